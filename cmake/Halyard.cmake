@@ -1,0 +1,63 @@
+# halyard_package(NAME <lib> [DEPS <libs...>] [SYSTEM <libs...>])
+#
+# Builds every *.cc below the calling folder (tests, benchmarks, fuzz targets and helper
+# programs excluded) into one static library, and every *_test.cc below it into its own
+# GoogleTest executable registered with CTest.
+function(halyard_package)
+  cmake_parse_arguments(PKG "" "NAME" "DEPS;SYSTEM" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
+  list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_probe)\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "/(testdata|tests|probes)/")
+  if(sources)
+    add_library(${PKG_NAME} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${PKG_NAME} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${PKG_NAME} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${PKG_NAME} ${scope} ${PKG_DEPS} ${PKG_SYSTEM} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY HALYARD_PACKAGES ${PKG_NAME})
+
+  if(HALYARD_FUZZ)
+    file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cc)
+    foreach(fuzz_source IN LISTS fuzzers)
+      get_filename_component(fuzz_name ${fuzz_source} NAME_WE)
+      add_executable(${fuzz_name} ${fuzz_source})
+      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fuzz_name} PRIVATE ${PKG_NAME})
+      add_dependencies(fuzz_targets ${fuzz_name})
+      set_property(GLOBAL APPEND PROPERTY HALYARD_FUZZERS ${fuzz_name})
+    endforeach()
+  endif()
+
+  if(HALYARD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    foreach(test_source IN LISTS tests)
+      get_filename_component(test_name ${test_source} NAME_WE)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      string(REPLACE "/" "_" rel ${rel})
+      set(target ${rel}_${test_name})
+      add_executable(${target} ${test_source})
+      target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
+                                              GTest::gtest GTest::gtest_main)
+      halyard_test_paths(${target})
+      gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+    endforeach()
+  endif()
+endfunction()
+
+# halyard_program(NAME <exe> SOURCES <files...> DEPS <libs...>): a helper executable used by tests.
+function(halyard_program)
+  cmake_parse_arguments(PRG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${PRG_NAME} ${PRG_SOURCES})
+  target_link_libraries(${PRG_NAME} PRIVATE ${PRG_DEPS})
+endfunction()
+
+# Tests find the source tree, the build tree and the program through these definitions.
+function(halyard_test_paths target)
+  target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             HALYARD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()

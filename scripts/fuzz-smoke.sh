@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs each built fuzz target briefly: a smoke run, not a search.
+set -euo pipefail
+dir=$1
+seconds=${FUZZ_SECONDS:-5}
+while IFS= read -r target; do
+  corpus=$(mktemp -d)
+  echo "fuzz smoke: $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 ||
+    { tail -n 40 "$corpus.log"; exit 1; }
+  rm -rf "$corpus" "$corpus.log"
+done < <(find "$dir" -type f -name '*_fuzz' -perm -u+x | sort)
