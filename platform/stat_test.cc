@@ -148,7 +148,8 @@ TEST_F(StatTest, KindsOfDescriptorsAndPaths) {
 
 TEST_F(StatTest, RelativePathAgainstDirectory) {
   int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  platform::StatTarget t = path_target("file", false);
+  const std::string name = "file";
+  platform::StatTarget t = path_target(name, false);
   t.fd = dfd;
   Answer a = ask(t, 3);
   EXPECT_EQ(a.slots[0], platform::kind_regular);
