@@ -26,13 +26,11 @@ std::string error_text(ChatMessageError::Kind kind, const std::optional<Role>& r
     case ChatMessageError::Kind::EmptyImageUrl:
       return "image content part requires a nonblank URL";
     case ChatMessageError::Kind::ImageContentNotAllowed:
-      return "image content requires a user or tool message, got " +
-             std::string(role->to_string());
+      return "image content requires a user or tool message, got " + std::string(role->to_string());
     case ChatMessageError::Kind::EmptyFileId:
       return "file content part requires a nonblank file_id";
     case ChatMessageError::Kind::FileContentNotAllowed:
-      return "file content requires a user or tool message, got " +
-             std::string(role->to_string());
+      return "file content requires a user or tool message, got " + std::string(role->to_string());
   }
   return {};
 }
@@ -41,7 +39,8 @@ template <class T>
 Json array_of(std::span<const T> items) {
   x::json::Array array;
   array.reserve(items.size());
-  for (const T& item : items) array.push_back(item.to_json());
+  for (const T& item : items)
+    array.push_back(item.to_json());
   return Json(std::move(array));
 }
 
@@ -54,7 +53,8 @@ void add_common_tail(Json& body, std::span<const ToolDefinition> tools, bool str
 }
 
 Json messages_json(std::span<const ChatMessage> messages) {
-  for (const ChatMessage& message : messages) message.validate_content();
+  for (const ChatMessage& message : messages)
+    message.validate_content();
   return array_of(messages);
 }
 
@@ -151,7 +151,8 @@ void ChatMessage::validate_content() const {
   bool may_carry_media = role.kind == Role::Kind::User || role.kind == Role::Kind::Tool;
   for (const ContentPart& part : content.parts) {
     if (part.kind == ContentPart::Kind::File) {
-      if (!may_carry_media) throw ChatMessageError(ChatMessageError::Kind::FileContentNotAllowed, role);
+      if (!may_carry_media)
+        throw ChatMessageError(ChatMessageError::Kind::FileContentNotAllowed, role);
       if (is_blank(part.value)) throw ChatMessageError(ChatMessageError::Kind::EmptyFileId, {});
     } else if (part.kind == ContentPart::Kind::ImageUrl) {
       if (!may_carry_media) {
@@ -186,14 +187,16 @@ Json ChatMessage::to_json() const {
   return out;
 }
 
-Json encode_chat_request(std::span<const ToolDefinition> tools, std::optional<ThinkingMode> thinking,
-                         bool stream, std::optional<ResponseFormat> response_format,
-                         const Model& model, std::span<const ChatMessage> messages) {
+Json encode_chat_request(std::span<const ToolDefinition> tools,
+                         std::optional<ThinkingMode> thinking, bool stream,
+                         std::optional<ResponseFormat> response_format, const Model& model,
+                         std::span<const ChatMessage> messages) {
   Json body = Json::object({{"model", model.to_string()}});
   body["messages"] = messages_json(messages);
   body["stream"] = stream;
   add_common_tail(body, tools, stream, response_format);
-  for (auto& [key, value] : thinking_json_fields(model, thinking)) body[key] = std::move(value);
+  for (auto& [key, value] : thinking_json_fields(model, thinking))
+    body[key] = std::move(value);
   return body;
 }
 
@@ -203,7 +206,7 @@ Json openrouter_encode_chat_request(DsVariant variant, ThinkingMode thinking,
                                     std::span<const ChatMessage> messages) {
   static constexpr std::string_view kEffort[] = {"none", "high", "max"};
   Json body = Json::object({{"model", variant == DsVariant::Flash ? "deepseek/deepseek-v4.1-flash"
-                                                                 : "deepseek/deepseek-v4-pro"}});
+                                                                  : "deepseek/deepseek-v4-pro"}});
   body["messages"] = messages_json(messages);
   body["stream"] = stream;
   body["reasoning"] = Json::object({{"effort", kEffort[int(thinking)]}});

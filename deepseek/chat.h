@@ -93,8 +93,8 @@ class ChatMessageError : public std::runtime_error {
 struct ChatMessage {
   Role role;
   Content content;
-  std::vector<ToolCall> tool_calls;
-  std::optional<std::string> reasoning_content;
+  std::vector<ToolCall> tool_calls{};
+  std::optional<std::string> reasoning_content{};
 
   // Raises the ChatMessageError of the first part that may not be sent.
   void validate_content() const;
@@ -102,9 +102,10 @@ struct ChatMessage {
 };
 
 // The plain request body (DeepSeek, Kimi and GLM endpoints); raises ChatMessageError.
-Json encode_chat_request(std::span<const ToolDefinition> tools, std::optional<ThinkingMode> thinking,
-                         bool stream, std::optional<ResponseFormat> response_format,
-                         const Model& model, std::span<const ChatMessage> messages);
+Json encode_chat_request(std::span<const ToolDefinition> tools,
+                         std::optional<ThinkingMode> thinking, bool stream,
+                         std::optional<ResponseFormat> response_format, const Model& model,
+                         std::span<const ChatMessage> messages);
 
 // The OpenRouter request body for a DeepSeek model; raises ChatMessageError.
 Json openrouter_encode_chat_request(DsVariant variant, ThinkingMode thinking,

@@ -18,26 +18,34 @@ TEST(ChatMessage, JsonForms) {
     std::string json;
   } cases[] = {
       {"user text", {Role::user(), Content::of_text("hi")}, R"({"role":"user","content":"hi"})"},
-      {"user two texts", {Role::user(), {{P::text("a"), P::text("b")}}},
+      {"user two texts",
+       {Role::user(), {{P::text("a"), P::text("b")}}},
        R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"},
-      {"system two texts", {Role::system(), {{P::text("a"), P::text("b")}}},
+      {"system two texts",
+       {Role::system(), {{P::text("a"), P::text("b")}}},
        R"({"role":"system","content":"ab"})"},
-      {"user media", {Role::user(), {{P::image_url("data:x"), P::file("f1")}}},
+      {"user media",
+       {Role::user(), {{P::image_url("data:x"), P::file("f1")}}},
        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}},)"
        R"({"type":"file","file_id":"f1"}]})"},
       {"user empty", {Role::user(), {}}, R"({"role":"user","content":[]})"},
-      {"assistant only calls", {Role::assistant(), {}, {call}},
+      {"assistant only calls",
+       {Role::assistant(), {}, {call}},
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]})"},
       {"assistant empty", {Role::assistant(), {}}, R"({"role":"assistant","content":""})"},
-      {"assistant empty reasoning", {Role::assistant(), Content::of_text("x"), {}, ""},
+      {"assistant empty reasoning",
+       {Role::assistant(), Content::of_text("x"), {}, ""},
        R"({"role":"assistant","content":"x","reasoning_content":""})"},
-      {"user reasoning dropped", {Role::user(), Content::of_text("x"), {}, "r"},
+      {"user reasoning dropped",
+       {Role::user(), Content::of_text("x"), {}, "r"},
        R"({"role":"user","content":"x"})"},
-      {"tool", {Role::tool("c1"), Content::of_text("ok")},
+      {"tool",
+       {Role::tool("c1"), Content::of_text("ok")},
        R"({"role":"tool","content":"ok","tool_call_id":"c1"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_string(c.message.to_json()), c.json) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(to_string(c.message.to_json()), c.json) << c.name;
 }
 
 TEST(ChatMessage, Validation) {
@@ -76,9 +84,10 @@ TEST(ChatRequest, PlainAndOpenRouterBodies) {
   std::vector<ToolDefinition> tools{{"read", "Reads", Json::object({{"type", "object"}}), true},
                                     {"plan", "Plans", Json::object(), false}};
   Model flash = Model::parse("deepseek-flash");
-  EXPECT_EQ(to_string(encode_chat_request({}, ThinkingMode::No, false, std::nullopt, flash, messages)),
-            R"({"model":"deepseek-flash","messages":[{"role":"user","content":"hi"}],)"
-            R"("stream":false,"thinking":{"type":"disabled"}})");
+  EXPECT_EQ(
+      to_string(encode_chat_request({}, ThinkingMode::No, false, std::nullopt, flash, messages)),
+      R"({"model":"deepseek-flash","messages":[{"role":"user","content":"hi"}],)"
+      R"("stream":false,"thinking":{"type":"disabled"}})");
   EXPECT_EQ(
       to_string(encode_chat_request(tools, ThinkingMode::High, true, ResponseFormat::JsonObject,
                                     Model::parse("glm-5.3"), messages)),
@@ -92,15 +101,17 @@ TEST(ChatRequest, PlainAndOpenRouterBodies) {
                                           Model::parse("kimi-k2.7-code"), messages)),
             R"({"model":"kimi-k2.7-code","messages":[{"role":"user","content":"hi"}],)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
-  EXPECT_EQ(to_string(openrouter_encode_chat_request(DsVariant::Flash, ThinkingMode::No, {}, false,
-                                                     std::nullopt, messages)),
-            R"({"model":"deepseek/deepseek-v4.1-flash","messages":[{"role":"user","content":"hi"}],)"
-            R"("stream":false,"reasoning":{"effort":"none"}})");
-  EXPECT_EQ(to_string(openrouter_encode_chat_request(DsVariant::V4Pro, ThinkingMode::Max, {}, true,
-                                                     ResponseFormat::JsonObject, messages)),
-            R"({"model":"deepseek/deepseek-v4-pro","messages":[{"role":"user","content":"hi"}],)"
-            R"("stream":true,"reasoning":{"effort":"max"},"response_format":{"type":"json_object"},)"
-            R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      to_string(openrouter_encode_chat_request(DsVariant::Flash, ThinkingMode::No, {}, false,
+                                               std::nullopt, messages)),
+      R"({"model":"deepseek/deepseek-v4.1-flash","messages":[{"role":"user","content":"hi"}],)"
+      R"("stream":false,"reasoning":{"effort":"none"}})");
+  EXPECT_EQ(
+      to_string(openrouter_encode_chat_request(DsVariant::V4Pro, ThinkingMode::Max, {}, true,
+                                               ResponseFormat::JsonObject, messages)),
+      R"({"model":"deepseek/deepseek-v4-pro","messages":[{"role":"user","content":"hi"}],)"
+      R"("stream":true,"reasoning":{"effort":"max"},"response_format":{"type":"json_object"},)"
+      R"("stream_options":{"include_usage":true}})");
   messages.push_back({Role::system(), {{P::image_url("u")}}});
   EXPECT_THROW(encode_chat_request({}, std::nullopt, false, std::nullopt, flash, messages),
                ChatMessageError);
@@ -118,7 +129,8 @@ TEST(ToolCall, FromJson) {
       {R"({"id":"a","function":{"arguments":"{}"}})",
        "JsonDecodeError((/c/function/name, ToolCall::from_json: expected function.name))"},
       {R"({"id":"a","function":{"name":"n"}})",
-       "JsonDecodeError((/c/function/arguments, ToolCall::from_json: expected function.arguments))"},
+       "JsonDecodeError((/c/function/arguments, ToolCall::from_json: expected "
+       "function.arguments))"},
   };
   for (const Case& c : cases) {
     try {
@@ -128,9 +140,10 @@ TEST(ToolCall, FromJson) {
       EXPECT_EQ(error.what(), c.error);
     }
   }
-  EXPECT_EQ(ToolCall::from_json(
-                x::json::parse(R"({"id":"","type":"x","function":{"name":"","arguments":""}})"), ""),
-            (ToolCall{"", "", ""}));
+  EXPECT_EQ(
+      ToolCall::from_json(
+          x::json::parse(R"({"id":"","type":"x","function":{"name":"","arguments":""}})"), ""),
+      (ToolCall{"", "", ""}));
 }
 
 }  // namespace

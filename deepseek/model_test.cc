@@ -30,7 +30,8 @@ TEST(Model, ParseAndShow) {
       {"DEEPSEEK-FLASH", "unknown model: DEEPSEEK-FLASH"},
       {" glm-5.3 ", "unknown model:  glm-5.3 "},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_outcome(c.text), c.expected) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_outcome(c.text), c.expected) << c.text;
   EXPECT_EQ(Model::parse("kimi-k2.7-code-highspeed").context_window(), 262'144);
   EXPECT_EQ(Model::parse("glm-5.3-flash").context_window(), 1'000'000);
   EXPECT_EQ(Model::parse("deepseek-flash").context_window(), 1'000'000);
@@ -61,22 +62,28 @@ TEST(Model, ApiKeyLookup) {
     ParsedOptions options;
     std::optional<std::string> expected;
   } cases[] = {
-      {"api-key trimmed and preferred", ds,
-       {{"api-key", {"  k1 "}}, {"deepseek-api-key", {"k2"}}}, "k1"},
-      {"blank api-key falls through", kimi, {{"api-key", {" \t"}}, {"kimi-api-key", {"\tk3\n"}}},
+      {"api-key trimmed and preferred",
+       ds,
+       {{"api-key", {"  k1 "}}, {"deepseek-api-key", {"k2"}}},
+       "k1"},
+      {"blank api-key falls through",
+       kimi,
+       {{"api-key", {" \t"}}, {"kimi-api-key", {"\tk3\n"}}},
        "k3"},
       {"first of two values", ds, {{"api-key", {"a", "b"}}}, "a"},
       {"empty list falls through", ds, {{"api-key", {}}, {"deepseek-api-key", {"d"}}}, "d"},
       {"other family's key", glm, {{"deepseek-api-key", {"d"}}}, std::nullopt},
       {"nothing", glm, {}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.model.api_key(c.options), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.model.api_key(c.options), c.expected) << c.name;
 }
 
 TEST(Model, ThinkingFieldsPerFamily) {
   auto fields = [](const char* model, std::optional<ThinkingMode> mode) {
     Json object = Json::object();
-    for (auto& [key, value] : thinking_json_fields(Model::parse(model), mode)) object[key] = value;
+    for (auto& [key, value] : thinking_json_fields(Model::parse(model), mode))
+      object[key] = value;
     return x::json::to_string(object);
   };
   struct Case {
@@ -96,7 +103,8 @@ TEST(Model, ThinkingFieldsPerFamily) {
       {"glm-5.3-flash", ThinkingMode::Max,
        R"({"thinking":{"type":"enabled","clear_thinking":false},"reasoning_effort":"max"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fields(c.model, c.mode), c.expected) << c.model;
+  for (const Case& c : cases)
+    EXPECT_EQ(fields(c.model, c.mode), c.expected) << c.model;
 }
 
 }  // namespace

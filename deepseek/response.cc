@@ -61,7 +61,8 @@ std::string decode_reasoning_content(const Json& message, const std::string& pat
 }
 
 ChatResponse ChatResponse::from_json(const Json& value, const std::string& path) {
-  if (!value.is_object()) json_decode_error(path, "ChatResponse::from_json: expected response object");
+  if (!value.is_object())
+    json_decode_error(path, "ChatResponse::from_json: expected response object");
   std::string choices_path = json_path_key(path, "choices");
   const Json* choices = value.find("choices");
   if (!choices || !choices->is_array()) {
@@ -88,7 +89,8 @@ ChatResponse ChatResponse::from_json(const Json& value, const std::string& path)
     if (!array) json_decode_error(calls_path, "ChatResponse::from_json: expected tool_calls array");
     response.tool_calls.reserve(array->size());
     for (size_t i = 0; i < array->size(); ++i) {
-      response.tool_calls.push_back(ToolCall::from_json((*array)[i], json_path_index(calls_path, i)));
+      response.tool_calls.push_back(
+          ToolCall::from_json((*array)[i], json_path_index(calls_path, i)));
     }
   }
 

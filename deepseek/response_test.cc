@@ -56,25 +56,31 @@ TEST(ChatResponse, DecodeErrors) {
        "JsonDecodeError((/choices/0, ChatResponse::from_json: expected choice object))"},
       {R"({"choices":[{}]})",
        "JsonDecodeError((" + m + ", ChatResponse::from_json: expected message object))"},
-      {reply("{}"), "JsonDecodeError((" + m + "/content, ChatResponse::from_json: expected message content))"},
+      {reply("{}"),
+       "JsonDecodeError((" + m + "/content, ChatResponse::from_json: expected message content))"},
       {reply(R"({"tool_calls":[]})"),
        "JsonDecodeError((" + m + "/content, ChatResponse::from_json: expected message content))"},
       {reply(R"({"content":3})"),
        "JsonDecodeError((" + m + "/content, ChatResponse::from_json: expected message content))"},
       {reply(R"({"content":"","tool_calls":{}})"),
-       "JsonDecodeError((" + m + "/tool_calls, ChatResponse::from_json: expected tool_calls array))"},
-      {reply(R"({"content":"","tool_calls":[{"id":"a","function":{"name":"n","arguments":"{}"}},{"id":2}]})"),
+       "JsonDecodeError((" + m +
+           "/tool_calls, ChatResponse::from_json: expected tool_calls array))"},
+      {reply(
+           R"({"content":"","tool_calls":[{"id":"a","function":{"name":"n","arguments":"{}"}},{"id":2}]})"),
        "JsonDecodeError((" + m + "/tool_calls/1/id, ToolCall::from_json: expected id))"},
       {reply(R"({"content":"","reasoning_content":1})"),
-       "JsonDecodeError((" + m + "/reasoning_content, ChatResponse::from_json: expected reasoning_content string))"},
+       "JsonDecodeError((" + m +
+           "/reasoning_content, ChatResponse::from_json: expected reasoning_content string))"},
       {reply(R"({"content":"","reasoning":false})"),
-       "JsonDecodeError((" + m + "/reasoning, ChatResponse::from_json: expected reasoning string))"},
+       "JsonDecodeError((" + m +
+           "/reasoning, ChatResponse::from_json: expected reasoning string))"},
       {reply(R"({"content":""})", R"(,"usage":null)"),
        "JsonDecodeError((/usage, Usage::from_json: expected object with numeric fields))"},
       {reply(R"({"content":""})", R"(,"usage":{"total_tokens":"3"})"),
        "JsonDecodeError((/usage, Usage::from_json: expected object with numeric fields))"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode_error(c.json), c.error) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(decode_error(c.json), c.error) << c.json;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   while (true) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines.emplace_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

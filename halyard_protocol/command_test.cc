@@ -54,10 +54,11 @@ TEST(Command, ErrorTexts) {
       {R"({"command":"approval","allow":true})", R"(expected a string "id" field)"},
       {R"({"command":"approval","id":"a","allow":"yes"})", R"(expected a boolean "allow" field)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(c.json), c.error) << c.json;
   std::string long_generation(201, 'g');
-  EXPECT_EQ(error_of((R"({"command":"job_stop","request_id":"r","generation":")" +
-                      long_generation + R"(","job_id":"j"})")
+  EXPECT_EQ(error_of((R"({"command":"job_stop","request_id":"r","generation":")" + long_generation +
+                      R"(","job_id":"j"})")
                          .c_str()),
             "invalid background job command");
 }
@@ -89,7 +90,8 @@ TEST(Command, Variants) {
       {R"({"command":"goal","action":"clear","text":5})", {C::GoalClear{}}},
       {R"({"command":"approval","id":"a","allow":false})", {C::Approval{"a", false}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(command_of(c.json), c.expected) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(command_of(c.json), c.expected) << c.json;
 }
 
 TEST(Command, JobComponents) {

@@ -141,7 +141,8 @@ Json Content::to_json() const {
   }
   x::json::Array array;
   array.reserve(parts.size());
-  for (const ContentPart& part : parts) array.push_back(part.to_json());
+  for (const ContentPart& part : parts)
+    array.push_back(part.to_json());
   return Json(std::move(array));
 }
 

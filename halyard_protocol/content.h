@@ -69,7 +69,9 @@ struct ContentPart {
 struct Content {
   std::vector<ContentPart> parts;
 
-  static Content text_only(std::string text) { return Content{{ContentPart::text(std::move(text))}}; }
+  static Content text_only(std::string text) {
+    return Content{{ContentPart::text(std::move(text))}};
+  }
 
   // A bare JSON string for exactly one text part, else an array of part objects.
   Json to_json() const;

@@ -36,7 +36,8 @@ TEST(Image, FromBytesSniffsFormatAndLimitsSize) {
       {"one byte over", kPng + std::string(kMaxImageBytes - 7, '\0'),
        "image exceeds the 5 MiB limit"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(Image::from_bytes(c.bytes)), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(Image::from_bytes(c.bytes)), c.expected) << c.name;
 }
 
 TEST(Image, FromBase64AndDataUrl) {
@@ -58,12 +59,13 @@ TEST(Image, FromBase64AndDataUrl) {
        "image declares image/png;charset=x but bytes identify image/png"},
       {"no marker", "data:image/png," + png64, "image data must be canonical padded base64"},
       {"no scheme", "DATA:image/png;base64," + png64, "image data must be canonical padded base64"},
-      {"not an image", "data:image/png;base64,aGVsbG8=",
-       "expected PNG, JPEG, GIF, or WebP image bytes"},
+      {"not an image",
+       "data:image/png;base64,aGVsbG8=", "expected PNG, JPEG, GIF, or WebP image bytes"},
       {"too long", "data:image/png;base64," + std::string(kMaxImageBase64Chars + 1, 'A'),
        "image exceeds the 5 MiB limit"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(Image::from_data_url(c.url)), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(Image::from_data_url(c.url)), c.expected) << c.name;
   auto image = std::get<Image>(Image::from_data_url("data:image/png;base64," + png64));
   EXPECT_EQ(image.data_url(), "data:image/png;base64," + png64);
   EXPECT_EQ(image.bytes(), kPng + "xyz");
@@ -77,10 +79,12 @@ TEST(Content, JsonForms) {
     std::string json;
   } cases[] = {
       {"one text part", Content::text_only("hi\n"), R"("hi\n")"},
-      {"two text parts", {{ContentPart::text("a"), ContentPart::text("b")}},
+      {"two text parts",
+       {{ContentPart::text("a"), ContentPart::text("b")}},
        R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"},
       {"empty", {}, "[]"},
-      {"image", {{ContentPart::image(image)}},
+      {"image",
+       {{ContentPart::image(image)}},
        R"([{"type":"image","media_type":"image/png","data":"iVBORw0KGgo="}])"},
   };
   for (const Case& c : cases) {

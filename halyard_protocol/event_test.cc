@@ -45,9 +45,8 @@ TEST(Event, JsonLinesOfEveryShape) {
       {E::JobChanged{JobEventKind::Started, job},
        R"({"event":"job_changed","kind":"started","job":)" + x::json::to_string(job.to_json()) +
            "}"},
-      {E::JobsSnapshot{"r", {job}},
-       R"({"event":"jobs_snapshot","request_id":"r","jobs":[)" +
-           x::json::to_string(job.to_json()) + "]}"},
+      {E::JobsSnapshot{"r", {job}}, R"({"event":"jobs_snapshot","request_id":"r","jobs":[)" +
+                                        x::json::to_string(job.to_json()) + "]}"},
       {E::PredictionResult{7, {PredictionOutcome::Skipped{}}},
        R"({"event":"prediction_result","source_sequence":7,"outcome":{"kind":"skipped"}})"},
       {E::JobStopResult{"r", "12", "j", JobStopOutcome::NotFound},
@@ -68,7 +67,8 @@ TEST(Event, JsonLinesOfEveryShape) {
       {E::McpToolRenamed{"x", "y"}, R"({"event":"mcp_tool_renamed","from":"x","to":"y"})"},
       {E::McpNoTools{"srv"}, R"({"event":"mcp_no_tools","server":"srv"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(x::json::to_string(c.event.to_json()), c.json);
+  for (const Case& c : cases)
+    EXPECT_EQ(x::json::to_string(c.event.to_json()), c.json);
 }
 
 TEST(Event, KindNamesInTagOrder) {

@@ -12,7 +12,9 @@ Json strings(const std::vector<std::string>& values) {
   return Json(std::move(array));
 }
 
-Json kind_object(std::string_view kind) { return Json::object({{"kind", kind}}); }
+Json kind_object(std::string_view kind) {
+  return Json::object({{"kind", kind}});
+}
 
 Json optional_time(const std::optional<int64_t>& ms) {
   return job_optional_json(ms ? std::optional<double>(static_cast<double>(*ms)) : std::nullopt);
@@ -82,8 +84,8 @@ Json SubagentWorkspace::to_json() const {
 }
 
 Json SubagentOutcome::to_json() const {
-  static constexpr std::string_view kKinds[] = {"captured",  "no_report", "max_steps", "context_yield",
-                                                "timed_out", "stopped",   "failed"};
+  static constexpr std::string_view kKinds[] = {
+      "captured", "no_report", "max_steps", "context_yield", "timed_out", "stopped", "failed"};
   Json out = kind_object(kKinds[static_cast<int>(kind)]);
   if (kind == Kind::Failed) out["reason"] = reason;
   return out;

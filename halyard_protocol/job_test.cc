@@ -29,13 +29,15 @@ TEST(JobRecord, BaseKeysInOrderWithNulls) {
   job.finished_at_ms = 1'700'000'000'789;
   job.state.value = JobState::Exited{0};
   job.data = Json(nullptr);
-  job.subagent = SubagentInfo{"worker", "fix", "s-sr-1", {SubagentLaunch::Script{"p.bd", 3}},
-                              SubagentOutcome{SubagentOutcome::Kind::Failed, "boom"},
-                              SubagentUsage{SubagentUsage::Known{std::nullopt, 1, 2, std::nullopt,
-                                                                 false, std::nullopt}},
-                              SubagentReport{SubagentReport::Stored{}},
-                              {Worktree{"w", "/p", "b", "base", {"src/"},
-                                        {WorktreeState::Committed{"abc"}}}}};
+  job.subagent = SubagentInfo{
+      "worker",
+      "fix",
+      "s-sr-1",
+      {SubagentLaunch::Script{"p.bd", 3}},
+      SubagentOutcome{SubagentOutcome::Kind::Failed, "boom"},
+      SubagentUsage{SubagentUsage::Known{std::nullopt, 1, 2, std::nullopt, false, std::nullopt}},
+      SubagentReport{SubagentReport::Stored{}},
+      {Worktree{"w", "/p", "b", "base", {"src/"}, {WorktreeState::Committed{"abc"}}}}};
   std::string text = to_string(job.to_json());
   EXPECT_NE(text.find(R"("finished_at_ms":1700000000789,)"), std::string::npos);
   EXPECT_NE(text.find(R"("state":{"kind":"exited","code":0})"), std::string::npos);
@@ -79,7 +81,8 @@ TEST(JobRecord, SmallRecords) {
       {job_optional_json(std::optional<double>(-INFINITY)), R"("-Infinity")"},
       {job_optional_json(std::optional<double>()), "null"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_string(c.json), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(to_string(c.json), c.expected);
   EXPECT_FALSE(JobState{JobState::Stopping{}}.is_terminal());
   EXPECT_TRUE(JobState{JobState::Interrupted{}}.is_terminal());
 }
@@ -95,7 +98,8 @@ TEST(JobRecord, StorageName) {
       {"AAECAwQFBgcICQoLDA0O!w", "AAECAwQFBgcICQoLDA0O!w"},
       {"job-1", "job-1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(job_storage_name(c.id), c.expected) << c.id;
+  for (const Case& c : cases)
+    EXPECT_EQ(job_storage_name(c.id), c.expected) << c.id;
 }
 
 }  // namespace

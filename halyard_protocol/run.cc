@@ -27,7 +27,9 @@ RunResultError result_malformed(std::string field) {
 }
 
 // Reads "version": nothing when missing or unfit; the caller names the error.
-std::optional<int32_t> version_of(const Json& object) { return int_of(object, "version"); }
+std::optional<int32_t> version_of(const Json& object) {
+  return int_of(object, "version");
+}
 
 }  // namespace
 
@@ -113,7 +115,8 @@ std::variant<RunRequest, RunRequestError> parse_run_request(const Json& value) {
   if (!value.is_object()) return request_malformed("request");
   auto version = version_of(value);
   if (!version) return request_malformed("version");
-  if (*version != 1) return RunRequestError{RunRequestError::Kind::UnsupportedVersion, {}, *version};
+  if (*version != 1)
+    return RunRequestError{RunRequestError::Kind::UnsupportedVersion, {}, *version};
   if (value.find("schema")) return RunRequestError{RunRequestError::Kind::Unsupported, "schema", 0};
   RunRequest request;
   for (auto [key, slot] : {std::pair{"request_id", &request.request_id}, {"kind", &request.kind}}) {

@@ -36,14 +36,14 @@ TEST(RunRequest, StrictReaderErrors) {
       {R"({"version":1})", R"(Malformed("input"))"},
       {R"({"version":1,"input":1,"limits":[]})", R"(Malformed("limits"))"},
       {R"({"version":1,"input":1,"limits":{"max_steps":0}})", R"(Malformed("limits.max_steps"))"},
-      {R"({"version":1,"input":1,"limits":{"max_steps":2.5}})",
-       R"(Malformed("limits.max_steps"))"},
+      {R"({"version":1,"input":1,"limits":{"max_steps":2.5}})", R"(Malformed("limits.max_steps"))"},
       {R"({"version":1,"input":1,"limits":{"max_steps":3000000000}})",
        R"(Malformed("limits.max_steps"))"},
       {R"({"version":1.0,"input":null})", "<parsed>"},
       {R"({"version":1,"input":1,"limits":{}})", "<parsed>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_error(c.json), c.error) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(request_error(c.json), c.error) << c.json;
 }
 
 TEST(RunRequest, RoundTrips) {
@@ -87,7 +87,8 @@ TEST(RunResult, StrictReaderErrors) {
       {R"({"version":1,"status":"no_report","output":1,"reason":2,"request_id":"  ","steps":0})",
        "<parsed>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(result_error(c.json), c.error) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(result_error(c.json), c.error) << c.json;
 }
 
 TEST(RunResult, RoundTrips) {
@@ -96,17 +97,29 @@ TEST(RunResult, RoundTrips) {
     RunResult result;
     std::string json;
   } cases[] = {
-      {{std::nullopt, std::nullopt, {RunStatus::NoReport{}}, std::nullopt, std::nullopt,
+      {{std::nullopt,
+        std::nullopt,
+        {RunStatus::NoReport{}},
+        std::nullopt,
+        std::nullopt,
         std::nullopt},
        R"({"version":1,"status":"no_report"})"},
       {{"r", "worker", {RunStatus::Completed{Json::array({1})}}, "s-sr-1", usage, 4},
        R"({"version":1,"request_id":"r","kind":"worker","status":"completed","output":[1],)"
        R"("session":"s-sr-1","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,)"
        R"("prompt_cache_hit_tokens":2,"prompt_cache_miss_tokens":8},"steps":4})"},
-      {{std::nullopt, std::nullopt, {RunStatus::Interrupted{"stdin closed"}}, std::nullopt,
-        std::nullopt, 0},
+      {{std::nullopt,
+        std::nullopt,
+        {RunStatus::Interrupted{"stdin closed"}},
+        std::nullopt,
+        std::nullopt,
+        0},
        R"({"version":1,"status":"interrupted","reason":"stdin closed","steps":0})"},
-      {{std::nullopt, std::nullopt, {RunStatus::MaxStepsExhausted{}}, std::nullopt, std::nullopt,
+      {{std::nullopt,
+        std::nullopt,
+        {RunStatus::MaxStepsExhausted{}},
+        std::nullopt,
+        std::nullopt,
         std::nullopt},
        R"({"version":1,"status":"max_steps_exhausted"})"},
   };
@@ -132,7 +145,8 @@ TEST(RunRecords, SplitChildSessionId) {
       {"abc-sr-007", Split{{"abc", 7}}},
       {"a-sr-2-sr-13", Split{{"a-sr-2", 13}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_child_session_id(c.id), c.expected) << c.id;
+  for (const Case& c : cases)
+    EXPECT_EQ(split_child_session_id(c.id), c.expected) << c.id;
 }
 
 }  // namespace
