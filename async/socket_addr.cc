@@ -244,9 +244,15 @@ Addr Addr::empty(int32_t family) {
   return new_ipv6(empty_ipv6_bytes, 0, 0);
 }
 
-int32_t Addr::family() const { return is_ipv6() ? 6 : 4; }
-bool Addr::is_ipv6() const { return natives::wrenfold_async_addr_is_ipv6(data()); }
-int32_t Addr::port() const { return natives::wrenfold_async_ip_addr_get_port(data()); }
+int32_t Addr::family() const {
+  return is_ipv6() ? 6 : 4;
+}
+bool Addr::is_ipv6() const {
+  return natives::wrenfold_async_addr_is_ipv6(data());
+}
+int32_t Addr::port() const {
+  return natives::wrenfold_async_ip_addr_get_port(data());
+}
 
 void init_ip_addr(Addr& addr, uint32_t ip, int32_t port) {
   addr.bytes = {};
@@ -282,6 +288,8 @@ int32_t make_udp_socket(int32_t family, bool reuse_port, std::string_view contex
   return fd;
 }
 
-int32_t global_ifname_socket() { return ifname_socket; }
+int32_t global_ifname_socket() {
+  return ifname_socket;
+}
 
 }  // namespace async::socket

@@ -28,8 +28,12 @@ int set_int_option(int fd, int level, int option, int value) {
 
 }  // namespace
 
-int32_t wrenfold_async_ipv4_addr_size() { return sizeof(sockaddr_in); }
-int32_t wrenfold_async_ipv6_addr_size() { return sizeof(sockaddr_in6); }
+int32_t wrenfold_async_ipv4_addr_size() {
+  return sizeof(sockaddr_in);
+}
+int32_t wrenfold_async_ipv6_addr_size() {
+  return sizeof(sockaddr_in6);
+}
 
 void wrenfold_async_init_ip_addr(uint8_t* addr, uint32_t ip, int32_t port) {
   sockaddr_in value{};
@@ -65,7 +69,9 @@ int32_t wrenfold_async_ip_addr_get_port(const uint8_t* addr) {
   return ntohs(port);
 }
 
-bool wrenfold_async_addr_is_ipv6(const uint8_t* addr) { return family_of(addr) == AF_INET6; }
+bool wrenfold_async_addr_is_ipv6(const uint8_t* addr) {
+  return family_of(addr) == AF_INET6;
+}
 
 bool wrenfold_async_addr_is_ipv6_wildcard(const uint8_t* addr) {
   const uint8_t* bytes = addr + offsetof(sockaddr_in6, sin6_addr);
@@ -92,7 +98,9 @@ bool wrenfold_async_addr_is_multicast(const uint8_t* addr) {
   }
 }
 
-int32_t wrenfold_async_addr_get_ipv6_bytes_offset() { return offsetof(sockaddr_in6, sin6_addr); }
+int32_t wrenfold_async_addr_get_ipv6_bytes_offset() {
+  return offsetof(sockaddr_in6, sin6_addr);
+}
 
 uint32_t wrenfold_async_addr_get_ipv6_scope_id(const uint8_t* addr) {
   uint32_t scope_id;
@@ -161,7 +169,9 @@ int32_t wrenfold_async_allow_reuse_port(int32_t fd) {
   return set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 }
 
-int32_t wrenfold_async_listen(int32_t fd) { return ::listen(fd, 128); }
+int32_t wrenfold_async_listen(int32_t fd) {
+  return ::listen(fd, 128);
+}
 
 int32_t wrenfold_async_accept(int32_t fd, uint8_t* addr) {
   socklen_t length = family_of(addr) == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -175,7 +185,9 @@ int32_t wrenfold_async_bind(int32_t fd, const uint8_t* addr, int32_t addr_len) {
   return 0;
 }
 
-int32_t wrenfold_async_close(int32_t fd) { return ::close(fd); }
+int32_t wrenfold_async_close(int32_t fd) {
+  return ::close(fd);
+}
 
 int64_t wrenfold_async_send(int32_t fd, const uint8_t* data, int64_t len) {
   return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -196,9 +208,13 @@ void wrenfold_async_freeaddrinfo(addrinfo* list) {
   if (list != nullptr) ::freeaddrinfo(list);
 }
 
-bool wrenfold_async_addrinfo_is_null(const addrinfo* entry) { return entry == nullptr; }
+bool wrenfold_async_addrinfo_is_null(const addrinfo* entry) {
+  return entry == nullptr;
+}
 
-const addrinfo* wrenfold_async_addrinfo_get_next(const addrinfo* entry) { return entry->ai_next; }
+const addrinfo* wrenfold_async_addrinfo_get_next(const addrinfo* entry) {
+  return entry->ai_next;
+}
 
 int32_t wrenfold_async_addrinfo_addr_size(const addrinfo* entry) {
   if (entry == nullptr || entry->ai_addr == nullptr) return 0;
@@ -207,8 +223,7 @@ int32_t wrenfold_async_addrinfo_addr_size(const addrinfo* entry) {
   return 0;
 }
 
-void wrenfold_async_addrinfo_fill_addr(const addrinfo* entry, uint8_t* destination,
-                                       int32_t port) {
+void wrenfold_async_addrinfo_fill_addr(const addrinfo* entry, uint8_t* destination, int32_t port) {
   int32_t size = wrenfold_async_addrinfo_addr_size(entry);
   if (size == 0) return;
   std::memcpy(destination, entry->ai_addr, static_cast<size_t>(size));
@@ -216,7 +231,11 @@ void wrenfold_async_addrinfo_fill_addr(const addrinfo* entry, uint8_t* destinati
   std::memcpy(destination + offsetof(sockaddr_in, sin_port), &network_port, sizeof network_port);
 }
 
-const char* wrenfold_async_gai_strerror(int32_t code) { return ::gai_strerror(code); }
-int32_t wrenfold_async_eai_system() { return EAI_SYSTEM; }
+const char* wrenfold_async_gai_strerror(int32_t code) {
+  return ::gai_strerror(code);
+}
+int32_t wrenfold_async_eai_system() {
+  return EAI_SYSTEM;
+}
 
 }  // namespace platform::socket
