@@ -20,26 +20,61 @@ namespace platform::openssl {
 namespace {
 
 // Resolution order is the table's order; SSL_get1_peer_certificate falls back to its old name.
-#define HALYARD_OPENSSL_FUNCTIONS(X)                                                            \
-  X(BIO_meth_new)                                                                               \
-  X(BIO_meth_set_write)                                                                         \
-  X(BIO_meth_set_read)                                                                          \
-  X(BIO_meth_set_ctrl) X(BIO_meth_set_destroy) X(BIO_new) X(BIO_set_data) X(BIO_get_data)       \
-      X(BIO_set_init) X(BIO_set_flags) X(BIO_set_shutdown) X(SSL_new) X(SSL_set_bio)            \
-          X(SSL_connect) X(SSL_set_verify) X(SSL_set1_host) X(SSL_ctrl) X(SSL_accept)           \
-              X(SSL_use_certificate_file) X(SSL_use_PrivateKey_file) X(SSL_read) X(SSL_write)   \
-                  X(SSL_get_error) X(SSL_get_finished) X(SSL_get_peer_finished) X(SSL_shutdown) \
-                      X(SSL_free) X(SSL_get_certificate) X(SSL_CTX_new) X(SSL_CTX_free)         \
-                          X(SSL_CTX_get_cert_store) X(TLS_client_method) X(TLS_server_method)   \
-                              X(SSL_CTX_ctrl) X(SSL_CTX_set_verify)                             \
-                                  X(SSL_CTX_set_default_verify_paths) X(ERR_get_error)          \
-                                      X(ERR_peek_error) X(ERR_error_string) X(OBJ_nid2sn)       \
-                                          X(OBJ_find_sigid_algs) X(EVP_get_digestbyname)        \
-                                              X(EVP_sha256) X(RAND_bytes) X(SHA1)               \
-                                                  X(SSL_get1_peer_certificate) X(d2i_X509)      \
-                                                      X(X509_get_signature_nid) X(X509_free)    \
-                                                          X(X509_STORE_add_cert) X(X509_digest) \
-                                                              X(i2d_X509_AUX)
+// clang-format off
+#define HALYARD_OPENSSL_FUNCTIONS(X) \
+  X(BIO_meth_new) \
+  X(BIO_meth_set_write) \
+  X(BIO_meth_set_read) \
+  X(BIO_meth_set_ctrl) \
+  X(BIO_meth_set_destroy) \
+  X(BIO_new) \
+  X(BIO_set_data) \
+  X(BIO_get_data) \
+  X(BIO_set_init) \
+  X(BIO_set_flags) \
+  X(BIO_set_shutdown) \
+  X(SSL_new) \
+  X(SSL_set_bio) \
+  X(SSL_connect) \
+  X(SSL_set_verify) \
+  X(SSL_set1_host) \
+  X(SSL_ctrl) \
+  X(SSL_accept) \
+  X(SSL_use_certificate_file) \
+  X(SSL_use_PrivateKey_file) \
+  X(SSL_read) \
+  X(SSL_write) \
+  X(SSL_get_error) \
+  X(SSL_get_finished) \
+  X(SSL_get_peer_finished) \
+  X(SSL_shutdown) \
+  X(SSL_free) \
+  X(SSL_get_certificate) \
+  X(SSL_CTX_new) \
+  X(SSL_CTX_free) \
+  X(SSL_CTX_get_cert_store) \
+  X(TLS_client_method) \
+  X(TLS_server_method) \
+  X(SSL_CTX_ctrl) \
+  X(SSL_CTX_set_verify) \
+  X(SSL_CTX_set_default_verify_paths) \
+  X(ERR_get_error) \
+  X(ERR_peek_error) \
+  X(ERR_error_string) \
+  X(OBJ_nid2sn) \
+  X(OBJ_find_sigid_algs) \
+  X(EVP_get_digestbyname) \
+  X(EVP_sha256) \
+  X(RAND_bytes) \
+  X(SHA1) \
+  X(SSL_get1_peer_certificate) \
+  X(d2i_X509) \
+  X(X509_get_signature_nid) \
+  X(X509_free) \
+  X(X509_STORE_add_cert) \
+  X(X509_digest) \
+  X(i2d_X509_AUX)
+// clang-format on
 
 struct Functions {
 #define HALYARD_DECLARE(name) decltype(&::name) name = nullptr;
