@@ -163,7 +163,7 @@ PlainDateTime PlainDateTime::from_unix_second(std::int64_t seconds, std::int64_t
   // An instant at the edge of the 64-bit range lies far outside the year range.
   if (__builtin_add_overflow(seconds, std::int64_t{offset.seconds}, &local)) fail_date();
   const std::int64_t days = floor_div_int64(local, kSecondsPerDay);
-  const std::int64_t second_of_day = local - kSecondsPerDay * days;
+  const std::int64_t second_of_day = floor_mod_int64(local, kSecondsPerDay);
   const PlainDate date = PlainDate::from_unix_day(days);
   const PlainTime time =
       PlainTime::from_nanosecond_of_day(second_of_day * kNanosecondsPerSecond + nanoseconds);
