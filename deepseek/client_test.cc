@@ -120,7 +120,8 @@ TEST(Stream, EventsAreJoinedCountedAndDecoded) {
 TEST(Stream, DeltasAndToolCallsMerge) {
   StreamAccumulator accumulator;
   auto apply = [&](const char* chunk) {
-    DeltaFragments fragments = collect_stream_json(accumulator, parse(chunk));
+    Json parsed = parse(chunk);  // the fragments are views into it
+    DeltaFragments fragments = collect_stream_json(accumulator, parsed);
     return std::string(fragments.reasoning) + "|" + std::string(fragments.content);
   };
   EXPECT_EQ(
