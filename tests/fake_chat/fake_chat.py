@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""A scripted loopback fake of an OpenAI-compatible chat-completions service.
+
+Usage: fake_chat.py --script SCRIPT.json [--record REQUESTS.jsonl] [--lifeline]
+
+Listens on 127.0.0.1 with a port chosen by the kernel and prints that port as the first line of
+standard output. Every HTTP request it receives consumes the next reply of the script, in arrival
+order, and is appended to the record file. The script format is described in README.md.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+EXHAUSTED_BODY = "fake_chat: script exhausted"
+
+
+class Script:
+    """The replies, handed out one per request under a lock."""
+
+    def __init__(self, document):
+        if isinstance(document, list):
+            document = {"replies": document}
+        self.replies = document.get("replies", [])
+        self.repeat = bool(document.get("repeat", False))
+        self.next_index = 0
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            if self.next_index >= len(self.replies):
+                if not self.repeat or not self.replies:
+                    return {"status": 500, "body": EXHAUSTED_BODY}
+                self.next_index = 0
+            reply = self.replies[self.next_index]
+            self.next_index += 1
+            return reply
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        if path:
+            open(path, "w").close()
+
+    def record(self, head_lines, body):
+        if not self.path:
+            return
+        line = json.dumps({"head": head_lines, "body": body.decode("utf-8", "replace")},
+                          ensure_ascii=False)
+        with self.lock, open(self.path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+            f.flush()
+
+
+class PeerClosed(Exception):
+    pass
+
+
+class Connection:
+    """One accepted connection with a read-ahead buffer."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise PeerClosed()
+        self.buffer += data
+
+    def read_until(self, marker):
+        while True:
+            at = self.buffer.find(marker)
+            if at >= 0:
+                out = self.buffer[:at]
+                self.buffer = self.buffer[at + len(marker):]
+                return out
+            self.fill()
+
+    def read_exactly(self, n):
+        while len(self.buffer) < n:
+            self.fill()
+        out = self.buffer[:n]
+        self.buffer = self.buffer[n:]
+        return out
+
+    def read_request(self):
+        """Returns (head lines, header map with lower-case names, body bytes)."""
+        head = self.read_until(b"\r\n\r\n").decode("latin-1")
+        lines = head.split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            body = b""
+            while True:
+                size = int(self.read_until(b"\r\n").split(b";")[0].strip(), 16)
+                if size == 0:
+                    # Trailer lines end with an empty line.
+                    while self.read_until(b"\r\n"):
+                        pass
+                    break
+                body += self.read_exactly(size)
+                self.read_until(b"\r\n")
+        else:
+            body = self.read_exactly(int(headers.get("content-length", "0") or 0))
+        return lines, headers, body
+
+    def wait_for_peer_close(self, limit_ms):
+        """Holds the connection silent until the peer closes it or the limit passes."""
+        deadline = time.monotonic() + limit_ms / 1000.0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.sock.settimeout(left)
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except socket.timeout:
+                return
+            finally:
+                self.sock.settimeout(None)
+
+
+def reply_body_bytes(reply):
+    if "body_json" in reply:
+        return json.dumps(reply["body_json"], separators=(",", ":"), ensure_ascii=False).encode()
+    if "body_base64" in reply:
+        import base64
+        return base64.b64decode(reply["body_base64"])
+    return reply.get("body", "").encode("utf-8")
+
+
+def head_bytes(status, reason, headers):
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    lines += ["%s: %s" % (name, value) for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized",
+           408: "Request Timeout", 429: "Too Many Requests", 500: "Internal Server Error",
+           502: "Bad Gateway", 503: "Service Unavailable"}
+
+
+def chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data) if data else b""
+
+
+def send_body_reply(conn, reply, keep_alive):
+    status = reply.get("status", 200)
+    body = reply_body_bytes(reply)
+    headers = [tuple(h) for h in reply.get("headers", [["Content-Type", "application/json"]])]
+    if reply.get("gzip"):
+        body = gzip.compress(body)
+        headers.append(("Content-Encoding", "gzip"))
+    framing = reply.get("framing", "length")
+    if framing == "length":
+        headers.append(("Content-Length", str(len(body))))
+    elif framing == "chunked":
+        headers.append(("Transfer-Encoding", "chunked"))
+    if framing == "close" or not keep_alive or "truncate" in reply:
+        headers.append(("Connection", "close"))
+        keep_alive = False
+    out = head_bytes(status, reply.get("reason", REASONS.get(status, "Status")), headers)
+    if "truncate" in reply:
+        conn.sock.sendall(out + body[:reply["truncate"]])
+        return False
+    if framing == "chunked":
+        size = max(1, reply.get("chunk_size", 4096))
+        for at in range(0, len(body), size):
+            out += chunk(body[at:at + size])
+        out += b"0\r\n\r\n"
+    else:
+        out += body
+    conn.sock.sendall(out)
+    return keep_alive
+
+
+def delta_chunk(delta):
+    return {"id": "fake", "object": "chat.completion.chunk",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": None}]}
+
+
+def event_text(event, eol):
+    """The bytes of one scripted stream event, or None for a pure delay."""
+    def data_event(text):
+        return "".join("data: %s%s" % (line, eol) for line in text.split("\n")) + eol
+
+    compact = lambda value: json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    if "raw" in event:
+        return event["raw"]
+    if "data" in event:
+        return data_event(event["data"])
+    if "json" in event:
+        return data_event(compact(event["json"]))
+    if "content" in event:
+        return data_event(compact(delta_chunk({"content": event["content"]})))
+    if "reasoning" in event:
+        return data_event(compact(delta_chunk({"reasoning_content": event["reasoning"]})))
+    if "tool_calls" in event:
+        return data_event(compact(delta_chunk({"tool_calls": event["tool_calls"]})))
+    if "usage" in event:
+        return data_event(compact({"id": "fake", "choices": [], "usage": event["usage"]}))
+    if event.get("done"):
+        return data_event("[DONE]")
+    return None
+
+
+def expand_events(events):
+    for event in events:
+        if "repeat" in event:
+            inner = event["repeat"]
+            for _ in range(inner.get("count", 1)):
+                yield from expand_events(inner.get("events", []))
+        else:
+            yield event
+
+
+def send_sse_reply(conn, reply):
+    status = reply.get("status", 200)
+    headers = [tuple(h) for h in reply.get("headers", [["Content-Type", "text/event-stream"]])]
+    framing = reply.get("framing", "chunked")
+    if framing == "chunked":
+        headers.append(("Transfer-Encoding", "chunked"))
+    else:
+        headers.append(("Connection", "close"))
+    eol = reply.get("eol", "\n")
+    pending = bytearray(head_bytes(status, reply.get("reason", REASONS.get(status, "OK")), headers))
+
+    def flush():
+        if pending:
+            conn.sock.sendall(pending)
+            pending.clear()
+
+    for event in expand_events(reply["sse"]):
+        text = event_text(event, eol)
+        if text is None:
+            flush()
+            time.sleep(event.get("delay_ms", 0) / 1000.0)
+            continue
+        data = text.encode("utf-8")
+        pending += chunk(data) if framing == "chunked" else data
+        if len(pending) >= 65536:
+            flush()
+    end = reply.get("end", "done")
+    if end == "done":
+        data = event_text({"done": True}, eol).encode()
+        pending += chunk(data) if framing == "chunked" else data
+        end = "eof"
+    if end == "eof" and framing == "chunked":
+        pending += b"0\r\n\r\n"
+    flush()
+    if end == "hang":
+        conn.wait_for_peer_close(reply.get("hang_ms", 30000))
+    # A streamed reply always ends its connection: framing "close" needs it, and a "cut" is
+    # exactly a close without the final chunk.
+    return False
+
+
+def serve_connection(sock, script, recorder):
+    conn = Connection(sock)
+    try:
+        while True:
+            head, headers, body = conn.read_request()
+            recorder.record(head, body)
+            reply = script.take()
+            keep_alive = headers.get("connection", "").lower() != "close"
+            if reply.get("delay_ms"):
+                time.sleep(reply["delay_ms"] / 1000.0)
+            if reply.get("stall"):
+                conn.wait_for_peer_close(reply.get("stall_ms", 30000))
+                return
+            if reply.get("close"):
+                return
+            if "sse" in reply:
+                keep_alive = send_sse_reply(conn, reply)
+            else:
+                keep_alive = send_body_reply(conn, reply, keep_alive)
+            if not keep_alive:
+                return
+    except (PeerClosed, ConnectionError, OSError, ValueError):
+        pass
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record")
+    parser.add_argument("--lifeline", action="store_true",
+                        help="exit when standard input reaches its end")
+    args = parser.parse_args()
+    with open(args.script, encoding="utf-8") as f:
+        script = Script(json.load(f))
+    recorder = Recorder(args.record)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    sys.stdout.write("%d\n" % listener.getsockname()[1])
+    sys.stdout.flush()
+
+    if args.lifeline:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    while True:
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=serve_connection, args=(sock, script, recorder),
+                         daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+// Starts the scripted chat-completions fake (fake_chat.py) for a C++ test and stops it again.
+// Test-only code: include it from a *_test.cc that has HALYARD_SOURCE_DIR defined.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fake_chat {
+
+class Server {
+ public:
+  // `script` is the JSON text of the script (see tests/fake_chat/README.md). The fake's files
+  // live in a fresh directory under `dir`.
+  Server(const std::string& script, const std::filesystem::path& dir) {
+    dir_ = dir / ("fake_chat." + std::to_string(::getpid()) + "." + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "script.json") << script;
+    record_ = dir_ / "requests.jsonl";
+    start();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (lifeline_ >= 0) ::close(lifeline_);  // the fake exits when its standard input ends
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/chat/completions") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One JSON text per request received so far: {"head": [lines...], "body": "..."}.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  static int& counter() {
+    static int value = 0;
+    return value;
+  }
+
+  void start() {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("fake_chat: pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      posix_spawn_file_actions_addclose(&actions, fd);
+    std::string program = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_chat/fake_chat.py";
+    std::string script = (dir_ / "script.json").string(), record = record_.string();
+    std::vector<char*> argv{const_cast<char*>("python3"),    program.data(),
+                            const_cast<char*>("--script"),   script.data(),
+                            const_cast<char*>("--record"),   record.data(),
+                            const_cast<char*>("--lifeline"), nullptr};
+    int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    lifeline_ = in[1];
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("fake_chat: cannot start python3");
+    }
+    FILE* port_line = ::fdopen(out[0], "r");
+    if (std::fscanf(port_line, "%d", &port_) != 1) {
+      std::fclose(port_line);
+      throw std::runtime_error("fake_chat: no port line");
+    }
+    std::fclose(port_line);
+  }
+
+  std::filesystem::path dir_, record_;
+  pid_t pid_ = -1;
+  int lifeline_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace fake_chat

@@ -1,0 +1,166 @@
+"""Self-test of the scripted chat-completions fake, over raw loopback sockets."""
+
+import gzip
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class FakeChat:
+    def __init__(self, script):
+        self.dir = tempfile.TemporaryDirectory()
+        script_path = os.path.join(self.dir.name, "script.json")
+        self.record_path = os.path.join(self.dir.name, "requests.jsonl")
+        with open(script_path, "w") as f:
+            json.dump(script, f)
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "fake_chat.py"), "--script", script_path,
+             "--record", self.record_path, "--lifeline"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.dir.cleanup()
+
+    def requests(self):
+        with open(self.record_path) as f:
+            return [json.loads(line) for line in f]
+
+    def exchange(self, body=b'{"model":"m"}', extra=b"", read_timeout=10):
+        """Sends one POST and returns everything the server sent until it closed."""
+        sock = socket.create_connection(("127.0.0.1", self.port))
+        sock.settimeout(read_timeout)
+        sock.sendall(b"POST /chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                     + extra + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body)
+                     + body)
+        out = b""
+        try:
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                out += data
+        finally:
+            sock.close()
+        return out
+
+
+def split_response(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head.decode().split("\r\n"), body
+
+
+def dechunk(body):
+    out, complete = b"", False
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            complete = True
+            break
+        out += rest[:size]
+        body = rest[size + 2:]
+    return out, complete
+
+
+class FakeChatTest(unittest.TestCase):
+    def start(self, script):
+        fake = FakeChat(script)
+        self.addCleanup(fake.close)
+        return fake
+
+    def test_plain_replies_in_order_and_recorded(self):
+        fake = self.start([
+            {"status": 503, "body": "busy"},
+            {"status": 200, "body_json": {"choices": [{"message": {"content": "hi"}}]}},
+        ])
+        head, body = split_response(fake.exchange())
+        self.assertEqual(head[0], "HTTP/1.1 503 Service Unavailable")
+        self.assertEqual(body, b"busy")
+        head, body = split_response(fake.exchange(b'{"n":2}', b"X-Test: 1\r\n"))
+        self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertEqual(json.loads(body)["choices"][0]["message"]["content"], "hi")
+        head, body = split_response(fake.exchange())
+        self.assertEqual(body, b"fake_chat: script exhausted")
+        requests = fake.requests()
+        self.assertEqual(len(requests), 3)
+        self.assertEqual(requests[1]["head"][0], "POST /chat/completions HTTP/1.1")
+        self.assertEqual(requests[1]["head"][1:4], ["Host: x", "Authorization: Bearer k",
+                                                    "X-Test: 1"])
+        self.assertEqual(requests[1]["body"], '{"n":2}')
+
+    def test_chunked_and_gzip_bodies(self):
+        fake = self.start([
+            {"body": "abcdefghij", "framing": "chunked", "chunk_size": 3},
+            {"body": "zipped", "gzip": True},
+        ])
+        head, body = split_response(fake.exchange())
+        self.assertIn("Transfer-Encoding: chunked", head)
+        self.assertEqual(body, b"3\r\nabc\r\n3\r\ndef\r\n3\r\nghi\r\n1\r\nj\r\n0\r\n\r\n")
+        head, body = split_response(fake.exchange())
+        self.assertIn("Content-Encoding: gzip", head)
+        self.assertEqual(gzip.decompress(body), b"zipped")
+
+    def test_sse_stream_with_done(self):
+        fake = self.start([{"sse": [
+            {"reasoning": "think"}, {"delay_ms": 20}, {"content": "he"}, {"content": "llo"},
+            {"tool_calls": [{"index": 1, "function": {"arguments": "{}"}}]},
+            {"usage": {"prompt_tokens": 3}},
+        ]}])
+        head, body = split_response(fake.exchange())
+        self.assertIn("Content-Type: text/event-stream", head)
+        text, complete = dechunk(body)
+        self.assertTrue(complete)
+        events = [e for e in text.decode().split("\n\n") if e]
+        self.assertEqual(len(events), 6)
+        self.assertEqual(json.loads(events[0][6:])["choices"][0]["delta"],
+                         {"reasoning_content": "think"})
+        self.assertEqual(json.loads(events[3][6:])["choices"][0]["delta"]["tool_calls"][0]["index"],
+                         1)
+        self.assertEqual(json.loads(events[4][6:])["usage"], {"prompt_tokens": 3})
+        self.assertEqual(events[5], "data: [DONE]")
+
+    def test_sse_cut_leaves_chunked_body_unterminated(self):
+        fake = self.start([{"sse": [{"content": "x"}], "end": "cut"}])
+        _, body = split_response(fake.exchange())
+        text, complete = dechunk(body)
+        self.assertFalse(complete)
+        self.assertNotIn(b"[DONE]", text)
+
+    def test_sse_raw_multiline_crlf_and_repeat(self):
+        fake = self.start([{"sse": [
+            {"raw": ": comment\r\n"}, {"data": "{\"a\":\n1}"},
+            {"repeat": {"count": 3, "events": [{"content": "z"}]}},
+        ], "eol": "\r\n", "framing": "close", "end": "eof"}])
+        head, body = split_response(fake.exchange())
+        self.assertIn("Connection: close", head)
+        self.assertTrue(body.startswith(b": comment\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n"))
+        self.assertEqual(body.count(b'"content":"z"'), 3)
+        self.assertNotIn(b"[DONE]", body)
+
+    def test_stall_holds_until_client_gives_up(self):
+        fake = self.start([{"stall": True}])
+        began = time.monotonic()
+        with self.assertRaises(socket.timeout):
+            fake.exchange(read_timeout=0.3)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(len(fake.requests()), 1)
+
+    def test_repeat_script_cycles(self):
+        fake = self.start({"replies": [{"body": "a"}, {"body": "b"}], "repeat": True})
+        bodies = [split_response(fake.exchange())[1] for _ in range(3)]
+        self.assertEqual(bodies, [b"a", b"b", b"a"])
+
+
+if __name__ == "__main__":
+    unittest.main()
