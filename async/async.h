@@ -22,8 +22,11 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
+#include <version>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 #include <type_traits>
 #include <utility>
 
@@ -40,9 +43,17 @@ struct SourceLoc {
   uint32_t end_line = 0;
   uint32_t end_column = 0;
 
+#if defined(__cpp_lib_source_location)
   static SourceLoc current(std::source_location here = std::source_location::current()) {
     return SourceLoc{here.file_name(), here.line(), here.column(), here.line(), here.column()};
   }
+#else
+  // Compilers whose library lacks source_location still have the builtins behind it.
+  static SourceLoc current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                           uint32_t column = __builtin_COLUMN()) {
+    return SourceLoc{file, line, column, line, column};
+  }
+#endif
   // "<file>:<line>:<column>-<end line>:<end column>@<package>", the file relative to the
   // source tree and the package being the file's folder.
   std::string text() const;

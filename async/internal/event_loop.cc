@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include "async/internal/event_loop_native.h"
+#include "async/os_error.h"
 #include "platform/clock.h"
 
 namespace async::internal::event_loop {
@@ -60,8 +60,8 @@ void default_deadlock_handler(const std::vector<SourceLoc>& locations) {
   std::abort();
 }
 
-[[noreturn]] void raise_os_error(int err, const char* context) {
-  throw std::system_error(err, std::generic_category(), context);
+[[noreturn]] void raise_os_error(int err, std::string_view context) {
+  throw os_error::OSError(err, std::string(context));
 }
 
 void wake_record(void* context) {
@@ -295,7 +295,7 @@ int32_t EventLoop::cancel_job_in_worker(int32_t id, std::string_view context) {
   if (result == 0) return 2;
   if (result == 1) return 1;
   int err = errno;
-  if (err != 0) raise_os_error(err, std::string(context).c_str());
+  if (err != 0) raise_os_error(err, context);
   return 1;
 }
 
@@ -359,7 +359,7 @@ Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool can
       loop.busy_workers[id] = worker;
     } else if (loop.busy_workers.empty()) {
       // No thread could be made and none will free up: the job cannot run.
-      raise_os_error(errno, std::string(context).c_str());
+      raise_os_error(errno, context);
     } else {
       queue = true;  // a busy worker will take it when its job ends
     }
@@ -382,7 +382,7 @@ Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool can
   int32_t err = native::job_get_err(job);
   if (err >= 1) {
     if (native::errno_is_cancelled(err) && coroutine::is_being_cancelled()) throw Cancelled{};
-    raise_os_error(err, std::string(context).c_str());
+    raise_os_error(err, context);
   }
   co_return native::job_get_ret(job);
 }
