@@ -4,6 +4,8 @@
 
 namespace x::sys {
 
-void exit(int status) { std::exit(status); }
+void exit(int status) {
+  std::exit(status);
+}
 
 }  // namespace x::sys

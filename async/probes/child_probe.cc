@@ -37,7 +37,9 @@ void write_all(int fd, const char* data, size_t len) {
   }
 }
 
-void put(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
+void put(int fd, const std::string& text) {
+  write_all(fd, text.data(), text.size());
+}
 
 void list_fds() {
   DIR* dir = opendir("/proc/self/fd");
@@ -90,13 +92,16 @@ int main(int argc, char** argv) {
     }
     if (command == "echo") {
       char buf[65536];
-      for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;) write_all(1, buf, n);
+      for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;)
+        write_all(1, buf, n);
     }
     if (command == "argv") {
-      for (int k = 0; k < argc; ++k) put(1, std::string(argv[k]) + "\n");
+      for (int k = 0; k < argc; ++k)
+        put(1, std::string(argv[k]) + "\n");
     }
     if (command == "env") {
-      for (char** e = environ; *e; ++e) put(1, std::string(*e) + "\n");
+      for (char** e = environ; *e; ++e)
+        put(1, std::string(*e) + "\n");
     }
     if (command == "cwd") {
       char buf[4096];
