@@ -71,7 +71,8 @@ TEST(FsJobsTest, ErrorsNameThePath) {
     EXPECT_EQ(e->error_number, EEXIST);
     EXPECT_EQ(e->context, "@fs.rename(): \"" + (dir / "a") + "\" => \"" + (dir / "b") + "\"");
     co_await el::rename(dir / "a", dir / "b", true, "@fs.rename()");
-    EXPECT_EQ(co_await el::realpath(".", "@fs.realpath()"), std::string(get_current_dir_name()));
+    char cwd[4096];
+    EXPECT_EQ(co_await el::realpath(".", "@fs.realpath()"), std::string(getcwd(cwd, sizeof cwd)));
     co_await el::mkdir(dir / "d", 0700, "@fs.mkdir()");
     co_await el::chmod(dir / "d", 0755, "@fs.chmod()");
     e = co_await failure_of(el::mkdir(dir / "d", 0700, "@fs.mkdir()"));
