@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "async/async.h"
+#include "async/io.h"
+#include "async/retry.h"
+#include "async/timeout.h"
 #include "deepseek/chat.h"
 #include "deepseek/model.h"
 #include "deepseek/response.h"
@@ -36,6 +41,8 @@ struct ClientOptions {
   std::optional<int32_t> idle_timeout_ms{};
 };
 
+struct StreamHandler;
+
 // Immutable settings of one conversation partner; one client serves any number of calls.
 struct Client {
   Client(std::string api_key, ThinkingMode thinking, ClientOptions options = {});
@@ -49,6 +56,16 @@ struct Client {
   int32_t idle_timeout_ms;   // longest silence on a streamed attempt; below 1 means none
 
   bool supports_image_input() const { return supports_image_route(model, api_url); }
+
+  // One completed reply: streamed to `stream` when a handler is given, else one plain request.
+  // The spans must stay alive until the call has been awaited.
+  async::Async<ChatResponse> chat(std::span<const ChatMessage> messages,
+                                  std::span<const ToolDefinition> tools = {},
+                                  std::optional<ResponseFormat> response_format = std::nullopt,
+                                  std::optional<int32_t> max_tokens = std::nullopt,
+                                  const StreamHandler* stream = nullptr) const;
+  // One plain (not streamed) attempt with the request body.
+  async::Async<ChatResponse> chat_attempt(const Json& body) const;
 };
 
 // The errors of an attempt that the retry policy retries.
@@ -191,5 +208,63 @@ Json encode_chat_request_for_endpoint(std::string_view url, const Model& model,
 
 // Wall-clock milliseconds since the Unix epoch.
 int64_t now_ms();
+
+// The caller's callbacks of a streamed reply.
+struct StreamHandler {
+  // Non-empty fragments of the content and of the reasoning, in arrival order.
+  std::function<async::Async<void>(std::string)> on_content;
+  std::function<async::Async<void>(std::string)> on_reasoning;
+  // Optional: the number of the attempt about to start, the client's retry_attempts and the
+  // reason text, before each retry. Its presence lets a stream broken after data be retried.
+  std::function<void(int32_t, int32_t, std::string)> on_retry{};
+};
+
+// The delay policy of a client: its back-off doubled after each wait, at most 60,000 ms.
+async::RetryPolicy retry_policy(const Client& client);
+
+// The fatal-error test and bookkeeping of with_retries, for one error; `attempts` is the
+// number of attempts made so far.
+bool retry_gives_up(const Client& client, const std::exception_ptr& error, bool streamed,
+                    int32_t attempts, RequestProgress* progress,
+                    const std::function<void(int32_t, const std::exception_ptr&)>& on_retry);
+
+// Runs `attempt` under the client's retry policy.
+template <class T>
+async::Async<T> with_retries(
+    const Client& client, std::function<async::Async<T>()> attempt,
+    std::function<bool(const std::exception_ptr&)> streamed, RequestProgress* progress = nullptr,
+    std::function<void(int32_t, const std::exception_ptr&)> on_retry = {}) {
+  int32_t attempts = 0;
+  auto fatal = [&](const std::exception_ptr& error) {
+    return retry_gives_up(client, error, streamed(error), attempts, progress, on_retry);
+  };
+  auto body = [&]() -> async::Async<T> {
+    ++attempts;
+    co_return co_await attempt();
+  };
+  co_return co_await async::wrenfold_async_retry(
+      retry_policy(client), std::max<int32_t>(0, client.retry_attempts - 1), fatal, body);
+}
+
+// body() under an idle limit (below 1: none); raises RetryableApiError IdleTimeout with the
+// label when the limit passes first.
+template <class F, class X = async::AwaitResult<std::invoke_result_t<F&>>>
+async::Async<X> with_idle_timeout(int32_t limit_ms, std::string_view label, F body) {
+  if (limit_ms < 1) co_return co_await body();
+  auto result = co_await async::with_timeout_opt(limit_ms, std::move(body));
+  if (!result) throw RetryableApiError::idle_timeout(std::string(label), limit_ms);
+  if constexpr (!std::is_void_v<X>) co_return std::move(*result);
+}
+
+// One streamed attempt: POST, response head, event stream, assembled reply.
+async::Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
+                                               RequestProgress& progress,
+                                               const StreamHandler& handler);
+// Reads the event stream of a 2xx response to its "[DONE]".
+async::Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress& progress,
+                                            int32_t idle_timeout_ms, const StreamHandler& handler);
+// One line of the stream: outer nothing when the idle limit passed, inner nothing at the end.
+async::Async<std::optional<std::optional<std::string>>> read_stream_line(async::io::Reader& reader,
+                                                                         int32_t idle_timeout_ms);
 
 }  // namespace deepseek::client

@@ -77,7 +77,9 @@ class Server {
                             const_cast<char*>("--script"),   script.data(),
                             const_cast<char*>("--record"),   record.data(),
                             const_cast<char*>("--lifeline"), nullptr};
-    int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    // The system interpreter starts fastest; version-manager shims on PATH cost a second each.
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    int rc = ::posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -1,0 +1,273 @@
+// The asynchronous side of the chat client: attempts, retries and streamed replies.
+#include <algorithm>
+
+#include "async/http.h"
+#include "async/os_error.h"
+#include "deepseek/client.h"
+#include "halyard_protocol/json_decode.h"
+#include "x/failure.h"
+
+namespace deepseek::client {
+namespace {
+
+using async::Async;
+
+constexpr std::string_view kBlank = " \t\n\r";
+
+// Closes the HTTP client on every way out of an attempt, cancellation included.
+struct CloseOnExit {
+  async::http::Client* client;
+  ~CloseOnExit() { client->close(); }
+};
+
+bool is_plain_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const x::Failure&) {
+    return true;
+  } catch (const async::http::URIParseError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_success(int32_t status) {
+  return status >= 200 && status <= 299;
+}
+bool is_retryable_status(int32_t status) {
+  return status == 429 || (status >= 500 && status <= 599);
+}
+
+// The error of a non-2xx response; the body is shown without the client's key.
+[[noreturn]] void raise_status(const Client& client, int32_t status, std::string body) {
+  body = redact_api_key(std::move(body), client.api_key);
+  if (is_retryable_status(status)) throw RetryableApiError::http_status(status, std::move(body));
+  throw x::Failure("DeepSeek API error " + std::to_string(status) + ": " + body);
+}
+
+async::http::HeaderMap request_headers(const Client& client, bool stream) {
+  async::http::HeaderMap headers{{"Content-Type", "application/json"},
+                                 {"Authorization", "Bearer " + client.api_key}};
+  if (stream) headers.set("Accept-Encoding", "identity");
+  return headers;
+}
+
+// Opens the POST and writes the body. Connecting and writing are bounded by the idle limit too,
+// so a peer that accepts but never reads cannot hold an attempt forever.
+Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
+                                                         const std::string& text, bool stream,
+                                                         RequestProgress* progress) {
+  auto http = co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek connect", [&] {
+    return async::http::post_stream(client.api_url, request_headers(client, stream));
+  });
+  if (progress) progress->stage = RequestStage{RequestStage::Kind::WriteRequest};
+  bool written = false;
+  {
+    std::exception_ptr error;
+    try {
+      co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek request body",
+                                 [&]() -> Async<void> { co_await http->write(text); });
+      written = true;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!written) {
+      http->close();
+      std::rethrow_exception(error);
+    }
+  }
+  co_return http;
+}
+
+// The whole remaining body, each read bounded by the idle limit.
+Async<std::string> read_body(const Client& client, async::io::Reader& reader) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek response body",
+                                            [&] { return reader.read_some(); });
+    if (!chunk) break;
+    body += *chunk;
+  }
+  co_return async::io::decode_utf8(body);
+}
+
+Async<bool> flush_sse_event(StreamAccumulator& accumulator, std::vector<std::string>& pending,
+                            StreamProgress& progress, const StreamHandler& handler) {
+  SseEvent event = take_sse_event(pending, progress);
+  if (event.kind != SseEvent::Kind::Chunk) co_return event.kind == SseEvent::Kind::Done;
+  DeltaFragments fragments = collect_stream_json(accumulator, event.chunk);
+  if (!fragments.reasoning.empty()) co_await handler.on_reasoning(std::string(fragments.reasoning));
+  if (!fragments.content.empty()) co_await handler.on_content(std::string(fragments.content));
+  co_return false;
+}
+
+// True when the reader already holds a complete line, so reading it cannot wait.
+bool line_buffered(async::io::Reader& reader) {
+  return reader._get_internal_buffer().live().find('\n') != std::string_view::npos;
+}
+
+Async<std::optional<std::string>> read_line(async::io::Reader& reader) {
+  std::exception_ptr transport;
+  try {
+    co_return co_await reader.read_until("\n");
+  } catch (const async::io::ReaderClosed&) {
+    transport = std::current_exception();
+  } catch (const async::os_error::OSError&) {
+    transport = std::current_exception();
+  }
+  throw RetryableApiError::stream_transport(transport);
+}
+
+}  // namespace
+
+async::RetryPolicy retry_policy(const Client& client) {
+  return async::ExponentialDelay{client.retry_backoff_ms, 2.0, 60'000};
+}
+
+bool retry_gives_up(const Client& client, const std::exception_ptr& error, bool streamed,
+                    int32_t attempts, RequestProgress* progress,
+                    const std::function<void(int32_t, const std::exception_ptr&)>& on_retry) {
+  StopReason reason = StopReason::RetryLimitReached;
+  if (streamed) {
+    reason = StopReason::DataAlreadyReceived;
+  } else if (is_plain_failure(error)) {
+    reason = StopReason::NotRetryable;
+  }
+  if (progress) progress->stop_reason = reason;
+  if (reason != StopReason::RetryLimitReached) return true;
+  if (attempts < client.retry_attempts && on_retry) on_retry(attempts + 1, error);
+  return false;
+}
+
+Async<std::optional<std::optional<std::string>>> read_stream_line(async::io::Reader& reader,
+                                                                  int32_t idle_timeout_ms) {
+  if (idle_timeout_ms < 1 || line_buffered(reader)) co_return co_await read_line(reader);
+  auto line =
+      co_await async::with_timeout_opt(idle_timeout_ms, [&reader] { return read_line(reader); });
+  if (!line) co_return std::nullopt;
+  co_return std::move(*line);
+}
+
+Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress& progress,
+                                     int32_t idle_timeout_ms, const StreamHandler& handler) {
+  auto stream = std::make_shared<StreamProgress>();
+  progress.stage = RequestStage{RequestStage::Kind::SseRead, stream};
+  StreamAccumulator accumulator;
+  std::vector<std::string> pending;
+  for (;;) {
+    auto line = co_await read_stream_line(reader, idle_timeout_ms);
+    if (!line || !*line) {
+      // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
+      if (co_await flush_sse_event(accumulator, pending, *stream, handler)) break;
+      if (!line) throw RetryableApiError::idle_timeout("DeepSeek stream", idle_timeout_ms);
+      throw RetryableApiError::stream_ended();
+    }
+    const std::string& text = **line;
+    if (text.find_first_not_of(kBlank) == std::string::npos) {
+      if (co_await flush_sse_event(accumulator, pending, *stream, handler)) break;
+    } else if (auto value = sse_data_fragment(text)) {
+      pending.emplace_back(*value);
+      stream->buffered_event = true;
+    }
+  }
+  progress.stage =
+      RequestStage{RequestStage::Kind::Decode, nullptr, stream->events, stream->last_event_at_ms};
+  try {
+    co_return accumulator.response();
+  } catch (const halyard_protocol::JsonDecodeError& error) {
+    throw x::Failure(std::string("DeepSeek stream response decode error: ") + error.what());
+  }
+}
+
+Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
+                                        RequestProgress& progress, const StreamHandler& handler) {
+  std::string text = x::json::to_string(body);
+  auto http = co_await open_request(client, text, true, &progress);
+  CloseOnExit closer{http.get()};
+  progress.stage = RequestStage{RequestStage::Kind::ResponseHeaders};
+  async::http::Response response = co_await with_idle_timeout(
+      client.idle_timeout_ms, "DeepSeek response headers", [&] { return http->end_request(); });
+  progress.http_status = response.code;
+  if (is_success(response.code)) {
+    co_return co_await read_chat_stream(*http, progress, client.idle_timeout_ms, handler);
+  }
+  progress.stage = RequestStage{RequestStage::Kind::ResponseBody};
+  raise_status(client, response.code, co_await read_body(client, *http));
+}
+
+Async<ChatResponse> Client::chat_attempt(const Json& body) const {
+  std::string text = x::json::to_string(body);
+  // The same exchange as a one-shot request, with every wait bounded by the idle limit.
+  auto http = co_await open_request(*this, text, false, nullptr);
+  CloseOnExit closer{http.get()};
+  async::http::Response response = co_await with_idle_timeout(
+      idle_timeout_ms, "DeepSeek response headers", [&] { return http->end_request(); });
+  std::string reply = co_await read_body(*this, *http);
+  if (!is_success(response.code)) raise_status(*this, response.code, std::move(reply));
+  Json value;
+  try {
+    value = x::json::parse(reply);
+  } catch (const x::json::ParseError& error) {
+    throw x::Failure("DeepSeek response is not JSON: " + std::string(error.what()) +
+                     "; body: " + redact_api_key(reply, api_key));
+  }
+  try {
+    co_return ChatResponse::from_json(value, "");
+  } catch (const halyard_protocol::JsonDecodeError& error) {
+    throw x::Failure("DeepSeek response decode error: " + std::string(error.what()) +
+                     "; body: " + redact_api_key(reply, api_key));
+  }
+}
+
+Async<ChatResponse> Client::chat(std::span<const ChatMessage> messages,
+                                 std::span<const ToolDefinition> tools,
+                                 std::optional<ResponseFormat> response_format,
+                                 std::optional<int32_t> max_tokens,
+                                 const StreamHandler* stream) const {
+  if (max_tokens && *max_tokens <= 0) throw x::Failure("max_tokens must be positive");
+  Json body = encode_chat_request_for_endpoint(api_url, model, tools, thinking, stream != nullptr,
+                                               response_format, messages);
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+
+  if (!stream) {
+    std::optional<std::string> api_error;
+    try {
+      co_return co_await with_retries<ChatResponse>(
+          *this, [&] { return chat_attempt(body); },
+          [](const std::exception_ptr&) { return false; });
+    } catch (const RetryableApiError& error) {
+      if (error.kind() != RetryableApiError::Kind::HttpStatusError) throw;
+      api_error = "DeepSeek API error " + std::to_string(error.status()) + ": " + error.body();
+    }
+    throw x::Failure(*api_error);
+  }
+
+  const StreamHandler& handler = *stream;
+  RequestProgress progress;
+  std::optional<std::string> failure;
+  try {
+    co_return co_await with_retries<ChatResponse>(
+        *this,
+        [&] {
+          progress.begin_attempt();
+          return chat_stream_attempt(*this, body, progress, handler);
+        },
+        [&](const std::exception_ptr& error) {
+          return progress.streamed() && (!handler.on_retry || !is_stream_interruption(error));
+        },
+        &progress,
+        [&](int32_t attempt, const std::exception_ptr& error) {
+          if (handler.on_retry) {
+            handler.on_retry(attempt, retry_attempts, redact_api_key(error_detail(error), api_key));
+          }
+        });
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = progress.failure_message(*this, std::current_exception());
+  }
+  throw x::Failure(*failure);
+}
+
+}  // namespace deepseek::client
