@@ -1,8 +1,11 @@
 // The asynchronous side of the chat client: attempts, retries and streamed replies.
 #include <algorithm>
+#include <chrono>
 
 #include "async/http.h"
+#include "async/internal/event_loop.h"
 #include "async/os_error.h"
+#include "async/task_group.h"
 #include "deepseek/client.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
@@ -102,11 +105,6 @@ Async<bool> flush_sse_event(StreamAccumulator& accumulator, std::vector<std::str
   co_return false;
 }
 
-// True when the reader already holds a complete line, so reading it cannot wait.
-bool line_buffered(async::io::Reader& reader) {
-  return reader._get_internal_buffer().live().find('\n') != std::string_view::npos;
-}
-
 Async<std::optional<std::string>> read_line(async::io::Reader& reader) {
   std::exception_ptr transport;
   try {
@@ -117,6 +115,61 @@ Async<std::optional<std::string>> read_line(async::io::Reader& reader) {
     transport = std::current_exception();
   }
   throw RetryableApiError::stream_transport(transport);
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The idle limit of the event stream. One watchdog per attempt instead of a timer per line:
+// it fires only while a line is awaited, never during the handler's callbacks.
+struct IdleWatch {
+  int32_t limit_ms;
+  bool waiting = false;
+  int64_t wait_started_ms = 0;
+};
+
+Async<void> watchdog(IdleWatch& watch, async::TaskGroup<void>& group) {
+  for (;;) {
+    int64_t now = steady_ms();
+    int64_t due = watch.waiting ? watch.wait_started_ms + watch.limit_ms : now + watch.limit_ms;
+    if (watch.waiting && now >= due) {
+      group.return_immediately();  // cancels the pending read
+      co_return;
+    }
+    co_await async::internal::event_loop::sleep(int32_t(due - now));
+  }
+}
+
+struct StreamReading {
+  async::io::Reader& reader;
+  const StreamHandler& handler;
+  StreamProgress& progress;
+  StreamAccumulator accumulator;
+  std::vector<std::string> pending;
+
+  Async<bool> flush() { return flush_sse_event(accumulator, pending, progress, handler); }
+};
+
+// Reads lines until an event is "[DONE]" (true) or the body ends (false).
+Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
+  for (;;) {
+    if (watch) {
+      watch->waiting = true;
+      watch->wait_started_ms = steady_ms();
+    }
+    std::optional<std::string> line = co_await read_line(reading.reader);
+    if (watch) watch->waiting = false;
+    if (!line) co_return false;
+    if (line->find_first_not_of(kBlank) == std::string::npos) {
+      if (co_await reading.flush()) co_return true;
+    } else if (auto value = sse_data_fragment(*line)) {
+      reading.pending.emplace_back(*value);
+      reading.progress.buffered_event = true;
+    }
+  }
 }
 
 }  // namespace
@@ -142,7 +195,7 @@ bool retry_gives_up(const Client& client, const std::exception_ptr& error, bool 
 
 Async<std::optional<std::optional<std::string>>> read_stream_line(async::io::Reader& reader,
                                                                   int32_t idle_timeout_ms) {
-  if (idle_timeout_ms < 1 || line_buffered(reader)) co_return co_await read_line(reader);
+  if (idle_timeout_ms < 1) co_return co_await read_line(reader);
   auto line =
       co_await async::with_timeout_opt(idle_timeout_ms, [&reader] { return read_line(reader); });
   if (!line) co_return std::nullopt;
@@ -153,28 +206,27 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
                                      int32_t idle_timeout_ms, const StreamHandler& handler) {
   auto stream = std::make_shared<StreamProgress>();
   progress.stage = RequestStage{RequestStage::Kind::SseRead, stream};
-  StreamAccumulator accumulator;
-  std::vector<std::string> pending;
-  for (;;) {
-    auto line = co_await read_stream_line(reader, idle_timeout_ms);
-    if (!line || !*line) {
-      // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
-      if (co_await flush_sse_event(accumulator, pending, *stream, handler)) break;
-      if (!line) throw RetryableApiError::idle_timeout("DeepSeek stream", idle_timeout_ms);
-      throw RetryableApiError::stream_ended();
-    }
-    const std::string& text = **line;
-    if (text.find_first_not_of(kBlank) == std::string::npos) {
-      if (co_await flush_sse_event(accumulator, pending, *stream, handler)) break;
-    } else if (auto value = sse_data_fragment(text)) {
-      pending.emplace_back(*value);
-      stream->buffered_event = true;
-    }
+  StreamReading reading{reader, handler, *stream, {}, {}};
+  // true: "[DONE]" arrived; false: the body ended; nothing: the idle limit passed.
+  std::optional<bool> done;
+  if (idle_timeout_ms < 1) {
+    done = co_await read_events(reading, nullptr);
+  } else {
+    IdleWatch watch{idle_timeout_ms};
+    co_await async::with_task_group([&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn_bg([&] { return watchdog(watch, group); }, true);
+      done = co_await read_events(reading, &watch);
+    });
+  }
+  // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
+  if (!done.value_or(false) && !co_await reading.flush()) {
+    if (!done) throw RetryableApiError::idle_timeout("DeepSeek stream", idle_timeout_ms);
+    throw RetryableApiError::stream_ended();
   }
   progress.stage =
       RequestStage{RequestStage::Kind::Decode, nullptr, stream->events, stream->last_event_at_ms};
   try {
-    co_return accumulator.response();
+    co_return reading.accumulator.response();
   } catch (const halyard_protocol::JsonDecodeError& error) {
     throw x::Failure(std::string("DeepSeek stream response decode error: ") + error.what());
   }

@@ -174,6 +174,11 @@ TEST_F(ChatCall, StreamedFailureTexts) {
        "elapsed: ", 1},
       {"stream goes silent", R"([{"sse": [{"content": "a"}], "end": "hang"}])", 1, true,
        "Model request failed: Request idle for 300 ms: DeepSeek stream.", "stream events: 1", 1},
+      {"line trickles in slower than the limit",
+       R"([{"sse": [{"content": "a"}, {"raw": "data: {\"cho"}, {"delay_ms": 250},
+                    {"raw": "ices\":[]}"}, {"delay_ms": 250}, {"raw": "\n\n"}]}])",
+       1, true, "Model request failed: Request idle for 300 ms: DeepSeek stream.",
+       "buffered event: false", 1},
       {"refused connection", "[]", 2, true, "Model request failed: ", "attempts: 2/2", 0},
   };
   for (const Case& c : cases) {
@@ -217,6 +222,29 @@ TEST_F(ChatCall, StreamInterruptions) {
     EXPECT_EQ(outcome.response->content, c.content);
     EXPECT_EQ(server->requests().size(), c.requests);
   }
+}
+
+TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
+  auto server = serve(R"([{"sse": [{"content": "a"}, {"content": "b"}]}])");
+  Client chat = client(*server, 1, 200);
+  std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
+  std::string content, error;
+  StreamHandler handler{[&](std::string text) -> Async<void> {
+                          co_await async::internal::event_loop::sleep(350);
+                          content += text;
+                        },
+                        [](std::string) -> Async<void> { co_return; }};
+  async::internal::event_loop::with_event_loop(
+      [&]() -> Async<void> {
+        try {
+          co_await chat.chat(messages, {}, std::nullopt, std::nullopt, &handler);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      4);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(content, "ab");
 }
 
 TEST_F(ChatCall, PlainCalls) {

@@ -226,7 +226,16 @@ def expand_events(events):
             yield event
 
 
+RENDERED = {}
+
+
 def send_sse_reply(conn, reply):
+    if reply.get("cache"):
+        key = id(reply)
+        if key not in RENDERED:
+            RENDERED[key] = render_sse_reply(reply)
+        conn.sock.sendall(RENDERED[key])
+        return False
     status = reply.get("status", 200)
     headers = [tuple(h) for h in reply.get("headers", [["Content-Type", "text/event-stream"]])]
     framing = reply.get("framing", "chunked")
@@ -265,6 +274,26 @@ def send_sse_reply(conn, reply):
     # A streamed reply always ends its connection: framing "close" needs it, and a "cut" is
     # exactly a close without the final chunk.
     return False
+
+
+def render_sse_reply(reply):
+    """The whole response of a streamed reply without delays, as bytes."""
+    class Collector:
+        def __init__(self):
+            self.data = bytearray()
+
+        def sendall(self, data):
+            self.data += data
+
+    class Sink:
+        sock = Collector()
+
+        def wait_for_peer_close(self, limit_ms):
+            pass
+
+    sink = Sink()
+    send_sse_reply(sink, dict(reply, cache=False))
+    return bytes(sink.sock.data)
 
 
 def serve_connection(sock, script, recorder):

@@ -156,6 +156,15 @@ class FakeChatTest(unittest.TestCase):
         self.assertLess(time.monotonic() - began, 5)
         self.assertEqual(len(fake.requests()), 1)
 
+    def test_cached_reply_is_sent_identically(self):
+        fake = self.start({"replies": [{"sse": [{"repeat": {"count": 1000, "events": [
+            {"content": "x"}]}}], "cache": True}], "repeat": True})
+        first, second = fake.exchange(), fake.exchange()
+        self.assertEqual(first, second)
+        text, complete = dechunk(split_response(first)[1])
+        self.assertTrue(complete)
+        self.assertEqual(text.count(b'"content":"x"'), 1000)
+
     def test_repeat_script_cycles(self):
         fake = self.start({"replies": [{"body": "a"}, {"body": "b"}], "repeat": True})
         bodies = [split_response(fake.exchange())[1] for _ in range(3)]
