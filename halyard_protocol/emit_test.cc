@@ -1,6 +1,9 @@
 #include "halyard_protocol/emit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "async/internal/event_loop.h"
 #include "async/task_group.h"
@@ -70,6 +73,38 @@ TEST(Emit, RendererFailureEndsTheDrain) {
   });
   EXPECT_EQ(error, "write failed");
   EXPECT_EQ(drained.size(), 1u);
+}
+
+TEST(Emit, DrainStdoutWritesOneCompactLinePerEvent) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(pipe_fds[1], 1);
+  in_loop([]() -> Async<void> {
+    open();
+    auto draining = drain_stdout();
+    emit(Event::AgentStep{3});
+    emit(Event::ToolResult{"c1", "edit", false, "line\n\"two\"", std::nullopt});
+    emit(Event::SessionStarted{"s", "/r", std::nullopt});
+    close();
+    co_await std::move(draining);
+  });
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(out,
+            "{\"event\":\"agent_step\",\"step\":3}\n"
+            R"({"event":"tool_result","tool_call_id":"c1","tool_name":"edit","is_error":false,)"
+            R"("content":"line\n\"two\"","brief":null})"
+            "\n"
+            R"({"event":"session_started","session":"s","session_root":"/r","workspace_root":null})"
+            "\n");
 }
 
 }  // namespace
