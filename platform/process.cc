@@ -1,0 +1,113 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+#ifndef P_PIDFD
+constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
+#endif
+
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ready = false;
+  bool actions_ready = false;
+  ~SpawnSetup() {
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+int prepare(const SpawnRequest& request, SpawnSetup& setup) {
+  int rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return rc;
+  setup.attr_ready = true;
+  rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return rc;
+  setup.actions_ready = true;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t mask;
+  if (request.signal_mask != nullptr) {
+    mask = *request.signal_mask;
+  } else {
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  }
+  if ((rc =
+           posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) ||
+      (rc = posix_spawnattr_setsigdefault(&setup.attr, &all)) ||
+      (rc = posix_spawnattr_setsigmask(&setup.attr, &mask))) {
+    return rc;
+  }
+  const int sources[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] < 0) continue;
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, sources[target], target);
+    if (rc != 0) return rc;
+  }
+  if (request.cwd != nullptr) {
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int spawn_process(const SpawnRequest& request, Spawned& out) {
+  SpawnSetup setup;
+  int rc = prepare(request, setup);
+  if (rc != 0) return rc;
+  pid_t pid = -1;
+  if (std::strchr(request.path, '/') != nullptr) {
+    rc = posix_spawn(&pid, request.path, &setup.actions, &setup.attr, request.argv, request.envp);
+  } else {
+    rc = posix_spawnp(&pid, request.path, &setup.actions, &setup.attr, request.argv, request.envp);
+  }
+  if (rc != 0) return rc;
+  // The child is ours and not yet reaped, so its pid cannot have been recycled here.
+  int pidfd = open_process_descriptor(pid);
+  if (pidfd < 0) {
+    int saved = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return saved;
+  }
+  out.pid = pid;
+  out.pidfd = pidfd;
+  return 0;
+}
+
+int open_process_descriptor(int pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signal_process(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int reap_process(int pidfd, int32_t& exit_code) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) return -1;
+  if (info.si_pid == 0) return 0;
+  exit_code = info.si_code == CLD_EXITED ? (info.si_status & 0xFF) : -info.si_status;
+  return 1;
+}
+
+int32_t exit_code_of_status(int status) {
+  if ((status & 0x7F) != 0) return -(status & 0x7F);
+  return (status >> 8) & 0xFF;
+}
+
+}  // namespace platform

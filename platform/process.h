@@ -1,0 +1,44 @@
+#pragma once
+// Starting child processes and following them through process descriptors (pidfd), so that a
+// signal never reaches a recycled pid and no worker thread sits in a blocking wait.
+#include <signal.h>
+
+#include <cstdint>
+
+namespace platform {
+
+struct SpawnRequest {
+  const char* path = nullptr;   // zero-terminated UTF-8; searched in PATH when it has no "/"
+  char* const* argv = nullptr;  // null-terminated
+  char* const* envp = nullptr;  // null-terminated
+  int stdin_fd = -1;            // duplicated onto 0, 1, 2 when not negative
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;              // changed to in the child when given
+  const sigset_t* signal_mask = nullptr;  // the child's mask; the caller's when absent
+};
+
+struct Spawned {
+  int pid = -1;
+  int pidfd = -1;  // readable once the child has ended; close-on-exec
+};
+
+// Starts the child with every signal at its default action. Returns 0 and fills `out`, or an
+// error number (nothing is left running then).
+int spawn_process(const SpawnRequest& request, Spawned& out);
+
+// The process descriptor of a child of ours, or -1 with errno set.
+int open_process_descriptor(int pid);
+
+// Sends `signal` through the process descriptor. Returns 0 or -1 with errno set (ESRCH once the
+// child has been reaped).
+int signal_process(int pidfd, int signal);
+
+// Reaps the ended child of `pidfd` without blocking. Returns 1 with its exit code (status 0-255,
+// or minus the signal number for a child ended by a signal), 0 when it still runs, -1 with errno.
+int reap_process(int pidfd, int32_t& exit_code);
+
+// The exit code of a wait status word: the status, or minus the signal that ended the child.
+int32_t exit_code_of_status(int status);
+
+}  // namespace platform

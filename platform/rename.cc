@@ -1,0 +1,12 @@
+#include "platform/rename.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+namespace platform {
+
+int rename_path(const char* from, const char* to, bool replace) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace platform {
+
+// Renames `from` to `to`; without `replace` an existing `to` is refused with EEXIST
+// (renameat2 with RENAME_NOREPLACE). Returns 0, or -1 with errno set.
+int rename_path(const char* from, const char* to, bool replace);
+
+}  // namespace platform
