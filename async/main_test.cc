@@ -33,6 +33,10 @@ ProbeRun run_probe(const char* mode, int signal = 0) {
   EXPECT_EQ(::pipe(err), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A shell that starts us in the background ignores SIGINT for us; the probe needs the
+    // default action to die by it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      ::signal(sig, SIG_DFL);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     std::string probe = HALYARD_BINARY_DIR "/async/async_main_probe";
@@ -80,7 +84,8 @@ TEST(RunAsyncMainTest, CancellationSignalKillsAfterCleanup) {
   for (Case c : {Case{"wait", SIGINT}, Case{"wait", SIGTERM}, Case{"wait-catch", SIGHUP},
                  Case{"wait-catch", SIGTERM}}) {
     ProbeRun run = run_probe(c.mode, c.signal);
-    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.mode << " " << c.signal;
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.mode << " " << c.signal << " status " << run.status
+                                         << " out " << run.out << " err " << run.err;
     EXPECT_EQ(WTERMSIG(run.status), c.signal);
     EXPECT_EQ(run.out, "ready\ncleanup\n");
   }

@@ -146,7 +146,7 @@ TEST(TimeoutTest, BodyErrorAndCallerCancellation) {
     });
     co_await sleep(5);
     caller.cancel();
-    co_await sleep(5);
+    co_await caller.wait();
     EXPECT_EQ(result, "Cancelled");
   });
   EXPECT_EQ(log, "body cancelled;");
@@ -232,7 +232,7 @@ TEST(RetryTest, CancellationEndsRetrying) {
     });
     co_await sleep(5);
     caller.cancel();
-    co_await sleep(5);
+    co_await caller.wait();
 
     bool fatal_called = false;
     FatalError fatal = [&](const std::exception_ptr&) {
@@ -352,7 +352,7 @@ TEST(AnyTest, EmptyTasksAndCallerCancellation) {
         [&]() -> Async<void> { result = co_await outcome(any(std::span<Racer>(tasks))); });
     co_await sleep(5);
     caller.cancel();
-    co_await sleep(5);
+    co_await caller.wait();
     EXPECT_EQ(result, "Cancelled");
   });
   EXPECT_EQ(log, "start1;start2;cancel1;cancel2;");
