@@ -1,5 +1,6 @@
 #include "x/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -454,96 +455,169 @@ class Parser {
     return Json(std::move(object));
   }
 
-  // Advances p_ to the next byte that needs attention inside a string: a quote, a backslash, a
-  // control character or a non-ASCII byte; returns false at the end of input.
-  bool skip_plain() {
+  // The next byte at or after p that needs attention inside a string: a quote, a backslash, a
+  // control character or a non-ASCII byte; `end` when there is none.
+  static const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // A signed compare with 0x20 catches both the controls and the bytes >= 0x80.
       const __m128i special =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        p_ += std::countr_zero(static_cast<unsigned>(mask));
-        return true;
-      }
-      p_ += 16;
+      if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+      p += 16;
     }
 #endif
-    while (p_ != end_) {
-      const Byte c = static_cast<Byte>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return true;
-      ++p_;
+    for (; p != end; ++p) {
+      const Byte c = static_cast<Byte>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
     }
-    return false;
+    return end;
   }
 
-  // Validates the run of non-ASCII characters at p_.
-  void skip_non_ascii() {
-    const Byte* p = reinterpret_cast<const Byte*>(p_);
-    const Byte* end = reinterpret_cast<const Byte*>(end_);
-    while (p != end && *p >= 0x80) {
-      const int length = utf::sequence_length(p, end);
-      if (length < 0) fail_at(reinterpret_cast<const char*>(p), "invalid UTF-8 in string");
-      p += length;
+  // Skips the well-formed non-ASCII characters at p. The result is at an ASCII byte, at `end`,
+  // or, when the UTF-8 is ill-formed, at the first byte of the bad sequence.
+  static const char* skip_non_ascii(const char* p, const char* end) {
+    const Byte* q = reinterpret_cast<const Byte*>(p);
+    const Byte* stop = reinterpret_cast<const Byte*>(end);
+    while (q != stop && *q >= 0x80) {
+      const int length = utf::sequence_length(q, stop);
+      if (length < 0) break;
+      q += length;
     }
-    p_ = reinterpret_cast<const char*>(p);
+    return reinterpret_cast<const char*>(q);
+  }
+
+  // Skips a non-ASCII run at p, failing on ill-formed UTF-8.
+  const char* skip_valid_non_ascii(const char* p) const {
+    const char* next = skip_non_ascii(p, end_);
+    if (next != end_ && static_cast<Byte>(*next) >= 0x80) {
+      fail_at(next, "invalid UTF-8 in string");
+    }
+    return next;
   }
 
   // p_ is at the opening quote; returns the decoded string with p_ past the closing quote.
   std::string parse_string() {
-    ++p_;
-    const char* start = p_;
+    const char* p = p_ + 1;
+    const char* const start = p;
+    const char* const end = end_;
     for (;;) {
-      if (!skip_plain()) fail("unterminated string");
-      const Byte c = static_cast<Byte>(*p_);
+      p = skip_plain(p, end);
+      if (p == end) fail_at(p, "unterminated string");
+      const Byte c = static_cast<Byte>(*p);
       if (c == '"') {
-        std::string value(start, p_);
-        ++p_;
-        return value;
+        p_ = p + 1;
+        return std::string(start, p);
       }
       if (c >= 0x80) {
-        skip_non_ascii();
+        p = skip_valid_non_ascii(p);
         continue;
       }
       if (c == '\\') {
-        std::string value(start, p_);
-        parse_escaped_rest(value);
-        return value;
+        p_ = p;
+        return parse_escaped(start);
       }
-      fail("control character in string");
+      fail_at(p, "control character in string");
     }
   }
 
-  // Continues a string after its first escape; p_ is at that backslash.
-  void parse_escaped_rest(std::string& value) {
+  // Makes room for `extra` more bytes after the first `used` of the scratch buffer.
+  char* reserve_scratch(std::size_t used, std::size_t extra) {
+    if (scratch_.size() < used + extra)
+      scratch_.resize(std::max(scratch_.size() * 2, used + extra));
+    return scratch_.data();
+  }
+
+  // Copies a short run; the scratch buffer has 16 bytes of room past `length`.
+  void copy_run(char* out, const char* run, std::size_t length) const {
+#if defined(__SSE2__)
+    if (length <= 16 && end_ - run >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+      return;
+    }
+#endif
+    std::memcpy(out, run, length);
+  }
+
+  // Decodes a string with escapes into the scratch buffer; p_ is at the first backslash.
+  std::string parse_escaped(const char* start) {
+    const char* p = p_;
+    const char* const end = end_;
+    std::size_t used = static_cast<std::size_t>(p - start);
+    char* out = reserve_scratch(0, used + 64);
+    std::memcpy(out, start, used);
     for (;;) {
-      const Byte c = static_cast<Byte>(*p_);
+      const Byte c = static_cast<Byte>(*p);
       if (c == '"') {
-        ++p_;
-        return;
+        p_ = p + 1;
+        return std::string(out, used);
       }
       if (c == '\\') {
-        parse_escape(value);
+        out = reserve_scratch(used, 4);
+        p_ = p;
+        used += parse_escape(out + used);
+        p = p_;
       } else if (c >= 0x80) {
-        const char* run = p_;
-        skip_non_ascii();
-        value.append(run, p_);
+        const char* run = p;
+        p = skip_valid_non_ascii(p);
+        const std::size_t length = static_cast<std::size_t>(p - run);
+        out = reserve_scratch(used, length + 16);
+        copy_run(out + used, run, length);
+        used += length;
       } else {
-        fail("control character in string");
+        fail_at(p, "control character in string");
       }
-      const char* run = p_;
-      if (!skip_plain()) fail("unterminated string");
-      value.append(run, p_);
+      if (!copy_plain_blocks(p, out, used)) {
+        const char* run = p;
+        p = skip_plain(p, end);
+        if (p == end) fail_at(p, "unterminated string");
+        const std::size_t length = static_cast<std::size_t>(p - run);
+        out = reserve_scratch(used, length);
+        std::memcpy(out + used, run, length);
+        used += length;
+      }
     }
   }
 
-  void parse_escape(std::string& value) {
+  // Copies the plain bytes at p a block at a time while 16 input bytes remain: each block is
+  // stored whole, then only the bytes before the first one that needs attention are kept.
+  // Returns true when it stopped at such a byte, false when fewer than 16 bytes remain.
+  bool copy_plain_blocks([[maybe_unused]] const char*& p, [[maybe_unused]] char*& out,
+                         [[maybe_unused]] std::size_t& used) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p >= 16) {
+      out = reserve_scratch(used, 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(unsigned(mask)));
+        p += plain;
+        used += plain;
+        return true;
+      }
+      p += 16;
+      used += 16;
+    }
+#endif
+    return false;
+  }
+
+  // p_ is at a backslash; writes the decoded character (at most 4 bytes) and returns its size.
+  std::size_t parse_escape(char* out) {
     const char* escape = p_;
     ++p_;
     if (p_ == end_) fail("unterminated string");
@@ -552,23 +626,23 @@ class Parser {
       case '"':
       case '\\':
       case '/':
-        value.push_back(c);
-        return;
+        *out = c;
+        return 1;
       case 'b':
-        value.push_back('\b');
-        return;
+        *out = '\b';
+        return 1;
       case 'f':
-        value.push_back('\f');
-        return;
+        *out = '\f';
+        return 1;
       case 'n':
-        value.push_back('\n');
-        return;
+        *out = '\n';
+        return 1;
       case 'r':
-        value.push_back('\r');
-        return;
+        *out = '\r';
+        return 1;
       case 't':
-        value.push_back('\t');
-        return;
+        *out = '\t';
+        return 1;
       case 'u':
         break;
       default:
@@ -593,7 +667,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    append_utf8(cp, value);
+    return encode_utf8(cp, out);
   }
 
   char32_t read_hex4(const char* escape) {
@@ -617,29 +691,27 @@ class Parser {
     return cp;
   }
 
-  static void append_utf8(char32_t cp, std::string& out) {
-    char buffer[4];
-    int length;
+  static std::size_t encode_utf8(char32_t cp, char* out) {
     if (cp < 0x80) {
-      buffer[0] = static_cast<char>(cp);
-      length = 1;
-    } else if (cp < 0x800) {
-      buffer[0] = static_cast<char>(0xC0 | (cp >> 6));
-      buffer[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 2;
-    } else if (cp < 0x10000) {
-      buffer[0] = static_cast<char>(0xE0 | (cp >> 12));
-      buffer[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buffer[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 3;
-    } else {
-      buffer[0] = static_cast<char>(0xF0 | (cp >> 18));
-      buffer[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buffer[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buffer[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 4;
+      out[0] = static_cast<char>(cp);
+      return 1;
     }
-    out.append(buffer, static_cast<std::size_t>(length));
+    if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
   }
 
   bool at_digit() const {
@@ -700,6 +772,8 @@ class Parser {
   const char* end_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  // Decoded text of strings with escapes, reused from string to string.
+  std::string scratch_;
 };
 
 }  // namespace
