@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <ostream>
 
 #include "x/utf.h"
@@ -60,7 +61,7 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
-  if (index_.empty()) {
+  if (!index_) {
     const std::size_t count = members_.size();
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& candidate = members_[i].key;
@@ -71,7 +72,7 @@ std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
     }
     return -1;
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = index_size_ - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = index_[slot];
     if (entry == 0) return -1;
@@ -80,7 +81,7 @@ std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
 }
 
 void Object::index_member(std::size_t position) {
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = index_size_ - 1;
   std::size_t slot = hash_key(members_[position].key) & mask;
   while (index_[slot] != 0)
     slot = (slot + 1) & mask;
@@ -88,10 +89,14 @@ void Object::index_member(std::size_t position) {
 }
 
 void Object::rebuild_index() {
-  index_.clear();
-  if (members_.size() <= kLinearLookupLimit) return;
+  if (members_.size() <= kLinearLookupLimit) {
+    index_.reset();
+    index_size_ = 0;
+    return;
+  }
   // Load factor at most one half keeps probe runs short.
-  index_.assign(std::bit_ceil(members_.size() * 2 + 2), 0);
+  index_size_ = std::bit_ceil(members_.size() * 2 + 2);
+  index_ = std::make_unique<std::uint32_t[]>(index_size_);
   for (std::size_t i = 0; i < members_.size(); ++i)
     index_member(i);
 }
@@ -128,7 +133,7 @@ Json& Object::set(std::string key, Json value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   const std::size_t count = members_.size();
   if (count > kLinearLookupLimit) {
-    if (index_.size() < count * 2) {
+    if (index_size_ < count * 2) {
       rebuild_index();
     } else {
       index_member(count - 1);
@@ -324,13 +329,41 @@ namespace {
 
 using Byte = unsigned char;
 
+}  // namespace
+
+namespace detail {
+
+// Working storage of the parser, kept per thread so that parsing many small documents does
+// not grow it again each time.
+struct ParseBuffers {
+  // Decoded text of strings with escapes, reused from string to string.
+  std::string scratch;
+  // Elements and members of the open containers; each container takes its own range off the
+  // top when it closes, so its final vector is allocated once at its exact size.
+  std::vector<Json> elements;
+  std::vector<Member> members;
+
+  // Empties the stacks and lets go of storage that one large document left behind.
+  void reset() noexcept {
+    elements.clear();
+    members.clear();
+    constexpr std::size_t kKeptBytes = 1 << 16;
+    if (scratch.size() > kKeptBytes) std::string().swap(scratch);
+    if (elements.capacity() * sizeof(Json) > kKeptBytes) std::vector<Json>().swap(elements);
+    if (members.capacity() * sizeof(Member) > kKeptBytes) std::vector<Member>().swap(members);
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_depth)
+  Parser(std::string_view text, std::size_t max_depth, ParseBuffers& buffers)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(max_depth),
+        scratch_(buffers.scratch),
+        elements_(buffers.elements),
+        members_(buffers.members) {}
 
   Json parse_document() {
     skip_whitespace();
@@ -397,16 +430,16 @@ class Parser {
   Json parse_array() {
     enter();
     ++p_;
-    Array elements;
     skip_whitespace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      return Json(std::move(elements));
+      return Json(Array());
     }
+    const std::size_t base = elements_.size();
     for (;;) {
       skip_whitespace();
-      elements.push_back(parse_value());
+      elements_.push_back(parse_value());
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
       if (*p_ == ',') {
@@ -417,6 +450,9 @@ class Parser {
       ++p_;
       break;
     }
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    Array elements(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
     --depth_;
     return Json(std::move(elements));
   }
@@ -424,13 +460,16 @@ class Parser {
   Json parse_object() {
     enter();
     ++p_;
-    Object object;
     skip_whitespace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      return Json(std::move(object));
+      return Json(Object());
     }
+    const std::size_t base = members_.size();
+    // Past the linear-lookup size the members move into an indexed object.
+    Object large;
+    bool is_large = false;
     for (;;) {
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
@@ -440,7 +479,18 @@ class Parser {
       if (p_ == end_ || *p_ != ':') fail("expected ':'");
       ++p_;
       skip_whitespace();
-      object.set(std::move(key), parse_value());
+      Json value = parse_value();
+      if (is_large) {
+        large.set(std::move(key), std::move(value));
+      } else if (Member* existing = find_member(base, key)) {
+        existing->value = std::move(value);  // a repeated key keeps its first position
+      } else if (members_.size() - base < kLinearLookupLimit) {
+        members_.push_back(Member{std::move(key), std::move(value)});
+      } else {
+        large = take_members(base);
+        large.set(std::move(key), std::move(value));
+        is_large = true;
+      }
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
       if (*p_ == ',') {
@@ -452,7 +502,28 @@ class Parser {
       break;
     }
     --depth_;
-    return Json(std::move(object));
+    return Json(is_large ? std::move(large) : take_members(base));
+  }
+
+  Member* find_member(std::size_t base, std::string_view key) {
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      const std::string& candidate = members_[i].key;
+      if (candidate.size() == key.size() &&
+          std::memcmp(candidate.data(), key.data(), key.size()) == 0) {
+        return &members_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // The members from `base` up, whose keys are distinct, as an object.
+  Object take_members(std::size_t base) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    Object object;
+    object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    object.rebuild_index();
+    return object;
   }
 
   // The next byte at or after p that needs attention inside a string: a quote, a backslash, a
@@ -772,14 +843,20 @@ class Parser {
   const char* end_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
-  // Decoded text of strings with escapes, reused from string to string.
-  std::string scratch_;
+  std::string& scratch_;
+  std::vector<Json>& elements_;
+  std::vector<Member>& members_;
 };
 
-}  // namespace
+}  // namespace detail
 
 Json parse(std::string_view text, std::size_t max_depth) {
-  return Parser(text, max_depth).parse_document();
+  thread_local detail::ParseBuffers buffers;
+  struct Reset {
+    detail::ParseBuffers& buffers;
+    ~Reset() { buffers.reset(); }
+  } reset{buffers};
+  return detail::Parser(text, max_depth, buffers).parse_document();
 }
 
 // ---------------------------------------------------------------------------------------------
