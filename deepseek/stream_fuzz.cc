@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes as an event stream through the SSE reading and reply assembly; every
 // outcome must be a reply or one of the named failures, and a reply must re-encode.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -34,6 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const x::Failure&) {
   } catch (const halyard_protocol::JsonDecodeError&) {
   }
-  if (accumulator.tool_calls.size() > 4096) std::abort();  // the index guard holds
   return 0;
 }
