@@ -11,9 +11,10 @@ namespace {
 
 constexpr std::string_view kBlank = " \t\n\r";
 
-// Tool-call indexes arrive in order in practice; a generous gap still allows out-of-order
-// fragments while refusing an index that would allocate without bound.
-constexpr int64_t kMaxToolCallIndexGap = 1024;
+// Tool-call indexes arrive in order in practice; a small gap still allows out-of-order
+// fragments, and the cap keeps a hostile stream from allocating without bound.
+constexpr int64_t kMaxToolCallIndexGap = 64;
+constexpr int64_t kMaxToolCalls = 4096;
 
 std::string_view trim(std::string_view text) {
   size_t begin = text.find_first_not_of(kBlank);
@@ -283,10 +284,10 @@ Json StreamToolCall::to_json() const {
 }
 
 StreamToolCall& StreamAccumulator::ensure_tool_call(int32_t index) {
-  if (index >= int64_t(tool_calls.size()) + kMaxToolCallIndexGap) {
+  if (index >= int64_t(tool_calls.size()) + kMaxToolCallIndexGap || index >= kMaxToolCalls) {
     throw x::Failure("DeepSeek stream tool call index " + std::to_string(index) +
-                     " is too far beyond the " + std::to_string(tool_calls.size()) +
-                     " tool calls seen");
+                     " is out of range (" + std::to_string(tool_calls.size()) +
+                     " tool calls seen)");
   }
   if (size_t(index) >= tool_calls.size()) tool_calls.resize(size_t(index) + 1);
   return tool_calls[size_t(index)];

@@ -170,7 +170,7 @@ TEST(Stream, EmptyReplyAndSkippedSlots) {
 
 TEST(Stream, FarToolCallIndexFailsTheAttempt) {
   StreamAccumulator accumulator;
-  for (const char* index : {"2e9", "2147483647", "1e300"}) {
+  for (const char* index : {"2e9", "2147483647", "1e300", "64"}) {
     try {
       collect_stream_json(accumulator,
                           parse(std::string(R"({"choices":[{"delta":{"tool_calls":[{"index":)") +
@@ -182,6 +182,9 @@ TEST(Stream, FarToolCallIndexFailsTheAttempt) {
     }
   }
   EXPECT_TRUE(accumulator.tool_calls.empty());
+  Json near = parse(R"({"choices":[{"delta":{"tool_calls":[{"index":63,"id":"x"}]}}]})");
+  collect_stream_json(accumulator, near);
+  EXPECT_EQ(accumulator.tool_calls.size(), 64u);
 }
 
 TEST(Progress, StreamedAndFailureMessage) {
