@@ -17,8 +17,9 @@ constexpr int kDeltas = 100'000;
 
 // A repeating script whose one reply is rendered once by the fake and then sent as is.
 std::unique_ptr<fake_chat::Server> start_server() {
-  std::string script = R"({"replies": [{"sse": [{"repeat": {"count": )" + std::to_string(kDeltas) +
-                       R"(, "events": [{"content": "token "}]}}], "cache": true}], "repeat": true})";
+  std::string script =
+      R"({"replies": [{"sse": [{"repeat": {"count": )" + std::to_string(kDeltas) +
+      R"(, "events": [{"content": "token "}]}}], "cache": true}], "repeat": true})";
   return std::make_unique<fake_chat::Server>(script, std::filesystem::temp_directory_path());
 }
 
@@ -38,7 +39,11 @@ async::Async<int64_t> raw_read(const std::string& url) {
   co_await http->write(std::string_view("{}"));
   co_await http->end_request();
   int64_t bytes = 0;
-  while (auto chunk = co_await http->read_some()) bytes += int64_t(chunk->size());
+  for (;;) {
+    auto chunk = co_await http->read_some();
+    if (!chunk) break;
+    bytes += int64_t(chunk->size());
+  }
   http->close();
   co_return bytes;
 }
@@ -49,12 +54,11 @@ void BM_SseStream_Ours(benchmark::State& state) {
   std::vector<deepseek::ChatMessage> messages{
       {deepseek::Role::user(), deepseek::Content::of_text("go")}};
   int64_t deltas = 0, body_bytes = 0;
-  deepseek::client::StreamHandler handler{
-      [&](std::string) -> async::Async<void> {
-        ++deltas;
-        co_return;
-      },
-      [](std::string) -> async::Async<void> { co_return; }};
+  deepseek::client::StreamHandler handler{[&](std::string) -> async::Async<void> {
+                                            ++deltas;
+                                            co_return;
+                                          },
+                                          [](std::string) -> async::Async<void> { co_return; }};
   async::internal::event_loop::with_event_loop(
       [&]() -> async::Async<void> {
         body_bytes = co_await raw_read(server->url());  // the same bytes each time
@@ -76,7 +80,8 @@ void BM_SseStream_RawRead(benchmark::State& state) {
   async::internal::event_loop::with_event_loop(
       [&]() -> async::Async<void> {
         co_await raw_read(server->url());  // the fake renders the reply on first use
-        for (auto _ : state) body_bytes += co_await raw_read(server->url());
+        for (auto _ : state)
+          body_bytes += co_await raw_read(server->url());
       },
       4);
   // Items are the deltas the same bytes carry, so the two rates compare directly.

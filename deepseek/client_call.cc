@@ -164,7 +164,8 @@ Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
     if (watch) watch->waiting = false;
     if (!line) co_return false;
     if (line->find_first_not_of(kBlank) == std::string::npos) {
-      if (co_await reading.flush()) co_return true;
+      bool done = co_await reading.flush();
+      if (done) co_return true;
     } else if (auto value = sse_data_fragment(*line)) {
       reading.pending.emplace_back(*value);
       reading.progress.buffered_event = true;
@@ -219,9 +220,11 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
     });
   }
   // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
-  if (!done.value_or(false) && !co_await reading.flush()) {
-    if (!done) throw RetryableApiError::idle_timeout("DeepSeek stream", idle_timeout_ms);
-    throw RetryableApiError::stream_ended();
+  if (!done.value_or(false)) {
+    bool done_now = co_await reading.flush();
+    if (!done_now && !done)
+      throw RetryableApiError::idle_timeout("DeepSeek stream", idle_timeout_ms);
+    if (!done_now) throw RetryableApiError::stream_ended();
   }
   progress.stage =
       RequestStage{RequestStage::Kind::Decode, nullptr, stream->events, stream->last_event_at_ms};
