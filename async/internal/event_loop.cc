@@ -96,6 +96,7 @@ void Timer::cancel() const {
 }
 
 void EventLoop::handle_timers() {
+  if (timers.empty()) return;
   int64_t t = monotonic_now();
   // Callbacks only queue coroutines; the fired timers stay until their owners remove them.
   for (const Timer& timer : timers) {
@@ -231,15 +232,7 @@ void EventLoop::handle_event(const platform::event_bus::Event& event) {
   }
   auto found = fds.find(event.id);
   if (found == fds.end()) return;
-  IoHandle& handle = *found->second;
-  if ((event.bits & platform::event_bus::kReadable) &&
-      handle.read_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.read_waiter.coroutine).wake();
-  }
-  if ((event.bits & platform::event_bus::kWritable) &&
-      handle.write_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.write_waiter.coroutine).wake();
-  }
+  dispatch_readiness(*found->second, event.bits);
 }
 
 int EventLoop::register_pid(int32_t pid) {
