@@ -111,11 +111,6 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return value;  // x86-64 and arm64 are little-endian
 }
 
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 std::array<int, 288> fixed_literal_lengths() {
   std::array<int, 288> lengths{};
   for (int i = 0; i < 288; ++i)
@@ -457,6 +452,9 @@ WriteResult Decoder::decode_direct(std::span<const std::uint8_t> input,
   const std::uint8_t* checksummed = out_begin;
 
   for (bool stop = false; !stop;) {
+    // Each completed step commits its bits; the minimum sizes below read them.
+    bit_buffer_ = in.bits;
+    bit_count_ = in.count;
     switch (state_) {
       case DecodeState::MemberHeader:
         if (in.left() < 10) {
@@ -471,7 +469,7 @@ WriteResult Decoder::decode_direct(std::span<const std::uint8_t> input,
           stop = true;
           break;
         }
-        read_block_header(in);
+        stop = !read_block_header(in);
         break;
       case DecodeState::DynamicHeader:
       case DecodeState::CodeLengthCodes:
@@ -481,13 +479,13 @@ WriteResult Decoder::decode_direct(std::span<const std::uint8_t> input,
           break;
         }
         if (state_ == DecodeState::DynamicHeader) {
-          read_dynamic_header(in);
+          stop = !read_dynamic_header(in);
         } else if (state_ == DecodeState::CodeLengthCodes) {
-          read_code_length_codes(in);
+          stop = !read_code_length_codes(in);
         } else {
-          read_stored_header(in);
+          stop = !read_stored_header(in);
         }
-        stop = in.left() == 0;
+        stop = stop || in.left() == 0;
         break;
       case DecodeState::CodeLengths:
         if (!read_code_length(in)) {

@@ -257,6 +257,27 @@ INSTANTIATE_TEST_SUITE_P(
                                      Feeding{0, 1}, Feeding{0, 13}, Feeding{0, 65536})),
     differential_name);
 
+// Every piece size over short streams: the steps of one call that follow each other must see
+// the bits the earlier steps left.
+TEST(GzipDecoder, EveryPieceSizeOverShortStreams) {
+  const Bytes text = text_corpus(600, 21);
+  const Bytes long_text = text_corpus(12'000, 22);
+  const Bytes streams_to_try[] = {zlib_gzip(text, {}), zlib_gzip(text, {.strategy = Z_FIXED}),
+                                  zlib_gzip(text, {.level = 0}),
+                                  zlib_gzip(text, {.level = 6, .flush_every = 100}),
+                                  zlib_gzip(long_text, {.level = 6, .flush_every = 1500})};
+  for (const Bytes& stream : streams_to_try) {
+    for (std::size_t piece = 1; piece <= 64; ++piece) {
+      for (std::size_t room : {1, 2, 5, 4096}) {
+        const Decoded decoded = decode_in_pieces(stream, piece, room);
+        ASSERT_TRUE(decoded.finished) << piece << " " << room;
+        ASSERT_TRUE(decoded.output == (&stream == &streams_to_try[4] ? long_text : text))
+            << piece << " " << room;
+      }
+    }
+  }
+}
+
 // The whole output in one call, with the output buffer exactly the decoded size: the fast loop
 // runs to the end of the room and hands over to the careful steps.
 TEST(GzipDecoder, OneCallIntoExactRoom) {
