@@ -1,15 +1,62 @@
-#include "async/http/cookie.h"
-
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 
-#include "async/http/common.h"
+#include "async/http.h"
+#include "async/io.h"
 
 namespace async::http {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// Records each write as one piece; fails the write after `fail_after` pieces.
+struct PieceWriter : io::Writer {
+  Strings pieces;
+  std::size_t fail_after = SIZE_MAX;
+  Async<int32_t> write_once(const char* src, int32_t len) override {
+    if (pieces.size() == fail_after) throw std::runtime_error("writer failed");
+    pieces.emplace_back(src, static_cast<std::size_t>(len));
+    co_return len;
+  }
+  std::string joined() const {
+    std::string out;
+    for (const auto& piece : pieces)
+      out += piece;
+    return out;
+  }
+};
+
+// Runs a computation whose awaits all complete at once (the writer above never suspends).
+struct Driver {
+  struct promise_type {
+    Driver get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+Driver drive(Async<void> work, std::exception_ptr& error) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+PieceWriter write(const Cookie& cookie, std::size_t fail_after = SIZE_MAX) {
+  PieceWriter writer;
+  writer.fail_after = fail_after;
+  std::exception_ptr error;
+  drive(cookie.write_to(writer), error);
+  if (error) std::rethrow_exception(error);
+  return writer;
+}
 
 TEST(Cookie, ParsesAttributes) {
   struct Case {
@@ -79,22 +126,23 @@ TEST(Cookie, RefusesMissingPairAndBadNumbers) {
 TEST(Cookie, WritesAttributesInFixedOrder) {
   const Cookie all = Cookie::parse(
       "id=7; Foo=bar; HttpOnly; Secure; Domain=d.test; Max-Age=-5; Expires=never; Path=/p; baz");
-  EXPECT_EQ(all.set_cookie_value(),
-            "id=7; Path=/p; Expires=never; Max-Age=-5; Domain=d.test; Secure; HttpOnly; Foo=bar; "
-            "baz");
-  EXPECT_EQ(
-      all.set_cookie_pieces(),
-      (Strings{"id", "=", "7", "; Path=", "/p", "; Expires=", "never", "; Max-Age=", "-5",
-               "; Domain=", "d.test", "; Secure", "; HttpOnly", "; ", "Foo=bar", "; ", "baz"}));
+  EXPECT_EQ(write(all).pieces, (Strings{"id", "=", "7", "; Path=", "/p", "; Expires=", "never",
+                                        "; Max-Age=", "-5", "; Domain=", "d.test", "; Secure",
+                                        "; HttpOnly", "; ", "Foo=bar", "; ", "baz"}));
 
   const std::string_view round_trips[] = {"sid=abc; Path=/; HttpOnly; SameSite=Lax", "a=b",
                                           "x=\"q\""};
   for (std::string_view text : round_trips) {
-    EXPECT_EQ(Cookie::parse(text).set_cookie_value(), text);
+    EXPECT_EQ(write(Cookie::parse(text)).joined(), text);
   }
-  EXPECT_EQ(Cookie::parse("a=b;").set_cookie_value(), "a=b; ");
+  EXPECT_EQ(write(Cookie::parse("a=b;")).joined(), "a=b; ");
   // Nothing is checked or quoted on the way out.
-  EXPECT_EQ(Cookie("a;b", "c\r\nd").set_cookie_value(), "a;b=c\r\nd");
+  EXPECT_EQ(write(Cookie("a;b", "c\r\nd")).joined(), "a;b=c\r\nd");
+}
+
+TEST(Cookie, WriterFailureEndsTheWrite) {
+  const Cookie cookie("a", "b", "/");
+  EXPECT_THROW(write(cookie, 4), std::runtime_error);
 }
 
 TEST(Cookie, DebugForm) {

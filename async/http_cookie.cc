@@ -1,6 +1,5 @@
-#include "async/http/cookie.h"
-
-#include "async/http/common.h"
+#include "async/http.h"
+#include "async/io.h"
 #include "async/os_error.h"
 
 namespace async::http {
@@ -137,38 +136,32 @@ Cookie Cookie::parse(std::string_view text) {
   return cookie;
 }
 
-std::vector<std::string> Cookie::set_cookie_pieces() const {
-  std::vector<std::string> pieces = {name, "=", value};
+Async<void> Cookie::write_to(io::Writer& writer) const {
+  co_await writer.write(std::string_view(name));
+  co_await writer.write("=");
+  co_await writer.write(std::string_view(value));
   if (path) {
-    pieces.emplace_back("; Path=");
-    pieces.push_back(*path);
+    co_await writer.write("; Path=");
+    co_await writer.write(std::string_view(*path));
   }
   if (expires_raw) {
-    pieces.emplace_back("; Expires=");
-    pieces.push_back(*expires_raw);
+    co_await writer.write("; Expires=");
+    co_await writer.write(std::string_view(*expires_raw));
   }
   if (max_age) {
-    pieces.emplace_back("; Max-Age=");
-    pieces.push_back(std::to_string(*max_age));
+    co_await writer.write("; Max-Age=");
+    co_await writer.write(std::to_string(*max_age));
   }
   if (domain) {
-    pieces.emplace_back("; Domain=");
-    pieces.push_back(*domain);
+    co_await writer.write("; Domain=");
+    co_await writer.write(std::string_view(*domain));
   }
-  if (secure) pieces.emplace_back("; Secure");
-  if (http_only) pieces.emplace_back("; HttpOnly");
+  if (secure) co_await writer.write("; Secure");
+  if (http_only) co_await writer.write("; HttpOnly");
   for (const std::string& extension : extensions) {
-    pieces.emplace_back("; ");
-    pieces.push_back(extension);
+    co_await writer.write("; ");
+    co_await writer.write(std::string_view(extension));
   }
-  return pieces;
-}
-
-std::string Cookie::set_cookie_value() const {
-  std::string out;
-  for (const std::string& piece : set_cookie_pieces())
-    out += piece;
-  return out;
 }
 
 std::string Cookie::to_repr() const {
