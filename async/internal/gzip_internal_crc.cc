@@ -96,8 +96,11 @@ HALYARD_CLMUL std::uint32_t crc32_fold(std::uint32_t crc, const std::uint8_t* p,
   return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-const bool has_carryless_multiply =
-    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Static initialisers may run before the runtime's own CPU probe: probe first.
+const bool has_carryless_multiply = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
 
 #endif
 
