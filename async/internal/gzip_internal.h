@@ -13,7 +13,7 @@
 //       if (consumed || produced) continue;
 //       if (!available.empty() && available.size() >= decoder.minimum_input_size()) continue;
 //     }
-//     decoder.write_partial_data(available);  // a short tail: staged, counts as consumed
+//     if (!available.empty()) decoder.write_partial_data(available);  // staged: consumed
 //     available = the next bytes of the body (the body ending here means a truncated member);
 //   }
 // After the member, bytes still in `available` were never consumed: the caller judges them.
