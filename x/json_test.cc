@@ -109,6 +109,10 @@ TEST(JsonParse, RejectsInvalidInputNamingThePosition) {
       {"stray continuation byte", "\"a\x80\"", 2},
       {"invalid byte FF", "\"\xFF\"", 1},
       {"invalid UTF-8 after escape", "\"\\n\xC3(\"", 3},
+      {"invalid UTF-8 in a long escaped string",
+       "\"\\n" + std::string(40, 'a') + "\xE4\xB8\xAD\xC3(\"", 46},
+      {"invalid UTF-8 after a unicode escape", "\"\\u00e9" + std::string(20, 'b') + "\xFF\"", 27},
+      {"invalid UTF-8 in a long plain string", "\"" + std::string(37, 'c') + "\xED\xA0\x80\"", 38},
       {"non-ASCII outside a string", "\xC3\xA9", 0},
       {"byte order mark", "\xEF\xBB\xBF{}", 0},
   };
@@ -277,6 +281,17 @@ TEST(JsonBuild, LargeObjectsUseTheIndex) {
   copy.set("k1", false);
   EXPECT_EQ(copy.at("k1").as_bool(), false);
   EXPECT_EQ(object.at("k1").as_int64(), 1);
+
+  // A moved-from object is empty and usable again, index included.
+  Object moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 99u);
+  for (int i = 0; i < 12; ++i)
+    copy.set(numbered_key(i), i);
+  EXPECT_EQ(copy.size(), 12u);
+  EXPECT_EQ(copy.at("k11").as_int64(), 11);
+  copy = moved;
+  EXPECT_EQ(copy.at("k99").as_int64(), 99);
+  EXPECT_EQ(copy.members()[0].key, "k1");
 
   // The parser's duplicate handling goes through the same index.
   std::string text = "{";
