@@ -370,7 +370,7 @@ class Client final : public io::Reader, public io::Writer {
   // Releases the connection; never suspends or raises; a second call does nothing.
   void close();
 
-  Reader& reader() { return *reader_; }
+  http::Reader& reader() { return *reader_; }
   Sender& sender() { return *sender_; }
 
  private:
@@ -379,7 +379,7 @@ class Client final : public io::Reader, public io::Writer {
 
   std::variant<std::unique_ptr<socket::Tcp>, std::unique_ptr<Client>> transport_;
   std::unique_ptr<tls::Tls> tls_;
-  std::unique_ptr<Reader> reader_;
+  std::unique_ptr<http::Reader> reader_;
   std::unique_ptr<Sender> sender_;
   std::optional<Method> pending_method_;
   bool decode_gzip_ = false;

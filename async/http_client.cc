@@ -88,7 +88,7 @@ Client::~Client() {
 
 void Client::attach(io::Reader& stream_reader, io::Writer& stream_writer,
                     const HeaderMap& headers) {
-  reader_ = std::make_unique<Reader>(stream_reader);
+  reader_ = std::make_unique<http::Reader>(stream_reader);
   sender_ = std::make_unique<Sender>(stream_writer, headers);
 }
 
@@ -236,6 +236,8 @@ Async<std::pair<Response, std::string>> request(std::string_view url, Method met
                                                 HeaderMap headers, io::Data body,
                                                 std::unique_ptr<Client> proxy) {
   ResolvedUrl resolved = resolve_url(url);
+  check_request_target(resolved.path);
+  check_request_target(resolved.path);
   std::unique_ptr<Client> client =
       co_await Client::connect(resolved.authority, std::move(headers), resolved.protocol,
                                std::move(proxy), tls::SystemRoots{});
@@ -257,6 +259,7 @@ Async<std::pair<Response, std::string>> post(std::string_view url, io::Data body
 Async<std::unique_ptr<Client>> post_stream(std::string_view url, HeaderMap headers,
                                            std::unique_ptr<Client> proxy) {
   ResolvedUrl resolved = resolve_url(url);
+  check_request_target(resolved.path);
   std::unique_ptr<Client> client =
       co_await Client::connect(resolved.authority, std::move(headers), resolved.protocol,
                                std::move(proxy), tls::SystemRoots{});

@@ -155,7 +155,9 @@ Async<std::optional<int64_t>> Sender::send_headers(const HeaderMap& headers) {
     } else if (is_forbidden_header(name.str())) {
       continue;
     }
-    co_await put(header_line(name.str(), value));
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    std::string line = header_line(name.str(), value);
+    co_await put(line);
   }
   co_return declared;
 }
@@ -185,11 +187,9 @@ Async<bool> Sender::send_request(Method method, std::string_view path, const Hea
 Async<void> Sender::send_response(int32_t code, std::string_view reason, const HeaderMap& headers,
                                   std::span<const std::string> cookie_texts, Method method) {
   if (state_ != SenderState::Idle) abort_misuse(nullptr);
-  co_await put("HTTP/1.1 ");
-  co_await put(encode_int(code, 10));
-  co_await put(" ");
-  co_await put(sanitize_header_value(reason));
-  co_await put("\r\n");
+  std::string status_line = "HTTP/1.1 " + encode_int(code, 10) + " " +
+                            sanitize_header_value(reason) + "\r\n";
+  co_await put(status_line);
   co_await put(connection_headers_);
   std::optional<int64_t> declared = co_await send_headers(headers);
   for (const std::string& cookie : cookie_texts) {

@@ -14,9 +14,13 @@ using memory_streams::run;
 
 TEST(Sender, RequestWithoutBodyLeavesInOneWrite) {
   RecordingWriter out;
+  // Header maps are built outside the coroutines: g++ 12 rejects braced lists of string
+  // literals inside a coroutine body.
+  HeaderMap connection{{"Host", "h"}, {"User-Agent", "ua"}};
+  HeaderMap request{{"X-A", "1"}};
   run([&]() -> Async<void> {
-    Sender sender(out, {{"Host", "h"}, {"User-Agent", "ua"}});
-    bool added = co_await sender.send_request(Method::Get, "/p?q", {{"X-A", "1"}});
+    Sender sender(out, connection);
+    bool added = co_await sender.send_request(Method::Get, "/p?q", request);
     EXPECT_TRUE(added);
     EXPECT_TRUE(out.writes.empty());
     co_await sender.end_body();
@@ -118,11 +122,12 @@ TEST(Sender, HeaderRules) {
 TEST(Sender, AcceptEncodingGivenSuppressesTheDefault) {
   for (bool in_connection : {true, false}) {
     RecordingWriter out;
+    HeaderMap given{{"accept-ENCODING", "identity"}};
+    HeaderMap connection = in_connection ? given : HeaderMap{};
+    HeaderMap request = in_connection ? HeaderMap{} : given;
     run([&]() -> Async<void> {
-      HeaderMap given{{"accept-ENCODING", "identity"}};
-      Sender sender(out, in_connection ? given : HeaderMap{});
-      bool added =
-          co_await sender.send_request(Method::Get, "/", in_connection ? HeaderMap{} : given);
+      Sender sender(out, connection);
+      bool added = co_await sender.send_request(Method::Get, "/", request);
       EXPECT_FALSE(added);
       co_await sender.end_body();
     });
@@ -150,9 +155,10 @@ TEST(Sender, DeclaredLengthsAreEnforced) {
   for (const Case& c : cases) {
     RecordingWriter out;
     bool write_failed = false, end_failed = false;
+    HeaderMap declared{{"Content-Length", c.length}};
     run([&]() -> Async<void> {
       Sender sender(out, {});
-      co_await sender.send_request(Method::Post, "/", {{"Content-Length", c.length}});
+      co_await sender.send_request(Method::Post, "/", declared);
       try {
         co_await sender.write(c.body);
       } catch (const IncorrectBodyLength&) {
@@ -167,15 +173,18 @@ TEST(Sender, DeclaredLengthsAreEnforced) {
     });
     EXPECT_EQ(write_failed, c.write_fails) << c.name;
     EXPECT_EQ(end_failed, c.end_fails) << c.name;
-    if (c.write_fails) EXPECT_EQ(out.text.find(c.body), std::string::npos) << c.name;
+    if (c.write_fails) {
+      EXPECT_EQ(out.text.find(c.body), std::string::npos) << c.name;
+    }
   }
 }
 
 TEST(Sender, LongHeadsLeaveInWholeBuffers) {
   RecordingWriter out;
+  HeaderMap headers{{"X-Long", std::string(3000, 'v')}};
   run([&]() -> Async<void> {
     Sender sender(out, {});
-    co_await sender.send_request(Method::Get, "/", {{"X-Long", std::string(3000, 'v')}});
+    co_await sender.send_request(Method::Get, "/", headers);
     EXPECT_EQ(out.writes.size(), 2u);
     for (const std::string& piece : out.writes)
       EXPECT_EQ(piece.size(), 1024u);

@@ -26,6 +26,9 @@ Transport& transport_of(BIO* bio) {
 }
 
 constexpr int bio_flags_retry_read = 9;
+// Ciphertext read per underlying read: two full TLS records, so that a bulk transfer takes one
+// system call per 32 KiB rather than per 4 KiB.
+constexpr int32_t ciphertext_read_size = 32 * 1024;
 constexpr int bio_flags_retry_write = 10;
 
 int bio_write(BIO* bio, const char* data, int n) {
@@ -229,7 +232,7 @@ Async<SSL_CTX*> client_with_custom_root(const std::string& path) {
 
 Transport::Transport(io::Reader& reader, io::Writer& writer)
     : reader(reader), write_buffer(4096), writer(writer) {
-  reader._get_internal_buffer().enlarge_to(4096);
+  reader._get_internal_buffer().enlarge_to(ciphertext_read_size);
 }
 
 void Transport::check_open() const {
@@ -242,12 +245,12 @@ Async<void> Transport::read_more() {
   PermitGuard permit{read_lock};
   check_open();
   io::ReaderBuffer& in = reader._get_internal_buffer();
-  in.enlarge_to(in.len + 1);
+  in.enlarge_to(std::max(in.len + 1, ciphertext_read_size));
   int32_t room = in.capacity - (in.start + in.len);
   int32_t n = 0;
   std::exception_ptr error;
   try {
-    n = co_await reader._direct_read(in.end(), std::min(room, 4096));
+    n = co_await reader._direct_read(in.end(), std::min(room, ciphertext_read_size));
   } catch (const Cancelled&) {
     throw;
   } catch (...) {

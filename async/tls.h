@@ -96,9 +96,9 @@ class Tls final : public io::Reader, public io::Writer {
   // is true and NoVerify when it is false.
   template <class Stream>
   static Async<std::unique_ptr<Tls>> client(Stream& stream, bool verify,
-                                            std::optional<std::string> host, bool sni,
-                                            std::optional<RootCertificates> root = std::nullopt) {
-    return client_from_pair(stream, stream, verify, std::move(host), sni, std::move(root));
+                                            const std::optional<std::string>& host, bool sni,
+                                            const std::optional<RootCertificates>& root = {}) {
+    return client_from_pair(stream, stream, verify, host, sni, root);
   }
   static Async<std::unique_ptr<Tls>> client_from_pair(
       io::Reader& reader, io::Writer& writer, bool verify, std::optional<std::string> host,

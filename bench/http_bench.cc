@@ -162,7 +162,7 @@ int64_t download_ours(bool tls) {
             (tls ? "localhost:" : "127.0.0.1:") + std::to_string(server(tls).port());
         async::tls::RootCertificates root = async::tls::RootFile{certificate().cert};
         std::unique_ptr<Client> client = co_await Client::connect(
-            authority, {}, tls ? Protocol::Https : Protocol::Http, nullptr, root);
+            authority, {}, tls ? Protocol::Https : Protocol::Http, nullptr, std::move(root));
         co_await client->request(Method::Get, "/");
         Response response = co_await client->end_request();
         std::unique_ptr<char[]> buffer(new char[256 * 1024]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,6 +187,16 @@ inline void wait_for_port(int port, const fs::path& log) {
                            read_file(log));
 }
 
+// Waits until a peer's log holds `text` (for peers that serve only one connection, which a
+// probe by connecting would use up).
+inline void wait_for_log(const fs::path& log, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(log).find(text) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("peer did not log " + text + ": " + read_file(log));
+}
+
 // A test certificate authority and leaves signed by it: "leaf" for localhost and 127.0.0.1,
 // "other" for other.invalid.
 struct Certificates {
@@ -282,7 +293,8 @@ class Nginx {
                          std::to_string(http_port_) +
                          ";\n"
                          "    listen 127.0.0.1:" +
-                         std::to_string(https_port_) +
+                         std::to_string(https_port_) + " ssl;\n" +
+                         "    listen 127.0.0.2:" + std::to_string(https_port_) +
                          " ssl;\n"
                          "    server_name localhost;\n"
                          "    ssl_certificate " +
