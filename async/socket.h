@@ -16,7 +16,7 @@
 #include "async/io.h"
 
 namespace async::internal::event_loop {
-struct IoHandle;
+class IoHandle;
 }
 
 namespace async::socket {

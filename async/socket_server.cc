@@ -142,10 +142,10 @@ Async<void> TcpServer::run_forever(Handler handler, bool allow_failure,
     co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
       while (true) {
         if (permits) co_await permits->acquire();
-        auto [connection, peer] = co_await accept();
+        std::pair<std::unique_ptr<Tcp>, Addr> accepted = co_await accept();
         group.spawn_coroutine(
-            [&handler, &permits, connection = std::shared_ptr<Tcp>(std::move(connection)),
-             peer]() -> Async<void> {
+            [&handler, &permits, connection = std::shared_ptr<Tcp>(std::move(accepted.first)),
+             peer = accepted.second]() -> Async<void> {
               std::exception_ptr error;
               try {
                 co_await handler(*connection, peer);
