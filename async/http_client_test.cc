@@ -313,6 +313,20 @@ TEST(ScriptedPeer, ByteExactEdgeCases) {
   }
 }
 
+TEST(Client, CreateNeedsAnOriginUrl) {
+  run([&]() -> Async<void> {
+    for (const char* url : {"https://127.0.0.1:9/api", "127.0.0.1:9"}) {
+      std::string error;
+      try {
+        co_await Client::create(url);
+      } catch (const URIParseError& failure) {
+        error = failure.what();
+      }
+      EXPECT_EQ(error, "InvalidFormat") << url;
+    }
+  });
+}
+
 TEST(Client, UnsafeRequestTextIsRefusedBeforeConnecting) {
   run([&]() -> Async<void> {
     HeaderMap injected{{"X-Api-Key", "k\r\nX-Evil: 1"}};
