@@ -105,6 +105,15 @@ int reap_process(int pidfd, int32_t& exit_code) {
   return 1;
 }
 
+int wait_and_reap_process(int pidfd) {
+  siginfo_t info;
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 int32_t exit_code_of_status(int status) {
   if ((status & 0x7F) != 0) return -(status & 0x7F);
   return (status >> 8) & 0xFF;

@@ -38,6 +38,9 @@ int signal_process(int pidfd, int signal);
 // or minus the signal number for a child ended by a signal), 0 when it still runs, -1 with errno.
 int reap_process(int pidfd, int32_t& exit_code);
 
+// Blocks until the child of `pidfd` has ended and reaps it. Returns 0 or -1 with errno.
+int wait_and_reap_process(int pidfd);
+
 // The exit code of a wait status word: the status, or minus the signal that ended the child.
 int32_t exit_code_of_status(int status);
 

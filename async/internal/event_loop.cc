@@ -1,0 +1,494 @@
+#include "async/internal/event_loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "async/internal/event_loop_native.h"
+#include "async/os_error.h"
+#include "platform/clock.h"
+
+namespace async::internal::event_loop {
+
+namespace {
+
+EventLoop* current_loop = nullptr;
+int32_t timer_id = 0;
+bool global_signal_handler_initialized = false;
+
+std::vector<EventLoopHook>& hooks() {
+  static auto* list = new std::vector<EventLoopHook>();
+  return *list;
+}
+
+void default_deadlock_handler(const std::vector<SourceLoc>& locations);
+
+std::function<void(const std::vector<SourceLoc>&)>& deadlock_handler() {
+  static auto* handler =
+      new std::function<void(const std::vector<SourceLoc>&)>(default_deadlock_handler);
+  return *handler;
+}
+
+// Renders a list of strings as the generic debug printer does: quoted, in brackets.
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char ch : items[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+void default_deadlock_handler(const std::vector<SourceLoc>& locations) {
+  std::vector<std::string> texts;
+  texts.reserve(locations.size());
+  for (const SourceLoc& loc : locations)
+    texts.push_back(loc.text());
+  std::string line =
+      "Dead lock detected. Tasks spawned at the following locations are still alive: " +
+      debug_list(texts) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+[[noreturn]] void raise_os_error(int err, std::string_view context) {
+  throw os_error::OSError(err, std::string(context));
+}
+
+void wake_record(void* context) {
+  auto* record = static_cast<CoroutineRecord*>(context);
+  Coroutine(record).wake();
+}
+
+}  // namespace
+
+// ---- time ----
+
+int64_t now() {
+  return platform::clock::wall_ms();
+}
+int64_t monotonic_now() {
+  return platform::clock::monotonic_ms();
+}
+
+Timer Timer::create(int32_t duration, void (*callback)(void*), void* context) {
+  EventLoop& loop = loop_or_abort();
+  Timer timer{++timer_id, monotonic_now() + duration, callback, context};
+  loop.timers.insert(timer);
+  return timer;
+}
+
+void Timer::cancel() const {
+  loop_or_abort().timers.erase(*this);
+}
+
+void EventLoop::handle_timers() {
+  int64_t t = monotonic_now();
+  // Callbacks only queue coroutines; the fired timers stay until their owners remove them.
+  for (const Timer& timer : timers) {
+    if (timer.deadline > t) break;
+    timer.callback(timer.context);
+  }
+}
+
+bool Sleep::await_ready() {
+  self = coroutine::detail::current_or_abort();
+  timer = Timer::create(ms, wake_record, self);
+  if (self->cancelled && !self->shielded) {
+    timer.cancel();
+    throw Cancelled{};
+  }
+  return false;
+}
+
+void Sleep::await_resume() {
+  timer.cancel();
+  if (self->resumed_cancelled) throw Cancelled{};
+}
+
+// ---- signals ----
+
+const int32_t all_signals[4] = {native::get_signal_by_index(0), native::get_signal_by_index(1),
+                                native::get_signal_by_index(2), native::get_signal_by_index(3)};
+
+KilledBySignal::KilledBySignal(int32_t signal)
+    : std::runtime_error("killed by signal " + std::to_string(signal)), signal(signal) {}
+
+int32_t get_signal_by_index(int32_t index) {
+  return native::get_signal_by_index(index);
+}
+
+void set_global_cancellation_signals(const std::vector<int32_t>& chosen) {
+  global_signal_handler_initialized = true;
+  native::set_global_cancellation_signals(all_signals, 4, chosen.data(), chosen.size());
+}
+
+void terminate_process_by_signal(int32_t signal) {
+  native::terminate_process_by_signal(signal);
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Cancelled&) {
+    return "Cancelled";
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// ---- the loop ----
+
+EventLoop* curr_loop() {
+  return current_loop;
+}
+
+EventLoop& loop_or_abort() {
+  if (!current_loop) std::abort();
+  return *current_loop;
+}
+
+void register_hook(std::function<void()> on_start, std::function<void()> on_cleanup) {
+  hooks().push_back({std::move(on_start), std::move(on_cleanup)});
+}
+
+void set_deadlock_handler(std::function<void(const std::vector<SourceLoc>&)> handler) {
+  deadlock_handler() = std::move(handler);
+}
+
+std::unique_ptr<EventLoop> EventLoop::create(int32_t max_workers) {
+  auto loop = std::make_unique<EventLoop>();
+  loop->event_bus = platform::event_bus::create();
+  loop->completion_fd = native::init_thread_pool(loop->event_bus);
+  if (loop->completion_fd < 0) {
+    int err = errno;
+    if (loop->event_bus >= 0) platform::event_bus::destroy(loop->event_bus);
+    loop->event_bus = -1;
+    raise_os_error(err, "initialize thread pool");
+  }
+  loop->max_workers = max_workers;
+  return loop;
+}
+
+EventLoop::~EventLoop() {
+  if (event_bus >= 0) {
+    platform::event_bus::destroy(event_bus);
+    native::destroy_thread_pool();
+  }
+}
+
+int32_t EventLoop::get_next_timeout() const {
+  if (coroutine::has_immediately_ready_task()) return 0;
+  if (timers.empty()) return -1;
+  int64_t remaining = timers.begin()->deadline - monotonic_now();
+  if (remaining < 0) return 0;
+  if (remaining > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(remaining);
+}
+
+int EventLoop::wait_for_event(int32_t timeout) {
+  int n = platform::event_bus::wait(event_bus, timeout, event_buffer, kEventBatch);
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    raise_os_error(errno, "runtime internal: poll_wait");
+  }
+  return n;
+}
+
+void EventLoop::check_dead_lock() {
+  std::vector<SourceLoc> locations;
+  coroutine::for_each_live([&](const Coroutine& c) { locations.push_back(c.spawn_loc()); });
+  if (locations.empty()) return;
+  deadlock_handler()(locations);
+}
+
+void EventLoop::handle_event(const platform::event_bus::Event& event) {
+  if (event.id == completion_fd && !(event.bits & platform::event_bus::kProcessExit)) {
+    drain_completions();
+    return;
+  }
+}
+
+// ---- jobs ----
+
+namespace {
+
+void wake_raw(CoroutineRecord* record) {
+  Coroutine(record).wake();
+}
+
+// Waits, shielded and counted as pending, until something wakes the coroutine.
+Async<void> shielded_wait() {
+  CoroutineRecord* self = coroutine::detail::current_or_abort();
+  bool saved = std::exchange(self->shielded, true);
+  co_await suspend_check_cancel();
+  self->shielded = saved;
+}
+
+}  // namespace
+
+int32_t EventLoop::take_job_id() {
+  for (;;) {
+    int32_t id = next_job_id;
+    next_job_id = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
+    if (busy_workers.count(id) || job_waiters.count(id)) continue;
+    bool queued = false;
+    queued_jobs.for_each([&](QueuedJob* q) { queued = queued || q->id == id; });
+    if (!queued) return id;
+  }
+}
+
+void EventLoop::drain_completions() {
+  for (;;) {
+    int n = native::fetch_completion(completion_fd, completion_buffer, kCompletionBatch);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      raise_os_error(errno, "runtime internal: failed to get completed job");
+    }
+    int records = n / 4;
+    for (int i = 0; i < records; ++i)
+      handle_completed_job(completion_buffer[i]);
+    if (records < kCompletionBatch) return;
+  }
+}
+
+void EventLoop::handle_completed_job(int32_t record) {
+  if (record < 0) {
+    if (main_coroutine) main_coroutine.cancel();
+    received_signal = record & 0x7fffffff;
+    return;
+  }
+  auto busy = busy_workers.find(record);
+  if (busy == busy_workers.end()) return;
+  Worker* worker = busy->second;
+  if (native::worker_check_cancellation_retry(worker) == 1) return;
+  busy_workers.erase(busy);
+  if (QueuedJob* next = queued_jobs.front()) {
+    busy_workers[next->id] = worker;
+    native::wake_worker(worker, next->id, next->job);
+    queued_jobs.remove(&next->node);
+    wake_raw(next->coroutine);
+  } else {
+    native::worker_enter_idle(worker);
+    idle_workers.push_back(worker);
+  }
+  auto waiter = job_waiters.find(record);
+  if (waiter != job_waiters.end()) wake_raw(waiter->second);
+}
+
+int32_t EventLoop::cancel_job_in_worker(int32_t id, std::string_view context) {
+  auto busy = busy_workers.find(id);
+  if (busy == busy_workers.end()) return 0;
+  int32_t result = native::cancel_worker(busy->second);
+  if (result == 0) return 2;
+  if (result == 1) return 1;
+  int err = errno;
+  if (err != 0) raise_os_error(err, context);
+  return 1;
+}
+
+Async<int32_t> wait_for_cancellation(UniqueFunction<int32_t()> cancel) {
+  loop_or_abort();
+  for (;;) {
+    int32_t result = 0;
+    std::exception_ptr error;
+    try {
+      result = cancel();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await shielded_wait();
+      std::rethrow_exception(error);
+    }
+    if (result == 0) co_return 0;
+    if (result == 1) {
+      co_await shielded_wait();
+      co_return 0;
+    }
+    CoroutineRecord* self = coroutine::detail::current_or_abort();
+    bool saved = std::exchange(self->shielded, true);
+    co_await sleep(10);
+    self->shielded = saved;
+  }
+}
+
+Async<int32_t> EventLoop::wait_for_job(int32_t id, bool cancellable, std::string_view context) {
+  CoroutineRecord* self = coroutine::detail::current_or_abort();
+  job_waiters[id] = self;
+  struct Leave {
+    EventLoop* loop;
+    int32_t id;
+    ~Leave() { loop->job_waiters.erase(id); }
+  } leave{this, id};
+  if (!cancellable) {
+    co_await shielded_wait();
+    co_return 0;
+  }
+  // GCC 12 miscompiles a co_await standing in an if condition: bind the result first.
+  bool cancelled = co_await suspend_check_cancel();
+  if (!cancelled) co_return 0;
+  co_return co_await wait_for_cancellation(
+      [this, id, context] { return cancel_job_in_worker(id, context); });
+}
+
+Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool cancellable) {
+  CoroutineRecord* self = coroutine::detail::current_or_abort();
+  if (self->cancelled && !self->shielded) throw Cancelled{};
+  EventLoop& loop = loop_or_abort();
+  int32_t id = loop.take_job_id();
+  bool queue = false;
+  if (!loop.idle_workers.empty()) {
+    Worker* worker = loop.idle_workers.front();
+    loop.idle_workers.pop_front();
+    loop.busy_workers[id] = worker;
+    native::wake_worker(worker, id, job);
+  } else if (loop.busy_workers.size() < static_cast<size_t>(loop.max_workers)) {
+    Worker* worker = native::spawn_worker(id, job);
+    if (worker) {
+      loop.busy_workers[id] = worker;
+    } else if (loop.busy_workers.empty()) {
+      // No thread could be made and none will free up: the job cannot run.
+      raise_os_error(errno, context);
+    } else {
+      queue = true;  // a busy worker will take it when its job ends
+    }
+  } else {
+    queue = true;
+  }
+  if (queue) {
+    QueuedJob queued{id, job, self, {}};
+    queued.node.owner = &queued;
+    loop.queued_jobs.push_back(&queued.node);
+    while (queued.node.linked()) {
+      bool cancelled = co_await coroutine::suspend_check_cancel();
+      if (cancelled && queued.node.linked()) {
+        loop.queued_jobs.remove(&queued.node);
+        throw Cancelled{};
+      }
+    }
+  }
+  co_await loop.wait_for_job(id, cancellable, context);
+  int32_t err = native::job_get_err(job);
+  if (err >= 1) {
+    if (native::errno_is_cancelled(err) && coroutine::is_being_cancelled()) throw Cancelled{};
+    raise_os_error(err, context);
+  }
+  co_return native::job_get_ret(job);
+}
+
+void EventLoop::run_forever() {
+  bool dead_lock_checked = false;
+  for (;;) {
+    if (coroutine::live_count() == 0) {
+      cleanup();
+      return;
+    }
+    int32_t timeout = get_next_timeout();
+    if (timeout < 0 && pending_waits == 0 && !dead_lock_checked) {
+      check_dead_lock();
+      dead_lock_checked = true;
+    }
+    int n = wait_for_event(timeout);
+    if (timeout >= 0) handle_timers();
+    for (int i = 0; i < n; ++i)
+      handle_event(event_buffer[i]);
+    coroutine::reschedule();
+  }
+}
+
+void EventLoop::cleanup() {
+  for (size_t i = 0; i < hooks().size(); ++i) {
+    if (hooks()[i].on_cleanup) hooks()[i].on_cleanup();
+  }
+  for (auto& [id, waiter] : job_waiters)
+    Coroutine(waiter).cancel();
+  while (!idle_workers.empty()) {
+    native::free_worker(idle_workers.front());
+    idle_workers.pop_front();
+  }
+}
+
+void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, SourceLoc loc) {
+  if (current_loop) std::abort();
+  std::unique_ptr<EventLoop> owned = EventLoop::create(max_workers);
+  EventLoop* loop = owned.get();
+  current_loop = loop;
+  auto teardown = [&] {
+    current_loop = nullptr;
+    owned.reset();
+  };
+  try {
+    // Hooks registered while a start hook runs wait for the next loop.
+    size_t count = hooks().size();
+    for (size_t i = 0; i < count; ++i) {
+      if (hooks()[i].on_start) hooks()[i].on_start();
+    }
+  } catch (...) {
+    teardown();
+    throw;
+  }
+  if (!global_signal_handler_initialized) {
+    global_signal_handler_initialized = true;
+    native::set_global_cancellation_signals(all_signals, 4, all_signals, 4);
+  }
+  native::start_signal_handler();
+
+  Coroutine main_coroutine = coroutine::spawn(
+      [main = std::move(main), loop]() mutable -> Async<void> {
+        std::exception_ptr error;
+        bool cancelled = false;
+        try {
+          co_await main();
+        } catch (const Cancelled&) {
+          cancelled = true;
+        } catch (...) {
+          error = std::current_exception();
+        }
+        global_signal_handler_initialized = false;
+        native::terminate_signal_handler();
+        if (loop->received_signal) throw KilledBySignal(*loop->received_signal);
+        if (error) std::rethrow_exception(error);
+        if (cancelled) throw Cancelled{};
+      },
+      loc);
+  coroutine::reschedule();
+  loop->main_coroutine = main_coroutine;
+
+  try {
+    loop->run_forever();
+  } catch (...) {
+    std::string line = "fatal runtime error: " + error_text(std::current_exception()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  switch (main_coroutine.state()) {
+    case coroutine::State::Done:
+    case coroutine::State::Cancelled:
+      teardown();
+      return;
+    case coroutine::State::Failed: {
+      std::exception_ptr error = main_coroutine.error();
+      teardown();
+      std::rethrow_exception(error);
+    }
+    default:
+      std::abort();
+  }
+}
+
+}  // namespace async::internal::event_loop

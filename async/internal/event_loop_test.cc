@@ -1,0 +1,191 @@
+#include "async/internal/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace async::internal::event_loop {
+namespace {
+
+using coroutine::Coroutine;
+using coroutine::spawn;
+
+template <class F>
+void run(F body, int32_t max_workers = 16) {
+  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); },
+                  max_workers);
+}
+
+TEST(EventLoop, MainBodyThatNeverSuspendsEndsTheLoop) {
+  bool ran = false;
+  run([&]() -> Async<void> {
+    ran = true;
+    co_return;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(curr_loop(), nullptr);
+}
+
+TEST(EventLoop, LoopRunsUntilTheLastCoroutineEnds) {
+  std::vector<std::string> log;
+  run([&]() -> Async<void> {
+    spawn([&]() -> Async<void> {
+      co_await sleep(20);
+      log.push_back("child");
+    });
+    log.push_back("main");
+    co_return;
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"main", "child"}));
+}
+
+TEST(EventLoop, MainFailureIsRaisedAndCancellationIsNot) {
+  EXPECT_THROW(run([]() -> Async<void> {
+                 co_await sleep(0);
+                 throw std::runtime_error("main failed");
+               }),
+               std::runtime_error);
+  EXPECT_NO_THROW(run([]() -> Async<void> {
+    coroutine::current_coroutine().cancel();
+    co_await sleep(0);
+  }));
+}
+
+// Hooks stay registered for the life of the process, so their state is static.
+std::vector<std::string> hook_log;
+bool fail_start_hook = false;
+
+TEST(EventLoop, HookRegisteredDuringALoopCleansUpThatLoopStartsTheNext) {
+  run([&]() -> Async<void> {
+    register_hook([] { hook_log.push_back("start"); }, [] { hook_log.push_back("cleanup"); });
+    co_return;
+  });
+  run([&]() -> Async<void> { co_return; });
+  EXPECT_EQ(hook_log, (std::vector<std::string>{"cleanup", "start", "cleanup"}));
+}
+
+TEST(EventLoop, FailingStartHookTearsTheLoopDown) {
+  register_hook(
+      [] {
+        if (fail_start_hook) throw std::runtime_error("hook failed");
+      },
+      nullptr);
+  fail_start_hook = true;
+  EXPECT_THROW(run([]() -> Async<void> { co_return; }), std::runtime_error);
+  fail_start_hook = false;
+  EXPECT_EQ(curr_loop(), nullptr);
+  EXPECT_NO_THROW(run([]() -> Async<void> { co_return; }));
+}
+
+TEST(Timers, EarlierDeadlinesFirstThenCreationOrder) {
+  std::vector<std::string> log;
+  run([&]() -> Async<void> {
+    auto sleeper = [&](std::string name, int32_t ms) {
+      spawn([&log, name, ms]() -> Async<void> {
+        co_await sleep(ms);
+        log.push_back(name);
+      });
+    };
+    sleeper("a30", 30);
+    sleeper("b10", 10);
+    sleeper("c10", 10);
+    sleeper("d0", 0);
+    sleeper("e-5", -5);
+    co_return;
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"e-5", "d0", "b10", "c10", "a30"}));
+}
+
+TEST(Timers, SleepWaitsAtLeastItsDuration) {
+  int64_t elapsed = 0;
+  run([&]() -> Async<void> {
+    int64_t start = monotonic_now();
+    co_await sleep(50);
+    elapsed = monotonic_now() - start;
+  });
+  EXPECT_GE(elapsed, 50);
+}
+
+TEST(Timers, CancelledSleepEndsEarlyAndLeavesNoTimer) {
+  bool cancelled = false;
+  size_t timers_after = 1;
+  int64_t elapsed = 0;
+  run([&]() -> Async<void> {
+    int64_t start = monotonic_now();
+    Coroutine c = spawn([&]() -> Async<void> {
+      try {
+        co_await sleep(60000);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      timers_after = curr_loop()->timers.size();
+    });
+    co_await sleep(5);
+    c.cancel();
+    co_await c.wait();
+    elapsed = monotonic_now() - start;
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(timers_after, 0u);
+  EXPECT_LT(elapsed, 60000);
+}
+
+TEST(Timers, ShieldedSleepRunsItsFullTime) {
+  bool finished = false;
+  run([&]() -> Async<void> {
+    Coroutine c = spawn([&]() -> Async<void> {
+      co_await coroutine::protect_from_cancel([&]() -> Async<void> {
+        co_await sleep(30);
+        finished = true;
+      });
+    });
+    co_await sleep(1);
+    c.cancel();
+    EXPECT_FALSE(co_await c.wait());
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST(Timers, TimerIdsKeepIncreasingAcrossLoops) {
+  int32_t first = 0;
+  int32_t second = 0;
+  run([&]() -> Async<void> {
+    Timer t = Timer::create(
+        100, [](void*) {}, nullptr);
+    first = t.id;
+    t.cancel();
+    co_return;
+  });
+  run([&]() -> Async<void> {
+    Timer t = Timer::create(
+        100, [](void*) {}, nullptr);
+    second = t.id;
+    t.cancel();
+    co_return;
+  });
+  EXPECT_GT(second, first);
+}
+
+TEST(EventLoopDeathTest, DeadLockIsReportedWithSpawnLocations) {
+  EXPECT_DEATH(run([]() -> Async<void> {
+                 spawn([]() -> Async<void> { co_await coroutine::suspend(); });
+                 co_await coroutine::suspend();
+               }),
+               "Dead lock detected. Tasks spawned at the following locations are still alive: "
+               "\\[\"async/internal/event_loop_test.cc:[0-9]+:[0-9]+-[0-9]+:[0-9]+@async/"
+               "internal\", \"async/internal/event_loop_test.cc:[0-9]+:[0-9]+-[0-9]+:[0-9]+@"
+               "async/internal\"\\]");
+}
+
+TEST(EventLoopDeathTest, SecondLoopAborts) {
+  EXPECT_DEATH(run([]() -> Async<void> {
+                 run([]() -> Async<void> { co_return; });
+                 co_return;
+               }),
+               "");
+}
+
+}  // namespace
+}  // namespace async::internal::event_loop

@@ -1,0 +1,13 @@
+// Clocks: the wall clock for time stamps, the monotonic clock for deadlines.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::clock {
+
+// Milliseconds since the Unix epoch, from the wall clock.
+int64_t wall_ms();
+// Milliseconds from an arbitrary origin, never going back and unaffected by clock changes.
+int64_t monotonic_ms();
+
+}  // namespace platform::clock

@@ -1,0 +1,35 @@
+// Test support: runs a coroutine body inside a fresh event loop, and a private temporary
+// directory per test.
+#pragma once
+
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+#include "async/async.h"
+#include "async/internal/event_loop.h"
+
+namespace testing_support {
+
+inline void run_in_loop(std::function<async::Async<void>()> body) {
+  async::internal::event_loop::with_event_loop(
+      [body = std::move(body)]() -> async::Async<void> { co_await body(); }, 64);
+}
+
+// A new directory under $TMPDIR (or /tmp), removed by the destructor.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/halyard_test.XXXXXX";
+    path = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    (void)system(cmd.c_str());
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+}  // namespace testing_support

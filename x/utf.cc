@@ -1,0 +1,358 @@
+#include "x/utf.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if HALYARD_HAVE_SIMDUTF
+#include <simdutf.h>
+#endif
+
+namespace x::utf {
+
+InvalidUtf8::InvalidUtf8(std::size_t position)
+    : std::runtime_error("invalid UTF-8 at byte " + std::to_string(position)),
+      position_(position) {}
+
+InvalidUtf16::InvalidUtf16(std::size_t position)
+    : std::runtime_error("invalid UTF-16 at code unit " + std::to_string(position)),
+      position_(position) {}
+
+namespace {
+
+using Byte = unsigned char;
+
+const Byte* bytes(std::string_view text) {
+  return reinterpret_cast<const Byte*>(text.data());
+}
+
+// Number of leading bytes below 0x80.
+std::size_t ascii_prefix(const Byte* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+#endif
+  while (i < n && p[i] < 0x80)
+    ++i;
+  return i;
+}
+
+char32_t decode(const Byte* p, int length) {
+  switch (length) {
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+// Writes the UTF-8 form of a code point (not a surrogate) and returns the byte count.
+int encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool is_high_surrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Counts non-continuation bytes, plus four-byte leads again when `count_pairs` is set.
+std::size_t count_units(const Byte* p, std::size_t n, bool count_pairs) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i continuation_limit = _mm_set1_epi8(-65);  // 0xBF as a signed byte
+  const __m128i four_byte_limit = _mm_set1_epi8(-17);     // 0xEF as a signed byte
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned starts =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, continuation_limit)));
+    count += static_cast<std::size_t>(std::popcount(starts));
+    if (count_pairs) {
+      const __m128i four =
+          _mm_and_si128(_mm_cmpgt_epi8(v, four_byte_limit), _mm_cmplt_epi8(v, zero));
+      count +=
+          static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(four))));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    count += (p[i] & 0xC0) != 0x80;
+    if (count_pairs) count += p[i] >= 0xF0;
+  }
+  return count;
+}
+
+// Longest prefix whose weight is at most `limit`; a code point weighs 1, or 2 when
+// `count_pairs` is set and it needs a surrogate pair.
+std::string_view truncate(std::string_view text, std::size_t limit, bool count_pairs) {
+  if (text.size() <= limit) return text;
+  const Byte* p = bytes(text);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::size_t used = 0;
+  while (i < n) {
+    const std::size_t ascii = ascii_prefix(p + i, n - i);
+    const std::size_t take = std::min(ascii, limit - used);
+    i += take;
+    used += take;
+    if (take < ascii || i == n) break;
+    // One code point starting at a byte >= 0x80; ill-formed bytes count as one unit each run.
+    std::size_t next = i + 1;
+    while (next < n && next - i < 4 && (p[next] & 0xC0) == 0x80)
+      ++next;
+    const std::size_t weight = (count_pairs && p[i] >= 0xF0) ? 2 : 1;
+    if (used + weight > limit) break;
+    used += weight;
+    i = next;
+  }
+  return text.substr(0, i);
+}
+
+template <bool lossy>
+Result convert_utf16_to_utf8(std::u16string_view text, std::string& out) {
+  const std::size_t base = out.size();
+  out.resize(base + utf8_length(text));
+  char* o = out.data() + base;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  Result result;
+  while (i < n) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      *o++ = static_cast<char>(unit);
+      ++i;
+      continue;
+    }
+    char32_t cp = unit;
+    std::size_t consumed = 1;
+    if (is_high_surrogate(unit) && i + 1 < n && is_low_surrogate(text[i + 1])) {
+      cp = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
+      consumed = 2;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if constexpr (!lossy) {
+        result = {false, i};
+        break;
+      }
+      cp = 0xFFFD;
+    }
+    o += encode(cp, o);
+    i += consumed;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  if (result.ok) result.position = n;
+  return result;
+}
+
+}  // namespace
+
+Result validate_utf8(std::string_view text) noexcept {
+#if HALYARD_HAVE_SIMDUTF
+  const simdutf::result r = simdutf::validate_utf8_with_errors(text.data(), text.size());
+  return {r.error == simdutf::error_code::SUCCESS, r.count};
+#else
+  const Byte* p = bytes(text);
+  const Byte* end = p + text.size();
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    i += ascii_prefix(p + i, n - i);
+    while (i < n && p[i] >= 0x80) {
+      const int length = sequence_length(p + i, end);
+      if (length < 0) return {false, i};
+      i += static_cast<std::size_t>(length);
+    }
+  }
+  return {true, n};
+#endif
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return validate_utf8(text).ok;
+}
+
+std::size_t utf16_length(std::string_view text) noexcept {
+  return count_units(bytes(text), text.size(), true);
+}
+
+std::size_t code_point_count(std::string_view text) noexcept {
+  return count_units(bytes(text), text.size(), false);
+}
+
+std::size_t utf8_length(std::u16string_view text) noexcept {
+  std::size_t length = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (is_high_surrogate(unit) && i + 1 < n && is_low_surrogate(text[i + 1])) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  return length;
+}
+
+std::string_view truncate_utf16(std::string_view text, std::size_t units) noexcept {
+  return truncate(text, units, true);
+}
+
+std::string_view truncate_code_points(std::string_view text, std::size_t count) noexcept {
+  return truncate(text, count, false);
+}
+
+Result utf8_to_utf16(std::string_view text, std::u16string& out) {
+  const std::size_t base = out.size();
+  const std::size_t n = text.size();
+  out.resize(base + n);  // never more units than bytes
+  char16_t* o = out.data() + base;
+  const Byte* p = bytes(text);
+  const Byte* end = p + n;
+  std::size_t i = 0;
+  Result result;
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+      o += 16;
+      i += 16;
+    }
+    if (i == n) break;
+#endif
+    if (p[i] < 0x80) {
+      *o++ = p[i++];
+      continue;
+    }
+    const int length = sequence_length(p + i, end);
+    if (length < 0) {
+      result = {false, i};
+      break;
+    }
+    const char32_t cp = decode(p + i, length);
+    if (cp >= 0x10000) {
+      *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      *o++ = static_cast<char16_t>(cp);
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  if (result.ok) result.position = out.size() - base;
+  return result;
+}
+
+Result utf16_to_utf8(std::u16string_view text, std::string& out) {
+  return convert_utf16_to_utf8<false>(text, out);
+}
+
+void utf16_to_utf8_lossy(std::u16string_view text, std::string& out) {
+  convert_utf16_to_utf8<true>(text, out);
+}
+
+void utf8_lossy(std::string_view text, std::string& out) {
+  const Byte* p = bytes(text);
+  const Byte* end = p + text.size();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t ascii = ascii_prefix(p + i, n - i);
+    out.append(text.data() + i, ascii);
+    i += ascii;
+    while (i < n && p[i] >= 0x80) {
+      const int length = sequence_length(p + i, end);
+      if (length > 0) {
+        out.append(text.data() + i, static_cast<std::size_t>(length));
+        i += static_cast<std::size_t>(length);
+      } else {
+        out.append("\xEF\xBF\xBD");
+        i += static_cast<std::size_t>(-length);
+      }
+    }
+  }
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  const Result result = utf8_to_utf16(text, out);
+  if (!result.ok) throw InvalidUtf8(result.position);
+  return out;
+}
+
+std::string to_utf8(std::u16string_view text) {
+  std::string out;
+  const Result result = utf16_to_utf8(text, out);
+  if (!result.ok) throw InvalidUtf16(result.position);
+  return out;
+}
+
+std::string to_utf8_lossy(std::u16string_view text) {
+  std::string out;
+  utf16_to_utf8_lossy(text, out);
+  return out;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  utf8_lossy(text, out);
+  return out;
+}
+
+}  // namespace x::utf
