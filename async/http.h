@@ -209,6 +209,7 @@ class HttpLimitExceeded : public std::exception {
 inline constexpr int32_t max_head_line_bytes = 64 * 1024;
 inline constexpr int32_t max_head_bytes = 256 * 1024;
 inline constexpr int64_t max_decoded_body_bytes = int64_t{1} << 30;
+inline constexpr int32_t max_error_body_bytes = 1 << 20;
 
 // One line ended by `separator` (not returned), at most `max_bytes` long; the rest at the end of
 // the stream, nullopt when nothing is left. Raises HttpLimitExceeded past the bound and
@@ -389,7 +390,8 @@ class Client final : public io::Reader, public io::Writer {
 // ---------------------------------------------------------------------------------------------
 // One-shot requests
 
-// Connects, sends one request with its body, reads the whole decoded body, closes.
+// Connects, sends one request with its body, reads the whole decoded body (of a status outside
+// 2xx only the first max_error_body_bytes), closes.
 Async<std::pair<Response, std::string>> request(std::string_view url, Method method,
                                                 HeaderMap headers, io::Data body,
                                                 std::unique_ptr<Client> proxy = nullptr);
