@@ -247,8 +247,12 @@ Async<std::pair<Response, std::string>> request(std::string_view url, Method met
   Response response = co_await client->end_request();
   // An error body only feeds a message: its first MiB is kept and the rest read past.
   bool success = response.code >= 200 && response.code <= 299;
-  std::string content = success ? co_await client->read_all()
-                                : co_await read_prefix(*client, max_error_body_bytes);
+  std::string content;
+  if (success) {
+    content = co_await client->read_all();
+  } else {
+    content = co_await read_prefix(*client, max_error_body_bytes);
+  }
   client->close();
   co_return std::pair{std::move(response), std::move(content)};
 }
