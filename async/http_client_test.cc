@@ -150,6 +150,20 @@ TEST_F(NginxPeer, OneShotRequestsAndSystemRoots) {
   });
 }
 
+TEST_F(NginxPeer, Ipv6LiteralIsResolvedAndCheckedWithoutBrackets) {
+  run([&]() -> Async<void> {
+    std::string authority = "[::1]:" + std::to_string(nginx->https_port());
+    tls::RootCertificates trust = root;
+    std::unique_ptr<Client> client =
+        co_await Client::connect(authority, {}, Protocol::Https, nullptr, std::move(trust));
+    co_await client->request(Method::Get, "/echo");
+    Response response = co_await client->end_request();
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(co_await client->read_all(), "GET /echo\n");
+    client->close();
+  });
+}
+
 TEST_F(NginxPeer, NameMismatchFailsWithTheLibraryText) {
   run([&]() -> Async<void> {
     std::string authority = "127.0.0.2:" + std::to_string(nginx->https_port());

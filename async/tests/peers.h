@@ -294,8 +294,8 @@ class Nginx {
                          ";\n"
                          "    listen 127.0.0.1:" +
                          std::to_string(https_port_) + " ssl;\n" +
-                         "    listen 127.0.0.2:" + std::to_string(https_port_) +
-                         " ssl;\n"
+                         "    listen 127.0.0.2:" + std::to_string(https_port_) + " ssl;\n" +
+                         "    listen [::1]:" + std::to_string(https_port_) + " ssl;\n" +
                          "    server_name localhost;\n"
                          "    ssl_certificate " +
                          cert.string() +
