@@ -110,7 +110,6 @@ Async<std::unique_ptr<Client>> Client::connect(std::string_view host, HeaderMap 
   auto [host_name, port] = resolve_host(host, protocol);
   headers.set("Host", std::string(host));
   if (!headers.contains("User-Agent")) headers.set("User-Agent", "brindle-http-client/1.1");
-  check_request_headers(headers);
 
   std::unique_ptr<Client> client(new Client());
   std::exception_ptr failure;
@@ -169,7 +168,6 @@ Async<std::unique_ptr<Client>> Client::connect(std::string_view host, HeaderMap 
 
 Async<void> Client::request(Method method, std::string_view path, const HeaderMap& headers) {
   check_request_target(path);
-  check_request_headers(headers);
   bool added = co_await sender_->send_request(method, path, headers);
   pending_method_ = method;
   decode_gzip_ = added;

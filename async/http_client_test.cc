@@ -343,11 +343,12 @@ TEST(Client, CreateNeedsAnOriginUrl) {
 
 TEST(Client, UnsafeRequestTextIsRefusedBeforeConnecting) {
   run([&]() -> Async<void> {
-    HeaderMap injected{{"X-Api-Key", "k\r\nX-Evil: 1"}};
-    EXPECT_THROW(co_await Client::connect("127.0.0.1:9", std::move(injected), Protocol::Http),
-                 InvalidRequestText);
+    HeaderMap plain;
+    EXPECT_THROW(plain.set("X-Api-Key", "k\r\nX-Evil: 1"), InvalidHeaderField);
+    EXPECT_THROW(co_await Client::connect("127.0.0.1:9\r\nX: y", std::move(plain), Protocol::Http),
+                 InvalidHeaderField);
     std::string bad_url = "http://127.0.0.1:9/a\r\nb";
-    EXPECT_THROW(co_await request(bad_url, Method::Get, {}, io::Data()), std::exception);
+    EXPECT_THROW(co_await request(bad_url, Method::Get, {}, io::Data()), InvalidRequestText);
   });
 }
 

@@ -235,6 +235,8 @@ Async<std::pair<HeaderMap, std::vector<Cookie>>> Reader::read_headers() {
     }
     std::string_view value = std::string_view(*line).substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    // Header maps hold no control characters (tab aside), whoever fills them.
+    if (!is_valid_header_value(value)) bad_request();
     if (equals_ignoring_ascii_case(name, "Set-Cookie")) {
       cookies.push_back(Cookie::parse(value));
     } else if (std::string* present = headers.find(name)) {

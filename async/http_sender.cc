@@ -80,19 +80,6 @@ void check_request_target(std::string_view target) {
   }
 }
 
-void check_request_headers(const HeaderMap& headers) {
-  for (const auto& [name, value] : headers) {
-    for (char c : name.str()) {
-      if (is_control(static_cast<unsigned char>(c))) throw InvalidRequestText(name.str());
-    }
-    for (char c : value) {
-      if (c != '\t' && is_control(static_cast<unsigned char>(c))) {
-        throw InvalidRequestText(name.str());
-      }
-    }
-  }
-}
-
 std::string sanitize_header_value(std::string_view value) {
   std::string clean;
   clean.reserve(value.size());
@@ -187,8 +174,8 @@ Async<bool> Sender::send_request(Method method, std::string_view path, const Hea
 Async<void> Sender::send_response(int32_t code, std::string_view reason, const HeaderMap& headers,
                                   std::span<const std::string> cookie_texts, Method method) {
   if (state_ != SenderState::Idle) abort_misuse(nullptr);
-  std::string status_line = "HTTP/1.1 " + encode_int(code, 10) + " " +
-                            sanitize_header_value(reason) + "\r\n";
+  std::string status_line =
+      "HTTP/1.1 " + encode_int(code, 10) + " " + sanitize_header_value(reason) + "\r\n";
   co_await put(status_line);
   co_await put(connection_headers_);
   std::optional<int64_t> declared = co_await send_headers(headers);

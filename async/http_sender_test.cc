@@ -104,10 +104,7 @@ TEST(Sender, HeaderRules) {
                         {"Bad:Name", "x"},
                         {"Transfer-Encoding", "gzip"},
                         {"Content-Length", "3"}});
-    HeaderMap headers{{"X-Split", "a\r\nb"},
-                      {"X-Empty", ""},
-                      {"Content-Length", " 4 "},
-                      {"Transfer-Encoding", "chunked"}};
+    HeaderMap headers{{"X-Empty", ""}, {"Content-Length", " 4 "}, {"Transfer-Encoding", "chunked"}};
     co_await sender.send_request(Method::Put, "/", headers);
     EXPECT_EQ(sender.state(), SenderState::FixedLength);
     EXPECT_EQ(sender.remaining(), 4);
@@ -115,7 +112,7 @@ TEST(Sender, HeaderRules) {
     co_await sender.end_body();
   });
   EXPECT_EQ(out.text,
-            "PUT / HTTP/1.1\r\nX-Split: ab\r\nX-Empty: \r\nContent-Length:  4 \r\n"
+            "PUT / HTTP/1.1\r\nX-Empty: \r\nContent-Length:  4 \r\n"
             "Accept-Encoding: gzip,identity\r\n\r\nabcd");
 }
 
@@ -233,9 +230,10 @@ TEST(Sender, RequestTextWithControlCharactersIsRefused) {
   EXPECT_THROW(check_request_target("/a\r\nX: y"), InvalidRequestText);
   EXPECT_THROW(check_request_target(std::string("/a\0b", 4)), InvalidRequestText);
   EXPECT_NO_THROW(check_request_target("/a?b=c%0D#d"));
-  EXPECT_THROW(check_request_headers({{"X", "a\nb"}}), InvalidRequestText);
-  EXPECT_THROW(check_request_headers({{"X\r", "a"}}), InvalidRequestText);
-  EXPECT_NO_THROW(check_request_headers({{"X", "a\tb"}}));
+  EXPECT_THROW(HeaderMap({{"X", "a\nb"}}), InvalidHeaderField);
+  EXPECT_THROW(HeaderMap({{"X\r", "a"}}), InvalidHeaderField);
+  EXPECT_NO_THROW(HeaderMap({{"X", "a\tb"}}));
+  EXPECT_EQ(sanitize_header_value("a\r\nb\n"), "ab");
 }
 
 TEST(SenderDeathTest, EndBodyOutsideAMessageAborts) {
