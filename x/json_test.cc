@@ -105,7 +105,7 @@ TEST(JsonParse, RejectsInvalidInputNamingThePosition) {
       {"encoded surrogate", "\"\xED\xA0\x80\"", 1},
       {"above U+10FFFF", "\"\xF4\x90\x80\x80\"", 1},
       {"truncated sequence", "\"\xE2\x82\"", 1},
-      {"sequence cut by input end", "\"\xE2\x82", 1},
+      {"sequence cut by input end: the string is unterminated", "\"\xE2\x82", 3},
       {"stray continuation byte", "\"a\x80\"", 2},
       {"invalid byte FF", "\"\xFF\"", 1},
       {"invalid UTF-8 after escape", "\"\\n\xC3(\"", 3},
