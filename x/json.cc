@@ -1,6 +1,7 @@
 #include "x/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -328,6 +329,19 @@ bool operator==(const Json& a, const Json& b) {
 namespace {
 
 using Byte = unsigned char;
+
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 }  // namespace
 
@@ -662,33 +676,13 @@ class Parser {
     const char* escape = p_;
     ++p_;
     if (p_ == end_) fail("unterminated string");
-    const char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        *out = c;
-        return 1;
-      case 'b':
-        *out = '\b';
-        return 1;
-      case 'f':
-        *out = '\f';
-        return 1;
-      case 'n':
-        *out = '\n';
-        return 1;
-      case 'r':
-        *out = '\r';
-        return 1;
-      case 't':
-        *out = '\t';
-        return 1;
-      case 'u':
-        break;
-      default:
-        fail_at(escape, "invalid escape");
+    const Byte c = static_cast<Byte>(*p_++);
+    // One table lookup instead of a jump per escape: the decoded byte, or 0 for \u and errors.
+    if (const char decoded = kSimpleEscapes[c]; decoded != 0) {
+      *out = decoded;
+      return 1;
     }
+    if (c != 'u') fail_at(escape, "invalid escape");
     char32_t cp = read_hex4(escape);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A high surrogate pairs only with an immediately following low-surrogate escape.

@@ -109,6 +109,10 @@ TEST(JsonParse, RejectsInvalidInputNamingThePosition) {
       {"stray continuation byte", "\"a\x80\"", 2},
       {"invalid byte FF", "\"\xFF\"", 1},
       {"invalid UTF-8 after escape", "\"\\n\xC3(\"", 3},
+      {"invalid UTF-8 in a long escaped string",
+       "\"\\n" + std::string(40, 'a') + "\xE4\xB8\xAD\xC3(\"", 46},
+      {"invalid UTF-8 after a unicode escape", "\"\\u00e9" + std::string(20, 'b') + "\xFF\"", 27},
+      {"invalid UTF-8 in a long plain string", "\"" + std::string(37, 'c') + "\xED\xA0\x80\"", 38},
       {"non-ASCII outside a string", "\xC3\xA9", 0},
       {"byte order mark", "\xEF\xBB\xBF{}", 0},
   };

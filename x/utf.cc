@@ -319,13 +319,10 @@ __attribute__((target("ssse3"))) bool valid(const Byte* p, std::size_t n) {
   __m128i previous = _mm_setzero_si128();
   __m128i previous_incomplete = _mm_setzero_si128();
   const __m128i incomplete_limit = load(kIncompleteLimit);
+  // No ASCII shortcut per block: in mixed text its branch costs more than the lookups.
   const auto step = [&](__m128i input) __attribute__((target("ssse3"))) {
-    if (_mm_movemask_epi8(input) == 0) {
-      errors = _mm_or_si128(errors, previous_incomplete);
-    } else {
-      errors = _mm_or_si128(errors, block_errors(input, previous));
-      previous_incomplete = _mm_subs_epu8(input, incomplete_limit);
-    }
+    errors = _mm_or_si128(errors, block_errors(input, previous));
+    previous_incomplete = _mm_subs_epu8(input, incomplete_limit);
     previous = input;
   };
   std::size_t i = 0;
@@ -341,7 +338,13 @@ __attribute__((target("ssse3"))) bool valid(const Byte* p, std::size_t n) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xFFFF;
 }
 
-const bool kAvailable = __builtin_cpu_supports("ssse3");
+bool detect() {
+  // The CPU model may not be initialised yet while static constructors run.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+const bool kAvailable = detect();
 
 }  // namespace ssse3
 #endif
