@@ -129,10 +129,10 @@ TEST_F(TlsPeers, NoVerifyAcceptsASelfSignedServer) {
 
 TEST_F(TlsPeers, AbruptCloseEndsTheStreamAfterTheLastRecord) {
   int port = peers::free_port();
-  peers::Process server({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                         certificates.leaf_cert.string(), "-key", certificates.leaf_key.string(),
-                         "-naccept", "1"},
-                        dir / "s_server.log", true);
+  peers::Process server(
+      {"openssl", "s_server", "-accept", std::to_string(port), "-cert",
+       certificates.leaf_cert.string(), "-key", certificates.leaf_key.string(), "-naccept", "1"},
+      dir / "s_server.log", true);
   peers::wait_for_log(dir / "s_server.log", "ACCEPT");
   std::optional<std::string> host = "localhost";
   std::optional<RootCertificates> root = RootFile{certificates.ca_cert.string()};
