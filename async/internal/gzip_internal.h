@@ -4,6 +4,19 @@
 // resumes exactly where it stopped. It never reads beyond the bytes it is given and never consumes
 // bytes after the member's trailer. Decoded output is not capped here: whoever feeds the decoder
 // (the HTTP body reader) owns any limit on the total size.
+//
+// A stream reader drives it like this, with `available` the undecoded bytes it holds:
+//   while (!decoder.is_finished()) {
+//     if (available.size() >= decoder.minimum_input_size()) {
+//       auto [consumed, produced] = decoder.write(available, room);  // room: at least 1 byte
+//       hand on room[0, produced); drop `consumed` bytes of `available`;
+//       if (consumed || produced) continue;
+//       if (!available.empty() && available.size() >= decoder.minimum_input_size()) continue;
+//     }
+//     if (!available.empty()) decoder.write_partial_data(available);  // staged: consumed
+//     available = the next bytes of the body (the body ending here means a truncated member);
+//   }
+// After the member, bytes still in `available` were never consumed: the caller judges them.
 #pragma once
 
 #include <array>

@@ -182,40 +182,67 @@ struct Stream {
   Bytes compressed;
 };
 
-const std::vector<Stream>& streams() {
-  static const std::vector<Stream> all = [] {
-    std::vector<Stream> out;
-    const Bytes text = text_corpus(90'000, 1);
-    const Bytes random = random_corpus(40'000, 2);
-    const Bytes zeros(100'000, 0);
-    Bytes mixed = text_corpus(30'000, 3);
-    const Bytes noise = random_corpus(5'000, 4);
-    mixed.insert(mixed.end(), noise.begin(), noise.end());
-    mixed.insert(mixed.end(), text.begin(), text.begin() + 40'000);
-    auto add = [&](std::string name, const Bytes& original, Bytes compressed) {
-      out.push_back({std::move(name), original, std::move(compressed)});
-    };
-    add("text_level6", text, zlib_gzip(text, {}));
-    add("text_level1", text, zlib_gzip(text, {.level = 1}));
-    add("text_level9", text, zlib_gzip(text, {.level = 9}));
-    add("text_stored", text, zlib_gzip(text, {.level = 0}));
-    add("text_fixed", text, zlib_gzip(text, {.strategy = Z_FIXED}));
-    add("text_huffman_only", text, zlib_gzip(text, {.strategy = Z_HUFFMAN_ONLY}));
-    add("text_sync_flush", text, zlib_gzip(text, {.flush_every = 3000}));
-    add("text_full_flush", text, zlib_gzip(text, {.flush_every = 7001, .flush = Z_FULL_FLUSH}));
-    add("random_level6", random, zlib_gzip(random, {}));
-    add("zeros_level6", zeros, zlib_gzip(zeros, {}));
-    add("zeros_rle", zeros, zlib_gzip(zeros, {.strategy = Z_RLE}));
-    add("mixed_level6", mixed, zlib_gzip(mixed, {}));
-    add("mixed_sync_flush", mixed, zlib_gzip(mixed, {.level = 3, .flush_every = 1000}));
-    add("empty", Bytes{}, zlib_gzip(Bytes{}, {}));
-    add("text_gzip_tool", text, tool_gzip("gzip", text));
-    add("mixed_pigz_tool", mixed, tool_gzip("pigz", mixed));
-    Bytes large = text_corpus(400'000, 5);
-    add("large_pigz_tool", large, tool_gzip("pigz", large));
-    return out;
-  }();
-  return all;
+Bytes text_original() {
+  return text_corpus(90'000, 1);
+}
+Bytes random_original() {
+  return random_corpus(40'000, 2);
+}
+Bytes zeros_original() {
+  return Bytes(100'000, 0);
+}
+Bytes mixed_original() {
+  Bytes mixed = text_corpus(30'000, 3);
+  const Bytes noise = random_corpus(5'000, 4);
+  const Bytes text = text_original();
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  mixed.insert(mixed.end(), text.begin(), text.begin() + 40'000);
+  return mixed;
+}
+Bytes large_original() {
+  return text_corpus(400'000, 5);
+}
+
+struct StreamRecipe {
+  const char* name;
+  Bytes (*original)();
+  std::function<Bytes(const Bytes&)> compress;
+};
+
+// Each test program builds only the stream it decodes.
+const std::vector<StreamRecipe>& stream_recipes() {
+  static const std::vector<StreamRecipe> recipes = {
+      {"text_level6", text_original, [](const Bytes& b) { return zlib_gzip(b, {}); }},
+      {"text_level1", text_original, [](const Bytes& b) { return zlib_gzip(b, {.level = 1}); }},
+      {"text_level9", text_original, [](const Bytes& b) { return zlib_gzip(b, {.level = 9}); }},
+      {"text_stored", text_original, [](const Bytes& b) { return zlib_gzip(b, {.level = 0}); }},
+      {"text_fixed", text_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.strategy = Z_FIXED}); }},
+      {"text_huffman_only", text_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.strategy = Z_HUFFMAN_ONLY}); }},
+      {"text_sync_flush", text_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.flush_every = 3000}); }},
+      {"text_full_flush", text_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.flush_every = 7001, .flush = Z_FULL_FLUSH}); }},
+      {"random_level6", random_original, [](const Bytes& b) { return zlib_gzip(b, {}); }},
+      {"zeros_level6", zeros_original, [](const Bytes& b) { return zlib_gzip(b, {}); }},
+      {"zeros_rle", zeros_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.strategy = Z_RLE}); }},
+      {"mixed_level6", mixed_original, [](const Bytes& b) { return zlib_gzip(b, {}); }},
+      {"mixed_sync_flush", mixed_original,
+       [](const Bytes& b) { return zlib_gzip(b, {.level = 3, .flush_every = 1000}); }},
+      {"empty", [] { return Bytes{}; }, [](const Bytes& b) { return zlib_gzip(b, {}); }},
+      {"text_gzip_tool", text_original, [](const Bytes& b) { return tool_gzip("gzip", b); }},
+      {"mixed_pigz_tool", mixed_original, [](const Bytes& b) { return tool_gzip("pigz", b); }},
+      {"large_pigz_tool", large_original, [](const Bytes& b) { return tool_gzip("pigz", b); }},
+  };
+  return recipes;
+}
+
+Stream make_stream(const StreamRecipe& recipe) {
+  Bytes original = recipe.original();
+  Bytes compressed = recipe.compress(original);
+  return {recipe.name, std::move(original), std::move(compressed)};
 }
 
 struct Feeding {
@@ -227,7 +254,7 @@ class GzipDifferential : public testing::TestWithParam<std::tuple<int, Feeding>>
 
 TEST_P(GzipDifferential, DecodesLikeZlib) {
   const auto& [index, feeding] = GetParam();
-  const Stream& stream = streams()[index];
+  const Stream stream = make_stream(stream_recipes()[index]);
   const std::size_t piece = feeding.piece == 0 ? stream.compressed.size() + 1 : feeding.piece;
   SCOPED_TRACE(stream.name);
   const Decoded decoded = decode_in_pieces(stream.compressed, piece, feeding.room);
@@ -243,14 +270,14 @@ TEST_P(GzipDifferential, DecodesLikeZlib) {
 std::string differential_name(const testing::TestParamInfo<std::tuple<int, Feeding>>& info) {
   const int index = std::get<0>(info.param);
   const Feeding feeding = std::get<1>(info.param);
-  return streams()[index].name + "_piece" +
+  return stream_recipes()[index].name + std::string("_piece") +
          (feeding.piece == 0 ? std::string("All") : std::to_string(feeding.piece)) + "_room" +
          std::to_string(feeding.room);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, GzipDifferential,
-    testing::Combine(testing::Range(0, 17),
+    testing::Combine(testing::Range(0, static_cast<int>(stream_recipes().size())),
                      testing::Values(Feeding{1, 1}, Feeding{1, 13}, Feeding{1, 65536},
                                      Feeding{7, 1}, Feeding{7, 13}, Feeding{7, 65536},
                                      Feeding{4096, 1}, Feeding{4096, 13}, Feeding{4096, 65536},
@@ -281,7 +308,8 @@ TEST(GzipDecoder, EveryPieceSizeOverShortStreams) {
 // The whole output in one call, with the output buffer exactly the decoded size: the fast loop
 // runs to the end of the room and hands over to the careful steps.
 TEST(GzipDecoder, OneCallIntoExactRoom) {
-  for (const Stream& stream : streams()) {
+  for (const StreamRecipe& recipe : stream_recipes()) {
+    const Stream stream = make_stream(recipe);
     SCOPED_TRACE(stream.name);
     Decoder decoder;
     Bytes out(stream.original.size() + 1);
