@@ -122,7 +122,9 @@ Async<std::optional<int32_t>> find_opt(ReaderBuffer& b, std::string_view separat
       b.enlarge_to(static_cast<int32_t>(std::min<int64_t>(
           std::max<int64_t>(want, 2 * static_cast<int64_t>(b.capacity)), max_data_length)));
     }
-    if (!co_await try_ensure(b, static_cast<int32_t>(want), reader)) co_return std::nullopt;
+    // The result is bound before the test: GCC 12 can skip an await inside a condition.
+    const bool filled = co_await try_ensure(b, static_cast<int32_t>(want), reader);
+    if (!filled) co_return std::nullopt;
     std::string_view region(b.data.get() + b.start + k, static_cast<size_t>(b.len - k));
     size_t found = m == 1 ? region.find(separator[0]) : region.find(separator);
     if (found != std::string_view::npos) co_return k + static_cast<int32_t>(found);
