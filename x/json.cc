@@ -1,11 +1,13 @@
 #include "x/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <ostream>
 
 #include "x/utf.h"
@@ -59,7 +61,7 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
-  if (index_.empty()) {
+  if (!index_) {
     const std::size_t count = members_.size();
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& candidate = members_[i].key;
@@ -70,7 +72,7 @@ std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
     }
     return -1;
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = index_size_ - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = index_[slot];
     if (entry == 0) return -1;
@@ -79,7 +81,7 @@ std::ptrdiff_t Object::position_of(std::string_view key) const noexcept {
 }
 
 void Object::index_member(std::size_t position) {
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = index_size_ - 1;
   std::size_t slot = hash_key(members_[position].key) & mask;
   while (index_[slot] != 0)
     slot = (slot + 1) & mask;
@@ -87,10 +89,14 @@ void Object::index_member(std::size_t position) {
 }
 
 void Object::rebuild_index() {
-  index_.clear();
-  if (members_.size() <= kLinearLookupLimit) return;
+  if (members_.size() <= kLinearLookupLimit) {
+    index_.reset();
+    index_size_ = 0;
+    return;
+  }
   // Load factor at most one half keeps probe runs short.
-  index_.assign(std::bit_ceil(members_.size() * 2 + 2), 0);
+  index_size_ = std::bit_ceil(members_.size() * 2 + 2);
+  index_ = std::make_unique<std::uint32_t[]>(index_size_);
   for (std::size_t i = 0; i < members_.size(); ++i)
     index_member(i);
 }
@@ -127,7 +133,7 @@ Json& Object::set(std::string key, Json value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   const std::size_t count = members_.size();
   if (count > kLinearLookupLimit) {
-    if (index_.size() < count * 2) {
+    if (index_size_ < count * 2) {
       rebuild_index();
     } else {
       index_member(count - 1);
@@ -323,13 +329,41 @@ namespace {
 
 using Byte = unsigned char;
 
+}  // namespace
+
+namespace detail {
+
+// Working storage of the parser, kept per thread so that parsing many small documents does
+// not grow it again each time.
+struct ParseBuffers {
+  // Decoded text of strings with escapes, reused from string to string.
+  std::string scratch;
+  // Elements and members of the open containers; each container takes its own range off the
+  // top when it closes, so its final vector is allocated once at its exact size.
+  std::vector<Json> elements;
+  std::vector<Member> members;
+
+  // Empties the stacks and lets go of storage that one large document left behind.
+  void reset() noexcept {
+    elements.clear();
+    members.clear();
+    constexpr std::size_t kKeptBytes = 1 << 16;
+    if (scratch.size() > kKeptBytes) std::string().swap(scratch);
+    if (elements.capacity() * sizeof(Json) > kKeptBytes) std::vector<Json>().swap(elements);
+    if (members.capacity() * sizeof(Member) > kKeptBytes) std::vector<Member>().swap(members);
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_depth)
+  Parser(std::string_view text, std::size_t max_depth, ParseBuffers& buffers)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(max_depth),
+        scratch_(buffers.scratch),
+        elements_(buffers.elements),
+        members_(buffers.members) {}
 
   Json parse_document() {
     skip_whitespace();
@@ -396,16 +430,16 @@ class Parser {
   Json parse_array() {
     enter();
     ++p_;
-    Array elements;
     skip_whitespace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      return Json(std::move(elements));
+      return Json(Array());
     }
+    const std::size_t base = elements_.size();
     for (;;) {
       skip_whitespace();
-      elements.push_back(parse_value());
+      elements_.push_back(parse_value());
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
       if (*p_ == ',') {
@@ -416,6 +450,9 @@ class Parser {
       ++p_;
       break;
     }
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+    Array elements(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
     --depth_;
     return Json(std::move(elements));
   }
@@ -423,13 +460,16 @@ class Parser {
   Json parse_object() {
     enter();
     ++p_;
-    Object object;
     skip_whitespace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      return Json(std::move(object));
+      return Json(Object());
     }
+    const std::size_t base = members_.size();
+    // Past the linear-lookup size the members move into an indexed object.
+    Object large;
+    bool is_large = false;
     for (;;) {
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
@@ -439,7 +479,18 @@ class Parser {
       if (p_ == end_ || *p_ != ':') fail("expected ':'");
       ++p_;
       skip_whitespace();
-      object.set(std::move(key), parse_value());
+      Json value = parse_value();
+      if (is_large) {
+        large.set(std::move(key), std::move(value));
+      } else if (Member* existing = find_member(base, key)) {
+        existing->value = std::move(value);  // a repeated key keeps its first position
+      } else if (members_.size() - base < kLinearLookupLimit) {
+        members_.push_back(Member{std::move(key), std::move(value)});
+      } else {
+        large = take_members(base);
+        large.set(std::move(key), std::move(value));
+        is_large = true;
+      }
       skip_whitespace();
       if (p_ == end_) fail("unexpected end of input");
       if (*p_ == ',') {
@@ -451,99 +502,193 @@ class Parser {
       break;
     }
     --depth_;
-    return Json(std::move(object));
+    return Json(is_large ? std::move(large) : take_members(base));
   }
 
-  // Advances p_ to the next byte that needs attention inside a string: a quote, a backslash, a
-  // control character or a non-ASCII byte; returns false at the end of input.
-  bool skip_plain() {
+  Member* find_member(std::size_t base, std::string_view key) {
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      const std::string& candidate = members_[i].key;
+      if (candidate.size() == key.size() &&
+          std::memcmp(candidate.data(), key.data(), key.size()) == 0) {
+        return &members_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // The members from `base` up, whose keys are distinct, as an object.
+  Object take_members(std::size_t base) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    Object object;
+    object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    object.rebuild_index();
+    return object;
+  }
+
+  // The next byte at or after p that needs attention inside a string: a quote, a backslash, a
+  // control character or a non-ASCII byte; `end` when there is none.
+  static const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // A signed compare with 0x20 catches both the controls and the bytes >= 0x80.
       const __m128i special =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        p_ += std::countr_zero(static_cast<unsigned>(mask));
-        return true;
-      }
-      p_ += 16;
+      if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+      p += 16;
     }
 #endif
-    while (p_ != end_) {
-      const Byte c = static_cast<Byte>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return true;
-      ++p_;
+    for (; p != end; ++p) {
+      const Byte c = static_cast<Byte>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
     }
-    return false;
+    return end;
   }
 
-  // Validates the run of non-ASCII characters at p_.
-  void skip_non_ascii() {
-    const Byte* p = reinterpret_cast<const Byte*>(p_);
-    const Byte* end = reinterpret_cast<const Byte*>(end_);
-    while (p != end && *p >= 0x80) {
-      const int length = utf::sequence_length(p, end);
-      if (length < 0) fail_at(reinterpret_cast<const char*>(p), "invalid UTF-8 in string");
-      p += length;
+  // Skips the well-formed non-ASCII characters at p. The result is at an ASCII byte, at `end`,
+  // or, when the UTF-8 is ill-formed, at the first byte of the bad sequence.
+  static const char* skip_non_ascii(const char* p, const char* end) {
+    const Byte* q = reinterpret_cast<const Byte*>(p);
+    const Byte* stop = reinterpret_cast<const Byte*>(end);
+    while (q != stop && *q >= 0x80) {
+      const int length = utf::sequence_length(q, stop);
+      if (length < 0) break;
+      q += length;
     }
-    p_ = reinterpret_cast<const char*>(p);
+    return reinterpret_cast<const char*>(q);
+  }
+
+  // Skips a non-ASCII run at p, failing on ill-formed UTF-8.
+  const char* skip_valid_non_ascii(const char* p) const {
+    const char* next = skip_non_ascii(p, end_);
+    if (next != end_ && static_cast<Byte>(*next) >= 0x80) {
+      fail_at(next, "invalid UTF-8 in string");
+    }
+    return next;
   }
 
   // p_ is at the opening quote; returns the decoded string with p_ past the closing quote.
   std::string parse_string() {
-    ++p_;
-    const char* start = p_;
+    const char* p = p_ + 1;
+    const char* const start = p;
+    const char* const end = end_;
     for (;;) {
-      if (!skip_plain()) fail("unterminated string");
-      const Byte c = static_cast<Byte>(*p_);
+      p = skip_plain(p, end);
+      if (p == end) fail_at(p, "unterminated string");
+      const Byte c = static_cast<Byte>(*p);
       if (c == '"') {
-        std::string value(start, p_);
-        ++p_;
-        return value;
+        p_ = p + 1;
+        return std::string(start, p);
       }
       if (c >= 0x80) {
-        skip_non_ascii();
+        p = skip_valid_non_ascii(p);
         continue;
       }
       if (c == '\\') {
-        std::string value(start, p_);
-        parse_escaped_rest(value);
-        return value;
+        p_ = p;
+        return parse_escaped(start);
       }
-      fail("control character in string");
+      fail_at(p, "control character in string");
     }
   }
 
-  // Continues a string after its first escape; p_ is at that backslash.
-  void parse_escaped_rest(std::string& value) {
+  // Makes room for `extra` more bytes after the first `used` of the scratch buffer.
+  char* reserve_scratch(std::size_t used, std::size_t extra) {
+    if (scratch_.size() < used + extra)
+      scratch_.resize(std::max(scratch_.size() * 2, used + extra));
+    return scratch_.data();
+  }
+
+  // Copies a short run; the scratch buffer has 16 bytes of room past `length`.
+  void copy_run(char* out, const char* run, std::size_t length) const {
+#if defined(__SSE2__)
+    if (length <= 16 && end_ - run >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+      return;
+    }
+#endif
+    std::memcpy(out, run, length);
+  }
+
+  // Decodes a string with escapes into the scratch buffer; p_ is at the first backslash.
+  std::string parse_escaped(const char* start) {
+    const char* p = p_;
+    const char* const end = end_;
+    std::size_t used = static_cast<std::size_t>(p - start);
+    char* out = reserve_scratch(0, used + 64);
+    std::memcpy(out, start, used);
     for (;;) {
-      const Byte c = static_cast<Byte>(*p_);
+      const Byte c = static_cast<Byte>(*p);
       if (c == '"') {
-        ++p_;
-        return;
+        p_ = p + 1;
+        return std::string(out, used);
       }
       if (c == '\\') {
-        parse_escape(value);
+        out = reserve_scratch(used, 4);
+        p_ = p;
+        used += parse_escape(out + used);
+        p = p_;
       } else if (c >= 0x80) {
-        const char* run = p_;
-        skip_non_ascii();
-        value.append(run, p_);
+        const char* run = p;
+        p = skip_valid_non_ascii(p);
+        const std::size_t length = static_cast<std::size_t>(p - run);
+        out = reserve_scratch(used, length + 16);
+        copy_run(out + used, run, length);
+        used += length;
       } else {
-        fail("control character in string");
+        fail_at(p, "control character in string");
       }
-      const char* run = p_;
-      if (!skip_plain()) fail("unterminated string");
-      value.append(run, p_);
+      if (!copy_plain_blocks(p, out, used)) {
+        const char* run = p;
+        p = skip_plain(p, end);
+        if (p == end) fail_at(p, "unterminated string");
+        const std::size_t length = static_cast<std::size_t>(p - run);
+        out = reserve_scratch(used, length);
+        std::memcpy(out + used, run, length);
+        used += length;
+      }
     }
   }
 
-  void parse_escape(std::string& value) {
+  // Copies the plain bytes at p a block at a time while 16 input bytes remain: each block is
+  // stored whole, then only the bytes before the first one that needs attention are kept.
+  // Returns true when it stopped at such a byte, false when fewer than 16 bytes remain.
+  bool copy_plain_blocks([[maybe_unused]] const char*& p, [[maybe_unused]] char*& out,
+                         [[maybe_unused]] std::size_t& used) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p >= 16) {
+      out = reserve_scratch(used, 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(unsigned(mask)));
+        p += plain;
+        used += plain;
+        return true;
+      }
+      p += 16;
+      used += 16;
+    }
+#endif
+    return false;
+  }
+
+  // p_ is at a backslash; writes the decoded character (at most 4 bytes) and returns its size.
+  std::size_t parse_escape(char* out) {
     const char* escape = p_;
     ++p_;
     if (p_ == end_) fail("unterminated string");
@@ -552,23 +697,23 @@ class Parser {
       case '"':
       case '\\':
       case '/':
-        value.push_back(c);
-        return;
+        *out = c;
+        return 1;
       case 'b':
-        value.push_back('\b');
-        return;
+        *out = '\b';
+        return 1;
       case 'f':
-        value.push_back('\f');
-        return;
+        *out = '\f';
+        return 1;
       case 'n':
-        value.push_back('\n');
-        return;
+        *out = '\n';
+        return 1;
       case 'r':
-        value.push_back('\r');
-        return;
+        *out = '\r';
+        return 1;
       case 't':
-        value.push_back('\t');
-        return;
+        *out = '\t';
+        return 1;
       case 'u':
         break;
       default:
@@ -593,7 +738,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    append_utf8(cp, value);
+    return encode_utf8(cp, out);
   }
 
   char32_t read_hex4(const char* escape) {
@@ -617,29 +762,27 @@ class Parser {
     return cp;
   }
 
-  static void append_utf8(char32_t cp, std::string& out) {
-    char buffer[4];
-    int length;
+  static std::size_t encode_utf8(char32_t cp, char* out) {
     if (cp < 0x80) {
-      buffer[0] = static_cast<char>(cp);
-      length = 1;
-    } else if (cp < 0x800) {
-      buffer[0] = static_cast<char>(0xC0 | (cp >> 6));
-      buffer[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 2;
-    } else if (cp < 0x10000) {
-      buffer[0] = static_cast<char>(0xE0 | (cp >> 12));
-      buffer[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buffer[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 3;
-    } else {
-      buffer[0] = static_cast<char>(0xF0 | (cp >> 18));
-      buffer[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buffer[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buffer[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      length = 4;
+      out[0] = static_cast<char>(cp);
+      return 1;
     }
-    out.append(buffer, static_cast<std::size_t>(length));
+    if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
   }
 
   bool at_digit() const {
@@ -700,12 +843,20 @@ class Parser {
   const char* end_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::string& scratch_;
+  std::vector<Json>& elements_;
+  std::vector<Member>& members_;
 };
 
-}  // namespace
+}  // namespace detail
 
 Json parse(std::string_view text, std::size_t max_depth) {
-  return Parser(text, max_depth).parse_document();
+  thread_local detail::ParseBuffers buffers;
+  struct Reset {
+    detail::ParseBuffers& buffers;
+    ~Reset() { buffers.reset(); }
+  } reset{buffers};
+  return detail::Parser(text, max_depth, buffers).parse_document();
 }
 
 // ---------------------------------------------------------------------------------------------

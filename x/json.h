@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,10 @@ class Json;
 struct Member;
 
 using Array = std::vector<Json>;
+
+namespace detail {
+class Parser;
+}
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
@@ -114,13 +119,17 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class detail::Parser;
+
   std::ptrdiff_t position_of(std::string_view key) const noexcept;
   void index_member(std::size_t position);
   void rebuild_index();
 
   std::vector<Member> members_;
-  // Open-addressing table of member positions + 1 (0 = empty slot); used past eight members.
-  std::vector<std::uint32_t> index_;
+  // Open-addressing table of member positions + 1 (0 = empty slot), `index_size_` slots, a
+  // power of two; present only past eight members.
+  std::unique_ptr<std::uint32_t[]> index_;
+  std::size_t index_size_ = 0;
 };
 
 class Json {
@@ -220,10 +229,29 @@ struct Member {
 
 // Object's inline members need Member complete, hence their place here.
 inline Object::Object() noexcept = default;
-inline Object::Object(const Object& other) = default;
-inline Object::Object(Object&& other) noexcept = default;
-inline Object& Object::operator=(const Object& other) = default;
-inline Object& Object::operator=(Object&& other) noexcept = default;
+inline Object::Object(const Object& other) : members_(other.members_) {
+  rebuild_index();
+}
+inline Object::Object(Object&& other) noexcept
+    : members_(std::move(other.members_)),
+      index_(std::move(other.index_)),
+      index_size_(std::exchange(other.index_size_, 0)) {
+  other.members_.clear();
+}
+inline Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    rebuild_index();
+  }
+  return *this;
+}
+inline Object& Object::operator=(Object&& other) noexcept {
+  members_ = std::move(other.members_);
+  other.members_.clear();
+  index_ = std::move(other.index_);
+  index_size_ = std::exchange(other.index_size_, 0);
+  return *this;
+}
 inline Object::~Object() = default;
 inline std::size_t Object::size() const noexcept {
   return members_.size();

@@ -1,0 +1,217 @@
+#include "deepseek/chat.h"
+
+#include "halyard_protocol/json_decode.h"
+
+namespace deepseek {
+namespace {
+
+using halyard_protocol::json_path_key;
+using halyard_protocol::JsonDecodeError;
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string error_text(ChatMessageError::Kind kind, const std::optional<Role>& role) {
+  switch (kind) {
+    case ChatMessageError::Kind::EmptyImageUrl:
+      return "image content part requires a nonblank URL";
+    case ChatMessageError::Kind::ImageContentNotAllowed:
+      return "image content requires a user or tool message, got " + std::string(role->to_string());
+    case ChatMessageError::Kind::EmptyFileId:
+      return "file content part requires a nonblank file_id";
+    case ChatMessageError::Kind::FileContentNotAllowed:
+      return "file content requires a user or tool message, got " + std::string(role->to_string());
+  }
+  return {};
+}
+
+template <class T>
+Json array_of(std::span<const T> items) {
+  x::json::Array array;
+  array.reserve(items.size());
+  for (const T& item : items)
+    array.push_back(item.to_json());
+  return Json(std::move(array));
+}
+
+// "model" and "messages" come first; the keys shared by both encodings are added here.
+void add_common_tail(Json& body, std::span<const ToolDefinition> tools, bool stream,
+                     std::optional<ResponseFormat> response_format) {
+  if (response_format) body["response_format"] = Json::object({{"type", "json_object"}});
+  if (stream) body["stream_options"] = Json::object({{"include_usage", true}});
+  if (!tools.empty()) body["tools"] = array_of(tools);
+}
+
+Json messages_json(std::span<const ChatMessage> messages) {
+  for (const ChatMessage& message : messages)
+    message.validate_content();
+  return array_of(messages);
+}
+
+}  // namespace
+
+std::string_view Role::to_string() const noexcept {
+  static constexpr std::string_view kNames[] = {"system", "user", "assistant", "tool"};
+  return kNames[int(kind)];
+}
+
+std::string Role::debug() const {
+  static constexpr std::string_view kNames[] = {"System", "User", "Assistant", "Tool"};
+  std::string out(kNames[int(kind)]);
+  if (kind == Kind::Tool) out += "(" + quoted(tool_call_id) + ")";
+  return out;
+}
+
+Json ContentPart::to_json() const {
+  switch (kind) {
+    case Kind::Text:
+      return Json::object({{"type", "text"}, {"text", value}});
+    case Kind::File:
+      return Json::object({{"type", "file"}, {"file_id", value}});
+    case Kind::ImageUrl:
+      return Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", value}})}});
+  }
+  return {};
+}
+
+std::string Content::text() const {
+  std::string out;
+  for (const ContentPart& part : parts) {
+    if (part.kind == ContentPart::Kind::Text) out += part.value;
+  }
+  return out;
+}
+
+bool Content::is_text_only() const noexcept {
+  for (const ContentPart& part : parts) {
+    if (part.kind != ContentPart::Kind::Text) return false;
+  }
+  return true;
+}
+
+Json ToolCall::to_json() const {
+  return Json::object({{"id", id},
+                       {"type", "function"},
+                       {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+}
+
+ToolCall ToolCall::from_json(const Json& value, const std::string& path) {
+  if (!value.is_object()) throw JsonDecodeError(path, "ToolCall::from_json: expected object");
+  const Json* id = value.find("id");
+  if (!id || !id->is_string()) {
+    throw JsonDecodeError(json_path_key(path, "id"), "ToolCall::from_json: expected id");
+  }
+  const Json* function = value.find("function");
+  std::string function_path = json_path_key(path, "function");
+  if (!function || !function->is_object()) {
+    throw JsonDecodeError(function_path, "ToolCall::from_json: expected function object");
+  }
+  const Json* name = function->find("name");
+  if (!name || !name->is_string()) {
+    throw JsonDecodeError(json_path_key(function_path, "name"),
+                          "ToolCall::from_json: expected function.name");
+  }
+  const Json* arguments = function->find("arguments");
+  if (!arguments || !arguments->is_string()) {
+    throw JsonDecodeError(json_path_key(function_path, "arguments"),
+                          "ToolCall::from_json: expected function.arguments");
+  }
+  return ToolCall{id->as_string(), name->as_string(), arguments->as_string()};
+}
+
+Json ToolDefinition::to_json() const {
+  Json function =
+      Json::object({{"name", name}, {"description", description}, {"parameters", parameters}});
+  if (strict) function["strict"] = true;
+  return Json::object({{"type", "function"}, {"function", std::move(function)}});
+}
+
+ChatMessageError::ChatMessageError(Kind kind, std::optional<Role> role)
+    : std::runtime_error(error_text(kind, role)), kind_(kind), role_(std::move(role)) {}
+
+std::string ChatMessageError::debug() const {
+  static constexpr std::string_view kNames[] = {"EmptyImageUrl", "ImageContentNotAllowed",
+                                                "EmptyFileId", "FileContentNotAllowed"};
+  std::string out(kNames[int(kind_)]);
+  if (role_) out += "(" + role_->debug() + ")";
+  return out;
+}
+
+void ChatMessage::validate_content() const {
+  bool may_carry_media = role.kind == Role::Kind::User || role.kind == Role::Kind::Tool;
+  for (const ContentPart& part : content.parts) {
+    if (part.kind == ContentPart::Kind::File) {
+      if (!may_carry_media)
+        throw ChatMessageError(ChatMessageError::Kind::FileContentNotAllowed, role);
+      if (is_blank(part.value)) throw ChatMessageError(ChatMessageError::Kind::EmptyFileId, {});
+    } else if (part.kind == ContentPart::Kind::ImageUrl) {
+      if (!may_carry_media) {
+        throw ChatMessageError(ChatMessageError::Kind::ImageContentNotAllowed, role);
+      }
+      if (is_blank(part.value)) throw ChatMessageError(ChatMessageError::Kind::EmptyImageUrl, {});
+    }
+  }
+}
+
+Json ChatMessage::to_json() const {
+  Json out = Json::object({{"role", role.to_string()}});
+  const auto& parts = content.parts;
+  if (parts.size() == 1 && parts[0].kind == ContentPart::Kind::Text) {
+    out["content"] = parts[0].value;
+  } else if (role.kind == Role::Kind::User || role.kind == Role::Kind::Tool) {
+    out["content"] = array_of(std::span<const ContentPart>(parts));
+  } else {
+    std::string text = content.text();
+    // An assistant turn that only calls tools sends null content.
+    if (text.empty() && role.kind == Role::Kind::Assistant && !tool_calls.empty()) {
+      out["content"] = nullptr;
+    } else {
+      out["content"] = std::move(text);
+    }
+  }
+  if (role.kind == Role::Kind::Tool) out["tool_call_id"] = role.tool_call_id;
+  if (!tool_calls.empty()) out["tool_calls"] = array_of(std::span<const ToolCall>(tool_calls));
+  if (role.kind == Role::Kind::Assistant && reasoning_content) {
+    out["reasoning_content"] = *reasoning_content;
+  }
+  return out;
+}
+
+Json encode_chat_request(std::span<const ToolDefinition> tools,
+                         std::optional<ThinkingMode> thinking, bool stream,
+                         std::optional<ResponseFormat> response_format, const Model& model,
+                         std::span<const ChatMessage> messages) {
+  Json body = Json::object({{"model", model.to_string()}});
+  body["messages"] = messages_json(messages);
+  body["stream"] = stream;
+  add_common_tail(body, tools, stream, response_format);
+  for (auto& [key, value] : thinking_json_fields(model, thinking))
+    body[key] = std::move(value);
+  return body;
+}
+
+Json openrouter_encode_chat_request(DsVariant variant, ThinkingMode thinking,
+                                    std::span<const ToolDefinition> tools, bool stream,
+                                    std::optional<ResponseFormat> response_format,
+                                    std::span<const ChatMessage> messages) {
+  static constexpr std::string_view kEffort[] = {"none", "high", "max"};
+  Json body = Json::object({{"model", variant == DsVariant::Flash ? "deepseek/deepseek-v4.1-flash"
+                                                                  : "deepseek/deepseek-v4-pro"}});
+  body["messages"] = messages_json(messages);
+  body["stream"] = stream;
+  body["reasoning"] = Json::object({{"effort", kEffort[int(thinking)]}});
+  add_common_tail(body, tools, stream, response_format);
+  return body;
+}
+
+}  // namespace deepseek

@@ -1,0 +1,408 @@
+#include "deepseek/client.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "halyard_protocol/json_decode.h"
+#include "x/failure.h"
+
+namespace deepseek::client {
+namespace {
+
+constexpr std::string_view kBlank = " \t\n\r";
+
+// Tool-call indexes arrive in order in practice; a generous gap still allows out-of-order
+// fragments while refusing an index that would allocate without bound.
+constexpr int64_t kMaxToolCallIndexGap = 1024;
+
+std::string_view trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
+}
+
+// The quoted form of a text in debug renderings.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u{";
+          out += kHex[(c >> 4) & 15];
+          out += kHex[c & 15];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_rendering(const std::exception_ptr& error);
+
+std::string retryable_debug(const RetryableApiError& error) {
+  switch (error.kind()) {
+    case RetryableApiError::Kind::StreamTransport:
+      return "StreamTransport(" + debug_rendering(error.cause()) + ")";
+    case RetryableApiError::Kind::StreamEnded:
+      return "StreamEnded";
+    case RetryableApiError::Kind::IdleTimeout:
+      return "IdleTimeout(" + quoted(error.waited_for()) + ", " + std::to_string(error.idle_ms()) +
+             ")";
+    case RetryableApiError::Kind::HttpStatusError:
+      return "HttpStatusError(" + std::to_string(error.status()) + ", " + quoted(error.body()) +
+             ")";
+  }
+  return {};
+}
+
+// Names the error and shows its fields.
+std::string debug_rendering(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RetryableApiError& e) {
+    return retryable_debug(e);
+  } catch (const x::Failure& e) {
+    return "Failure(" + quoted(e.what()) + ")";
+  } catch (const ChatMessageError& e) {
+    return e.debug();
+  } catch (const ImageRequestError& e) {
+    return std::string(e.debug());
+  } catch (const std::exception& e) {
+    return e.what();  // the runtime's errors carry their debug form as their text
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The JSON number as an index, or -1 when the element is to be ignored.
+int64_t tool_call_index(const Json& element, int32_t position) {
+  const Json* index = element.find("index");
+  const x::json::Number* number = index ? index->if_number() : nullptr;
+  if (!number) return position;
+  double v = number->value;
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -1;
+  int64_t truncated = static_cast<int64_t>(v);
+  return truncated < 0 ? -1 : truncated;
+}
+
+const std::string* nonempty_string(const Json* value) {
+  const std::string* text = value ? value->if_string() : nullptr;
+  return text && !text->empty() ? text : nullptr;
+}
+
+}  // namespace
+
+Model default_model() {
+  return Model::DeepSeek(DsVariant::V4Pro);
+}
+
+std::string default_api_url_for_model(const Model& model) {
+  switch (model.family()) {
+    case ModelFamily::DeepSeek:
+      return "https://api.deepseek.com/chat/completions";
+    case ModelFamily::Kimi:
+      return "https://api.moonshot.ai/v1/chat/completions";
+    case ModelFamily::Glm:
+      return "https://api.z.ai/api/paas/v4/chat/completions";
+  }
+  return {};
+}
+
+bool supports_image_route(const Model& model, std::string_view url) {
+  return model == Model::DeepSeek(DsVariant::Flash) && url != kOpenRouterChatUrl;
+}
+
+Client::Client(std::string api_key, ThinkingMode thinking, ClientOptions options)
+    : api_key(std::move(api_key)),
+      model(options.model.value_or(default_model())),
+      api_url(options.api_url ? std::move(*options.api_url) : default_api_url_for_model(model)),
+      thinking(thinking),
+      retry_attempts(options.retry_attempts.value_or(5)),
+      retry_backoff_ms(options.retry_backoff_ms.value_or(500)),
+      idle_timeout_ms(options.idle_timeout_ms.value_or(120'000)) {}
+
+RetryableApiError::RetryableApiError(Kind kind, std::exception_ptr cause, std::string text,
+                                     int32_t number)
+    : kind_(kind), cause_(std::move(cause)), text_(std::move(text)), number_(number) {
+  switch (kind_) {
+    case Kind::StreamTransport:
+      detail_ = "Stream transport error: " + debug_rendering(cause_);
+      break;
+    case Kind::StreamEnded:
+      detail_ = "Stream ended before [DONE]";
+      break;
+    case Kind::IdleTimeout:
+      detail_ = "Request idle for " + std::to_string(number_) + " ms: " + text_;
+      break;
+    case Kind::HttpStatusError:
+      detail_ = "HTTP " + std::to_string(number_) + ": " + text_;
+      break;
+  }
+}
+
+RetryableApiError RetryableApiError::stream_transport(std::exception_ptr cause) {
+  return RetryableApiError(Kind::StreamTransport, std::move(cause), {}, 0);
+}
+RetryableApiError RetryableApiError::stream_ended() {
+  return RetryableApiError(Kind::StreamEnded, nullptr, {}, 0);
+}
+RetryableApiError RetryableApiError::idle_timeout(std::string waited_for, int32_t idle_ms) {
+  return RetryableApiError(Kind::IdleTimeout, nullptr, std::move(waited_for), idle_ms);
+}
+RetryableApiError RetryableApiError::http_status(int32_t status, std::string body) {
+  return RetryableApiError(Kind::HttpStatusError, nullptr, std::move(body), status);
+}
+
+std::string_view RequestStage::text() const noexcept {
+  static constexpr std::string_view kTexts[] = {
+      "connect", "write_request", "response_headers", "response_body", "sse_read", "decode"};
+  return kTexts[int(kind)];
+}
+
+std::string_view sentence(StopReason reason) noexcept {
+  switch (reason) {
+    case StopReason::DataAlreadyReceived:
+      return "Not retried because response data was already received.";
+    case StopReason::NotRetryable:
+      return "This error cannot be retried automatically.";
+    case StopReason::RetryLimitReached:
+      return "The retry limit was reached.";
+  }
+  return {};
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+RequestProgress::RequestProgress() : started_at_ms(now_ms()) {}
+
+void RequestProgress::begin_attempt() {
+  ++attempts;
+  stage = RequestStage{};
+  http_status.reset();
+  stop_reason = StopReason::RetryLimitReached;
+}
+
+bool RequestProgress::streamed() const {
+  if (stage.kind == RequestStage::Kind::SseRead) {
+    return stage.stream && (stage.stream->events > 0 || stage.stream->buffered_event);
+  }
+  if (stage.kind == RequestStage::Kind::Decode) return stage.events > 0;
+  return false;
+}
+
+std::string RequestProgress::failure_message(const Client& client,
+                                             const std::exception_ptr& error) const {
+  int64_t now = now_ms();
+  std::string out = "Model request failed: " + error_detail(error) + ". ";
+  out += sentence(stop_reason);
+  out += " Model: ";
+  out += client.model.to_string();
+  out += "; stage: ";
+  out += stage.text();
+  out += "; attempts: " + std::to_string(attempts) + "/" +
+         std::to_string(client.retry_attempts < 1 ? 1 : client.retry_attempts);
+  out += "; elapsed: " + std::to_string(std::max<int64_t>(0, now - started_at_ms)) + " ms";
+  if (http_status) out += "; HTTP status: " + std::to_string(*http_status);
+  std::optional<int64_t> last_event;
+  if (stage.kind == RequestStage::Kind::SseRead && stage.stream) {
+    out += "; stream events: " + std::to_string(stage.stream->events) +
+           "; buffered event: " + (stage.stream->buffered_event ? "true" : "false");
+    last_event = stage.stream->last_event_at_ms;
+  } else if (stage.kind == RequestStage::Kind::Decode) {
+    out += "; stream events: " + std::to_string(stage.events);
+    last_event = stage.last_event_at_ms;
+  }
+  if (last_event) {
+    out += "; last event: " + std::to_string(std::max<int64_t>(0, now - *last_event)) + " ms ago";
+  }
+  return redact_api_key(std::move(out), client.api_key);
+}
+
+std::string error_detail(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RetryableApiError& e) {
+    return e.what();
+  } catch (...) {
+    return debug_rendering(error);
+  }
+}
+
+bool is_stream_interruption(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RetryableApiError& e) {
+    return e.kind() != RetryableApiError::Kind::HttpStatusError;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string redact_api_key(std::string text, std::string_view api_key) {
+  if (api_key.empty()) return text;
+  constexpr std::string_view kMask = "[redacted]";
+  for (size_t at = text.find(api_key); at != std::string::npos;
+       at = text.find(api_key, at + kMask.size())) {
+    text.replace(at, api_key.size(), kMask);
+  }
+  return text;
+}
+
+Json StreamToolCall::to_json() const {
+  return Json::object({{"id", id},
+                       {"type", "function"},
+                       {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+}
+
+StreamToolCall& StreamAccumulator::ensure_tool_call(int32_t index) {
+  if (index >= int64_t(tool_calls.size()) + kMaxToolCallIndexGap) {
+    throw x::Failure("DeepSeek stream tool call index " + std::to_string(index) +
+                     " is too far beyond the " + std::to_string(tool_calls.size()) +
+                     " tool calls seen");
+  }
+  if (size_t(index) >= tool_calls.size()) tool_calls.resize(size_t(index) + 1);
+  return tool_calls[size_t(index)];
+}
+
+ChatResponse StreamAccumulator::response() const {
+  Json message = Json::object({{"content", content}});
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  if (!tool_calls.empty()) {
+    x::json::Array calls;
+    calls.reserve(tool_calls.size());
+    for (const StreamToolCall& call : tool_calls)
+      calls.push_back(call.to_json());
+    message["tool_calls"] = Json(std::move(calls));
+  }
+  Json reply = Json::object({{"choices", Json::array({Json::object({{"message", message}})})}});
+  if (usage) reply["usage"] = *usage;
+  return ChatResponse::from_json(reply, "");
+}
+
+std::optional<std::string_view> sse_data_fragment(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kData = "data:";
+  if (line.substr(0, kData.size()) != kData) return std::nullopt;
+  return trim(line.substr(kData.size()));
+}
+
+void apply_tool_call_delta(StreamAccumulator& accumulator, const Json& element, int32_t position) {
+  if (!element.is_object()) return;
+  int64_t index = tool_call_index(element, position);
+  if (index < 0) return;
+  StreamToolCall& call = accumulator.ensure_tool_call(int32_t(index));
+  if (const std::string* id = nonempty_string(element.find("id"))) call.id = *id;
+  if (const Json* function = element.find("function"); function && function->is_object()) {
+    if (const std::string* name = nonempty_string(function->find("name"))) call.name = *name;
+    if (const std::string* arguments = nonempty_string(function->find("arguments"))) {
+      call.arguments += *arguments;
+    }
+  }
+}
+
+DeltaFragments collect_stream_delta(StreamAccumulator& accumulator, const Json& delta) {
+  DeltaFragments fragments;
+  const std::string* reasoning = nullptr;
+  if (const Json* value = delta.find("reasoning_content"); value && value->is_string()) {
+    reasoning = value->if_string();
+  } else if (const Json* other = delta.find("reasoning"); other && other->is_string()) {
+    reasoning = other->if_string();
+  }
+  if (reasoning && !reasoning->empty()) {
+    accumulator.reasoning += *reasoning;
+    fragments.reasoning = *reasoning;
+  }
+  if (const std::string* content = nonempty_string(delta.find("content"))) {
+    accumulator.content += *content;
+    fragments.content = *content;
+  }
+  if (const Json* calls = delta.find("tool_calls"); calls && calls->is_array()) {
+    const x::json::Array& array = calls->as_array();
+    for (size_t i = 0; i < array.size(); ++i) {
+      apply_tool_call_delta(accumulator, array[i], int32_t(i));
+    }
+  }
+  return fragments;
+}
+
+DeltaFragments collect_stream_json(StreamAccumulator& accumulator, const Json& chunk) {
+  if (!chunk.is_object()) return {};
+  if (const Json* usage = chunk.find("usage"); usage && !usage->is_null()) {
+    accumulator.usage = *usage;
+  }
+  const Json* choices = chunk.find("choices");
+  const x::json::Array* array = choices ? choices->if_array() : nullptr;
+  if (!array || array->empty()) return {};
+  const Json* delta = (*array)[0].find("delta");
+  if (!delta || !delta->is_object()) return {};
+  return collect_stream_delta(accumulator, *delta);
+}
+
+SseEvent take_sse_event(std::vector<std::string>& pending, StreamProgress& progress) {
+  progress.buffered_event = false;
+  if (pending.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i) joined += '\n';
+    joined += pending[i];
+  }
+  pending.clear();
+  std::string_view data = trim(joined);
+  // The event is counted before its data is looked at.
+  ++progress.events;
+  progress.last_event_at_ms = now_ms();
+  if (data == "[DONE]") return {SseEvent::Kind::Done, {}};
+  try {
+    return {SseEvent::Kind::Chunk, x::json::parse(data)};
+  } catch (const x::json::ParseError& error) {
+    throw x::Failure("DeepSeek stream decode error: " + std::string(error.what()) +
+                     "; data: " + std::string(data));
+  }
+}
+
+Json encode_chat_request_for_endpoint(std::string_view url, const Model& model,
+                                      std::span<const ToolDefinition> tools,
+                                      std::optional<ThinkingMode> thinking, bool stream,
+                                      std::optional<ResponseFormat> response_format,
+                                      std::span<const ChatMessage> messages) {
+  if (!supports_image_route(model, url)) {
+    for (const ChatMessage& message : messages) {
+      if (!message.content.is_text_only()) throw ImageRequestError();
+    }
+  }
+  if (url == kOpenRouterChatUrl && model.family() == ModelFamily::DeepSeek) {
+    return openrouter_encode_chat_request(model.ds_variant(), thinking.value_or(ThinkingMode::No),
+                                          tools, stream, response_format, messages);
+  }
+  return encode_chat_request(tools, thinking, stream, response_format, model, messages);
+}
+
+}  // namespace deepseek::client

@@ -1,0 +1,249 @@
+// The client's settings, request choice and stream assembly, without a network.
+#include "deepseek/client.h"
+
+#include <gtest/gtest.h>
+
+#include "halyard_protocol/json_decode.h"
+#include "x/failure.h"
+
+namespace deepseek::client {
+namespace {
+
+using x::json::parse;
+
+TEST(Client, DefaultsAndEndpoints) {
+  Client client("key", ThinkingMode::High);
+  EXPECT_EQ(client.model.to_string(), "deepseek-v4-pro");
+  EXPECT_EQ(client.api_url, "https://api.deepseek.com/chat/completions");
+  EXPECT_EQ(client.retry_attempts, 5);
+  EXPECT_EQ(client.retry_backoff_ms, 500);
+  EXPECT_EQ(client.idle_timeout_ms, 120'000);
+  auto path_of = [](const char* model) {
+    std::string url = Client("k", ThinkingMode::No, {.model = Model::parse(model)}).api_url;
+    return url.substr(url.find('/', 8));
+  };
+  EXPECT_EQ(path_of("kimi-k2.7-code"), "/v1/chat/completions");
+  EXPECT_EQ(path_of("glm-5.3-flash"), "/api/paas/v4/chat/completions");
+  EXPECT_EQ(path_of("deepseek-flash"), "/chat/completions");
+  EXPECT_EQ(std::string(kOpenRouterChatUrl).substr(std::string(kOpenRouterChatUrl).find('/', 8)),
+            "/api/v1/chat/completions");
+  Client explicit_url(
+      "k", ThinkingMode::No,
+      {.model = Model::parse("glm-5.3"), .api_url = "http://x/y", .retry_attempts = 0});
+  EXPECT_EQ(explicit_url.api_url, "http://x/y");
+  EXPECT_EQ(explicit_url.retry_attempts, 0);
+}
+
+TEST(Client, ImageRoutes) {
+  Model flash = Model::parse("deepseek-flash");
+  EXPECT_TRUE(Client("k", ThinkingMode::No, {.model = flash}).supports_image_input());
+  EXPECT_FALSE(supports_image_route(flash, kOpenRouterChatUrl));
+  EXPECT_TRUE(supports_image_route(flash, std::string(kOpenRouterChatUrl) + "/"));
+  for (const char* model : {"deepseek-v4-pro", "kimi-k2.7-code", "glm-5.3-flash"}) {
+    EXPECT_FALSE(supports_image_route(Model::parse(model), "https://api.deepseek.com/x")) << model;
+  }
+}
+
+TEST(Client, EncodingForEndpoint) {
+  std::vector<ChatMessage> text{{Role::user(), Content::of_text("hi")}};
+  std::vector<ChatMessage> image{
+      {Role::user(),
+       {{ContentPart::text("see"), ContentPart::image_url("data:image/png;base64,x")}}}};
+  Model flash = Model::parse("deepseek-flash");
+  auto model_key = [&](std::string_view url, const Model& model,
+                       const std::vector<ChatMessage>& messages) {
+    try {
+      Json body = encode_chat_request_for_endpoint(url, model, {}, ThinkingMode::No, false,
+                                                   std::nullopt, messages);
+      return body.at("model").as_string();
+    } catch (const ImageRequestError& error) {
+      return std::string(error.what());
+    }
+  };
+  const std::string router(kOpenRouterChatUrl);
+  const std::string images_refused = "images require a DeepSeek image-capable endpoint";
+  EXPECT_EQ(model_key("https://api.deepseek.com/chat/completions", flash, image), "deepseek-flash");
+  EXPECT_EQ(model_key(router, flash, image), images_refused);
+  EXPECT_EQ(model_key("u", Model::parse("deepseek-v4-pro"), image), images_refused);
+  EXPECT_EQ(model_key("u", Model::parse("kimi-k2.7-code"), image), images_refused);
+  EXPECT_EQ(model_key(router, flash, text), "deepseek/deepseek-v4.1-flash");
+  EXPECT_EQ(model_key(router + "/", flash, text), "deepseek-flash");
+  EXPECT_EQ(model_key("HTTPS://OPENROUTER.AI/api/v1/chat/completions", flash, text),
+            "deepseek-flash");
+  EXPECT_EQ(model_key(router, Model::parse("glm-5.3"), text), "glm-5.3");
+}
+
+TEST(Stream, DataLines) {
+  struct Case {
+    const char* line;
+    std::optional<std::string_view> value;
+  } cases[] = {
+      {"data: {\"a\":1}", "{\"a\":1}"},
+      {"data:{\"a\":1}\r", "{\"a\":1}"},
+      {"data:", ""},
+      {"data: [DONE] \t", "[DONE]"},
+      {": comment", std::nullopt},
+      {"event: x", std::nullopt},
+      {"Data: x", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sse_data_fragment(c.line), c.value) << c.line;
+}
+
+TEST(Stream, EventsAreJoinedCountedAndDecoded) {
+  StreamProgress progress;
+  std::vector<std::string> pending;
+  EXPECT_EQ(take_sse_event(pending, progress).kind, SseEvent::Kind::Nothing);
+  EXPECT_EQ(progress.events, 0);
+  pending = {"{\"a\":", "1}"};
+  progress.buffered_event = true;
+  SseEvent event = take_sse_event(pending, progress);
+  EXPECT_EQ(event.kind, SseEvent::Kind::Chunk);
+  EXPECT_EQ(event.chunk, parse(R"({"a":1})"));
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(progress.buffered_event);
+  EXPECT_EQ(progress.events, 1);
+  EXPECT_TRUE(progress.last_event_at_ms.has_value());
+  pending = {"[DONE]"};
+  EXPECT_EQ(take_sse_event(pending, progress).kind, SseEvent::Kind::Done);
+  pending = {""};
+  try {
+    take_sse_event(pending, progress);
+    ADD_FAILURE();
+  } catch (const x::Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("DeepSeek stream decode error: ", 0), 0u);
+    EXPECT_TRUE(std::string(failure.what()).ends_with("; data: "));
+  }
+  EXPECT_EQ(progress.events, 3);
+}
+
+TEST(Stream, DeltasAndToolCallsMerge) {
+  StreamAccumulator accumulator;
+  auto apply = [&](const char* chunk) {
+    Json parsed = parse(chunk);  // the fragments are views into it
+    DeltaFragments fragments = collect_stream_json(accumulator, parsed);
+    return std::string(fragments.reasoning) + "|" + std::string(fragments.content);
+  };
+  EXPECT_EQ(
+      apply(R"({"choices":[{"delta":{"reasoning_content":"r1","reasoning":"x","content":"c1"}}]})"),
+      "r1|c1");
+  EXPECT_EQ(
+      apply(R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"r2","content":""}}]})"),
+      "r2|");
+  EXPECT_EQ(
+      apply(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"nb","arguments":"{\"x\""}}]}}]})"),
+      "|");
+  EXPECT_EQ(
+      apply(
+          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}"}},{"index":1.7,"id":"","function":{"name":"","arguments":":1}"}}]}}]})"),
+      "|");
+  apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"neg"},5,{"index":0,"id":"a","function":{"name":"na"}}]}}]})");
+  apply(R"({"usage":{"prompt_tokens":3},"choices":[]})");
+  apply(R"({"usage":null,"error":{"message":"x"}})");
+  apply(R"({"choices":[{"delta":"text"},{"delta":{"content":"ignored"}}]})");
+  apply(R"([1,2])");
+  ASSERT_EQ(accumulator.tool_calls.size(), 2u);
+  ChatResponse response = accumulator.response();
+  EXPECT_EQ(response.content, "c1");
+  EXPECT_EQ(response.reasoning_content, "r1r2");
+  EXPECT_EQ(response.tool_calls,
+            (std::vector<ToolCall>{{"a", "na", "{}"}, {"b", "nb", "{\"x\":1}"}}));
+  EXPECT_EQ(response.usage.prompt_tokens, 3);
+}
+
+TEST(Stream, EmptyReplyAndSkippedSlots) {
+  StreamAccumulator empty;
+  EXPECT_EQ(empty.response(), ChatResponse{});
+  StreamAccumulator skipped;
+  collect_stream_json(skipped,
+                      parse(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c"}]}}]})"));
+  ChatResponse response = skipped.response();
+  ASSERT_EQ(response.tool_calls.size(), 3u);
+  EXPECT_EQ(response.tool_calls[0], (ToolCall{"", "", ""}));
+  EXPECT_EQ(response.tool_calls[2].id, "c");
+  StreamAccumulator bad_usage;
+  bad_usage.usage = Json("x");
+  EXPECT_THROW(bad_usage.response(), halyard_protocol::JsonDecodeError);
+}
+
+TEST(Stream, FarToolCallIndexFailsTheAttempt) {
+  StreamAccumulator accumulator;
+  for (const char* index : {"2e9", "2147483647", "1e300"}) {
+    try {
+      collect_stream_json(accumulator,
+                          parse(std::string(R"({"choices":[{"delta":{"tool_calls":[{"index":)") +
+                                index + R"(,"id":"x"}]}}]})"));
+      ADD_FAILURE() << index;
+    } catch (const x::Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()).rfind("DeepSeek stream tool call index ", 0), 0u)
+          << failure.what();
+    }
+  }
+  EXPECT_TRUE(accumulator.tool_calls.empty());
+}
+
+TEST(Progress, StreamedAndFailureMessage) {
+  Client client("sk-secret", ThinkingMode::No,
+                {.model = Model::parse("glm-5.3"), .retry_attempts = 0});
+  RequestProgress progress;
+  EXPECT_FALSE(progress.streamed());
+  progress.begin_attempt();
+  progress.http_status = 200;
+  auto stream = std::make_shared<StreamProgress>();
+  progress.stage = RequestStage{RequestStage::Kind::SseRead, stream};
+  EXPECT_FALSE(progress.streamed());
+  stream->buffered_event = true;
+  EXPECT_TRUE(progress.streamed());
+  progress.stop_reason = StopReason::DataAlreadyReceived;
+  std::string text =
+      progress.failure_message(client, std::make_exception_ptr(RetryableApiError::stream_ended()));
+  EXPECT_EQ(text.rfind("Model request failed: Stream ended before [DONE]. Not retried because "
+                       "response data was already received. Model: glm-5.3; stage: sse_read; "
+                       "attempts: 1/1; elapsed: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.ends_with("; HTTP status: 200; stream events: 0; buffered event: true")) << text;
+
+  progress.stage = RequestStage{RequestStage::Kind::Decode, nullptr, 4, now_ms()};
+  EXPECT_TRUE(progress.streamed());
+  progress.stop_reason = StopReason::NotRetryable;
+  text = progress.failure_message(
+      client, std::make_exception_ptr(x::Failure("DeepSeek API error 401: bad key sk-secret")));
+  EXPECT_NE(
+      text.find(R"(Failure("DeepSeek API error 401: bad key [redacted]"). This error cannot)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; stream events: 4; last event: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-secret"), std::string::npos);
+}
+
+TEST(Progress, ErrorDetails) {
+  struct Case {
+    std::exception_ptr error;
+    std::string detail;
+    bool interruption;
+  } cases[] = {
+      {std::make_exception_ptr(RetryableApiError::http_status(503, "busy")), "HTTP 503: busy",
+       false},
+      {std::make_exception_ptr(RetryableApiError::idle_timeout("DeepSeek stream", 50)),
+       "Request idle for 50 ms: DeepSeek stream", true},
+      {std::make_exception_ptr(RetryableApiError::stream_ended()), "Stream ended before [DONE]",
+       true},
+      {std::make_exception_ptr(
+           RetryableApiError::stream_transport(std::make_exception_ptr(x::Failure("cut\n")))),
+       R"(Stream transport error: Failure("cut\n"))", true},
+      {std::make_exception_ptr(ImageRequestError()), "UnsupportedProvider", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_detail(c.error), c.detail);
+    EXPECT_EQ(is_stream_interruption(c.error), c.interruption) << c.detail;
+  }
+  EXPECT_EQ(redact_api_key("k kk k", "k"), "[redacted] [redacted][redacted] [redacted]");
+  EXPECT_EQ(redact_api_key("abc", ""), "abc");
+}
+
+}  // namespace
+}  // namespace deepseek::client
