@@ -337,7 +337,9 @@ Async<int32_t> EventLoop::wait_for_job(int32_t id, bool cancellable, std::string
     co_await shielded_wait();
     co_return 0;
   }
-  if (!co_await suspend_check_cancel()) co_return 0;
+  // GCC 12 miscompiles a co_await standing in an if condition: bind the result first.
+  bool cancelled = co_await suspend_check_cancel();
+  if (!cancelled) co_return 0;
   co_return co_await wait_for_cancellation(
       [this, id, context] { return cancel_job_in_worker(id, context); });
 }
