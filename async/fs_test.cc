@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,28 @@ TEST(FsFileTest, WholeFilesAndStreams) {
     rw.close();
     EXPECT_EQ(slurp(path).substr(0, 9), "LINE one\n");
   });
+}
+
+TEST(FsFileTest, ShortPositionedWriteIsCompletedOrRaised) {
+  TempDir dir;
+  // A file-size limit makes the kernel accept only part of a write, then refuse the rest.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  run_in_loop([&]() -> Async<void> {
+    fs::File file = co_await fs::open(dir / "limited", fs::Mode::WriteOnly, fs::SyncMode::NoSync,
+                                      false, fs::CreateMode::CreateNew);
+    auto refused = co_await failure_of(file.write_at(std::string(20, 'w'), 0));
+    EXPECT_TRUE(refused && refused->error_number == EFBIG);
+    EXPECT_EQ(refused->context, "@fs.File::write_at()");
+    co_await file.write_at("12345", 0);  // within the limit: written whole
+    file.close();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(slurp(dir / "limited").substr(0, 5), "12345");
 }
 
 TEST(FsFileTest, ReadAllOfFilesWithoutAUsableSize) {
