@@ -25,6 +25,7 @@ class OSError : public std::exception {
 
   // The text form users see; the same as what().
   const std::string& to_string() const { return text_; }
+  void output(std::string& sink) const { sink += text_; }
   // The debug rendering: <@os_error.OSError: "<context>: <message>">.
   std::string to_repr() const;
 

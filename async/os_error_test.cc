@@ -23,6 +23,9 @@ TEST(OSErrorTest, TextFormQuotesContextAndMessage) {
   std::string expected = std::string("OSError(\"@fs.open(): ") + std::strerror(ENOENT) + "\")";
   EXPECT_EQ(error.to_string(), expected);
   EXPECT_STREQ(error.what(), expected.c_str());
+  std::string sink = "> ";
+  error.output(sink);
+  EXPECT_EQ(sink, "> " + expected);
   EXPECT_EQ(error.to_repr(),
             std::string("<@os_error.OSError: \"@fs.open(): ") + std::strerror(ENOENT) + "\">");
 }

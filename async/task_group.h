@@ -227,7 +227,7 @@ auto GroupCore::spawn(F body, bool no_wait, bool allow_failure, SourceLoc loc) {
 }  // namespace internal::task_group
 
 // A task group over the result type X. Handed to the body of with_task_group.
-template <class X>
+template <class X = void>
 class TaskGroup : public internal::task_group::GroupCore {
  public:
   using GroupCore::GroupCore;

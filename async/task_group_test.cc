@@ -151,6 +151,31 @@ TEST(TaskGroupTest, CallerCancelledWhileWaiting) {
   }
 }
 
+TEST(TaskGroupTest, CallerCancelledAfterDoneStillGetsTheValue) {
+  std::string result;
+  run([&]() -> Async<void> {
+    Coroutine caller = internal::coroutine::spawn([&]() -> Async<void> {
+      result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
+        group.spawn_bg(
+            [&]() -> Async<void> {
+              try {
+                co_await sleep(10000);
+              } catch (const Cancelled&) {
+              }
+              // Winding down for a while, shielded, after the group became Done.
+              co_await internal::coroutine::protect_from_cancel([] { return sleep(20); });
+            },
+            true);
+        co_return 8;
+      }));
+    });
+    co_await sleep(5);
+    caller.cancel();
+    co_await caller.wait();
+  });
+  EXPECT_EQ(result, "8");
+}
+
 TEST(TaskGroupTest, AlreadyCancelledCallerStillStartsTheBody) {
   std::string log;
   std::string result;
