@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <limits>
 
 #include "async/internal/event_loop_native.h"
-#include "async/internal/io_handle.h"
 #include "async/os_error.h"
 #include "platform/clock.h"
 
@@ -152,8 +150,6 @@ std::string error_text(const std::exception_ptr& error) {
 
 // ---- the loop ----
 
-bool check_fd_leak_enabled = std::getenv("BRINDLE_ASYNC_CHECK_FD_LEAK") != nullptr;
-
 EventLoop* curr_loop() {
   return current_loop;
 }
@@ -218,56 +214,10 @@ void EventLoop::check_dead_lock() {
 }
 
 void EventLoop::handle_event(const platform::event_bus::Event& event) {
-  if (event.bits & platform::event_bus::kProcessExit) {
-    auto waiter = pid_waiters.find(event.id);
-    if (waiter != pid_waiters.end()) waiter->second.wake();
-    return;
-  }
-  if (event.id == completion_fd) {
+  if (event.id == completion_fd && !(event.bits & platform::event_bus::kProcessExit)) {
     drain_completions();
     return;
   }
-  auto found = fds.find(event.id);
-  if (found == fds.end()) return;
-  IoHandle& handle = *found->second;
-  if ((event.bits & platform::event_bus::kReadable) &&
-      handle.read_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.read_waiter.coroutine).wake();
-  }
-  if ((event.bits & platform::event_bus::kWritable) &&
-      handle.write_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.write_waiter.coroutine).wake();
-  }
-}
-
-int EventLoop::register_pid(int32_t pid) {
-  int pid_fd = platform::event_bus::register_pid(event_bus, pid);
-  if (pid_fd < 0) return errno == ESRCH ? 0 : -1;
-  unregister_pid(pid);
-  pid_fds[pid] = pid_fd;
-  return 1;
-}
-
-void EventLoop::unregister_pid(int32_t pid) {
-  auto found = pid_fds.find(pid);
-  if (found == pid_fds.end()) return;
-  platform::event_bus::unregister_pid(event_bus, found->second);
-  pid_fds.erase(found);
-}
-
-void EventLoop::check_fd_leak() {
-  if (fd_order.empty()) return;
-  std::string line = "file descriptor leak detected: ";
-  bool first = true;
-  fd_order.for_each([&](IoHandle* handle) {
-    if (!first) line += ", ";
-    first = false;
-    line += fd_util::to_repr(handle->kind);
-  });
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
 }
 
 // ---- jobs ----
