@@ -225,8 +225,9 @@ TEST(FsPathTest, PathOperations) {
     EXPECT_EQ(co_await fs::kind("/dev/null", true), fs::FileKind::CharDevice);
     auto missing = co_await failure_of(fs::kind("/no/such", true));
     EXPECT_EQ(missing->context, "@fs.kind(): \"/no/such\"");
+    char resolved[4096];
     EXPECT_EQ(co_await fs::realpath(dir / "dirlink/file.txt"),
-              std::string(::realpath(dir.path.c_str(), nullptr) ?: "") + "/file.txt");
+              std::string(::realpath(dir.path.c_str(), resolved)) + "/file.txt");
     co_await fs::rename(dir / "file.txt", dir / "moved.txt", false);
     EXPECT_EQ(slurp(dir / "moved.txt"), "f");
     co_await fs::chmod(dir / "moved.txt", 0755);
