@@ -11,6 +11,7 @@ mapfile -t sources < <(git ls-files -co --exclude-standard '*.cc' '*.h' '*.c')
 if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
+bash scripts/check-source.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"

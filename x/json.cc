@@ -1,6 +1,7 @@
 #include "x/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -329,6 +330,19 @@ namespace {
 
 using Byte = unsigned char;
 
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
 }  // namespace
 
 namespace detail {
@@ -526,95 +540,59 @@ class Parser {
     return object;
   }
 
-  // The next byte at or after p that needs attention inside a string: a quote, a backslash, a
-  // control character or a non-ASCII byte; `end` when there is none.
+#if defined(__SSE2__)
+  // Bit i set when byte i of the block is a quote, a backslash or a control character.
+  static int special_mask(__m128i v) {
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control));
+  }
+#endif
+
+  // The next quote, backslash or control character at or after p; `end` when there is none.
+  // Non-ASCII bytes pass here and are validated once the string's extent is known.
   static const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // A signed compare with 0x20 catches both the controls and the bytes >= 0x80.
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(special);
+      const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
       p += 16;
     }
 #endif
     for (; p != end; ++p) {
       const Byte c = static_cast<Byte>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+      if (c == '"' || c == '\\' || c < 0x20) return p;
     }
     return end;
   }
 
-  // Skips the well-formed non-ASCII characters at p. The result is at an ASCII byte, at `end`,
-  // or, when the UTF-8 is ill-formed, at the first byte of the bad sequence.
-  static const char* skip_non_ascii(const char* p, const char* end) {
-    const Byte* q = reinterpret_cast<const Byte*>(p);
-    const Byte* stop = reinterpret_cast<const Byte*>(end);
-    while (q != stop && *q >= 0x80) {
-      const int length = utf::sequence_length(q, stop);
-      if (length < 0) break;
-      q += length;
-    }
-    return reinterpret_cast<const char*>(q);
-  }
-
-  // Skips a non-ASCII run at p, failing on ill-formed UTF-8.
-  const char* skip_valid_non_ascii(const char* p) const {
-    const char* next = skip_non_ascii(p, end_);
-    if (next != end_ && static_cast<Byte>(*next) >= 0x80) {
-      fail_at(next, "invalid UTF-8 in string");
-    }
-    return next;
-  }
-
   // p_ is at the opening quote; returns the decoded string with p_ past the closing quote.
   std::string parse_string() {
-    const char* p = p_ + 1;
-    const char* const start = p;
-    const char* const end = end_;
-    for (;;) {
-      p = skip_plain(p, end);
-      if (p == end) fail_at(p, "unterminated string");
-      const Byte c = static_cast<Byte>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        return std::string(start, p);
-      }
-      if (c >= 0x80) {
-        p = skip_valid_non_ascii(p);
-        continue;
-      }
-      if (c == '\\') {
-        p_ = p;
-        return parse_escaped(start);
-      }
-      fail_at(p, "control character in string");
+    const char* const start = p_ + 1;
+    const char* const p = skip_plain(start, end_);
+    if (p == end_) fail_at(p, "unterminated string");
+    if (*p == '"') {
+      const std::string_view raw(start, static_cast<std::size_t>(p - start));
+      const utf::Result check = utf::validate_utf8(raw);
+      if (!check.ok) fail_at(start + check.position, "invalid UTF-8 in string");
+      p_ = p + 1;
+      return std::string(raw);
     }
+    if (*p == '\\') {
+      p_ = p;
+      return parse_escaped(start);
+    }
+    fail_at(p, "control character in string");
   }
 
   // Makes room for `extra` more bytes after the first `used` of the scratch buffer.
   char* reserve_scratch(std::size_t used, std::size_t extra) {
-    if (scratch_.size() < used + extra)
+    if (scratch_.size() < used + extra) {
       scratch_.resize(std::max(scratch_.size() * 2, used + extra));
-    return scratch_.data();
-  }
-
-  // Copies a short run; the scratch buffer has 16 bytes of room past `length`.
-  void copy_run(char* out, const char* run, std::size_t length) const {
-#if defined(__SSE2__)
-    if (length <= 16 && end_ - run >= 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-      return;
     }
-#endif
-    std::memcpy(out, run, length);
+    return scratch_.data();
   }
 
   // Decodes a string with escapes into the scratch buffer; p_ is at the first backslash.
@@ -626,25 +604,12 @@ class Parser {
     std::memcpy(out, start, used);
     for (;;) {
       const Byte c = static_cast<Byte>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        return std::string(out, used);
-      }
-      if (c == '\\') {
-        out = reserve_scratch(used, 4);
-        p_ = p;
-        used += parse_escape(out + used);
-        p = p_;
-      } else if (c >= 0x80) {
-        const char* run = p;
-        p = skip_valid_non_ascii(p);
-        const std::size_t length = static_cast<std::size_t>(p - run);
-        out = reserve_scratch(used, length + 16);
-        copy_run(out + used, run, length);
-        used += length;
-      } else {
-        fail_at(p, "control character in string");
-      }
+      if (c == '"') break;
+      if (c != '\\') fail_at(p, "control character in string");
+      out = reserve_scratch(used, 4);
+      p_ = p;
+      used += parse_escape(out + used);
+      p = p_;
       if (!copy_plain_blocks(p, out, used)) {
         const char* run = p;
         p = skip_plain(p, end);
@@ -655,6 +620,31 @@ class Parser {
         used += length;
       }
     }
+    // Escapes decode to whole characters, so the decoded text is well-formed exactly when the
+    // raw bytes between the escapes are.
+    const std::string_view decoded(out, used);
+    if (!utf::is_valid_utf8(decoded))
+      fail_at(find_invalid_utf8(start, p), "invalid UTF-8 in string");
+    p_ = p + 1;
+    return std::string(decoded);
+  }
+
+  // The first ill-formed UTF-8 sequence of a raw string that has one, escapes skipped.
+  const char* find_invalid_utf8(const char* start, const char* closing_quote) const {
+    const Byte* q = reinterpret_cast<const Byte*>(start);
+    const Byte* stop = reinterpret_cast<const Byte*>(closing_quote);
+    while (q < stop) {
+      if (*q == '\\') {
+        q += q[1] == 'u' ? 6 : 2;  // escapes were checked while decoding
+      } else if (*q >= 0x80) {
+        const int length = utf::sequence_length(q, stop);
+        if (length < 0) break;
+        q += length;
+      } else {
+        ++q;
+      }
+    }
+    return reinterpret_cast<const char*>(q);
   }
 
   // Copies the plain bytes at p a block at a time while 16 input bytes remain: each block is
@@ -663,17 +653,11 @@ class Parser {
   bool copy_plain_blocks([[maybe_unused]] const char*& p, [[maybe_unused]] char*& out,
                          [[maybe_unused]] std::size_t& used) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end_ - p >= 16) {
       out = reserve_scratch(used, 16);
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(special);
+      const int mask = special_mask(v);
       if (mask != 0) {
         const auto plain = static_cast<std::size_t>(std::countr_zero(unsigned(mask)));
         p += plain;
@@ -692,33 +676,13 @@ class Parser {
     const char* escape = p_;
     ++p_;
     if (p_ == end_) fail("unterminated string");
-    const char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        *out = c;
-        return 1;
-      case 'b':
-        *out = '\b';
-        return 1;
-      case 'f':
-        *out = '\f';
-        return 1;
-      case 'n':
-        *out = '\n';
-        return 1;
-      case 'r':
-        *out = '\r';
-        return 1;
-      case 't':
-        *out = '\t';
-        return 1;
-      case 'u':
-        break;
-      default:
-        fail_at(escape, "invalid escape");
+    const Byte c = static_cast<Byte>(*p_++);
+    // One table lookup instead of a jump per escape: the decoded byte, or 0 for \u and errors.
+    if (const char decoded = kSimpleEscapes[c]; decoded != 0) {
+      *out = decoded;
+      return 1;
     }
+    if (c != 'u') fail_at(escape, "invalid escape");
     char32_t cp = read_hex4(escape);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A high surrogate pairs only with an immediately following low-surrogate escape.

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HALYARD_UTF_SSSE3 1
+#endif
 
 #if HALYARD_HAVE_SIMDUTF
 #include <simdutf.h>
@@ -193,15 +197,12 @@ Result convert_utf16_to_utf8(std::u16string_view text, std::string& out) {
 
 }  // namespace
 
-Result validate_utf8(std::string_view text) noexcept {
-#if HALYARD_HAVE_SIMDUTF
-  const simdutf::result r = simdutf::validate_utf8_with_errors(text.data(), text.size());
-  return {r.error == simdutf::error_code::SUCCESS, r.count};
-#else
-  const Byte* p = bytes(text);
-  const Byte* end = p + text.size();
+namespace {
+
+// Position of the first ill-formed sequence, one character at a time after ASCII runs.
+Result validate_scalar(const Byte* p, std::size_t n) {
+  const Byte* end = p + n;
   std::size_t i = 0;
-  const std::size_t n = text.size();
   while (i < n) {
     i += ascii_prefix(p + i, n - i);
     while (i < n && p[i] >= 0x80) {
@@ -211,6 +212,157 @@ Result validate_utf8(std::string_view text) noexcept {
     }
   }
   return {true, n};
+}
+
+#if HALYARD_UTF_SSSE3
+// Whole-block validation with three nibble lookups per block: each table maps a nibble to the
+// set of error kinds it may take part in, and a byte pair is wrong when the three sets of its
+// first byte's high and low nibbles and its second byte's high nibble share a kind. A separate
+// check demands continuation bytes exactly where a three- or four-byte lead requires them.
+namespace ssse3 {
+
+constexpr Byte kTooShort = 1 << 0;   // lead followed by a non-continuation
+constexpr Byte kTooLong = 1 << 1;    // ASCII followed by a continuation
+constexpr Byte kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr Byte kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr Byte kSurrogate = 1 << 4;  // ED A0..BF
+constexpr Byte kOverlong2 = 1 << 5;  // C0, C1
+constexpr Byte kTooLarge1000 = 1 << 6;
+constexpr Byte kOverlong4 = 1 << 6;  // F0 80..8F
+constexpr Byte kTwoContinuations = 1 << 7;
+constexpr Byte kCarry = kTooShort | kTooLong | kTwoContinuations;
+
+alignas(16) constexpr Byte kFirstHigh[16] = {kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTwoContinuations,
+                                             kTwoContinuations,
+                                             kTwoContinuations,
+                                             kTwoContinuations,
+                                             kTooShort | kOverlong2,
+                                             kTooShort,
+                                             kTooShort | kOverlong3 | kSurrogate,
+                                             kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+
+alignas(16) constexpr Byte kFirstLow[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                            kCarry | kOverlong2,
+                                            kCarry,
+                                            kCarry,
+                                            kCarry | kTooLarge,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000};
+
+alignas(16) constexpr Byte kSecondHigh[16] = {
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};
+
+// Bytes that, in the last three positions of a block, start a sequence the block cuts off.
+alignas(16) constexpr Byte kIncompleteLimit[16] = {0xFF, 0xFF,     0xFF,     0xFF,    0xFF, 0xFF,
+                                                   0xFF, 0xFF,     0xFF,     0xFF,    0xFF, 0xFF,
+                                                   0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+__attribute__((target("ssse3"))) inline __m128i load(const Byte* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i v) {
+  return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+}
+
+__attribute__((target("ssse3"))) inline __m128i block_errors(__m128i input, __m128i previous) {
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i first_high = _mm_shuffle_epi8(load(kFirstHigh), high_nibbles(prev1));
+  const __m128i first_low =
+      _mm_shuffle_epi8(load(kFirstLow), _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
+  const __m128i second_high = _mm_shuffle_epi8(load(kSecondHigh), high_nibbles(input));
+  const __m128i special = _mm_and_si128(_mm_and_si128(first_high, first_low), second_high);
+  // Only leads 111_____ two back and 1111____ three back leave a high bit after subtraction.
+  const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must_continue =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must_continue, special);
+}
+
+__attribute__((target("ssse3"))) bool valid(const Byte* p, std::size_t n) {
+  __m128i errors = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i previous_incomplete = _mm_setzero_si128();
+  const __m128i incomplete_limit = load(kIncompleteLimit);
+  // No ASCII shortcut per block: in mixed text its branch costs more than the lookups.
+  const auto step = [&](__m128i input) __attribute__((target("ssse3"))) {
+    errors = _mm_or_si128(errors, block_errors(input, previous));
+    previous_incomplete = _mm_subs_epu8(input, incomplete_limit);
+    previous = input;
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    step(load(p + i));
+  if (i < n) {
+    // Zero padding is ASCII, so a sequence cut by the end of the text shows as too short.
+    alignas(16) Byte tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    step(load(tail));
+  }
+  errors = _mm_or_si128(errors, previous_incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool detect() {
+  // The CPU model may not be initialised yet while static constructors run.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+const bool kAvailable = detect();
+
+}  // namespace ssse3
+#endif
+
+}  // namespace
+
+Result validate_utf8(std::string_view text) noexcept {
+#if HALYARD_HAVE_SIMDUTF
+  const simdutf::result r = simdutf::validate_utf8_with_errors(text.data(), text.size());
+  return {r.error == simdutf::error_code::SUCCESS, r.count};
+#else
+  const Byte* p = bytes(text);
+  const std::size_t n = text.size();
+#if HALYARD_UTF_SSSE3
+  // The block check answers yes or no; the scalar pass then finds where a failure lies.
+  if (n >= 16 && ssse3::kAvailable && ssse3::valid(p, n)) return {true, n};
+#endif
+  return validate_scalar(p, n);
 #endif
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace x::utf {
@@ -56,6 +58,59 @@ TEST(Utf8Validate, Table) {
       EXPECT_EQ(result.position, c.position) << c.name;
     }
     EXPECT_EQ(is_valid_utf8(c.text), c.ok) << c.name;
+  }
+}
+
+// The block validator covers texts of 16 bytes and more: every case again at every offset
+// within a block and across block ends.
+TEST(Utf8Validate, TableAtEveryBlockOffset) {
+  for (const ValidationCase& c : kValidationCases) {
+    for (std::size_t prefix = 0; prefix < 34; ++prefix) {
+      for (std::size_t suffix : {0, 1, 2, 3, 15, 16, 17}) {
+        const std::string text = std::string(prefix, 'p') + c.text + std::string(suffix, 's');
+        const Result result = validate_utf8(text);
+        ASSERT_EQ(result.ok, c.ok) << c.name << " prefix " << prefix << " suffix " << suffix;
+        if (!c.ok) {
+          ASSERT_EQ(result.position, prefix + c.position) << c.name << " prefix " << prefix;
+        }
+      }
+    }
+  }
+}
+
+// Random texts built from the bytes that matter, against the character-at-a-time decoder.
+TEST(Utf8Validate, AgreesWithTheDecoderOnRandomTexts) {
+  const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                    0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(16 + next() % 48, 'a');
+    const std::size_t changes = 1 + next() % 4;
+    for (std::size_t k = 0; k < changes; ++k) {
+      text[next() % text.size()] = static_cast<char>(alphabet[next() % std::size(alphabet)]);
+    }
+    // The reference: decode one sequence at a time.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    bool ok = true;
+    while (i < text.size()) {
+      const int length = sequence_length(p + i, p + text.size());
+      if (length < 0) {
+        ok = false;
+        break;
+      }
+      i += static_cast<std::size_t>(length);
+    }
+    const Result result = validate_utf8(text);
+    ASSERT_EQ(result.ok, ok) << round;
+    if (!ok) {
+      ASSERT_EQ(result.position, i) << round;
+    }
   }
 }
 

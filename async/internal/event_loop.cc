@@ -1,5 +1,6 @@
 #include "async/internal/event_loop.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "async/internal/event_loop_native.h"
+#include "async/internal/io_handle.h"
 #include "async/os_error.h"
 #include "platform/clock.h"
 
@@ -150,6 +152,8 @@ std::string error_text(const std::exception_ptr& error) {
 
 // ---- the loop ----
 
+bool check_fd_leak_enabled = std::getenv("BRINDLE_ASYNC_CHECK_FD_LEAK") != nullptr;
+
 EventLoop* curr_loop() {
   return current_loop;
 }
@@ -214,10 +218,56 @@ void EventLoop::check_dead_lock() {
 }
 
 void EventLoop::handle_event(const platform::event_bus::Event& event) {
-  if (event.id == completion_fd && !(event.bits & platform::event_bus::kProcessExit)) {
+  if (event.bits & platform::event_bus::kProcessExit) {
+    auto waiter = pid_waiters.find(event.id);
+    if (waiter != pid_waiters.end()) waiter->second.wake();
+    return;
+  }
+  if (event.id == completion_fd) {
     drain_completions();
     return;
   }
+  auto found = fds.find(event.id);
+  if (found == fds.end()) return;
+  IoHandle& handle = *found->second;
+  if ((event.bits & platform::event_bus::kReadable) &&
+      handle.read_waiter.tag == IoWaiter::Tag::Waiting) {
+    Coroutine(handle.read_waiter.coroutine).wake();
+  }
+  if ((event.bits & platform::event_bus::kWritable) &&
+      handle.write_waiter.tag == IoWaiter::Tag::Waiting) {
+    Coroutine(handle.write_waiter.coroutine).wake();
+  }
+}
+
+int EventLoop::register_pid(int32_t pid) {
+  int pid_fd = platform::event_bus::register_pid(event_bus, pid);
+  if (pid_fd < 0) return errno == ESRCH ? 0 : -1;
+  unregister_pid(pid);
+  pid_fds[pid] = pid_fd;
+  return 1;
+}
+
+void EventLoop::unregister_pid(int32_t pid) {
+  auto found = pid_fds.find(pid);
+  if (found == pid_fds.end()) return;
+  platform::event_bus::unregister_pid(event_bus, found->second);
+  pid_fds.erase(found);
+}
+
+void EventLoop::check_fd_leak() {
+  if (fd_order.empty()) return;
+  std::string line = "file descriptor leak detected: ";
+  bool first = true;
+  fd_order.for_each([&](IoHandle* handle) {
+    if (!first) line += ", ";
+    first = false;
+    line += fd_util::to_repr(handle->kind);
+  });
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 // ---- jobs ----
@@ -413,8 +463,35 @@ void EventLoop::cleanup() {
   for (size_t i = 0; i < hooks().size(); ++i) {
     if (hooks()[i].on_cleanup) hooks()[i].on_cleanup();
   }
+  std::exception_ptr close_error;
+  fd_order.for_each([&](IoHandle* handle) {
+    if (close_error) return;
+    for (IoWaiter* waiter : {&handle->read_waiter, &handle->write_waiter}) {
+      if (waiter->tag == IoWaiter::Tag::Waiting) Coroutine(waiter->coroutine).cancel();
+    }
+    if (handle->fd < 0) return;
+    if (handle->registered) platform::event_bus::unregister_fd(event_bus, handle->fd);
+    errno = 0;
+    if (::close(handle->fd) != 0 && errno != 0) {
+      close_error =
+          std::make_exception_ptr(os_error::OSError(errno, "runtime internal: close leaking fd"));
+      return;
+    }
+    // The owner may still hold the handle; it must not close the number again later.
+    handle->fd = fd_util::invalid_fd;
+  });
+  if (close_error) std::rethrow_exception(close_error);
+  if (check_fd_leak_enabled) check_fd_leak();
+  fd_order.for_each([&](IoHandle* handle) { fd_order.remove(&handle->node_); });
+  fds.clear();
   for (auto& [id, waiter] : job_waiters)
     Coroutine(waiter).cancel();
+  for (auto& [pid, waiter] : pid_waiters)
+    waiter.cancel();
+  pid_waiters.clear();
+  for (auto& [pid, pid_fd] : pid_fds)
+    platform::event_bus::unregister_pid(event_bus, pid_fd);
+  pid_fds.clear();
   while (!idle_workers.empty()) {
     native::free_worker(idle_workers.front());
     idle_workers.pop_front();

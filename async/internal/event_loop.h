@@ -65,6 +65,7 @@ struct EventLoopHook {
   std::function<void()> on_cleanup;
 };
 
+class IoHandle;
 using Worker = native::Worker;
 // A job handle: the address of the job's data (native::make_job and the typed kinds).
 using Job = void*;
@@ -82,6 +83,9 @@ struct EventLoop {
   static constexpr int kCompletionBatch = 1024;
 
   int event_bus = -1;
+  // Every descriptor attached to the loop; fd_order keeps their insertion order.
+  std::unordered_map<int32_t, std::shared_ptr<IoHandle>> fds;
+  IntrusiveList<IoHandle> fd_order;
   int completion_fd = -1;
   int32_t max_workers = 0;
   int32_t next_job_id = 0;
@@ -90,6 +94,10 @@ struct EventLoop {
   std::unordered_map<int32_t, Worker*> busy_workers;
   std::unordered_map<int32_t, CoroutineRecord*> job_waiters;
   int32_t completion_buffer[kCompletionBatch];
+  // The coroutine waiting for each child process to exit; entries are made and removed by the
+  // waiting operation. pid_fds holds the kernel's handle of each watched process.
+  std::unordered_map<int32_t, Coroutine> pid_waiters;
+  std::unordered_map<int32_t, int> pid_fds;
   std::set<Timer> timers;
   Coroutine main_coroutine;
   std::optional<int32_t> received_signal;
@@ -110,6 +118,13 @@ struct EventLoop {
   void handle_timers();
   void handle_event(const platform::event_bus::Event& event);
   static void check_dead_lock();
+  // Writes the leak report and aborts when descriptors are still attached.
+  void check_fd_leak();
+
+  // Watches the exit of child `pid`: 1, 0 when the process no longer exists, -1 with errno.
+  int register_pid(int32_t pid);
+  // Stops watching `pid`.
+  void unregister_pid(int32_t pid);
 
   // The next job id: never negative (negative records are signals) and, after the counter
   // wrapped, never one still in use.
@@ -122,6 +137,10 @@ struct EventLoop {
   // 0: not busy any more; 1: its completion will come; 2: ask again later.
   int32_t cancel_job_in_worker(int32_t id, std::string_view context);
 };
+
+// Whether the clean-up reports descriptors still attached (BRINDLE_ASYNC_CHECK_FD_LEAK set at
+// program start, whatever its value).
+extern bool check_fd_leak_enabled;
 
 // The loop that exists now, or null.
 EventLoop* curr_loop();

@@ -27,6 +27,7 @@ struct PoolState {
   pthread_key_t worker_key;
 };
 PoolState pool;
+int spawn_failures_for_testing = 0;
 // Read by the SIGUSR2 handler; the rest of `pool` only by the loop thread and workers.
 std::atomic<bool> pool_ready{false};
 
@@ -296,7 +297,9 @@ Worker* spawn_worker(int32_t job_id, void* job_data) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  int rc = pthread_create(&worker->thread, nullptr, worker_loop, worker);
+  int rc = spawn_failures_for_testing > 0
+               ? (--spawn_failures_for_testing, EAGAIN)
+               : pthread_create(&worker->thread, nullptr, worker_loop, worker);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (rc != 0) {
     pthread_mutex_destroy(&worker->mutex);
@@ -306,6 +309,10 @@ Worker* spawn_worker(int32_t job_id, void* job_data) {
     return nullptr;
   }
   return worker;
+}
+
+void fail_next_spawns_for_testing(int count) {
+  spawn_failures_for_testing = count;
 }
 
 void wake_worker(Worker* worker, int32_t job_id, void* job_data) {

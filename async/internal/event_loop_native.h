@@ -97,6 +97,9 @@ Worker* get_current_worker();
 int fetch_completion(int fd, int32_t* records, int capacity);
 void notify_event_loop(int32_t record);
 
+// Makes the next `count` thread creations fail with EAGAIN (tests of the failure path).
+void fail_next_spawns_for_testing(int count);
+
 // Cancellation of running jobs.
 int32_t cancel_worker(Worker* worker);
 int32_t worker_check_cancellation_retry(Worker* worker);

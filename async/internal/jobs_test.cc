@@ -1,0 +1,313 @@
+// Blocking jobs on the worker pool: completion, queueing, errors, cancellation by SIGUSR2.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "async/internal/event_loop.h"
+#include "async/os_error.h"
+
+namespace async::internal::event_loop {
+namespace {
+
+using coroutine::Coroutine;
+using coroutine::spawn;
+
+template <class F>
+void run(F body, int32_t max_workers = 16) {
+  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); },
+                  max_workers);
+}
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    if (read_end >= 0) close(read_end);
+    if (write_end >= 0) close(write_end);
+  }
+};
+
+// A job reporting a chosen error number, or recording that it ran.
+struct ProbeJob {
+  int32_t err_to_report;
+  std::vector<int>* ran;
+  int tag;
+};
+int32_t run_probe_job(ProbeJob& job, int32_t* err) {
+  if (job.ran) job.ran->push_back(job.tag);
+  if (job.err_to_report) {
+    *err = job.err_to_report;
+    return -1;
+  }
+  return 42;
+}
+
+Async<int32_t> probe_job(int32_t err, std::vector<int>* ran = nullptr, int tag = 0,
+                         std::string_view context = "@test.probe()") {
+  void* job = native::make_typed_job<ProbeJob, run_probe_job>({err, ran, tag});
+  struct Free {
+    void* job;
+    ~Free() { native::free_job(job); }
+  } free_job{job};
+  co_return co_await perform_job_in_worker(job, context, true);
+}
+
+// A blocking read of one byte from `fd` on a worker.
+Async<int32_t> read_byte_job(int fd, uint8_t* byte, bool cancellable) {
+  void* job = native::make_read_job(fd, byte, 0, 1, -1);
+  struct Free {
+    void* job;
+    ~Free() { native::free_job(job); }
+  } free_job{job};
+  co_return co_await perform_job_in_worker(job, "@test.read()", cancellable);
+}
+
+TEST(Jobs, ResultsErrorsAndIds) {
+  struct Case {
+    int32_t err;
+    bool raises;
+  };
+  for (Case c : {Case{0, false}, Case{ENOENT, true}, Case{EINTR, true}}) {
+    int32_t result = 0;
+    int32_t error_number = 0;
+    std::string context;
+    int32_t ids_used = 0;
+    run([&]() -> Async<void> {
+      try {
+        result = co_await probe_job(c.err);
+      } catch (const os_error::OSError& e) {
+        error_number = e.error_number;
+        context = e.context;
+      }
+      result = co_await probe_job(0);
+      ids_used = curr_loop()->next_job_id;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(error_number, c.raises ? c.err : 0);
+    if (c.raises) EXPECT_EQ(context, "@test.probe()");
+    EXPECT_EQ(ids_used, 2);
+  }
+}
+
+TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
+  std::vector<int> ran;
+  size_t workers = 0;
+  run(
+      [&]() -> Async<void> {
+        Pipe pipe;
+        uint8_t byte = 0;
+        Coroutine blocker =
+            spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
+        co_await sleep(0);
+        Coroutine a = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 1); });
+        Coroutine b = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 2); });
+        Coroutine c = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 3); });
+        co_await sleep(0);
+        EXPECT_EQ(curr_loop()->queued_jobs.size(), 3u);
+        b.cancel();  // leaves the queue; its job never runs
+        EXPECT_TRUE(co_await b.wait());
+        EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
+        co_await blocker.wait();
+        co_await a.wait();
+        co_await c.wait();
+        workers = curr_loop()->idle_workers.size();
+      },
+      1);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_EQ(workers, 1u);
+}
+
+TEST(Jobs, AlreadyCancelledCoroutineSubmitsNothing) {
+  for (bool cancellable : {true, false}) {
+    bool cancelled = false;
+    int32_t ids_used = -1;
+    run([&]() -> Async<void> {
+      coroutine::current_coroutine().cancel();
+      uint8_t byte;
+      try {
+        co_await read_byte_job(0, &byte, cancellable);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      ids_used = curr_loop()->next_job_id;
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(ids_used, 0);
+  }
+}
+
+TEST(Jobs, CancellingABlockedPipeReadInterruptsItAndReusesTheWorker) {
+  bool cancelled = false;
+  size_t idle_after = 0;
+  int32_t next_result = 0;
+  run([&]() -> Async<void> {
+    Pipe pipe;
+    uint8_t byte = 0;
+    Coroutine reader = spawn([&]() -> Async<void> {
+      try {
+        co_await read_byte_job(pipe.read_end, &byte, true);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+    });
+    co_await sleep(20);  // the worker is blocked in read()
+    reader.cancel();
+    reader.cancel();  // a second cancel changes nothing
+    co_await reader.wait();
+    idle_after = curr_loop()->idle_workers.size();
+    next_result = co_await probe_job(0);
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(idle_after, 1u);
+  EXPECT_EQ(next_result, 42);
+}
+
+TEST(Jobs, NonCancellableJobRunsToItsEndThenTheCancellationTakesEffect) {
+  int32_t result = -1;
+  bool cancelled_later = false;
+  run([&]() -> Async<void> {
+    Pipe pipe;
+    uint8_t byte = 0;
+    Coroutine reader = spawn([&]() -> Async<void> {
+      result = co_await read_byte_job(pipe.read_end, &byte, false);
+      try {
+        co_await coroutine::pause();
+      } catch (const Cancelled&) {
+        cancelled_later = true;
+      }
+    });
+    co_await sleep(10);
+    reader.cancel();
+    co_await sleep(10);
+    EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
+    co_await reader.wait();
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(cancelled_later);
+}
+
+TEST(Jobs, SigusrFromOutsideNeitherCancelsNorFailsAJob) {
+  int32_t result = -1;
+  run([&]() -> Async<void> {
+    Pipe pipe;
+    uint8_t byte = 0;
+    Coroutine reader = spawn(
+        [&]() -> Async<void> { result = co_await read_byte_job(pipe.read_end, &byte, true); });
+    co_await sleep(10);
+    Worker* worker = curr_loop()->busy_workers.begin()->second;
+    for (int i = 0; i < 5; ++i) {
+      pthread_kill(worker->thread, SIGUSR2);
+      kill(getpid(), SIGUSR2);
+      co_await sleep(2);
+    }
+    EXPECT_EQ(write(pipe.write_end, "y", 1), 1);
+    co_await reader.wait();
+    EXPECT_EQ(byte, 'y');
+  });
+  EXPECT_EQ(result, 1);
+}
+
+TEST(Jobs, JobIdsWrapPastTheMaximumSkippingIdsInUse) {
+  std::vector<int32_t> busy_ids;
+  run([&]() -> Async<void> {
+    Pipe pipe;
+    uint8_t byte = 0;
+    curr_loop()->next_job_id = std::numeric_limits<int32_t>::max();
+    Coroutine last =
+        spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
+    Coroutine zero =
+        spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
+    co_await sleep(5);
+    curr_loop()->next_job_id = 0;  // 0 is still busy: the next job must skip it
+    Coroutine one =
+        spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
+    co_await sleep(5);
+    for (auto& [id, worker] : curr_loop()->busy_workers)
+      busy_ids.push_back(id);
+    EXPECT_EQ(write(pipe.write_end, "abc", 3), 3);
+    co_await last.wait();
+    co_await zero.wait();
+    co_await one.wait();
+  });
+  std::sort(busy_ids.begin(), busy_ids.end());
+  EXPECT_EQ(busy_ids, (std::vector<int32_t>{0, 1, std::numeric_limits<int32_t>::max()}));
+}
+
+TEST(Jobs, WorkerCreationFailure) {
+  // Without any worker the job cannot run: the submission fails. With a busy worker, the job
+  // waits for it instead.
+  int32_t error_number = 0;
+  std::vector<int> ran;
+  run([&]() -> Async<void> {
+    native::fail_next_spawns_for_testing(1);
+    try {
+      co_await probe_job(0);
+    } catch (const os_error::OSError& e) {
+      error_number = e.error_number;
+    }
+    Pipe pipe;
+    uint8_t byte = 0;
+    Coroutine blocker =
+        spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
+    co_await sleep(5);
+    native::fail_next_spawns_for_testing(1);
+    Coroutine queued = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 7); });
+    co_await sleep(5);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
+    co_await blocker.wait();
+    co_await queued.wait();
+  });
+  EXPECT_EQ(error_number, EAGAIN);
+  EXPECT_EQ(ran, (std::vector<int>{7}));
+}
+
+TEST(Jobs, ManyCompletionRecordsAtOnce) {
+  // 1025 stray records: the drain reads them in two batches and ignores the unknown ids.
+  int32_t result = 0;
+  run([&]() -> Async<void> {
+    for (int i = 0; i < 1025; ++i)
+      native::notify_event_loop(1000000 + i);
+    co_await sleep(0);
+    co_await sleep(0);
+    result = co_await probe_job(0);
+  });
+  EXPECT_EQ(result, 42);
+}
+
+TEST(Jobs, SleepAndConsoleJobs) {
+  int32_t sleep_result = -1;
+  int32_t console_error = 0;
+  run([&]() -> Async<void> {
+    void* job = native::make_sleep_job(5);
+    sleep_result = co_await perform_job_in_worker(job, "@test.sleep()", false);
+    native::free_job(job);
+    uint8_t buffer[4] = {9, 9, 9, 9};
+    job = native::make_read_console_job(0, buffer, 0, 4);
+    try {
+      co_await perform_job_in_worker(job, "@test.console()", true);
+    } catch (const os_error::OSError& e) {
+      console_error = e.error_number;
+    }
+    native::free_job(job);
+    EXPECT_EQ(buffer[0], 9);
+  });
+  EXPECT_EQ(sleep_result, 0);
+  EXPECT_EQ(console_error, ENOSYS);
+}
+
+}  // namespace
+}  // namespace async::internal::event_loop
