@@ -341,10 +341,12 @@ Async<std::string> drain(ReadFromProcess& reader) {
 
 Async<Collected> collect_one_pipe(std::string_view program, const std::vector<std::string>& args,
                                   SpawnOptions options, bool merged) {
-  auto [reader, output] = read_from_process(false);
-  options.stdout = output;
-  if (merged) options.stderr = output;
-  output.reset();
+  // Named members rather than structured bindings: lambdas below refer to them.
+  auto pipe = read_from_process(false);
+  ReadFromProcess& reader = pipe.first;
+  options.stdout = pipe.second;
+  if (merged) options.stderr = pipe.second;
+  pipe.second.reset();
   co_return co_await with_task_group<Collected>(
       [&](TaskGroup<Collected>& group) -> Async<Collected> {
         CloseReader closer{reader};
@@ -370,10 +372,12 @@ Async<Collected> collect_output_merged(std::string_view program,
 
 Async<CollectedBoth> collect_output(std::string_view program, const std::vector<std::string>& args,
                                     SpawnOptions options) {
-  auto [out_reader, out_binding] = read_from_process(false);
-  auto [err_reader, err_binding] = read_from_process(false);
-  options.stdout = std::move(out_binding);
-  options.stderr = std::move(err_binding);
+  auto out_pipe = read_from_process(false);
+  auto err_pipe = read_from_process(false);
+  ReadFromProcess& out_reader = out_pipe.first;
+  ReadFromProcess& err_reader = err_pipe.first;
+  options.stdout = std::move(out_pipe.second);
+  options.stderr = std::move(err_pipe.second);
   co_return co_await with_task_group<CollectedBoth>(
       [&](TaskGroup<CollectedBoth>& group) -> Async<CollectedBoth> {
         Task<int32_t> runner =
