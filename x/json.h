@@ -11,7 +11,10 @@
 //            TypeError; to_int64() / to_double() return std::optional; find(key) returns a
 //            member pointer or nullptr (also on non-objects); at(key) throws TypeError.
 // Parsing:   Json parse(std::string_view text, std::size_t max_depth = 1024) — strict RFC 8259
-//            over UTF-8; throws ParseError whose what() names the byte position.
+//            over UTF-8; throws ParseError whose what() names the byte position. Escapes are
+//            decoded to UTF-8, a lone surrogate escape to U+FFFD; raw ill-formed UTF-8 is an
+//            error. Each open array or object counts one level of depth; the parser recurses
+//            per level, so depths far beyond a few thousand would strain the stack.
 // Writing:   write(value, out) appends the compact text to a reusable buffer; to_string(value)
 //            returns it; write_string(text, out) appends one quoted string.
 //
@@ -24,8 +27,9 @@
 //
 // Objects: setting an existing key replaces the value in place, so the first position is kept;
 // the parser does the same for duplicate keys (last value, first position). Objects past eight
-// members keep a hash index for lookup. Equality (==) compares objects member by member in
-// order, and numbers by their double value.
+// members keep a hash index for lookup, kept up to date on insertion so that const lookups
+// never write (values may be read from several threads). Equality (==) compares objects member by
+// member in order, and numbers by their double value.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +79,8 @@ class TypeError : public std::runtime_error {
 
 struct Number {
   double value = 0;
-  // The source text, written back as it stands; empty for numbers built from a double.
+  // The source text, written back as it stands (it must be a JSON number); empty for numbers
+  // built from a double.
   std::string text;
 };
 

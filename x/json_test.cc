@@ -282,6 +282,17 @@ TEST(JsonBuild, LargeObjectsUseTheIndex) {
   EXPECT_EQ(copy.at("k1").as_bool(), false);
   EXPECT_EQ(object.at("k1").as_int64(), 1);
 
+  // A moved-from object is empty and usable again, index included.
+  Object moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 99u);
+  for (int i = 0; i < 12; ++i)
+    copy.set(numbered_key(i), i);
+  EXPECT_EQ(copy.size(), 12u);
+  EXPECT_EQ(copy.at("k11").as_int64(), 11);
+  copy = moved;
+  EXPECT_EQ(copy.at("k99").as_int64(), 99);
+  EXPECT_EQ(copy.members()[0].key, "k1");
+
   // The parser's duplicate handling goes through the same index.
   std::string text = "{";
   for (int i = 0; i < 20; ++i) {
