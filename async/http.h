@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "async/async.h"
+
+namespace async::io {
+class Writer;
+}
 
 namespace async::http {
 
@@ -46,6 +53,26 @@ struct CaseInsensitiveHash {
   size_t operator()(const CaseInsensitiveString& key) const;
 };
 
+// A header field this program was asked to build that would not stay one field on the wire: a
+// name or value holding CR, LF, NUL or another control character (a value may hold tabs).
+// Refused when the field is set, before anything is written, so outside text cannot add fields
+// or lines to a message.
+class InvalidHeaderField : public std::exception {
+ public:
+  InvalidHeaderField(std::string name, bool in_name);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+  std::string name;
+
+ private:
+  std::string text_;
+};
+
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// Raises InvalidHeaderField unless both are valid.
+void check_header_field(std::string_view name, std::string_view value);
+
 // Header fields in insertion order, looked up ignoring ASCII case. Each name occurs once, in the
 // letter case of its first insertion.
 class HeaderMap {
@@ -59,6 +86,7 @@ class HeaderMap {
   std::string* find(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces the value of a present name (keeping its place and letter case) or appends.
+  // Raises InvalidHeaderField for a name or value with control characters.
   void set(std::string_view name, std::string value);
   // Removes the name; false when it was absent.
   bool erase(std::string_view name);
@@ -97,5 +125,48 @@ class HttpProtocolError : public std::exception {
   HttpProtocolError(Kind kind, std::string version);
   std::string text_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Cookies
+
+// One cookie as it travels in a Set-Cookie header field. Parsing keeps names, values and
+// attribute values exactly as they arrived (letter case, quotes, inner whitespace); unrecognised
+// attributes stay verbatim in `extensions`.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::optional<std::string> path;
+  std::optional<std::string> expires_raw;
+  std::optional<std::int64_t> max_age;
+  std::optional<std::string> domain;
+  bool secure = false;
+  bool http_only = false;
+  std::vector<std::string> extensions;
+
+  Cookie(std::string name, std::string value, std::optional<std::string> path = std::nullopt,
+         std::optional<std::string> expires_raw = std::nullopt,
+         std::optional<std::int64_t> max_age = std::nullopt,
+         std::optional<std::string> domain = std::nullopt, bool secure = false,
+         bool http_only = false, std::vector<std::string> extensions = {});
+
+  // Parses one Set-Cookie value. Raises HttpProtocolError (BadRequest) when there is no "=" at
+  // all or a Max-Age value is not a signed 64-bit integer.
+  static Cookie parse(std::string_view text);
+
+  // Writes the Set-Cookie value, without the field name and line end: name, "=", value, then each
+  // present attribute in the order Path, Expires, Max-Age, Domain, Secure, HttpOnly and the
+  // extensions, each piece one write. Nothing is quoted or checked. Fails only with the writer's
+  // errors, leaving the pieces written so far in place. The cookie must outlive the call.
+  Async<void> write_to(io::Writer& writer) const;
+
+  // The debug form: the nine fields in order.
+  std::string to_repr() const;
+
+  friend bool operator==(const Cookie&, const Cookie&) = default;
+};
+
+// The integer syntax of Max-Age: an optional sign, an optional base prefix 0b, 0o or 0x (either
+// letter case), then digits of that base. Absent on any other text or outside the 64-bit range.
+std::optional<std::int64_t> parse_cookie_integer(std::string_view text);
 
 }  // namespace async::http

@@ -52,10 +52,21 @@ bool operator==(const CaseInsensitiveString& a, const CaseInsensitiveString& b) 
 }
 
 bool operator<(const CaseInsensitiveString& a, const CaseInsensitiveString& b) {
-  return std::lexicographical_compare(
-      a.text_.begin(), a.text_.end(), b.text_.begin(), b.text_.end(), [](char x, char y) {
-        return static_cast<unsigned char>(fold(x)) < static_cast<unsigned char>(fold(y));
-      });
+  const size_t n = std::min(a.text_.size(), b.text_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a.text_[i]));
+    const auto y = static_cast<unsigned char>(fold(b.text_[i]));
+    if (x == y) continue;
+    // Names order by UTF-16 code units. UTF-8 bytes order as code points, which agrees except
+    // that characters beyond U+FFFF (surrogate pairs, lead bytes 0xF0 and up) come before
+    // U+E000 to U+FFFF (lead bytes 0xEE and 0xEF).
+    const bool x_high = x == 0xEE || x == 0xEF;
+    const bool y_high = y == 0xEE || y == 0xEF;
+    if (x_high && y >= 0xF0) return false;
+    if (y_high && x >= 0xF0) return true;
+    return x < y;
+  }
+  return a.text_.size() < b.text_.size();
 }
 
 std::string CaseInsensitiveString::to_repr() const {
@@ -69,6 +80,35 @@ size_t CaseInsensitiveHash::operator()(const CaseInsensitiveString& key) const {
     hash *= 1099511628211ULL;
   }
   return hash;
+}
+
+InvalidHeaderField::InvalidHeaderField(std::string name_, bool in_name)
+    : name(std::move(name_)),
+      // The value stays out of the text: it may be a credential.
+      text_(in_name
+                ? "invalid character in HTTP header name " + os_error::quote_string_literal(name)
+                : "invalid character in the value of HTTP header " +
+                      os_error::quote_string_literal(name)) {}
+
+bool is_valid_header_name(std::string_view name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+void check_header_field(std::string_view name, std::string_view value) {
+  if (!is_valid_header_name(name)) throw InvalidHeaderField(std::string(name), true);
+  if (!is_valid_header_value(value)) throw InvalidHeaderField(std::string(name), false);
 }
 
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
@@ -99,6 +139,7 @@ std::string* HeaderMap::find(std::string_view name) {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
+  check_header_field(name, value);
   if (std::string* present = find(name)) {
     *present = std::move(value);
     return;

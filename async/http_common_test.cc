@@ -54,5 +54,44 @@ TEST(HttpProtocolError, TextForms) {
   EXPECT_EQ(method_text(Method::Connect), "CONNECT ");
 }
 
+TEST(CaseInsensitiveString, OrdersByUtf16CodeUnits) {
+  using S = CaseInsensitiveString;
+  // U+1F600 is a surrogate pair in UTF-16, so it orders before U+FF21.
+  EXPECT_TRUE(S("\xF0\x9F\x98\x80") < S("\xEF\xBC\xA1"));
+  EXPECT_FALSE(S("\xEF\xBC\xA1") < S("\xF0\x9F\x98\x80"));
+  EXPECT_TRUE(S("\xE4\xB8\x80") < S("\xEF\xBC\xA1"));
+  EXPECT_TRUE(S("Z") < S("\xC3\xA9"));
+}
+
+TEST(HeaderMap, RefusesControlCharactersBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const Case refused[] = {
+      {"X-Test", "a\r\nInjected: yes"},   {"X-Test", "a\nb"},           {"X-Test", "a\rb"},
+      {"X-Test", std::string("a\0b", 3)}, {"X-Test", "a\x01"},          {"X-Test", "a\x7F"},
+      {"X-Test\r\nInjected", "v"},        {std::string("X\0", 2), "v"}, {"X\tTest", "v"},
+  };
+  for (const Case& c : refused) {
+    HeaderMap headers;
+    EXPECT_THROW(headers.set(c.name, c.value), InvalidHeaderField) << c.name;
+    EXPECT_TRUE(headers.empty());
+  }
+  HeaderMap headers;
+  headers.set("X-Custom", "tab\tand \xC3\xA9 and \"quotes\"");
+  headers.set("X-Custom", "");
+  EXPECT_EQ(*headers.find("x-custom"), "");
+  try {
+    headers.set("Authorization", "Bearer secret\r\n");
+    FAIL();
+  } catch (const InvalidHeaderField& error) {
+    EXPECT_STREQ(error.what(), "invalid character in the value of HTTP header \"Authorization\"");
+    EXPECT_EQ(error.name, "Authorization");
+  }
+  EXPECT_EQ(headers.size(), 1u);
+  EXPECT_THROW((HeaderMap{{"A", "1"}, {"B", "x\ny"}}), InvalidHeaderField);
+}
+
 }  // namespace
 }  // namespace async::http
