@@ -82,6 +82,7 @@ int wait(int bus, int timeout_ms, Event* events, int max) {
     uint32_t bits = 0;
     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) bits |= kReadable;
     if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) bits |= kWritable;
+    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) bits |= kHangup;
     events[i].bits = bits;
   }
   return n;

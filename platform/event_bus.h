@@ -10,6 +10,8 @@ namespace platform::event_bus {
 inline constexpr uint32_t kReadable = 1;
 inline constexpr uint32_t kWritable = 2;
 inline constexpr uint32_t kProcessExit = 4;
+// Set with kReadable when the peer has hung up or the descriptor is in error.
+inline constexpr uint32_t kHangup = 8;
 
 struct Event {
   int32_t id;  // the descriptor, or the process id for kProcessExit

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "async/internal/event_bus_waiter.h"
 #include "async/internal/event_loop_native.h"
 #include "async/internal/io_handle.h"
 #include "async/os_error.h"
@@ -17,6 +18,7 @@ namespace async::internal::event_loop {
 namespace {
 
 EventLoop* current_loop = nullptr;
+std::optional<HostLoop> external_loop;
 int32_t timer_id = 0;
 bool global_signal_handler_initialized = false;
 
@@ -94,6 +96,7 @@ void Timer::cancel() const {
 }
 
 void EventLoop::handle_timers() {
+  if (timers.empty()) return;
   int64_t t = monotonic_now();
   // Callbacks only queue coroutines; the fired timers stay until their owners remove them.
   for (const Timer& timer : timers) {
@@ -229,15 +232,7 @@ void EventLoop::handle_event(const platform::event_bus::Event& event) {
   }
   auto found = fds.find(event.id);
   if (found == fds.end()) return;
-  IoHandle& handle = *found->second;
-  if ((event.bits & platform::event_bus::kReadable) &&
-      handle.read_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.read_waiter.coroutine).wake();
-  }
-  if ((event.bits & platform::event_bus::kWritable) &&
-      handle.write_waiter.tag == IoWaiter::Tag::Waiting) {
-    Coroutine(handle.write_waiter.coroutine).wake();
-  }
+  dispatch_readiness(*found->second, event.bits);
 }
 
 int EventLoop::register_pid(int32_t pid) {
@@ -498,6 +493,50 @@ void EventLoop::cleanup() {
   }
 }
 
+void set_external_loop(HostLoop host) {
+  external_loop = std::move(host);
+}
+
+void EventLoop::run_with_external_loop(HostLoop& host) {
+  EventBusWaiter* waiter =
+      EventBusWaiter::spawn(event_bus, host.notifier(), event_buffer, kEventBatch);
+  if (!waiter) raise_os_error(errno, "runtime internal: spawn waiter");
+  while (coroutine::live_count() != 0) {
+    int32_t timeout = get_next_timeout();
+    try {
+      host.wait(timeout < 0 ? std::nullopt : std::optional<int32_t>(timeout));
+    } catch (...) {
+      waiter->terminate_and_free();
+      throw;
+    }
+    if (!timers.empty()) handle_timers();
+    int n = waiter->get_events();
+    if (n > 0) {
+      try {
+        for (int i = 0; i < n; ++i)
+          handle_event(event_buffer[i]);
+      } catch (...) {
+        waiter->wake();
+        waiter->terminate_and_free();
+        throw;
+      }
+      waiter->wake();
+    } else if (n < 0) {
+      int err = errno;
+      waiter->terminate_and_free();
+      raise_os_error(err, "runtime internal: poll_wait");
+    }
+    coroutine::reschedule();
+  }
+  try {
+    cleanup();
+  } catch (...) {
+    waiter->terminate_and_free();
+    throw;
+  }
+  waiter->terminate_and_free();
+}
+
 void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, SourceLoc loc) {
   if (current_loop) std::abort();
   std::unique_ptr<EventLoop> owned = EventLoop::create(max_workers);
@@ -544,10 +583,29 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
   coroutine::reschedule();
   loop->main_coroutine = main_coroutine;
 
-  try {
-    loop->run_forever();
-  } catch (...) {
-    std::string line = "fatal runtime error: " + error_text(std::current_exception()) + "\n";
+  std::exception_ptr run_error;
+  if (external_loop) {
+    HostLoop host = std::move(*external_loop);
+    external_loop.reset();
+    try {
+      loop->run_with_external_loop(host);
+    } catch (...) {
+      run_error = std::current_exception();
+    }
+    try {
+      host.finish();
+    } catch (...) {
+      run_error = std::current_exception();
+    }
+  } else {
+    try {
+      loop->run_forever();
+    } catch (...) {
+      run_error = std::current_exception();
+    }
+  }
+  if (run_error) {
+    std::string line = "fatal runtime error: " + error_text(run_error) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::abort();

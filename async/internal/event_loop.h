@@ -136,7 +136,23 @@ struct EventLoop {
   Async<int32_t> wait_for_job(int32_t id, bool cancellable, std::string_view context);
   // 0: not busy any more; 1: its completion will come; 2: ask again later.
   int32_t cancel_job_in_worker(int32_t id, std::string_view context);
+
+  // The run cycle under a host's own loop; returns after the clean-up.
+  void run_with_external_loop(struct HostLoop& host);
 };
+
+// A host's own loop to run under instead of waiting in the kernel queue: `notifier` gives the
+// function that the waiter thread calls when the queue has events (it may only signal the
+// host); `wait` runs the host loop once, given the loop's next timeout (none: no limit);
+// `finish` is called once after the run.
+struct HostLoop {
+  UniqueFunction<void (*())(int32_t)> notifier;
+  UniqueFunction<void(std::optional<int32_t>)> wait;
+  UniqueFunction<void()> finish;
+};
+
+// Installs a host loop for the next with_event_loop (which takes it out again).
+void set_external_loop(HostLoop host);
 
 // Whether the clean-up reports descriptors still attached (BRINDLE_ASYNC_CHECK_FD_LEAK set at
 // program start, whatever its value).

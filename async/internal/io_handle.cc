@@ -103,21 +103,43 @@ void IoHandle::WaitReady::await_resume() {
 template <bool Writing>
 Async<int32_t> IoHandle::via_event_bus(uint8_t* buffer, int32_t offset, int32_t count,
                                        std::string_view context) {
-  int32_t n = system_io(fd, buffer, offset, count, Writing);
-  if (n >= 0) {
-    // Bytes taken from the kernel are delivered even to a coroutine cancelled meanwhile.
-    co_await coroutine::pause_nocancel();
-    co_return n;
-  }
-  int err = errno;
-  if (!os_error::errno_is_nonblocking_io_error(err)) {
-    if (err != 0) throw os_error::OSError(err, std::string(context));
-    co_return n;
+  constexpr bool kReading = !Writing;
+  if (!(kReading && read_drained_ && !read_hung_up_)) {
+    int32_t n = system_io(fd, buffer, offset, count, Writing);
+    if (n >= 0) {
+      if (kReading) note_read(n, count);
+      // Bytes taken from the kernel are delivered even to a coroutine cancelled meanwhile.
+      co_await coroutine::pause_nocancel();
+      co_return n;
+    }
+    int err = errno;
+    if (!os_error::errno_is_nonblocking_io_error(err)) {
+      if (err != 0) throw os_error::OSError(err, std::string(context));
+      co_return n;
+    }
   }
   co_await WaitReady{this, Writing};
-  n = system_io(fd, buffer, offset, count, Writing);
+  int32_t n = system_io(fd, buffer, offset, count, Writing);
   if (n < 0 && errno != 0) throw os_error::OSError(errno, std::string(context));
+  if (kReading) note_read(n, count);
   co_return n;
+}
+
+void IoHandle::note_read(int32_t n, int32_t count) {
+  read_drained_ = n > 0 && n < count && (kind == FileKind::Pipe || kind == FileKind::Socket);
+}
+
+void dispatch_readiness(IoHandle& handle, uint32_t bits) {
+  if (bits & platform::event_bus::kReadable) {
+    handle.note_readable(bits & platform::event_bus::kHangup);
+    if (handle.read_waiter.tag == IoWaiter::Tag::Waiting) {
+      coroutine::Coroutine(handle.read_waiter.coroutine).wake();
+    }
+  }
+  if ((bits & platform::event_bus::kWritable) &&
+      handle.write_waiter.tag == IoWaiter::Tag::Waiting) {
+    coroutine::Coroutine(handle.write_waiter.coroutine).wake();
+  }
 }
 
 // ---- workers ----
@@ -170,31 +192,29 @@ Async<int32_t> IoHandle::write_via_worker(const uint8_t* buffer, int32_t offset,
   return via_worker<true>(const_cast<uint8_t*>(buffer), offset, count, context);
 }
 
-Async<int32_t> IoHandle::read(uint8_t* buffer, int32_t offset, int32_t count,
-                              std::string_view context) {
+template <bool Writing>
+Async<int32_t> IoHandle::transfer(uint8_t* buffer, int32_t offset, int32_t count,
+                                  std::string_view context) {
   if (coroutine::is_being_cancelled()) throw Cancelled{};
   int32_t n;
   if (registered) {
-    n = co_await via_event_bus<false>(buffer, offset, count, context);
+    n = co_await via_event_bus<Writing>(buffer, offset, count, context);
   } else {
-    n = co_await via_worker<false>(buffer, offset, count, context);
+    n = co_await via_worker<Writing>(buffer, offset, count, context);
   }
-  if (read_position >= 0) read_position += n;
+  int64_t& position = Writing ? write_position : read_position;
+  if (position >= 0) position += n;
   co_return n;
+}
+
+Async<int32_t> IoHandle::read(uint8_t* buffer, int32_t offset, int32_t count,
+                              std::string_view context) {
+  return transfer<false>(buffer, offset, count, context);
 }
 
 Async<int32_t> IoHandle::write(const uint8_t* buffer, int32_t offset, int32_t count,
                                std::string_view context) {
-  if (coroutine::is_being_cancelled()) throw Cancelled{};
-  auto* bytes = const_cast<uint8_t*>(buffer);
-  int32_t n;
-  if (registered) {
-    n = co_await via_event_bus<true>(bytes, offset, count, context);
-  } else {
-    n = co_await via_worker<true>(bytes, offset, count, context);
-  }
-  if (write_position >= 0) write_position += n;
-  co_return n;
+  return transfer<true>(const_cast<uint8_t*>(buffer), offset, count, context);
 }
 
 // ---- detaching and closing ----

@@ -85,7 +85,10 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
 
  private:
   friend struct EventLoop;
+  friend void dispatch_readiness(IoHandle& handle, uint32_t bits);
   friend void attach_handle(const std::shared_ptr<IoHandle>& handle);
+  template <bool Writing>
+  Async<int32_t> transfer(uint8_t* buffer, int32_t offset, int32_t count, std::string_view context);
   template <bool Writing>
   Async<int32_t> via_worker(uint8_t* buffer, int32_t offset, int32_t count,
                             std::string_view context);
@@ -93,11 +96,25 @@ class IoHandle : public std::enable_shared_from_this<IoHandle> {
   Async<int32_t> via_event_bus(uint8_t* buffer, int32_t offset, int32_t count,
                                std::string_view context);
   void finish_worker_operation();
+  // Readiness reported by the loop: input may have arrived since the last short read.
+  void note_read(int32_t n, int32_t count);
+  void note_readable(bool hangup) {
+    read_drained_ = false;
+    read_hung_up_ = read_hung_up_ || hangup;
+  }
 
   ListNode<IoHandle> node_;  // in the loop's insertion order while attached
   int32_t jobs_in_flight_ = 0;
+  // A read of a pipe or socket that returned fewer bytes than asked took everything there was:
+  // until the loop reports new input, a further attempt could only fail with would-block, so
+  // the next read waits at once. Never after a hang-up, which is reported only once.
+  bool read_drained_ = false;
+  bool read_hung_up_ = false;
   int32_t deferred_close_fd_ = fd_util::invalid_fd;
 };
+
+// Wakes the coroutines waiting for the readiness in `bits` (the loop's dispatch).
+void dispatch_readiness(IoHandle& handle, uint32_t bits);
 
 // Adds a handle to the current loop's descriptor map without registering it; aborts when its
 // descriptor is attached already.

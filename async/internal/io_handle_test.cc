@@ -77,6 +77,46 @@ TEST(IoHandle, RegisteredPipeReadsReadyDataWaitsForMoreAndSeesTheEnd) {
   EXPECT_TRUE(waiter_untouched);
 }
 
+TEST(IoHandle, ShortReadsStillSeeLaterDataAndTheEnd) {
+  // After a read that took less than asked, the next read waits for the loop's report at once;
+  // data and the writer's end must still arrive, however they interleave with the loop's waits.
+  struct Case {
+    const char* name;
+    bool turn_before_first_read;  // the loop collects the events before the first read
+    bool close_before_first_read;
+  };
+  for (Case c : {Case{"close then read", false, true}, Case{"events collected", true, true},
+                 Case{"close later", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reads;
+    run([&]() -> Async<void> {
+      auto [r, w] = make_pipe();
+      auto reader = IoHandle::from_fd(r, FileKind::Pipe, true, true);
+      EXPECT_EQ(write(w, "ab", 2), 2);
+      if (c.close_before_first_read) close(w);
+      if (c.turn_before_first_read) co_await sleep(1);
+      reads.push_back(co_await read_text(*reader, 64));
+      if (!c.close_before_first_read) {
+        Coroutine late = spawn([&, w = w]() -> Async<void> {
+          co_await sleep(2);
+          EXPECT_EQ(write(w, "cd", 2), 2);
+          co_await sleep(2);
+          close(w);
+        });
+        reads.push_back(co_await read_text(*reader, 64));
+        co_await late.wait();
+      }
+      reads.push_back(co_await read_text(*reader, 64));
+      reader->close();
+    });
+    if (c.close_before_first_read) {
+      EXPECT_EQ(reads, (std::vector<std::string>{"ab", ""}));
+    } else {
+      EXPECT_EQ(reads, (std::vector<std::string>{"ab", "cd", ""}));
+    }
+  }
+}
+
 TEST(IoHandle, ReadinessFollowedByAWouldBlockReadRaises) {
   int32_t error_number = 0;
   run([&]() -> Async<void> {
