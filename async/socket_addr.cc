@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/socket.h"
 #include "platform/socket.h"
@@ -203,7 +205,8 @@ int32_t ifname_socket = -1;
 
 const char ifname_socket_context[] = "creating global socket object for interface name lookup";
 
-// Made at program start so that zone lookups never fail for want of a socket.
+// Made at program start so that zone lookups never fail for want of a socket; each event loop
+// makes it again when an earlier loop's clean-up closed it.
 struct IfnameSocketAtStart {
   IfnameSocketAtStart() {
     try {
@@ -212,6 +215,19 @@ struct IfnameSocketAtStart {
       std::fprintf(stderr, "%s\n", error.what());
       std::abort();
     }
+    internal::event_loop::register_hook(
+        [] {
+          if (ifname_socket < 0) ifname_socket = make_udp_socket(4, false, ifname_socket_context);
+        },
+        [] {
+          if (ifname_socket < 0) return;
+          int32_t fd = std::exchange(ifname_socket, -1);
+          errno = 0;
+          if (platform::socket::wrenfold_async_close(fd) < 0 && errno != 0) {
+            throw os_error::OSError(errno,
+                                    "closing global socket object for interface name lookup");
+          }
+        });
   }
 } ifname_socket_at_start;
 

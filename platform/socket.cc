@@ -231,6 +231,11 @@ void wrenfold_async_addrinfo_fill_addr(const addrinfo* entry, uint8_t* destinati
   std::memcpy(destination + offsetof(sockaddr_in, sin_port), &network_port, sizeof network_port);
 }
 
+bool wrenfold_async_is_ip_literal(const char* host) {
+  in6_addr bytes;
+  return ::inet_pton(AF_INET, host, &bytes) == 1 || ::inet_pton(AF_INET6, host, &bytes) == 1;
+}
+
 const char* wrenfold_async_gai_strerror(int32_t code) {
   return ::gai_strerror(code);
 }

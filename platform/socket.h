@@ -48,6 +48,9 @@ int32_t wrenfold_async_close(int32_t fd);
 // send(2) without SIGPIPE: a peer that went away gives EPIPE, never a signal.
 int64_t wrenfold_async_send(int32_t fd, const uint8_t* data, int64_t len);
 
+// True for an IPv4 or IPv6 address literal.
+bool wrenfold_async_is_ip_literal(const char* host);
+
 // Name lookup: getaddrinfo of host with AI_ADDRCONFIG, any family, type and protocol. Returns the
 // resolver's code; for EAI_SYSTEM *system_errno receives errno.
 int32_t wrenfold_async_getaddrinfo(const char* host, addrinfo** result, int32_t* system_errno);

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "async/http.h"
+#include "async/internal/event_loop.h"
+#include "async/os_error.h"
+#include "async/task_group.h"
+#include "async/tests/peers.h"
+
+namespace async::http {
+namespace {
+
+template <class Body>
+void run(Body body) {
+  internal::event_loop::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
+}
+
+TEST(ResolveUrl, Splits) {
+  ResolvedUrl url = resolve_url("https://a/b?c=d#e");
+  EXPECT_EQ(url.protocol, Protocol::Https);
+  EXPECT_EQ(url.authority, "a");
+  EXPECT_EQ(url.path, "/b?c=d#e");
+  EXPECT_EQ(resolve_url("http://h:8080").path, "/");
+  std::string error;
+  try {
+    resolve_url("no scheme here");
+  } catch (const URIParseError& failure) {
+    error = failure.what();
+  }
+  EXPECT_EQ(error, "InvalidFormat");
+  for (const char* scheme : {"ftp", "HTTPS"}) {
+    try {
+      resolve_url(std::string(scheme) + "://x/");
+      ADD_FAILURE() << scheme;
+    } catch (const URIParseError& error) {
+      EXPECT_EQ(error.kind, URIParseError::Kind::UnsupportedProtocol);
+      EXPECT_EQ(std::string(error.what()), "UnsupportedProtocol(\"" + std::string(scheme) + "\")");
+    }
+  }
+}
+
+TEST(ResolveHost, PortSuffixRule) {
+  struct Case {
+    const char* authority;
+    Protocol protocol;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"h:8080", Protocol::Https, "h", 8080},   {"h", Protocol::Https, "h", 443},
+      {"h", Protocol::Http, "h", 80},           {"h:00080", Protocol::Http, "h", 80},
+      {"a:b:81", Protocol::Http, "a:b", 81},    {"h:", Protocol::Http, "h:", 80},
+      {"h:8a", Protocol::Http, "h:8a", 80},     {"[::1]:8443", Protocol::Https, "[::1]", 8443},
+      {"[::1]", Protocol::Https, "[::1]", 443},
+  };
+  for (const Case& c : cases) {
+    auto [host, port] = resolve_host(c.authority, c.protocol);
+    EXPECT_EQ(host, c.host) << c.authority;
+    EXPECT_EQ(port, c.port) << c.authority;
+  }
+  for (const char* bad : {"h:0", "h:65536", "h:12345678901234567890"}) {
+    EXPECT_THROW(resolve_host(bad, Protocol::Http), URIParseError) << bad;
+  }
+}
+
+// nginx over HTTP and HTTPS with a test CA, and the test's own copy of its files.
+class NginxPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificates = peers::make_certificates(dir.path());
+    std::filesystem::create_directories(dir / "www");
+    for (int i = 0; i < 3000; ++i)
+      text += "line " + std::to_string(i) + " of the text\n";
+    peers::write_file(dir / "www/text.txt", text);
+    peers::write_file(dir / "www/blob.bin", std::string(100000, 'b'));
+    nginx = std::make_unique<peers::Nginx>(dir / "nginx", dir / "www", certificates.leaf_cert,
+                                           certificates.leaf_key);
+    root = tls::RootFile{certificates.ca_cert.string()};
+  }
+  std::string https_authority() const { return "localhost:" + std::to_string(nginx->https_port()); }
+  std::string http_authority() const { return "127.0.0.1:" + std::to_string(nginx->http_port()); }
+
+  peers::TempDir dir;
+  peers::Certificates certificates;
+  std::unique_ptr<peers::Nginx> nginx;
+  std::string text;
+  tls::RootCertificates root;
+};
+
+TEST_F(NginxPeer, KeepAliveRequestsWithGzipChunkedAndFixedBodies) {
+  run([&]() -> Async<void> {
+    for (Protocol protocol : {Protocol::Https, Protocol::Http}) {
+      std::string authority = protocol == Protocol::Https ? https_authority() : http_authority();
+      tls::RootCertificates trust = root;
+      std::unique_ptr<Client> client =
+          co_await Client::connect(authority, {}, protocol, nullptr, std::move(trust));
+      // gzip-coded and therefore chunked: decoded on the fly.
+      co_await client->request(Method::Get, "/text.txt");
+      Response gzipped = co_await client->end_request();
+      EXPECT_EQ(gzipped.code, 200);
+      EXPECT_EQ(*gzipped.headers.find("Content-Encoding"), "gzip");
+      EXPECT_EQ(*gzipped.headers.find("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(co_await client->read_all(), text);
+      // Fixed length, on the same connection.
+      co_await client->request(Method::Get, "/blob.bin");
+      Response blob = co_await client->end_request();
+      EXPECT_EQ(*blob.headers.find("Content-Length"), "100000");
+      EXPECT_EQ((co_await client->read_all()).size(), 100000u);
+      // A body left unread is skipped by the next exchange.
+      co_await client->request(Method::Get, "/blob.bin");
+      co_await client->end_request();
+      co_await client->request(Method::Post, "/echo?x=1");
+      co_await client->write("a request body");
+      Response echo = co_await client->end_request();
+      EXPECT_EQ(co_await client->read_all(), "POST /echo?x=1\n");
+      co_await client->request(Method::Head, "/blob.bin");
+      Response head = co_await client->end_request();
+      EXPECT_EQ(head.code, 200);
+      EXPECT_EQ(co_await client->read_all(), "");
+      client->close();
+      client->close();
+    }
+  });
+}
+
+TEST_F(NginxPeer, OneShotRequestsAndSystemRoots) {
+  ::setenv("SSL_CERT_FILE", certificates.ca_cert.c_str(), 1);
+  run([&]() -> Async<void> {
+    std::string url = "https://" + https_authority() + "/text.txt";
+    auto [response, body] = co_await request(url, Method::Get, {}, io::Data());
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(body, text);
+    // With the caller's own Accept-Encoding the body comes as sent.
+    HeaderMap identity{{"Accept-Encoding", "gzip"}};
+    auto [raw, raw_body] = co_await request(url, Method::Get, std::move(identity), io::Data());
+    EXPECT_NE(raw_body, text);
+    EXPECT_EQ(raw_body.substr(0, 2), "\x1f\x8b");
+    std::string missing = "https://" + https_authority() + "/missing";
+    auto [not_found, not_found_body] = co_await request(missing, Method::Get, {}, io::Data());
+    EXPECT_EQ(not_found.code, 404);
+    EXPECT_NE(not_found_body.find("404"), std::string::npos);
+    std::unique_ptr<Client> streamed =
+        co_await post_stream("https://" + https_authority() + "/echo", {});
+    co_await streamed->write("streamed");
+    Response echo = co_await streamed->end_request();
+    EXPECT_EQ(co_await streamed->read_all(), "POST /echo\n");
+    streamed->close();
+  });
+}
+
+TEST_F(NginxPeer, Ipv6LiteralIsResolvedAndCheckedWithoutBrackets) {
+  run([&]() -> Async<void> {
+    std::string authority = "[::1]:" + std::to_string(nginx->https_port());
+    tls::RootCertificates trust = root;
+    std::unique_ptr<Client> client =
+        co_await Client::connect(authority, {}, Protocol::Https, nullptr, std::move(trust));
+    co_await client->request(Method::Get, "/echo");
+    Response response = co_await client->end_request();
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(co_await client->read_all(), "GET /echo\n");
+    client->close();
+  });
+}
+
+TEST_F(NginxPeer, NameMismatchFailsWithTheLibraryText) {
+  run([&]() -> Async<void> {
+    std::string authority = "127.0.0.2:" + std::to_string(nginx->https_port());
+    std::string error;
+    try {
+      tls::RootCertificates trust = root;
+      co_await Client::connect(authority, {}, Protocol::Https, nullptr, std::move(trust));
+    } catch (const tls::TlsError& failure) {
+      error = failure.what();
+    } catch (const os_error::OSError& failure) {
+      error = failure.what();
+    }
+    // The certificate names 127.0.0.1 and localhost, not 127.0.0.2.
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+  });
+}
+
+TEST_F(NginxPeer, TunnelThroughTinyproxy) {
+  peers::Tinyproxy proxy(dir.path(), false, nginx->https_port());
+  peers::Tinyproxy guarded(dir / "nginx", true, nginx->https_port());
+  run([&]() -> Async<void> {
+    std::string proxy_authority = "127.0.0.1:" + std::to_string(proxy.port());
+    std::unique_ptr<Client> tunnel = co_await Client::connect(proxy_authority, {}, Protocol::Http);
+    tls::RootCertificates trust = root;
+    std::unique_ptr<Client> client = co_await Client::connect(
+        https_authority(), {}, Protocol::Https, std::move(tunnel), std::move(trust));
+    co_await client->request(Method::Get, "/text.txt");
+    Response response = co_await client->end_request();
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(co_await client->read_all(), text);
+    client->close();
+
+    std::string guarded_authority = "127.0.0.1:" + std::to_string(guarded.port());
+    std::unique_ptr<Client> refused =
+        co_await Client::connect(guarded_authority, {}, Protocol::Http);
+    std::string error;
+    try {
+      tls::RootCertificates again = root;
+      co_await Client::connect(https_authority(), {}, Protocol::Https, std::move(refused),
+                               std::move(again));
+    } catch (const ProxyError& failure) {
+      EXPECT_EQ(failure.response.code, 407);
+      error = failure.what();
+    }
+    EXPECT_EQ(error.rfind("ProxyError({code: 407, reason: \"Proxy Authentication Required\"", 0),
+              0u)
+        << error;
+  });
+}
+
+TEST(PythonPeer, Http10BodyUntilClose) {
+  peers::TempDir dir;
+  peers::write_file(dir / "page.txt", "served until the connection closes\n");
+  int port = peers::free_port();
+  peers::Process server({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                         "127.0.0.1", "--directory", dir.path().string()},
+                        dir / "server.log");
+  peers::wait_for_port(port, dir / "server.log");
+  run([&]() -> Async<void> {
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.txt";
+    auto [response, body] = co_await request(url, Method::Get, {}, io::Data());
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(body, "served until the connection closes\n");
+  });
+}
+
+// A loopback peer that reads one request head and answers with scripted bytes, then closes.
+struct ScriptedPeer {
+  std::unique_ptr<socket::TcpServer> server;
+  std::string answer;
+  std::string request;
+
+  Async<void> serve() {
+    auto [connection, peer] = co_await server->accept();
+    std::optional<std::string> head = co_await connection->read_until("\r\n\r\n");
+    request = head.value_or("");
+    co_await connection->write(answer);
+    connection->close();
+  }
+};
+
+Async<std::pair<std::vector<int>, std::pair<Response, std::string>>> exchange_with(
+    std::string answer, std::string& request_seen) {
+  ScriptedPeer peer;
+  peer.server =
+      co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true, false, false);
+  peer.answer = std::move(answer);
+  std::vector<int> interim;
+  std::pair<Response, std::string> result;
+  co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+    group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+    std::string authority = "127.0.0.1:" + std::to_string(peer.server->address().port());
+    std::unique_ptr<Client> client = co_await Client::connect(authority, {}, Protocol::Http);
+    co_await client->request(Method::Get, "/");
+    result.first = co_await client->end_request([&](const Response& informational) -> Async<void> {
+      interim.push_back(informational.code);
+      co_return;
+    });
+    result.second = co_await client->read_all();
+    client->close();
+  });
+  request_seen = peer.request;
+  co_return std::pair{std::move(interim), std::move(result)};
+}
+
+TEST(ScriptedPeer, ByteExactEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<int> interim;
+    int code;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chunk extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;a=\"x\\\"y\";b\r\nwxyz\r\n"
+       "0;last\r\nX-Trailer: 1\r\n\r\n",
+       {},
+       200,
+       "wxyz",
+       ""},
+      {"100 then 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       {100},
+       200,
+       "ok",
+       ""},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\n\r\n", {}, 101, "", ""},
+      {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", {}, 0, "", "HttpVersionNotSupported(\"HTTP/2\")"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nall until the end", {}, 200, "all until the end", ""},
+      {"cut inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
+       {},
+       200,
+       "",
+       "ReaderClosed"},
+  };
+  for (const Case& c : cases) {
+    std::string request;
+    std::vector<int> interim;
+    std::pair<Response, std::string> result;
+    std::string error;
+    run([&]() -> Async<void> {
+      try {
+        auto outcome = co_await exchange_with(c.answer, request);
+        interim = std::move(outcome.first);
+        result = std::move(outcome.second);
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(interim, c.interim) << c.name;
+    EXPECT_EQ(result.first.code, c.code) << c.name;
+    EXPECT_EQ(result.second, c.body) << c.name;
+    EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nUser-Agent: brindle-http-client/1.1\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nAccept-Encoding: gzip,identity"), std::string::npos);
+  }
+}
+
+TEST(Client, CreateNeedsAnOriginUrl) {
+  run([&]() -> Async<void> {
+    for (const char* url : {"https://127.0.0.1:9/api", "127.0.0.1:9"}) {
+      std::string error;
+      try {
+        co_await Client::create(url);
+      } catch (const URIParseError& failure) {
+        error = failure.what();
+      }
+      EXPECT_EQ(error, "InvalidFormat") << url;
+    }
+  });
+}
+
+TEST(Client, UnsafeRequestTextIsRefusedBeforeConnecting) {
+  run([&]() -> Async<void> {
+    HeaderMap plain;
+    EXPECT_THROW(plain.set("X-Api-Key", "k\r\nX-Evil: 1"), InvalidHeaderField);
+    EXPECT_THROW(co_await Client::connect("127.0.0.1:9\r\nX: y", std::move(plain), Protocol::Http),
+                 InvalidHeaderField);
+    std::string bad_url = "http://127.0.0.1:9/a\r\nb";
+    EXPECT_THROW(co_await request(bad_url, Method::Get, {}, io::Data()), InvalidRequestText);
+  });
+}
+
+}  // namespace
+}  // namespace async::http
