@@ -10,6 +10,7 @@ namespace async::io {
 namespace {
 
 constexpr int64_t max_data_length = std::numeric_limits<int32_t>::max();
+constexpr int32_t min_search_capacity = 64 * 1024;
 
 // Consumes n buffered bytes; an emptied buffer starts over at the front of its storage.
 void consume(ReaderBuffer& b, int32_t n) {
@@ -117,11 +118,15 @@ Async<std::optional<int32_t>> find_opt(ReaderBuffer& b, std::string_view separat
   int32_t k = 0;
   while (true) {
     const int64_t want = static_cast<int64_t>(k) + m;
-    if (want > b.capacity && b.capacity > 0) {
+    if (want > b.len && b.capacity < min_search_capacity) {
+      // Searching reads ahead in large blocks: one read then serves many lines.
+      b.enlarge_to(min_search_capacity);
+    } else if (want > b.capacity && b.capacity > 0) {
       // A long piece grows the storage geometrically rather than one block per refill.
       b.enlarge_to(static_cast<int32_t>(std::min<int64_t>(
           std::max<int64_t>(want, 2 * static_cast<int64_t>(b.capacity)), max_data_length)));
     }
+    // The result is bound before the test: GCC 12 can skip an await inside a condition.
     const bool filled = co_await try_ensure(b, static_cast<int32_t>(want), reader);
     if (!filled) co_return std::nullopt;
     std::string_view region(b.data.get() + b.start + k, static_cast<size_t>(b.len - k));

@@ -4,7 +4,8 @@
 // -----------
 // Bytes and text are std::string (text is UTF-8). A `Data` is a value to write: it owns a
 // string moved into it, or views bytes the caller keeps alive until the write's co_await ends
-// (a const std::string& or std::string_view is viewed, never copied).
+// (a const std::string& or std::string_view is viewed, never copied). A JSON value becomes its
+// compact text.
 //
 // An implementer of Reader supplies two primitives:
 //   ReaderBuffer& _get_internal_buffer();                     its read-ahead buffer
@@ -34,6 +35,7 @@
 
 #include "async/async.h"
 #include "async/internal/io_buffer.h"
+#include "x/json.h"
 
 namespace async::io {
 
@@ -66,6 +68,8 @@ class Data {
   Data(const std::string& viewed) : view_(viewed) {}
   Data(std::string_view viewed) : view_(viewed) {}
   Data(const char* viewed) : view_(viewed) {}
+  // A JSON value is written as its compact text.
+  Data(const x::json::Json& value) : Data(x::json::to_string(value)) {}
   Data(Data&& other) noexcept { *this = std::move(other); }
   Data& operator=(Data&& other) noexcept;
   Data(const Data&) = delete;

@@ -291,3 +291,12 @@ TEST(DataTest, BytesAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataTest, JsonIsWrittenCompact) {
+  x::json::Json value = x::json::parse(R"({"b": [1, 2.5, "x\n"], "a": null})");
+  EXPECT_EQ(Data(value).to_bytesview(), R"({"b":[1,2.5,"x\n"],"a":null})");
+}
+
+}  // namespace

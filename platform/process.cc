@@ -106,6 +106,9 @@ int reap_process(int pidfd, int32_t& exit_code) {
 }
 
 int wait_and_reap_process(int pidfd) {
+  // A registered descriptor is non-blocking, which would make the wait return at once.
+  const int flags = ::fcntl(pidfd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(pidfd, F_SETFL, flags & ~O_NONBLOCK);
   siginfo_t info;
   int rc;
   do {

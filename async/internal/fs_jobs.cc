@@ -50,20 +50,19 @@ Async<void> remove(std::string_view path, std::string_view context) {
 
 Async<void> remove_tree(std::string_view path, std::string_view context) {
   std::string bytes = os_path::encode(path);
-  auto failed = std::make_shared<std::string>();
+  std::string failed;
   int32_t error = 0;
-  co_await coroutine::protect_from_cancel([&]() -> Async<void> {
-    // The job reports its own error so that the message can name the path that failed.
-    co_await run_blocking(
-        [&bytes, failed, &error]() -> int64_t {
-          if (platform::remove_tree(bytes.c_str(), *failed) != 0) error = errno;
-          return 0;
-        },
-        std::string(context));
-  });
+  // The job reports its own error so that the message can name the path that failed.
+  auto walk = [&bytes, &failed, &error]() -> int64_t {
+    if (platform::remove_tree(bytes.c_str(), failed) != 0) error = errno;
+    return 0;
+  };
+  std::string job_context(context);
+  co_await coroutine::protect_from_cancel(
+      [&walk, &job_context]() { return run_blocking(walk, job_context); });
   if (error != 0) {
     throw os_error::OSError(error,
-                            os_path::path_context(context, os_string::sanitize_utf8(*failed)));
+                            os_path::path_context(context, os_string::sanitize_utf8(failed)));
   }
 }
 

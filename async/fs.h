@@ -1,0 +1,113 @@
+// Files, directories and path operations. Every call that can block runs on a worker thread
+// while the calling coroutine waits; failures are async::os_error::OSError whose context names
+// the operation and the quoted path ("@fs.open(): \"/no/such\"").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/async.h"
+#include "async/internal/fd_util.h"
+#include "async/internal/file_status.h"
+#include "async/io.h"
+
+namespace async::internal::event_loop {
+class IoHandle;
+}
+
+namespace async::fs {
+
+enum class FileKind : int32_t {
+  Unknown = 0,
+  Regular = 1,
+  Directory = 2,
+  SymLink = 3,
+  Socket = 4,
+  Pipe = 5,
+  BlockDevice = 6,
+  CharDevice = 7,
+};
+// A console (terminal) is a CharDevice here.
+FileKind from_fd_util_file_kind(internal::fd_util::FileKind kind);
+
+enum class Mode : int32_t { ReadOnly, WriteOnly, ReadWrite };
+enum class SyncMode : int32_t { NoSync, DataSync, FullSync };
+enum class CreateMode : int32_t {
+  OpenExisting,
+  TruncateExisting,
+  CreateIfMissing,
+  CreateOrTruncate,
+  CreateNew,
+};
+
+using FileTime = internal::event_loop::FileTime;
+using Handle = std::shared_ptr<internal::event_loop::IoHandle>;
+
+// An open file: a Reader and Writer at its own positions, plus positioned reads and writes,
+// status, flushing and advisory whole-file locks. Used by one coroutine at a time.
+class File : public io::Reader, public io::Writer {
+ public:
+  explicit File(Handle handle) : handle_(std::move(handle)) {}
+  File(File&&) = default;
+  File& operator=(File&&) = default;
+  ~File() override = default;
+
+  io::ReaderBuffer& _get_internal_buffer() override { return buffer_; }
+  Async<int32_t> _direct_read(char* dest, int32_t max_len) override;
+  Async<int32_t> write_once(const char* src, int32_t len) override;
+  // One sized read for a regular file, the general read otherwise.
+  Async<std::string> read_all() override;
+
+  Async<int32_t> read_at(char* dest, int64_t position, int32_t len);
+  // Writes the whole view at `position` (a short write is continued, never dropped).
+  Async<void> write_at(std::string_view bytes, int64_t position);
+  Async<std::string> read_exactly_at(int32_t len, int64_t position);
+  Async<int64_t> size();
+  Async<FileTime> mtime();
+  Async<FileTime> ctime();
+  FileKind kind() const;
+  Async<void> sync(bool only_data = false);
+  Async<void> lock(bool exclusive);
+  bool try_lock(bool exclusive);
+  void unlock();
+  int32_t fd() const;
+  // Never fails; a second close does nothing.
+  void close();
+
+  const Handle& handle() const { return handle_; }
+
+ private:
+  Handle handle_;
+  io::ReaderBuffer buffer_;
+};
+
+Async<File> open(std::string_view path, Mode mode, SyncMode sync, bool append, CreateMode create,
+                 int32_t permission = 0644);
+Async<std::string> read_file(std::string_view path, bool sync_timestamp = false);
+Async<void> write_file(std::string_view path, io::Data data,
+                       CreateMode create = CreateMode::CreateOrTruncate, int32_t permission = 0644,
+                       SyncMode sync = SyncMode::DataSync, bool append = false);
+
+// Path operations.
+Async<bool> exists(std::string_view path);
+Async<FileKind> kind(std::string_view path, bool follow_symlink);
+Async<void> remove(std::string_view path);
+Async<void> rename(std::string_view from, std::string_view to, bool replace);
+Async<std::string> realpath(std::string_view path);
+Async<void> chmod(std::string_view path, int32_t mode);
+Async<FileTime> mtime(std::string_view path, bool follow_symlink);
+
+// Directories.
+Async<std::vector<std::string>> readdir(std::string_view path, bool include_hidden,
+                                        bool include_special, bool sort);
+Async<void> mkdir(std::string_view path, int32_t permission, bool recursive, bool exist_ok);
+// Recursive removal never follows a symbolic link, the top included.
+Async<void> rmdir(std::string_view path, bool recursive);
+// A new directory "/tmp/<prefix>.<pid>.<hex>" with permission 0700.
+Async<std::string> tmpdir(std::string_view prefix);
+
+}  // namespace async::fs

@@ -1,0 +1,396 @@
+#include "async/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "async/internal/blocking.h"
+#include "async/internal/coroutine.h"
+#include "async/internal/event_loop.h"
+#include "async/internal/event_loop_native.h"
+#include "async/internal/fs_jobs.h"
+#include "async/internal/handle_ops.h"
+#include "async/internal/os_path.h"
+#include "async/os_error.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace async::process {
+
+namespace el = internal::event_loop;
+using internal::fd_util::FileKind;
+using os_error::OSError;
+
+// ---- bindings ----
+
+namespace {
+
+// A descriptor of the parent's that a child receives; closed in the parent once the child has
+// been started (unless kept open).
+class ChildEnd : public ProcessInput, public ProcessOutput {
+ public:
+  ChildEnd(int32_t fd, bool keep_open) : fd_(fd), keep_open_(keep_open) {}
+  ~ChildEnd() override { do_close(); }
+  int32_t fd() override { return fd_; }
+  void do_close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void after_spawn() override {
+    if (!keep_open_) do_close();
+  }
+
+ private:
+  int32_t fd_;
+  bool keep_open_;
+};
+
+}  // namespace
+
+Async<int32_t> ReadFromProcess::_direct_read(char* dest, int32_t max_len) {
+  co_return co_await el::handle_read(*handle_, dest, max_len, "@process.ReadFromProcess::read()");
+}
+
+void ReadFromProcess::close() {
+  if (handle_) el::handle_close(*handle_);
+}
+
+Async<int32_t> WriteToProcess::write_once(const char* src, int32_t len) {
+  co_return co_await el::handle_write(*handle_, src, len, "@process.WriteToProcess::write()");
+}
+
+void WriteToProcess::close() {
+  if (handle_) el::handle_close(*handle_);
+}
+
+std::pair<ReadFromProcess, std::shared_ptr<ProcessOutput>> read_from_process(bool keep_open) {
+  auto [read_end, write_end] = internal::fd_util::pipe(true, false, "@process.read_from_process()");
+  auto child_end = std::make_shared<ChildEnd>(write_end, keep_open);
+  Handle handle = el::handle_from_fd(read_end, FileKind::Pipe, true, false);
+  return {ReadFromProcess(std::move(handle)), std::move(child_end)};
+}
+
+std::pair<std::shared_ptr<ProcessInput>, WriteToProcess> write_to_process() {
+  auto [read_end, write_end] = internal::fd_util::pipe(false, true, "@process.write_to_process()");
+  auto child_end = std::make_shared<ChildEnd>(read_end, false);
+  Handle handle = el::handle_from_fd(write_end, FileKind::Pipe, true, false);
+  return {std::move(child_end), WriteToProcess(std::move(handle))};
+}
+
+Async<std::shared_ptr<ProcessOutput>> redirect_to_file(std::string_view path, bool append,
+                                                       fs::CreateMode create, int32_t permission,
+                                                       bool keep_open) {
+  // Appending adds to what is there: the default truncation gives way to it.
+  if (append && create == fs::CreateMode::CreateOrTruncate)
+    create = fs::CreateMode::CreateIfMissing;
+  el::OpenedFile opened = co_await el::open_raw(path, static_cast<int32_t>(fs::Mode::WriteOnly),
+                                                static_cast<int32_t>(create), append, 0, permission,
+                                                "@process.redirect_to_file()");
+  co_return std::make_shared<ChildEnd>(opened.fd, keep_open);
+}
+
+Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string_view path) {
+  el::OpenedFile opened =
+      co_await el::open_raw(path, 0, 0, false, 0, 0, "@process.redirect_from_file()");
+  co_return std::make_shared<ChildEnd>(opened.fd, false);
+}
+
+// ---- signals and handlers ----
+
+void Child::send_signal(int signal) const {
+  if (pidfd >= 0 && signal > 0) platform::signal_process(pidfd, signal);
+}
+
+void kill_process(int32_t pid) {
+  ::kill(pid, SIGKILL);
+}
+void terminate_process(int32_t pid, int32_t signal) {
+  ::kill(pid, signal);
+}
+
+namespace {
+
+Async<void> stop_gracefully(Child child, int32_t grace_ms, int signal) {
+  child.send_signal(signal);
+  co_await el::sleep(grace_ms);
+  child.send_signal(SIGKILL);
+}
+
+Async<void> stop_at_once(Child child) {
+  child.send_signal(SIGKILL);
+  co_return;
+}
+
+}  // namespace
+
+CancellationHandler graceful_cancel(int32_t grace_ms, int signal) {
+  return [grace_ms, signal](Child child) { return stop_gracefully(child, grace_ms, signal); };
+}
+
+CancellationHandler hard_cancel() {
+  return [](Child child) { return stop_at_once(child); };
+}
+
+namespace {
+
+const CancellationHandler& default_handler() {
+  static const CancellationHandler handler = graceful_cancel(5000);
+  return handler;
+}
+
+}  // namespace
+
+// ---- starting ----
+
+void StartedChild::close() {
+  if (pidfd) el::handle_close(*pidfd);
+}
+
+namespace {
+
+// Zero-terminated strings and the null-terminated pointer array over them.
+struct CStringArray {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+
+  char* const* finish() {
+    pointers.clear();
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings)
+      pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+};
+
+CStringArray make_argv(std::string_view program, const std::vector<std::string>& args) {
+  CStringArray argv;
+  argv.strings.reserve(args.size() + 1);
+  argv.strings.push_back(internal::os_path::encode(program));
+  for (const std::string& arg : args)
+    argv.strings.push_back(internal::os_path::encode(arg));
+  return argv;
+}
+
+// The caller's variables first, in order, then the inherited ones they do not override.
+CStringArray make_env(const Env& env, bool inherit) {
+  CStringArray block;
+  for (const auto& [key, value] : env) {
+    if (key.find('\0') != std::string::npos) continue;
+    block.strings.push_back(internal::os_path::encode(key) + "=" +
+                            internal::os_path::encode(value));
+  }
+  if (!inherit) return block;
+  const size_t written = block.strings.size();
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view inherited(*entry);
+    const size_t eq = inherited.find('=');
+    bool overridden = false;
+    for (size_t i = 0; i < written && !overridden; ++i) {
+      std::string_view own(block.strings[i]);
+      overridden = eq == std::string_view::npos ? own == inherited
+                                                : own.starts_with(inherited.substr(0, eq + 1));
+    }
+    if (!overridden) block.strings.emplace_back(inherited);
+  }
+  return block;
+}
+
+// Calls after_spawn on every binding when the start sequence ends.
+struct AfterSpawn {
+  const SpawnOptions& options;
+  ~AfterSpawn() {
+    if (options.stdin) options.stdin->after_spawn();
+    if (options.stdout) options.stdout->after_spawn();
+    if (options.stderr) options.stderr->after_spawn();
+  }
+};
+
+template <class Binding>
+int32_t binding_fd(const std::shared_ptr<Binding>& binding, std::string_view context) {
+  if (!binding) return -1;
+  const int32_t fd = binding->fd();
+  if (fd < 0) throw OSError(EBADF, std::string(context));
+  return fd;
+}
+
+}  // namespace
+
+Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::string>& args,
+                              const SpawnOptions& options, std::string_view context) {
+  CStringArray argv = make_argv(program, args);
+  AfterSpawn after{options};
+  platform::SpawnRequest request;
+  request.stdin_fd = binding_fd(options.stdin, context);
+  request.stdout_fd = binding_fd(options.stdout, context);
+  request.stderr_fd = binding_fd(options.stderr, context);
+  CStringArray envp = make_env(options.env, options.inherit_env);
+  std::string cwd = options.cwd ? internal::os_path::encode(*options.cwd) : std::string();
+  request.path = argv.strings[0].c_str();
+  request.argv = argv.finish();
+  request.envp = envp.finish();
+  request.cwd = options.cwd ? cwd.c_str() : nullptr;
+  request.signal_mask = &el::native::saved_sigmask();
+  platform::Spawned spawned;
+  co_await el::run_blocking(
+      [&request, &spawned]() -> int64_t {
+        const int rc = platform::spawn_process(request, spawned);
+        if (rc != 0) {
+          errno = rc;
+          return -1;
+        }
+        return 0;
+      },
+      std::string(context));
+  StartedChild child;
+  child.pid = spawned.pid;
+  child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);
+  co_return child;
+}
+
+// ---- waiting ----
+
+namespace {
+
+Async<int32_t> wait_pid(const StartedChild& child, std::string_view context) {
+  while (true) {
+    int32_t code = 0;
+    const int rc = platform::reap_process(child.pidfd->fd, code);
+    if (rc == 1) co_return code;
+    if (rc < 0) throw OSError(errno, std::string(context));
+    co_await el::handle_wait_read(*child.pidfd);
+  }
+}
+
+struct CloseChild {
+  StartedChild& child;
+  ~CloseChild() { child.close(); }
+};
+
+}  // namespace
+
+Async<int32_t> wait_under_cancellation(StartedChild child, const CancellationHandler& cancel,
+                                       std::string_view context) {
+  CloseChild closer{child};
+  std::optional<int32_t> code =
+      co_await internal::coroutine::handle_cancellation([&]() { return wait_pid(child, context); });
+  if (code) co_return *code;
+  co_return co_await internal::coroutine::protect_from_cancel([&]() -> Async<int32_t> {
+    co_return co_await with_task_group<int32_t>([&](TaskGroup<int32_t>& group) -> Async<int32_t> {
+      Child target{child.pid, child.pidfd->fd};
+      const CancellationHandler& handler = cancel ? cancel : default_handler();
+      group.spawn_coroutine([&handler, target]() { return handler(target); }, true, false);
+      co_return co_await wait_pid(child, context);
+    });
+  });
+}
+
+Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string_view program,
+                          const std::vector<std::string>& args, SpawnOptions options,
+                          CancellationHandler cancel, bool no_wait) {
+  StartedChild child = co_await raw_spawn(program, args, options, "@process.spawn()");
+  const int32_t pid = child.pid;
+  auto waiter = [child = std::move(child), cancel = std::move(cancel)]() mutable {
+    return wait_under_cancellation(std::move(child), cancel, "@process.spawn()");
+  };
+  Task<int32_t> task = group.spawn(std::move(waiter), no_wait, false);
+  co_return Process{pid, std::move(task)};
+}
+
+Async<int32_t> spawn_orphan(std::string_view program, const std::vector<std::string>& args,
+                            SpawnOptions options) {
+  StartedChild child = co_await raw_spawn(program, args, options, "@process.spawn_orphan()");
+  // The child is not the caller's to wait for, but a long-lived process must not collect
+  // zombies: a detached thread reaps it through its own copy of the process descriptor.
+  const int pidfd = ::fcntl(child.pidfd->fd, F_DUPFD_CLOEXEC, 0);
+  child.close();
+  if (pidfd >= 0) {
+    std::thread([pidfd]() {
+      platform::wait_and_reap_process(pidfd);
+      ::close(pidfd);
+    }).detach();
+  }
+  co_return child.pid;
+}
+
+// ---- running ----
+
+Async<int32_t> run(std::string_view program, const std::vector<std::string>& args,
+                   SpawnOptions options, CancellationHandler cancel) {
+  StartedChild child = co_await raw_spawn(program, args, options, "@process.run()");
+  const int32_t code = co_await wait_under_cancellation(std::move(child), cancel, "@process.run()");
+  internal::coroutine::check_cancellation();
+  co_return code;
+}
+
+namespace {
+
+struct CloseReader {
+  ReadFromProcess& reader;
+  ~CloseReader() { reader.close(); }
+};
+
+Async<std::string> drain(ReadFromProcess& reader) {
+  CloseReader closer{reader};
+  co_return co_await reader.read_all();
+}
+
+Async<Collected> collect_one_pipe(std::string_view program, const std::vector<std::string>& args,
+                                  SpawnOptions options, bool merged) {
+  // Named members rather than structured bindings: lambdas below refer to them.
+  auto pipe = read_from_process(false);
+  ReadFromProcess& reader = pipe.first;
+  options.stdout = pipe.second;
+  if (merged) options.stderr = pipe.second;
+  pipe.second.reset();
+  co_return co_await with_task_group<Collected>(
+      [&](TaskGroup<Collected>& group) -> Async<Collected> {
+        CloseReader closer{reader};
+        Task<int32_t> runner =
+            group.spawn([&]() { return run(program, args, std::move(options)); }, false, false);
+        std::string out = co_await reader.read_all();
+        const int32_t code = co_await runner.wait();
+        co_return Collected{code, std::move(out)};
+      });
+}
+
+}  // namespace
+
+Async<Collected> collect_stdout(std::string_view program, const std::vector<std::string>& args,
+                                SpawnOptions options) {
+  return collect_one_pipe(program, args, std::move(options), false);
+}
+
+Async<Collected> collect_output_merged(std::string_view program,
+                                       const std::vector<std::string>& args, SpawnOptions options) {
+  return collect_one_pipe(program, args, std::move(options), true);
+}
+
+Async<CollectedBoth> collect_output(std::string_view program, const std::vector<std::string>& args,
+                                    SpawnOptions options) {
+  auto out_pipe = read_from_process(false);
+  auto err_pipe = read_from_process(false);
+  ReadFromProcess& out_reader = out_pipe.first;
+  ReadFromProcess& err_reader = err_pipe.first;
+  options.stdout = std::move(out_pipe.second);
+  options.stderr = std::move(err_pipe.second);
+  co_return co_await with_task_group<CollectedBoth>(
+      [&](TaskGroup<CollectedBoth>& group) -> Async<CollectedBoth> {
+        Task<int32_t> runner =
+            group.spawn([&]() { return run(program, args, std::move(options)); }, false, false);
+        Task<std::string> out = group.spawn([&]() { return drain(out_reader); }, false, false);
+        Task<std::string> err = group.spawn([&]() { return drain(err_reader); }, false, false);
+        // Each result is bound on its own: GCC 12 mishandles awaits inside one initializer.
+        CollectedBoth both;
+        both.exit_code = co_await runner.wait();
+        both.stdout = co_await out.wait();
+        both.stderr = co_await err.wait();
+        co_return both;
+      });
+}
+
+}  // namespace async::process

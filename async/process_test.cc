@@ -1,0 +1,319 @@
+#include "async/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "async/internal/event_loop.h"
+#include "async/os_error.h"
+#include "async/task_group.h"
+#include "testing/loop.h"
+
+namespace {
+
+namespace process = async::process;
+using async::Async;
+using async::os_error::OSError;
+using testing_support::run_in_loop;
+using testing_support::TempDir;
+
+const std::string probe = HALYARD_BINARY_DIR "/async/child_probe";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+template <class T>
+Async<std::optional<OSError>> failure_of(Async<T> work) {
+  try {
+    co_await std::move(work);
+  } catch (const OSError& e) {
+    co_return e;
+  }
+  co_return std::nullopt;
+}
+
+// The descriptors of this process that a child inherits (those without close-on-exec).
+std::vector<std::string> inheritable_fds() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::vector<std::string> out = {"0", "1", "2"};
+  for (int fd : fds)
+    out.push_back(std::to_string(fd));
+  return out;
+}
+
+bool reaped(int32_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST(ProcessTest, ExitCodes) {
+  run_in_loop([&]() -> Async<void> {
+    struct Case {
+      std::vector<std::string> args;
+      int32_t code;
+    } cases[] = {
+        {{"exit:7"}, 7}, {{"exit:255"}, 255}, {{"kill:9"}, -9}, {{"kill:15"}, -15}, {{}, 0},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(co_await process::run(probe, c.args), c.code) << c.args.size();
+    }
+  });
+}
+
+TEST(ProcessTest, CollectorsSeparateAndMergeOutput) {
+  run_in_loop([&]() -> Async<void> {
+    std::vector<std::string> args = {"out:abc", "err:err"};
+    process::SpawnOptions quiet;
+    quiet.stderr = co_await process::redirect_to_file("/dev/null");
+    auto out = co_await process::collect_stdout(probe, args, std::move(quiet));
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.stdout, "abc");
+    auto both = co_await process::collect_output(probe, args);
+    EXPECT_EQ(both.stdout, "abc");
+    EXPECT_EQ(both.stderr, "err");
+    auto merged = co_await process::collect_output_merged(probe, args);
+    EXPECT_EQ(merged.stdout, "abcerr");
+    const std::vector<std::string> none, raw = {"out:\xff\xfe"}, bulk = {"bulk:3000000", "exit:4"},
+                                         background = {"spawn-bg:200", "out:x"};
+    auto nothing = co_await process::collect_output(probe, none);
+    EXPECT_EQ(nothing.stdout, "");
+    auto bytes = co_await process::collect_stdout(probe, raw);
+    EXPECT_EQ(bytes.stdout, "\xff\xfe");
+    auto large = co_await process::collect_stdout(probe, bulk);
+    EXPECT_EQ(large.stdout.size(), 3000000u);
+    EXPECT_EQ(large.exit_code, 4);
+    // A grandchild that keeps standard output open is waited for.
+    auto held = co_await process::collect_stdout(probe, background);
+    EXPECT_EQ(held.stdout, "x");
+  });
+}
+
+TEST(ProcessTest, EnvironmentArgumentsAndDirectory) {
+  TempDir dir;
+  run_in_loop([&]() -> Async<void> {
+    process::SpawnOptions only;
+    only.inherit_env = false;
+    only.env = {{"B", "2"}, {"A", "1"}, {std::string("BAD\0KEY", 7), "x"}};
+    const std::vector<std::string> args1 = {"env"};
+    auto env = co_await process::collect_stdout(probe, args1, std::move(only));
+    EXPECT_EQ(lines_of(env.stdout), (std::vector<std::string>{"B=2", "A=1"}));
+
+    ::setenv("HALYARD_PROBE_VAR", "parent", 1);
+    ::setenv("halyard_probe_var", "lower", 1);
+    process::SpawnOptions merged;
+    merged.env = {{"HALYARD_PROBE_VAR", "child"}};
+    const std::vector<std::string> args2 = {"env"};
+    auto inherited = co_await process::collect_stdout(probe, args2, std::move(merged));
+    auto entries = lines_of(inherited.stdout);
+    EXPECT_EQ(entries.front(), "HALYARD_PROBE_VAR=child");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "HALYARD_PROBE_VAR=parent"), 0);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "halyard_probe_var=lower"), 1);
+
+    process::SpawnOptions in_dir;
+    in_dir.cwd = dir.path;
+    const std::vector<std::string> args3 = {"cwd"};
+    auto cwd = co_await process::collect_stdout(probe, args3, std::move(in_dir));
+    char resolved[4096];
+    EXPECT_EQ(cwd.stdout, std::string(::realpath(dir.path.c_str(), resolved)) + "\n");
+
+    const std::vector<std::string> args4 = {"argv", "two words", "lone\xed\xa0\x80surrogate",
+                                            std::string("cut\0off", 7)};
+    auto argv = co_await process::collect_stdout(probe, args4);
+    EXPECT_EQ(
+        lines_of(argv.stdout),
+        (std::vector<std::string>{probe, "argv", "two words", "lone\xef\xbf\xbdsurrogate", "cut"}));
+
+    // Only the three standard descriptors reach a child.
+    const std::vector<std::string> args5 = {"fds"};
+    auto fds = co_await process::collect_stdout(probe, args5);
+    auto listed = lines_of(fds.stdout);
+    std::sort(listed.begin() + 3, listed.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a) < std::stoi(b);
+    });
+    EXPECT_EQ(listed, inheritable_fds());
+  });
+}
+
+TEST(ProcessTest, StartFailures) {
+  run_in_loop([&]() -> Async<void> {
+    const std::vector<std::string> args6 = {};
+    auto missing = co_await failure_of(process::run("/no/such/program", args6));
+    EXPECT_EQ(missing->error_number, ENOENT);
+    EXPECT_EQ(missing->context, "@process.run()");
+    process::SpawnOptions bad_dir;
+    bad_dir.cwd = "/no/such/dir";
+    const std::vector<std::string> args7 = {};
+    auto dir = co_await failure_of(process::collect_stdout(probe, args7, std::move(bad_dir)));
+    EXPECT_EQ(dir->error_number, ENOENT);
+
+    // The child-side ends are closed even when the start fails.
+    auto [reader, output] = process::read_from_process();
+    process::SpawnOptions opts;
+    opts.stdout = output;
+    const std::vector<std::string> args8 = {};
+    auto failed = co_await failure_of(process::run("no-such-program-anywhere", args8, opts));
+    EXPECT_EQ(failed->error_number, ENOENT);
+    EXPECT_EQ(co_await reader.read_some(), std::nullopt);
+    reader.close();
+
+    // A closed binding is refused, never replaced by the parent's own stream.
+    const std::vector<std::string> args9 = {"out:leak"};
+    auto closed = co_await failure_of(process::run(probe, args9, opts));
+    EXPECT_EQ(closed->error_number, EBADF);
+  });
+}
+
+TEST(ProcessTest, PipesBothWaysAndBrokenPipe) {
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto [input, writer] = process::write_to_process();
+      auto [reader, output] = process::read_from_process();
+      process::SpawnOptions opts;
+      opts.stdin = input;
+      opts.stdout = output;
+      const std::vector<std::string> args10 = {"echo"};
+      auto child = co_await process::spawn(group, probe, args10, std::move(opts));
+      std::string big(1 << 20, 'q');  // more than a pipe holds, both ways
+      auto feed = group.spawn([&]() -> Async<void> {
+        co_await writer.write(big);
+        writer.close();
+      });
+      std::string back = co_await reader.read_all();
+      reader.close();
+      EXPECT_EQ(back.size(), big.size());
+      EXPECT_EQ(co_await child.wait(), 0);
+      co_await feed.wait();
+    });
+    auto [input, writer] = process::write_to_process();
+    process::SpawnOptions opts;
+    opts.stdin = input;
+    const std::vector<std::string> args11 = {"exit:0"};
+    EXPECT_EQ(co_await process::run(probe, args11, std::move(opts)), 0);
+    auto broken = co_await failure_of(writer.write("after the end"));
+    EXPECT_EQ(broken->error_number, EPIPE);
+    EXPECT_EQ(broken->context, "@process.WriteToProcess::write()");
+    writer.close();
+  });
+}
+
+TEST(ProcessTest, RedirectionsToAndFromFiles) {
+  TempDir dir;
+  std::ofstream(dir / "in") << "from a file";
+  run_in_loop([&]() -> Async<void> {
+    process::SpawnOptions opts;
+    opts.stdin = co_await process::redirect_from_file(dir / "in");
+    opts.stdout = co_await process::redirect_to_file(dir / "out");
+    const std::vector<std::string> args12 = {"echo"};
+    EXPECT_EQ(co_await process::run(probe, args12, std::move(opts)), 0);
+    process::SpawnOptions again;
+    again.stdout = co_await process::redirect_to_file(dir / "out", true);
+    const std::vector<std::string> args13 = {"out:+more"};
+    EXPECT_EQ(co_await process::run(probe, args13, std::move(again)), 0);
+    auto missing = co_await failure_of(process::redirect_from_file(dir / "nope"));
+    EXPECT_EQ(missing->context, "@process.redirect_from_file(): \"" + (dir / "nope") + "\"");
+  });
+  std::ifstream in(dir / "out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from a file+more");
+}
+
+// Starts the probe with `args` in `group`, waits for its "ready" line and returns it.
+Async<process::Process> start_ready(async::TaskGroup<void>& group, std::vector<std::string> args,
+                                    process::CancellationHandler cancel) {
+  auto [reader, output] = process::read_from_process();
+  process::SpawnOptions opts;
+  opts.stdout = output;
+  auto child = co_await process::spawn(group, probe, args, std::move(opts), std::move(cancel));
+  auto line = co_await reader.read_until("\n");
+  EXPECT_EQ(line, "ready");
+  reader.close();
+  co_return child;
+}
+
+TEST(ProcessTest, CancelledWaitStopsAndReapsTheChild) {
+  run_in_loop([&]() -> Async<void> {
+    struct Case {
+      const char* name;
+      std::vector<std::string> args;
+      process::CancellationHandler cancel;
+      int32_t code;
+    } cases[] = {
+        {"stops on SIGTERM", {"ready", "sleep:60000"}, process::graceful_cancel(5000), -15},
+        {"ignores SIGTERM",
+         {"ignore:15", "ready", "sleep:60000"},
+         process::graceful_cancel(300),
+         -9},
+        {"hard", {"ignore:15", "ready", "sleep:60000"}, process::hard_cancel(), -9},
+        {"no signal first", {"ready", "sleep:60000"}, process::graceful_cancel(100, 0), -9},
+    };
+    for (Case& c : cases) {
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        process::Process child = co_await start_ready(group, c.args, c.cancel);
+        child.cancel();
+        EXPECT_EQ(co_await child.wait(), c.code) << c.name;
+        EXPECT_TRUE(reaped(child.pid)) << c.name;
+      });
+    }
+  });
+}
+
+TEST(ProcessTest, CancelledRunRaisesAfterReaping) {
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto [reader, output] = process::read_from_process();
+      process::SpawnOptions opts;
+      opts.stdout = output;
+      const std::vector<std::string> args14 = {"ready", "sleep:60000"};
+      auto runner = group.spawn(
+          [&]() { return process::run(probe, args14, std::move(opts), process::hard_cancel()); });
+      EXPECT_EQ(co_await reader.read_until("\n"), "ready");
+      runner.cancel();
+      bool cancelled = false;
+      try {
+        co_await runner.wait();
+      } catch (const async::WaitedTaskAlreadyCancelled&) {
+        cancelled = true;
+      }
+      EXPECT_TRUE(cancelled);
+      // The child is gone: its end of the pipe has closed.
+      EXPECT_EQ(co_await reader.read_some(), std::nullopt);
+      reader.close();
+    });
+  });
+}
+
+TEST(ProcessTest, OrphansAreReaped) {
+  int32_t pid = 0;
+  run_in_loop([&]() -> Async<void> {
+    const std::vector<std::string> args15 = {"exit:3"};
+    pid = co_await process::spawn_orphan(probe, args15);
+    for (int i = 0; i < 200 && !reaped(pid); ++i)
+      co_await async::sleep(10);
+  });
+  EXPECT_TRUE(reaped(pid));
+}
+
+}  // namespace
