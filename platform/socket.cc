@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -229,6 +230,95 @@ void wrenfold_async_addrinfo_fill_addr(const addrinfo* entry, uint8_t* destinati
   std::memcpy(destination, entry->ai_addr, static_cast<size_t>(size));
   uint16_t network_port = htons(static_cast<uint16_t>(port));
   std::memcpy(destination + offsetof(sockaddr_in, sin_port), &network_port, sizeof network_port);
+}
+
+namespace {
+
+socklen_t length_of(const uint8_t* addr) {
+  return family_of(addr) == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+int64_t wrenfold_async_recvfrom(int32_t fd, uint8_t* buffer, int32_t offset, int32_t length,
+                                uint8_t* addr) {
+  socklen_t addr_length = length_of(addr);
+  return ::recvfrom(fd, buffer + offset, static_cast<size_t>(length), 0,
+                    reinterpret_cast<sockaddr*>(addr), &addr_length);
+}
+
+int64_t wrenfold_async_sendto(int32_t fd, const uint8_t* data, int32_t offset, int32_t length,
+                              const uint8_t* addr) {
+  return ::sendto(fd, data + offset, static_cast<size_t>(length), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(addr), length_of(addr));
+}
+
+int32_t wrenfold_async_udp_client_connect(int32_t fd, const uint8_t* addr) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(addr), length_of(addr));
+}
+
+int32_t wrenfold_async_join_multicast_group(int32_t fd, uint32_t group, uint32_t interface) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = htonl(group);
+  request.imr_interface.s_addr = htonl(interface);
+  return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+}
+
+int32_t wrenfold_async_join_multicast_group_v6(int32_t fd, const uint8_t* group,
+                                               uint32_t interface_index) {
+  ipv6_mreq request{};
+  std::memcpy(&request.ipv6mr_multiaddr, group, 16);
+  request.ipv6mr_interface = interface_index;
+  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request);
+}
+
+int32_t wrenfold_async_set_multicast_interface(int32_t fd, uint32_t addr) {
+  in_addr value{};
+  value.s_addr = htonl(addr);
+  return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &value, sizeof value);
+}
+
+int32_t wrenfold_async_set_multicast_interface_v6(int32_t fd, uint32_t interface_index) {
+  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &interface_index,
+                      sizeof interface_index);
+}
+
+int32_t wrenfold_async_set_multicast_ttl(int32_t fd, int32_t ttl, int32_t family) {
+  return family == 4 ? set_int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl)
+                     : set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl);
+}
+
+int32_t wrenfold_async_set_multicast_loopback(int32_t fd, bool on, int32_t family) {
+  return family == 4 ? set_int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0)
+                     : set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+int32_t wrenfold_async_enable_keepalive(int32_t fd, int32_t idle, int32_t count, int32_t interval) {
+  if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) < 0) return -1;
+  if (count >= 1 && set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, count) < 0) return -1;
+  if (idle >= 1 && set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle) < 0) return -1;
+  if (interval >= 1 && set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval) < 0) return -1;
+  return 0;
+}
+
+const char* wrenfold_async_if_indextoname(uint32_t index) {
+  static thread_local char name[IF_NAMESIZE];
+  return ::if_indextoname(index, name);
+}
+
+uint32_t wrenfold_async_find_ipv6_test_interface() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  uint32_t found = 0;
+  constexpr unsigned wanted = IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST;
+  for (ifaddrs* entry = list; entry != nullptr && found == 0; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+    if ((entry->ifa_flags & wanted) != wanted) continue;
+    const auto* addr = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&addr->sin6_addr)) found = ::if_nametoindex(entry->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 bool wrenfold_async_is_ip_literal(const char* host) {

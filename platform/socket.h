@@ -48,6 +48,29 @@ int32_t wrenfold_async_close(int32_t fd);
 // send(2) without SIGPIPE: a peer that went away gives EPIPE, never a signal.
 int64_t wrenfold_async_send(int32_t fd, const uint8_t* data, int64_t len);
 
+// Datagram, multicast, keep-alive and interface natives. Each returns the system call's result
+// (negative with errno set on failure) unless said otherwise.
+int64_t wrenfold_async_recvfrom(int32_t fd, uint8_t* buffer, int32_t offset, int32_t length,
+                                uint8_t* addr);
+int64_t wrenfold_async_sendto(int32_t fd, const uint8_t* data, int32_t offset, int32_t length,
+                              const uint8_t* addr);
+int32_t wrenfold_async_udp_client_connect(int32_t fd, const uint8_t* addr);
+int32_t wrenfold_async_join_multicast_group(int32_t fd, uint32_t group, uint32_t interface);
+int32_t wrenfold_async_join_multicast_group_v6(int32_t fd, const uint8_t* group,
+                                               uint32_t interface_index);
+int32_t wrenfold_async_set_multicast_interface(int32_t fd, uint32_t addr);
+int32_t wrenfold_async_set_multicast_interface_v6(int32_t fd, uint32_t interface_index);
+int32_t wrenfold_async_set_multicast_ttl(int32_t fd, int32_t ttl, int32_t family);
+int32_t wrenfold_async_set_multicast_loopback(int32_t fd, bool on, int32_t family);
+// SO_KEEPALIVE, then each of count, idle and interval that is at least 1; -1 at the first
+// failure, else 0.
+int32_t wrenfold_async_enable_keepalive(int32_t fd, int32_t idle, int32_t count, int32_t interval);
+// The interface's name in a buffer of the native's own, or null.
+const char* wrenfold_async_if_indextoname(uint32_t index);
+// The first interface that is up, loopback, running and multicast-capable with an IPv6
+// link-local address; 0 when there is none.
+uint32_t wrenfold_async_find_ipv6_test_interface();
+
 // True for an IPv4 or IPv6 address literal.
 bool wrenfold_async_is_ip_literal(const char* host);
 
