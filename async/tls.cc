@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "async/fs.h"
 #include "async/internal/bytes_util.h"
 #include "async/os_error.h"
 
@@ -139,14 +138,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw os_error::OSError(errno, "@fs.open(): " + os_error::quote_string_literal(path));
-  std::ostringstream content;
-  content << file.rdbuf();
-  return std::move(content).str();
-}
-
 }  // namespace
 
 TlsError::TlsError(std::string message)
@@ -214,7 +205,7 @@ Async<SSL_CTX*> client_with_custom_root(const std::string& path) {
   SSL_CTX* ctx = ssl::wrenfold_async_tls_client_ctx(false);
   if (ctx == nullptr) co_return nullptr;
   try {
-    std::string content = read_whole_file(path);
+    std::string content = co_await fs::read_file(path);
     io::decode_utf8(content);
     for (const std::string& der : decode_pem_certificates(content)) {
       ssl::clear_error_queue();

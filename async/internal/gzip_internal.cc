@@ -776,12 +776,17 @@ std::size_t Decoder::copy_match(const std::uint8_t* out_begin, std::uint8_t* out
     std::memcpy(out + first, tables_->history.data(), from_ring - first);
     done = from_ring;
   }
-  if (distance >= n - done) {
-    std::memcpy(out + done, out + done - distance, n - done);
+  if (done == n) return n;
+  // The rest starts within this call's output: `distance` is at most `produced + done`.
+  std::uint8_t* const dst = out + done;
+  const std::uint8_t* const src = dst - distance;
+  const std::size_t rest = n - done;
+  if (distance >= rest) {
+    std::memcpy(dst, src, rest);
   } else {
     // Overlapping copy: each byte may repeat one written a moment ago.
-    for (std::size_t i = done; i < n; ++i)
-      out[i] = out[i - distance];
+    for (std::size_t i = 0; i < rest; ++i)
+      dst[i] = src[i];
   }
   return n;
 }
