@@ -137,6 +137,14 @@ void set_global_cancellation_signals(const std::vector<int32_t>& chosen) {
   native::set_global_cancellation_signals(all_signals, 4, chosen.data(), chosen.size());
 }
 
+void setup_signal_handler() {
+  if (!global_signal_handler_initialized) {
+    global_signal_handler_initialized = true;
+    native::set_global_cancellation_signals(all_signals, 4, all_signals, 4);
+  }
+  native::start_signal_handler();
+}
+
 void terminate_process_by_signal(int32_t signal) {
   native::terminate_process_by_signal(signal);
 }
@@ -556,11 +564,7 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
     teardown();
     throw;
   }
-  if (!global_signal_handler_initialized) {
-    global_signal_handler_initialized = true;
-    native::set_global_cancellation_signals(all_signals, 4, all_signals, 4);
-  }
-  native::start_signal_handler();
+  setup_signal_handler();
 
   Coroutine main_coroutine = coroutine::spawn(
       [main = std::move(main), loop]() mutable -> Async<void> {

@@ -225,6 +225,9 @@ Async<int32_t> wait_for_cancellation(UniqueFunction<int32_t()> cancel);
 // SIGINT, SIGTERM, SIGHUP and -1 (no fourth cancellation signal here).
 extern const int32_t all_signals[4];
 int32_t get_signal_by_index(int32_t index);
+// Chooses the default cancellation signals unless a program chose its own, then starts the
+// signal thread (what with_event_loop does before it spawns the main coroutine).
+void setup_signal_handler();
 // Chooses the signals that cancel the main body (instead of the default table).
 void set_global_cancellation_signals(const std::vector<int32_t>& signals);
 // Unblocks `signal`, flushes every output stream and raises it; returns only when it did not

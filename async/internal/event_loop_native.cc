@@ -320,8 +320,9 @@ void wake_worker(Worker* worker, int32_t job_id, void* job_data) {
   worker->job = job_data ? job_header(job_data) : nullptr;
   pthread_mutex_lock(&worker->mutex);
   worker->state.store(kRunning);
-  pthread_cond_signal(&worker->cond);
   pthread_mutex_unlock(&worker->mutex);
+  // Signalled after the unlock, so that the woken worker does not block on the mutex at once.
+  pthread_cond_signal(&worker->cond);
 }
 
 void worker_enter_idle(Worker* worker) {

@@ -1,5 +1,9 @@
 #include "async/internal/event_loop.h"
 
+#include <signal.h>
+
+#include "async/signal.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -185,6 +189,22 @@ TEST(EventLoopDeathTest, SecondLoopAborts) {
                  co_return;
                }),
                "");
+}
+
+}  // namespace
+}  // namespace async::internal::event_loop
+
+namespace async::internal::event_loop {
+namespace {
+
+TEST(Signals, TableAndNames) {
+  EXPECT_EQ(get_signal_by_index(0), SIGINT);
+  EXPECT_EQ(get_signal_by_index(1), SIGTERM);
+  EXPECT_EQ(get_signal_by_index(2), SIGHUP);
+  EXPECT_EQ(get_signal_by_index(3), -1);
+  EXPECT_EQ(get_signal_by_index(-1), -1);
+  EXPECT_EQ(signal::to_int(signal::Signal::Interrupt), SIGINT);
+  EXPECT_EQ(signal::to_int(signal::Signal::Other), -1);
 }
 
 }  // namespace

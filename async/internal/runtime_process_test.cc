@@ -145,6 +145,23 @@ TEST(RuntimeProcess, TheLastOfTwoSignalsDecides) {
   EXPECT_TRUE(died_by(probe.wait(), SIGTERM));
 }
 
+TEST(RuntimeProcess, ChosenCancellationSignals) {
+  struct Case {
+    const char* chosen;
+    int signal;
+    bool cancels;  // otherwise the default action ends the process at once
+  };
+  for (Case c :
+       {Case{"term", SIGTERM, true}, Case{"term", SIGINT, false}, Case{"none", SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(c.chosen) + " " + std::to_string(c.signal));
+    Probe probe({"chosen", c.chosen});
+    ASSERT_EQ(probe.read_line(), "ready");
+    probe.signal(c.signal);
+    EXPECT_EQ(probe.read_line(), c.cancels ? "cleanup" : "");
+    EXPECT_TRUE(died_by(probe.wait(), c.signal));
+  }
+}
+
 TEST(RuntimeProcess, SigusrFromOutsideDoesNothing) {
   Probe probe({"stdin-line"});
   ASSERT_EQ(probe.read_line(), "ready");

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
 #include "async/internal/io_handle.h"
 #include "async/os_error.h"
+#include "async/signal.h"
 
 namespace {
 
@@ -57,7 +59,9 @@ Async<std::string> read_stdin_line(std::shared_ptr<event_loop::IoHandle> in) {
 }
 
 Async<void> body(std::string mode, std::string argument) {
-  if (mode == "signal" || mode == "signal-swallow") {
+  if (mode == "chosen") {
+    co_await wait_for_signal(0, false);
+  } else if (mode == "signal" || mode == "signal-swallow") {
     co_await wait_for_signal(std::atoi(argument.c_str()), mode == "signal-swallow");
   } else if (mode == "deadlock") {
     coroutine::spawn([]() -> Async<void> { co_await coroutine::suspend(); });
@@ -109,6 +113,12 @@ int main(int argc, char** argv) {
       say(e.what());
     }
     return 0;
+  }
+  if (mode == "chosen") {
+    // "term": only SIGTERM cancels; "none": no signal does.
+    std::vector<async::signal::Signal> chosen;
+    if (argument == "term") chosen.push_back(async::signal::Signal::Terminate);
+    async::signal::set_cancellation_signals(chosen);
   }
   try {
     event_loop::with_event_loop([mode, argument]() { return body(mode, argument); }, 1024);
