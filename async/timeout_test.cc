@@ -350,7 +350,9 @@ TEST(AnyTest, EmptyTasksAndCallerCancellation) {
     std::string result;
     Coroutine caller = internal::coroutine::spawn(
         [&]() -> Async<void> { result = co_await outcome(any(std::span<Racer>(tasks))); });
-    co_await sleep(5);
+    // Cancel only once both racers run; a fixed sleep can elapse first on a loaded machine.
+    while (log != "start1;start2;")
+      co_await sleep(1);
     caller.cancel();
     co_await caller.wait();
     EXPECT_EQ(result, "Cancelled");
