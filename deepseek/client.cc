@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "async/http.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
 
@@ -252,6 +253,8 @@ std::string error_detail(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const RetryableApiError& e) {
     return e.what();
+  } catch (const async::http::IncorrectBodyLength&) {
+    return "HTTP response body length mismatch";
   } catch (...) {
     return debug_rendering(error);
   }

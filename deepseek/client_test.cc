@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/http.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
 
@@ -239,6 +240,8 @@ TEST(Progress, ErrorDetails) {
            RetryableApiError::stream_transport(std::make_exception_ptr(x::Failure("cut\n")))),
        R"(Stream transport error: Failure("cut\n"))", true},
       {std::make_exception_ptr(ImageRequestError()), "UnsupportedProvider", false},
+      {std::make_exception_ptr(async::http::IncorrectBodyLength()),
+       "HTTP response body length mismatch", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_detail(c.error), c.detail);
