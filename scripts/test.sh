@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
-# Let every clone of the project share ccache's entries: paths below the root are hashed relative.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 mapfile -t sources < <(git ls-files -co --exclude-standard '*.cc' '*.h' '*.c')
 if ((${#sources[@]})); then
