@@ -75,30 +75,6 @@ char32_t decode(const Byte* p, int length) {
   }
 }
 
-// Writes the UTF-8 form of a code point (not a surrogate) and returns the byte count.
-int encode(char32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 bool is_high_surrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -187,7 +163,7 @@ Result convert_utf16_to_utf8(std::u16string_view text, std::string& out) {
       }
       cp = 0xFFFD;
     }
-    o += encode(cp, o);
+    o += static_cast<int>(encode_utf8(cp, o));
     i += consumed;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
