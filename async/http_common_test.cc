@@ -24,7 +24,7 @@ TEST(HeaderMap, NamesMatchIgnoringAsciiCaseAndKeepFirstSpelling) {
 TEST(HeaderMap, KeepsInsertionOrderAcrossTheIndexThreshold) {
   HeaderMap headers;
   for (int i = 0; i < 40; ++i)
-    headers.set("H" + std::to_string(i), std::to_string(i));
+    headers.set(std::string("H").append(std::to_string(i)), std::to_string(i));
   headers.set("h7", "seven");
   EXPECT_EQ(*headers.find("H7"), "seven");
   EXPECT_TRUE(headers.erase("h3"));
@@ -33,7 +33,7 @@ TEST(HeaderMap, KeepsInsertionOrderAcrossTheIndexThreshold) {
   int expected = 0;
   for (const auto& [name, value] : headers) {
     if (expected == 3) ++expected;
-    EXPECT_EQ(name.str(), "H" + std::to_string(expected));
+    EXPECT_EQ(name.str(), std::string("H").append(std::to_string(expected)));
     ++expected;
   }
 }

@@ -174,7 +174,9 @@ TEST(HttpReader, ChunkSizeLinesAndExtensions) {
     Outcome got = read_one("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.size_line +
                            "\r\n" + data + "\r\n0\r\n\r\n");
     EXPECT_EQ(got.error, c.error) << c.size_line;
-    if (c.error.empty()) EXPECT_EQ(got.body, data) << c.size_line;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.body, data) << c.size_line;
+    }
   }
   for (const char* ending : {"\n0\r\n\r\n", "xy0\r\n\r\n"}) {
     EXPECT_EQ(read_one(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -256,7 +258,7 @@ TEST(HttpReader, PeerInputIsBounded) {
             "HttpLimitExceeded(\"line longer than 65536 bytes\")");
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 400; ++i)
-    many += "X" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    many.append("X").append(std::to_string(i)).append(": ").append(1000, 'v').append("\r\n");
   EXPECT_EQ(read_one(many + "\r\n").error, "HttpLimitExceeded(\"head longer than 262144 bytes\")");
   std::string long_size = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
                           std::string(70 * 1024, 'e') + "\r\n";

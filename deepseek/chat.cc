@@ -68,7 +68,11 @@ std::string_view Role::to_string() const noexcept {
 std::string Role::debug() const {
   static constexpr std::string_view kNames[] = {"System", "User", "Assistant", "Tool"};
   std::string out(kNames[int(kind)]);
-  if (kind == Kind::Tool) out += "(" + quoted(tool_call_id) + ")";
+  if (kind == Kind::Tool) {
+    out += '(';
+    out += quoted(tool_call_id);
+    out += ')';
+  }
   return out;
 }
 
@@ -143,7 +147,11 @@ std::string ChatMessageError::debug() const {
   static constexpr std::string_view kNames[] = {"EmptyImageUrl", "ImageContentNotAllowed",
                                                 "EmptyFileId", "FileContentNotAllowed"};
   std::string out(kNames[int(kind_)]);
-  if (role_) out += "(" + role_->debug() + ")";
+  if (role_) {
+    out += '(';
+    out += role_->debug();
+    out += ')';
+  }
   return out;
 }
 

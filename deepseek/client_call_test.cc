@@ -26,7 +26,7 @@ struct Call {
   Client client;
   bool stream = true;
   bool with_retry_notice = true;
-  std::optional<int32_t> max_tokens;
+  std::optional<int32_t> max_tokens = std::nullopt;
 };
 
 Outcome run(const Call& call,

@@ -30,7 +30,9 @@ void notify_host(int32_t) {
 }
 
 HostLoop make_host(bool fail_wait = false) {
-  if (host_pipe[0] < 0) EXPECT_EQ(pipe2(host_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  if (host_pipe[0] < 0) {
+    EXPECT_EQ(pipe2(host_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  }
   host_notifications = 0;
   host_waits = 0;
   host_finished = false;

@@ -97,7 +97,9 @@ TEST(Jobs, ResultsErrorsAndIds) {
     });
     EXPECT_EQ(result, 42);
     EXPECT_EQ(error_number, c.raises ? c.err : 0);
-    if (c.raises) EXPECT_EQ(context, "@test.probe()");
+    if (c.raises) {
+      EXPECT_EQ(context, "@test.probe()");
+    }
     EXPECT_EQ(ids_used, 2);
   }
 }
