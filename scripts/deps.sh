@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libuv1-dev rapidjson-dev libcurl4-openssl-dev libboost-dev
   python3 curl gzip pigz util-linux coreutils procps nginx-light tinyproxy
+  libsqlite3-dev strace git ripgrep nodejs
 )
 
 missing=()
@@ -22,7 +23,9 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   sudo_cmd=()
   if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  # Several checkouts may set up at once; one installer at a time.
+  "${sudo_cmd[@]}" flock /tmp/halyard-deps.lock sh -c \
+    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+       --no-install-recommends "$@" >/dev/null' sh "${missing[@]}"
 fi
+
