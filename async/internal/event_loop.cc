@@ -84,11 +84,20 @@ int64_t monotonic_now() {
   return platform::clock::monotonic_ms();
 }
 
+void test_set_next_timer_id(int32_t next_id) {
+  timer_id = next_id - 1;
+}
+
 Timer Timer::create(int32_t duration, void (*callback)(void*), void* context) {
   EventLoop& loop = loop_or_abort();
-  Timer timer{++timer_id, monotonic_now() + duration, callback, context};
-  loop.timers.insert(timer);
-  return timer;
+  Timer timer{0, monotonic_now() + duration, callback, context};
+  // Ids wrap (a long-lived process makes more than 2^31 timers); an id still pending with the
+  // same deadline would make the two timers one, so it is skipped.
+  for (;;) {
+    timer_id = timer_id == std::numeric_limits<int32_t>::max() ? 1 : timer_id + 1;
+    timer.id = timer_id;
+    if (loop.timers.insert(timer).second) return timer;
+  }
 }
 
 void Timer::cancel() const {

@@ -51,6 +51,8 @@ struct Timer {
 int64_t now();
 // Milliseconds of the clock that timer deadlines use.
 int64_t monotonic_now();
+// The id the next timer takes (tests of the wrap-around).
+void test_set_next_timer_id(int32_t next_id);
 
 // ---- the loop ----
 
