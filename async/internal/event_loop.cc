@@ -327,8 +327,13 @@ void EventLoop::drain_completions() {
 
 void EventLoop::handle_completed_job(int32_t record) {
   if (record < 0) {
+    const int32_t signal = record & 0x7fffffff;
+    // Once the main body has ended nothing is left to cancel: the signal ends the process now,
+    // after the buffered output has been written, instead of waiting blocked until the teardown
+    // restores the mask.
+    if (main_coroutine && main_coroutine.finished()) terminate_process_by_signal(signal);
     if (main_coroutine) main_coroutine.cancel();
-    received_signal = record & 0x7fffffff;
+    received_signal = signal;
     return;
   }
   auto busy = busy_workers.find(record);
@@ -597,8 +602,8 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
         } catch (...) {
           error = std::current_exception();
         }
-        global_signal_handler_initialized = false;
-        native::terminate_signal_handler();
+        // The signal thread runs on until the loop ends: a signal that comes after the main
+        // body, while other coroutines keep the loop alive, still ends the process.
         if (loop->received_signal) throw KilledBySignal(*loop->received_signal);
         if (error) std::rethrow_exception(error);
         if (cancelled) throw Cancelled{};
@@ -628,6 +633,8 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
       run_error = std::current_exception();
     }
   }
+  global_signal_handler_initialized = false;
+  native::terminate_signal_handler();
   if (run_error) {
     std::string line = "fatal runtime error: " + error_text(run_error) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
