@@ -325,9 +325,9 @@ TEST(ProcessTest, ConcurrentSpawnsInheritNoForeignDescriptor) {
   const std::vector<std::string> expected = inheritable_fds();
   int32_t children = 0;
   int32_t with_foreign = 0;
+  bool spawning = true;
   run_in_loop([&]() -> Async<void> {
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
-      bool spawning = true;
       group.spawn_bg([&]() -> Async<void> {
         while (spawning) {
           auto [reader, child_end] = process::read_from_process();
