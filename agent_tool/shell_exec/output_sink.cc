@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent_tool/shell_exec/utf8_text.h"
-#include "async/internal/event_loop.h"
+#include "platform/clock.h"
 #include "x/utf.h"
 
 namespace agent_tool::shell_exec {
@@ -119,7 +119,7 @@ void ShellOutputSink::commit(std::string_view text, int32_t chars) {
   captured_bytes_ += static_cast<int64_t>(text.size());
   total_chars_ = static_cast<int32_t>(new_total);
   ++appends_;
-  last_output_at_ms_ = async::internal::event_loop::now();
+  last_output_at_ms_ = platform::clock::wall_ms();
 }
 
 bool ShellOutputSink::try_append(std::string_view bytes) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
 #include "async/timeout.h"
+#include "platform/clock.h"
 
 namespace agent_tool::shell_exec {
 
@@ -33,7 +33,7 @@ std::optional<std::string> current_directory() {
 }
 
 int64_t wall_clock_ms() {
-  return async::internal::event_loop::now();
+  return platform::clock::wall_ms();
 }
 
 // Waits for a coroutine's end, whatever its outcome; only the waiter's own cancellation is
