@@ -32,7 +32,7 @@ std::string_view char_range(std::string_view text, int64_t skip, int64_t count) 
   return prefix_chars(rest, static_cast<size_t>(count));
 }
 
-async::Async<std::string> read_file_range(std::string path, int64_t offset, int64_t length) {
+async::Async<std::string> read_file_range(const std::string& path, int64_t offset, int64_t length) {
   fs::File file = co_await fs::open(path, fs::Mode::ReadOnly, fs::SyncMode::NoSync, false,
                                     fs::CreateMode::OpenExisting);
   struct Closer {

@@ -38,7 +38,7 @@ int64_t wall_clock_ms() {
 
 // Waits for a coroutine's end, whatever its outcome; only the waiter's own cancellation is
 // raised.
-Async<void> wait_for_end(Coroutine coroutine) {
+Async<void> wait_for_end(const Coroutine& coroutine) {
   try {
     [[maybe_unused]] bool cancelled = co_await coroutine.wait();
   } catch (const std::exception&) {
@@ -106,8 +106,8 @@ struct ShellExecution::Monitor {
       self.begin_ending();
       // A grandchild may keep the pipe open after the child's exit; its later output is not
       // waited for.
-      auto drained =
-          co_await async::with_timeout_opt(kDrainMs, [reading]() { return wait_for_end(reading); });
+      auto drained = co_await async::with_timeout_opt(
+          kDrainMs, [&reading]() { return wait_for_end(reading); });
       if (!drained) {
         reading.cancel();
         co_await wait_for_end(reading);
