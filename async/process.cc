@@ -104,7 +104,12 @@ Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string_view path) {
 // ---- signals and handlers ----
 
 void Child::send_signal(int signal) const {
-  if (pidfd >= 0 && signal > 0) platform::signal_process(pidfd, signal);
+  if (pidfd < 0 || signal <= 0) return;
+  if (group) {
+    platform::signal_process_group(pid, signal);
+  } else {
+    platform::signal_process(pidfd, signal);
+  }
 }
 
 namespace {
@@ -289,6 +294,7 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.envp = envp.finish();
   request.cwd = options.cwd ? cwd.c_str() : nullptr;
   request.signal_mask = &el::native::saved_sigmask();
+  request.new_process_group = options.process_group;
   platform::Spawned spawned;
   co_await el::run_blocking(
       [&request, &spawned]() -> int64_t {
@@ -303,6 +309,7 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   StartedChild child;
   child.pid = spawned.pid;
   child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);
+  child.group = options.process_group;
   remember_child(child.pid, spawned.pidfd);
   co_return child;
 }
@@ -321,10 +328,34 @@ Async<int32_t> wait_pid(const StartedChild& child, std::string_view context) {
   }
 }
 
+// Waits until the child has ended, leaving it unreaped.
+Async<void> wait_ended(const StartedChild& child, std::string_view context) {
+  while (true) {
+    const int rc = platform::process_has_ended(child.pidfd->fd);
+    if (rc == 1) co_return;
+    if (rc < 0) throw OSError(errno, std::string(context));
+    co_await el::handle_wait_read(*child.pidfd);
+  }
+}
+
 struct CloseChild {
   StartedChild& child;
   ~CloseChild() { child.close(); }
 };
+
+// The shielded end of a cancelled wait for a group leader. The handler runs until the leader
+// has ended (a grace period it still sleeps is cut short); then whatever is left of the group is
+// killed, and only then is the leader reaped.
+Async<int32_t> stop_group(StartedChild& child, const CancellationHandler& handler,
+                          std::string_view context) {
+  const Child target{child.pid, child.pidfd->fd, true};
+  co_await with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
+    group.spawn_coroutine([&handler, target]() { return handler(target); }, true, false);
+    co_await wait_ended(child, context);
+  });
+  target.send_signal(SIGKILL);
+  co_return co_await wait_pid(child, context);
+}
 
 }  // namespace
 
@@ -334,10 +365,14 @@ Async<int32_t> wait_under_cancellation(StartedChild child, const CancellationHan
   std::optional<int32_t> code =
       co_await internal::coroutine::handle_cancellation([&]() { return wait_pid(child, context); });
   if (code) co_return *code;
+  const CancellationHandler& handler = cancel ? cancel : default_handler();
+  if (child.group) {
+    co_return co_await internal::coroutine::protect_from_cancel(
+        [&]() { return stop_group(child, handler, context); });
+  }
   co_return co_await internal::coroutine::protect_from_cancel([&]() -> Async<int32_t> {
     co_return co_await with_task_group<int32_t>([&](TaskGroup<int32_t>& group) -> Async<int32_t> {
       Child target{child.pid, child.pidfd->fd};
-      const CancellationHandler& handler = cancel ? cancel : default_handler();
       group.spawn_coroutine([&handler, target]() { return handler(target); }, true, false);
       co_return co_await wait_pid(child, context);
     });

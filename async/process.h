@@ -97,7 +97,10 @@ Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string_view path);
 struct Child {
   int32_t pid = -1;
   int32_t pidfd = -1;
-  // Sends `signal` unless the child has already been reaped; never fails.
+  // The child leads a process group of its own (SpawnOptions::process_group).
+  bool group = false;
+  // Sends `signal` to the child, or to its whole process group, unless the child has already
+  // been reaped; never fails.
   void send_signal(int signal) const;
 };
 
@@ -132,12 +135,18 @@ struct SpawnOptions {
   std::shared_ptr<ProcessOutput> stdout;
   std::shared_ptr<ProcessOutput> stderr;
   std::optional<std::string> cwd;
+  // The child leads a new process group, so that a stop reaches what it started too (the
+  // commands of a `sh -c` pipeline, `&` jobs): a cancelled waiter's handler signals the whole
+  // group, and once the leader has ended the rest of the group is killed before the leader is
+  // reaped.
+  bool process_group = false;
 };
 
 // The started child as the event loop follows it.
 struct StartedChild {
   int32_t pid = -1;
   Handle pidfd;  // readable once the child has ended
+  bool group = false;
   void close();
 };
 
@@ -149,6 +158,8 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
 
 // Waits for the child under cancellation: when the waiter is cancelled, `cancel` runs beside a
 // shielded wait, so the child is always reaped before this returns. Returns the exit code.
+// A group leader stays unreaped until its handler has finished and the group has been killed:
+// its zombie keeps the group id from being reused while the handler signals it.
 Async<int32_t> wait_under_cancellation(StartedChild child, const CancellationHandler& cancel,
                                        std::string_view context);
 

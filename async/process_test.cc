@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -278,6 +279,63 @@ TEST(ProcessTest, CancelledWaitStopsAndReapsTheChild) {
         child.cancel();
         EXPECT_EQ(co_await child.wait(), c.code) << c.name;
         EXPECT_TRUE(reaped(child.pid)) << c.name;
+      });
+    }
+  });
+}
+
+// Live members of process group `pgid` (zombies left to a reaper that is not ours are dead).
+int live_group_members(int32_t pgid) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    if (group == pgid && state != 'Z' && state != 'X') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+TEST(ProcessTest, CancelledGroupLeaderTakesItsGroupAlong) {
+  run_in_loop([&]() -> Async<void> {
+    struct Case {
+      const char* name;
+      std::string script;
+      process::CancellationHandler cancel;
+    } cases[] = {
+        {"background grandchild, hard", "sleep 30 & echo ready; wait", process::hard_cancel()},
+        {"background grandchild, graceful", "sleep 30 & echo ready; wait",
+         process::graceful_cancel(5000)},
+        {"everything ignores SIGTERM", "trap '' TERM; sleep 30 & echo ready; wait",
+         process::graceful_cancel(200)},
+        {"pipeline", "echo ready; sleep 30 | sleep 31", process::graceful_cancel(5000)},
+    };
+    for (Case& c : cases) {
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        auto [reader, output] = process::read_from_process();
+        process::SpawnOptions opts;
+        opts.stdout = output;
+        opts.process_group = true;
+        const std::vector<std::string> args = {"-c", c.script};
+        process::Process child =
+            co_await process::spawn(group, "sh", args, std::move(opts), c.cancel);
+        EXPECT_EQ(co_await reader.read_until("\n"), "ready") << c.name;
+        reader.close();
+        EXPECT_GE(live_group_members(child.pid), 1) << c.name;
+        child.cancel();
+        co_await child.wait();
+        EXPECT_TRUE(reaped(child.pid)) << c.name;
+        // The killed members are reaped by someone else; give that a moment.
+        for (int i = 0; i < 200 && live_group_members(child.pid) > 0; ++i)
+          co_await async::sleep(10);
+        EXPECT_EQ(live_group_members(child.pid), 0) << c.name;
       });
     }
   });

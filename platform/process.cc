@@ -42,10 +42,12 @@ int prepare(const SpawnRequest& request, SpawnSetup& setup) {
   } else {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   }
-  if ((rc =
-           posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) ||
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if ((rc = posix_spawnattr_setflags(&setup.attr, flags)) ||
       (rc = posix_spawnattr_setsigdefault(&setup.attr, &all)) ||
-      (rc = posix_spawnattr_setsigmask(&setup.attr, &mask))) {
+      (rc = posix_spawnattr_setsigmask(&setup.attr, &mask)) ||
+      (rc = posix_spawnattr_setpgroup(&setup.attr, 0))) {
     return rc;
   }
   const int sources[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
@@ -95,6 +97,22 @@ int open_process_descriptor(int pid) {
 
 int signal_process(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int signal_process_group(int pgid, int signal) {
+  if (pgid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::kill(-pgid, signal);
+}
+
+int process_has_ended(int pidfd) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return -1;
+  return info.si_pid == 0 ? 0 : 1;
 }
 
 int reap_process(int pidfd, int32_t& exit_code) {

@@ -16,6 +16,7 @@ struct SpawnRequest {
   int stderr_fd = -1;
   const char* cwd = nullptr;              // changed to in the child when given
   const sigset_t* signal_mask = nullptr;  // the child's mask; the caller's when absent
+  bool new_process_group = false;         // the child leads a process group of its own
 };
 
 struct Spawned {
@@ -33,6 +34,13 @@ int open_process_descriptor(int pid);
 // Sends `signal` through the process descriptor. Returns 0 or -1 with errno set (ESRCH once the
 // child has been reaped).
 int signal_process(int pidfd, int signal);
+
+// Sends `signal` to every member of process group `pgid`. Returns 0 or -1 with errno. Safe only
+// while the group's leader is ours and not yet reaped: its zombie keeps the id from reuse.
+int signal_process_group(int pgid, int signal);
+
+// Whether the child of `pidfd` has ended, leaving it unreaped: 1 ended, 0 running, -1 with errno.
+int process_has_ended(int pidfd);
 
 // Reaps the ended child of `pidfd` without blocking. Returns 1 with its exit code (status 0-255,
 // or minus the signal number for a child ended by a signal), 0 when it still runs, -1 with errno.
