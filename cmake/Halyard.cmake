@@ -1,8 +1,8 @@
 # halyard_package(NAME <lib> [DEPS <libs...>] [SYSTEM <libs...>])
 #
 # Builds every *.cc below the calling folder (tests, benchmarks, fuzz targets and helper
-# programs excluded) into one static library, and every *_test.cc below it into its own
-# GoogleTest executable registered with CTest.
+# programs excluded) into one static library, and every *_test.cc below it into one GoogleTest
+# program of the package (<folder>_tests) whose tests are registered with CTest one by one.
 function(halyard_package)
   cmake_parse_arguments(PKG "" "NAME" "DEPS;SYSTEM" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -34,18 +34,26 @@ function(halyard_package)
   endif()
 
   if(HALYARD_TESTS)
+    # One GoogleTest program per package: every *_test.cc below the folder links into
+    # <folder>_tests once, instead of one program (and one link) per file. The per-file names
+    # stay as utility targets the program depends on, so add_dependencies(<folder>_<file> tool)
+    # still builds a helper program before the tests that run it.
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
-    foreach(test_source IN LISTS tests)
-      get_filename_component(test_name ${test_source} NAME_WE)
+    if(tests)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       string(REPLACE "/" "_" rel ${rel})
-      set(target ${rel}_${test_name})
-      add_executable(${target} ${test_source})
+      set(target ${rel}_tests)
+      add_executable(${target} ${tests})
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
       halyard_test_paths(${target})
+      foreach(test_source IN LISTS tests)
+        get_filename_component(test_name ${test_source} NAME_WE)
+        add_custom_target(${rel}_${test_name})
+        add_dependencies(${target} ${rel}_${test_name})
+      endforeach()
       gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
-    endforeach()
+    endif()
   endif()
 endfunction()
 
