@@ -437,6 +437,9 @@ rlim_t limit_leaving(int room) {
 }
 
 TEST(ProcessTest, CollectorThatCannotMakeItsSecondPipeLeavesNoDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime makes pipes of its own, which the tight limit refuses";
+#endif
   int before = 0;
   int after = 0;
   std::optional<OSError> error;

@@ -194,7 +194,6 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
   size_t threads_later = 0;
   run(
       [&]() -> Async<void> {
-        curr_loop()->idle_worker_limit_ms = 100;
         // 32 jobs blocked at once need 32 workers.
         Pipe pipe;
         std::vector<uint8_t> bytes(32);
@@ -210,6 +209,7 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
           co_await reader.wait();
         idle_after_burst = curr_loop()->idle_workers.size();
         threads_after_burst = thread_count();
+        curr_loop()->idle_worker_limit_ms = 50;
         co_await sleep(400);
         idle_later = curr_loop()->idle_workers.size();
         threads_later = thread_count();
