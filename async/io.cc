@@ -213,7 +213,14 @@ Async<std::optional<std::string>> Reader::read_some(std::optional<int32_t> max_l
 
 Async<std::optional<std::string>> Reader::read_until(std::string_view separator) {
   ReaderBuffer& b = _get_internal_buffer();
-  std::optional<int32_t> found = co_await find_opt(b, separator, *this);
+  // Most lines are already in the read-ahead: found there, they cost no search coroutine.
+  std::optional<int32_t> found;
+  if (!separator.empty() && b.len >= static_cast<int32_t>(separator.size())) {
+    std::string_view region(b.data.get() + b.start, static_cast<size_t>(b.len));
+    const size_t at = separator.size() == 1 ? region.find(separator[0]) : region.find(separator);
+    if (at != std::string_view::npos) found = static_cast<int32_t>(at);
+  }
+  if (!found) found = co_await find_opt(b, separator, *this);
   if (found) {
     std::string text = decode_utf8(std::string_view(b.data.get() + b.start, *found));
     consume(b, *found + static_cast<int32_t>(separator.size()));
