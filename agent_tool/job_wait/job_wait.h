@@ -1,0 +1,10 @@
+// The job_wait tool; this build carries a stand-in that answers every call with an error.
+#pragma once
+
+#include "agent_tool/agent_tool.h"
+
+namespace agent_tool::job_wait {
+
+AgentToolDefinition definition();
+
+}  // namespace agent_tool::job_wait

@@ -1,0 +1,16 @@
+#include "agent_tool/write/write.h"
+
+#include "agent_tool/unavailable.h"
+
+namespace agent_tool::write {
+
+AgentToolDefinition definition(std::string, std::shared_ptr<FileStateMap>,
+                               std::optional<agent_runtime::ApprovalChannel> approval) {
+  AgentToolDefinition tool = unavailable_tool("write", "Change a file of the workspace.");
+  tool.program_callable = true;
+  tool.self_serialized = true;
+  tool.approval_gated = approval.has_value();
+  return tool;
+}
+
+}  // namespace agent_tool::write
