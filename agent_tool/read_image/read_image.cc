@@ -43,10 +43,9 @@ AgentToolDefinition definition(std::string workspace) {
       {"required", Json::array({"path"})},
       {"additionalProperties", false},
   });
-  tool.executor =
-      ToolExecutor::async([workspace = std::move(workspace)](Json arguments) {
-        return execute(workspace, std::move(arguments));
-      });
+  tool.executor = ToolExecutor::async([workspace = std::move(workspace)](Json arguments) {
+    return execute(workspace, std::move(arguments));
+  });
   tool.program_callable = true;
   tool.needs_image_input = true;
   return tool;

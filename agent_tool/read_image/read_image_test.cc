@@ -53,9 +53,9 @@ TEST_F(ReadImage, FormatsComeFromTheBytes) {
     const char* media_type;
   };
   const Case cases[] = {
-      {"a.png", kPng, "image/png"},        {"noext", kPng, "image/png"},
-      {"picture.jpg", kPng, "image/png"},  {"b.jpeg", kJpeg, "image/jpeg"},
-      {"c.gif", kGif87, "image/gif"},      {"d.gif", kGif89, "image/gif"},
+      {"a.png", kPng, "image/png"},       {"noext", kPng, "image/png"},
+      {"picture.jpg", kPng, "image/png"}, {"b.jpeg", kJpeg, "image/jpeg"},
+      {"c.gif", kGif87, "image/gif"},     {"d.gif", kGif89, "image/gif"},
       {"e.webp", kWebp, "image/webp"},
   };
   for (const Case& c : cases) {
@@ -68,9 +68,9 @@ TEST_F(ReadImage, FormatsComeFromTheBytes) {
     ASSERT_EQ(output.images.size(), 1u);
     EXPECT_EQ(output.images[0].bytes(), c.bytes);
     EXPECT_EQ(output.brief, std::string("read_image ") + c.name);
-    EXPECT_EQ(x::json::to_string(*output.data),
-              R"({"path":")" + resolved + R"(","media_type":")" + c.media_type +
-                  R"(","bytes":)" + std::to_string(c.bytes.size()) + "}");
+    EXPECT_EQ(x::json::to_string(*output.data), R"({"path":")" + resolved + R"(","media_type":")" +
+                                                    c.media_type + R"(","bytes":)" +
+                                                    std::to_string(c.bytes.size()) + "}");
   }
 }
 
@@ -91,7 +91,8 @@ TEST_F(ReadImage, PathsResolveAgainstTheWorkspaceButAreNotConfined) {
 
 TEST_F(ReadImage, Refusals) {
   const std::string blank = "error: read_image requires a non-blank path";
-  for (const char* arguments : {R"({"path":"   "})", R"({"path":""})", R"({"path":7})", "{}", "[1]"}) {
+  for (const char* arguments :
+       {R"({"path":"   "})", R"({"path":""})", R"({"path":7})", "{}", "[1]"}) {
     EXPECT_EQ(call(x::json::parse(arguments)).text, blank) << arguments;
   }
 
@@ -113,15 +114,15 @@ TEST_F(ReadImage, Refusals) {
        " FAILED: image path is not a regular file: " + (dir / "pipe.png") + ")"},
       {"empty.png", "error: read_image failed: expected PNG, JPEG, GIF, or WebP image bytes", ""},
       {"over.jpg", "error: read_image failed: image exceeds the 5 MiB limit", ""},
-      {"missing.png", "error: read_image failed: ", "No such file or directory"},
+      {"missing.png", "error: read_image failed: OSError(", "No such file or directory\")"},
   };
   for (const Case& c : cases) {
     ToolOutput output = read(c.path);
     EXPECT_TRUE(output.is_error) << c.path;
     EXPECT_EQ(output.text.rfind(c.prefix, 0), 0u) << c.path << ": " << output.text;
-    EXPECT_TRUE(output.text.size() >= c.suffix.size() &&
-                output.text.compare(output.text.size() - c.suffix.size(), c.suffix.size(),
-                                    c.suffix) == 0)
+    EXPECT_TRUE(
+        output.text.size() >= c.suffix.size() &&
+        output.text.compare(output.text.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
         << c.path << ": " << output.text;
     EXPECT_EQ(output.brief, std::string("read_image ") + c.path);
   }

@@ -124,7 +124,7 @@ SearchOutcome parse_search_response(const Json& reply, int64_t max_results) {
     if (results->is_object()) {
       const Json* code = results->find("error_code");
       error_codes.push_back(code != nullptr && code->is_string() ? code->as_string()
-                                                                  : "unknown error");
+                                                                 : "unknown error");
       continue;
     }
     if (!results->is_array()) continue;
@@ -188,17 +188,16 @@ async::Async<SearchOutcome> perform_search(SearchSettings settings, std::string 
   int32_t deadline = static_cast<int32_t>(std::clamp<int64_t>(settings.timeout_ms, 0, INT32_MAX));
   auto reply = co_await async::with_timeout_opt(deadline, exchange);
   if (!reply) {
-    throw SearchFailure("web search timed out after " + std::to_string(settings.timeout_ms) +
-                        "ms");
+    throw SearchFailure("web search timed out after " + std::to_string(settings.timeout_ms) + "ms");
   }
   auto& [head, text] = *reply;
   x::utf::Result valid = x::utf::validate_utf8(text);
   if (!valid.ok) throw x::utf::InvalidUtf8(valid.position);
 
   if (head.code < 200 || head.code > 299) {
-    throw SearchFailure(redact("DeepSeek search API error " + std::to_string(head.code) + ": " +
-                                   error_detail(text),
-                               settings.api_key));
+    throw SearchFailure(
+        redact("DeepSeek search API error " + std::to_string(head.code) + ": " + error_detail(text),
+               settings.api_key));
   }
   std::optional<Json> parsed;
   try {
@@ -216,7 +215,8 @@ std::string host_label(std::string_view url) {
   };
   size_t scheme_end = 0;
   if (url.empty() || !is_alpha(url[0])) return std::string(url);
-  while (scheme_end < url.size() && is_scheme_char(url[scheme_end])) ++scheme_end;
+  while (scheme_end < url.size() && is_scheme_char(url[scheme_end]))
+    ++scheme_end;
   if (url.substr(scheme_end, 3) != "://") return std::string(url);
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -315,8 +315,8 @@ AgentToolDefinition definition(SearchSettings settings) {
   tool.parameters = Json::object({
       {"type", "object"},
       {"properties",
-       Json::object({{"query", Json::object({{"type", "string"},
-                                             {"description", "The search query."}})}})},
+       Json::object(
+           {{"query", Json::object({{"type", "string"}, {"description", "The search query."}})}})},
       {"required", Json::array({"query"})},
       {"additionalProperties", false},
   });

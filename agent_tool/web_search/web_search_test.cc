@@ -34,19 +34,22 @@ std::string result(const std::string& url, const std::string& extra = "") {
 
 std::string block(const std::vector<std::string>& results) {
   std::string text = R"({"type":"web_search_tool_result","content":[)";
-  for (size_t i = 0; i < results.size(); ++i) text += (i ? "," : "") + results[i];
+  for (size_t i = 0; i < results.size(); ++i)
+    text += (i ? "," : "") + results[i];
   return text + "]}";
 }
 
 TEST(WebSearchParse, KeepsDistinctSourcesUpToTheLimit) {
   std::vector<std::string> ten;
-  for (int i = 1; i <= 10; ++i) ten.push_back(result("https://a/" + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i)
+    ten.push_back(result("https://a/" + std::to_string(i)));
   SearchOutcome cut = parse(R"({"content":[)" + block(ten) + "]}");
   EXPECT_EQ(cut.sources.size(), 8u);
   EXPECT_TRUE(cut.truncated);
 
   std::vector<std::string> repeats;
-  for (int i = 1; i <= 8; ++i) repeats.push_back(result("https://a/" + std::to_string(i)));
+  for (int i = 1; i <= 8; ++i)
+    repeats.push_back(result("https://a/" + std::to_string(i)));
   repeats.push_back(result("https://a/1"));
   repeats.push_back(result("https://a/8"));
   SearchOutcome exact = parse(R"({"content":[)" + block(repeats) + "]}");
@@ -55,17 +58,19 @@ TEST(WebSearchParse, KeepsDistinctSourcesUpToTheLimit) {
 }
 
 TEST(WebSearchParse, FieldsAndCitations) {
-  SearchOutcome outcome = parse(R"({"content":[
+  SearchOutcome outcome =
+      parse(R"({"content":[
     {"type":"text","citations":[
       {"url":"https://a/1","cited_text":"first"},
       {"url":"https://a/1","cited_text":"second"},
       {"url":"https://nowhere/","cited_text":"unused"},
       {"url":"https://a/2","cited_text":""}]},
-    )" + block({result("https://a/1", R"(,"title":"One","page_age":"May 1")"),
-                result("https://a/2", R"(,"title":"","page_age":"")"),
-                result("", R"(,"title":"no url")"), R"({"type":"web_search_result"})",
-                R"({"type":"other","url":"https://a/3"})"}) +
-                                "]}");
+    )" +
+            block({result("https://a/1", R"(,"title":"One","page_age":"May 1")"),
+                   result("https://a/2", R"(,"title":"","page_age":"")"),
+                   result("", R"(,"title":"no url")"), R"({"type":"web_search_result"})",
+                   R"({"type":"other","url":"https://a/3"})"}) +
+            "]}");
   ASSERT_EQ(outcome.sources.size(), 2u);
   EXPECT_EQ(x::json::to_string(outcome.to_data()),
             R"({"sources":[{"url":"https://a/1","title":"One","snippet":"first",)"
@@ -87,18 +92,21 @@ TEST(WebSearchParse, Failures) {
       {"content not an array", R"({"content":"x"})",
        "DeepSeek search response has no content blocks"},
       {"only text blocks", R"({"content":[{"type":"text","text":"hi"}]})", no_blocks},
-      {"error report", R"({"content":[{"type":"web_search_tool_result","content":)"
-                       R"({"error_code":"quota"}}]})",
+      {"error report",
+       R"({"content":[{"type":"web_search_tool_result","content":)"
+       R"({"error_code":"quota"}}]})",
        "DeepSeek native web search failed server-side: quota"},
-      {"two error reports", R"({"content":[{"type":"web_search_tool_result","content":{}},)"
-                            R"({"type":"web_search_tool_result","content":{"error_code":"x"}}]})",
+      {"two error reports",
+       R"({"content":[{"type":"web_search_tool_result","content":{}},)"
+       R"({"type":"web_search_tool_result","content":{"error_code":"x"}}]})",
        "DeepSeek native web search failed server-side: unknown error, x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_failure(c.reply), c.message) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_failure(c.reply), c.message) << c.name;
 
   // A block without results or errors is an empty outcome; errors vanish when a source was kept.
-  EXPECT_TRUE(parse(R"({"content":[{"type":"web_search_tool_result","content":[]}]})")
-                  .sources.empty());
+  EXPECT_TRUE(
+      parse(R"({"content":[{"type":"web_search_tool_result","content":[]}]})").sources.empty());
   EXPECT_EQ(parse(R"({"content":[{"type":"web_search_tool_result","content":{"error_code":"q"}},)" +
                   block({result("https://a/1")}) + "]}")
                 .sources.size(),
@@ -118,10 +126,11 @@ TEST(WebSearchExchange, ErrorDetail) {
 TEST(WebSearchExchange, RequestBodyInKeyOrder) {
   SearchSettings settings;
   settings.api_key = "k";
-  EXPECT_EQ(request_body(settings, " two words"),
-            R"({"model":"deepseek-flash","max_tokens":4096,"messages":[{"role":"user",)"
-            R"("content":[{"type":"text","text":"Perform a web search for the query:  two words"}]}],)"
-            R"("tools":[{"type":"web_search_20250305","name":"web_search","max_uses":5}]})");
+  EXPECT_EQ(
+      request_body(settings, " two words"),
+      R"({"model":"deepseek-flash","max_tokens":4096,"messages":[{"role":"user",)"
+      R"("content":[{"type":"text","text":"Perform a web search for the query:  two words"}]}],)"
+      R"("tools":[{"type":"web_search_20250305","name":"web_search","max_uses":5}]})");
 }
 
 TEST(WebSearchOutput, Labels) {
@@ -139,7 +148,8 @@ TEST(WebSearchOutput, Labels) {
       {"1http://a/", "1http://a/"},
       {"git+ssh://host/repo", "host"},
   };
-  for (const Case& c : cases) EXPECT_EQ(host_label(c.url), c.label) << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(host_label(c.url), c.label) << c.url;
   EXPECT_EQ(markdown_label("Release notes [beta]"), "Release notes \\[beta\\]");
 }
 
@@ -161,7 +171,8 @@ TEST(WebSearchOutput, FormatAndBriefs) {
             "Cite the relevant URLs above as markdown links in your answer.");
 
   std::string query(100, 'q');
-  EXPECT_EQ(success_brief(query, 8), "web_search " + std::string(40, 'q') + "\u2026 \u00b7 8 source(s)");
+  EXPECT_EQ(success_brief(query, 8),
+            "web_search " + std::string(40, 'q') + "\u2026 \u00b7 8 source(s)");
   EXPECT_EQ(failure_brief("  spaced  "), "web_search spaced (failed)");
 }
 
@@ -182,9 +193,8 @@ class WebSearchService : public ::testing::Test {
   }
   ToolOutput call(const SearchSettings& s, const Json& arguments) {
     std::optional<ToolAction> action;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      action = co_await execute(s, arguments);
-    });
+    testing_support::run_in_loop(
+        [&]() -> async::Async<void> { action = co_await execute(s, arguments); });
     const ToolOutput* output = action ? action->if_output() : nullptr;
     if (output == nullptr) throw std::runtime_error("web_search gave no output");
     return *output;
@@ -192,7 +202,8 @@ class WebSearchService : public ::testing::Test {
   std::vector<Json> requests() const {
     std::vector<Json> lines;
     std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) lines.push_back(x::json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(x::json::parse(line));
     return lines;
   }
 };
@@ -209,16 +220,19 @@ TEST_F(WebSearchService, ArgumentChecksSendNothing) {
   }
   // 2,000 UTF-16 units pass (a surrogate pair counts two); 2,001 do not.
   std::string at_limit;
-  for (int i = 0; i < 1000; ++i) at_limit += "\U0001F600";
+  for (int i = 0; i < 1000; ++i)
+    at_limit += "\U0001F600";
   EXPECT_FALSE(call(s, Json::object({{"query", at_limit}})).is_error);
   ToolOutput over = call(s, Json::object({{"query", at_limit + "x"}}));
-  EXPECT_EQ(over.text, "error: web_search query exceeds 2000 chars \u2014 ask one focused question");
+  EXPECT_EQ(over.text,
+            "error: web_search query exceeds 2000 chars \u2014 ask one focused question");
   EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(WebSearchService, SuccessfulSearchSendsTheExactRequest) {
   testing_support::PythonPeer peer(script(), {record});
-  ToolOutput output = call(settings(peer.port(), "results"), Json::object({{"query", " rust 2.0"}}));
+  ToolOutput output =
+      call(settings(peer.port(), "results"), Json::object({{"query", " rust 2.0"}}));
   EXPECT_FALSE(output.is_error);
   EXPECT_EQ(output.brief, "web_search rust 2.0 \u00b7 8 source(s)");
   EXPECT_NE(output.text.find("- [Result \\[1\\]](https://example.com/1) \u2014 first citation ("),
@@ -240,11 +254,11 @@ TEST_F(WebSearchService, SuccessfulSearchSendsTheExactRequest) {
     for (const char* name : {"Content-Type:", "X-Api-Key:", "Authorization:", "Anthropic-Version:"})
       if (text.rfind(name, 0) == 0) ours.push_back(text);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json",
-                                            "X-Api-Key: sk-secret-key",
-                                            "Authorization: Bearer sk-secret-key",
-                                            "Anthropic-Version: 2023-06-01"}));
-  EXPECT_EQ(sent[0].at("body").as_string(), request_body(settings(0, ""), " rust 2.0"));
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      "Content-Type: application/json", "X-Api-Key: sk-secret-key",
+                      "Authorization: Bearer sk-secret-key", "Anthropic-Version: 2023-06-01"}));
+  EXPECT_EQ(sent[0].at("body").as_string(), request_body(settings(0, ""), " rust 2.0"))
+      << x::json::to_string(sent[0]);
 }
 
 TEST_F(WebSearchService, FailureTable) {
@@ -253,10 +267,11 @@ TEST_F(WebSearchService, FailureTable) {
     const char* scenario;
     std::string text;
   };
-  std::string page = "<html> <head><title>502 Bad Gateway</title></head> <body> " +
-                     std::string(300, 'x');
+  std::string page =
+      "<html> <head><title>502 Bad Gateway</title></head> <body> " + std::string(300, 'x');
   const Case cases[] = {
-      {"server_error", "error: web_search failed: DeepSeek native web search failed server-side: quota"},
+      {"server_error",
+       "error: web_search failed: DeepSeek native web search failed server-side: quota"},
       {"rate_limited", "error: web_search failed: DeepSeek search API error 429: slow down"},
       {"bad_gateway", "error: web_search failed: DeepSeek search API error 502: " +
                           page.substr(0, 200) + "\u2026"},

@@ -79,16 +79,42 @@ def read_request(conn):
     head, _, rest = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     length = 0
+    chunked = False
     for line in lines[1:]:
         name, _, value = line.partition(":")
         if name.strip().lower() == "content-length":
             length = int(value.strip())
+        if name.strip().lower() == "transfer-encoding" and "chunked" in value.lower():
+            chunked = True
+    if chunked:
+        return lines, read_chunked(conn, rest)
     while len(rest) < length:
         chunk = conn.recv(65536)
         if not chunk:
             break
         rest += chunk
     return lines, rest[:length]
+
+
+def read_chunked(conn, data):
+    body = b""
+    while True:
+        while b"\r\n" not in data:
+            more = conn.recv(65536)
+            if not more:
+                return body
+            data += more
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        while len(data) < size + 2:
+            more = conn.recv(65536)
+            if not more:
+                return body + data[:size]
+            data += more
+        if size == 0:
+            return body
+        body += data[:size]
+        data = data[size + 2:]
 
 
 def serve(conn, record, lock):

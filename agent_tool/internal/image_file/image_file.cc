@@ -17,13 +17,18 @@ namespace {
 
 using halyard_protocol::kMaxImageBytes;
 
-enum class Outcome : int32_t { Read = 0, NotRegular = 1, TooLarge = 2, SystemError = 3 };
+enum class Outcome : int32_t { Ready = 0, NotRegular = 1, TooLarge = 2, SystemError = 3 };
 
 struct Reading {
   std::string path;  // as handed to the system
-  std::string bytes;
+  int fd = -1;
+  size_t size = 0;
   int error_number = 0;
   const char* failed_call = nullptr;
+
+  ~Reading() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 Outcome fail_with(Reading& reading, const char* call) {
@@ -32,63 +37,83 @@ Outcome fail_with(Reading& reading, const char* call) {
   return Outcome::SystemError;
 }
 
-// The whole read runs as one worker job. The file is opened non-blocking and its kind checked on
-// the open descriptor, so a path swapped for a FIFO between the two looks cannot hold the worker.
-Outcome read_file(Reading& reading) {
+// The file is opened non-blocking and its kind checked on the open descriptor, so a path swapped
+// for a FIFO between the two looks cannot hold a worker.
+Outcome open_image(Reading& reading) {
   struct stat status;
   if (::stat(reading.path.c_str(), &status) != 0) return fail_with(reading, "@fs.kind()");
   if (!S_ISREG(status.st_mode)) return Outcome::NotRegular;
-
-  int fd = ::open(reading.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_with(reading, "@fs.open()");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &status) != 0) return fail_with(reading, "@fs.stat()");
+  reading.fd = ::open(reading.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reading.fd < 0) return fail_with(reading, "@fs.open()");
+  if (::fstat(reading.fd, &status) != 0) return fail_with(reading, "@fs.stat()");
   if (!S_ISREG(status.st_mode)) return Outcome::NotRegular;
   if (status.st_size > static_cast<off_t>(kMaxImageBytes)) return Outcome::TooLarge;
+  reading.size = static_cast<size_t>(status.st_size);
+  return Outcome::Ready;
+}
 
-  // Room for the size seen plus one byte, so a file that grew is noticed; never past the limit
-  // plus one, which is enough to tell a file over the limit.
-  const size_t cap = kMaxImageBytes + 1;
-  size_t room = std::min<size_t>(static_cast<size_t>(status.st_size) + 1, cap);
-  reading.bytes.resize(room);
-  size_t filled = 0;
-  while (filled < cap) {
-    if (filled == reading.bytes.size()) reading.bytes.resize(std::min(cap, filled * 2));
-    ssize_t got = ::read(fd, reading.bytes.data() + filled, reading.bytes.size() - filled);
+// Fills dest[filled, room) until end of file or a full buffer; the new fill, or -1 with errno.
+int64_t read_into(int fd, char* dest, size_t filled, size_t room) {
+  while (filled < room) {
+    ssize_t got = ::read(fd, dest + filled, room - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail_with(reading, "@fs.read()");
+      return -1;
     }
     if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
-  reading.bytes.resize(filled);
-  return Outcome::Read;
+  return static_cast<int64_t>(filled);
 }
 
 }  // namespace
 
 async::Async<halyard_protocol::Image> read(std::string path) {
-  auto reading = std::make_shared<Reading>();
+  namespace event_loop = async::internal::event_loop;
+  auto reading = std::make_unique<Reading>();
   reading->path = async::internal::os_path::encode(path);
-  int32_t outcome = co_await async::internal::event_loop::run_blocking(
-      [reading] { return static_cast<int64_t>(read_file(*reading)); }, "@fs.read()");
+  // The jobs borrow the reading: run_blocking waits for a job's end even when cancelled.
+  Reading* borrowed = reading.get();
+  auto open_job = [borrowed] { return static_cast<int64_t>(open_image(*borrowed)); };
+  int32_t outcome = co_await event_loop::run_blocking(open_job, "@fs.open()");
   switch (static_cast<Outcome>(outcome)) {
     case Outcome::NotRegular:
       fail("image path is not a regular file: " + path);
     case Outcome::TooLarge:
       throw ImageFileError({halyard_protocol::ImageError::Kind::TooLarge, {}, {}});
     case Outcome::SystemError:
-      throw async::os_error::OSError(
-          reading->error_number,
-          async::internal::os_path::path_context(reading->failed_call, path));
-    case Outcome::Read:
+      throw async::os_error::OSError(reading->error_number, async::internal::os_path::path_context(
+                                                                reading->failed_call, path));
+    case Outcome::Ready:
       break;
   }
-  auto image = halyard_protocol::Image::from_bytes(std::move(reading->bytes));
+
+  // Room for the size seen plus one byte, so a file that grew is noticed, and never more than
+  // the limit plus one, which is enough to tell a file over the limit. The buffer is allocated
+  // here on the loop thread; the workers only fill it.
+  constexpr size_t cap = kMaxImageBytes + 1;
+  std::string bytes(std::min(reading->size + 1, cap), '\0');
+  size_t filled = 0;
+  for (;;) {
+    char* dest = bytes.data();
+    size_t room = bytes.size();
+    // Only trivially destructible values cross into the job.
+    auto read_job = [borrowed, dest, filled, room]() -> int64_t {
+      int64_t got = read_into(borrowed->fd, dest, filled, room);
+      if (got < 0) fail_with(*borrowed, "@fs.read()");
+      return got < 0 ? 0 : got;
+    };
+    int32_t got = co_await event_loop::run_blocking(read_job, "@fs.read()");
+    if (reading->failed_call != nullptr) {
+      throw async::os_error::OSError(reading->error_number, async::internal::os_path::path_context(
+                                                                reading->failed_call, path));
+    }
+    filled = static_cast<size_t>(got);
+    if (filled < bytes.size() || bytes.size() == cap) break;
+    bytes.resize(std::min(cap, bytes.size() * 2));
+  }
+  bytes.resize(filled);
+  auto image = halyard_protocol::Image::from_bytes(std::move(bytes));
   if (auto* error = std::get_if<halyard_protocol::ImageError>(&image)) {
     throw ImageFileError(std::move(*error));
   }
