@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "async/internal/blocking.h"
 #include "async/internal/coroutine.h"
@@ -110,11 +112,61 @@ void Child::send_signal(int signal) const {
   }
 }
 
+namespace {
+
+// The children this process started: the process descriptor of each one not yet reaped and
+// closed, and a mark on each pid of ours that has been reaped since. A signal by pid goes through
+// the descriptor, and a pid of ours that is gone gets nothing, so a recycled pid is never hit.
+// Orphans are reaped on their own threads, hence the lock.
+struct OwnChildren {
+  std::mutex lock;
+  std::unordered_map<int32_t, int> live;
+  std::vector<bool> reaped;
+};
+
+OwnChildren& own_children() {
+  static auto* children = new OwnChildren();
+  return *children;
+}
+
+void remember_child(int32_t pid, int pidfd) {
+  OwnChildren& children = own_children();
+  std::lock_guard<std::mutex> hold(children.lock);
+  children.live[pid] = pidfd;
+  if (static_cast<size_t>(pid) < children.reaped.size()) children.reaped[pid] = false;
+}
+
+// Called before the child's process descriptor is closed.
+void forget_child(int32_t pid) {
+  OwnChildren& children = own_children();
+  std::lock_guard<std::mutex> hold(children.lock);
+  if (children.live.erase(pid) == 0) return;
+  if (static_cast<size_t>(pid) >= children.reaped.size()) children.reaped.resize(pid + 1, false);
+  children.reaped[pid] = true;
+}
+
+void signal_by_pid(int32_t pid, int signal) {
+  if (pid <= 0) return;
+  OwnChildren& children = own_children();
+  {
+    std::lock_guard<std::mutex> hold(children.lock);
+    auto found = children.live.find(pid);
+    if (found != children.live.end()) {
+      platform::signal_process(found->second, signal);
+      return;
+    }
+    if (static_cast<size_t>(pid) < children.reaped.size() && children.reaped[pid]) return;
+  }
+  ::kill(pid, signal);
+}
+
+}  // namespace
+
 void kill_process(int32_t pid) {
-  ::kill(pid, SIGKILL);
+  signal_by_pid(pid, SIGKILL);
 }
 void terminate_process(int32_t pid, int32_t signal) {
-  ::kill(pid, signal);
+  signal_by_pid(pid, signal);
 }
 
 namespace {
@@ -152,7 +204,9 @@ const CancellationHandler& default_handler() {
 // ---- starting ----
 
 void StartedChild::close() {
-  if (pidfd) el::handle_close(*pidfd);
+  if (!pidfd) return;
+  if (pidfd->fd >= 0) forget_child(pid);
+  el::handle_close(*pidfd);
 }
 
 namespace {
@@ -256,6 +310,7 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   child.pid = spawned.pid;
   child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);
   child.group = options.process_group;
+  remember_child(child.pid, spawned.pidfd);
   co_return child;
 }
 
@@ -344,8 +399,11 @@ Async<int32_t> spawn_orphan(std::string_view program, const std::vector<std::str
   const int pidfd = ::fcntl(child.pidfd->fd, F_DUPFD_CLOEXEC, 0);
   child.close();
   if (pidfd >= 0) {
-    std::thread([pidfd]() {
+    const int32_t pid = child.pid;
+    remember_child(pid, pidfd);
+    std::thread([pid, pidfd]() {
       platform::wait_and_reap_process(pidfd);
+      forget_child(pid);
       ::close(pidfd);
     }).detach();
   }
@@ -408,7 +466,14 @@ Async<Collected> collect_output_merged(std::string_view program,
 Async<CollectedBoth> collect_output(std::string_view program, const std::vector<std::string>& args,
                                     SpawnOptions options) {
   auto out_pipe = read_from_process(false);
-  auto err_pipe = read_from_process(false);
+  std::optional<std::pair<ReadFromProcess, std::shared_ptr<ProcessOutput>>> second;
+  try {
+    second.emplace(read_from_process(false));
+  } catch (...) {
+    out_pipe.first.close();
+    throw;
+  }
+  auto& err_pipe = *second;
   ReadFromProcess& out_reader = out_pipe.first;
   ReadFromProcess& err_reader = err_pipe.first;
   options.stdout = std::move(out_pipe.second);

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +375,131 @@ TEST(ProcessTest, OrphansAreReaped) {
       co_await async::sleep(10);
   });
   EXPECT_TRUE(reaped(pid));
+}
+
+// Children started on worker threads while the loop makes pipes for others: a pipe end that is
+// not close-on-exec from its creation on leaks into whichever child starts in between.
+TEST(ProcessTest, ConcurrentSpawnsInheritNoForeignDescriptor) {
+  const std::vector<std::string> expected = inheritable_fds();
+  int32_t children = 0;
+  int32_t with_foreign = 0;
+  bool spawning = true;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn_bg([&]() -> Async<void> {
+        while (spawning) {
+          auto [reader, child_end] = process::read_from_process();
+          child_end.reset();
+          reader.close();
+          co_await async::internal::coroutine::pause();
+        }
+      });
+      std::vector<async::Task<void>> tasks;
+      for (int i = 0; i < 160; ++i) {
+        tasks.push_back(group.spawn([&]() -> Async<void> {
+          const std::vector<std::string> args = {"fds"};
+          auto fds = co_await process::collect_stdout(probe, args);
+          auto listed = lines_of(fds.stdout);
+          std::sort(listed.begin() + 3, listed.end(),
+                    [](const std::string& a, const std::string& b) {
+                      return std::stoi(a) < std::stoi(b);
+                    });
+          ++children;
+          if (listed != expected) ++with_foreign;
+        }));
+      }
+      for (auto& task : tasks)
+        co_await task.wait();
+      spawning = false;
+    });
+  });
+  EXPECT_EQ(children, 160);
+  EXPECT_EQ(with_foreign, 0);
+}
+
+// The number of descriptors this process has open.
+int open_fd_count() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(dir))
+    count += e->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+// A descriptor limit that leaves room for exactly `room` more descriptors.
+rlim_t limit_leaving(int room) {
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ++free == room) break;
+  }
+  return static_cast<rlim_t>(fd + 1);
+}
+
+TEST(ProcessTest, CollectorThatCannotMakeItsSecondPipeLeavesNoDescriptor) {
+  int before = 0;
+  int after = 0;
+  std::optional<OSError> error;
+  run_in_loop([&]() -> Async<void> {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    before = open_fd_count();
+    rlimit tight = saved;
+    tight.rlim_cur = limit_leaving(2);  // room for the first pipe only
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    const std::vector<std::string> args = {"out:x"};
+    error = co_await failure_of(process::collect_output(probe, args));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    after = open_fd_count();
+  });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_number, EMFILE);
+  EXPECT_EQ(after, before);
+}
+
+// Starts `sleep 30` outside the runtime under exactly `pid`, steering the kernel's next pid
+// (needs the right to write ns_last_pid); -1 when that is not possible here.
+pid_t start_stranger_as(pid_t pid) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) return -1;
+    last << pid - 1 << std::flush;
+    if (!last) return -1;
+    last.close();
+    pid_t stranger = -1;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    if (::posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ) != 0) return -1;
+    if (stranger == pid) return stranger;
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST(ProcessTest, SignalsByPidReachOwnChildrenAndNeverARecycledPid) {
+  int32_t killed_code = 0;
+  int32_t old_pid = -1;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      const std::vector<std::string> args = {"sleep:30000"};
+      process::Process child = co_await process::spawn(group, probe, args);
+      process::kill_process(child.pid);
+      killed_code = co_await child.wait();
+      const std::vector<std::string> quick = {"exit:0"};
+      process::Process ended = co_await process::spawn(group, probe, quick);
+      co_await ended.wait();
+      old_pid = ended.pid;
+    });
+  });
+  EXPECT_EQ(killed_code, -SIGKILL);
+  const pid_t stranger = start_stranger_as(old_pid);
+  if (stranger < 0) GTEST_SKIP() << "cannot steer pid allocation here";
+  process::kill_process(old_pid);
+  process::terminate_process(old_pid, SIGTERM);
+  ::usleep(50000);
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the recycled pid was hit";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // body as the group's first child and returns only when every child has ended and the deferred
 // actions have run; a failing child cancels its siblings; cancelling the caller cancels them all.
 //
-// The group lives in the scope's coroutine frame and is valid until the scope returns. Every
-// child is started by spawn_coroutine, which moves the callable into the child's root frame.
+// The scope owns the group; a group kept beyond it (TaskGroup::keep) stays valid and terminated.
+// Every child is started by spawn_coroutine, which moves the callable into the child's root
+// frame.
 #pragma once
 
 #include <coroutine>
@@ -226,11 +227,17 @@ auto GroupCore::spawn(F body, bool no_wait, bool allow_failure, SourceLoc loc) {
 
 }  // namespace internal::task_group
 
-// A task group over the result type X. Handed to the body of with_task_group.
+// A task group over the result type X. Handed to the body of with_task_group, which owns it.
+// Whoever keeps the group beyond its scope holds it through keep(): the kept group is then
+// terminated for good, so a spawn or a deferred action on it aborts with its defined message
+// instead of touching freed memory.
 template <class X = void>
-class TaskGroup : public internal::task_group::GroupCore {
+class TaskGroup : public internal::task_group::GroupCore,
+                  public std::enable_shared_from_this<TaskGroup<X>> {
  public:
   using GroupCore::GroupCore;
+
+  std::shared_ptr<TaskGroup> keep() { return this->shared_from_this(); }
 
   // The group's value: filled once, by the body's return or by the first early return.
   std::optional<internal::task_group::Stored<X>> result;
@@ -281,7 +288,8 @@ Async<void> run_defers(GroupCore& group);
 template <class X = void, class F>
 Async<X> with_task_group(F body, SourceLoc loc = SourceLoc::current()) {
   using internal::task_group::BodyWrapper;
-  TaskGroup<X> group(internal::coroutine::detail::current_or_abort());
+  auto owned = std::make_shared<TaskGroup<X>>(internal::coroutine::detail::current_or_abort());
+  TaskGroup<X>& group = *owned;
   group.spawn_coroutine(BodyWrapper<X, F>{&group, std::move(body)}, false, false, loc);
   bool cancelled = co_await internal::coroutine::suspend_check_cancel();
   if (cancelled) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -347,6 +349,38 @@ TEST(TaskGroupDeathTest, TerminatedGroupMisuse) {
   };
   EXPECT_DEATH(use_after_end(true), "trying to spawn from a terminated task group");
   EXPECT_DEATH(use_after_end(false), "trying to attach defer to a terminated task group");
+}
+
+TEST(TaskGroupDeathTest, GroupKeptAfterItsScope) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Use { Spawn, Defer, EarlyReturn };
+  auto use_kept = [](Use use) {
+    ::dup2(2, 1);
+    std::shared_ptr<TaskGroup<int>> kept;
+    int value = 0;
+    run([&]() -> Async<void> {
+      value = co_await with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
+        kept = group.keep();
+        co_return 5;
+      });
+      switch (use) {
+        case Use::Spawn:
+          kept->spawn_bg([]() -> Async<void> { co_return; });
+          break;
+        case Use::Defer:
+          kept->add_defer([]() -> Async<void> { co_return; });
+          break;
+        case Use::EarlyReturn:
+          kept->return_immediately(9);
+          break;
+      }
+    });
+    // An early return on a terminated group changes nothing anybody reads.
+    if (value == 5 && kept->state == GroupState::Done && *kept->result == 5) std::exit(7);
+  };
+  EXPECT_DEATH(use_kept(Use::Spawn), "trying to spawn from a terminated task group");
+  EXPECT_DEATH(use_kept(Use::Defer), "trying to attach defer to a terminated task group");
+  EXPECT_EXIT(use_kept(Use::EarlyReturn), testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

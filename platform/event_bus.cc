@@ -47,8 +47,8 @@ int unregister_fd(int bus, int fd) {
 
 int register_pid(int bus, int pid) {
   int pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // The kernel makes every process descriptor close-on-exec at its creation.
   if (pid_fd < 0) return -1;
-  fcntl(pid_fd, F_SETFD, FD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = tag(kPidTag, pid);

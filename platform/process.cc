@@ -91,6 +91,7 @@ int spawn_process(const SpawnRequest& request, Spawned& out) {
 }
 
 int open_process_descriptor(int pid) {
+  // Close-on-exec from the creation on: the kernel sets it on every process descriptor.
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 

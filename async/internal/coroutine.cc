@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 namespace async {
 
@@ -34,12 +35,30 @@ namespace {
 
 struct Scheduler {
   int32_t next_id = 0;
+  // Filled once the ids have wrapped: the ids of the live coroutines, which a new one must not
+  // take (ids identify coroutines in every set). Before the first wrap no id can be in use.
+  bool ids_wrapped = false;
+  std::unordered_set<int32_t> live_ids;
   CoroutineRecord* current = nullptr;
   // The run queue: a singly linked first-in-first-out list through next_ready.
   CoroutineRecord* queue_head = nullptr;
   CoroutineRecord* queue_tail = nullptr;
   size_t queue_size = 0;
   IntrusiveList<CoroutineRecord> live;
+
+  int32_t take_id() {
+    for (;;) {
+      if (next_id == std::numeric_limits<int32_t>::max()) {
+        next_id = 0;
+        if (!ids_wrapped) {
+          ids_wrapped = true;
+          live.for_each([this](CoroutineRecord* record) { live_ids.insert(record->id); });
+        }
+      }
+      const int32_t id = ++next_id;
+      if (!ids_wrapped || !live_ids.count(id)) return id;
+    }
+  }
 };
 
 Scheduler& scheduler() {
@@ -154,14 +173,8 @@ CoroutineRecord* current_or_abort() {
 
 CoroutineRecord* new_record(const SourceLoc& loc) {
   Scheduler& s = scheduler();
-  if (s.next_id == std::numeric_limits<int32_t>::max()) {
-    // Ids identify coroutines in every set; wrapping would make two live coroutines equal.
-    std::fputs("runtime internal: coroutine ids exhausted\n", stdout);
-    std::fflush(stdout);
-    std::abort();
-  }
   auto* record = new CoroutineRecord();
-  record->id = ++s.next_id;
+  record->id = s.take_id();
   record->spawn_loc = loc;
   return record;
 }
@@ -171,7 +184,9 @@ void start(CoroutineRecord* record, std::coroutine_handle<> start_action) {
   record->resume = start_action;
   record->live_node.owner = record;
   ++record->refs;  // held by the live set
-  scheduler().live.push_back(&record->live_node);
+  Scheduler& s = scheduler();
+  s.live.push_back(&record->live_node);
+  if (s.ids_wrapped) s.live_ids.insert(record->id);
   enqueue(record);
 }
 
@@ -185,7 +200,9 @@ void finish(CoroutineRecord* record, std::exception_ptr error, bool cancelled) {
   record->waiters.for_each([](CoroutineRecord* waiter) {
     if (waiter->state == State::Suspended && !waiter->ready) enqueue(waiter);
   });
-  scheduler().live.remove(&record->live_node);
+  Scheduler& s = scheduler();
+  s.live.remove(&record->live_node);
+  if (s.ids_wrapped) s.live_ids.erase(record->id);
   Coroutine drop(record);
   --record->refs;  // the live set's reference; `drop` releases the record if it was the last
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -298,13 +299,27 @@ TEST(CoroutineDeathTest, BrokenContractsAbort) {
                "");
 }
 
-TEST(CoroutineDeathTest, IdOverflowAbortsWithMessage) {
-  EXPECT_EXIT(
-      {
-        detail::test_set_next_id(std::numeric_limits<int32_t>::max());
-        run([]() -> Async<void> { co_return; });
-      },
-      testing::KilledBySignal(SIGABRT), "");
+TEST(Coroutine, IdsWrapPastTheMaximumSkippingLiveOnes) {
+  std::vector<int32_t> ids;
+  run([&]() -> Async<void> {
+    detail::test_set_next_id(0);
+    // Ids 1 and 2 stay live across the wrap; the wrapped counter must skip them.
+    Coroutine one = spawn([]() -> Async<void> { co_await event_loop::sleep(60000); });
+    Coroutine two = spawn([]() -> Async<void> { co_await event_loop::sleep(60000); });
+    detail::test_set_next_id(std::numeric_limits<int32_t>::max() - 1);
+    for (int i = 0; i < 3; ++i) {
+      Coroutine c = spawn([]() -> Async<void> { co_return; });
+      ids.push_back(c.id());
+      co_await c.wait();
+    }
+    ids.push_back(one.id());
+    ids.push_back(two.id());
+    one.cancel();
+    two.cancel();
+    co_await one.wait();
+    co_await two.wait();
+  });
+  EXPECT_EQ(ids, (std::vector<int32_t>{std::numeric_limits<int32_t>::max(), 3, 4, 1, 2}));
 }
 
 TEST(SourceLocText, RelativeFileAndPackage) {

@@ -84,11 +84,20 @@ int64_t monotonic_now() {
   return platform::clock::monotonic_ms();
 }
 
+void test_set_next_timer_id(int32_t next_id) {
+  timer_id = next_id - 1;
+}
+
 Timer Timer::create(int32_t duration, void (*callback)(void*), void* context) {
   EventLoop& loop = loop_or_abort();
-  Timer timer{++timer_id, monotonic_now() + duration, callback, context};
-  loop.timers.insert(timer);
-  return timer;
+  Timer timer{0, monotonic_now() + duration, callback, context};
+  // Ids wrap (a long-lived process makes more than 2^31 timers); an id still pending with the
+  // same deadline would make the two timers one, so it is skipped.
+  for (;;) {
+    timer_id = timer_id == std::numeric_limits<int32_t>::max() ? 1 : timer_id + 1;
+    timer.id = timer_id;
+    if (loop.timers.insert(timer).second) return timer;
+  }
 }
 
 void Timer::cancel() const {
@@ -292,13 +301,12 @@ Async<void> shielded_wait() {
 }  // namespace
 
 int32_t EventLoop::take_job_id() {
+  // Queued and running jobs are all in job_waiters, so one lookup per candidate suffices.
   for (;;) {
     int32_t id = next_job_id;
     next_job_id = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
     if (busy_workers.count(id) || job_waiters.count(id)) continue;
-    bool queued = false;
-    queued_jobs.for_each([&](QueuedJob* q) { queued = queued || q->id == id; });
-    if (!queued) return id;
+    return id;
   }
 }
 
@@ -319,8 +327,13 @@ void EventLoop::drain_completions() {
 
 void EventLoop::handle_completed_job(int32_t record) {
   if (record < 0) {
+    const int32_t signal = record & 0x7fffffff;
+    // Once the main body has ended nothing is left to cancel: the signal ends the process now,
+    // after the buffered output has been written, instead of waiting blocked until the teardown
+    // restores the mask.
+    if (main_coroutine && main_coroutine.finished()) terminate_process_by_signal(signal);
     if (main_coroutine) main_coroutine.cancel();
-    received_signal = record & 0x7fffffff;
+    received_signal = signal;
     return;
   }
   auto busy = busy_workers.find(record);
@@ -338,7 +351,10 @@ void EventLoop::handle_completed_job(int32_t record) {
     idle_workers.push_back(worker);
   }
   auto waiter = job_waiters.find(record);
-  if (waiter != job_waiters.end()) wake_raw(waiter->second);
+  if (waiter != job_waiters.end()) {
+    waiter->second->done = true;
+    wake_raw(waiter->second->coroutine);
+  }
 }
 
 int32_t EventLoop::cancel_job_in_worker(int32_t id, std::string_view context) {
@@ -378,30 +394,33 @@ Async<int32_t> wait_for_cancellation(UniqueFunction<int32_t()> cancel) {
   }
 }
 
-Async<int32_t> EventLoop::wait_for_job(int32_t id, bool cancellable, std::string_view context) {
-  CoroutineRecord* self = coroutine::detail::current_or_abort();
-  job_waiters[id] = self;
-  struct Leave {
-    EventLoop* loop;
-    int32_t id;
-    ~Leave() { loop->job_waiters.erase(id); }
-  } leave{this, id};
+Async<int32_t> EventLoop::wait_for_job(QueuedJob& job, bool cancellable, std::string_view context) {
   if (!cancellable) {
-    co_await shielded_wait();
+    while (!job.done)
+      co_await shielded_wait();
     co_return 0;
   }
-  // GCC 12 miscompiles a co_await standing in an if condition: bind the result first.
-  bool cancelled = co_await suspend_check_cancel();
-  if (!cancelled) co_return 0;
-  co_return co_await wait_for_cancellation(
-      [this, id, context] { return cancel_job_in_worker(id, context); });
+  while (!job.done) {
+    // GCC 12 miscompiles a co_await standing in an if condition: bind the result first.
+    bool cancelled = co_await suspend_check_cancel();
+    if (!cancelled || job.done) continue;
+    const int32_t id = job.id;
+    co_await wait_for_cancellation(
+        [this, id, context] { return cancel_job_in_worker(id, context); });
+    while (!job.done && busy_workers.count(id))
+      co_await shielded_wait();
+    co_return 0;
+  }
+  co_return 0;
 }
 
 Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool cancellable) {
   CoroutineRecord* self = coroutine::detail::current_or_abort();
   if (self->cancelled && !self->shielded) throw Cancelled{};
   EventLoop& loop = loop_or_abort();
-  int32_t id = loop.take_job_id();
+  QueuedJob entry{loop.take_job_id(), job, self, {}};
+  entry.node.owner = &entry;
+  const int32_t id = entry.id;
   bool queue = false;
   if (!loop.idle_workers.empty()) {
     Worker* worker = loop.idle_workers.front();
@@ -421,19 +440,25 @@ Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool can
   } else {
     queue = true;
   }
+  // Registered before any suspension: the completion may be handled in the same turn as the
+  // hand-over from the queue.
+  loop.job_waiters[id] = &entry;
+  struct Leave {
+    EventLoop& loop;
+    QueuedJob& entry;
+    ~Leave() {
+      if (entry.node.linked()) loop.queued_jobs.remove(&entry.node);
+      loop.job_waiters.erase(entry.id);
+    }
+  } leave{loop, entry};
   if (queue) {
-    QueuedJob queued{id, job, self, {}};
-    queued.node.owner = &queued;
-    loop.queued_jobs.push_back(&queued.node);
-    while (queued.node.linked()) {
+    loop.queued_jobs.push_back(&entry.node);
+    while (entry.node.linked()) {
       bool cancelled = co_await coroutine::suspend_check_cancel();
-      if (cancelled && queued.node.linked()) {
-        loop.queued_jobs.remove(&queued.node);
-        throw Cancelled{};
-      }
+      if (cancelled && entry.node.linked()) throw Cancelled{};
     }
   }
-  co_await loop.wait_for_job(id, cancellable, context);
+  co_await loop.wait_for_job(entry, cancellable, context);
   int32_t err = native::job_get_err(job);
   if (err >= 1) {
     if (native::errno_is_cancelled(err) && coroutine::is_being_cancelled()) throw Cancelled{};
@@ -488,7 +513,7 @@ void EventLoop::cleanup() {
   fd_order.for_each([&](IoHandle* handle) { fd_order.remove(&handle->node_); });
   fds.clear();
   for (auto& [id, waiter] : job_waiters)
-    Coroutine(waiter).cancel();
+    Coroutine(waiter->coroutine).cancel();
   for (auto& [pid, waiter] : pid_waiters)
     waiter.cancel();
   pid_waiters.clear();
@@ -577,8 +602,8 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
         } catch (...) {
           error = std::current_exception();
         }
-        global_signal_handler_initialized = false;
-        native::terminate_signal_handler();
+        // The signal thread runs on until the loop ends: a signal that comes after the main
+        // body, while other coroutines keep the loop alive, still ends the process.
         if (loop->received_signal) throw KilledBySignal(*loop->received_signal);
         if (error) std::rethrow_exception(error);
         if (cancelled) throw Cancelled{};
@@ -608,6 +633,8 @@ void with_event_loop(UniqueFunction<Async<void>()> main, int32_t max_workers, So
       run_error = std::current_exception();
     }
   }
+  global_signal_handler_initialized = false;
+  native::terminate_signal_handler();
   if (run_error) {
     std::string line = "fatal runtime error: " + error_text(run_error) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -51,6 +51,8 @@ struct Timer {
 int64_t now();
 // Milliseconds of the clock that timer deadlines use.
 int64_t monotonic_now();
+// The id the next timer takes (tests of the wrap-around).
+void test_set_next_timer_id(int32_t next_id);
 
 // ---- the loop ----
 
@@ -70,12 +72,16 @@ using Worker = native::Worker;
 // A job handle: the address of the job's data (native::make_job and the typed kinds).
 using Job = void*;
 
-// A job waiting for a free worker; lives in its submitter's frame.
+// A submitted job as its submitter waits for it; lives in the submitter's frame from the
+// submission until the submitter leaves. `done` is set by the completion handler: the submitter
+// may be woken for the hand-over to a worker and for the completion in one turn, so the flag,
+// not the wake-up, says whether the job has ended.
 struct QueuedJob {
   int32_t id;
   Job job;
   CoroutineRecord* coroutine;
   ListNode<QueuedJob> node;
+  bool done = false;
 };
 
 struct EventLoop {
@@ -92,7 +98,8 @@ struct EventLoop {
   IntrusiveList<QueuedJob> queued_jobs;
   std::deque<Worker*> idle_workers;
   std::unordered_map<int32_t, Worker*> busy_workers;
-  std::unordered_map<int32_t, CoroutineRecord*> job_waiters;
+  // Every submitted job whose submitter has not left yet, queued or running.
+  std::unordered_map<int32_t, QueuedJob*> job_waiters;
   int32_t completion_buffer[kCompletionBatch];
   // The coroutine waiting for each child process to exit; entries are made and removed by the
   // waiting operation. pid_fds holds the kernel's handle of each watched process.
@@ -131,9 +138,9 @@ struct EventLoop {
   int32_t take_job_id();
   void drain_completions();
   void handle_completed_job(int32_t record);
-  // Suspends until the completion of job `id` has been handled; on cancellation (when
+  // Suspends until the completion of `job` has been handled; on cancellation (when
   // `cancellable`) interrupts the job and still waits for its end.
-  Async<int32_t> wait_for_job(int32_t id, bool cancellable, std::string_view context);
+  Async<int32_t> wait_for_job(QueuedJob& job, bool cancellable, std::string_view context);
   // 0: not busy any more; 1: its completion will come; 2: ask again later.
   int32_t cancel_job_in_worker(int32_t id, std::string_view context);
 

@@ -75,13 +75,6 @@ void* worker_loop(void* arg) {
   return nullptr;
 }
 
-int set_cloexec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags < 0) return -1;
-  if (flags & FD_CLOEXEC) return 0;
-  return fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // Runs a blocking call inside a cancellable region: -1 with EINTR in *err when the job was
 // asked to stop before the call.
 template <class Call>
@@ -252,13 +245,6 @@ int init_thread_pool(int event_bus) {
   sigaction(SIGUSR2, &action, nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  if (set_cloexec(fds[0]) != 0 || set_cloexec(fds[1]) != 0) {
-    int saved = errno;
-    close(fds[0]);
-    close(fds[1]);
-    errno = saved;
-    return -1;
-  }
   pool.notify_fd = fds[1];
   pool.completion_fd = fds[0];
   if (platform::event_bus::register_fd(event_bus, fds[0], true) != 1) {

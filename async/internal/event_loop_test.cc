@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +172,34 @@ TEST(Timers, TimerIdsKeepIncreasingAcrossLoops) {
     co_return;
   });
   EXPECT_GT(second, first);
+}
+
+TEST(Timers, TimerIdsWrapAndSkipAPendingTwin) {
+  std::vector<int32_t> ids;
+  size_t pending = 0;
+  run([&]() -> Async<void> {
+    test_set_next_timer_id(7);
+    Timer first = Timer::create(
+        1000, [](void*) {}, nullptr);
+    test_set_next_timer_id(std::numeric_limits<int32_t>::max());
+    Timer last = Timer::create(
+        1000, [](void*) {}, nullptr);
+    Timer wrapped = Timer::create(
+        1000, [](void*) {}, nullptr);
+    // The same id and, within a millisecond, the same deadline as `first`: still a timer.
+    test_set_next_timer_id(7);
+    Timer twin = Timer::create(
+        1000, [](void*) {}, nullptr);
+    pending = curr_loop()->timers.size();
+    for (const Timer& t : {first, last, wrapped, twin}) {
+      ids.push_back(t.id);
+      t.cancel();
+    }
+    co_return;
+  });
+  EXPECT_EQ(pending, 4u);
+  EXPECT_EQ(ids[1], std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(ids[2], 1);
 }
 
 TEST(EventLoopDeathTest, DeadLockIsReportedWithSpawnLocations) {

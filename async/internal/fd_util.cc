@@ -34,15 +34,10 @@ int32_t wrenfold_async_set_nonblocking(int32_t fd) {
 }
 
 int32_t wrenfold_async_pipe(int32_t fds[2]) {
+  // Close-on-exec from the creation on: a child started on a worker thread between a pipe()
+  // and a later fcntl() would inherit both ends and hold them open.
   int ends[2];
-  if (::pipe(ends) < 0) return -1;
-  if (wrenfold_async_set_cloexec(ends[0]) < 0 || wrenfold_async_set_cloexec(ends[1]) < 0) {
-    int saved = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    errno = saved;
-    return -1;
-  }
+  if (::pipe2(ends, O_CLOEXEC) < 0) return -1;
   fds[0] = ends[0];
   fds[1] = ends[1];
   return 0;
@@ -115,9 +110,8 @@ std::pair<int32_t, int32_t> pipe(bool read_nonblocking, bool write_nonblocking,
   os_error::check_result(wrenfold_async_pipe(fds), context);
   int32_t read_end = fds[0];
   int32_t write_end = fds[1];
-  std::optional<int32_t> error = failure(wrenfold_async_set_cloexec(read_end));
-  if (!error) error = failure(wrenfold_async_set_cloexec(write_end));
-  if (!error && read_nonblocking) error = failure(wrenfold_async_set_nonblocking(read_end));
+  std::optional<int32_t> error;
+  if (read_nonblocking) error = failure(wrenfold_async_set_nonblocking(read_end));
   if (!error && write_nonblocking) error = failure(wrenfold_async_set_nonblocking(write_end));
   if (!error) return {read_end, write_end};
   // Both ends are closed whatever happens; the last failing close names the error.

@@ -132,6 +132,50 @@ TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
   EXPECT_EQ(workers, 1u);
 }
 
+// Runs `submitters` coroutines that each submit `per_submitter` instant jobs at once. A lost
+// wake-up leaves submitters suspended for ever (the dead-lock report cannot fire while a job
+// wait is pending), so a watchdog cancels the stragglers and the test counts them.
+int32_t lost_submitters(int32_t max_workers, int submitters, int per_submitter) {
+  int32_t finished = 0;
+  int32_t lost = 0;
+  run(
+      [&]() -> Async<void> {
+        std::vector<Coroutine> all;
+        for (int i = 0; i < submitters; ++i) {
+          all.push_back(spawn([&]() -> Async<void> {
+            for (int j = 0; j < per_submitter; ++j) {
+              const int32_t result = co_await probe_job(0);
+              EXPECT_EQ(result, 42);
+            }
+            ++finished;
+          }));
+        }
+        for (int waited = 0; waited < 30000 && finished < submitters; waited += 20)
+          co_await sleep(20);
+        lost = submitters - finished;
+        for (Coroutine& c : all)
+          c.cancel();
+        for (Coroutine& c : all)
+          co_await c.wait();
+      },
+      max_workers);
+  return lost;
+}
+
+TEST(Jobs, BurstsOfInstantJobsBeyondTheWorkerBoundAllComplete) {
+  struct Case {
+    const char* what;
+    int32_t max_workers;
+    int submitters;
+    int per_submitter;
+  };
+  for (Case c : {Case{"one worker, long queue", 1, 3000, 2},
+                 Case{"small pool, bursty completions", 8, 4000, 2},
+                 Case{"the default bound", 1024, 5000, 1}}) {
+    EXPECT_EQ(lost_submitters(c.max_workers, c.submitters, c.per_submitter), 0) << c.what;
+  }
+}
+
 TEST(Jobs, AlreadyCancelledCoroutineSubmitsNothing) {
   for (bool cancellable : {true, false}) {
     bool cancelled = false;

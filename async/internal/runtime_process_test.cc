@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -194,10 +195,6 @@ TEST(RuntimeProcess, ReportsAndAborts) {
        "file descriptor leak detected: Pipe, Pipe\n"},
       {{"closed-wait"}, {}, "out", "file descriptor already closed\n"},
       {{"fatal"}, {}, "err", "fatal runtime error: hook broke\n"},
-      {{"coroutine-ids"},
-       {},
-       "out",
-       "one more spawned\nruntime internal: coroutine ids exhausted\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -206,6 +203,31 @@ TEST(RuntimeProcess, ReportsAndAborts) {
     EXPECT_TRUE(died_by(status, SIGABRT)) << status;
     const std::string& text = std::string(c.stream) == "out" ? probe.out() : probe.err();
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+}
+
+TEST(RuntimeProcess, CoroutineIdsWrapInsteadOfAborting) {
+  Probe probe({"coroutine-ids"});
+  int status = probe.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(probe.out(), "one more spawned\nids wrapped\n");
+}
+
+// A signal after the main body has ended, while a detached coroutine keeps the loop alive for
+// seconds, ends the process at once and its buffered output is written first.
+TEST(RuntimeProcess, SignalAfterTheMainBodyEndsTheProcessPromptly) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Probe probe({"outlived", "4000"});
+    ASSERT_EQ(probe.read_line(), "ready");
+    usleep(20000);  // the main body has returned by now
+    const auto start = std::chrono::steady_clock::now();
+    probe.signal(signal);
+    int status = probe.wait();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(died_by(status, signal)) << status;
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_NE(probe.out().find("buffered output"), std::string::npos) << probe.out();
   }
 }
 

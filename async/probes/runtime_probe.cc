@@ -98,6 +98,13 @@ Async<void> body(std::string mode, std::string argument) {
     coroutine::spawn([]() -> Async<void> { co_return; });
     say("one more spawned");
     coroutine::spawn([]() -> Async<void> { co_return; });
+    say("ids wrapped");
+  } else if (mode == "outlived") {
+    // A detached coroutine keeps the loop alive for `argument` ms after the main body ends.
+    const int32_t ms = std::atoi(argument.c_str());
+    coroutine::spawn([ms]() -> Async<void> { co_await event_loop::sleep(ms); });
+    say("ready");
+    std::fputs("buffered output", stdout);
   }
 }
 
