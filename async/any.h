@@ -67,6 +67,7 @@ struct Racer {
   Async<void> operator()() { return run_racer(race, task); }
 };
 
+// Awaited in place: the caller keeps what the parameters refer to.
 template <class F, class X>
 Async<void> spawn_racers(TaskGroup<void>& group, Race<F, X>* race) {
   race->group = &group;
@@ -88,6 +89,7 @@ struct SpawnRacers {
 // race with its error; true: failures are set aside and the last one is raised when no task
 // succeeds. A limit below 1 aborts ("size of semaphore must be positive"); empty `tasks` raise
 // x::Failure "<loc> FAILED: no tasks provided to any()".
+// Awaited in place: the caller keeps what the parameters refer to.
 template <class F, class X = AwaitResult<std::invoke_result_t<F&>>>
 Async<X> any(std::span<F> tasks, std::optional<int32_t> limit = std::nullopt,
              bool allow_failure = false, SourceLoc loc = SourceLoc::current()) {

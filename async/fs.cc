@@ -140,7 +140,7 @@ void File::close() {
 
 // ---- opening and whole files ----
 
-Async<File> open(std::string_view path, Mode mode, SyncMode sync, bool append, CreateMode create,
+Async<File> open(std::string path, Mode mode, SyncMode sync, bool append, CreateMode create,
                  int32_t permission) {
   el::OpenedFile opened =
       co_await el::open_raw(path, static_cast<int32_t>(mode), static_cast<int32_t>(create), append,
@@ -161,7 +161,7 @@ struct CloseOnExit {
 
 }  // namespace
 
-Async<std::string> read_file(std::string_view path, bool sync_timestamp) {
+Async<std::string> read_file(std::string path, bool sync_timestamp) {
   File file =
       co_await open(path, Mode::ReadOnly, SyncMode::NoSync, false, CreateMode::OpenExisting, 0644);
   CloseOnExit closer{file};
@@ -170,7 +170,7 @@ Async<std::string> read_file(std::string_view path, bool sync_timestamp) {
   co_return contents;
 }
 
-Async<void> write_file(std::string_view path, io::Data data, CreateMode create, int32_t permission,
+Async<void> write_file(std::string path, io::Data data, CreateMode create, int32_t permission,
                        SyncMode sync, bool append) {
   File file = co_await open(path, Mode::WriteOnly, sync, append, create, permission);
   CloseOnExit closer{file};
@@ -179,7 +179,7 @@ Async<void> write_file(std::string_view path, io::Data data, CreateMode create, 
 
 // ---- path operations ----
 
-Async<bool> exists(std::string_view path) {
+Async<bool> exists(std::string path) {
   try {
     co_await el::access(path, 0, "@fs.exists()");
   } catch (const OSError& e) {
@@ -189,28 +189,28 @@ Async<bool> exists(std::string_view path) {
   co_return true;
 }
 
-Async<FileKind> kind(std::string_view path, bool follow_symlink) {
+Async<FileKind> kind(std::string path, bool follow_symlink) {
   co_return from_fd_util_file_kind(
       co_await el::file_kind_by_path(path, invalid_fd, follow_symlink, "@fs.kind()"));
 }
 
-Async<void> remove(std::string_view path) {
+Async<void> remove(std::string path) {
   co_await el::remove(path, "@fs.remove()");
 }
 
-Async<void> rename(std::string_view from, std::string_view to, bool replace) {
+Async<void> rename(std::string from, std::string to, bool replace) {
   co_await el::rename(from, to, replace, "@fs.rename()");
 }
 
-Async<std::string> realpath(std::string_view path) {
+Async<std::string> realpath(std::string path) {
   co_return co_await el::realpath(path, "@fs.realpath()");
 }
 
-Async<void> chmod(std::string_view path, int32_t mode) {
+Async<void> chmod(std::string path, int32_t mode) {
   co_await el::chmod(path, mode, "@fs.chmod()");
 }
 
-Async<FileTime> mtime(std::string_view path, bool follow_symlink) {
+Async<FileTime> mtime(std::string path, bool follow_symlink) {
   co_return co_await el::mtime_by_path(path, follow_symlink, "@fs.mtime()");
 }
 
@@ -291,8 +291,8 @@ bool shorter_first(const std::u16string& a, const std::u16string& b) {
 
 }  // namespace
 
-Async<std::vector<std::string>> readdir(std::string_view path, bool include_hidden,
-                                        bool include_special, bool sort) {
+Async<std::vector<std::string>> readdir(std::string path, bool include_hidden, bool include_special,
+                                        bool sort) {
   constexpr std::string_view context = "@fs.readdir()";
   std::unique_ptr<Directory> dir = co_await opendir(path, context);
   std::vector<std::string> names;
@@ -316,7 +316,7 @@ Async<std::vector<std::string>> readdir(std::string_view path, bool include_hidd
   co_return names;
 }
 
-Async<void> mkdir(std::string_view path, int32_t permission, bool recursive, bool exist_ok) {
+Async<void> mkdir(std::string path, int32_t permission, bool recursive, bool exist_ok) {
   std::optional<OSError> failure;
   try {
     co_await el::mkdir(path, permission, "@fs.mkdir()");
@@ -337,17 +337,17 @@ Async<void> mkdir(std::string_view path, int32_t permission, bool recursive, boo
   if (recursive && failure->error_number == ENOENT) {
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) throw *failure;
-    std::string_view parent = path.substr(0, slash);
+    std::string parent = path.substr(0, slash);
     while (!parent.empty() && parent.back() == '/')
-      parent.remove_suffix(1);
-    co_await mkdir(parent, permission, true, true);
+      parent.pop_back();
+    co_await mkdir(std::move(parent), permission, true, true);
     co_await mkdir(path, permission, false, exist_ok);
     co_return;
   }
   throw *failure;
 }
 
-Async<void> rmdir(std::string_view path, bool recursive) {
+Async<void> rmdir(std::string path, bool recursive) {
   if (!recursive) {
     co_await el::rmdir(path, "@fs.rmdir()");
     co_return;
@@ -391,7 +391,7 @@ TmpdirSeed& tmpdir_seed() {
 
 }  // namespace
 
-Async<std::string> tmpdir(std::string_view prefix) {
+Async<std::string> tmpdir(std::string prefix) {
   constexpr int32_t bound = std::numeric_limits<int32_t>::max();
   TmpdirSeed& seed = tmpdir_seed();
   for (int32_t attempt = 0; attempt < bound; ++attempt) {

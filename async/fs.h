@@ -64,6 +64,7 @@ class File : public io::Reader, public io::Writer {
 
   Async<int32_t> read_at(char* dest, int64_t position, int32_t len);
   // Writes the whole view at `position` (a short write is continued, never dropped).
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_at(std::string_view bytes, int64_t position);
   Async<std::string> read_exactly_at(int32_t len, int64_t position);
   Async<int64_t> size();
@@ -85,29 +86,29 @@ class File : public io::Reader, public io::Writer {
   io::ReaderBuffer buffer_;
 };
 
-Async<File> open(std::string_view path, Mode mode, SyncMode sync, bool append, CreateMode create,
+Async<File> open(std::string path, Mode mode, SyncMode sync, bool append, CreateMode create,
                  int32_t permission = 0644);
-Async<std::string> read_file(std::string_view path, bool sync_timestamp = false);
-Async<void> write_file(std::string_view path, io::Data data,
+Async<std::string> read_file(std::string path, bool sync_timestamp = false);
+Async<void> write_file(std::string path, io::Data data,
                        CreateMode create = CreateMode::CreateOrTruncate, int32_t permission = 0644,
                        SyncMode sync = SyncMode::DataSync, bool append = false);
 
 // Path operations.
-Async<bool> exists(std::string_view path);
-Async<FileKind> kind(std::string_view path, bool follow_symlink);
-Async<void> remove(std::string_view path);
-Async<void> rename(std::string_view from, std::string_view to, bool replace);
-Async<std::string> realpath(std::string_view path);
-Async<void> chmod(std::string_view path, int32_t mode);
-Async<FileTime> mtime(std::string_view path, bool follow_symlink);
+Async<bool> exists(std::string path);
+Async<FileKind> kind(std::string path, bool follow_symlink);
+Async<void> remove(std::string path);
+Async<void> rename(std::string from, std::string to, bool replace);
+Async<std::string> realpath(std::string path);
+Async<void> chmod(std::string path, int32_t mode);
+Async<FileTime> mtime(std::string path, bool follow_symlink);
 
 // Directories.
-Async<std::vector<std::string>> readdir(std::string_view path, bool include_hidden,
-                                        bool include_special, bool sort);
-Async<void> mkdir(std::string_view path, int32_t permission, bool recursive, bool exist_ok);
+Async<std::vector<std::string>> readdir(std::string path, bool include_hidden, bool include_special,
+                                        bool sort);
+Async<void> mkdir(std::string path, int32_t permission, bool recursive, bool exist_ok);
 // Recursive removal never follows a symbolic link, the top included.
-Async<void> rmdir(std::string_view path, bool recursive);
+Async<void> rmdir(std::string path, bool recursive);
 // A new directory "/tmp/<prefix>.<pid>.<hex>" with permission 0700.
-Async<std::string> tmpdir(std::string_view prefix);
+Async<std::string> tmpdir(std::string prefix);
 
 }  // namespace async::fs

@@ -303,4 +303,23 @@ TEST(FsDirTest, TemporaryDirectories) {
   });
 }
 
+// A spawned call starts after the spawning expression has ended: the temporary path must live
+// in the call, not in the caller's statement.
+TEST(FsFileTest, SpawnedCallsOwnTheirTemporaryPaths) {
+  TempDir dir;
+  std::string content;
+  bool exists = false;
+  run_in_loop([&]() -> Async<void> {
+    co_await fs::write_file(dir / "x", std::string("spawned"));
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto read = group.spawn([&] { return fs::read_file(dir / "x"); });
+      auto found = group.spawn([&] { return fs::exists(dir / "x"); });
+      content = co_await read.wait();
+      exists = co_await found.wait();
+    });
+  });
+  EXPECT_EQ(content, "spawned");
+  EXPECT_TRUE(exists);
+}
+
 }  // namespace

@@ -161,6 +161,7 @@ struct Cookie {
   // present attribute in the order Path, Expires, Max-Age, Domain, Secure, HttpOnly and the
   // extensions, each piece one write. Nothing is quoted or checked. Fails only with the writer's
   // errors, leaving the pieces written so far in place. The cookie must outlive the call.
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_to(io::Writer& writer) const;
 
   // The debug form: the nine fields in order.
@@ -220,14 +221,18 @@ class Sender final : public io::Writer {
   Sender(io::Writer& stream, const HeaderMap& headers);
 
   // Writes a request head; true when it added "Accept-Encoding: gzip,identity".
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<bool> send_request(Method method, std::string_view path, const HeaderMap& headers);
   // Writes a response head for a request of `method`.
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> send_response(int32_t code, std::string_view reason, const HeaderMap& headers,
                             std::span<const std::string> cookie_texts, Method method);
   // One line per admissible header; the declared length when a Content-Length parsed.
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<std::optional<int64_t>> send_headers(const HeaderMap& headers);
 
   Async<int32_t> write_once(const char* src, int32_t len) override;
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_reader(io::Reader& reader) override;
   // Ends the current message and writes everything buffered.
   Async<void> end_body();
@@ -239,8 +244,10 @@ class Sender final : public io::Writer {
   bool accept_encoding_given() const { return accept_encoding_given_; }
 
  private:
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> put(std::string_view bytes);
   Async<void> open_chunked();
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_direct(std::string_view bytes);
   bool full() const { return buffered_ >= capacity_; }
 
@@ -276,9 +283,11 @@ inline constexpr int32_t max_error_body_bytes = 1 << 20;
 // One line ended by `separator` (not returned), at most `max_bytes` long; the rest at the end of
 // the stream, nullopt when nothing is left. Raises HttpLimitExceeded past the bound and
 // io::MalformedUtf8 for text that is not UTF-8.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<std::optional<std::string>> read_line_limited(io::Reader& reader, std::string_view separator,
                                                     int32_t max_bytes);
 // At most `max_bytes` of the stream; the rest is read and dropped.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<std::string> read_prefix(io::Reader& reader, int32_t max_bytes);
 
 struct Response {
@@ -403,11 +412,11 @@ class Client final : public io::Reader, public io::Writer {
 
   // A Client bound to the origin of `url`, whose path must be "/".
   static Async<std::unique_ptr<Client>> create(
-      std::string_view url, HeaderMap headers = {}, std::unique_ptr<Client> proxy = nullptr,
+      std::string url, HeaderMap headers = {}, std::unique_ptr<Client> proxy = nullptr,
       bool verify = true, std::optional<tls::RootCertificates> root = std::nullopt);
   // `host` is an authority ("host" or "host:port"); `headers` become the connection headers,
   // with Host and User-Agent set.
-  static Async<std::unique_ptr<Client>> connect(std::string_view host, HeaderMap headers = {},
+  static Async<std::unique_ptr<Client>> connect(std::string host, HeaderMap headers = {},
                                                 Protocol protocol = Protocol::Https,
                                                 std::unique_ptr<Client> proxy = nullptr,
                                                 tls::RootCertificates root = tls::SystemRoots{});
@@ -418,8 +427,10 @@ class Client final : public io::Reader, public io::Writer {
 
   // Writes a request head; raises InvalidRequestText for control characters in the target,
   // before anything is written.
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> request(Method method, std::string_view path, const HeaderMap& headers = {});
   Async<int32_t> write_once(const char* src, int32_t len) override;
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_reader(io::Reader& reader) override;
   // Ends the request and reads the final response head; interim responses go to the handler.
   Async<Response> end_request(InformationalHandler on_informational = nullptr);
@@ -453,15 +464,15 @@ class Client final : public io::Reader, public io::Writer {
 // One-shot requests
 
 // Connects, sends one request with its body, reads the whole decoded body (of a status outside
-// 2xx only the first max_error_body_bytes), closes.
-Async<std::pair<Response, std::string>> request(std::string_view url, Method method,
-                                                HeaderMap headers, io::Data body,
+// 2xx only the first max_error_body_bytes), closes. A viewed body is copied at the call.
+Async<std::pair<Response, std::string>> request(std::string url, Method method, HeaderMap headers,
+                                                io::Data body,
                                                 std::unique_ptr<Client> proxy = nullptr);
-Async<std::pair<Response, std::string>> post(std::string_view url, io::Data body, HeaderMap headers,
+Async<std::pair<Response, std::string>> post(std::string url, io::Data body, HeaderMap headers,
                                              std::unique_ptr<Client> proxy = nullptr);
 // Connects and writes the head of a POST; the caller streams the body, ends the request, reads
 // the response and closes the Client.
-Async<std::unique_ptr<Client>> post_stream(std::string_view url, HeaderMap headers,
+Async<std::unique_ptr<Client>> post_stream(std::string url, HeaderMap headers,
                                            std::unique_ptr<Client> proxy = nullptr);
 
 // ---------------------------------------------------------------------------------------------
@@ -472,6 +483,7 @@ class ServerConnection final : public io::Writer {
  public:
   explicit ServerConnection(socket::Tcp& conn, const HeaderMap& headers = {});
 
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> send_response(int32_t code, std::string_view reason, const HeaderMap& headers = {},
                             const std::vector<Cookie>& cookies = {});
   Async<int32_t> write_once(const char* src, int32_t len) override;

@@ -92,7 +92,7 @@ void Client::attach(io::Reader& stream_reader, io::Writer& stream_writer,
   sender_ = std::make_unique<Sender>(stream_writer, headers);
 }
 
-Async<std::unique_ptr<Client>> Client::create(std::string_view url, HeaderMap headers,
+Async<std::unique_ptr<Client>> Client::create(std::string url, HeaderMap headers,
                                               std::unique_ptr<Client> proxy, bool verify,
                                               std::optional<tls::RootCertificates> root) {
   ResolvedUrl resolved = resolve_url(url);
@@ -104,7 +104,7 @@ Async<std::unique_ptr<Client>> Client::create(std::string_view url, HeaderMap he
                              std::move(proxy), std::move(chosen));
 }
 
-Async<std::unique_ptr<Client>> Client::connect(std::string_view host, HeaderMap headers,
+Async<std::unique_ptr<Client>> Client::connect(std::string host, HeaderMap headers,
                                                Protocol protocol, std::unique_ptr<Client> proxy,
                                                tls::RootCertificates root) {
   auto [host_name, port] = resolve_host(host, protocol);
@@ -230,9 +230,12 @@ void Client::close() {
   }
 }
 
-Async<std::pair<Response, std::string>> request(std::string_view url, Method method,
-                                                HeaderMap headers, io::Data body,
-                                                std::unique_ptr<Client> proxy) {
+namespace {
+
+// `body` owns its bytes: the coroutine may start after the caller's buffers are gone.
+Async<std::pair<Response, std::string>> request_owning(std::string url, Method method,
+                                                       HeaderMap headers, io::Data body,
+                                                       std::unique_ptr<Client> proxy) {
   ResolvedUrl resolved = resolve_url(url);
   check_request_target(resolved.path);
   check_request_target(resolved.path);
@@ -255,13 +258,22 @@ Async<std::pair<Response, std::string>> request(std::string_view url, Method met
   co_return std::pair{std::move(response), std::move(content)};
 }
 
-Async<std::pair<Response, std::string>> post(std::string_view url, io::Data body, HeaderMap headers,
-                                             std::unique_ptr<Client> proxy) {
-  co_return co_await request(url, Method::Post, std::move(headers), std::move(body),
-                             std::move(proxy));
+}  // namespace
+
+Async<std::pair<Response, std::string>> request(std::string url, Method method, HeaderMap headers,
+                                                io::Data body, std::unique_ptr<Client> proxy) {
+  // A viewed body is copied now, while the caller's bytes still exist.
+  return request_owning(std::move(url), method, std::move(headers),
+                        io::Data(std::move(body).to_bytes()), std::move(proxy));
 }
 
-Async<std::unique_ptr<Client>> post_stream(std::string_view url, HeaderMap headers,
+Async<std::pair<Response, std::string>> post(std::string url, io::Data body, HeaderMap headers,
+                                             std::unique_ptr<Client> proxy) {
+  return request(std::move(url), Method::Post, std::move(headers), std::move(body),
+                 std::move(proxy));
+}
+
+Async<std::unique_ptr<Client>> post_stream(std::string url, HeaderMap headers,
                                            std::unique_ptr<Client> proxy) {
   ResolvedUrl resolved = resolve_url(url);
   check_request_target(resolved.path);

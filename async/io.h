@@ -99,6 +99,7 @@ class Reader {
   Async<int32_t> drop(int32_t count);
   Async<std::string> read_exactly(int32_t count);
   Async<std::optional<std::string>> read_some(std::optional<int32_t> max_len = std::nullopt);
+  // Awaited in place: the caller keeps what the parameters refer to.
   Async<std::optional<std::string>> read_until(std::string_view separator);
   virtual Async<std::string> read_all();
 };
@@ -106,6 +107,7 @@ class Reader {
 // Everything the reader still holds, after the bytes of `prefix`, as one string. Raises the
 // failure "@io.read_all(): data length exceed range of `Int`" as soon as the total passes
 // 2,147,483,647 bytes.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<std::string> read_all(Reader& reader, std::span<const std::string_view> prefix = {},
                             int32_t chunk_size = 4096);
 
@@ -116,14 +118,17 @@ class Writer {
   virtual Async<int32_t> write_once(const char* src, int32_t len) = 0;
 
   Async<void> write(Data data);
+  // Awaited in place: the caller keeps what the parameters refer to.
   virtual Async<void> write_reader(Reader& reader);
 };
 
 // Buffer operations the shared readers rely on.
 // Makes at least n bytes buffered; false when the stream ended first.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<bool> try_ensure(ReaderBuffer& buffer, int32_t n, Reader& reader);
 // Position (from start) of the first occurrence of `separator` in the stream's data, reading as
 // needed; nullopt when the stream ended without one. Consumes nothing.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<std::optional<int32_t>> find_opt(ReaderBuffer& buffer, std::string_view separator,
                                        Reader& reader);
 

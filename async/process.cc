@@ -83,7 +83,7 @@ std::pair<std::shared_ptr<ProcessInput>, WriteToProcess> write_to_process() {
   return {std::move(child_end), WriteToProcess(std::move(handle))};
 }
 
-Async<std::shared_ptr<ProcessOutput>> redirect_to_file(std::string_view path, bool append,
+Async<std::shared_ptr<ProcessOutput>> redirect_to_file(std::string path, bool append,
                                                        fs::CreateMode create, int32_t permission,
                                                        bool keep_open) {
   // Appending adds to what is there: the default truncation gives way to it.
@@ -95,7 +95,7 @@ Async<std::shared_ptr<ProcessOutput>> redirect_to_file(std::string_view path, bo
   co_return std::make_shared<ChildEnd>(opened.fd, keep_open);
 }
 
-Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string_view path) {
+Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string path) {
   el::OpenedFile opened =
       co_await el::open_raw(path, 0, 0, false, 0, 0, "@process.redirect_from_file()");
   co_return std::make_shared<ChildEnd>(opened.fd, false);
@@ -379,8 +379,8 @@ Async<int32_t> wait_under_cancellation(StartedChild child, const CancellationHan
   });
 }
 
-Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string_view program,
-                          const std::vector<std::string>& args, SpawnOptions options,
+Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string program,
+                          std::vector<std::string> args, SpawnOptions options,
                           CancellationHandler cancel, bool no_wait) {
   StartedChild child = co_await raw_spawn(program, args, options, "@process.spawn()");
   const int32_t pid = child.pid;
@@ -391,7 +391,7 @@ Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string_vi
   co_return Process{pid, std::move(task)};
 }
 
-Async<int32_t> spawn_orphan(std::string_view program, const std::vector<std::string>& args,
+Async<int32_t> spawn_orphan(std::string program, std::vector<std::string> args,
                             SpawnOptions options) {
   StartedChild child = co_await raw_spawn(program, args, options, "@process.spawn_orphan()");
   // The child is not the caller's to wait for, but a long-lived process must not collect
@@ -412,8 +412,8 @@ Async<int32_t> spawn_orphan(std::string_view program, const std::vector<std::str
 
 // ---- running ----
 
-Async<int32_t> run(std::string_view program, const std::vector<std::string>& args,
-                   SpawnOptions options, CancellationHandler cancel) {
+Async<int32_t> run(std::string program, std::vector<std::string> args, SpawnOptions options,
+                   CancellationHandler cancel) {
   StartedChild child = co_await raw_spawn(program, args, options, "@process.run()");
   const int32_t code = co_await wait_under_cancellation(std::move(child), cancel, "@process.run()");
   internal::coroutine::check_cancellation();
@@ -432,7 +432,7 @@ Async<std::string> drain(ReadFromProcess& reader) {
   co_return co_await reader.read_all();
 }
 
-Async<Collected> collect_one_pipe(std::string_view program, const std::vector<std::string>& args,
+Async<Collected> collect_one_pipe(std::string program, std::vector<std::string> args,
                                   SpawnOptions options, bool merged) {
   // Named members rather than structured bindings: lambdas below refer to them.
   auto pipe = read_from_process(false);
@@ -453,17 +453,17 @@ Async<Collected> collect_one_pipe(std::string_view program, const std::vector<st
 
 }  // namespace
 
-Async<Collected> collect_stdout(std::string_view program, const std::vector<std::string>& args,
+Async<Collected> collect_stdout(std::string program, std::vector<std::string> args,
                                 SpawnOptions options) {
   return collect_one_pipe(program, args, std::move(options), false);
 }
 
-Async<Collected> collect_output_merged(std::string_view program,
-                                       const std::vector<std::string>& args, SpawnOptions options) {
+Async<Collected> collect_output_merged(std::string program, std::vector<std::string> args,
+                                       SpawnOptions options) {
   return collect_one_pipe(program, args, std::move(options), true);
 }
 
-Async<CollectedBoth> collect_output(std::string_view program, const std::vector<std::string>& args,
+Async<CollectedBoth> collect_output(std::string program, std::vector<std::string> args,
                                     SpawnOptions options) {
   auto out_pipe = read_from_process(false);
   std::optional<std::pair<ReadFromProcess, std::shared_ptr<ProcessOutput>>> second;

@@ -86,10 +86,9 @@ std::pair<ReadFromProcess, std::shared_ptr<ProcessOutput>> read_from_process(
 // A pipe whose read end goes to the child; the pair is (child's binding, parent's write end).
 std::pair<std::shared_ptr<ProcessInput>, WriteToProcess> write_to_process();
 Async<std::shared_ptr<ProcessOutput>> redirect_to_file(
-    std::string_view path, bool append = false,
-    fs::CreateMode create = fs::CreateMode::CreateOrTruncate, int32_t permission = 0644,
-    bool keep_open = false);
-Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string_view path);
+    std::string path, bool append = false, fs::CreateMode create = fs::CreateMode::CreateOrTruncate,
+    int32_t permission = 0644, bool keep_open = false);
+Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string path);
 
 // ---- exit and cancellation ----
 
@@ -152,7 +151,8 @@ struct StartedChild {
 
 // Converts the texts, binds the streams, starts the child on a worker thread (a start that has
 // begun always completes) and closes the parent's copies of the child-side ends, whatever the
-// outcome. Raises OSError with `context`.
+// outcome. Raises OSError with `context`. Awaited in place by the entry points below, which own
+// what it points to.
 Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::string>& args,
                               const SpawnOptions& options, std::string_view context);
 
@@ -160,31 +160,35 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
 // shielded wait, so the child is always reaped before this returns. Returns the exit code.
 // A group leader stays unreaped until its handler has finished and the group has been killed:
 // its zombie keeps the group id from being reused while the handler signals it.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<int32_t> wait_under_cancellation(StartedChild child, const CancellationHandler& cancel,
                                        std::string_view context);
 
-Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string_view program,
-                          const std::vector<std::string>& args, SpawnOptions options,
+// The group is awaited in place.
+Async<Process> spawn_into(internal::task_group::GroupCore& group, std::string program,
+                          std::vector<std::string> args, SpawnOptions options,
                           CancellationHandler cancel, bool no_wait);
 
-// Starts the child and hands it to a waiter task in `group`; returns at once.
+// Starts the child and hands it to a waiter task in `group`; returns at once. The group is
+// awaited in place: it outlives the call by construction.
 template <class X>
-Async<Process> spawn(TaskGroup<X>& group, std::string_view program,
-                     const std::vector<std::string>& args, SpawnOptions options = {},
-                     CancellationHandler cancel = {}, bool no_wait = false) {
-  return spawn_into(group, program, args, std::move(options), std::move(cancel), no_wait);
+Async<Process> spawn(TaskGroup<X>& group, std::string program, std::vector<std::string> args,
+                     SpawnOptions options = {}, CancellationHandler cancel = {},
+                     bool no_wait = false) {
+  return spawn_into(group, std::move(program), std::move(args), std::move(options),
+                    std::move(cancel), no_wait);
 }
 
 // Starts a child that is not waited for by the caller; it is still reaped when it ends.
-Async<int32_t> spawn_orphan(std::string_view program, const std::vector<std::string>& args,
+Async<int32_t> spawn_orphan(std::string program, std::vector<std::string> args,
                             SpawnOptions options = {});
 
 // ---- running to the end ----
 
 // Starts the child and waits for it in the caller's coroutine; a cancelled caller gets
 // Cancelled only after the child has been stopped and reaped.
-Async<int32_t> run(std::string_view program, const std::vector<std::string>& args,
-                   SpawnOptions options = {}, CancellationHandler cancel = {});
+Async<int32_t> run(std::string program, std::vector<std::string> args, SpawnOptions options = {},
+                   CancellationHandler cancel = {});
 
 struct Collected {
   int32_t exit_code = 0;
@@ -197,14 +201,13 @@ struct CollectedBoth {
 };
 
 // Standard output collected (options.stdout is replaced by the pipe).
-Async<Collected> collect_stdout(std::string_view program, const std::vector<std::string>& args,
+Async<Collected> collect_stdout(std::string program, std::vector<std::string> args,
                                 SpawnOptions options = {});
 // Standard output and error collected separately.
-Async<CollectedBoth> collect_output(std::string_view program, const std::vector<std::string>& args,
+Async<CollectedBoth> collect_output(std::string program, std::vector<std::string> args,
                                     SpawnOptions options = {});
 // Standard output and error through one pipe, in the order written.
-Async<Collected> collect_output_merged(std::string_view program,
-                                       const std::vector<std::string>& args,
+Async<Collected> collect_output_merged(std::string program, std::vector<std::string> args,
                                        SpawnOptions options = {});
 
 }  // namespace async::process

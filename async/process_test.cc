@@ -502,4 +502,20 @@ TEST(ProcessTest, SignalsByPidReachOwnChildrenAndNeverARecycledPid) {
   ::waitpid(stranger, nullptr, 0);
 }
 
+// A spawned call starts after the spawning expression has ended: the temporary argument list
+// must live in the call.
+TEST(ProcessTest, SpawnedCallsOwnTheirTemporaryArguments) {
+  std::string out;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto collected = group.spawn([&] {
+        return process::collect_stdout(probe + "", std::vector<std::string>{"out:owned"});
+      });
+      process::Collected result = co_await collected.wait();
+      out = result.stdout;
+    });
+  });
+  EXPECT_EQ(out, "owned");
+}
+
 }  // namespace

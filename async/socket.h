@@ -97,9 +97,11 @@ bool is_ip_literal(std::string_view host);
 class Tcp final : public io::Reader, public io::Writer {
  public:
   // One connection to one address.
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<std::unique_ptr<Tcp>> connect(const Addr& addr);
   // Resolves the host on a worker thread and tries its addresses 250 ms apart, the first
   // connection to succeed winning.
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<std::unique_ptr<Tcp>> connect_to_host(std::string_view host, int32_t port,
                                                      IpProtocol protocol = IpProtocol::Any);
 
@@ -131,6 +133,7 @@ class TcpServer {
   using Handler = std::function<Async<void>(Tcp&, const Addr&)>;
 
   // Makes, configures, binds (on a worker thread) and listens; raises OSError.
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<std::unique_ptr<TcpServer>> create(const Addr& addr, bool dual_stack,
                                                   bool reuse_addr, bool reuse_port);
 

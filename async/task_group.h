@@ -278,6 +278,7 @@ struct BodyWrapper {
 // Waits, shielded, until the clean-up that empties the children wakes the caller.
 Async<void> wait_for_children_shielded();
 // Runs the deferred actions, the last added first; an error is recorded only in a Done group.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<void> run_defers(GroupCore& group);
 
 }  // namespace internal::task_group

@@ -53,6 +53,7 @@ struct RaisingBody {
   F body;
   std::exception_ptr error;
 
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<X> run(TaskGroup<X>& group, int32_t ms, F* body, std::exception_ptr error) {
     group.spawn_coroutine(RaiseAfter{ms, std::move(error)}, true, false);
     co_return co_await std::invoke(*body);
@@ -66,6 +67,7 @@ struct OptionalBody {
   int32_t ms;
   F body;
 
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<Result> run(TaskGroup<Result>& group, int32_t ms, F* body) {
     group.spawn_coroutine(ReturnNothingAfter<X>{ms, &group}, true, false);
     if constexpr (std::is_void_v<X>) {

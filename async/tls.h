@@ -66,6 +66,7 @@ void free_ctx(SSL_CTX* ctx);
 // The DER bodies of the PEM certificates of a text; raises TlsError.
 std::vector<std::string> decode_pem_certificates(std::string_view text);
 // A client context that trusts exactly the certificates of a PEM file; null when none can be made.
+// Awaited in place: the caller keeps what the parameters refer to.
 Async<SSL_CTX*> client_with_custom_root(const std::string& path);
 
 enum class TransportState { Open, Closed, Failed };
@@ -94,12 +95,14 @@ class Tls final : public io::Reader, public io::Writer {
  public:
   // Client handshake over one stream used both ways. root defaults to SystemRoots when verify
   // is true and NoVerify when it is false.
+  // Awaited in place: the caller keeps what the parameters refer to.
   template <class Stream>
   static Async<std::unique_ptr<Tls>> client(Stream& stream, bool verify,
                                             const std::optional<std::string>& host, bool sni,
                                             const std::optional<RootCertificates>& root = {}) {
     return client_from_pair(stream, stream, verify, host, sni, root);
   }
+  // Awaited in place: the caller keeps what the parameters refer to.
   static Async<std::unique_ptr<Tls>> client_from_pair(
       io::Reader& reader, io::Writer& writer, bool verify, std::optional<std::string> host,
       bool sni, std::optional<RootCertificates> root = std::nullopt);

@@ -14,3 +14,17 @@ if [ -n "$hits" ]; then
   echo "$hits"
   exit 1
 fi
+
+# Public functions of the runtime that return Async take owning parameters: a spawned call starts
+# later, when a viewed path or argument list may be gone. A function that is only ever awaited on
+# the spot says "Awaited in place" in a comment right above it.
+mapfile -t public_headers < <(printf '%s\n' "${sources[@]}" | grep -E '^(async|platform|x)/.*\.h$' |
+  grep -vE '(^|/)(internal|tests|testing|probes)/')
+if ((${#public_headers[@]})); then
+  if ! hits=$(perl scripts/async-parameters.pl "${public_headers[@]}"); then
+    echo "view or reference parameter on a public function returning Async (take an owning value,"
+    echo "or mark the declaration \"Awaited in place\" when it is only awaited on the spot):"
+    echo "$hits"
+    exit 1
+  fi
+fi

@@ -1,6 +1,8 @@
 #include "async/internal/event_loop.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +223,30 @@ int32_t EventLoop::get_next_timeout() const {
   return static_cast<int32_t>(remaining);
 }
 
+Worker* EventLoop::take_idle_worker() {
+  Worker* worker = idle_workers.back();
+  idle_workers.pop_back();
+  idle_since.pop_back();
+  return worker;
+}
+
+int32_t EventLoop::with_worker_retirement(int32_t timeout) const {
+  if (idle_workers.size() <= kKeptIdleWorkers) return timeout;
+  int64_t until = idle_since.front() + idle_worker_limit_ms - monotonic_now();
+  int32_t retire = static_cast<int32_t>(std::clamp<int64_t>(until, 0, 1 << 30));
+  return timeout < 0 ? retire : std::min(timeout, retire);
+}
+
+void EventLoop::retire_idle_workers() {
+  if (idle_workers.size() <= kKeptIdleWorkers) return;
+  const int64_t t = monotonic_now();
+  while (idle_workers.size() > kKeptIdleWorkers && idle_since.front() + idle_worker_limit_ms <= t) {
+    native::free_worker(idle_workers.front());
+    idle_workers.pop_front();
+    idle_since.pop_front();
+  }
+}
+
 int EventLoop::wait_for_event(int32_t timeout) {
   int n = platform::event_bus::wait(event_bus, timeout, event_buffer, kEventBatch);
   if (n < 0) {
@@ -349,6 +375,7 @@ void EventLoop::handle_completed_job(int32_t record) {
   } else {
     native::worker_enter_idle(worker);
     idle_workers.push_back(worker);
+    idle_since.push_back(monotonic_now());
   }
   auto waiter = job_waiters.find(record);
   if (waiter != job_waiters.end()) {
@@ -423,8 +450,7 @@ Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool can
   const int32_t id = entry.id;
   bool queue = false;
   if (!loop.idle_workers.empty()) {
-    Worker* worker = loop.idle_workers.front();
-    loop.idle_workers.pop_front();
+    Worker* worker = loop.take_idle_worker();
     loop.busy_workers[id] = worker;
     native::wake_worker(worker, id, job);
   } else if (loop.busy_workers.size() < static_cast<size_t>(loop.max_workers)) {
@@ -479,10 +505,11 @@ void EventLoop::run_forever() {
       check_dead_lock();
       dead_lock_checked = true;
     }
-    int n = wait_for_event(timeout);
+    int n = wait_for_event(with_worker_retirement(timeout));
     if (timeout >= 0) handle_timers();
     for (int i = 0; i < n; ++i)
       handle_event(event_buffer[i]);
+    retire_idle_workers();
     coroutine::reschedule();
   }
 }
@@ -524,6 +551,7 @@ void EventLoop::cleanup() {
     native::free_worker(idle_workers.front());
     idle_workers.pop_front();
   }
+  idle_since.clear();
 }
 
 void set_external_loop(HostLoop host) {
@@ -535,7 +563,7 @@ void EventLoop::run_with_external_loop(HostLoop& host) {
       EventBusWaiter::spawn(event_bus, host.notifier(), event_buffer, kEventBatch);
   if (!waiter) raise_os_error(errno, "runtime internal: spawn waiter");
   while (coroutine::live_count() != 0) {
-    int32_t timeout = get_next_timeout();
+    int32_t timeout = with_worker_retirement(get_next_timeout());
     try {
       host.wait(timeout < 0 ? std::nullopt : std::optional<int32_t>(timeout));
     } catch (...) {
@@ -559,6 +587,7 @@ void EventLoop::run_with_external_loop(HostLoop& host) {
       waiter->terminate_and_free();
       raise_os_error(err, "runtime internal: poll_wait");
     }
+    retire_idle_workers();
     coroutine::reschedule();
   }
   try {

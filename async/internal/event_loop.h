@@ -96,7 +96,12 @@ struct EventLoop {
   int32_t max_workers = 0;
   int32_t next_job_id = 0;
   IntrusiveList<QueuedJob> queued_jobs;
+  // Idle workers, the longest idle first; a job takes the most recently idle one, so that the
+  // workers beyond kKeptIdleWorkers age at the front and are let go after idle_worker_limit_ms.
   std::deque<Worker*> idle_workers;
+  std::deque<int64_t> idle_since;
+  static constexpr size_t kKeptIdleWorkers = 4;
+  int32_t idle_worker_limit_ms = 10000;
   std::unordered_map<int32_t, Worker*> busy_workers;
   // Every submitted job whose submitter has not left yet, queued or running.
   std::unordered_map<int32_t, QueuedJob*> job_waiters;
@@ -121,6 +126,11 @@ struct EventLoop {
   void run_forever();
   void cleanup();
   int32_t get_next_timeout() const;
+  // The wait's timeout shortened to the next retirement of an idle worker.
+  int32_t with_worker_retirement(int32_t timeout) const;
+  // Ends the idle workers beyond the kept few that have been idle for the limit.
+  void retire_idle_workers();
+  Worker* take_idle_worker();
   int wait_for_event(int32_t timeout);
   void handle_timers();
   void handle_event(const platform::event_bus::Event& event);

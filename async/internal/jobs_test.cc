@@ -1,4 +1,5 @@
 // Blocking jobs on the worker pool: completion, queueing, errors, cancellation by SIGUSR2.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -173,6 +174,111 @@ TEST(Jobs, BurstsOfInstantJobsBeyondTheWorkerBoundAllComplete) {
                  Case{"small pool, bursty completions", 8, 4000, 2},
                  Case{"the default bound", 1024, 5000, 1}}) {
     EXPECT_EQ(lost_submitters(c.max_workers, c.submitters, c.per_submitter), 0) << c.what;
+  }
+}
+
+// The number of threads of this process.
+size_t thread_count() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir))
+    count += e->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
+  size_t idle_after_burst = 0;
+  size_t idle_later = 0;
+  size_t threads_after_burst = 0;
+  size_t threads_later = 0;
+  run(
+      [&]() -> Async<void> {
+        curr_loop()->idle_worker_limit_ms = 100;
+        // 32 jobs blocked at once need 32 workers.
+        Pipe pipe;
+        std::vector<uint8_t> bytes(32);
+        std::vector<Coroutine> readers;
+        for (uint8_t& byte : bytes) {
+          readers.push_back(spawn([&pipe, &byte]() -> Async<void> {
+            co_await read_byte_job(pipe.read_end, &byte, true);
+          }));
+        }
+        co_await sleep(20);
+        EXPECT_EQ(write(pipe.write_end, std::string(32, 'x').data(), 32), 32);
+        for (Coroutine& reader : readers)
+          co_await reader.wait();
+        idle_after_burst = curr_loop()->idle_workers.size();
+        threads_after_burst = thread_count();
+        co_await sleep(400);
+        idle_later = curr_loop()->idle_workers.size();
+        threads_later = thread_count();
+        const int32_t result = co_await probe_job(0);
+        EXPECT_EQ(result, 42);
+      },
+      64);
+  EXPECT_EQ(idle_after_burst, 32u);
+  EXPECT_EQ(idle_later, EventLoop::kKeptIdleWorkers);
+  EXPECT_EQ(threads_after_burst - threads_later, 32 - EventLoop::kKeptIdleWorkers);
+}
+
+// A job that blocks until its cancel function lets it go. The cancel function first answers
+// "ask again later" `retries` times; `fail` makes it fail with EPERM after releasing the job.
+struct GatedJob {
+  int gate_read;
+  int gate_write;
+  int retries;
+  bool fail;
+  int* cancel_calls;
+};
+int32_t run_gated_job(GatedJob& job, int32_t* err) {
+  char byte;
+  if (read(job.gate_read, &byte, 1) != 1) {
+    *err = errno;
+    return -1;
+  }
+  return 7;
+}
+int32_t cancel_gated_job(GatedJob& job) {
+  if (++*job.cancel_calls <= job.retries) return 0;
+  [[maybe_unused]] ssize_t n = write(job.gate_write, "x", 1);
+  if (!job.fail) return 1;
+  errno = EPERM;
+  return -1;
+}
+
+TEST(Jobs, CancelFunctionAnswers) {
+  struct Case {
+    const char* what;
+    int retries;
+    bool fail;
+    std::string outcome;
+    int calls;
+  };
+  for (const Case& c : {Case{"released at once", 0, false, "7", 1},
+                        Case{"asks to be retried twice", 2, false, "7", 3},
+                        Case{"fails after releasing", 0, true, "E:1", 1}}) {
+    std::string outcome;
+    int calls = 0;
+    run([&]() -> Async<void> {
+      Pipe gate;
+      void* job = native::make_typed_job<GatedJob, run_gated_job, cancel_gated_job>(
+          {gate.read_end, gate.write_end, c.retries, c.fail, &calls});
+      Coroutine submitter = spawn([&]() -> Async<void> {
+        try {
+          const int32_t result = co_await perform_job_in_worker(job, "@test.gated()", true);
+          outcome = std::to_string(result);
+        } catch (const os_error::OSError& e) {
+          outcome = "E:" + std::to_string(e.error_number);
+        }
+      });
+      co_await sleep(10);
+      submitter.cancel();
+      co_await submitter.wait();
+      native::free_job(job);
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
   }
 }
 
