@@ -1,4 +1,4 @@
-// The read_image tool; this build carries a stand-in that answers every call with an error.
+// The read_image tool: one local PNG, JPEG, GIF or WebP file handed to the model as an image.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 
 namespace agent_tool::read_image {
 
+// Relative paths resolve against `workspace`; the tool reads wherever the path leads.
 AgentToolDefinition definition(std::string workspace);
 
 }  // namespace agent_tool::read_image
