@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <fstream>
@@ -320,6 +322,51 @@ TEST(FsFileTest, SpawnedCallsOwnTheirTemporaryPaths) {
   });
   EXPECT_EQ(content, "spawned");
   EXPECT_TRUE(exists);
+}
+
+TEST(FsPathTest, LinksNonEmptyDirectoriesAndNoReplace) {
+  TempDir dir;
+  ::mkdir((dir / "full").c_str(), 0755);
+  std::ofstream(dir / "full/inside") << "i";
+  std::ofstream(dir / "a") << "a";
+  std::ofstream(dir / "b") << "b";
+  ASSERT_EQ(::symlink((dir / "full").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-target", (dir / "dangling").c_str()), 0);
+  run_in_loop([&]() -> Async<void> {
+    // Removing a link to a directory removes the link only.
+    co_await fs::remove(dir / "link");
+    EXPECT_FALSE(co_await fs::exists(dir / "link"));
+    EXPECT_TRUE(co_await fs::exists(dir / "full/inside"));
+    auto not_empty = co_await failure_of(fs::rmdir(dir / "full", false));
+    EXPECT_EQ(not_empty.value_or(OSError(0, "")).error_number, ENOTEMPTY);
+    EXPECT_NE(std::string(not_empty.value_or(OSError(0, "")).what()).find("Directory not empty"),
+              std::string::npos);
+    auto no_replace = co_await failure_of(fs::rename(dir / "a", dir / "b", false));
+    EXPECT_EQ(no_replace.value_or(OSError(0, "")).error_number, EEXIST);
+    EXPECT_EQ(slurp(dir / "b"), "b");
+    // A new file never goes through a dangling link.
+    auto through_link =
+        co_await failure_of(fs::open(dir / "dangling", fs::Mode::WriteOnly, fs::SyncMode::NoSync,
+                                     false, fs::CreateMode::CreateNew));
+    EXPECT_EQ(through_link.value_or(OSError(0, "")).error_number, EEXIST);
+    EXPECT_FALSE(co_await fs::exists(dir / "missing-target"));
+  });
+}
+
+TEST(FsDirTest, ListingPastOneBatchOfEntries) {
+  TempDir dir;
+  // Long names: 600 entries fill far more than one 32 KiB batch of directory records.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "entry-" + std::string(80, 'n') + "-" + std::to_string(1000 + i);
+    std::ofstream(dir / name) << "";
+    expected.push_back(name);
+  }
+  std::vector<std::string> listed;
+  run_in_loop(
+      [&]() -> Async<void> { listed = co_await fs::readdir(dir.path, false, false, true); });
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace
