@@ -510,9 +510,10 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
   ASSERT_GT(n, 0);
   self[n] = 0;
   const std::string trace = dir.path + "/trace";
+  // Leak checking cannot run under ptrace.
   const std::string command =
-      "HALYARD_STRACE_ROOT='" + root +
-      "' strace -f -qq -e trace=openat,write,rename,renameat,renameat2,fsync,fdatasync -o '" +
+      "ASAN_OPTIONS=detect_leaks=0 HALYARD_STRACE_ROOT='" + root +
+      "' strace -f -qq -e trace=openat,close,write,rename,renameat,renameat2,fsync,fdatasync -o '" +
       trace + "' '" + self + "' --gtest_filter=StoreProbe.StraceWriter >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(trace);
@@ -540,6 +541,7 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
       const std::size_t comma = body.find_first_of(",)", paren);
       if (paren == std::string::npos || comma == std::string::npos) continue;
       const std::string name = body.substr(0, paren);
+      if (name == "close") fd_names.erase(body.substr(paren + 1, comma - paren - 1));
       if (name != "write" && name != "fsync" && name != "fdatasync") continue;
       const auto known = fd_names.find(body.substr(paren + 1, comma - paren - 1));
       if (known != fd_names.end()) calls.push_back(name + " " + known->second);
