@@ -79,8 +79,10 @@ async::Async<std::string> AgentLoop::wait_for_jobs(std::vector<std::string> job_
   bool job_ended = co_await async::any(std::span<Racer>(racers));
   co_await async::internal::coroutine::pause();
   std::string text = std::string("job_wait reason=") + (job_ended ? "job_completed" : "user_input");
-  for (const std::string& id : job_ids)
-    text += "\n" + job_line(id, jobs->snapshot(id));
+  for (const std::string& id : job_ids) {
+    text += '\n';
+    text += job_line(id, jobs->snapshot(id));
+  }
   text += "\nRead output with job_output.";
   co_return text;
 }

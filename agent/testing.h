@@ -237,8 +237,8 @@ struct Turn {
       options.api_url = server.url();
       options.retry_attempts = 1;
       options.retry_backoff_ms = 1;
-      async::internal::coroutine::Coroutine task =
-          group.spawn_coroutine([&]() { return run_turn(runtime, scope); }, false, false);
+      async::internal::coroutine::Coroutine task = group.spawn_coroutine(
+          [this, &runtime, scope]() { return run_turn(runtime, scope); }, false, false);
       cancel_turn = [task] { task.cancel(); };
       if (beside) group.spawn_bg([&]() { return beside(runtime, server); }, true, true);
       co_return;
