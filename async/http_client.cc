@@ -168,6 +168,7 @@ Async<std::unique_ptr<Client>> Client::connect(std::string host, HeaderMap heade
 
 Async<void> Client::request(Method method, std::string_view path, const HeaderMap& headers) {
   check_request_target(path);
+  if (reader_->spent()) throw ConnectionSpent{};
   bool added = co_await sender_->send_request(method, path, headers);
   pending_method_ = method;
   decode_gzip_ = added;
@@ -230,14 +231,27 @@ void Client::close() {
   }
 }
 
+Async<std::string> read_bounded(io::Reader& reader, int64_t max_bytes) {
+  std::string content;
+  std::unique_ptr<char[]> scratch(new char[65536]);
+  while (true) {
+    int32_t n = co_await reader.read(scratch.get(), 65536);
+    if (n == 0) co_return content;
+    if (static_cast<int64_t>(content.size()) + n > max_bytes) {
+      throw HttpLimitExceeded("body longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(scratch.get(), static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 // `body` owns its bytes: the coroutine may start after the caller's buffers are gone.
 Async<std::pair<Response, std::string>> request_owning(std::string url, Method method,
                                                        HeaderMap headers, io::Data body,
-                                                       std::unique_ptr<Client> proxy) {
+                                                       std::unique_ptr<Client> proxy,
+                                                       int64_t max_body_bytes) {
   ResolvedUrl resolved = resolve_url(url);
-  check_request_target(resolved.path);
   check_request_target(resolved.path);
   std::unique_ptr<Client> client =
       co_await Client::connect(resolved.authority, std::move(headers), resolved.protocol,
@@ -250,7 +264,7 @@ Async<std::pair<Response, std::string>> request_owning(std::string url, Method m
   bool success = response.code >= 200 && response.code <= 299;
   std::string content;
   if (success) {
-    content = co_await client->read_all();
+    content = co_await read_bounded(*client, max_body_bytes);
   } else {
     content = co_await read_prefix(*client, max_error_body_bytes);
   }
@@ -261,10 +275,11 @@ Async<std::pair<Response, std::string>> request_owning(std::string url, Method m
 }  // namespace
 
 Async<std::pair<Response, std::string>> request(std::string url, Method method, HeaderMap headers,
-                                                io::Data body, std::unique_ptr<Client> proxy) {
+                                                io::Data body, std::unique_ptr<Client> proxy,
+                                                int64_t max_body_bytes) {
   // A viewed body is copied now, while the caller's bytes still exist.
   return request_owning(std::move(url), method, std::move(headers),
-                        io::Data(std::move(body).to_bytes()), std::move(proxy));
+                        io::Data(std::move(body).to_bytes()), std::move(proxy), max_body_bytes);
 }
 
 Async<std::pair<Response, std::string>> post(std::string url, io::Data body, HeaderMap headers,

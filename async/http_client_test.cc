@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,94 @@ TEST(ScriptedPeer, ByteExactEdgeCases) {
     EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nUser-Agent: brindle-http-client/1.1\r\n"), std::string::npos);
     EXPECT_NE(request.find("\r\nAccept-Encoding: gzip,identity"), std::string::npos);
+  }
+}
+
+// A peer that answers with a body delimited by the close: the Client reads it, and the next
+// request on that Client raises a typed error instead of ending the process.
+TEST(ScriptedPeer, RequestAfterACloseDelimitedBodyRaises) {
+  run([&]() -> Async<void> {
+    ScriptedPeer peer;
+    peer.server =
+        co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true, false, false);
+    peer.answer = "HTTP/1.0 200 OK\r\n\r\nold style";
+    co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+      group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+      std::string authority = "127.0.0.1:" + std::to_string(peer.server->address().port());
+      std::unique_ptr<Client> client = co_await Client::connect(authority, {}, Protocol::Http);
+      co_await client->request(Method::Get, "/");
+      Response response = co_await client->end_request();
+      EXPECT_EQ(response.code, 200);
+      EXPECT_EQ(co_await client->read_all(), "old style");
+      EXPECT_THROW(co_await client->request(Method::Get, "/again"), ConnectionSpent);
+      client->close();
+    });
+  });
+}
+
+std::string gzip_of_zeros(size_t count) {
+  std::string command = "head -c " + std::to_string(count) + " /dev/zero | gzip -c";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A one-shot request keeps its body in memory, so the body has a bound; a small gzip bomb must
+// not grow into gigabytes before anyone looks.
+TEST(ScriptedPeer, OneShotBodiesAreBounded) {
+  std::string bomb = gzip_of_zeros(16 << 20);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    std::string answer;
+    int64_t cap;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gzip bomb",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       1 << 20, "HttpLimitExceeded(\"body longer than 1048576 bytes\")"},
+      {"plain body past the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'x'), 4096,
+       "HttpLimitExceeded(\"body longer than 4096 bytes\")"},
+      {"body at the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'x'), 4096, ""},
+      {"the default cap holds the bomb whole",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       default_max_body_bytes, ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    size_t body_size = 0;
+    run([&]() -> Async<void> {
+      ScriptedPeer peer;
+      peer.server = co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true,
+                                                       false, false);
+      peer.answer = c.answer;
+      co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+        group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+        std::string url = "http://127.0.0.1:" + std::to_string(peer.server->address().port());
+        try {
+          HeaderMap headers;
+          io::Data nothing;
+          auto [response, body] = co_await request(std::move(url), Method::Get,
+                                                   std::move(headers), std::move(nothing), nullptr,
+                                                   c.cap);
+          body_size = body.size();
+        } catch (const HttpLimitExceeded& failure) {
+          error = failure.what();
+        }
+      });
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_GT(body_size, 0u) << c.name;
+    }
   }
 }
 
