@@ -339,6 +339,9 @@ class Reader final : public io::Reader {
   ReadFraming framing() const { return framing_; }
   // The last response ended the connection's usefulness; read_response raises ConnectionSpent.
   bool spent() const { return spent_; }
+  // The TLS stream under the reader, if any: a body delimited by the close of the connection
+  // that ends without the peer's close alert is a truncation, not an end.
+  void set_tls(const tls::Tls* tls) { tls_ = tls; }
   // The trailer section of the last body, once it has been read to its end.
   const std::optional<HeaderMap>& trailers() const { return trailers_; }
 
@@ -353,6 +356,7 @@ class Reader final : public io::Reader {
   Async<int32_t> read_until_close_gzip(char* dest, int32_t max_len);
   Async<std::optional<std::string>> read_head_line();
   void finish_decoder();
+  void check_clean_close() const;
   void count_decoded(int32_t produced);
 
   ReadFraming framing_ = ReadFraming::NoBody;
@@ -365,6 +369,7 @@ class Reader final : public io::Reader {
   int64_t decoded_bytes_ = 0;
   int32_t head_bytes_ = 0;
   bool spent_ = false;
+  const tls::Tls* tls_ = nullptr;
 };
 
 // Chunk-extension grammar; each raises HttpProtocolError (BadRequest).
@@ -448,6 +453,8 @@ class Client final : public io::Reader, public io::Writer {
   // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_reader(io::Reader& reader) override;
   // Ends the request and reads the final response head; interim responses go to the handler.
+  // When sending the request failed because the peer stopped reading (EPIPE, ECONNRESET), the
+  // response it sent before that is returned; without one, the send failure is raised.
   Async<Response> end_request(InformationalHandler on_informational = nullptr);
 
   io::ReaderBuffer& _get_internal_buffer() override;
@@ -465,6 +472,7 @@ class Client final : public io::Reader, public io::Writer {
  private:
   Client() = default;
   void attach(io::Reader& stream_reader, io::Writer& stream_writer, const HeaderMap& headers);
+  Async<Response> read_final_response(InformationalHandler on_informational);
 
   std::variant<std::unique_ptr<socket::Tcp>, std::unique_ptr<Client>> transport_;
   std::unique_ptr<tls::Tls> tls_;
@@ -473,6 +481,10 @@ class Client final : public io::Reader, public io::Writer {
   std::optional<Method> pending_method_;
   bool decode_gzip_ = false;
   bool closed_ = false;
+  // A body write that failed because the peer stopped reading; end_request looks for its answer.
+  std::exception_ptr send_failure_;
+  // The connection can no longer send: a further request raises ConnectionSpent.
+  bool send_broken_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

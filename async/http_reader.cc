@@ -362,6 +362,12 @@ void Reader::setup_message_body(HeaderMap& headers, ReadFraming default_framing)
   }
 }
 
+void Reader::check_clean_close() const {
+  if (tls_ != nullptr && tls_->ended_without_close_notify()) {
+    throw tls::TlsError("body truncated: the connection ended without a TLS close_notify");
+  }
+}
+
 void Reader::finish_decoder() {
   if (decoder_ == nullptr) return;
   // A gzip stream cut short before its trailer is a broken body, not its end.
@@ -488,6 +494,7 @@ Async<int32_t> Reader::read_until_close_gzip(char* dest, int32_t max_len) {
     if (decoder_->is_finished()) {
       if (inner_._get_internal_buffer().len > 0) bad_request();
       int32_t extra = co_await inner_._direct_read(dest, max_len);
+      // The gzip trailer has proved the body whole; how the connection ended adds nothing.
       if (extra > 0) bad_request();
       decoder_.reset();
       trailers_.emplace();
@@ -508,7 +515,10 @@ Async<int32_t> Reader::_direct_read(char* dest, int32_t max_len) {
     case ReadFraming::UntilClose: {
       if (decoder_ != nullptr) co_return co_await read_until_close_gzip(dest, max_len);
       int32_t n = co_await inner_._direct_read(dest, max_len);
-      if (n == 0) trailers_.emplace();
+      if (n == 0) {
+        check_clean_close();
+        trailers_.emplace();
+      }
       co_return n;
     }
     case ReadFraming::Fixed:
