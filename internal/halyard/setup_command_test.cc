@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/process_run.h"
 
 namespace {
@@ -18,20 +19,11 @@ using testing_support::ProgramRun;
 using testing_support::read_whole;
 using testing_support::TempDir;
 
-void write_text(const std::string& path, const std::string& text, int mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-int mode_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return info.st_mode & 07777;
-}
+using testing_support::mode_of;
+using testing_support::write_text;
 
 bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return testing_support::path_exists(path);
 }
 
 int sh(const std::string& command) {
