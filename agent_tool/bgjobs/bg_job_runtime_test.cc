@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "agent_tool/agent_tool.h"
-#include "agent_tool/shell_exec/test_process_groups.h"
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
+#include "testing/process_groups.h"
 
 namespace agent_tool::bgjobs {
 namespace {
@@ -23,8 +23,8 @@ using async::Async;
 using async::TaskGroup;
 using halyard_protocol::JobEventKind;
 using halyard_protocol::JobRecord;
-using shell_exec::test_support::group_gone;
-using shell_exec::test_support::live_group_members;
+using testing_support::group_gone;
+using testing_support::live_group_members;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 

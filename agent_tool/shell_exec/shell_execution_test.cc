@@ -7,19 +7,19 @@
 #include <fstream>
 #include <string>
 
-#include "agent_tool/shell_exec/test_process_groups.h"
 #include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
+#include "testing/process_groups.h"
 
 namespace agent_tool::shell_exec {
 namespace {
 
 using async::Async;
 using async::TaskGroup;
-using test_support::group_gone;
-using test_support::live_group_members;
+using testing_support::group_gone;
+using testing_support::live_group_members;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 

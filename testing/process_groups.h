@@ -1,4 +1,5 @@
-// Test support: whether a process group still has live members, read from /proc.
+// Test support: whether a process group still has live members, read from /proc (zombies left
+// to a reaper that is not ours count as dead).
 #pragma once
 
 #include <dirent.h>
@@ -11,7 +12,7 @@
 #include "async/async.h"
 #include "async/internal/event_loop.h"
 
-namespace agent_tool::shell_exec::test_support {
+namespace testing_support {
 
 // Live (not zombie) processes of process group `pgid`.
 inline int live_group_members(int32_t pgid) {
@@ -39,4 +40,4 @@ inline async::Async<bool> group_gone(int32_t pgid) {
   co_return live_group_members(pgid) == 0;
 }
 
-}  // namespace agent_tool::shell_exec::test_support
+}  // namespace testing_support
