@@ -84,7 +84,9 @@ async::Async<void> dispatch() {
     help = requested.text;
   }
   if (help) {
-    co_await async::stdio::stdout.write(std::string_view(*help));
+    // Help ends the process: it goes into our stdout buffer, which the exit flushes, without
+    // waking a worker thread for one write.
+    std::fwrite(help->data(), 1, help->size(), stdout);
     end_process(0);
   }
   if (!matches.subcommand) {
