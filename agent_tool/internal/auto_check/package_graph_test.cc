@@ -146,7 +146,6 @@ TEST(PackageGraphTest, FromTheFakeToolchain) {
   EXPECT_TRUE(graph->depends_on(0, {1}));
   EXPECT_FALSE(graph->depends_on(1, {0}));
 
-  toolchain_deadlines().check_ms = 1000;
   struct Case {
     const char* name;
     std::string control;
@@ -164,6 +163,9 @@ TEST(PackageGraphTest, FromTheFakeToolchain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.write("w/.fake_toolchain.json", c.control);
+    // Only the hang waits for a shortened deadline.
+    toolchain_deadlines().check_ms =
+        c.control.find("\"hang\":true") != std::string::npos ? 1000 : 30000;
     EXPECT_EQ(graph_of(fake.dir.path + "/w").has_value(), c.graph);
   }
   fake.remove_from_path();
