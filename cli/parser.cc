@@ -88,7 +88,7 @@ double jaro(std::string_view a, std::string_view b) {
 
 std::optional<std::string> similar(std::string_view word,
                                    const std::vector<std::string_view>& candidates) {
-  double best = 0.8;
+  double best = 0.85;
   std::optional<std::string> found;
   for (std::string_view candidate : candidates) {
     double score = jaro(word, candidate);
@@ -151,6 +151,8 @@ class Parser {
     std::string text = "error: " + description + "\n";
     if (tip) text += "tip: " + *tip + "\n";
     text += "\n" + help_text(root_, level().path);
+    // The error line's writer ends the text with its own line feed.
+    if (text.ends_with('\n')) text.pop_back();
     throw UsageError(text);
   }
 
