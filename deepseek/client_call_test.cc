@@ -211,7 +211,7 @@ TEST_F(ChatCall, StreamedFailureTexts) {
 
 // What a service sends is bounded: a stream line, and a body read whole. Passing a bound fails
 // the attempt with a clear error and is not retried. (The fake takes a while to render these
-// replies, so the idle limit is the default one.)
+// replies and the sanitizer build to read them, so the idle limit is generous.)
 TEST_F(ChatCall, OversizedLinesAndBodiesFailTheAttempt) {
   struct Case {
     const char* name;
@@ -241,7 +241,7 @@ TEST_F(ChatCall, OversizedLinesAndBodiesFailTheAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.script);
-    Outcome outcome = run({client(*server, c.attempts), true, c.notice});
+    Outcome outcome = run({client(*server, c.attempts, 60'000), true, c.notice});
     ASSERT_FALSE(outcome.response);
     EXPECT_TRUE(starts_with(outcome.error, c.prefix)) << outcome.error;
     EXPECT_NE(outcome.error.find(c.contains), std::string::npos) << outcome.error;
