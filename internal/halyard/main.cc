@@ -1,8 +1,8 @@
-#include <cstdio>
+#include "async/main.h"
+#include "internal/halyard/dispatch.h"
 
-// The command tree joins here once the run environment exists; until then the program only
-// names itself.
-int main() {
-  std::puts("halyard 0.1.0");
-  return 0;
+int main(int argc, char** argv) {
+  internal::halyard::set_process_arguments(argc, argv);
+  async::run_async_main([]() -> async::Async<void> { co_await internal::halyard::run_cli(); });
+  internal::halyard::end_process(0);
 }

@@ -1,0 +1,120 @@
+#include "internal/halyard/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "async/stdio.h"
+#include "cli/cli.h"
+#include "internal/halyard/options/options.h"
+#include "internal/halyard/options/session.h"
+#include "x/failure.h"
+#include "x/utf.h"
+
+extern char** environ;
+
+namespace internal::halyard {
+
+namespace {
+
+std::vector<std::string>& stored_arguments() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
+
+[[noreturn]] void not_available(std::string_view name) {
+  throw x::Failure("halyard " + std::string(name) + " is not available in this build");
+}
+
+async::Async<void> route(const std::string& name, const cli::Matches& sub) {
+  if (name == "setup") not_available(name);
+  if (name == "serve") {
+    options::reject_session_contradiction(sub);
+    not_available(name);
+  }
+  if (name == "mcp") not_available(name);
+  if (name == "sessions") not_available(name);
+  if (name == "run") not_available(name);
+  throw x::Failure("unhandled subcommand: " + name);
+  co_return;
+}
+
+}  // namespace
+
+void set_process_arguments(int argc, char** argv) {
+  std::vector<std::string>& arguments = stored_arguments();
+  arguments.clear();
+  for (int i = 0; i < argc; ++i)
+    arguments.push_back(x::utf::utf8_lossy(argv[i]));
+}
+
+const std::vector<std::string>& process_arguments() {
+  return stored_arguments();
+}
+
+cli::Environment process_environment() {
+  cli::Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace(x::utf::utf8_lossy(text.substr(0, equals)),
+                x::utf::utf8_lossy(text.substr(equals + 1)));
+  }
+  return env;
+}
+
+async::Async<void> dispatch() {
+  cli::Command root = options::root_command();
+  cli::Environment env = process_environment();
+  const std::vector<std::string>& all = process_arguments();
+  std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
+  std::optional<std::string> help;
+  cli::Matches matches;
+  try {
+    matches = cli::parse(root, args, env);
+  } catch (const cli::HelpRequested& requested) {
+    help = requested.text;
+  }
+  if (help) {
+    co_await async::stdio::stdout.write(std::string_view(*help));
+    end_process(0);
+  }
+  if (!matches.subcommand) {
+    throw x::Failure("missing subcommand (argparse should have rejected this)");
+  }
+  const std::string& name = matches.subcommand_name;
+  const cli::Matches& sub = *matches.subcommand;
+  if (name == "run" || name == "serve") options::export_retry_overrides(sub);
+  co_await route(name, sub);
+}
+
+async::Async<void> run_cli() {
+  std::string line;
+  try {
+    co_await dispatch();
+    co_return;
+  } catch (const std::exception& failure) {
+    line = "error: " + cli::failure_message(failure.what()) + "\n";
+  }
+  bool cancelled = false;
+  try {
+    co_await async::stdio::stderr.write(std::string_view(line));
+  } catch (const async::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    // The status still tells the failure.
+  }
+  if (cancelled) throw async::Cancelled{};
+  end_process(1);
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace internal::halyard

@@ -1,0 +1,31 @@
+// The command-line entry: parses the command tree against the process arguments and the
+// environment and routes to the subcommands; every failure becomes one error line and status 1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "async/async.h"
+#include "cli/parser.h"
+
+namespace internal::halyard {
+
+// Keeps the process arguments for the parser; called once by main before the event loop.
+void set_process_arguments(int argc, char** argv);
+const std::vector<std::string>& process_arguments();
+
+// The whole process environment, names and values decoded from UTF-8 with malformed sequences
+// replaced.
+cli::Environment process_environment();
+
+async::Async<void> dispatch();
+
+// Runs dispatch; prints a failure as "error: <message>" on standard error and ends the process
+// with status 1. Raises only cancellation.
+async::Async<void> run_cli();
+
+// Ends the process: our buffered standard output is flushed, then the process exits at once
+// without static destructors, which could race the worker threads.
+[[noreturn]] void end_process(int status);
+
+}  // namespace internal::halyard

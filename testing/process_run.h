@@ -1,0 +1,104 @@
+// Test support: runs a program to its end with chosen arguments, environment changes and an
+// optional standard input, and returns its status and both outputs.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/loop.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+struct ProgramRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProgramOptions {
+  std::map<std::string, std::string> set_env;
+  std::vector<std::string> unset_env;
+  std::string stdin_text;
+  bool close_stderr = false;
+  std::string cwd;
+};
+
+inline std::string read_whole(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const ProgramOptions& options = {}) {
+  TempDir files;
+  std::string in_path = files / "in", out_path = files / "out", err_path = files / "err";
+  {
+    int fd = ::open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!options.stdin_text.empty()) {
+      (void)!::write(fd, options.stdin_text.data(), options.stdin_text.size());
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string line(*entry);
+    std::string name = line.substr(0, line.find('='));
+    bool dropped = options.set_env.count(name) > 0;
+    for (const std::string& unset : options.unset_env)
+      dropped = dropped || unset == name;
+    if (!dropped) env_text.push_back(line);
+  }
+  for (const auto& [name, value] : options.set_env)
+    env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& line : env_text)
+    envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_text)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (options.close_stderr) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  pid_t pid = -1;
+  ProgramRun run;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = read_whole(out_path);
+  run.err = read_whole(err_path);
+  return run;
+}
+
+}  // namespace testing_support
