@@ -12,7 +12,7 @@ using x::json::to_string;
 TEST(JobRecord, BaseKeysInOrderWithNulls) {
   JobRecord job;
   job.generation = "g1";
-  job.id = "j1";
+  job.id = std::string("j1");
   job.revision = 2;
   job.command = "make";
   job.started_at_ms = 1'700'000'000'123;

@@ -16,6 +16,10 @@ std::string SourceLoc::text() const {
   std::string_view path = file;
   std::string_view root = HALYARD_ASYNC_SOURCE_ROOT;
   if (!root.empty() && path.substr(0, root.size()) == root) path.remove_prefix(root.size());
+  // A compiler cache may hand the compiler a path relative to the build directory
+  // ("../../async/io.cc"): the location is the same file below the source root.
+  while (path.substr(0, 3) == "../" || path.substr(0, 2) == "./")
+    path.remove_prefix(path[1] == '/' ? 2 : 3);
   size_t slash = path.rfind('/');
   std::string_view package = slash == std::string_view::npos ? "" : path.substr(0, slash);
   std::string out;

@@ -330,5 +330,20 @@ TEST(SourceLocText, RelativeFileAndPackage) {
                       std::to_string(loc.column) + "@async/internal");
 }
 
+TEST(SourceLocText, PathsRelativeToTheBuildDirectory) {
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"../../async/io.cc", "async/io.cc:1:2-1:2@async"},
+      {"./x/json.cc", "x/json.cc:1:2-1:2@x"},
+      {"../main.cc", "main.cc:1:2-1:2@"},
+  };
+  for (const Case& c : cases) {
+    SourceLoc loc{c.file, 1, 2, 1, 2};
+    EXPECT_EQ(loc.text(), c.text) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace async::internal::coroutine

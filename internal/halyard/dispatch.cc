@@ -9,6 +9,7 @@
 
 #include "async/stdio.h"
 #include "cli/cli.h"
+#include "installation/installation.h"
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "x/failure.h"
@@ -30,7 +31,10 @@ std::vector<std::string>& stored_arguments() {
 }
 
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
-  if (name == "setup") not_available(name);
+  if (name == "setup") {
+    co_await installation::setup();
+    co_return;
+  }
   if (name == "serve") {
     options::reject_session_contradiction(sub);
     not_available(name);
