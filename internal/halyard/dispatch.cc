@@ -10,6 +10,7 @@
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "installation/installation.h"
+#include "internal/halyard/commands/mcp.h"
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "x/failure.h"
@@ -39,7 +40,10 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
     options::reject_session_contradiction(sub);
     not_available(name);
   }
-  if (name == "mcp") not_available(name);
+  if (name == "mcp") {
+    co_await commands::run_mcp_command(sub);
+    co_return;
+  }
   if (name == "sessions") not_available(name);
   if (name == "run") not_available(name);
   throw x::Failure("unhandled subcommand: " + name);
@@ -84,7 +88,9 @@ async::Async<void> dispatch() {
     help = requested.text;
   }
   if (help) {
-    co_await async::stdio::stdout.write(std::string_view(*help));
+    // Help ends the process: it goes into our stdout buffer, which the exit flushes, without
+    // waking a worker thread for one write.
+    std::fwrite(help->data(), 1, help->size(), stdout);
     end_process(0);
   }
   if (!matches.subcommand) {

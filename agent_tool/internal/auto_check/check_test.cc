@@ -24,6 +24,12 @@ std::string unavailable_reason(const CheckOutcome& outcome) {
   return unavailable ? unavailable->reason : "<not unavailable>";
 }
 
+// Only a run that hangs waits for a shortened deadline; the others must not race it on a
+// loaded machine.
+bool hangs(const std::string& control) {
+  return control.find("\"hang\":true") != std::string::npos;
+}
+
 // A module with two packages: app depends on core.
 void write_project(const FakeToolchain& fake) {
   fake.write("p/tarn.mod", "name = \"demo\"\nsource = \"./src/\"\n");
@@ -252,10 +258,10 @@ TEST(BuildCheckTest, UnavailableOutcomes) {
        "tarn check output exceeded the capture budget"},
       {"hang", R"({"check":{"hang":true}})", "timed out"},
   };
-  toolchain_deadlines().check_ms = 1500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.write("p/.fake_toolchain.json", c.control);
+    toolchain_deadlines().check_ms = hangs(c.control) ? 1500 : 30000;
     EXPECT_EQ(unavailable_reason(run_check(file)), c.reason);
   }
   fake.remove_from_path();
@@ -299,10 +305,10 @@ TEST(ShortCheckSummaryTest, AppendedTexts) {
        "\ntarn check:\nexit=cancelled\noutput_limit_reached=true\n" + std::string(12000, 'x')},
       {"hang", R"({"summary":{"hang":true}})", "\ntarn check: timed out"},
   };
-  toolchain_deadlines().check_ms = 1500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.write("p/.fake_toolchain.json", c.control);
+    toolchain_deadlines().check_ms = hangs(c.control) ? 1500 : 30000;
     EXPECT_EQ(summary_of(file, "wrote"), "wrote" + c.appended);
   }
   std::vector<x::json::Json> runs = fake.runs();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/auto_check/parse_excerpt.h"
@@ -20,12 +21,13 @@ std::optional<ParseGateResult> gate(const std::string& path, const std::string& 
   return result;
 }
 
-// Scratch directories of the gate left in /tmp.
+// Scratch directories of this process's gates left in /tmp.
 int leftover_scratch_dirs() {
+  const std::string mine = "halyard-parse-gate-." + std::to_string(::getpid()) + ".";
   int count = 0;
   DIR* dir = ::opendir("/tmp");
   while (dirent* entry = ::readdir(dir))
-    count += std::string(entry->d_name).starts_with("halyard-parse-gate-") ? 1 : 0;
+    count += std::string(entry->d_name).starts_with(mine) ? 1 : 0;
   ::closedir(dir);
   return count;
 }
@@ -127,7 +129,6 @@ TEST(SyntaxGateTest, GatesContentWithTheFakeChecker) {
 
 TEST(SyntaxGateTest, InconclusiveRuns) {
   FakeToolchain fake;
-  toolchain_deadlines().syntax_check_ms = 1000;
   const int before = leftover_scratch_dirs();
   struct Case {
     const char* name;
@@ -145,6 +146,9 @@ TEST(SyntaxGateTest, InconclusiveRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the hang waits for the deadline; the others must not race it on a loaded machine.
+    toolchain_deadlines().syntax_check_ms =
+        c.content.find("hang") != std::string::npos ? 1000 : 10000;
     std::optional<ParseGateResult> result = gate("x.bdl", c.content);
     ASSERT_EQ(result.has_value(), c.errors >= 0);
     if (!result) continue;
