@@ -21,10 +21,10 @@
 
 namespace {
 
-using async::Async;
-using async::TaskGroup;
 using agent_tool::shell_exec::ShellExecution;
 using agent_tool::shell_exec::StartOptions;
+using async::Async;
+using async::TaskGroup;
 
 constexpr int64_t kGenBytes = 1LL << 30;
 constexpr int64_t kRandomBytes = 256LL << 20;
