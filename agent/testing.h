@@ -157,6 +157,8 @@ struct Turn {
   std::string prompt = "hi";
   // Runs on the loop before the turn starts and beside it (steering, cancelling).
   std::function<async::Async<void>(agent_runtime::AgentRuntime&, fake_chat::Server&)> beside;
+  // Runs on the loop before the turn starts.
+  std::function<void(agent_runtime::AgentRuntime&)> before;
   // Called for every append; may raise to simulate a failing store.
   std::function<void(const SessionItem&)> on_append;
 
@@ -178,10 +180,11 @@ struct Turn {
     return out;
   }
 
-  void run(const std::vector<Json>& replies) {
+  void run(const std::vector<Json>& replies, bool repeat = false) {
     Json script = Json::array();
     for (const auto& reply : replies)
       script.push_back(reply);
+    if (repeat) script = Json::object({{"replies", script}, {"repeat", true}});
     fake_chat::Server server(x::json::to_string(script), dir);
     requests_seen = 0;
     async::internal::event_loop::with_event_loop(
@@ -234,6 +237,7 @@ struct Turn {
         }
         options.tools.emplace(definitions, jobs);
       }
+      if (before) before(runtime);
       options.api_url = server.url();
       options.retry_attempts = 1;
       options.retry_backoff_ms = 1;
