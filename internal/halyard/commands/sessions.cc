@@ -9,7 +9,11 @@
 #include "cli/cli.h"
 #include "halyard_protocol/command_context.h"
 #include "internal/halyard/options/values.h"
+#include "internal/halyard/setup/salt.h"
+#include "internal/halyard/setup/system_prompt.h"
+#include "internal/halyard/setup/workspace_root.h"
 #include "internal/workspace_path/workspace_path.h"
+#include "platform/clock.h"
 #include "x/failure.h"
 #include "x/time.h"
 #include "x/utf.h"
@@ -74,8 +78,8 @@ std::string format_session_listing(const store::SessionListing& listing) {
   row += '\t';
   row += listing.updated_at ? format_utc_minute(*listing.updated_at) : std::string(1, '-');
   row += '\t';
-  std::string title = cli::terminal_safe_line(listing.title ? *listing.title : listing.first_prompt,
-                                              title_limit);
+  std::string title =
+      cli::terminal_safe_line(listing.title ? *listing.title : listing.first_prompt, title_limit);
   if (title.empty()) {
     row += '-';
   } else {
@@ -190,9 +194,8 @@ async::Async<std::string> sessions_compact_in(store::SessionStore& store,
       std::to_string(to) + "; last_sequence=" + std::to_string(compacted.last_sequence()) + "\n";
 }
 
-async::Async<std::string> sessions_fork_in(store::SessionStore& store,
-                                           const cli::Matches& matches, PromptForScratch prompt,
-                                           NewSessionId new_id) {
+async::Async<std::string> sessions_fork_in(store::SessionStore& store, const cli::Matches& matches,
+                                           PromptForScratch prompt, NewSessionId new_id) {
   SessionId source = sessions_target_id(matches);
   SessionId target;
   if (std::optional<std::string> as = first_value(matches, "as")) {
@@ -211,9 +214,70 @@ async::Async<std::string> sessions_fork_in(store::SessionStore& store,
   std::string system_prompt = co_await prompt(std::move(scratch));
   SessionId fork_source = source;
   SessionId fork_target = target;
-  agent_session::Session forked = co_await store.fork(std::move(fork_source), std::move(fork_target),
-                                                      through, std::move(system_prompt));
+  agent_session::Session forked = co_await store.fork(
+      std::move(fork_source), std::move(fork_target), through, std::move(system_prompt));
   co_return forked.id().str() + "\n";
+}
+
+}  // namespace internal::halyard::commands
+
+namespace internal::halyard::commands {
+
+namespace {
+
+// The "session-root" value trimmed and resolved against the workspace root; nothing is made.
+std::string sessions_root(const cli::Matches& matches, const std::string& workspace_root) {
+  std::optional<std::string> value = matches.first("session-root");
+  if (!value) throw x::Failure("missing parsed argument: session-root");
+  std::string_view trimmed = cli::trim(*value);
+  if (trimmed.empty()) throw x::Failure("--session-root must not be empty");
+  return internal::workspace_path::resolve(workspace_root, trimmed);
+}
+
+// "cli-<UTC date>-<time>-<milliseconds>-<salt>".
+async::Async<SessionId> generated_session_id() {
+  int64_t now = platform::clock::wall_ms();
+  std::string salt = co_await setup::random_salt();
+  co_return SessionId::generated("cli", now, salt);
+}
+
+}  // namespace
+
+async::Async<void> run_sessions_command(const cli::Matches& matches) {
+  const std::string& name = matches.subcommand_name;
+  if (!matches.subcommand ||
+      (name != "list" && name != "show" && name != "compact" && name != "fork")) {
+    throw x::Failure("usage: halyard sessions <list|show|compact|fork>");
+  }
+  const cli::Matches& sub = *matches.subcommand;
+  std::optional<std::string> dir = sub.first("dir");
+  std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir), false);
+  store::SessionStore sessions(sessions_root(sub, workspace_root));
+  std::string output;
+  if (name == "list") {
+    output = co_await sessions_list_in(sessions, sub);
+  } else if (name == "show") {
+    output = co_await sessions_show_in(sessions, sub);
+  } else if (name == "compact") {
+    std::string root = workspace_root;
+    output = co_await sessions_compact_in(sessions, std::move(root), sub);
+  } else {
+    setup::SystemPromptOptions prompt_options{sub.first("system-prompt-file"),
+                                              sub.first("system-prompt-addendum-file"),
+                                              sub.first("global-skills-dir")};
+    PromptForScratch prompt = [prompt_options,
+                               workspace_root](std::string scratch) -> async::Async<std::string> {
+      setup::SystemPromptOptions options = prompt_options;
+      std::string root = workspace_root;
+      std::optional<std::string> scratch_dir = std::move(scratch);
+      std::string text = co_await setup::configured_system_prompt(
+          std::move(options), std::move(root), std::move(scratch_dir));
+      co_return text;
+    };
+    NewSessionId new_id = []() { return generated_session_id(); };
+    output = co_await sessions_fork_in(sessions, sub, std::move(prompt), std::move(new_id));
+  }
+  if (!output.empty()) co_await async::stdio::stdout.write(std::string_view(output));
 }
 
 }  // namespace internal::halyard::commands

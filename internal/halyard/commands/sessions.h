@@ -41,13 +41,14 @@ int32_t required_positive_int(std::string_view text, std::string_view label);
 using PromptForScratch = std::function<async::Async<std::string>(std::string scratch_dir)>;
 using NewSessionId = std::function<async::Async<agent_session::SessionId>()>;
 async::Async<std::string> sessions_list_in(agent_session::store::SessionStore& store,
-                                    const cli::Matches& matches);
+                                           const cli::Matches& matches);
 async::Async<std::string> sessions_show_in(agent_session::store::SessionStore& store,
-                                    const cli::Matches& matches);
+                                           const cli::Matches& matches);
 async::Async<std::string> sessions_compact_in(agent_session::store::SessionStore& store,
-                                       std::string workspace_root, const cli::Matches& matches);
+                                              std::string workspace_root,
+                                              const cli::Matches& matches);
 async::Async<std::string> sessions_fork_in(agent_session::store::SessionStore& store,
-                                    const cli::Matches& matches, PromptForScratch prompt,
-                                    NewSessionId new_id);
+                                           const cli::Matches& matches, PromptForScratch prompt,
+                                           NewSessionId new_id);
 
 }  // namespace internal::halyard::commands

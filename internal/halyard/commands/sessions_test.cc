@@ -76,7 +76,9 @@ std::string list(const std::string& root, std::vector<std::string> words) {
 }
 
 void set_mtime(const std::string& path, int64_t seconds) {
-  struct utimbuf times {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  struct utimbuf times {
+    static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+  };
   ::utime(path.c_str(), &times);
 }
 
@@ -180,7 +182,8 @@ TEST(SessionsCompact, ChecksThenAppendsOneSummary) {
       {{"compact", "s1", "--file", "summary.md", "--from", "01", "--to", "2"},
        "compacted session s1 events 1..2; last_sequence=4\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(compact(c.words), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(compact(c.words), c.expected);
 }
 
 TEST(SessionsFork, CopiesFinishedTurnsWithAFreshPrompt) {
