@@ -8,8 +8,11 @@
 #include "testing/files.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
+#include "testing/session_store.h"
 
 namespace {
+
+using testing_support::make_session;
 
 using agent_session::Session;
 using agent_session::SessionId;
@@ -17,19 +20,7 @@ using agent_session::SessionItem;
 using testing_support::ProgramRun;
 
 SessionItem user(std::string text) {
-  return agent_session::UserMessage(halyard_protocol::Content::text_only(std::move(text)));
-}
-
-void make_session(const std::string& root, const std::string& id, std::vector<SessionItem> items) {
-  testing_support::run_in_loop([&]() -> async::Async<void> {
-    agent_session::store::SessionStore sessions(root);
-    Session session(SessionId(id), "sys");
-    for (SessionItem& item : items) {
-      Session current = session;
-      SessionItem next = item;
-      session = co_await sessions.append(std::move(current), std::move(next));
-    }
-  });
+  return testing_support::user_item(std::move(text));
 }
 
 ProgramRun halyard(std::vector<std::string> args) {

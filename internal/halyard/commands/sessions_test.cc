@@ -12,8 +12,11 @@
 #include "internal/halyard/options/options.h"
 #include "testing/files.h"
 #include "testing/loop.h"
+#include "testing/session_store.h"
 
 namespace {
+
+using testing_support::make_session;
 
 namespace commands = internal::halyard::commands;
 namespace store = agent_session::store;
@@ -24,7 +27,7 @@ using testing_support::TempDir;
 using testing_support::write_text;
 
 SessionItem user(std::string text) {
-  return agent_session::UserMessage(halyard_protocol::Content::text_only(std::move(text)));
+  return testing_support::user_item(std::move(text));
 }
 SessionItem answer(std::string text) {
   return agent_session::AssistantMessage(std::move(text));
@@ -39,19 +42,6 @@ cli::Matches matches_of(std::vector<std::string> words) {
   cli::Matches root = cli::parse(internal::halyard::options::root_command(), words, {});
   cli::Matches sub = *root.subcommand->subcommand;
   return sub;
-}
-
-// Writes a session of the given items under `root` through the store.
-void make_session(const std::string& root, const std::string& id, std::vector<SessionItem> items) {
-  testing_support::run_in_loop([&]() -> async::Async<void> {
-    store::SessionStore sessions(root);
-    Session session(SessionId(id), "sys");
-    for (SessionItem& item : items) {
-      Session current = session;
-      SessionItem next = item;
-      session = co_await sessions.append(std::move(current), std::move(next));
-    }
-  });
 }
 
 using Body = std::function<async::Async<std::string>(store::SessionStore&)>;
