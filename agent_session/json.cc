@@ -280,6 +280,10 @@ struct RecordReader {
 
 }  // namespace
 
+void append_json_string(std::string_view text, std::string& out) {
+  write_text(text, out);
+}
+
 void SessionEvent::write_json(std::string& out) const {
   out += R"({"sequence":)";
   write_int(sequence, out);

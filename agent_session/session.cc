@@ -177,6 +177,47 @@ SessionSummary Session::summary_item(std::string content, int32_t from_sequence,
   return SessionSummary(std::move(content), from_sequence, to_sequence);
 }
 
+Session Session::fork(SessionId id, std::string system_prompt,
+                      std::optional<int32_t> through) const {
+  std::size_t count = 0;
+  std::size_t cut = 0;
+  bool in_turn = false;
+  for (const SessionEvent& event : events_) {
+    ++count;
+    switch (event.item.kind()) {
+      case SessionItem::Kind::User:
+        in_turn = true;
+        break;
+      case SessionItem::Kind::Terminal:
+        if (through && *through == event.sequence) {
+          EventLog copied = events_.prefix(count);
+          return Session(std::move(id), std::move(system_prompt), std::move(copied));
+        }
+        in_turn = false;
+        cut = count;
+        break;
+      default:
+        if (!in_turn) cut = count;
+        break;
+    }
+  }
+  if (through) {
+    throw SessionError("no turn of session " + this->id().value + " ends at sequence " +
+                       std::to_string(*through));
+  }
+  if (cut < 1) {
+    throw SessionError("session " + this->id().value + " has no finished turn to fork from");
+  }
+  EventLog copied = events_.prefix(cut);
+  return Session(std::move(id), std::move(system_prompt), std::move(copied));
+}
+
+Session Session::compact(std::string content, int32_t from_sequence, int32_t to_sequence,
+                         int64_t ts_ms) const {
+  SessionSummary summary = summary_item(std::move(content), from_sequence, to_sequence);
+  return append(std::move(summary), ts_ms);
+}
+
 std::optional<TurnTerminal> Session::last_terminal() const {
   for (std::size_t i = events_.size(); i-- > 0;) {
     const SessionItem& item = events_[i].item;

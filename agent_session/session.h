@@ -263,6 +263,24 @@ class Session {
   std::pair<Session, SessionEvent> append_event(SessionItem item, int64_t ts_ms) const;
   Session append(SessionItem item, int64_t ts_ms) const;
 
+  // True when `other` is this very value or a copy of it (the same header and event storage),
+  // not merely an equal session.
+  bool same_instance(const Session& other) const noexcept {
+    return header_ == other.header_ && events_.same_view(other.events_) &&
+           last_sequence_ == other.last_sequence_;
+  }
+
+  // A new session `id` with `system_prompt` holding this session's events up to the end of a
+  // finished turn: the last one, or the one whose terminal event has sequence `through`. The
+  // events keep their sequences and time stamps. Raises SessionError when there is no such cut.
+  Session fork(SessionId id, std::string system_prompt,
+               std::optional<int32_t> through = std::nullopt) const;
+
+  // This session with a Summary event for from..to appended, stamped `ts_ms`; raises
+  // SessionError for a range or text that summary_item refuses.
+  Session compact(std::string content, int32_t from_sequence, int32_t to_sequence,
+                  int64_t ts_ms) const;
+
   // A Summary item for the range, checked against this session; raises SessionError.
   SessionSummary summary_item(std::string content, int32_t from_sequence,
                               int32_t to_sequence) const;
@@ -302,6 +320,10 @@ class SessionError : public x::Failure {
  public:
   using x::Failure::Failure;
 };
+
+// Appends the text as one JSON string; ill-formed UTF-8 is written with each bad sequence
+// replaced, so the output is always valid UTF-8.
+void append_json_string(std::string_view text, std::string& out);
 
 // Blank: empty or made only of spaces, tabs, carriage returns and line feeds.
 bool is_blank(std::string_view text) noexcept;

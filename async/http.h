@@ -275,11 +275,23 @@ class HttpLimitExceeded : public std::exception {
   std::string text_;
 };
 
+// A request on a connection whose last response ended only with the connection (a body
+// delimited by the close, or one framed both by length and chunks): nothing more can be read.
+struct ConnectionSpent : std::exception {
+  const char* what() const noexcept override;
+};
+
 inline constexpr int32_t max_head_line_bytes = 64 * 1024;
 inline constexpr int32_t max_head_bytes = 256 * 1024;
 inline constexpr int64_t max_decoded_body_bytes = int64_t{1} << 30;
 inline constexpr int32_t max_error_body_bytes = 1 << 20;
 
+// One line of raw bytes ended by `separator` (not returned), at most `max_bytes` long; the rest
+// at the end of the stream, nullopt when nothing is left. Raises HttpLimitExceeded past the bound.
+// Awaited in place: the caller keeps what the parameters refer to.
+Async<std::optional<std::string>> read_raw_line_limited(io::Reader& reader,
+                                                        std::string_view separator,
+                                                        int32_t max_bytes);
 // One line ended by `separator` (not returned), at most `max_bytes` long; the rest at the end of
 // the stream, nullopt when nothing is left. Raises HttpLimitExceeded past the bound and
 // io::MalformedUtf8 for text that is not UTF-8.
@@ -325,6 +337,11 @@ class Reader final : public io::Reader {
   Async<int32_t> _direct_read(char* dest, int32_t max_len) override;
 
   ReadFraming framing() const { return framing_; }
+  // The last response ended the connection's usefulness; read_response raises ConnectionSpent.
+  bool spent() const { return spent_; }
+  // The TLS stream under the reader, if any: a body delimited by the close of the connection
+  // that ends without the peer's close alert is a truncation, not an end.
+  void set_tls(const tls::Tls* tls) { tls_ = tls; }
   // The trailer section of the last body, once it has been read to its end.
   const std::optional<HeaderMap>& trailers() const { return trailers_; }
 
@@ -339,6 +356,7 @@ class Reader final : public io::Reader {
   Async<int32_t> read_until_close_gzip(char* dest, int32_t max_len);
   Async<std::optional<std::string>> read_head_line();
   void finish_decoder();
+  void check_clean_close() const;
   void count_decoded(int32_t produced);
 
   ReadFraming framing_ = ReadFraming::NoBody;
@@ -350,6 +368,8 @@ class Reader final : public io::Reader {
   std::optional<HeaderMap> trailers_;
   int64_t decoded_bytes_ = 0;
   int32_t head_bytes_ = 0;
+  bool spent_ = false;
+  const tls::Tls* tls_ = nullptr;
 };
 
 // Chunk-extension grammar; each raises HttpProtocolError (BadRequest).
@@ -433,6 +453,8 @@ class Client final : public io::Reader, public io::Writer {
   // Awaited in place: the caller keeps what the parameters refer to.
   Async<void> write_reader(io::Reader& reader) override;
   // Ends the request and reads the final response head; interim responses go to the handler.
+  // When sending the request failed because the peer stopped reading (EPIPE, ECONNRESET), the
+  // response it sent before that is returned; without one, the send failure is raised.
   Async<Response> end_request(InformationalHandler on_informational = nullptr);
 
   io::ReaderBuffer& _get_internal_buffer() override;
@@ -450,6 +472,7 @@ class Client final : public io::Reader, public io::Writer {
  private:
   Client() = default;
   void attach(io::Reader& stream_reader, io::Writer& stream_writer, const HeaderMap& headers);
+  Async<Response> read_final_response(InformationalHandler on_informational);
 
   std::variant<std::unique_ptr<socket::Tcp>, std::unique_ptr<Client>> transport_;
   std::unique_ptr<tls::Tls> tls_;
@@ -458,16 +481,28 @@ class Client final : public io::Reader, public io::Writer {
   std::optional<Method> pending_method_;
   bool decode_gzip_ = false;
   bool closed_ = false;
+  // A body write that failed because the peer stopped reading; end_request looks for its answer.
+  std::exception_ptr send_failure_;
+  // The connection can no longer send: a further request raises ConnectionSpent.
+  bool send_broken_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
 // One-shot requests
 
+inline constexpr int64_t default_max_body_bytes = 64 << 20;
+
+// The whole stream, at most `max_bytes`: HttpLimitExceeded past that, before more is kept.
+// Awaited in place: the caller keeps what the parameters refer to.
+Async<std::string> read_bounded(io::Reader& reader, int64_t max_bytes);
+
 // Connects, sends one request with its body, reads the whole decoded body (of a status outside
-// 2xx only the first max_error_body_bytes), closes. A viewed body is copied at the call.
+// 2xx only the first max_error_body_bytes), closes. A successful body longer than
+// `max_body_bytes` (decoded) raises HttpLimitExceeded. A viewed body is copied at the call.
 Async<std::pair<Response, std::string>> request(std::string url, Method method, HeaderMap headers,
                                                 io::Data body,
-                                                std::unique_ptr<Client> proxy = nullptr);
+                                                std::unique_ptr<Client> proxy = nullptr,
+                                                int64_t max_body_bytes = default_max_body_bytes);
 Async<std::pair<Response, std::string>> post(std::string url, io::Data body, HeaderMap headers,
                                              std::unique_ptr<Client> proxy = nullptr);
 // Connects and writes the head of a POST; the caller streams the body, ends the request, reads

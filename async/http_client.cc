@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -160,6 +161,7 @@ Async<std::unique_ptr<Client>> Client::connect(std::string host, HeaderMap heade
       std::rethrow_exception(failure);
     }
     client->attach(*client->tls_, *client->tls_, headers);
+    client->reader_->set_tls(client->tls_.get());
   } else {
     client->attach(*stream_reader, *stream_writer, headers);
   }
@@ -168,23 +170,91 @@ Async<std::unique_ptr<Client>> Client::connect(std::string host, HeaderMap heade
 
 Async<void> Client::request(Method method, std::string_view path, const HeaderMap& headers) {
   check_request_target(path);
+  if (send_broken_ || reader_->spent()) throw ConnectionSpent{};
   bool added = co_await sender_->send_request(method, path, headers);
   pending_method_ = method;
   decode_gzip_ = added;
 }
 
+namespace {
+
+// The peer stopped taking our bytes: it may well have answered first (413 to an upload).
+bool is_broken_send(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const os_error::OSError& error) {
+    return error.error_number == EPIPE || error.error_number == ECONNRESET;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Async<int32_t> Client::write_once(const char* src, int32_t len) {
   if (sender_->state() == SenderState::Idle) abort_internal("body write without a request");
-  co_return co_await sender_->write_once(src, len);
+  // After a broken send the rest of the body goes nowhere; end_request looks for the answer.
+  if (send_failure_) co_return len;
+  std::exception_ptr failure;
+  try {
+    co_return co_await sender_->write_once(src, len);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_broken_send(failure)) std::rethrow_exception(failure);
+  send_failure_ = failure;
+  send_broken_ = true;
+  co_return len;
 }
 
 Async<void> Client::write_reader(io::Reader& reader) {
   if (sender_->state() == SenderState::Idle) abort_internal("body write without a request");
-  co_await sender_->write_reader(reader);
+  if (send_failure_) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await sender_->write_reader(reader);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!is_broken_send(failure)) std::rethrow_exception(failure);
+  send_failure_ = failure;
+  send_broken_ = true;
 }
 
 Async<Response> Client::end_request(InformationalHandler on_informational) {
-  co_await sender_->end_body();
+  if (send_failure_) {
+    // The request never went out whole: a final response already sent by the peer is the
+    // answer, otherwise the send failure is.
+    std::exception_ptr send_failure = std::exchange(send_failure_, nullptr);
+    std::optional<Response> answer;
+    std::exception_ptr read_failure;
+    try {
+      answer = co_await read_final_response(on_informational);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    if (read_failure) std::rethrow_exception(send_failure);
+    co_return std::move(*answer);
+  }
+  std::exception_ptr end_failure;
+  try {
+    co_await sender_->end_body();
+  } catch (...) {
+    end_failure = std::current_exception();
+  }
+  if (end_failure) {
+    if (!is_broken_send(end_failure)) std::rethrow_exception(end_failure);
+    send_failure_ = end_failure;
+    send_broken_ = true;
+    co_return co_await end_request(std::move(on_informational));
+  }
+  co_return co_await read_final_response(std::move(on_informational));
+}
+
+Async<Response> Client::read_final_response(InformationalHandler on_informational) {
   while (true) {
     co_await reader_->skip_body();
     Response response = co_await reader_->read_response(decode_gzip_, pending_method_);
@@ -230,14 +300,27 @@ void Client::close() {
   }
 }
 
+Async<std::string> read_bounded(io::Reader& reader, int64_t max_bytes) {
+  std::string content;
+  std::unique_ptr<char[]> scratch(new char[65536]);
+  while (true) {
+    int32_t n = co_await reader.read(scratch.get(), 65536);
+    if (n == 0) co_return content;
+    if (static_cast<int64_t>(content.size()) + n > max_bytes) {
+      throw HttpLimitExceeded("body longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(scratch.get(), static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 // `body` owns its bytes: the coroutine may start after the caller's buffers are gone.
 Async<std::pair<Response, std::string>> request_owning(std::string url, Method method,
                                                        HeaderMap headers, io::Data body,
-                                                       std::unique_ptr<Client> proxy) {
+                                                       std::unique_ptr<Client> proxy,
+                                                       int64_t max_body_bytes) {
   ResolvedUrl resolved = resolve_url(url);
-  check_request_target(resolved.path);
   check_request_target(resolved.path);
   std::unique_ptr<Client> client =
       co_await Client::connect(resolved.authority, std::move(headers), resolved.protocol,
@@ -250,7 +333,7 @@ Async<std::pair<Response, std::string>> request_owning(std::string url, Method m
   bool success = response.code >= 200 && response.code <= 299;
   std::string content;
   if (success) {
-    content = co_await client->read_all();
+    content = co_await read_bounded(*client, max_body_bytes);
   } else {
     content = co_await read_prefix(*client, max_error_body_bytes);
   }
@@ -261,10 +344,11 @@ Async<std::pair<Response, std::string>> request_owning(std::string url, Method m
 }  // namespace
 
 Async<std::pair<Response, std::string>> request(std::string url, Method method, HeaderMap headers,
-                                                io::Data body, std::unique_ptr<Client> proxy) {
+                                                io::Data body, std::unique_ptr<Client> proxy,
+                                                int64_t max_body_bytes) {
   // A viewed body is copied now, while the caller's bytes still exist.
   return request_owning(std::move(url), method, std::move(headers),
-                        io::Data(std::move(body).to_bytes()), std::move(proxy));
+                        io::Data(std::move(body).to_bytes()), std::move(proxy), max_body_bytes);
 }
 
 Async<std::pair<Response, std::string>> post(std::string url, io::Data body, HeaderMap headers,

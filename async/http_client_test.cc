@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,52 @@ TEST_F(NginxPeer, KeepAliveRequestsWithGzipChunkedAndFixedBodies) {
       client->close();
       client->close();
     }
+  });
+}
+
+// nginx refuses an upload of a declared length over its limit with 413 before reading it, and
+// closes: over TLS and plain TCP the 413 comes back instead of a broken pipe.
+TEST_F(NginxPeer, EarlyRefusalOfAnUploadIsTheAnswer) {
+  std::string upload(4 << 20, 'u');
+  run([&]() -> Async<void> {
+    for (Protocol protocol : {Protocol::Https, Protocol::Http}) {
+      for (bool declared : {true}) {
+        std::string authority = protocol == Protocol::Https ? https_authority() : http_authority();
+        tls::RootCertificates trust = root;
+        HeaderMap none;
+        std::unique_ptr<Client> client = co_await Client::connect(
+            authority, std::move(none), protocol, nullptr, std::move(trust));
+        HeaderMap length;
+        if (declared) length.set("Content-Length", std::to_string(upload.size()));
+        co_await client->request(Method::Post, "/small/upload", length);
+        co_await client->write(upload);
+        Response response = co_await client->end_request();
+        EXPECT_EQ(response.code, 413) << declared;
+        std::string page = co_await client->read_all();
+        EXPECT_NE(page.find("413"), std::string::npos) << page;
+        client->close();
+      }
+    }
+  });
+}
+
+// gzip_static serves a file compressed by the gzip tool, whose header names the file (FNAME).
+TEST_F(NginxPeer, FileCompressedByTheGzipToolIsDecoded) {
+  std::filesystem::create_directories(dir / "www/static");
+  peers::write_file(dir / "www/static/notes.txt", text);
+  ASSERT_EQ(peers::run({"gzip", "-k", (dir / "www/static/notes.txt").string()}, dir / "gzip.log"),
+            0);
+  std::string packed = peers::read_file(dir / "www/static/notes.txt.gz");
+  ASSERT_NE(packed[3] & 0x08, 0);
+  run([&]() -> Async<void> {
+    std::string url = "http://" + http_authority() + "/static/notes.txt";
+    HeaderMap none;
+    io::Data nothing;
+    auto [response, body] =
+        co_await request(std::move(url), Method::Get, std::move(none), std::move(nothing));
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(*response.headers.find("Content-Encoding"), "gzip");
+    EXPECT_EQ(body, text);
   });
 }
 
@@ -324,6 +372,195 @@ TEST(ScriptedPeer, ByteExactEdgeCases) {
     EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nUser-Agent: brindle-http-client/1.1\r\n"), std::string::npos);
     EXPECT_NE(request.find("\r\nAccept-Encoding: gzip,identity"), std::string::npos);
+  }
+}
+
+// A peer that answers with a body delimited by the close: the Client reads it, and the next
+// request on that Client raises a typed error instead of ending the process.
+TEST(ScriptedPeer, RequestAfterACloseDelimitedBodyRaises) {
+  run([&]() -> Async<void> {
+    ScriptedPeer peer;
+    peer.server =
+        co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true, false, false);
+    peer.answer = "HTTP/1.0 200 OK\r\n\r\nold style";
+    co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+      group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+      std::string authority = "127.0.0.1:" + std::to_string(peer.server->address().port());
+      std::unique_ptr<Client> client = co_await Client::connect(authority, {}, Protocol::Http);
+      co_await client->request(Method::Get, "/");
+      Response response = co_await client->end_request();
+      EXPECT_EQ(response.code, 200);
+      EXPECT_EQ(co_await client->read_all(), "old style");
+      EXPECT_THROW(co_await client->request(Method::Get, "/again"), ConnectionSpent);
+      client->close();
+    });
+  });
+}
+
+std::string gzip_of_zeros(size_t count) {
+  std::string command = "head -c " + std::to_string(count) + " /dev/zero | gzip -c";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A one-shot request keeps its body in memory, so the body has a bound; a small gzip bomb must
+// not grow into gigabytes before anyone looks.
+TEST(ScriptedPeer, OneShotBodiesAreBounded) {
+  std::string bomb = gzip_of_zeros(16 << 20);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    std::string answer;
+    int64_t cap;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gzip bomb",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       1 << 20, "HttpLimitExceeded(\"body longer than 1048576 bytes\")"},
+      {"plain body past the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'x'), 4096,
+       "HttpLimitExceeded(\"body longer than 4096 bytes\")"},
+      {"body at the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'x'), 4096, ""},
+      {"the default cap holds the bomb whole",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       default_max_body_bytes, ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    size_t body_size = 0;
+    run([&]() -> Async<void> {
+      ScriptedPeer peer;
+      peer.server = co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true,
+                                                       false, false);
+      peer.answer = c.answer;
+      co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+        group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+        std::string url = "http://127.0.0.1:" + std::to_string(peer.server->address().port());
+        try {
+          HeaderMap headers;
+          io::Data nothing;
+          auto [response, body] = co_await request(std::move(url), Method::Get, std::move(headers),
+                                                   std::move(nothing), nullptr, c.cap);
+          body_size = body.size();
+        } catch (const HttpLimitExceeded& failure) {
+          error = failure.what();
+        }
+      });
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_GT(body_size, 0u) << c.name;
+    }
+  }
+}
+
+// A server that refuses an upload answers at once and closes without reading the body; our
+// next write then fails with EPIPE or ECONNRESET. The answer already on the wire is what the
+// caller needs, not the broken pipe.
+TEST(ScriptedPeer, EarlyAnswerDuringAnUploadIsReturned) {
+  std::string upload(8 << 20, 'u');
+  for (bool chunked : {true, false}) {
+    int code = 0;
+    std::string body;
+    std::string error;
+    run([&]() -> Async<void> {
+      ScriptedPeer peer;
+      peer.server = co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true,
+                                                       false, false);
+      peer.answer =
+          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+          "too large";
+      co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+        group.spawn_coroutine([&]() { return peer.serve(); }, false, false);
+        std::string authority = "127.0.0.1:" + std::to_string(peer.server->address().port());
+        try {
+          if (chunked) {
+            std::string url = "http://" + authority + "/upload";
+            HeaderMap headers;
+            io::Data data(upload);
+            auto [response, content] =
+                co_await request(std::move(url), Method::Post, std::move(headers), std::move(data));
+            code = response.code;
+            body = std::move(content);
+          } else {
+            HeaderMap none;
+            std::unique_ptr<Client> client =
+                co_await Client::connect(authority, std::move(none), Protocol::Http);
+            HeaderMap length{{"Content-Length", std::to_string(upload.size())}};
+            co_await client->request(Method::Put, "/upload", length);
+            co_await client->write(upload);
+            Response response = co_await client->end_request();
+            code = response.code;
+            body = co_await client->read_all();
+            client->close();
+          }
+        } catch (const std::exception& failure) {
+          error = failure.what();
+        }
+      });
+    });
+    EXPECT_EQ(error, "") << chunked;
+    EXPECT_EQ(code, 413) << chunked;
+    EXPECT_EQ(body, "too large") << chunked;
+  }
+}
+
+// A body delimited by the end of the connection is whole over TLS only when the peer ends with
+// its close alert; a bare end of the connection there is a truncation.
+TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
+  peers::TempDir dir;
+  peers::Certificates certificates = peers::make_certificates(dir.path());
+  for (bool clean : {true, false}) {
+    int port = peers::free_port();
+    std::vector<std::string> argv = {"openssl",  "s_server",
+                                     "-accept",  std::to_string(port),
+                                     "-cert",    certificates.leaf_cert.string(),
+                                     "-key",     certificates.leaf_key.string(),
+                                     "-naccept", "1"};
+    // -www answers with a page of its own, delimited by the close, and sends its close alert.
+    if (clean) argv.push_back("-www");
+    std::filesystem::remove(dir / "s_server.log");
+    peers::Process server(argv, dir / "s_server.log", true);
+    peers::wait_for_log(dir / "s_server.log", "ACCEPT");
+    std::string body;
+    std::string error;
+    run([&]() -> Async<void> {
+      tls::RootCertificates trust = tls::RootFile{certificates.ca_cert.string()};
+      HeaderMap none;
+      std::string authority = "localhost:" + std::to_string(port);
+      std::unique_ptr<Client> client = co_await Client::connect(
+          std::move(authority), std::move(none), Protocol::Https, nullptr, std::move(trust));
+      co_await client->request(Method::Get, "/");
+      if (!clean) server.write_stdin("HTTP/1.0 200 OK\r\n\r\npartial");
+      Response response = co_await client->end_request();
+      EXPECT_EQ(response.code, 200);
+      try {
+        if (!clean) {
+          body = co_await client->read_exactly(7);
+          server.kill(SIGKILL);
+        }
+        body += co_await client->read_all();
+      } catch (const tls::TlsError& failure) {
+        error = failure.what();
+      }
+      client->close();
+    });
+    if (clean) {
+      EXPECT_EQ(error, "");
+      EXPECT_NE(body.find("<HTML>"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, "partial");
+      EXPECT_EQ(error,
+                "TlsError(\"body truncated: the connection ended without a TLS close_notify\")");
+    }
   }
 }
 

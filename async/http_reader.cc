@@ -8,6 +8,7 @@
 #include "async/http.h"
 #include "async/os_error.h"
 #include "x/failure.h"
+#include "x/utf.h"
 
 namespace async::http {
 namespace {
@@ -46,17 +47,35 @@ std::optional<int32_t> parse_status_code(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-// Content-Length: digits only, 64 bits unsigned.
+// Content-Length: digits only, 64 bits unsigned. Repeated fields arrive joined by commas; copies
+// of one value count as that value, anything else is refused with the field named.
 uint64_t parse_content_length(std::string_view text) {
-  if (text.empty()) throw x::Failure("invalid syntax");
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') throw x::Failure("invalid syntax");
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) throw x::Failure("value out of range");
-    value = value * 10 + digit;
+  auto refuse = [&](std::string_view why) -> uint64_t {
+    throw x::Failure("invalid Content-Length " + os_error::quote_string_literal(text) + ": " +
+                     std::string(why));
+  };
+  std::optional<uint64_t> agreed;
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && is_OWS(item.front()))
+      item.remove_prefix(1);
+    while (!item.empty() && is_OWS(item.back()))
+      item.remove_suffix(1);
+    if (item.empty()) return refuse("invalid syntax");
+    uint64_t value = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return refuse("invalid syntax");
+      uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return refuse("value out of range");
+      value = value * 10 + digit;
+    }
+    if (agreed && *agreed != value) return refuse("differing values");
+    agreed = value;
+    if (comma == std::string_view::npos) return *agreed;
+    rest = rest.substr(comma + 1);
   }
-  return value;
 }
 
 std::optional<uint64_t> parse_chunk_size(std::string_view text) {
@@ -78,11 +97,16 @@ std::string_view skip_OWS(std::string_view view) {
 
 }  // namespace
 
+const char* ConnectionSpent::what() const noexcept {
+  return "ConnectionSpent";
+}
+
 HttpLimitExceeded::HttpLimitExceeded(std::string_view what)
     : text_("HttpLimitExceeded(" + os_error::quote_string_literal(what) + ")") {}
 
-Async<std::optional<std::string>> read_line_limited(io::Reader& reader, std::string_view separator,
-                                                    int32_t max_bytes) {
+Async<std::optional<std::string>> read_raw_line_limited(io::Reader& reader,
+                                                        std::string_view separator,
+                                                        int32_t max_bytes) {
   io::ReaderBuffer& buffer = reader._get_internal_buffer();
   size_t searched = 0;
   while (true) {
@@ -93,7 +117,7 @@ Async<std::optional<std::string>> read_line_limited(io::Reader& reader, std::str
       if (found > static_cast<size_t>(max_bytes)) {
         throw HttpLimitExceeded("line longer than " + std::to_string(max_bytes) + " bytes");
       }
-      std::string line = io::decode_utf8(live.substr(0, found));
+      std::string line(live.substr(0, found));
       buffer.drop(static_cast<int32_t>(found + separator.size()));
       co_return line;
     }
@@ -106,12 +130,19 @@ Async<std::optional<std::string>> read_line_limited(io::Reader& reader, std::str
     int32_t n = co_await reader._direct_read(buffer.end(), room);
     if (n == 0) {
       if (buffer.len == 0) co_return std::nullopt;
-      std::string rest = io::decode_utf8(buffer.live());
+      std::string rest(buffer.live());
       buffer.drop(buffer.len);
       co_return rest;
     }
     buffer.len += n;
   }
+}
+
+Async<std::optional<std::string>> read_line_limited(io::Reader& reader, std::string_view separator,
+                                                    int32_t max_bytes) {
+  std::optional<std::string> line = co_await read_raw_line_limited(reader, separator, max_bytes);
+  if (line && !x::utf::is_valid_utf8(*line)) throw io::MalformedUtf8(std::move(*line));
+  co_return line;
 }
 
 Async<std::string> read_prefix(io::Reader& reader, int32_t max_bytes) {
@@ -208,12 +239,16 @@ io::ReaderBuffer& Reader::_get_internal_buffer() {
 }
 
 Async<std::optional<std::string>> Reader::read_head_line() {
-  std::optional<std::string> line = co_await read_line_limited(inner_, "\r\n", max_head_line_bytes);
+  std::optional<std::string> line =
+      co_await read_raw_line_limited(inner_, "\r\n", max_head_line_bytes);
   if (line) {
     head_bytes_ += static_cast<int32_t>(line->size()) + 2;
     if (head_bytes_ > max_head_bytes) {
       throw HttpLimitExceeded("head longer than " + std::to_string(max_head_bytes) + " bytes");
     }
+    // Peers put Latin-1 and worse into header values; such bytes read as U+FFFD instead of
+    // failing the whole response. Names stay tokens, so only values and the reason change.
+    if (!x::utf::is_valid_utf8(*line)) *line = x::utf::utf8_lossy(*line);
   }
   co_return line;
 }
@@ -248,6 +283,7 @@ Async<std::pair<HeaderMap, std::vector<Cookie>>> Reader::read_headers() {
 }
 
 Async<Response> Reader::read_response(bool decode_gzip, std::optional<Method> method) {
+  if (spent_) throw ConnectionSpent{};
   if (framing_ != ReadFraming::NoBody) {
     std::printf("runtime internal: read_response() called while a body is pending\n");
     std::fflush(stdout);
@@ -266,13 +302,15 @@ Async<Response> Reader::read_response(bool decode_gzip, std::optional<Method> me
     throw HttpProtocolError::version_not_supported(std::string(version));
   }
   std::string_view rest = status.substr(first_space + 1);
+  // The reason phrase may be left out altogether ("HTTP/1.1 200"): an empty reason.
   size_t second_space = rest.find(' ');
-  if (second_space == std::string_view::npos) bad_request();
   std::optional<int32_t> code = parse_status_code(rest.substr(0, second_space));
   if (!code) bad_request();
   Response response;
   response.code = *code;
-  response.reason = std::string(rest.substr(second_space + 1));
+  if (second_space != std::string_view::npos) {
+    response.reason = std::string(rest.substr(second_space + 1));
+  }
   auto [headers, cookies] = co_await read_headers();
   response.headers = std::move(headers);
   response.cookies = std::move(cookies);
@@ -304,6 +342,9 @@ void Reader::setup_message_body(HeaderMap& headers, ReadFraming default_framing)
   if (transfer != nullptr) {
     framing_ = ReadFraming::Chunked;
     remaining_ = 0;
+    // Both framings at once is how requests get smuggled: chunked wins, and the connection is
+    // not trusted with another message.
+    if (length) spent_ = true;
   } else if (length) {
     framing_ = *length == 0 ? ReadFraming::NoBody : ReadFraming::Fixed;
     remaining_ = *length;
@@ -311,11 +352,19 @@ void Reader::setup_message_body(HeaderMap& headers, ReadFraming default_framing)
   } else {
     framing_ = default_framing;
     if (default_framing == ReadFraming::NoBody) trailers_.emplace();
+    // A body that runs to the end of the connection uses the connection up.
+    if (default_framing == ReadFraming::UntilClose) spent_ = true;
   }
   if (gzip && framing_ != ReadFraming::NoBody) {
     headers.erase("Content-Length");
     decoder_ = std::make_unique<Decoder>();
     decoded_bytes_ = 0;
+  }
+}
+
+void Reader::check_clean_close() const {
+  if (tls_ != nullptr && tls_->ended_without_close_notify()) {
+    throw tls::TlsError("body truncated: the connection ended without a TLS close_notify");
   }
 }
 
@@ -445,6 +494,7 @@ Async<int32_t> Reader::read_until_close_gzip(char* dest, int32_t max_len) {
     if (decoder_->is_finished()) {
       if (inner_._get_internal_buffer().len > 0) bad_request();
       int32_t extra = co_await inner_._direct_read(dest, max_len);
+      // The gzip trailer has proved the body whole; how the connection ended adds nothing.
       if (extra > 0) bad_request();
       decoder_.reset();
       trailers_.emplace();
@@ -465,7 +515,10 @@ Async<int32_t> Reader::_direct_read(char* dest, int32_t max_len) {
     case ReadFraming::UntilClose: {
       if (decoder_ != nullptr) co_return co_await read_until_close_gzip(dest, max_len);
       int32_t n = co_await inner_._direct_read(dest, max_len);
-      if (n == 0) trailers_.emplace();
+      if (n == 0) {
+        check_clean_close();
+        trailers_.emplace();
+      }
       co_return n;
     }
     case ReadFraming::Fixed:

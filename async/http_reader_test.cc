@@ -76,7 +76,9 @@ TEST(HttpReader, StatusLines) {
       {"HTTP/1.1 200 ", 200, "", ""},
       {"HTTP/1.1 -5 Odd", -5, "Odd", ""},
       {"HTTP/1.1 +7 a b  c", 7, "a b  c", ""},
-      {"HTTP/1.1 200", 0, "", "BadRequest"},
+      {"HTTP/1.1 200", 200, "", ""},
+      {"HTTP/1.1 \xff\xfe Bad", 0, "", "BadRequest"},
+      {"HTTP/1.1 200 Caf\xe9", 200, "Caf\xef\xbf\xbd", ""},
       {"HTTP/1.1", 0, "", "BadRequest"},
       {"HTTP/1.1 2x0 OK", 0, "", "BadRequest"},
       {"HTTP/1.1 9999999999 OK", 0, "", "BadRequest"},
@@ -112,9 +114,15 @@ TEST(HttpReader, HeaderLines) {
       {": empty\r\n", "BadRequest"},
       {"Bad Name: x\r\n", "BadRequest"},
       {"X: a\r\n folded\r\n", "BadRequest"},
-      {"Content-Length:  3\r\n", "invalid syntax"},
-      {"Content-Length: +3\r\n", "invalid syntax"},
-      {"Content-Length: 99999999999999999999\r\n", "value out of range"},
+      {"Content-Length: +3\r\n", "invalid Content-Length \"+3\": invalid syntax"},
+      {"Content-Length: -3\r\n", "invalid Content-Length \"-3\": invalid syntax"},
+      {"Content-Length: 3x\r\n", "invalid Content-Length \"3x\": invalid syntax"},
+      {"Content-Length: 3, 4\r\n", "invalid Content-Length \"3, 4\": differing values"},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n",
+       "invalid Content-Length \"3,4\": differing values"},
+      {"Content-Length: 3,\r\n", "invalid Content-Length \"3,\": invalid syntax"},
+      {"Content-Length: 99999999999999999999\r\n",
+       "invalid Content-Length \"99999999999999999999\": value out of range"},
       {"Transfer-Encoding: gzip, chunked\r\n", "NotImplemented"},
       {"Content-Encoding: br\r\n", "NotImplemented"},
   };
@@ -125,6 +133,60 @@ TEST(HttpReader, HeaderLines) {
       read_one("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\nxy", false)
           .body,
       "xy");
+}
+
+TEST(HttpReader, RepeatedContentLengthOfOneValueCountsOnce) {
+  for (const char* fields : {"Content-Length: 3\r\nContent-Length: 3\r\n",
+                             "Content-Length: 3, 3\r\n", "Content-Length:  3 \r\n"}) {
+    Outcome got = read_one(std::string("HTTP/1.1 200 OK\r\n") + fields + "\r\nabcNEXT");
+    EXPECT_EQ(got.error, "") << fields;
+    EXPECT_EQ(got.body, "abc") << fields;
+    EXPECT_EQ(got.rest, "NEXT") << fields;
+  }
+}
+
+// Bytes that are not UTF-8 in a header value (Latin-1 from old servers) read as U+FFFD.
+TEST(HttpReader, HeaderValuesThatAreNotUtf8AreReadLossily) {
+  Outcome got = read_one(
+      "HTTP/1.1 200 OK\r\nX-Name: M\xfcller\r\nX-Cut: a\xe2\x82\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(*got.response.headers.find("X-Name"), "M\xef\xbf\xbdller");
+  EXPECT_EQ(*got.response.headers.find("X-Cut"), "a\xef\xbf\xbd");
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(read_one("HTTP/1.1 200 OK\r\nX-\xff: v\r\n\r\n").error, "BadRequest");
+}
+
+// A body that runs to the end of the connection, or that is framed twice (length and chunks),
+// leaves nothing a further response could be read from: a typed error, not an abort.
+TEST(HttpReader, ResponseAfterABodyThatEndsTheConnectionIsRefused) {
+  const std::string wires[] = {
+      "HTTP/1.0 200 OK\r\n\r\nall of it",
+      "HTTP/1.1 200 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& wire : wires) {
+    for (bool skip : {false, true}) {
+      PieceReader stream(wire, 3);
+      std::string error;
+      run([&]() -> Async<void> {
+        Reader reader(stream);
+        co_await reader.read_response(true, Method::Get);
+        if (skip) {
+          co_await reader.skip_body();
+        } else {
+          co_await reader.read_all();
+        }
+        EXPECT_TRUE(reader.spent());
+        try {
+          co_await reader.read_response(true, Method::Get);
+        } catch (const ConnectionSpent& failure) {
+          error = failure.what();
+        }
+      });
+      EXPECT_EQ(error, "ConnectionSpent") << wire;
+    }
+  }
 }
 
 TEST(HttpReader, BodyFramingByMethodAndHeaders) {

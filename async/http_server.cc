@@ -29,6 +29,8 @@ Async<void> ServerConnection::send_response(int32_t code, std::string_view reaso
   for (const Cookie& cookie : cookies) {
     StringWriter text;
     co_await cookie.write_to(text);
+    // A value with a line break would end the field early and start one of the caller's making.
+    if (!is_valid_header_value(text.text)) throw InvalidHeaderField("Set-Cookie", false);
     cookie_texts.push_back(std::move(text.text));
   }
   co_await sender_.send_response(code, reason, headers, cookie_texts, Method::Get);

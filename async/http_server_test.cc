@@ -71,5 +71,41 @@ TEST(ServerConnection, CurlReadsOurResponses) {
   }
 }
 
+// A cookie is one header field like any other: a line break in its value would let the text
+// that follows become fields of its own, so it is refused before anything is written.
+TEST(ServerConnection, CookieWithALineBreakIsRefused) {
+  std::string received;
+  std::string error;
+  internal::event_loop::with_event_loop(
+      [&]() -> Async<void> {
+        std::unique_ptr<socket::TcpServer> server = co_await socket::TcpServer::create(
+            socket::Addr::parse("127.0.0.1:0"), true, false, false);
+        socket::Addr address =
+            socket::Addr::parse("127.0.0.1:" + std::to_string(server->address().port()));
+        std::unique_ptr<socket::Tcp> client = co_await socket::Tcp::connect(address);
+        auto [connection, peer] = co_await server->accept();
+        ServerConnection answer(*connection);
+        const HeaderMap none;
+        for (const char* value : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
+          std::vector<Cookie> cookies{Cookie("id", value)};
+          try {
+            co_await answer.send_response(200, "OK", none, cookies);
+          } catch (const InvalidHeaderField& failure) {
+            error = failure.what();
+          }
+        }
+        std::vector<Cookie> fine{Cookie("id", "fine", std::string("/"))};
+        co_await answer.send_response(204, "No Content", none, fine);
+        co_await answer.end_response();
+        answer.close();
+        received = co_await client->read_all();
+        client->close();
+        server->close();
+      },
+      2);
+  EXPECT_EQ(error, "invalid character in the value of HTTP header \"Set-Cookie\"");
+  EXPECT_EQ(received, "HTTP/1.1 204 No Content\r\nSet-Cookie: id=fine; Path=/\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace async::http

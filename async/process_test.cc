@@ -22,12 +22,14 @@
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
+#include "testing/process_groups.h"
 
 namespace {
 
 namespace process = async::process;
 using async::Async;
 using async::os_error::OSError;
+using testing_support::live_group_members;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
@@ -282,25 +284,6 @@ TEST(ProcessTest, CancelledWaitStopsAndReapsTheChild) {
       });
     }
   });
-}
-
-// Live members of process group `pgid` (zombies left to a reaper that is not ours are dead).
-int live_group_members(int32_t pgid) {
-  int count = 0;
-  DIR* dir = ::opendir("/proc");
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, group = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-    if (group == pgid && state != 'Z' && state != 'X') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 TEST(ProcessTest, CancelledGroupLeaderTakesItsGroupAlong) {

@@ -262,12 +262,40 @@ Async<void> Transport::read_more() {
 Async<void> Transport::flush_write() {
   co_await write_lock.acquire();
   PermitGuard permit{write_lock};
+  if (write_failure) {
+    write_buffer.start = 0;
+    write_buffer.len = 0;
+    std::rethrow_exception(write_failure);
+  }
   if (write_buffer.len == 0) co_return;
   check_open();
-  co_await writer.write(std::string_view(write_buffer.data.get() + write_buffer.start,
-                                         static_cast<size_t>(write_buffer.len)));
+  std::exception_ptr error;
+  try {
+    co_await writer.write(std::string_view(write_buffer.data.get() + write_buffer.start,
+                                           static_cast<size_t>(write_buffer.len)));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
   write_buffer.start = 0;
   write_buffer.len = 0;
+  if (error) {
+    // The ciphertext is lost, so nothing written later could be read by the peer.
+    write_failure = error;
+    std::rethrow_exception(error);
+  }
+}
+
+Async<void> Transport::flush_for_read() {
+  // Records the engine wants sent while reading (a key update's answer) are dropped once
+  // sending has failed: the peer's records already here can still be read.
+  if (write_failure) {
+    write_buffer.start = 0;
+    write_buffer.len = 0;
+    co_return;
+  }
+  co_await flush_write();
 }
 
 Tls::Tls(SSL_CTX* ctx, io::Reader& reader, io::Writer& writer, int32_t is_client,
@@ -342,7 +370,15 @@ Async<void> Tls::handshake(bool verify_peer, bool sni) {
     ssl::clear_error_queue();
     int result = ssl::wrenfold_async_tls_ssl_connect(ssl_);
     if (result >= 1) break;
-    co_await handle_error(ssl::wrenfold_async_tls_ssl_get_error(ssl_, result));
+    int code = ssl::wrenfold_async_tls_ssl_get_error(ssl_, result);
+    // The library's text says only "certificate verify failed"; the verification result says
+    // why (expired, host name mismatch, self-signed, unknown issuer).
+    long verified = verify_peer ? ssl::wrenfold_async_tls_ssl_get_verify_result(ssl_) : 0;
+    if (code == ssl::ssl_error_ssl && verified != 0) {
+      throw TlsError(err_get_error() + " (" +
+                     ssl::wrenfold_async_tls_verify_error_string(verified) + ")");
+    }
+    co_await handle_error(code);
   }
   co_await transport_->flush_write();
 }
@@ -352,7 +388,7 @@ Async<int32_t> Tls::_direct_read(char* dest, int32_t max_len) {
     ssl::clear_error_queue();
     int result = ssl::wrenfold_async_tls_ssl_read(ssl_, reinterpret_cast<uint8_t*>(dest), max_len);
     if (result >= 1) {
-      co_await transport_->flush_write();
+      co_await transport_->flush_for_read();
       co_return result;
     }
     int code = ssl::wrenfold_async_tls_ssl_get_error(ssl_, result);
@@ -363,6 +399,7 @@ Async<int32_t> Tls::_direct_read(char* dest, int32_t max_len) {
     // The peer went away without a close alert: end of stream once its last records are used.
     if (transport_->state == TransportState::Closed &&
         transport_->reader._get_internal_buffer().len == 0) {
+      ended_without_close_notify_ = true;
       co_return 0;
     }
     co_await handle_error(code);
@@ -411,7 +448,7 @@ Async<void> Tls::handle_error(int code) {
     case ssl::ssl_error_syscall:
       throw TlsError(err_get_error());
     case ssl::ssl_error_want_read:
-      co_await transport_->flush_write();
+      co_await transport_->flush_for_read();
       co_await transport_->read_more();
       co_return;
     case ssl::ssl_error_want_write:

@@ -79,6 +79,8 @@ struct Transport {
   Async<void> read_more();
   // Sends every ciphertext byte waiting in the write buffer.
   Async<void> flush_write();
+  // flush_write, except that after a failed send the waiting bytes are dropped without error.
+  Async<void> flush_for_read();
   // Raises ConnectionClosed or the stored failure unless the transport is open.
   void check_open() const;
 
@@ -89,6 +91,8 @@ struct Transport {
   internal::io_buffer::Buffer write_buffer;
   io::Writer& writer;
   semaphore::Semaphore write_lock{1};
+  // The failure of a send; every later send raises it again.
+  std::exception_ptr write_failure;
 };
 
 class Tls final : public io::Reader, public io::Writer {
@@ -123,6 +127,9 @@ class Tls final : public io::Reader, public io::Writer {
   // Frees the engine objects; the underlying streams are the owner's.
   void close();
   bool closed() const { return closed_; }
+  // The stream ended because the transport did, without the peer's close alert: whatever was
+  // delimited by the end of the connection may have been cut short.
+  bool ended_without_close_notify() const { return ended_without_close_notify_; }
 
  private:
   Tls(SSL_CTX* ctx, io::Reader& reader, io::Writer& writer, int32_t is_client,
@@ -138,6 +145,7 @@ class Tls final : public io::Reader, public io::Writer {
   io::ReaderBuffer buffer_;
   bool shutdown_started_ = false;
   bool closed_ = false;
+  bool ended_without_close_notify_ = false;
 };
 
 }  // namespace async::tls

@@ -83,9 +83,9 @@ TEST_F(TlsPeers, VerificationFailuresCarryTheLibraryText) {
     };
     const Case cases[] = {
         {"name mismatch", "wrong.example", RootFile{certificates.ca_cert.string()},
-         "certificate verify failed"},
+         "certificate verify failed (hostname mismatch)\")"},
         {"unknown issuer", "localhost", RootFile{certificates.self_signed_cert.string()},
-         "certificate verify failed"},
+         "certificate verify failed (unable to get local issuer certificate)\")"},
         {"no host name", std::nullopt, RootFile{certificates.ca_cert.string()},
          "TlsError(\"certificate verification requires a host name\")"},
         {"missing root file", "localhost", RootFile{(dir / "absent.pem").string()}, "ENOENT"},
@@ -102,6 +102,50 @@ TEST_F(TlsPeers, VerificationFailuresCarryTheLibraryText) {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     }
   });
+}
+
+// Against the system's roots (here the Debian bundle, which holds neither our CA nor the
+// self-signed certificate) and against our CA: the verification result names the cause.
+TEST_F(TlsPeers, VerificationResultNamesTheCause) {
+  struct Case {
+    const char* name;
+    std::filesystem::path cert, key;
+    std::optional<RootCertificates> root;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"self-signed against system roots", certificates.self_signed_cert,
+       certificates.self_signed_key, SystemRoots{},
+       "certificate verify failed (self-signed certificate)\")"},
+      {"expired against system roots", certificates.expired_cert, certificates.expired_key,
+       SystemRoots{}, "certificate verify failed (unable to get local issuer certificate)\")"},
+      {"expired against its own CA", certificates.expired_cert, certificates.expired_key,
+       RootFile{certificates.ca_cert.string()},
+       "certificate verify failed (certificate has expired)\")"},
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  for (const Case& c : cases) {
+    int port = peers::free_port();
+    peers::Process server({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
+                           c.cert.string(), "-key", c.key.string(), "-naccept", "1"},
+                          dir / "s_server.log", true);
+    peers::wait_for_log(dir / "s_server.log", "ACCEPT");
+    std::optional<std::string> host = "localhost";
+    std::optional<RootCertificates> root = c.root;
+    std::string error;
+    run([&]() -> Async<void> {
+      std::unique_ptr<socket::Tcp> tcp = co_await socket::Tcp::connect_to_host("127.0.0.1", port);
+      try {
+        co_await Tls::client(*tcp, true, host, true, root);
+      } catch (const TlsError& failure) {
+        error = failure.what();
+      }
+      tcp->close();
+    });
+    server.stop();
+    std::filesystem::remove(dir / "s_server.log");
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 TEST_F(TlsPeers, NoVerifyAcceptsASelfSignedServer) {

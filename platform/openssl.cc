@@ -50,6 +50,8 @@ namespace {
   X(SSL_shutdown) \
   X(SSL_free) \
   X(SSL_get_certificate) \
+  X(SSL_get_verify_result) \
+  X(X509_verify_cert_error_string) \
   X(SSL_CTX_new) \
   X(SSL_CTX_free) \
   X(SSL_CTX_get_cert_store) \
@@ -277,6 +279,15 @@ unsigned long wrenfold_async_tls_peek_error_code() {
 int wrenfold_async_tls_get_error(char* buf) {
   table.ERR_error_string(table.ERR_get_error(), buf);
   return static_cast<int>(std::strlen(buf));
+}
+
+long wrenfold_async_tls_ssl_get_verify_result(SslHandle* ssl) {
+  return table.SSL_get_verify_result(ssl);
+}
+
+std::string wrenfold_async_tls_verify_error_string(long result) {
+  const char* text = table.X509_verify_cert_error_string(result);
+  return text == nullptr ? std::string() : std::string(text);
 }
 
 void clear_error_queue() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -32,7 +33,7 @@ inline constexpr int load_old_version = 3;
 inline constexpr int load_missing_function = 4;
 
 // Number of library functions the binding resolves.
-inline constexpr std::size_t function_count = 52;
+inline constexpr std::size_t function_count = 54;
 
 // Finds one exported symbol by name; null when the library lacks it.
 using SymbolLookup = std::function<void*(const char* name)>;
@@ -86,6 +87,10 @@ unsigned long wrenfold_async_tls_peek_error_code();
 int wrenfold_async_tls_get_error(char* buf);
 // Empties the calling thread's error queue, so that the next failure names its own cause.
 void clear_error_queue();
+// The outcome of the peer certificate's verification (0 when it passed) and its text
+// ("certificate has expired", "hostname mismatch", ...).
+long wrenfold_async_tls_ssl_get_verify_result(SslHandle* ssl);
+std::string wrenfold_async_tls_verify_error_string(long result);
 
 CertificateHandle* wrenfold_async_tls_ssl_get_certificate(SslHandle* ssl, bool peer);
 int wrenfold_async_tls_peer_certificate_length(CertificateHandle* certificate);

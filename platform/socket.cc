@@ -198,6 +198,9 @@ int32_t wrenfold_async_getaddrinfo(const char* host, addrinfo** result, int32_t*
   addrinfo hints{};
   hints.ai_flags = AI_ADDRCONFIG;
   hints.ai_family = AF_UNSPEC;
+  // One entry per address: without a socket type each comes back once per type (stream,
+  // datagram, raw), and a dead address would be dialled three times.
+  hints.ai_socktype = SOCK_STREAM;
   *result = nullptr;
   errno = 0;
   int code = ::getaddrinfo(host, nullptr, &hints, result);

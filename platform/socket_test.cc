@@ -3,11 +3,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform::socket {
 namespace {
+
+// A name lookup lists each address once, not once per socket type: every entry is a connect
+// attempt, and a dead address must not be dialled three times.
+TEST(SocketNatives, NameLookupListsEachAddressOnce) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    addrinfo* list = nullptr;
+    int32_t system_errno = 0;
+    ASSERT_EQ(wrenfold_async_getaddrinfo(host, &list, &system_errno), 0) << host;
+    std::vector<std::string> seen;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+      std::string bytes(reinterpret_cast<const char*>(entry->ai_addr), entry->ai_addrlen);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), bytes), 0) << host;
+      seen.push_back(bytes);
+    }
+    EXPECT_GE(seen.size(), 1u) << host;
+    wrenfold_async_freeaddrinfo(list);
+  }
+}
 
 TEST(SocketNatives, DatagramsOverLoopback) {
   int32_t receiver = wrenfold_async_make_udp_socket(4, false);

@@ -6,7 +6,11 @@ seconds=${FUZZ_SECONDS:-5}
 while IFS= read -r target; do
   corpus=$(mktemp -d)
   echo "fuzz smoke: $(basename "$target") for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 ||
+  # The target's kept regression cases (the inputs of past findings) run first.
+  regressions=$(find . -path ./build -prune -o -type d -path "*/testdata/fuzz/$(basename "$target")" \
+    -print | head -n 1)
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 "$corpus" ${regressions:+"$regressions"} \
+    >"$corpus.log" 2>&1 ||
     { tail -n 40 "$corpus.log"; exit 1; }
   rm -rf "$corpus" "$corpus.log"
 done < <(find "$dir" -type f -name '*_fuzz' -perm -u+x | sort)

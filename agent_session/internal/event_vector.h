@@ -109,6 +109,19 @@ class EventVector {
     return next;
   }
 
+  // True when both values view the same buffer with the same length: one is a copy of the other.
+  bool same_view(const EventVector& other) const noexcept {
+    return buffer_ == other.buffer_ && length_ == other.length_;
+  }
+
+  // The first `length` elements (all of them when there are fewer), sharing this value's buffer.
+  EventVector prefix(std::size_t length) const {
+    EventVector view;
+    view.length_ = length < length_ ? length : length_;
+    if (view.length_ > 0) view.buffer_ = buffer_;
+    return view;
+  }
+
   // Appends in place when this value is the buffer's only view past its end; used by builders
   // that own the value being filled.
   void push_back_in_place(T element) { *this = push_back(std::move(element)); }

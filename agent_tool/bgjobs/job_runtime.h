@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_tool/shell_exec/shell_execution.h"
 #include "async/async.h"
+#include "halyard_protocol/content.h"
 #include "halyard_protocol/job.h"
+#include "x/json.h"
 
 namespace agent_tool::bgjobs {
 
@@ -31,18 +34,51 @@ struct BgJobStatus {
   bool is_running() const noexcept { return value.index() == 0; }
 };
 
-// A read-only view of one job.
+// Text lines describing the images a job's program produced, and the images.
+struct ImageOutput {
+  std::string text;
+  std::vector<halyard_protocol::Image> images;
+};
+
+// The operating-system sandbox a job's command runs under, as far as the job tools need it: the
+// guidance shown when the output reports a denied write, and the test for such a report.
+struct JobSandbox {
+  std::string denial_guidance;
+  std::function<bool(std::string_view output)> output_reports_denial;
+};
+
+// Text replacements applied, in order, where a job's output is shown.
+using OutputRewrites = std::vector<std::pair<std::string, std::string>>;
+
+// A read-only view of one job, copied when it was taken.
 struct BgJobSnapshot {
+  std::optional<ImageOutput> image_output;
+  std::optional<x::json::Json> data;
+  std::optional<halyard_protocol::SubagentInfo> subagent;
+  std::optional<std::string> cleanup_error;
   std::string id;
   std::string command;
   std::optional<std::string> description;
   BgJobStatus status;
-  std::optional<std::string> cleanup_error;
+  // The first inline-cap characters of the output.
+  std::string head;
+  // The spill file, once there is one.
+  std::optional<std::string> spill_path;
+  bool output_persistent = false;
   // Why capturing the output failed.
   std::optional<std::string> output_error;
+  // Output was dropped at the hard cap.
+  bool output_truncated = false;
+  bool over_inline_cap = false;
+  int32_t total_chars = 0;
+  // Set once the process exited, even while the job's end is still being processed.
+  std::optional<int32_t> exit_code;
+  bool invalid_utf8 = false;
+  std::optional<JobSandbox> sandbox;
+  OutputRewrites output_rewrites;
+  bool policy_confined = false;
   bool killed_at_output_cap = false;
   bool killed_at_time_cap = false;
-  std::optional<halyard_protocol::SubagentInfo> subagent;
 };
 
 // Called when a job ends by exiting, by a kill at the output or time cap, or with a failed
@@ -54,8 +90,8 @@ using JobChangedCallback =
 // Makes the job directory and returns its real path; called at most once successfully.
 using JobPreparation = std::function<async::Async<std::string>()>;
 
-// The output hard cap of a job, in bytes.
-inline constexpr int64_t default_hard_cap = 20'000'000;
+// The output hard cap of a job.
+inline constexpr int64_t default_hard_cap = shell_exec::default_hard_cap;
 
 // What a runtime is built with.
 struct JobRuntimeSettings {
@@ -89,6 +125,24 @@ class JobRuntime {
   // At the end of the runtime's life: stops what still runs and publishes every job's final
   // record. May raise.
   virtual async::Async<void> finalize() = 0;
+
+  // What the job tools and serve mode use besides; a runtime that holds no output answers as
+  // for an unknown id.
+
+  // The published record of every job whose first publication has happened.
+  virtual std::vector<halyard_protocol::JobRecord> records() const { return {}; }
+  // Asks the job to stop and returns once its final record is published; false for an unknown
+  // id. Cancellable; the stop request stays in force.
+  virtual async::Async<bool> stop(std::string id);
+  // The last `count` characters of the job's output; none for an unknown id.
+  virtual async::Async<std::optional<std::string>> read_output_tail(std::string id, int32_t count);
+  // Up to `count` characters of the job's output from character `offset`; none for an unknown id.
+  virtual async::Async<std::optional<std::string>> read_output_window(std::string id,
+                                                                      int64_t offset,
+                                                                      int32_t count);
+  // Guidance for a job that ended refused by its sandbox or policy, computed once; none when
+  // there is nothing to say.
+  virtual async::Async<std::optional<std::string>> terminal_denial_feedback(std::string id);
 };
 
 // The runtime the tool-set assembly builds for a tool set.

@@ -1,4 +1,4 @@
-// The job_stop tool; this build carries a stand-in that answers every call with an error.
+// The job_stop tool: stops one background job and answers once it has ended.
 #pragma once
 
 #include <memory>
@@ -9,5 +9,7 @@
 namespace agent_tool::job_stop {
 
 AgentToolDefinition definition(std::shared_ptr<bgjobs::JobRuntime> jobs);
+// Raises only Cancelled; the stop request stays in force.
+async::Async<ToolAction> execute(std::shared_ptr<bgjobs::JobRuntime> jobs, Json arguments);
 
 }  // namespace agent_tool::job_stop

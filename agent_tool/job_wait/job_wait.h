@@ -1,4 +1,5 @@
-// The job_wait tool; this build carries a stand-in that answers every call with an error.
+// The job_wait tool: validates its job ids and hands the turn loop a wait request; the loop
+// waits until one of the jobs has ended or the user speaks.
 #pragma once
 
 #include "agent_tool/agent_tool.h"
@@ -6,5 +7,7 @@
 namespace agent_tool::job_wait {
 
 AgentToolDefinition definition();
+// Never suspends and never raises.
+ToolAction execute(const Json& arguments);
 
 }  // namespace agent_tool::job_wait

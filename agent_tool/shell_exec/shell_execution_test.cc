@@ -1,6 +1,5 @@
 #include "agent_tool/shell_exec/shell_execution.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,12 +11,15 @@
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
+#include "testing/process_groups.h"
 
 namespace agent_tool::shell_exec {
 namespace {
 
 using async::Async;
 using async::TaskGroup;
+using testing_support::group_gone;
+using testing_support::live_group_members;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
@@ -28,31 +30,6 @@ StartOptions sh(std::string script) {
   options.inline_cap = 1000;
   options.hard_cap = 100000;
   return options;
-}
-
-// Live (not zombie) processes of process group `pgid`.
-int live_group_members(int32_t pgid) {
-  int count = 0;
-  DIR* dir = ::opendir("/proc");
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, group = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-    if (group == pgid && state != 'Z' && state != 'X') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
-Async<bool> group_gone(int32_t pgid) {
-  for (int i = 0; i < 300 && live_group_members(pgid) > 0; ++i)
-    co_await async::sleep(10);
-  co_return live_group_members(pgid) == 0;
 }
 
 bool is_stopped(const ShellExecution& execution) {

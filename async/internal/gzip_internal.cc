@@ -28,6 +28,13 @@ constexpr std::uint32_t invalid_flag = 1u << 12;
 // No code leads here; a code length of 0 tells it apart from an invalid symbol.
 constexpr std::uint32_t empty_entry = exceptional_flag | invalid_flag;
 
+// Member header flags (FTEXT, bit 0, is only a hint).
+constexpr std::uint8_t flag_header_crc = 0x02;
+constexpr std::uint8_t flag_extra = 0x04;
+constexpr std::uint8_t flag_name = 0x08;
+constexpr std::uint8_t flag_comment = 0x10;
+constexpr std::uint8_t flags_reserved = 0xE0;
+
 constexpr unsigned literal_primary_bits = 10;
 constexpr unsigned distance_primary_bits = 8;
 constexpr unsigned code_length_primary_bits = 7;
@@ -354,6 +361,10 @@ std::size_t Decoder::raw_minimum_input_size() const {
   switch (state_) {
     case DecodeState::MemberHeader:
       return 10;
+    case DecodeState::HeaderFields:
+      if ((header_flags_ & flag_extra) != 0) return extra_remaining_ < 0 ? 2 : 1;
+      if ((header_flags_ & (flag_name | flag_comment)) != 0) return 1;
+      return (header_flags_ & flag_header_crc) != 0 ? 2 : 0;
     case DecodeState::BlockHeader:
       return 1;
     case DecodeState::DynamicHeader:
@@ -463,6 +474,9 @@ WriteResult Decoder::decode_direct(std::span<const std::uint8_t> input,
         }
         read_member_header(in);
         stop = in.left() == 0;
+        break;
+      case DecodeState::HeaderFields:
+        stop = !read_header_fields(in) || in.left() == 0;
         break;
       case DecodeState::BlockHeader:
         if (in.left() == 0) {
@@ -575,13 +589,61 @@ bool Decoder::read_member_header(Input& in) {
   if (header[2] != 8) {
     throw FormatError(FormatError::Kind::InvalidHeader, "unsupported compression method");
   }
-  // Every flag is refused, FTEXT included: names, comments, extra fields and header CRCs never
-  // reach the block decoder. MTIME, XFL and OS are taken as they are.
-  if (header[3] != 0) {
-    throw FormatError(FormatError::Kind::InvalidHeader,
-                      "gzip optional header fields are not supported");
+  // MTIME, XFL, OS and the FTEXT hint are taken as they are; the optional fields are passed
+  // over (the gzip tool writes the file name). Reserved flags mean a format we do not know.
+  const std::uint8_t flags = header[3];
+  if ((flags & flags_reserved) != 0) {
+    throw FormatError(FormatError::Kind::InvalidHeader, "reserved gzip header flags are set");
+  }
+  header_flags_ = flags & (flag_extra | flag_name | flag_comment | flag_header_crc);
+  extra_remaining_ = -1;
+  header_crc_ = 0xFFFFFFFF;
+  if ((header_flags_ & flag_header_crc) != 0) {
+    header_crc_ = crc32_update(header_crc_, std::span<const std::uint8_t>(header, 10));
   }
   in.pos += 10;
+  state_ = header_flags_ != 0 ? DecodeState::HeaderFields : DecodeState::BlockHeader;
+  return true;
+}
+
+// Passes the optional fields in their order; false when the input ran out inside one.
+bool Decoder::read_header_fields(Input& in) {
+  const bool checked = (header_flags_ & flag_header_crc) != 0;
+  auto pass = [&](std::size_t n) {
+    if (checked) header_crc_ = crc32_update(header_crc_, std::span<const std::uint8_t>(in.pos, n));
+    in.pos += n;
+  };
+  if ((header_flags_ & flag_extra) != 0) {
+    if (extra_remaining_ < 0) {
+      if (in.left() < 2) return false;
+      extra_remaining_ = in.pos[0] | (in.pos[1] << 8);
+      pass(2);
+    }
+    const std::size_t n = std::min(in.left(), static_cast<std::size_t>(extra_remaining_));
+    pass(n);
+    extra_remaining_ -= static_cast<std::int32_t>(n);
+    if (extra_remaining_ > 0) return false;
+    header_flags_ &= static_cast<std::uint8_t>(~flag_extra);
+  }
+  for (std::uint8_t flag : {flag_name, flag_comment}) {
+    if ((header_flags_ & flag) == 0) continue;
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(in.pos, 0, in.left()));
+    if (zero == nullptr) {
+      pass(in.left());
+      return false;
+    }
+    pass(static_cast<std::size_t>(zero - in.pos) + 1);
+    header_flags_ &= static_cast<std::uint8_t>(~flag);
+  }
+  if ((header_flags_ & flag_header_crc) != 0) {
+    if (in.left() < 2) return false;
+    const std::uint32_t stored = in.pos[0] | (in.pos[1] << 8);
+    if (stored != (~header_crc_ & 0xFFFF)) {
+      throw FormatError(FormatError::Kind::InvalidHeader, "gzip header CRC mismatch");
+    }
+    in.pos += 2;
+    header_flags_ = 0;
+  }
   state_ = DecodeState::BlockHeader;
   return true;
 }

@@ -54,6 +54,8 @@ struct TrailerState {
 
 enum class DecodeState {
   MemberHeader,
+  // The optional fields of the member header: extra field, file name, comment, header CRC.
+  HeaderFields,
   BlockHeader,
   DynamicHeader,
   CodeLengthCodes,
@@ -139,6 +141,7 @@ class Decoder {
 
   WriteResult decode_direct(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   bool read_member_header(Input& in);
+  bool read_header_fields(Input& in);
   bool read_block_header(Input& in);
   bool read_dynamic_header(Input& in);
   bool read_code_length_codes(Input& in);
@@ -166,6 +169,12 @@ class Decoder {
   std::size_t pending_len_ = 0;
   std::size_t history_pos_ = 0;
   std::size_t history_len_ = 0;
+
+  // Payload of HeaderFields: the flags of fields still to pass, the bytes left of the extra
+  // field (-1 before its length is read) and the CRC-32 register over the header so far.
+  std::uint8_t header_flags_ = 0;
+  std::int32_t extra_remaining_ = -1;
+  std::uint32_t header_crc_ = 0xFFFFFFFF;
 
   // Payload of the block states.
   bool final_block_ = false;

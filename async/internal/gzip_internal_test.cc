@@ -62,11 +62,16 @@ struct ZlibOptions {
   int strategy = Z_DEFAULT_STRATEGY;
   int flush_every = 0;  // bytes of input between flushes, 0 for none
   int flush = Z_SYNC_FLUSH;
+  // The optional member header fields; none when absent.
+  const gz_header* header = nullptr;
 };
 
 Bytes zlib_gzip(const Bytes& data, const ZlibOptions& options) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, options.level, Z_DEFLATED, 15 + 16, 8, options.strategy), Z_OK);
+  if (options.header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&z, const_cast<gz_header*>(options.header)), Z_OK);
+  }
   Bytes out(deflateBound(&z, data.size()) + 64 + data.size() / 8);
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
@@ -90,7 +95,8 @@ Bytes zlib_gzip(const Bytes& data, const ZlibOptions& options) {
 }
 
 // Output of an outside compressor run on `data` in a directory of this test's own.
-Bytes tool_gzip(const char* tool, const Bytes& data) {
+// `keep_name` leaves the tool's default of writing the file name into the header.
+Bytes tool_gzip(const char* tool, const Bytes& data, bool keep_name = false) {
   char dir_template[] = "/tmp/gzip_internal_test.XXXXXX";
   const char* dir = mkdtemp(dir_template);
   EXPECT_NE(dir, nullptr);
@@ -98,7 +104,8 @@ Bytes tool_gzip(const char* tool, const Bytes& data) {
   const std::string output = std::string(dir) + "/input.gz";
   std::ofstream(input, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  const std::string command = std::string(tool) + " -n -6 -c " + input + " > " + output;
+  const std::string command =
+      std::string(tool) + (keep_name ? " -6 -c " : " -n -6 -c ") + input + " > " + output;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream file(output, std::ios::binary);
   Bytes out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -529,12 +536,19 @@ std::vector<BadCase> bad_cases() {
   Bytes bad_method = good;
   bad_method[2] = 7;
   cases.push_back({"bad_method", bad_method, K::InvalidHeader, "unsupported compression method"});
-  for (std::uint8_t flag : {0x01, 0x02, 0x04, 0x08, 0x10}) {
+  for (std::uint8_t flag : {0x20, 0x40, 0x80}) {
     Bytes flagged = good;
     flagged[3] = flag;
     cases.push_back({"flag_" + std::to_string(flag), flagged, K::InvalidHeader,
-                     "gzip optional header fields are not supported"});
+                     "reserved gzip header flags are set"});
   }
+  gz_header named{};
+  named.name = reinterpret_cast<Bytef*>(const_cast<char*>("hello.txt"));
+  named.hcrc = 1;
+  Bytes bad_header_crc = zlib_gzip(hello, {.header = &named});
+  bad_header_crc[4] ^= 1;  // MTIME is covered by the header CRC
+  cases.push_back(
+      {"header_crc_mismatch", bad_header_crc, K::InvalidHeader, "gzip header CRC mismatch"});
 
   cases.push_back(
       {"reserved_block_type", with_header({0x07}), K::InvalidBlock, "invalid block type"});
@@ -673,6 +687,47 @@ TEST(GzipDecoder, HelloFromTheGzipTool) {
   EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "hello");
   EXPECT_EQ(~decoder.trailer().crc, crc32(0, hello.data(), 5));
   EXPECT_EQ(decoder.trailer().size, 5u);
+}
+
+// The optional header fields (RFC 1952: extra field, file name, comment, header CRC, and the
+// text hint) are passed over in any combination, whatever the size of the pieces fed.
+TEST(GzipDecoder, OptionalHeaderFieldsArePassedOver) {
+  const Bytes text = text_corpus(3'000, 31);
+  Bytes extra(300, 'x');
+  std::string long_name(5000, 'n');
+  auto header = [&](bool with_extra, const char* name, const char* comment, bool hcrc,
+                    int text_hint) {
+    gz_header h{};
+    h.text = text_hint;
+    if (with_extra) {
+      h.extra = extra.data();
+      h.extra_len = static_cast<uInt>(extra.size());
+    }
+    h.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
+    h.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
+    h.hcrc = hcrc ? 1 : 0;
+    return h;
+  };
+  const gz_header headers[] = {
+      header(false, "hello.txt", nullptr, false, 0), header(true, nullptr, nullptr, false, 0),
+      header(false, nullptr, "a comment", false, 1), header(false, nullptr, nullptr, true, 0),
+      header(true, "name", "comment", true, 1),      header(false, long_name.c_str(), "", true, 0),
+  };
+  for (const gz_header& h : headers) {
+    const Bytes compressed = zlib_gzip(text, {.header = &h});
+    for (std::size_t piece : {1, 2, 3, 7, 64, 100000}) {
+      const Decoded decoded = decode_in_pieces(compressed, piece, 4096);
+      ASSERT_TRUE(decoded.finished) << piece << " flags " << int(compressed[3]);
+      EXPECT_TRUE(decoded.output == text) << piece << " flags " << int(compressed[3]);
+      EXPECT_EQ(decoded.unconsumed, 0u);
+    }
+  }
+  // The gzip tool writes the file's name (FNAME) unless told not to.
+  const Bytes named = tool_gzip("gzip", text, true);
+  ASSERT_NE(named[3] & 0x08, 0);
+  const Decoded decoded = decode_in_pieces(named, 5, 4096);
+  ASSERT_TRUE(decoded.finished);
+  EXPECT_TRUE(decoded.output == text);
 }
 
 TEST(GzipDecoder, StopsAfterTheFirstMember) {

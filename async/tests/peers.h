@@ -201,11 +201,14 @@ inline void wait_for_log(const fs::path& log, const std::string& text) {
 // "other" for other.invalid.
 struct Certificates {
   fs::path ca_cert, leaf_cert, leaf_key, other_cert, other_key, self_signed_cert, self_signed_key;
+  // A leaf for localhost and 127.0.0.1 signed by the CA whose validity ended in 2020.
+  fs::path expired_cert, expired_key;
 };
 
 inline Certificates make_certificates(const fs::path& dir) {
-  Certificates c{dir / "ca.pem",    dir / "leaf.pem", dir / "leaf.key", dir / "other.pem",
-                 dir / "other.key", dir / "self.pem", dir / "self.key"};
+  Certificates c{dir / "ca.pem",    dir / "leaf.pem",    dir / "leaf.key",
+                 dir / "other.pem", dir / "other.key",   dir / "self.pem",
+                 dir / "self.key",  dir / "expired.pem", dir / "expired.key"};
   fs::path log = dir / "openssl.log";
   fs::path ca_key = dir / "ca.key";
   auto check = [&](int status) {
@@ -248,6 +251,44 @@ inline Certificates make_certificates(const fs::path& dir) {
               log));
   };
   leaf(c.leaf_cert, c.leaf_key, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+  // `openssl ca` is the one that takes explicit validity dates.
+  {
+    fs::path csr = dir / "expired.csr";
+    fs::path ext = dir / "expired.ext";
+    fs::path config = dir / "ca.cnf";
+    write_file(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    write_file(dir / "index.txt", "");
+    write_file(dir / "ca.serial", "1000\n");
+    write_file(config, "[ca]\ndefault_ca=test\n[test]\ndatabase=" + (dir / "index.txt").string() +
+                           "\nnew_certs_dir=" + dir.string() +
+                           "\nserial=" + (dir / "ca.serial").string() +
+                           "\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n");
+    check(run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.expired_key.string(), "-out",
+               csr.string(), "-subj", "/CN=localhost"},
+              log));
+    check(run({"openssl",
+               "ca",
+               "-batch",
+               "-config",
+               config.string(),
+               "-cert",
+               c.ca_cert.string(),
+               "-keyfile",
+               ca_key.string(),
+               "-in",
+               csr.string(),
+               "-out",
+               c.expired_cert.string(),
+               "-startdate",
+               "20200101000000Z",
+               "-enddate",
+               "20200102000000Z",
+               "-notext",
+               "-extfile",
+               ext.string()},
+              log));
+  }
   leaf(c.other_cert, c.other_key, "other.invalid", "DNS:other.invalid");
   check(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", c.self_signed_key.string(), "-out", c.self_signed_cert.string(),
@@ -308,6 +349,10 @@ class Nginx {
                          ";\n"
                          "    location /echo { client_max_body_size 10m; return 200 "
                          "\"$request_method $request_uri\\n\"; }\n"
+                         // Refuses bodies over 1 KiB at once and closes without reading on.
+                         "    location /small { client_max_body_size 1k; lingering_close off; }\n"
+                         // Files compressed ahead by the gzip tool, served as they are.
+                         "    location /static/ { gzip_static on; }\n"
                          "  }\n}\n";
       write_file(dir / "nginx.conf", conf);
       fs::path log = dir / "nginx.log";

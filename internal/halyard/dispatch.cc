@@ -9,6 +9,8 @@
 
 #include "async/stdio.h"
 #include "cli/cli.h"
+#include "installation/installation.h"
+#include "internal/halyard/commands/mcp.h"
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "x/failure.h"
@@ -30,12 +32,18 @@ std::vector<std::string>& stored_arguments() {
 }
 
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
-  if (name == "setup") not_available(name);
+  if (name == "setup") {
+    co_await installation::setup();
+    co_return;
+  }
   if (name == "serve") {
     options::reject_session_contradiction(sub);
     not_available(name);
   }
-  if (name == "mcp") not_available(name);
+  if (name == "mcp") {
+    co_await commands::run_mcp_command(sub);
+    co_return;
+  }
   if (name == "sessions") not_available(name);
   if (name == "run") not_available(name);
   throw x::Failure("unhandled subcommand: " + name);
@@ -80,7 +88,9 @@ async::Async<void> dispatch() {
     help = requested.text;
   }
   if (help) {
-    co_await async::stdio::stdout.write(std::string_view(*help));
+    // Help ends the process: it goes into our stdout buffer, which the exit flushes, without
+    // waking a worker thread for one write.
+    std::fwrite(help->data(), 1, help->size(), stdout);
     end_process(0);
   }
   if (!matches.subcommand) {

@@ -130,3 +130,19 @@ TEST(Dispatch, HelpLoadsNoTlsLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dispatch, McpConfigurationChecks) {
+  ProgramRun none = halyard({"mcp", "--mcp-config", "", "--mcp-config", ""});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "error: no MCP configuration: pass --mcp-config <file> (or HALYARD_MCP_CONFIG)\n");
+  ProgramOptions env;
+  env.set_env["HALYARD_MCP_CONFIG"] = "/no/such/mcp.json";
+  ProgramRun missing = halyard({"mcp"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: cannot read /no/such/mcp.json: ", 0), 0u) << missing.err;
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted loopback fake of an OpenAI-compatible chat-completions service.
 
-Usage: fake_chat.py --script SCRIPT.json [--record REQUESTS.jsonl] [--lifeline]
+Usage: fake_chat.py --script SCRIPT.json [--record REQUESTS.jsonl] [--lifeline] [--control DIR]
 
 Listens on 127.0.0.1 with a port chosen by the kernel and prints that port as the first line of
 standard output. Every HTTP request it receives consumes the next reply of the script, in arrival
@@ -296,7 +296,17 @@ def render_sse_reply(reply):
     return bytes(sink.sock.data)
 
 
-def serve_connection(sock, script, recorder):
+def hold_reply(control, tag):
+    """Marks the arrival of a held request and waits until the test releases it."""
+    if not control:
+        return
+    open(os.path.join(control, "arrived." + tag), "w").close()
+    release = os.path.join(control, "release." + tag)
+    while not os.path.exists(release):
+        time.sleep(0.005)
+
+
+def serve_connection(sock, script, recorder, control):
     conn = Connection(sock)
     try:
         while True:
@@ -304,6 +314,8 @@ def serve_connection(sock, script, recorder):
             recorder.record(head, body)
             reply = script.take()
             keep_alive = headers.get("connection", "").lower() != "close"
+            if reply.get("hold"):
+                hold_reply(control, reply["hold"])
             if reply.get("delay_ms"):
                 time.sleep(reply["delay_ms"] / 1000.0)
             if reply.get("stall"):
@@ -333,6 +345,8 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--lifeline", action="store_true",
                         help="exit when standard input reaches its end")
+    parser.add_argument("--control",
+                        help="directory of the arrival and release marks of held replies")
     args = parser.parse_args()
     with open(args.script, encoding="utf-8") as f:
         script = Script(json.load(f))
@@ -355,7 +369,7 @@ def main():
     while True:
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=serve_connection, args=(sock, script, recorder),
+        threading.Thread(target=serve_connection, args=(sock, script, recorder, args.control),
                          daemon=True).start()
 
 

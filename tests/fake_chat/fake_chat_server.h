@@ -47,6 +47,13 @@ class Server {
   std::string url(const std::string& path = "/chat/completions") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // Whether the request that took the reply held under `tag` has arrived.
+  bool arrived(const std::string& tag) const {
+    return std::filesystem::exists(dir_ / ("arrived." + tag));
+  }
+  // Lets the reply held under `tag` go out (also before its request arrives).
+  void release(const std::string& tag) const { std::ofstream(dir_ / ("release." + tag)); }
+
   // One JSON text per request received so far: {"head": [lines...], "body": "..."}.
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
@@ -73,9 +80,11 @@ class Server {
       posix_spawn_file_actions_addclose(&actions, fd);
     std::string program = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_chat/fake_chat.py";
     std::string script = (dir_ / "script.json").string(), record = record_.string();
+    std::string control = dir_.string();
     std::vector<char*> argv{const_cast<char*>("python3"),    program.data(),
                             const_cast<char*>("--script"),   script.data(),
                             const_cast<char*>("--record"),   record.data(),
+                            const_cast<char*>("--control"),  control.data(),
                             const_cast<char*>("--lifeline"), nullptr};
     // The system interpreter starts fastest; version-manager shims on PATH cost a second each.
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";

@@ -22,7 +22,7 @@ class FakeChat:
             json.dump(script, f)
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "fake_chat.py"), "--script", script_path,
-             "--record", self.record_path, "--lifeline"],
+             "--record", self.record_path, "--control", self.dir.name, "--lifeline"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.process.stdout.readline())
 
@@ -169,6 +169,29 @@ class FakeChatTest(unittest.TestCase):
         fake = self.start({"replies": [{"body": "a"}, {"body": "b"}], "repeat": True})
         bodies = [split_response(fake.exchange())[1] for _ in range(3)]
         self.assertEqual(bodies, [b"a", b"b", b"a"])
+
+
+
+class HoldTest(unittest.TestCase):
+    def test_held_reply_waits_for_release(self):
+        fake = FakeChat([{"hold": "one", "body": "late"}])
+        try:
+            import threading
+            result = {}
+            worker = threading.Thread(target=lambda: result.setdefault("raw", fake.exchange()))
+            worker.start()
+            arrived = os.path.join(fake.dir.name, "arrived.one")
+            deadline = time.time() + 10
+            while not os.path.exists(arrived) and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(arrived))
+            time.sleep(0.05)
+            self.assertNotIn("raw", result)
+            open(os.path.join(fake.dir.name, "release.one"), "w").close()
+            worker.join(10)
+            self.assertTrue(result["raw"].endswith(b"late"))
+        finally:
+            fake.close()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,213 @@
+#include "agent/tool_definition.h"
+
+#include <memory>
+
+#include "agent/turn_loop.h"
+#include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/bgjobs/job_runtime.h"
+#include "agent_tool/edit/edit.h"
+#include "agent_tool/file_state_map.h"
+#include "agent_tool/finish/finish.h"
+#include "agent_tool/goal/goal.h"
+#include "agent_tool/job_output/job_output.h"
+#include "agent_tool/job_stop/job_stop.h"
+#include "agent_tool/job_wait/job_wait.h"
+#include "agent_tool/multi_edit/multi_edit.h"
+#include "agent_tool/plan/plan.h"
+#include "agent_tool/read_image/read_image.h"
+#include "agent_tool/remove/remove.h"
+#include "agent_tool/write/write.h"
+#include "async/fs.h"
+#include "async/internal/coroutine.h"
+#include "async/os_error.h"
+#include "halyard_protocol/emit.h"
+
+namespace agent {
+namespace {
+
+using async::internal::coroutine::protect_from_cancel;
+
+// The owner lock of a prepared job directory, held until the runtime is finalised.
+struct LockCell {
+  std::optional<async::fs::File> file;
+
+  void close() {
+    if (file) file->close();
+    file.reset();
+  }
+};
+
+async::Async<void> remove_tree_quietly(std::string path) {
+  try {
+    co_await async::fs::rmdir(std::move(path), true);
+  } catch (const std::exception&) {
+    // A directory that cannot be removed stays behind.
+  }
+}
+
+async::Async<void> make_jobs_root(std::string root) {
+  std::optional<async::os_error::OSError> exists;
+  try {
+    co_await async::fs::mkdir(root, 0700, true, false);
+  } catch (const async::os_error::OSError& error) {
+    if (!error.is_EEXIST()) throw;
+    exists = error;
+  }
+  if (!exists) co_return;
+  bool directory = false;
+  try {
+    directory = co_await async::fs::kind(root, true) == async::fs::FileKind::Directory;
+  } catch (const std::exception&) {
+  }
+  if (!directory) throw *exists;
+}
+
+async::Async<std::string> prepare_job_directory(std::string root, std::string directory,
+                                                std::shared_ptr<LockCell> lock) {
+  co_await make_jobs_root(std::move(root));
+  co_await async::fs::mkdir(directory, 0700, false, false);
+  std::exception_ptr failure;
+  std::optional<async::fs::File> file;
+  std::string real;
+  try {
+    real = co_await async::fs::realpath(directory);
+    file = co_await async::fs::open(real + "/owner.lock", async::fs::Mode::ReadWrite,
+                                    async::fs::SyncMode::NoSync, false,
+                                    async::fs::CreateMode::CreateNew, 0600);
+    co_await file->lock(true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    lock->file = std::move(file);
+    co_return real;
+  }
+  if (file) file->close();
+  auto removal = [&] { return remove_tree_quietly(directory); };
+  co_await protect_from_cancel(removal);
+  std::rethrow_exception(failure);
+}
+
+async::Async<void> finalize_jobs(std::shared_ptr<agent_tool::bgjobs::JobRuntime> jobs,
+                                 std::shared_ptr<LockCell> lock, std::string directory) {
+  struct CloseAtEnd {
+    LockCell* lock;
+    ~CloseAtEnd() { lock->close(); }
+  } close_at_end{lock.get()};
+  co_await jobs->finalize();
+  if (!jobs->list().empty() || !lock->file) co_return;
+  lock->close();
+  try {
+    std::vector<std::string> entries = co_await async::fs::readdir(directory, true, false, false);
+    if (entries.size() == 1 && entries[0] == "owner.lock") {
+      co_await async::fs::remove(directory + "/owner.lock");
+      co_await async::fs::rmdir(directory, false);
+    }
+  } catch (const std::exception&) {
+    // A job directory that cannot be tidied stays as it is.
+  }
+}
+
+std::string last_component(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct JobSetup {
+  std::shared_ptr<agent_tool::bgjobs::JobRuntime> jobs;
+  std::string scratch;
+};
+
+async::Async<JobSetup> set_up_jobs(agent_runtime::AgentRuntime& runtime,
+                                   agent_runtime::AgentTaskScope scope,
+                                   const ToolSetOptions& options) {
+  std::string scratch;
+  std::string failure;
+  try {
+    scratch = co_await async::fs::tmpdir("halyard-jobs-");
+  } catch (const std::exception& error) {
+    failure = agent_tool::one_line(error);
+  }
+  if (scratch.empty()) {
+    agent_tool::fail(
+        "cannot create background-job scratch directory; check temporary-directory space and "
+        "permissions: " +
+        failure);
+  }
+  scope.group->add_defer([scratch]() {
+    return protect_from_cancel([scratch] { return remove_tree_quietly(scratch); });
+  });
+  std::string directory = scratch;
+  if (options.jobs_root) {
+    std::string name = last_component(scratch);
+    if (name.empty()) agent_tool::fail("missing runtime directory name");
+    directory = *options.jobs_root + "/" + name;
+  }
+  auto lock = std::make_shared<LockCell>();
+  agent_tool::bgjobs::JobRuntimeSettings settings(scope);
+  settings.directory = directory;
+  settings.persist_records = options.jobs_root.has_value();
+  if (options.jobs_root) {
+    settings.preparation = [root = *options.jobs_root, directory, lock]() {
+      return prepare_job_directory(root, directory, lock);
+    };
+  }
+  settings.on_finished =
+      [&runtime, notify = options.on_job_notice](const agent_tool::bgjobs::BgJobSnapshot& job) {
+        runtime.queue_steer(agent_runtime::SteerInput::notice(background_notice_text(job)));
+        if (notify) notify();
+      };
+  settings.on_changed = [](halyard_protocol::JobEventKind kind,
+                           const halyard_protocol::JobRecord& record) {
+    halyard_protocol::emit::emit(halyard_protocol::Event::JobChanged{kind, record});
+  };
+  std::shared_ptr<agent_tool::bgjobs::JobRuntime> jobs =
+      agent_tool::bgjobs::make_job_runtime(std::move(settings));
+  scope.group->add_defer([jobs, lock, directory]() {
+    return protect_from_cancel(
+        [jobs, lock, directory] { return finalize_jobs(jobs, lock, directory); });
+  });
+  co_return JobSetup{std::move(jobs), std::move(scratch)};
+}
+
+}  // namespace
+
+async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime,
+                                            agent_runtime::AgentTaskScope scope,
+                                            ToolSetOptions options) {
+  auto map = std::make_shared<agent_tool::FileStateMap>();
+  JobSetup setup = co_await set_up_jobs(runtime, scope, options);
+  auto image_cell = std::make_shared<bool>(false);
+  const std::string& ws = runtime.workspace;
+  using agent_tool::FileStateMap;
+  std::vector<agent_tool::AgentToolDefinition> file_tools{
+      FileStateMap::serialize(map, agent_tool::read_image::definition(ws)),
+      FileStateMap::serialize(map, agent_tool::edit::definition(ws, map)),
+      FileStateMap::serialize(map, agent_tool::multi_edit::definition(ws, map)),
+      FileStateMap::serialize(map, agent_tool::write::definition(ws, map, runtime.approval)),
+      agent_tool::remove::definition(ws, map, runtime.approval),
+  };
+  std::vector<agent_tool::AgentToolDefinition> extras;
+  for (const auto& tool : options.extra_tools)
+    extras.push_back(tool.concurrent ? tool : FileStateMap::serialize(map, tool));
+  std::vector<agent_tool::AgentToolDefinition> program = file_tools;
+  program.insert(program.end(), extras.begin(), extras.end());
+  // The endpoint through which scripts call these tools back is started with the script tool.
+  agent_tool::Tools program_tools(std::move(program), nullptr, {}, {}, image_cell);
+
+  std::vector<agent_tool::AgentToolDefinition> list = std::move(file_tools);
+  list.push_back(agent_tool::plan::definition());
+  list.push_back(agent_tool::goal::definition());
+  list.push_back(agent_tool::bdlx::definition());
+  list.push_back(agent_tool::job_output::definition(setup.jobs));
+  list.push_back(agent_tool::job_stop::definition(setup.jobs));
+  list.push_back(agent_tool::job_wait::definition());
+  list.push_back(agent_tool::finish::definition());
+  list.insert(list.end(), extras.begin(), extras.end());
+  co_return agent_tool::Tools(
+      std::move(list), setup.jobs, std::make_shared<agent_tool::Slot<agent_tool::Json>>(),
+      std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>(), std::move(image_cell));
+}
+
+}  // namespace agent

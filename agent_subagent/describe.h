@@ -1,0 +1,15 @@
+// The short texts that tell the model how a subagent child ended and where its change stands.
+#pragma once
+
+#include <string>
+
+#include "halyard_protocol/job.h"
+
+namespace agent_subagent {
+
+// "reported", "finished without a report", ..., "failed: <reason>".
+std::string describe_outcome(const halyard_protocol::SubagentOutcome& outcome);
+// One line on the state of a worker's worktree.
+std::string brief_worktree(const halyard_protocol::Worktree& worktree);
+
+}  // namespace agent_subagent

@@ -1,0 +1,201 @@
+// `halyard setup` end to end: the built program copied into an archive with bin/rg and share/,
+// run with HOME pointing at a temporary home and fake toolchain programs first on PATH.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/process_run.h"
+
+namespace {
+
+using testing_support::ProgramOptions;
+using testing_support::ProgramRun;
+using testing_support::read_whole;
+using testing_support::TempDir;
+
+using testing_support::mode_of;
+using testing_support::write_text;
+
+bool exists(const std::string& path) {
+  return testing_support::path_exists(path);
+}
+
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+struct SetupWorld {
+  TempDir dir;
+  std::string archive = dir / "archive";
+  std::string home = dir / "home";
+  std::string fakes = dir / "fakes";
+  std::string program = archive + "/bin/halyard";
+
+  SetupWorld() {
+    EXPECT_EQ(sh("mkdir -p '" + archive + "/bin' '" + archive + "/share/prompts/.hidden' '" + home +
+                 "' '" + fakes + "'"),
+              0);
+    // A copy of the built program, not a link: the archive root is found from its real path.
+    EXPECT_EQ(sh(std::string("cp '") + HALYARD_EXE + "' '" + program + "'"), 0);
+    EXPECT_EQ(sh("cp /usr/bin/rg '" + archive + "/bin/rg'"), 0);
+    write_text(archive + "/share/prompts/base.md", "base prompt\n");
+    write_text(archive + "/share/prompts/.hidden/x", "x");
+    for (std::string tool : {"tarn", "tarnc", "tarnrun", "tarnx"}) {
+      write_text(fakes + "/" + tool,
+                 "#!/bin/sh\necho \"$0 $*\" >> " + dir / "toolchain.log" + "\nexit 0\n", 0755);
+    }
+  }
+
+  ProgramRun setup(ProgramOptions options = {}) {
+    if (!options.set_env.count("HOME")) options.set_env["HOME"] = home;
+    const char* path = ::getenv("PATH");
+    options.set_env["PATH"] = fakes + ":" + (path ? path : "");
+    return testing_support::run_program(program, {"setup"}, options);
+  }
+};
+
+TEST(SetupCommand, InstallsProgramRgAndResources) {
+  SetupWorld world;
+  ProgramRun run = world.setup();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Installation complete. Add " + world.home + "/.tarn/bin and " + world.home +
+                         "/.halyard/bin to PATH.\n");
+  EXPECT_EQ(run.err, "");
+  std::string bin = world.home + "/.halyard/bin/";
+  EXPECT_EQ(read_whole(bin + "halyard"), read_whole(world.program));
+  EXPECT_EQ(mode_of(bin + "halyard"), 0755);
+  EXPECT_EQ(mode_of(bin + "rg"), 0755);
+  EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
+  EXPECT_EQ(sh("'" + bin + "rg' --version >/dev/null"), 0);
+  EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/base.md"), "base prompt\n");
+  EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/.hidden/x"), "x");
+  EXPECT_EQ(mode_of(world.home + "/.halyard/setup.lock"), 0600);
+  EXPECT_EQ(read_whole(world.home + "/.halyard/setup.lock"), "");
+  EXPECT_FALSE(exists(bin + "halyard.tmp"));
+  EXPECT_FALSE(exists(world.home + "/.tarn")) << "toolchain installed although usable";
+  // Each toolchain program answered its probe from PATH.
+  std::string log = read_whole(world.dir / "toolchain.log");
+  EXPECT_NE(log.find("tarn version\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnc -v\n"), std::string::npos);
+  EXPECT_NE(log.find("tarnx --version\n"), std::string::npos);
+}
+
+TEST(SetupCommand, SecondRunKeepsAWorkingProgramAndReplacesResources) {
+  SetupWorld world;
+  ASSERT_EQ(world.setup().status, 0);
+  std::string bin = world.home + "/.halyard/bin/";
+  // An installed program that answers --help stays whatever it is.
+  write_text(bin + "halyard", "#!/bin/sh\nexit 0\n", 0755);
+  write_text(world.home + "/.halyard/share/stale", "old");
+  write_text(bin + "rg", "not rg", 0755);
+  ProgramRun again = world.setup();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_whole(bin + "halyard"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
+  EXPECT_FALSE(exists(world.home + "/.halyard/share/stale"));
+  EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/base.md"), "base prompt\n");
+
+  // One that fails its --help is replaced by the running program.
+  write_text(bin + "halyard", "#!/bin/sh\nexit 3\n", 0755);
+  ASSERT_EQ(world.setup().status, 0);
+  EXPECT_EQ(read_whole(bin + "halyard"), read_whole(world.program));
+}
+
+TEST(SetupCommand, RunFromTheInstalledCopyKeepsEverything) {
+  SetupWorld world;
+  ASSERT_EQ(world.setup().status, 0);
+  std::string installed = world.home + "/.halyard/bin/halyard";
+  ProgramOptions options;
+  options.set_env["HOME"] = world.home;
+  const char* path = ::getenv("PATH");
+  options.set_env["PATH"] = world.fakes + ":" + (path ? path : "");
+  ProgramRun run = testing_support::run_program(installed, {"setup"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_whole(world.home + "/.halyard/bin/rg"), read_whole("/usr/bin/rg"));
+  EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/base.md"), "base prompt\n");
+}
+
+TEST(SetupCommand, HomeMustBeAbsolute) {
+  for (std::string home : {"", "relative/home"}) {
+    SetupWorld world;
+    ProgramOptions options;
+    options.set_env["HOME"] = home;
+    options.cwd = world.dir.path;
+    ProgramRun run = world.setup(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: HOME (USERPROFILE on Windows) must name an absolute directory\n");
+    EXPECT_FALSE(exists(world.dir / "relative"));
+  }
+  SetupWorld world;
+  ProgramOptions unset;
+  unset.unset_env = {"HOME"};
+  ProgramRun run = testing_support::run_program(world.program, {"setup"}, unset);
+  EXPECT_EQ(run.err, "error: HOME (USERPROFILE on Windows) must name an absolute directory\n");
+}
+
+TEST(SetupCommand, HomeWithATrailingSlashIsUsedAsGiven) {
+  SetupWorld world;
+  ProgramOptions options;
+  options.set_env["HOME"] = world.home + "/";
+  ProgramRun run = world.setup(options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Installation complete. Add " + world.home + "//.tarn/bin and " + world.home +
+                         "//.halyard/bin to PATH.\n");
+}
+
+TEST(SetupCommand, ArchiveWithoutRg) {
+  SetupWorld world;
+  ::unlink((world.archive + "/bin/rg").c_str());
+  ProgramRun run = world.setup();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "error: Extract the complete Halyard archive before running setup: missing rg\n");
+  EXPECT_TRUE(exists(world.home + "/.halyard/bin"));
+  EXPECT_TRUE(exists(world.home + "/.halyard/setup.lock"));
+  EXPECT_FALSE(exists(world.home + "/.halyard/bin/halyard"));
+  EXPECT_FALSE(exists(world.home + "/.halyard/share"));
+}
+
+TEST(SetupCommand, MissingToolchainRunsTheCheckedInstaller) {
+  SetupWorld world;
+  // tarnc rejects its probe, so the toolchain counts as missing and the installer runs; this
+  // build pins no digest, so the download never happens and nothing after it is touched.
+  write_text(world.fakes + "/tarnc", "#!/bin/sh\nexit 1\n", 0755);
+  write_text(world.fakes + "/curl", "#!/bin/sh\ntouch " + world.dir / "curl.ran" + "\n", 0755);
+  ProgramRun run = world.setup();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "error: the toolchain install script has no pinned SHA-256 (set "
+            "HALYARD_TOOLCHAIN_INSTALLER_SHA256 when building)\n");
+  EXPECT_FALSE(exists(world.dir / "curl.ran"));
+  EXPECT_FALSE(exists(world.home + "/.halyard/bin/rg"));
+}
+
+TEST(SetupCommand, WaitsForALockHeldFromOutside) {
+  SetupWorld world;
+  std::string lock = world.home + "/.halyard/setup.lock";
+  ASSERT_EQ(sh("mkdir -p '" + world.home + "/.halyard/bin'"), 0);
+  std::string released = world.dir / "released";
+  // The fake tarn, probed under the lock, records whether the outside holder had let go.
+  write_text(world.fakes + "/tarn",
+             "#!/bin/sh\nif [ -e " + released + " ]; then echo after; else echo before; fi >> " +
+                 world.dir / "order" + "\nexit 0\n",
+             0755);
+  std::string ready = world.dir / "held";
+  ASSERT_EQ(
+      sh("flock '" + lock + "' sh -c 'touch " + ready + "; sleep 1; touch " + released + "' &"), 0);
+  for (int i = 0; i < 500 && !exists(ready); ++i)
+    ::usleep(10000);
+  ASSERT_TRUE(exists(ready));
+  ProgramRun run = world.setup();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_whole(world.dir / "order"), "after\n");
+}
+
+}  // namespace

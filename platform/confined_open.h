@@ -1,0 +1,20 @@
+// Opening a path below a directory without ever leaving it: no "..", no symbolic link, no
+// magic link of /proc on the way (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and
+// RESOLVE_NO_MAGICLINKS; a component-by-component walk with O_NOFOLLOW where the kernel lacks
+// openat2).
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Opens `relative` (no leading "/") below the directory `dir_fd` with `flags` (O_CLOEXEC and
+// O_NOFOLLOW are added) and `mode`. Returns the descriptor, or -1 with errno set (ELOOP or
+// EXDEV for a link or an escape on the way).
+int open_beneath(int dir_fd, std::string_view relative, int flags, int mode);
+
+// Opens the directory `relative` below `dir_fd` (as an O_PATH descriptor), creating each
+// missing component with `mode` on the way. Returns the descriptor or -1 with errno set.
+int make_directories_beneath(int dir_fd, std::string_view relative, int mode);
+
+}  // namespace platform
