@@ -32,6 +32,10 @@ void emit(Event event) {
   }
 }
 
+bool is_open() {
+  return slot() != nullptr;
+}
+
 void close() {
   std::shared_ptr<Sink> sink = std::move(slot());
   slot() = nullptr;
@@ -57,7 +61,35 @@ async::Async<void> drain_queue(std::shared_ptr<Sink> sink,
   }
 }
 
+async::Async<void> drain_queue_batches(
+    std::shared_ptr<Sink> sink, std::function<async::Async<void>(std::vector<Event>&)> renderer) {
+  if (!sink) co_return;
+  std::vector<Event> batch;
+  for (;;) {
+    batch.clear();
+    try {
+      batch.push_back(co_await sink->get());
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      // The queue was closed and is empty.
+    }
+    if (batch.empty()) co_return;
+    try {
+      while (std::optional<Event> next = sink->try_get())
+        batch.push_back(std::move(*next));
+    } catch (const std::exception&) {
+      // Closed and now empty: the next get ends the loop.
+    }
+    co_await renderer(batch);
+  }
+}
+
 }  // namespace
+
+async::Async<void> drain_batches(std::function<async::Async<void>(std::vector<Event>&)> renderer) {
+  return drain_queue_batches(slot(), std::move(renderer));
+}
 
 // Not a coroutine: the slot is read when drain() is called, so a host that starts its drain
 // task and closes the sink before the task first runs still gets every event.
@@ -73,8 +105,13 @@ std::string event_line(const Event& event) {
 }
 
 async::Async<void> drain_stdout() {
-  return drain([](const Event& event) -> async::Async<void> {
-    co_await async::stdio::stdout.write(event_line(event));
+  return drain_batches([](std::vector<Event>& batch) -> async::Async<void> {
+    std::string lines;
+    for (const Event& event : batch) {
+      x::json::write(event.to_json(), lines);
+      lines += '\n';
+    }
+    co_await async::stdio::stdout.write(std::move(lines));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "async/async.h"
 #include "halyard_protocol/event.h"
@@ -16,11 +17,16 @@ void open();
 void emit(Event event);
 // Empties the slot and closes its queue; events already queued are still delivered.
 void close();
+// Whether a sink is open.
+bool is_open();
 
 // Hands each event to the renderer until the sink that was open when drain() was called is
 // closed and empty. Returns at once when none was open; a renderer failure ends the drain.
 async::Async<void> drain(std::function<async::Async<void>(const Event&)> renderer);
-// drain() writing each event as one compact JSON line on standard output.
+// Like drain(), but hands the renderer every event queued at each wake-up at once, in order,
+// so that it can write them with one call.
+async::Async<void> drain_batches(std::function<async::Async<void>(std::vector<Event>&)> renderer);
+// Writes each event as one compact JSON line on standard output, one write per wake-up.
 async::Async<void> drain_stdout();
 
 // The event's compact JSON text followed by "\n".

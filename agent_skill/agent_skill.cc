@@ -1,0 +1,140 @@
+#include "agent_skill/agent_skill.h"
+
+#include <algorithm>
+
+#include "async/fs.h"
+#include "x/utf.h"
+
+namespace agent_skill {
+namespace {
+
+constexpr std::string_view blanks = " \t\r\n";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Shorter names first, equal lengths by UTF-16 code units.
+bool name_before(const Skill& a, const Skill& b) {
+  const std::u16string left = x::utf::to_utf16(a.name);
+  const std::u16string right = x::utf::to_utf16(b.name);
+  if (left.size() != right.size()) return left.size() < right.size();
+  return left < right;
+}
+
+void sort_by_name(std::vector<Skill>& skills) {
+  std::stable_sort(skills.begin(), skills.end(), name_before);
+}
+
+}  // namespace
+
+std::string file_stem(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
+std::pair<std::string, std::string> parse_frontmatter(std::string_view text,
+                                                      std::string_view fallback_name) {
+  std::string name(fallback_name);
+  std::string description;
+  size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      if (trim(line) != "---") break;
+      first = false;
+      continue;
+    }
+    if (trim(line) == "---") break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (key == "name" && !value.empty()) name = value;
+    if (key == "description") description = value;
+  }
+  return {std::move(name), std::move(description)};
+}
+
+async::Async<void> add_skill_file(std::vector<Skill>& skills, std::string path) {
+  std::optional<std::string> text;
+  try {
+    text = co_await async::fs::read_file(path);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!x::utf::is_valid_utf8(*text)) co_return;
+  std::string fallback = file_stem(path);
+  if (fallback == "SKILL") {
+    const std::string_view parent = std::string_view(path).substr(0, path.rfind('/'));
+    const size_t slash = parent.rfind('/');
+    fallback = std::string(slash == std::string_view::npos ? parent : parent.substr(slash + 1));
+  }
+  auto [name, description] = parse_frontmatter(*text, fallback);
+  skills.push_back(Skill{std::move(name), std::move(description), std::move(path)});
+}
+
+async::Async<std::vector<Skill>> discover_skills(std::string dir) {
+  std::vector<Skill> skills;
+  std::vector<std::string> names;
+  try {
+    names = co_await async::fs::readdir(dir, true, false, false);
+  } catch (const std::exception&) {
+    co_return skills;
+  }
+  for (const std::string& name : names) {
+    std::string entry = dir + "/" + name;
+    if (name.ends_with(".md")) {
+      co_await add_skill_file(skills, std::move(entry));
+      continue;
+    }
+    std::string candidate = entry + "/SKILL.md";
+    bool present = false;
+    try {
+      present = co_await async::fs::exists(candidate);
+    } catch (const std::exception&) {
+      present = false;
+    }
+    if (present) co_await add_skill_file(skills, std::move(candidate));
+  }
+  sort_by_name(skills);
+  co_return skills;
+}
+
+std::vector<Skill> merge_skills(const std::vector<Skill>& user,
+                                const std::vector<Skill>& workspace) {
+  std::vector<Skill> merged = workspace;
+  for (const Skill& skill : user) {
+    const bool hidden = std::any_of(workspace.begin(), workspace.end(),
+                                    [&](const Skill& own) { return own.name == skill.name; });
+    if (!hidden) merged.push_back(skill);
+  }
+  sort_by_name(merged);
+  return merged;
+}
+
+std::optional<std::string> skills_prompt_section(const std::vector<Skill>& skills) {
+  if (skills.empty()) return std::nullopt;
+  std::string section =
+      "## Skills\n\nReusable skills are available. When a task matches one, read its file through "
+      "bdlx (filename=\"@builtin/read.bdlx\", args=[the file path]) BEFORE doing the work, then "
+      "follow it. Listed skill files are pre-approved reads even when they sit outside the "
+      "working directory.\n";
+  for (size_t i = 0; i < skills.size(); ++i) {
+    if (i > 0) section += '\n';
+    const Skill& skill = skills[i];
+    section += "- " + skill.name + " \u2014 " +
+               (skill.description.empty() ? std::string("(no description)") : skill.description) +
+               " (file: " + skill.path + ")";
+  }
+  return section;
+}
+
+}  // namespace agent_skill

@@ -1,0 +1,138 @@
+#include "internal/halyard/setup/system_prompt.h"
+
+#include <stdlib.h>
+
+#include "agent_skill/agent_skill.h"
+#include "async/fs.h"
+#include "async/os_error.h"
+#include "internal/halyard/setup/error.h"
+#include "internal/halyard/setup/outline.h"
+#include "internal/halyard/setup/text.h"
+#include "internal/workspace_path/workspace_path.h"
+#include "prompt/prompt.h"
+#include "resources/resources.h"
+#include "x/json.h"
+#include "x/utf.h"
+
+namespace internal::halyard::setup {
+namespace {
+
+constexpr std::string_view workspace_rules =
+    "\nRelative paths resolve against it; treat it as the workspace root and stay inside it.\n"
+    "Parent and sibling directories belong to other projects. Never pass a cwd you have not "
+    "verified exists.\n"
+    "Project layout (directories; hidden, build, and vendored dirs omitted):\n";
+
+// The whole file as strict UTF-8.
+async::Async<std::string> read_text(std::string path) {
+  std::string text = co_await async::fs::read_file(std::move(path));
+  const x::utf::Result valid = x::utf::validate_utf8(text);
+  if (!valid.ok) throw x::utf::InvalidUtf8(valid.position);
+  co_return text;
+}
+
+async::Async<std::string> working_directory(const std::string& root) {
+  std::string path = root.empty() ? std::string(".") : root;
+  try {
+    co_return co_await async::fs::realpath(path);
+  } catch (const std::exception&) {
+    // The root text itself describes the workspace well enough.
+  }
+  co_return root;
+}
+
+}  // namespace
+
+std::optional<std::string> global_skills_dir_for_home(const std::optional<std::string>& home) {
+  const std::string_view trimmed = trim_blanks(home ? *home : std::string_view());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed) + "/.halyard/skills";
+}
+
+std::optional<std::string> default_global_skills_dir() {
+  const char* home = ::getenv("HOME");
+  return global_skills_dir_for_home(home ? std::optional<std::string>(home) : std::nullopt);
+}
+
+async::Async<std::optional<std::string>> agents_prompt_section(std::string directory) {
+  std::string path = workspace_path::join_child(directory, "AGENTS.md");
+  const bool present = co_await async::fs::exists(path);
+  if (!present) co_return std::nullopt;
+  const async::fs::FileKind kind = co_await async::fs::kind(path, true);
+  if (kind != async::fs::FileKind::Regular) co_return std::nullopt;
+  std::string text = co_await read_text(path);
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  std::string section =
+      "Project-specific instructions and guidelines:\n\n<project_instructions path=\"";
+  section += path;
+  section += "\">\n";
+  section += body;
+  section += "\n</project_instructions>";
+  co_return section;
+}
+
+async::Async<std::optional<std::string>> skills_prompt_section_for_cwd(
+    std::string global_skills_dir, std::string root) {
+  std::optional<std::string> user_dir = global_skills_dir.empty()
+                                            ? default_global_skills_dir()
+                                            : workspace_path::resolve(root, global_skills_dir);
+  std::vector<agent_skill::Skill> user;
+  if (user_dir) user = co_await agent_skill::discover_skills(*user_dir);
+  std::vector<agent_skill::Skill> workspace =
+      co_await agent_skill::discover_skills(workspace_path::resolve(root, ".halyard/skills"));
+  co_return agent_skill::skills_prompt_section(agent_skill::merge_skills(user, workspace));
+}
+
+async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
+                                                   std::optional<std::string> scratch_dir) {
+  if (!options.system_prompt_file || !options.system_prompt_addendum_file ||
+      !options.global_skills_dir) {
+    throw SetupError("missing parsed system-prompt defaults");
+  }
+  std::string prompt;
+  if (!options.system_prompt_file->empty()) {
+    prompt = co_await read_text(workspace_path::resolve(root, *options.system_prompt_file));
+  } else {
+    prompt = prompt::system_prompt_for_model();
+  }
+  if (!options.system_prompt_addendum_file->empty()) {
+    std::string addendum =
+        co_await read_text(workspace_path::resolve(root, *options.system_prompt_addendum_file));
+    prompt += "\n\n";
+    prompt += addendum;
+  }
+
+  std::string cwd = co_await working_directory(root);
+  std::optional<std::string> outline = co_await dir_outline(cwd, 3, 100);
+  prompt += "\n\n## Environment\n\nWorking directory: ";
+  prompt += cwd;
+  prompt += workspace_rules;
+  prompt += outline ? *outline
+                    : std::string("(empty directory): use `tarn new` to create a new project here");
+
+  if (scratch_dir) {
+    prompt += "\n\nSession scratch directory: ";
+    x::json::write_string(*scratch_dir, prompt);
+    prompt += " (read/write; helper scripts and cross-call files; allowed outside the workspace).";
+  }
+  std::optional<std::string> bundled = co_await resources::directory();
+  if (bundled) {
+    prompt += "\n\nBundled resources: ";
+    prompt += *bundled;
+  }
+  std::optional<std::string> agents = co_await agents_prompt_section(cwd);
+  if (agents) {
+    prompt += "\n\n";
+    prompt += *agents;
+  }
+  std::optional<std::string> skills =
+      co_await skills_prompt_section_for_cwd(*options.global_skills_dir, root);
+  if (skills) {
+    prompt += "\n\n";
+    prompt += *skills;
+  }
+  co_return prompt;
+}
+
+}  // namespace internal::halyard::setup
