@@ -1,0 +1,262 @@
+// Commands wrapped by the sandbox program, the profile file they read, and the probe that tells
+// whether the sandbox works on this machine.
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_tool/agent_tool.h"
+#include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/worker_profile.h"
+#include "async/fs.h"
+#include "async/internal/coroutine.h"
+#include "async/process.h"
+#include "internal/workspace_path/workspace_path.h"
+#include "x/path.h"
+
+namespace agent_tool::internal::sandbox {
+
+namespace fs = async::fs;
+namespace workspace_path = ::internal::workspace_path;
+
+// The shell through which a command given as text runs.
+constexpr std::string_view shell_program = "sh";
+
+const std::string source_write_denial_feedback =
+    "bdlx sandbox: the \"Operation not permitted\" failure above is this tool's\n"
+    "sandbox denying a write to a protected Brindle source file (`*.bdl`, `*.bdli`,\n"
+    "`*.bdl.md`, `tarn.mod`/`tarn.pkg`/`tarn.work`) \u2014 not a filesystem or permissions\n"
+    "problem to debug. Snippets run source-write-readonly by design; writing non-source\n"
+    "files (data, logs, reports) stays allowed, and source-writing tarn commands\n"
+    "(`tarn fmt`, `tarn info`, `tarn add`, `tarn test --update`) are denied here by the\n"
+    "same rule. Make source changes with the line-anchored `edit` tool, and keep\n"
+    "bdlx for commands, compute, probing, and non-source IO.";
+
+const std::string worker_write_denial_feedback =
+    "bdlx sandbox: the \"Operation not permitted\" failure above is this tool's\n"
+    "sandbox denying a write OUTSIDE your worktree \u2014 a sibling worktree, the parent\n"
+    "checkout, or the repository's shared git state \u2014 not a filesystem or permissions\n"
+    "problem to debug. Your own worktree stays fully writable, source included. This\n"
+    "is the boundary your task defines, so do not work around it: if the slice\n"
+    "genuinely requires touching something outside it, stop and report that in your\n"
+    "result (status partial or failed) instead.";
+
+SandboxedCommand::SandboxedCommand(std::string program, std::vector<std::string> args,
+                                   std::vector<std::string> denial_subjects,
+                                   std::string denial_feedback)
+    : program(std::move(program)),
+      denial_subjects(std::move(denial_subjects)),
+      denial_feedback(std::move(denial_feedback)),
+      args_(std::move(args)) {}
+
+bool SandboxedCommand::output_reports_denial(std::string_view output) const {
+  return source_write_denied_in_text(output, denial_subjects);
+}
+
+namespace {
+
+void append_command(std::vector<std::string>& args, const SandboxCommandLine& command) {
+  if (const Shell* shell = std::get_if<Shell>(&command)) {
+    args.emplace_back(shell_program);
+    args.emplace_back("-c");
+    args.push_back(shell->command);
+  } else {
+    const Program& program = std::get<Program>(command);
+    args.push_back(program.program);
+    args.insert(args.end(), program.arguments.begin(), program.arguments.end());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sandbox_exec_file_args(const std::string& profile_file_path,
+                                                const SandboxCommandLine& command) {
+  std::vector<std::string> args = {"-f", profile_file_path};
+  append_command(args, command);
+  return args;
+}
+
+std::vector<std::string> sandbox_exec_args(const std::string& profile_text,
+                                           const std::string& shell_command) {
+  std::vector<std::string> args = {"-p", profile_text};
+  append_command(args, Shell{shell_command});
+  return args;
+}
+
+async::Async<std::string> write_profile_file(std::string profile_text, std::string path) {
+  fs::File file = co_await fs::open(path, fs::Mode::WriteOnly, fs::SyncMode::NoSync, false,
+                                    fs::CreateMode::CreateOrTruncate, 0644);
+  // The file is closed on every way out; a failure of the close itself is ignored.
+  struct Closer {
+    fs::File& file;
+    ~Closer() { file.close(); }
+  } closer{file};
+  co_await file.write(profile_text);
+  std::string resolved = co_await fs::realpath(path);
+  std::string self_deny =
+      "\n(deny file-write* (literal \"" + sbpl_string_escape(resolved) + "\"))\n";
+  co_await file.write(self_deny);
+  co_return resolved;
+}
+
+async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_available(
+    std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
+    std::optional<std::string> writable_subtree) {
+  std::string root = co_await fs::realpath(workspace_root);
+  std::optional<std::string> subtree;
+  if (writable_subtree) {
+    std::string resolved = *writable_subtree;
+    try {
+      resolved = co_await fs::realpath(*writable_subtree);
+    } catch (const std::exception&) {
+      // A subtree that does not exist yet keeps its text.
+    }
+    subtree = workspace_path::strip_trailing_slash(x::path::Path::normalize(resolved));
+    if (workspace_path::is_under_workspace_root(*subtree, root))
+      fail("writable_subtree covers the workspace root");
+  }
+  const bool available = co_await sandbox_exec_available();
+  if (!available) co_return std::nullopt;
+  SourceWriteProfileData data =
+      co_await source_write_readonly_profile_data(std::move(root), std::move(subtree));
+  std::string profile_file =
+      co_await write_profile_file(std::move(data.profile), std::move(profile_file_path));
+  co_return SandboxedCommand(sandbox_program(), sandbox_exec_file_args(profile_file, command),
+                             std::move(data.denial_subjects), source_write_denial_feedback);
+}
+
+async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if_available(
+    SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
+    std::string worker_admin_dir) {
+  WorkerWriteProfileData data =
+      worker_write_profile_data(deny_roots, worker_root, worker_admin_dir);
+  const bool available = co_await sandbox_exec_available();
+  if (!available) co_return std::nullopt;
+  std::vector<std::string> args = {"-p", data.profile};
+  append_command(args, command);
+  co_return SandboxedCommand(sandbox_program(), std::move(args), std::move(data.denial_subjects),
+                             worker_write_denial_feedback);
+}
+
+// ---- the sandbox program and the probe ----
+
+namespace {
+
+std::string program_beside_executable() {
+  std::string buffer(4096, '\0');
+  const ssize_t filled = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (filled <= 0 || static_cast<size_t>(filled) >= buffer.size()) return "halyard-sandbox";
+  buffer.resize(static_cast<size_t>(filled));
+  return x::path::Path::join(x::path::Path::dirname(buffer), "halyard-sandbox");
+}
+
+std::string& program_slot() {
+  static std::string program = program_beside_executable();
+  return program;
+}
+
+// Not probed yet, or the answer of the first probe that completed.
+std::optional<bool>& availability() {
+  static std::optional<bool> answer;
+  return answer;
+}
+
+async::Async<bool> probe_in(std::string dir, std::string program) {
+  const std::string blocked = x::path::Path::normalize(dir + "/blocked");
+  std::string text = "(version 1)\n(allow default)\n(deny file-write* (literal \"" +
+                     sbpl_string_escape(blocked) + "\"))";
+  std::string profile_file;
+  try {
+    profile_file = co_await write_profile_file(std::move(text), dir + "/profile.sb");
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  std::optional<int32_t> baseline =
+      co_await run_probe_exit(program, sandbox_exec_file_args(profile_file, Shell{":"}));
+  if (baseline != 0) co_return false;
+  std::optional<int32_t> write = co_await run_probe_exit(
+      program,
+      sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)}));
+  if (write == 0) co_return false;
+  const bool written = co_await fs::exists(blocked);
+  co_return !written;
+}
+
+}  // namespace
+
+const std::string& sandbox_program() {
+  return program_slot();
+}
+
+void set_sandbox_program_for_testing(std::string path) {
+  program_slot() = std::move(path);
+  availability().reset();
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
+                                                    std::vector<std::string> arguments) {
+  try {
+    async::process::Collected collected =
+        co_await async::process::collect_output_merged(std::move(program), std::move(arguments));
+    co_return collected.exit_code;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+async::Async<bool> probe_sandbox_exec_available() {
+  std::string program = sandbox_program();
+  const bool present = co_await fs::exists(program);
+  if (!present) co_return false;
+  std::string dir;
+  try {
+    dir = co_await fs::tmpdir("halyard-sandbox-probe-");
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  try {
+    dir = co_await fs::realpath(dir);
+  } catch (const std::exception&) {
+    // The directory as created serves.
+  }
+  std::optional<bool> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await probe_in(dir, std::move(program));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await async::internal::coroutine::protect_from_cancel([&]() -> async::Async<void> {
+    try {
+      co_await fs::rmdir(dir, true);
+    } catch (const std::exception&) {
+      // A probe directory left behind costs nothing but space.
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  co_return *answer;
+}
+
+async::Async<bool> sandbox_exec_available() {
+  if (availability()) co_return *availability();
+  const bool answer = co_await probe_sandbox_exec_available();
+  availability() = answer;
+  co_return answer;
+}
+
+}  // namespace agent_tool::internal::sandbox

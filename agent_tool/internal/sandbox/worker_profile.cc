@@ -1,0 +1,54 @@
+#include "agent_tool/internal/sandbox/worker_profile.h"
+
+#include "agent_tool/agent_tool.h"
+#include "agent_tool/internal/sandbox/capability.h"
+#include "internal/workspace_path/workspace_path.h"
+
+namespace agent_tool::internal::sandbox {
+
+namespace workspace_path = ::internal::workspace_path;
+
+namespace {
+
+bool strictly_inside_some(const std::vector<std::string>& roots, const std::string& path) {
+  for (const std::string& root : roots) {
+    if (workspace_path::is_under_workspace_root(root, path) && path != root) return true;
+  }
+  return false;
+}
+
+const std::string* first_at_or_below(const std::vector<std::string>& roots,
+                                     const std::string& path) {
+  for (const std::string& root : roots) {
+    if (workspace_path::is_under_workspace_root(path, root)) return &root;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
+                                                 const std::string& worker_root,
+                                                 const std::string& worker_admin_dir) {
+  if (deny_roots.empty()) fail("worker profile needs at least one denied root");
+  if (!strictly_inside_some(deny_roots, worker_root))
+    fail("worker_root must be nested below a denied root");
+  if (const std::string* covered = first_at_or_below(deny_roots, worker_root))
+    fail("a denied root sits at or below worker_root: " + *covered);
+  if (!strictly_inside_some(deny_roots, worker_admin_dir))
+    fail("worker_admin_dir must be nested below a denied root");
+  if (const std::string* covered = first_at_or_below(deny_roots, worker_admin_dir))
+    fail("worker_admin_dir covers a denied root: " + *covered);
+
+  std::string text = "(version 1)\n(allow default)\n";
+  for (const std::string& root : deny_roots)
+    text += "(deny file-write* (subpath \"" + sbpl_string_escape(root) + "\"))\n";
+  text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_root) + "\"))\n";
+  text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_admin_dir) + "\"))\n";
+  text += "(deny file-write* (literal \"" + sbpl_string_escape(worker_root + "/.git") + "\"))\n";
+  std::vector<std::string> subjects = source_write_denial_subjects(deny_roots);
+  subjects.push_back(worker_root + "/.git");
+  return WorkerWriteProfileData{std::move(text), std::move(subjects)};
+}
+
+}  // namespace agent_tool::internal::sandbox

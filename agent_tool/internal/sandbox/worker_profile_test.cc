@@ -1,0 +1,79 @@
+#include "agent_tool/internal/sandbox/worker_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_tool/agent_tool.h"
+
+namespace agent_tool::internal::sandbox {
+namespace {
+
+const std::string kRoot = "/repo/.worktrees/w1";
+const std::string kAdmin = "/repo/.git/worktrees/w1";
+
+std::string failure_of(const std::vector<std::string>& deny_roots, const std::string& root,
+                       const std::string& admin) {
+  try {
+    worker_write_profile_data(deny_roots, root, admin);
+  } catch (const agent_tool::Failure& failure) {
+    return failure.message();
+  }
+  return "";
+}
+
+TEST(WorkerProfileTest, Example) {
+  const WorkerWriteProfileData data = worker_write_profile_data({"/repo"}, kRoot, kAdmin);
+  EXPECT_EQ(data.profile,
+            "(version 1)\n"
+            "(allow default)\n"
+            "(deny file-write* (subpath \"/repo\"))\n"
+            "(allow file-write* (subpath \"/repo/.worktrees/w1\"))\n"
+            "(allow file-write* (subpath \"/repo/.git/worktrees/w1\"))\n"
+            "(deny file-write* (literal \"/repo/.worktrees/w1/.git\"))\n");
+  EXPECT_EQ(data.denial_subjects,
+            (std::vector<std::string>{"/repo", "repo", "/repo/.worktrees/w1/.git"}));
+}
+
+TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
+  const WorkerWriteProfileData data =
+      worker_write_profile_data({"/repo", "/shared \"x\""}, "/repo/w/", "/shared \"x\"/a");
+  EXPECT_EQ(data.profile,
+            "(version 1)\n"
+            "(allow default)\n"
+            "(deny file-write* (subpath \"/repo\"))\n"
+            "(deny file-write* (subpath \"/shared \\\"x\\\"\"))\n"
+            "(allow file-write* (subpath \"/repo/w/\"))\n"
+            "(allow file-write* (subpath \"/shared \\\"x\\\"/a\"))\n"
+            "(deny file-write* (literal \"/repo/w//.git\"))\n");
+  EXPECT_EQ(data.denial_subjects, (std::vector<std::string>{"/repo", "repo", "/shared \"x\"",
+                                                            "shared \"x\"", "/repo/w//.git"}));
+}
+
+TEST(WorkerProfileTest, InputChecks) {
+  struct Case {
+    std::vector<std::string> deny_roots;
+    std::string admin;
+    std::string message;
+  } cases[] = {
+      {{}, kAdmin, "worker profile needs at least one denied root"},
+      {{kRoot}, kAdmin, "worker_root must be nested below a denied root"},
+      {{"/repo", "/repo/.worktrees/w1/vendor"},
+       kAdmin,
+       "a denied root sits at or below worker_root: /repo/.worktrees/w1/vendor"},
+      {{"/repo"}, "/elsewhere/w1", "worker_admin_dir must be nested below a denied root"},
+      {{"/repo", "/repo/.git/worktrees/w1"},
+       kAdmin,
+       "worker_admin_dir covers a denied root: /repo/.git/worktrees/w1"},
+      {{"/repo", "/repo/.git/worktrees/w1/logs", "/repo/.git/worktrees/w1"},
+       kAdmin,
+       "worker_admin_dir covers a denied root: /repo/.git/worktrees/w1/logs"},
+      {{"/repo"}, kAdmin, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(failure_of(c.deny_roots, kRoot, c.admin), c.message) << c.message;
+}
+
+}  // namespace
+}  // namespace agent_tool::internal::sandbox
