@@ -125,7 +125,13 @@ Async<std::optional<std::string>> read_raw_line_limited(io::Reader& reader,
     if (searched > static_cast<size_t>(max_bytes) + separator.size()) {
       throw HttpLimitExceeded("line longer than " + std::to_string(max_bytes) + " bytes");
     }
-    buffer.enlarge_to(buffer.len + 4096);
+    // Geometric growth, only when the room runs short: a long line costs a few copies, not one
+    // per read.
+    if (buffer.capacity - (buffer.start + buffer.len) < 4096) {
+      int64_t wanted = std::max<int64_t>(int64_t{buffer.len} + 4096, int64_t{buffer.len} * 2);
+      wanted = std::min<int64_t>(wanted, int64_t{max_bytes} + int64_t(separator.size()) + 4096);
+      buffer.enlarge_to(static_cast<int32_t>(std::max<int64_t>(wanted, int64_t{buffer.len} + 1)));
+    }
     int32_t room = buffer.capacity - (buffer.start + buffer.len);
     int32_t n = co_await reader._direct_read(buffer.end(), room);
     if (n == 0) {

@@ -1,5 +1,6 @@
 #include "deepseek/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -75,6 +76,8 @@ std::string retryable_debug(const RetryableApiError& error) {
     case RetryableApiError::Kind::HttpStatusError:
       return "HttpStatusError(" + std::to_string(error.status()) + ", " + quoted(error.body()) +
              ")";
+    case RetryableApiError::Kind::StreamError:
+      return "StreamError(" + std::to_string(error.status()) + ", " + quoted(error.message()) + ")";
   }
   return {};
 }
@@ -163,7 +166,18 @@ RetryableApiError::RetryableApiError(Kind kind, std::exception_ptr cause, std::s
     case Kind::HttpStatusError:
       detail_ = "HTTP " + std::to_string(number_) + ": " + text_;
       break;
+    case Kind::StreamError:
+      detail_ = "Stream error " + std::to_string(number_) + ": " + text_;
+      break;
   }
+}
+
+RetryableApiError RetryableApiError::stream_error(int32_t code, std::string message) {
+  return RetryableApiError(Kind::StreamError, nullptr, std::move(message), code);
+}
+
+int32_t attempts_allowed(const Client& client) {
+  return std::max<int32_t>(1, client.retry_attempts);
 }
 
 RetryableApiError RetryableApiError::stream_transport(std::exception_ptr cause) {
@@ -229,8 +243,7 @@ std::string RequestProgress::failure_message(const Client& client,
   out += client.model.to_string();
   out += "; stage: ";
   out += stage.text();
-  out += "; attempts: " + std::to_string(attempts) + "/" +
-         std::to_string(client.retry_attempts < 1 ? 1 : client.retry_attempts);
+  out += "; attempts: " + std::to_string(attempts) + "/" + std::to_string(attempts_allowed(client));
   out += "; elapsed: " + std::to_string(std::max<int64_t>(0, now - started_at_ms)) + " ms";
   if (http_status) out += "; HTTP status: " + std::to_string(*http_status);
   std::optional<int64_t> last_event;
@@ -357,8 +370,39 @@ DeltaFragments collect_stream_delta(StreamAccumulator& accumulator, const Json& 
   return fragments;
 }
 
+void raise_stream_error(const Json& chunk) {
+  const Json* error = chunk.find("error");
+  if (error == nullptr || error->is_null()) return;
+  std::string message;
+  std::optional<int64_t> code;
+  if (error->is_object()) {
+    if (const std::string* text =
+            error->find("message") ? error->find("message")->if_string() : nullptr) {
+      message = *text;
+    }
+    if (const Json* value = error->find("code")) {
+      if (const x::json::Number* number = value->if_number()) {
+        if (number->value >= 0 && number->value < 1000) code = int64_t(number->value);
+      } else if (const std::string* text = value->if_string()) {
+        if (!text->empty() && text->size() <= 3 &&
+            text->find_first_not_of("0123456789") == std::string::npos) {
+          code = std::stoll(*text);
+        }
+      }
+    }
+  }
+  if (message.empty()) message = x::json::to_string(*error);
+  if (code && (*code == 429 || (*code >= 500 && *code <= 599))) {
+    throw RetryableApiError::stream_error(int32_t(*code), std::move(message));
+  }
+  std::string what = "DeepSeek stream error";
+  if (code) what += " " + std::to_string(*code);
+  throw x::Failure(what + ": " + message);
+}
+
 DeltaFragments collect_stream_json(StreamAccumulator& accumulator, const Json& chunk) {
   if (!chunk.is_object()) return {};
+  raise_stream_error(chunk);
   if (const Json* usage = chunk.find("usage"); usage && !usage->is_null()) {
     accumulator.usage = *usage;
   }

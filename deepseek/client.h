@@ -54,6 +54,9 @@ struct Client {
   int32_t retry_attempts;    // attempts per call, the first included
   int32_t retry_backoff_ms;  // wait before the first retry
   int32_t idle_timeout_ms;   // longest silence on a streamed attempt; below 1 means none
+  // The longest wait for a whole plain (not streamed) reply once its request is written; a
+  // compaction may take minutes, so there is no idle limit on that wait, only this bound.
+  int32_t plain_reply_limit_ms = 600'000;
 
   bool supports_image_input() const { return supports_image_route(model, api_url); }
 
@@ -68,15 +71,25 @@ struct Client {
   async::Async<ChatResponse> chat_attempt(const Json& body) const;
 };
 
+// Bounds on what a service may send: one stream line, and a whole body read into memory.
+inline constexpr int32_t kMaxStreamLineBytes = 16 << 20;
+inline constexpr int64_t kMaxBodyBytes = 64 << 20;
+
+// The number of attempts a call makes: retry_attempts, at least 1.
+int32_t attempts_allowed(const Client& client);
+
 // The errors of an attempt that the retry policy retries.
 class RetryableApiError : public std::exception {
  public:
-  enum class Kind { StreamTransport, StreamEnded, IdleTimeout, HttpStatusError };
+  // StreamError: the service reported a rate limit or a failure of its own (code 429 or 5xx)
+  // inside a 2xx event stream.
+  enum class Kind { StreamTransport, StreamEnded, IdleTimeout, HttpStatusError, StreamError };
 
   static RetryableApiError stream_transport(std::exception_ptr cause);
   static RetryableApiError stream_ended();
   static RetryableApiError idle_timeout(std::string waited_for, int32_t idle_ms);
   static RetryableApiError http_status(int32_t status, std::string body);
+  static RetryableApiError stream_error(int32_t code, std::string message);
 
   Kind kind() const noexcept { return kind_; }
   const std::exception_ptr& cause() const noexcept { return cause_; }
@@ -84,6 +97,7 @@ class RetryableApiError : public std::exception {
   int32_t idle_ms() const noexcept { return number_; }
   int32_t status() const noexcept { return number_; }
   const std::string& body() const noexcept { return text_; }
+  const std::string& message() const noexcept { return text_; }
   // The error_detail text.
   const char* what() const noexcept override { return detail_.c_str(); }
 
@@ -143,7 +157,7 @@ struct RequestProgress {
 
 // The text of an error in retry notices and failure texts.
 std::string error_detail(const std::exception_ptr& error);
-// StreamTransport, StreamEnded and IdleTimeout.
+// StreamTransport, StreamEnded, IdleTimeout and StreamError.
 bool is_stream_interruption(const std::exception_ptr& error);
 // The text with every occurrence of the key replaced, so a credential echoed by a service never
 // reaches an error text.
@@ -184,8 +198,12 @@ struct DeltaFragments {
 
 // Applies one "delta" object to the accumulator and returns its fragments.
 DeltaFragments collect_stream_delta(StreamAccumulator& accumulator, const Json& delta);
-// Applies one decoded chunk: its "usage" and the delta of its first choice.
+// Applies one decoded chunk: its "usage" and the delta of its first choice. A chunk that
+// carries an "error" object fails the attempt with the service's message: StreamError for a
+// code of 429 or 500 to 599 (retried), else the failure "DeepSeek stream error: ...".
 DeltaFragments collect_stream_json(StreamAccumulator& accumulator, const Json& chunk);
+// Raises the error a chunk's "error" object stands for; does nothing for other chunks.
+void raise_stream_error(const Json& chunk);
 void apply_tool_call_delta(StreamAccumulator& accumulator, const Json& element, int32_t position);
 
 // One dispatched SSE event: nothing pending, the end marker, or a decoded chunk.
@@ -242,8 +260,8 @@ async::Async<T> with_retries(
     ++attempts;
     co_return co_await attempt();
   };
-  co_return co_await async::wrenfold_async_retry(
-      retry_policy(client), std::max<int32_t>(0, client.retry_attempts - 1), fatal, body);
+  co_return co_await async::wrenfold_async_retry(retry_policy(client), attempts_allowed(client) - 1,
+                                                 fatal, body);
 }
 
 // body() under an idle limit (below 1: none); raises RetryableApiError IdleTimeout with the

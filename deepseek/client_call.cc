@@ -83,13 +83,18 @@ Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
   co_return http;
 }
 
-// The whole remaining body, each read bounded by the idle limit.
-Async<std::string> read_body(const Client& client, async::io::Reader& reader) {
+// The whole remaining body, at most kMaxBodyBytes; each read bounded by `idle_ms` (below 1:
+// no bound).
+Async<std::string> read_body(async::io::Reader& reader, int32_t idle_ms) {
   std::string body;
   for (;;) {
-    auto chunk = co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek response body",
+    auto chunk = co_await with_idle_timeout(idle_ms, "DeepSeek response body",
                                             [&] { return reader.read_some(); });
     if (!chunk) break;
+    if (int64_t(body.size() + chunk->size()) > kMaxBodyBytes) {
+      throw x::Failure("DeepSeek response body longer than " + std::to_string(kMaxBodyBytes) +
+                       " bytes");
+    }
     body += *chunk;
   }
   co_return async::io::decode_utf8(body);
@@ -99,6 +104,12 @@ Async<bool> flush_sse_event(StreamAccumulator& accumulator, std::vector<std::str
                             StreamProgress& progress, const StreamHandler& handler) {
   SseEvent event = take_sse_event(pending, progress);
   if (event.kind != SseEvent::Kind::Chunk) co_return event.kind == SseEvent::Kind::Done;
+  if (const Json* error = event.chunk.is_object() ? event.chunk.find("error") : nullptr;
+      error && !error->is_null()) {
+    // The service's failure report is no part of the reply: it does not count as data received.
+    --progress.events;
+    raise_stream_error(event.chunk);
+  }
   DeltaFragments fragments = collect_stream_json(accumulator, event.chunk);
   if (!fragments.reasoning.empty()) co_await handler.on_reasoning(std::string(fragments.reasoning));
   if (!fragments.content.empty()) co_await handler.on_content(std::string(fragments.content));
@@ -108,7 +119,10 @@ Async<bool> flush_sse_event(StreamAccumulator& accumulator, std::vector<std::str
 Async<std::optional<std::string>> read_line(async::io::Reader& reader) {
   std::exception_ptr transport;
   try {
-    co_return co_await reader.read_until("\n");
+    co_return co_await async::http::read_line_limited(reader, "\n", kMaxStreamLineBytes);
+  } catch (const async::http::HttpLimitExceeded&) {
+    throw x::Failure("DeepSeek stream line longer than " + std::to_string(kMaxStreamLineBytes) +
+                     " bytes");
   } catch (const async::io::ReaderClosed&) {
     transport = std::current_exception();
   } catch (const async::os_error::OSError&) {
@@ -248,17 +262,28 @@ Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
     co_return co_await read_chat_stream(*http, progress, client.idle_timeout_ms, handler);
   }
   progress.stage = RequestStage{RequestStage::Kind::ResponseBody};
-  raise_status(client, response.code, co_await read_body(client, *http));
+  raise_status(client, response.code, co_await read_body(*http, client.idle_timeout_ms));
 }
 
 Async<ChatResponse> Client::chat_attempt(const Json& body) const {
   std::string text = x::json::to_string(body);
-  // The same exchange as a one-shot request, with every wait bounded by the idle limit.
+  // The same exchange as a one-shot request. Connecting and writing the body are bounded by the
+  // idle limit; the reply itself may take long (a compaction thinks before it answers), so its
+  // wait has no idle limit, only an overall bound, and running past that is not retried: the
+  // service has been billed for the work already.
   auto http = co_await open_request(*this, text, false, nullptr);
   CloseOnExit closer{http.get()};
-  async::http::Response response = co_await with_idle_timeout(
-      idle_timeout_ms, "DeepSeek response headers", [&] { return http->end_request(); });
-  std::string reply = co_await read_body(*this, *http);
+  auto exchange = [&]() -> Async<std::pair<async::http::Response, std::string>> {
+    async::http::Response head = co_await http->end_request();
+    std::string body = co_await read_body(*http, 0);
+    co_return std::pair{std::move(head), std::move(body)};
+  };
+  auto answered = co_await async::with_timeout_opt(plain_reply_limit_ms, exchange);
+  if (!answered) {
+    throw x::Failure("DeepSeek response not complete within " +
+                     std::to_string(plain_reply_limit_ms) + " ms");
+  }
+  auto& [response, reply] = *answered;
   if (!is_success(response.code)) raise_status(*this, response.code, std::move(reply));
   Json value;
   try {

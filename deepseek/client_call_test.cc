@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "async/internal/event_loop.h"
 #include "deepseek/client.h"
@@ -165,9 +166,21 @@ TEST_F(ChatCall, StreamedFailureTexts) {
       {"empty data", R"([{"sse": [{"data": ""}]}])", 5, true,
        "Model request failed: Failure(\"DeepSeek stream decode error: ",
        ". Not retried because response data was already received.", 1},
-      {"error object then end",
-       R"([{"sse": [{"json": {"error": {"message": "x"}}}], "end": "eof"}])", 1, true,
-       "Model request failed: Stream ended before [DONE].", "stream events: 1", 1},
+      {"error object without a code is reported, not retried",
+       R"([{"sse": [{"json": {"error": {"message": "x"}}}], "end": "eof"}])", 5, true,
+       "Model request failed: Failure(\"DeepSeek stream error: x\"). This error cannot be retried "
+       "automatically.",
+       "stream events: 0", 1},
+      {"error object with a client code is reported, not retried",
+       R"([{"sse": [{"content": "a"}, {"json": {"error": {"message": "context too long",
+            "code": 400}}}], "end": "eof"}])",
+       5, true, "Model request failed: Failure(\"DeepSeek stream error 400: context too long\").",
+       "stream events: 1", 1},
+      {"error object with a retryable code, used up",
+       R"({"replies": [{"sse": [{"json": {"error": {"message": "overloaded", "code": "503"}}}],
+           "end": "hang"}], "repeat": true})",
+       2, false, "Model request failed: Stream error 503: overloaded. The retry limit was reached.",
+       "attempts: 2/2", 2},
       {"head never comes", R"([{"stall": true}])", 1, true,
        "Model request failed: Request idle for 300 ms: DeepSeek response headers. The retry limit "
        "was reached. Model: deepseek-flash; stage: response_headers; attempts: 1/1; ",
@@ -196,6 +209,46 @@ TEST_F(ChatCall, StreamedFailureTexts) {
   }
 }
 
+// What a service sends is bounded: a stream line, and a body read whole. Passing a bound fails
+// the attempt with a clear error and is not retried. (The fake takes a while to render these
+// replies and the sanitizer build to read them, so the idle limit is generous.)
+TEST_F(ChatCall, OversizedLinesAndBodiesFailTheAttempt) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int32_t attempts;
+    bool notice;
+    std::string prefix;
+    std::string contains;
+    size_t requests;
+  } cases[] = {
+      {"a line without end",
+       R"([{"sse": [{"repeat": {"count": 17000, "events": [{"raw": ")" + std::string(1000, 'x') +
+           R"("}]}}], "cache": true, "end": "hang"}])",
+       5, true,
+       "Model request failed: Failure(\"DeepSeek stream line longer than 16777216 bytes\"). This "
+       "error cannot be retried automatically.",
+       "stage: sse_read", 1},
+      {"error body past the bound",
+       R"([{"status": 503, "sse": [{"repeat": {"count": 66000,
+           "events": [{"raw": ")" +
+           std::string(1024, 'y') + R"("}]}}], "cache": true}])",
+       5, true,
+       "Model request failed: Failure(\"DeepSeek response body longer than 67108864 bytes\"). This "
+       "error cannot be retried automatically.",
+       "stage: response_body", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.script);
+    Outcome outcome = run({client(*server, c.attempts, 60'000), true, c.notice});
+    ASSERT_FALSE(outcome.response);
+    EXPECT_TRUE(starts_with(outcome.error, c.prefix)) << outcome.error;
+    EXPECT_NE(outcome.error.find(c.contains), std::string::npos) << outcome.error;
+    EXPECT_EQ(server->requests().size(), c.requests);
+  }
+}
+
 TEST_F(ChatCall, StreamInterruptions) {
   struct Case {
     const char* name;
@@ -213,6 +266,14 @@ TEST_F(ChatCall, StreamInterruptions) {
       {"done without blank line then end completes",
        R"([{"sse": [{"content": "a"}, {"raw": "data: [DONE]"}], "end": "eof"}])", false, "a", 1},
       {"created status streams", R"([{"status": 201, "sse": [{"content": "a"}]}])", false, "a", 1},
+      {"rate limit reported in the stream before data is retried without a notice",
+       R"([{"sse": [{"json": {"error": {"message": "Rate limit exceeded", "code": 429}}}],
+            "end": "hang"}, {"sse": [{"content": "b"}]}])",
+       false, "b", 2},
+      {"failure reported in the stream after data is retried with a notice",
+       R"([{"sse": [{"content": "a"}, {"json": {"error": {"message": "upstream", "code": 502}}}],
+            "end": "eof"}, {"sse": [{"content": "b"}]}])",
+       true, "b", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,9 +332,9 @@ TEST_F(ChatCall, PlainCalls) {
        "DeepSeek response decode error: JsonDecodeError((/choices, ChatResponse::from_json: "
        "expected choices array)); body: {}",
        1},
-      {"head never comes",
-       R"([{"stall": true}, {"body_json": {"choices": [{"message": {"content": "late"}}]}}])", 5,
-       "late", 2},
+      {"a slow reply is waited for, not retried",
+       R"([{"delay_ms": 800, "body_json": {"choices": [{"message": {"content": "late"}}]}}])", 5,
+       "late", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +348,32 @@ TEST_F(ChatCall, PlainCalls) {
       const std::string& body = request.at("body").as_string();
       EXPECT_NE(body.find(R"(}],"stream":false,"thinking")"), std::string::npos) << body;
     }
+  }
+}
+
+// The plain reply has one overall bound; passing it fails the call without a retry, so a
+// reply the service is still working on is not requested (and billed) again.
+TEST_F(ChatCall, PlainReplyBoundIsNotRetried) {
+  auto server = serve(
+      R"([{"delay_ms": 1500, "body_json": {"choices": [{"message": {"content": "late"}}]}},
+          {"body_json": {"choices": [{"message": {"content": "again"}}]}}])");
+  Client chat = client(*server, 5, 100);
+  chat.plain_reply_limit_ms = 300;
+  Outcome outcome = run({chat, false});
+  EXPECT_EQ(outcome.error, "DeepSeek response not complete within 300 ms");
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// Attempt counts below 1 mean one attempt, down to the smallest 32-bit value.
+TEST_F(ChatCall, RetryAttemptsBelowOneMeanOneAttempt) {
+  for (int32_t attempts : {0, -1, std::numeric_limits<int32_t>::min()}) {
+    auto server = serve(R"({"replies": [{"status": 503, "body": "busy"}], "repeat": true})");
+    Outcome streamed = run({client(*server, attempts)});
+    EXPECT_NE(streamed.error.find("; attempts: 1/1; "), std::string::npos) << streamed.error;
+    EXPECT_TRUE(streamed.retries.empty());
+    Outcome plain = run({client(*server, attempts), false});
+    EXPECT_EQ(plain.error, "DeepSeek API error 503: busy");
+    EXPECT_EQ(server->requests().size(), 2u) << attempts;
   }
 }
 

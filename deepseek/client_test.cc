@@ -142,7 +142,7 @@ TEST(Stream, DeltasAndToolCallsMerge) {
   apply(
       R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"neg"},5,{"index":0,"id":"a","function":{"name":"na"}}]}}]})");
   apply(R"({"usage":{"prompt_tokens":3},"choices":[]})");
-  apply(R"({"usage":null,"error":{"message":"x"}})");
+  apply(R"({"usage":null,"error":null})");
   apply(R"({"choices":[{"delta":"text"},{"delta":{"content":"ignored"}}]})");
   apply(R"([1,2])");
   ASSERT_EQ(accumulator.tool_calls.size(), 2u);
@@ -152,6 +152,54 @@ TEST(Stream, DeltasAndToolCallsMerge) {
   EXPECT_EQ(response.tool_calls,
             (std::vector<ToolCall>{{"a", "na", "{}"}, {"b", "nb", "{\"x\":1}"}}));
   EXPECT_EQ(response.usage.prompt_tokens, 3);
+}
+
+// An "error" object inside the stream is the service's own failure report: retried (as a
+// StreamError) for 429 and 5xx codes, a failure with the service's message otherwise.
+TEST(Stream, ErrorObjectsFailTheAttempt) {
+  struct Case {
+    const char* chunk;
+    bool retryable;
+    std::string text;
+  } cases[] = {
+      {R"({"error":{"message":"Rate limit exceeded","code":429}})", true,
+       "Stream error 429: Rate limit exceeded"},
+      {R"({"error":{"message":"upstream failed","code":"502","type":"server"}})", true,
+       "Stream error 502: upstream failed"},
+      {R"({"error":{"message":"too long","code":400}})", false,
+       "DeepSeek stream error 400: too long"},
+      {R"({"error":{"message":"odd","code":"invalid_request_error"}})", false,
+       "DeepSeek stream error: odd"},
+      {R"({"error":"plain text"})", false, "DeepSeek stream error: \"plain text\""},
+      {R"({"choices":[],"error":{"code":503}})", true, "Stream error 503: {\"code\":503}"},
+  };
+  for (const Case& c : cases) {
+    StreamAccumulator accumulator;
+    Json parsed = parse(c.chunk);
+    std::exception_ptr error;
+    try {
+      collect_stream_json(accumulator, parsed);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error) << c.chunk;
+    EXPECT_EQ(is_stream_interruption(error), c.retryable) << c.chunk;
+    EXPECT_EQ(c.retryable ? error_detail(error) : std::string(c.text), c.text) << c.chunk;
+    if (!c.retryable) {
+      EXPECT_EQ(
+          error_detail(error), "Failure(" + std::string("\"") +
+                                   [&] {
+                                     std::string escaped;
+                                     for (char ch : c.text) {
+                                       if (ch == '"') escaped += '\\';
+                                       escaped += ch;
+                                     }
+                                     return escaped;
+                                   }() +
+                                   "\")")
+          << c.chunk;
+    }
+  }
 }
 
 TEST(Stream, EmptyReplyAndSkippedSlots) {
@@ -236,6 +284,8 @@ TEST(Progress, ErrorDetails) {
        "Request idle for 50 ms: DeepSeek stream", true},
       {std::make_exception_ptr(RetryableApiError::stream_ended()), "Stream ended before [DONE]",
        true},
+      {std::make_exception_ptr(RetryableApiError::stream_error(429, "slow down")),
+       "Stream error 429: slow down", true},
       {std::make_exception_ptr(
            RetryableApiError::stream_transport(std::make_exception_ptr(x::Failure("cut\n")))),
        R"(Stream transport error: Failure("cut\n"))", true},

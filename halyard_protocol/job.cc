@@ -191,6 +191,10 @@ std::string job_storage_name(std::string_view id) {
   standard += "==";
   std::optional<std::string> bytes = internal::base64::decode(standard);
   if (!bytes || bytes->size() != 16) return std::string(id);
+  // The last character carries 2 bits of the sixteenth byte and 4 unused ones. Ids that differ
+  // only in those unused bits decode alike, so only the canonical text (the one the bytes encode
+  // back to) names the job's files; any other spelling is a different, unknown id.
+  if (internal::base64::encode(*bytes) != standard) return std::string(id);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "uuid-";
   for (unsigned char byte : *bytes) {

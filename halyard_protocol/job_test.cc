@@ -95,6 +95,11 @@ TEST(JobRecord, StorageName) {
       {"AAECAwQFBgcICQoLDA0ODw", "uuid-000102030405060708090a0b0c0d0e0f"},
       {"_-_-_-_-_-_-_-_-_-_-_w", "uuid-ffeffeffeffeffeffeffeffeffeffeff"},
       {"AAECAwQFBgcICQoLDA0OD", "AAECAwQFBgcICQoLDA0OD"},
+      // The same sixteen bytes with the unused low bits of the last character set: not the
+      // canonical spelling, so not that job's storage name.
+      {"AAECAwQFBgcICQoLDA0ODx", "AAECAwQFBgcICQoLDA0ODx"},
+      {"AAECAwQFBgcICQoLDA0OD_", "AAECAwQFBgcICQoLDA0OD_"},
+      {"_-_-_-_-_-_-_-_-_-_-_x", "_-_-_-_-_-_-_-_-_-_-_x"},
       {"AAECAwQFBgcICQoLDA0O!w", "AAECAwQFBgcICQoLDA0O!w"},
       {"job-1", "job-1"},
   };
