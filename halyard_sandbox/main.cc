@@ -53,16 +53,20 @@ void make_build_dir_beside(const char* profile_file) {
   ::mkdir(build.c_str(), 0755);
 }
 
-void enforce(const sandbox::GrantPlan& plan) {
+// Grants what the profile allows as the walk finds it, then confines this process.
+void enforce(const sandbox::WriteRules& rules) {
   const int ruleset = platform::landlock_create_ruleset(platform::landlock_write_rights);
   if (ruleset < 0) give_up(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
-  for (const sandbox::Grant& grant : plan.grants) {
-    const uint64_t directory_rights = grant.directory ? platform::landlock_write_rights : 0;
-    if (platform::landlock_allow_path(ruleset, grant.path.c_str(), directory_rights,
-                                      platform::landlock_file_write_rights) < 0 &&
-        errno != ENOENT)
-      give_up("cannot grant writes beneath " + grant.path + ": " + strerror(errno));
-  }
+  sandbox::walk_grants(
+      rules, true, [&](int dir_fd, std::string_view name, const std::string& path, bool directory) {
+        const std::string entry(name);
+        const uint64_t directory_rights = directory ? platform::landlock_write_rights : 0;
+        // An entry gone since the listing simply gets no rule.
+        if (platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), directory_rights,
+                                          platform::landlock_file_write_rights) < 0 &&
+            errno != ENOENT)
+          give_up("cannot grant writes beneath " + path + ": " + strerror(errno));
+      });
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
@@ -94,8 +98,7 @@ int main(int argc, char** argv) {
                      : "Landlock ABI " + std::to_string(abi) +
                            " cannot confine truncation (ABI 3 or later needed)");
   if (from_file) make_build_dir_beside(argv[2]);
-  const sandbox::WriteRules write_rules(std::move(rules));
-  enforce(sandbox::plan_grants(write_rules, true));
+  enforce(sandbox::WriteRules(std::move(rules)));
 
   // The model services' keys stay with the agent.
   for (const char* name : {"DEEPSEEK", "KIMI", "GLM"})

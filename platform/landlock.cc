@@ -45,9 +45,9 @@ int landlock_create_ruleset(uint64_t handled_rights) {
   return static_cast<int>(syscall(nr_landlock_create_ruleset, &attr, sizeof attr, 0U));
 }
 
-int landlock_allow_path(int ruleset_fd, const char* path, uint64_t directory_rights,
+int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
                         uint64_t file_rights) {
-  const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status {};
   if (fstat(fd, &status) != 0) {
@@ -56,11 +56,14 @@ int landlock_allow_path(int ruleset_fd, const char* path, uint64_t directory_rig
     errno = saved;
     return -1;
   }
-  if (S_ISLNK(status.st_mode)) {
+  const uint64_t rights = S_ISLNK(status.st_mode)   ? 0
+                          : S_ISDIR(status.st_mode) ? directory_rights
+                                                    : file_rights;
+  if (rights == 0) {
     close(fd);
     return 0;
   }
-  PathBeneathAttr attr{S_ISDIR(status.st_mode) ? directory_rights : file_rights, fd};
+  PathBeneathAttr attr{rights, fd};
   const long added = syscall(nr_landlock_add_rule, ruleset_fd, rule_path_beneath, &attr, 0U);
   const int saved = errno;
   close(fd);

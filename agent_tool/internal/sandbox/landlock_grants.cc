@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "platform/dir.h"
@@ -114,24 +115,51 @@ constexpr ptrdiff_t no_rule = -1;
 
 }  // namespace
 
+namespace {
+
+// Canonical forms of paths, parents remembered: a profile names thousands of directories that
+// share their ancestors, and each is then one look at its last component.
+class Canonicalizer {
+ public:
+  std::string canonical(std::string_view path) {
+    std::string normal =
+        x::path::posix::Path::normalize(path.empty() ? std::string_view("/") : path);
+    while (normal.size() > 1 && normal.back() == '/')
+      normal.pop_back();
+    return resolve(normal);
+  }
+
+ private:
+  std::string resolve(const std::string& normal) {
+    if (normal == "/") return normal;
+    if (auto known = known_.find(normal); known != known_.end()) return known->second;
+    const size_t slash = normal.rfind('/');
+    std::string result = resolve(slash == 0 ? std::string("/") : normal.substr(0, slash));
+    if (result != "/") result += '/';
+    result.append(normal, slash + 1);
+    struct stat status {};
+    if (::lstat(result.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      char resolved[PATH_MAX];
+      // A dangling link stays as it is.
+      if (::realpath(result.c_str(), resolved)) result = resolved;
+    }
+    known_.emplace(normal, result);
+    return result;
+  }
+
+  std::unordered_map<std::string, std::string> known_;
+};
+
+}  // namespace
+
 std::string canonical_path(std::string_view path) {
-  std::string normal = x::path::posix::Path::normalize(path.empty() ? std::string_view("/") : path);
-  while (normal.size() > 1 && normal.back() == '/')
-    normal.pop_back();
-  char resolved[PATH_MAX];
-  if (::realpath(normal.c_str(), resolved)) return resolved;
-  if (normal == "/") return normal;
-  const size_t slash = normal.rfind('/');
-  const std::string parent = slash == 0 ? std::string("/") : normal.substr(0, slash);
-  std::string canonical = canonical_path(parent);
-  if (canonical != "/") canonical += '/';
-  canonical += normal.substr(slash + 1);
-  return canonical;
+  return Canonicalizer().canonical(path);
 }
 
 WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)) {
+  Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
-    rules_[i].path = canonical_path(rules_[i].path);
+    rules_[i].path = canonicalizer.canonical(rules_[i].path);
     if (rules_[i].filter == RuleFilter::Literal)
       literals_.push_back({rules_[i].path, i});
     else
@@ -217,16 +245,12 @@ struct Entry {
   int64_t kind;
 };
 
-// The entries of a directory with their kinds, links not followed. False when it cannot be read.
-bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
+// The entries of the open directory `fd` with their kinds, links not followed.
+void list_directory(int fd, std::vector<Entry>& entries) {
   entries.clear();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
   static thread_local std::unique_ptr<char[]> batch(new char[platform::dir_batch_size]);
-  bool ok = true;
   while (true) {
     const int filled = platform::read_dir_batch(fd, batch.get(), platform::dir_batch_size, false);
-    if (filled < 0) ok = false;
     if (filled <= 0) break;
     int offset = 0;
     platform::DirEntry entry;
@@ -243,9 +267,11 @@ bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
       }
       entries.push_back({std::string(entry.name), kind});
     }
+    // A batch with room left for the longest entry was the last one: the second read that
+    // would answer "no more" is skipped. Should a file system stop a batch early, the entries
+    // missed only go without grants.
+    if (filled + 512 < platform::dir_batch_size) break;
   }
-  ::close(fd);
-  return ok;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -257,45 +283,50 @@ std::string join(const std::string& dir, std::string_view name) {
 
 class Planner {
  public:
-  Planner(const WriteRules& rules, bool make_build_dirs)
-      : rules_(rules), make_build_dirs_(make_build_dirs) {}
+  Planner(const WriteRules& rules, bool make_build_dirs, const GrantSink& sink,
+          std::vector<std::string>& made_build_dirs)
+      : rules_(rules), make_build_dirs_(make_build_dirs), sink_(sink), made_(made_build_dirs) {}
 
-  GrantPlan run() {
+  void run() {
     switch (rules_.verdict_below("/")) {
       case SubtreeVerdict::AllAllowed:
-        plan_.grants.push_back({"/", true});
+        sink_(AT_FDCWD, "/", "/", true);
         break;
       case SubtreeVerdict::AllDenied:
         break;
       case SubtreeVerdict::Mixed:
-        visit("/");
+        const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) visit(fd, "/");
     }
-    return std::move(plan_);
   }
 
  private:
-  void visit(const std::string& dir) {
+  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it.
+  void visit(int fd, const std::string& dir) {
     std::vector<Entry> entries;
-    list_directory(dir, entries);
-    if (make_build_dirs_ && rules_.source_zone_of(dir)) add_build_dir(dir, entries);
+    list_directory(fd, entries);
+    if (make_build_dirs_ && rules_.source_zone_of(dir)) add_build_dir(fd, dir, entries);
     for (const Entry& entry : entries) {
       if (entry.kind == platform::kind_symlink) continue;
-      std::string path = join(dir, entry.name);
+      const std::string path = join(dir, entry.name);
       if (entry.kind != platform::kind_directory) {
-        if (rules_.verdict(path) == WriteVerdict::Allowed)
-          plan_.grants.push_back({std::move(path), false});
+        if (rules_.verdict(path) == WriteVerdict::Allowed) sink_(fd, entry.name, path, false);
         continue;
       }
       switch (rules_.verdict_below(path)) {
         case SubtreeVerdict::AllAllowed:
-          plan_.grants.push_back({std::move(path), true});
+          sink_(fd, entry.name, path, true);
           break;
         case SubtreeVerdict::AllDenied:
           break;
         case SubtreeVerdict::Mixed:
-          if (!pruned(path)) visit(path);
+          if (pruned(path)) break;
+          const int child =
+              ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (child >= 0) visit(child, path);
       }
     }
+    ::close(fd);
   }
 
   // Directories the profile scan never enters hold nothing the walk would grant in a zone.
@@ -306,7 +337,7 @@ class Planner {
   }
 
   // A module root gets the toolchain's "_build" before the walk judges its entries.
-  void add_build_dir(const std::string& dir, std::vector<Entry>& entries) {
+  void add_build_dir(int fd, const std::string& dir, std::vector<Entry>& entries) {
     bool manifest = false;
     for (const Entry& entry : entries) {
       if (entry.name == "_build") return;
@@ -316,21 +347,33 @@ class Planner {
         manifest = true;
     }
     if (!manifest) return;
-    const std::string build = join(dir, "_build");
-    if (::mkdir(build.c_str(), 0755) != 0) return;
+    if (::mkdirat(fd, "_build", 0755) != 0) return;
     entries.push_back({"_build", platform::kind_directory});
-    plan_.made_build_dirs.push_back(build);
+    made_.push_back(join(dir, "_build"));
   }
 
   const WriteRules& rules_;
   bool make_build_dirs_;
-  GrantPlan plan_;
+  const GrantSink& sink_;
+  std::vector<std::string>& made_;
 };
 
 }  // namespace
 
+std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_dirs,
+                                     const GrantSink& sink) {
+  std::vector<std::string> made;
+  Planner(rules, make_build_dirs, sink, made).run();
+  return made;
+}
+
 GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs) {
-  return Planner(rules, make_build_dirs).run();
+  GrantPlan plan;
+  plan.made_build_dirs = walk_grants(
+      rules, make_build_dirs, [&](int, std::string_view, const std::string& path, bool directory) {
+        plan.grants.push_back({path, directory});
+      });
+  return plan;
 }
 
 }  // namespace agent_tool::internal::sandbox

@@ -17,6 +17,7 @@
 // it lacks one, so that the toolchain can build there.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,17 @@ struct GrantPlan {
   std::vector<std::string> made_build_dirs;
 };
 
-// Walks the file system from "/" and lists the grants that enforce `rules`. With
-// `make_build_dirs`, module roots inside source-names zones get their "_build" first.
+// One grant as the walk finds it: the entry `name` of the open directory `dir_fd` (AT_FDCWD with
+// an absolute name for "/"), its path, and whether it is a directory.
+using GrantSink =
+    std::function<void(int dir_fd, std::string_view name, const std::string& path, bool directory)>;
+
+// Walks the file system from "/" and hands each grant that enforces `rules` to `sink`. With
+// `make_build_dirs`, module roots inside source-names zones get their "_build" first; answers
+// the directories made.
+std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_dirs,
+                                     const GrantSink& sink);
+// The same walk, its grants listed.
 GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs);
 
 }  // namespace agent_tool::internal::sandbox
