@@ -139,7 +139,7 @@ BENCHMARK(BM_SessionAppend_Fdatasync)->UseRealTime()->MinTime(2.0);
 // Tool calls and results, prompts, answers, and a few images.
 Session big_session(int events, int summaries) {
   Session session(SessionId("big"), "You are a coding agent.\nWork carefully.");
-  const std::string result_text(900, 'r');
+  const std::string result_text(3600, 'r');
   std::string png("\x89PNG\r\n\x1a\n", 8);
   png += std::string(200000, 'i');
   const auto image = std::get<halyard_protocol::Image>(halyard_protocol::Image::from_bytes(png));

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent_subagent/describe.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/job_output/internal/decode.h"
@@ -87,27 +88,6 @@ std::string footer(const BgJobSnapshot& job, const std::string& word, int64_t sh
   }
   out += "</system>";
   return out;
-}
-
-std::string describe_outcome(const halyard_protocol::SubagentOutcome& outcome) {
-  using Kind = halyard_protocol::SubagentOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::Captured:
-      return "reported";
-    case Kind::NoReport:
-      return "finished without a report";
-    case Kind::MaxSteps:
-      return "ran out of steps without a report";
-    case Kind::ContextYield:
-      return "filled its context window without a report";
-    case Kind::TimedOut:
-      return "timed out without a report";
-    case Kind::Stopped:
-      return "stopped";
-    case Kind::Failed:
-      break;
-  }
-  return "failed: " + outcome.reason;
 }
 
 std::string describe_worktree(const halyard_protocol::Worktree& worktree) {
@@ -202,7 +182,7 @@ ToolAction subagent_output(const std::string& job_id, const halyard_protocol::Su
   std::string text = "subagent job " + job_id + " (" + info.kind + ": " + info.label +
                      "), session " + info.session + "\n";
   if (info.outcome) {
-    text += "ended: " + describe_outcome(*info.outcome) + "\n";
+    text += "ended: " + agent_subagent::describe_outcome(*info.outcome) + "\n";
   } else {
     text += std::string(running ? "running" : "ending") + ": wait with job_wait (job_ids=[\"" +
             job_id + "\"]), or stop it with job_stop.\n";

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "installation/installation.h"
 #include "internal/halyard/commands/mcp.h"
+#include "internal/halyard/commands/sessions.h"
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "x/failure.h"
@@ -44,7 +45,10 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
     co_await commands::run_mcp_command(sub);
     co_return;
   }
-  if (name == "sessions") not_available(name);
+  if (name == "sessions") {
+    co_await commands::run_sessions_command(sub);
+    co_return;
+  }
   if (name == "run") not_available(name);
   throw x::Failure("unhandled subcommand: " + name);
   co_return;
