@@ -86,7 +86,6 @@ async::Async<Checkpoint> AgentLoop::checkpoint_at_ceiling(
   std::optional<std::string> summary;
   std::string failure;
   try {
-    if (!summarize) throw x::Failure("no compaction summary writer is available in this build");
     auto writing = summarize(summary_client, std::move(summarized));
     summary = co_await std::move(writing);
   } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "agent/turn_loop.h"
 
+#include "agent_session/compact.h"
 #include "agent_session/messages.h"
 #include "async/internal/coroutine.h"
 #include "halyard_protocol/emit.h"
@@ -58,7 +59,8 @@ AgentLoop::AgentLoop(agent_runtime::AgentRuntime& runtime, deepseek::client::Cli
       goal_cadence(session, has_control_goal_tool(this->tools)),
       goal_met_gate(std::move(goal_met_gate)),
       session(std::move(session)),
-      summarize(std::move(summarize)) {}
+      summarize(summarize ? std::move(summarize)
+                          : Summarizer(agent_session::compact::generate_compaction_summary)) {}
 
 async::Async<Session> AgentLoop::run(Session start, int32_t max_steps) {
   session = start;

@@ -324,7 +324,7 @@ struct TurnOptions {
   std::optional<int32_t> retry_backoff_ms;
   std::optional<agent_tool::Tools> tools;
   std::optional<GoalMetGate> goal_met_gate;
-  // The checkpoint summary writer; the session store's compaction summary when empty.
+  // The checkpoint summary writer; the session's compaction summary when empty.
   Summarizer summarize;
   // The assembly used when no tool set is given; build_tools when empty.
   std::function<async::Async<agent_tool::Tools>(agent_runtime::AgentRuntime&,

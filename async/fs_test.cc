@@ -167,6 +167,29 @@ TEST(FsFileTest, ReadAllOfFilesWithoutAUsableSize) {
   });
 }
 
+// Opening a FIFO that no process writes blocks its worker; cancelling the caller ends the open
+// and frees the worker for the next job.
+TEST(FsFileTest, CancelledOpenOfAFifoWithoutWriter) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  bool cancelled = false;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto reader = group.spawn([&]() { return fs::read_file(dir / "fifo"); });
+      co_await async::sleep(50);
+      reader.cancel();
+      try {
+        co_await reader.wait();
+      } catch (const async::WaitedTaskAlreadyCancelled&) {
+        cancelled = true;
+      }
+    });
+    std::ofstream(dir / "after") << "still served";
+    EXPECT_EQ(co_await fs::read_file(dir / "after"), "still served");
+  });
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(FsFileTest, LocksBetweenProcesses) {
   TempDir dir;
   std::ofstream(dir / "lock") << "";

@@ -1,8 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/http.h"
@@ -10,6 +17,7 @@
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "async/tests/peers.h"
+#include "async/timeout.h"
 
 namespace async::http {
 namespace {
@@ -561,6 +569,120 @@ TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
       EXPECT_EQ(error,
                 "TlsError(\"body truncated: the connection ended without a TLS close_notify\")");
     }
+  }
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// A loopback listener whose accept queue is full: a further connect waits for an answer that
+// does not come (the kernel drops the SYN), which is what a dead address looks like.
+struct FullListener {
+  int listener = -1;
+  std::vector<int> fillers;
+  int port = 0;
+
+  FullListener() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (int fd : fillers)
+      ::close(fd);
+    ::close(listener);
+  }
+};
+
+// A deadline at each stage of opening a connection and reading an answer (connect, TLS
+// handshake, response head, CONNECT through a proxy) ends the attempt and leaves no descriptor.
+TEST(ScriptedPeer, DeadlinesLeaveNoDescriptorOpen) {
+  enum class Stage { Connect, Handshake, Head, ProxyConnect };
+  for (Stage stage : {Stage::Connect, Stage::Handshake, Stage::Head, Stage::ProxyConnect}) {
+    FullListener full;
+    int before = 0, after = 0;
+    bool timed_out = false;
+    std::string error;
+    run([&]() -> Async<void> {
+      // A peer that accepts and then says nothing.
+      std::unique_ptr<socket::TcpServer> silent = co_await socket::TcpServer::create(
+          socket::Addr::parse("127.0.0.1:0"), true, false, false);
+      std::vector<std::unique_ptr<socket::Tcp>> accepted;
+      std::string silent_authority = "127.0.0.1:" + std::to_string(silent->address().port());
+      co_await with_task_group([&](TaskGroup<void>& group) -> Async<void> {
+        group.spawn_bg(
+            [&]() -> Async<void> {
+              for (;;) {
+                auto [connection, peer] = co_await silent->accept();
+                accepted.push_back(std::move(connection));
+              }
+            },
+            true);
+        before = open_descriptors();
+        try {
+          auto attempt = co_await with_timeout_opt(300, [&]() -> Async<void> {
+            HeaderMap none;
+            switch (stage) {
+              case Stage::Connect: {
+                std::string authority = "127.0.0.1:" + std::to_string(full.port);
+                co_await Client::connect(std::move(authority), std::move(none), Protocol::Http);
+                break;
+              }
+              case Stage::Handshake: {
+                std::string authority = silent_authority;
+                co_await Client::connect(std::move(authority), std::move(none), Protocol::Https);
+                break;
+              }
+              case Stage::Head: {
+                std::string authority = silent_authority;
+                std::unique_ptr<Client> client =
+                    co_await Client::connect(std::move(authority), std::move(none), Protocol::Http);
+                co_await client->request(Method::Get, "/");
+                co_await client->end_request();
+                break;
+              }
+              case Stage::ProxyConnect: {
+                std::string proxy_authority = silent_authority;
+                HeaderMap proxy_headers;
+                std::unique_ptr<Client> proxy = co_await Client::connect(
+                    std::move(proxy_authority), std::move(proxy_headers), Protocol::Http);
+                std::string authority = "localhost:443";
+                co_await Client::connect(std::move(authority), std::move(none), Protocol::Https,
+                                         std::move(proxy));
+                break;
+              }
+            }
+          });
+          timed_out = !attempt;
+        } catch (const std::exception& failure) {
+          error = failure.what();
+        }
+        // The silent peer's own ends of the connections stay open until the end.
+        after = open_descriptors() - int(accepted.size());
+        group.return_immediately();
+      });
+      for (auto& connection : accepted)
+        connection->close();
+      silent->close();
+    });
+    EXPECT_TRUE(timed_out) << int(stage) << ": " << error;
+    EXPECT_EQ(after, before) << int(stage);
   }
 }
 

@@ -349,6 +349,69 @@ TEST(ProcessTest, CancelledRunRaisesAfterReaping) {
   });
 }
 
+// The pid a probe wrote with "pidfile:", or 0 while the file is missing.
+int32_t pid_in(const std::string& path) {
+  std::ifstream in(path);
+  int32_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(ProcessTest, CancelledCollectorStopsReapsAndRaises) {
+  TempDir dir;
+  const std::string pidfile = dir / "pid";
+  int32_t pid = 0;
+  bool cancelled = false;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      const std::vector<std::string> args = {"out:partial", "pidfile:" + pidfile, "sleep:60000"};
+      auto collector = group.spawn([&]() { return process::collect_output(probe, args); });
+      for (int i = 0; i < 500 && (pid = pid_in(pidfile)) == 0; ++i)
+        co_await async::sleep(10);
+      collector.cancel();
+      try {
+        co_await collector.wait();
+      } catch (const async::WaitedTaskAlreadyCancelled&) {
+        cancelled = true;
+      }
+    });
+  });
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(reaped(pid));
+}
+
+// A caller cancelled at any point of the start (before the start job, while a worker starts the
+// child, after it) leaves no child behind: a child that was started is stopped and reaped.
+TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
+  TempDir dir;
+  std::vector<int32_t> started;
+  run_in_loop([&]() -> Async<void> {
+    for (int round = 0; round < 40; ++round) {
+      const std::string pidfile = dir / ("pid" + std::to_string(round));
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        const std::vector<std::string> args = {"pidfile:" + pidfile, "sleep:60000"};
+        auto runner = group.spawn([&]() {
+          return process::run(probe, args, process::SpawnOptions{}, process::hard_cancel());
+        });
+        for (int k = 0; k < round % 8; ++k)
+          co_await async::sleep(0);
+        if (round >= 32) co_await async::sleep(round - 31);
+        runner.cancel();
+        try {
+          co_await runner.wait();
+        } catch (const async::WaitedTaskAlreadyCancelled&) {
+        }
+      });
+      // A child killed before it wrote its file never wrote one.
+      if (int32_t pid = pid_in(pidfile)) started.push_back(pid);
+    }
+  });
+  EXPECT_FALSE(started.empty());  // the later rounds cancel a child that is running
+  for (int32_t pid : started)
+    EXPECT_TRUE(reaped(pid)) << pid;
+}
+
 TEST(ProcessTest, OrphansAreReaped) {
   int32_t pid = 0;
   run_in_loop([&]() -> Async<void> {

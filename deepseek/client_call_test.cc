@@ -1,6 +1,7 @@
 // The chat client against the scripted chat-completions fake on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 
@@ -306,6 +307,101 @@ TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
       4);
   EXPECT_EQ(error, "");
   EXPECT_EQ(content, "ab");
+}
+
+// Cancellation passes through the client unchanged: it is not retried and not turned into a
+// "Model request failed" text, whether it arrives while the stream is read or during the wait
+// before a retry.
+TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stream;
+  } cases[] = {
+      {"mid-stream", R"([{"sse": [{"content": "a"}, {"delay_ms": 3000}, {"content": "b"}]},
+                         {"sse": [{"content": "again"}]}])",
+       true},
+      {"during the back-off of a stream",
+       R"([{"status": 503, "body": "busy"}, {"sse": [{"content": "again"}]}])", true},
+      {"during the back-off of a plain call",
+       R"([{"status": 503, "body": "busy"},
+           {"body_json": {"choices": [{"message": {"content": "again"}}]}}])",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.script);
+    Client chat = client(*server, 5, 10'000);
+    chat.retry_backoff_ms = 3000;
+    std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
+    std::vector<std::string> deltas, retries;
+    StreamHandler handler{[&](std::string text) -> Async<void> {
+                            deltas.push_back(text);
+                            co_return;
+                          },
+                          [](std::string) -> Async<void> { co_return; },
+                          [&](int32_t attempt, int32_t, std::string reason) {
+                            retries.push_back(std::to_string(attempt) + ": " + reason);
+                          }};
+    bool timed_out = false;
+    std::string error;
+    auto started = std::chrono::steady_clock::now();
+    async::internal::event_loop::with_event_loop(
+        [&]() -> Async<void> {
+          try {
+            auto reply = co_await async::with_timeout_opt(400, [&] {
+              return chat.chat(messages, {}, std::nullopt, std::nullopt,
+                               c.stream ? &handler : nullptr);
+            });
+            timed_out = !reply;
+          } catch (const std::exception& failure) {
+            error = failure.what();
+          }
+        },
+        4);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(error, "");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_EQ(server->requests().size(), 1u);
+    if (std::string(c.name) == "mid-stream") {
+      EXPECT_EQ(deltas, std::vector<std::string>{"a"});
+      EXPECT_TRUE(retries.empty());
+    }
+  }
+}
+
+// Bytes that are not UTF-8 inside a stream line fail the attempt with the decoder's error; after
+// data arrived that is final, not retried.
+TEST_F(ChatCall, InvalidUtf8InAStreamLine) {
+  // "data: {...\"content\":\"ok\"...}" then a line with the byte 0xFF inside a string.
+  std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n\ndata: [DONE]\n\n";
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t i = 0; i < body.size(); i += 3) {
+    uint32_t group = uint32_t(uint8_t(body[i])) << 16;
+    if (i + 1 < body.size()) group |= uint32_t(uint8_t(body[i + 1])) << 8;
+    if (i + 2 < body.size()) group |= uint8_t(body[i + 2]);
+    encoded += kBase64[(group >> 18) & 63];
+    encoded += kBase64[(group >> 12) & 63];
+    encoded += i + 1 < body.size() ? kBase64[(group >> 6) & 63] : '=';
+    encoded += i + 2 < body.size() ? kBase64[group & 63] : '=';
+  }
+  auto server = serve(
+      R"([{"headers": [["Content-Type", "text/event-stream"]], "framing": "close", "body_base64": ")" +
+      encoded + R"("}, {"sse": [{"content": "again"}]}])");
+  Outcome outcome = run({client(*server), true, false});
+  ASSERT_FALSE(outcome.response);
+  EXPECT_EQ(outcome.deltas, std::vector<std::string>{"c:ok"});
+  EXPECT_TRUE(starts_with(outcome.error, "Model request failed: malformed UTF-8 input. "))
+      << outcome.error;
+  EXPECT_NE(outcome.error.find("Not retried because response data was already received."),
+            std::string::npos)
+      << outcome.error;
+  EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(ChatCall, PlainCalls) {

@@ -71,6 +71,113 @@ TEST(Event, JsonLinesOfEveryShape) {
     EXPECT_EQ(x::json::to_string(c.event.to_json()), c.json);
 }
 
+// Every kind once, in tag order: the tag, the name and the exact JSON line of each.
+TEST(Event, EveryKindInTagOrder) {
+  JobRecord job;
+  job.generation = "g";
+  job.id = "j";
+  const std::string job_json = x::json::to_string(job.to_json());
+  struct Case {
+    Event event;
+    std::string json;
+  } cases[] = {
+      {E::AgentSetupFailed{"no key"}, R"({"event":"agent_setup_failed","error":"no key"})"},
+      {E::AgentStep{1}, R"({"event":"agent_step","step":1})"},
+      {E::StreamRetry{2, 3, "r"},
+       R"({"event":"stream_retry","attempt":2,"max_attempts":3,"reason":"r"})"},
+      {E::AgentAborted{"stop"}, R"({"event":"agent_aborted","reason":"stop"})"},
+      {E::AgentFinished{"done"}, R"({"event":"agent_finished","answer":"done"})"},
+      {E::MaxStepsExhausted{}, R"({"event":"max_steps_exhausted"})"},
+      {E::TurnFailed{"bad"}, R"({"event":"turn_failed","error":"bad"})"},
+      {E::AssistantDelta{"a"}, R"({"event":"assistant_delta","content":"a"})"},
+      {E::ReasoningDelta{"r"}, R"({"event":"reasoning_delta","content":"r"})"},
+      {E::AssistantMessage{"m"}, R"({"event":"assistant_message","content":"m"})"},
+      {E::ReasoningMessage{"t"}, R"({"event":"reasoning_message","content":"t"})"},
+      {E::Usage{{1, 2, 3, 4, 5}},
+       R"({"event":"usage","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,)"
+       R"("prompt_cache_hit_tokens":4,"prompt_cache_miss_tokens":5}})"},
+      {E::ToolResult{"c", "write", false, "ok", std::nullopt},
+       R"({"event":"tool_result","tool_call_id":"c","tool_name":"write","is_error":false,)"
+       R"("content":"ok","brief":null})"},
+      {E::ToolCallDecodeError{"c", "edit", "bad json"},
+       R"({"event":"tool_call_decode_error","tool_call_id":"c","tool_name":"edit",)"
+       R"("error":"bad json"})"},
+      {E::ApprovalRequested{"a", "remove", "d", "b"},
+       R"({"event":"approval_requested","id":"a","tool_name":"remove","detail":"d","body":"b"})"},
+      {E::ApprovalResolved{"a", "approved"},
+       R"({"event":"approval_resolved","id":"a","outcome":"approved"})"},
+      {E::SteerApplied{"steer", Content::text_only("s"), "id"},
+       R"({"event":"steer_applied","kind":"steer","content":"s","submission_id":"id"})"},
+      {E::SteerDropped{Content::text_only("d"), std::nullopt},
+       R"({"event":"steer_dropped","content":"d"})"},
+      {E::BackgroundNotice{"n"}, R"({"event":"background_notice","content":"n"})"},
+      {E::JobChanged{JobEventKind::Failed, job},
+       R"({"event":"job_changed","kind":"failed","job":)" + job_json + "}"},
+      {E::PredictionResult{2, {PredictionOutcome::Skipped{}}},
+       R"({"event":"prediction_result","source_sequence":2,"outcome":{"kind":"skipped"}})"},
+      {E::JobsSnapshot{"q", {}}, R"({"event":"jobs_snapshot","request_id":"q","jobs":[]})"},
+      {E::JobStopResult{"q", "7", "j", JobStopOutcome::WrongRuntime},
+       R"({"event":"job_stop_result","request_id":"q","generation":"7","job_id":"j",)"
+       R"("outcome":"wrong_runtime"})"},
+      {E::GoalUpdated{"ship it"}, R"({"event":"goal_updated","goal":"ship it"})"},
+      {E::GoalBlocked{"why"}, R"({"event":"goal_blocked","reason":"why"})"},
+      {E::GoalUnblocked{}, R"({"event":"goal_unblocked"})"},
+      {E::GoalCheck{"c"}, R"({"event":"goal_check","content":"c"})"},
+      {E::GoalReminder{"r"}, R"({"event":"goal_reminder","content":"r"})"},
+      {E::GoalContinue{4}, R"({"event":"goal_continue","remaining":4})"},
+      {E::GoalBudgetExhausted{9}, R"({"event":"goal_budget_exhausted","turns":9})"},
+      {E::PlanReminder{"p"}, R"({"event":"plan_reminder","content":"p"})"},
+      {E::CompactionStarted{1, 5}, R"({"event":"compaction_started","from_sequence":1,)"
+                                   R"("to_sequence":5})"},
+      {E::CompactionFinished{1, 5, "sum"},
+       R"({"event":"compaction_finished","from_sequence":1,"to_sequence":5,"summary":"sum"})"},
+      {E::CompactionFailed{"e"}, R"({"event":"compaction_failed","error":"e"})"},
+      {E::AutoCompactionStarted{2, 6},
+       R"({"event":"auto_compaction_started","from_sequence":2,"to_sequence":6})"},
+      {E::AutoCompactionFinished{2, 6, "s"},
+       R"({"event":"auto_compaction_finished","from_sequence":2,"to_sequence":6,"summary":"s"})"},
+      {E::AutoCompactionFailed{"e"}, R"({"event":"auto_compaction_failed","error":"e"})"},
+      {E::ContextYield{8, "ans"}, R"({"event":"context_yield","to_sequence":8,"answer":"ans"})"},
+      {E::SubrunStarted{"i", "worker", "l"},
+       R"({"event":"subrun_started","id":"i","kind":"worker","label":"l"})"},
+      {E::SubrunFinished{"i", "failed", 0, 0, 0, std::nullopt},
+       R"({"event":"subrun_finished","id":"i","status":"failed","steps":0,"prompt_tokens":0,)"
+       R"("completion_tokens":0})"},
+      {E::WorkflowStarted{"w", "j", "e", 1, 2},
+       R"({"event":"workflow_started","id":"w","journal":"j","events":"e","first_child":1,)"
+       R"("child_count":2})"},
+      {E::WorkflowFinished{"w"}, R"({"event":"workflow_finished","id":"w"})"},
+      {E::SessionStarted{"s", "/r", "/w"},
+       R"({"event":"session_started","session":"s","session_root":"/r","workspace_root":"/w"})"},
+      {E::SessionError{"e"}, R"({"event":"session_error","error":"e"})"},
+      {E::WorkspaceCreated{"/d"}, R"({"event":"workspace_created","dir":"/d"})"},
+      {E::CommandError{"e"}, R"({"event":"command_error","error":"e"})"},
+      {E::McpConfigIgnored{"r"}, R"({"event":"mcp_config_ignored","reason":"r"})"},
+      {E::McpConfigUnreadable{"/p", "e"},
+       R"({"event":"mcp_config_unreadable","path":"/p","error":"e"})"},
+      {E::McpConfigInvalid{"/p", "e"}, R"({"event":"mcp_config_invalid","path":"/p","error":"e"})"},
+      {E::McpToolsRegistered{0, 0, {}},
+       R"({"event":"mcp_tools_registered","servers":0,"tools":0,"names":[]})"},
+      {E::McpToolDuplicate{"s", "t"}, R"({"event":"mcp_tool_duplicate","server":"s","tool":"t"})"},
+      {E::McpToolRenamed{"a", "b"}, R"({"event":"mcp_tool_renamed","from":"a","to":"b"})"},
+      {E::McpToolsCapped{"s", 3}, R"({"event":"mcp_tools_capped","server":"s","kept":3})"},
+      {E::McpServerSkippedOverCap{"s"}, R"({"event":"mcp_server_skipped_over_cap","server":"s"})"},
+      {E::McpConnectFailed{"s", "e"}, R"({"event":"mcp_connect_failed","server":"s","error":"e"})"},
+      {E::McpListToolsFailed{"s", "e"},
+       R"({"event":"mcp_list_tools_failed","server":"s","error":"e"})"},
+      {E::McpListToolsTimeout{"s"}, R"({"event":"mcp_list_tools_timeout","server":"s"})"},
+      {E::McpNoTools{"s"}, R"({"event":"mcp_no_tools","server":"s"})"},
+  };
+  ASSERT_EQ(std::size(cases), 58u);
+  for (size_t tag = 0; tag < std::size(cases); ++tag) {
+    const Event& event = cases[tag].event;
+    EXPECT_EQ(event.value.index(), tag) << cases[tag].json;
+    std::string line = x::json::to_string(event.to_json());
+    EXPECT_EQ(line, cases[tag].json) << tag;
+    EXPECT_EQ(x::json::parse(line).at("event"), x::json::Json(std::string(event.kind()))) << tag;
+  }
+}
+
 TEST(Event, KindNamesInTagOrder) {
   EXPECT_EQ(Event(E::AgentSetupFailed{"x"}).kind(), "agent_setup_failed");
   EXPECT_EQ(Event(E::McpNoTools{"x"}).kind(), "mcp_no_tools");

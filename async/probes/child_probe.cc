@@ -15,6 +15,7 @@
 //   ready           write "ready\n" to standard output
 //   spawn-bg:MS     start a grandchild that keeps standard output open for MS milliseconds
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +110,14 @@ int main(int argc, char** argv) {
     }
     if (command == "fds") list_fds();
     if (command == "ready") put(1, "ready\n");
+    if (command.rfind("pidfile:", 0) == 0) {
+      // Written whole under a temporary name, so a reader never sees a partial pid.
+      std::string tmp = arg + ".tmp";
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      put(fd, std::to_string(getpid()));
+      close(fd);
+      rename(tmp.c_str(), arg.c_str());
+    }
     if (command.rfind("spawn-bg:", 0) == 0) {
       if (fork() == 0) {
         usleep(atoi(arg.c_str()) * 1000);

@@ -27,7 +27,7 @@ std::string unavailable_reason(const CheckOutcome& outcome) {
 // Only a run that hangs waits for a shortened deadline; the others must not race it on a
 // loaded machine.
 bool hangs(const std::string& control) {
-  return control.find("\"hang\":true") != std::string::npos;
+  return control.find("hang\":true") != std::string::npos;
 }
 
 // A module with two packages: app depends on core.
@@ -254,9 +254,15 @@ TEST(BuildCheckTest, UnavailableOutcomes) {
        "tarn check did not produce a JSON result"},
       {"not JSON", R"({"check":{"output":"Segmentation fault\n","exit":139}})",
        "tarn check did not produce a JSON result"},
+      {"byte-order mark before the document", R"({"check":{"output_hex":"efbbbf7b7d"}})",
+       "tarn check did not produce a JSON result"},
+      {"invalid UTF-8", R"({"check":{"output_hex":"7bff7d"}})",
+       "tarn check did not produce a JSON result"},
       {"past the cap", R"({"check":{"flood":20000001,"flood_only":true}})",
        "tarn check output exceeded the capture budget"},
       {"hang", R"({"check":{"hang":true}})", "timed out"},
+      {"output closed, child still running", R"({"check":{"output":"{}","close_and_hang":true}})",
+       "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +283,13 @@ TEST(BuildCheckTest, NothingRunsOutsideAProject) {
   EXPECT_TRUE(std::holds_alternative<CheckOutcome::NoProject>(
       run_check(fake.dir.path + "/p/tarn.mod.json").value));
   EXPECT_TRUE(fake.runs().empty());
+}
+
+std::string repeat(const std::string& unit, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += unit;
+  return text;
 }
 
 std::string summary_of(const std::string& path, const std::string& result) {
@@ -303,6 +316,11 @@ TEST(ShortCheckSummaryTest, AppendedTexts) {
       {"negative status", R"({"summary":{"output":"","signal":9}})", "\ntarn check:\nexit=-9"},
       {"past 12000 characters", R"({"summary":{"flood":12001,"flood_only":true,"hang":0}})",
        "\ntarn check:\nexit=cancelled\noutput_limit_reached=true\n" + std::string(12000, 'x')},
+      {"multi-byte characters at the cap",
+       R"({"summary":{"flood":12001,"flood_only":true,"flood_unit":"\u00e9"}})",
+       "\ntarn check:\nexit=cancelled\noutput_limit_reached=true\n" + repeat("\u00e9", 12000)},
+      {"invalid UTF-8 and a BOM kept", R"({"summary":{"output_hex":"efbbbf61ff62"}})",
+       "\ntarn check:\n\ufeffa\ufffdb"},
       {"hang", R"({"summary":{"hang":true}})", "\ntarn check: timed out"},
   };
   for (const Case& c : cases) {
