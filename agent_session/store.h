@@ -195,6 +195,22 @@ async::Async<bool> ensure_session_is_current(const SessionStore& store, Session 
 
 namespace internal {
 
+struct Gate;
+
+// The in-process gate of one lock path, held by one task; released on destruction.
+struct GateHold {
+  std::shared_ptr<Gate> gate;
+  GateHold() = default;
+  GateHold(GateHold&& other) noexcept : gate(std::move(other.gate)) {}
+  GateHold& operator=(GateHold&& other) noexcept {
+    release();
+    gate = std::move(other.gate);
+    return *this;
+  }
+  ~GateHold() { release(); }
+  void release() noexcept;
+};
+
 // A granted session lock: the in-process mutex of the lock path and the flock'd descriptor.
 // Released (unlock, close, mutex) by release() or the destructor.
 class HeldLock {
@@ -209,7 +225,7 @@ class HeldLock {
   static async::Async<HeldLock> acquire(std::string lock_path, bool exclusive);
 
  private:
-  std::shared_ptr<void> gate_;
+  GateHold gate_;
   int fd_ = -1;
 };
 

@@ -51,3 +51,51 @@ void BM_StartHelp_True(benchmark::State& state) {
 BENCHMARK(BM_StartHelp_True)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- sessions list over a store of 1,000 sessions ----
+
+#include <sys/stat.h>
+
+#include "agent_session/store.h"
+#include "async/internal/event_loop.h"
+
+namespace {
+
+// A workspace whose store holds 1,000 sessions of one finished turn each, made once.
+const std::string& thousand_session_workspace() {
+  static const std::string workspace = [] {
+    char pattern[] = "/tmp/halyard_sessions_bench.XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    async::internal::event_loop::with_event_loop(
+        [dir]() -> async::Async<void> {
+          agent_session::store::SessionStore sessions(dir + "/.halyard");
+          for (int i = 0; i < 1000; ++i) {
+            agent_session::SessionId id("bench-" + std::to_string(i));
+            agent_session::Session session(std::move(id), "system prompt");
+            agent_session::SessionItem prompt = agent_session::UserMessage(
+                halyard_protocol::Content::text_only("task number " + std::to_string(i)));
+            session = co_await sessions.append(std::move(session), std::move(prompt));
+            agent_session::SessionItem done = agent_session::TurnTerminal::finished("done");
+            session = co_await sessions.append(std::move(session), std::move(done));
+          }
+        },
+        64);
+    return dir;
+  }();
+  return workspace;
+}
+
+void BM_SessionsList1000_Ours(benchmark::State& state) {
+  spawn_and_wait(state, std::string(HALYARD_BINARY_DIR) + "/halyard",
+                 {"sessions", "list", "--dir", thousand_session_workspace()});
+}
+BENCHMARK(BM_SessionsList1000_Ours)->Unit(benchmark::kMillisecond);
+
+// The same directory walk by ls: the modification times of the 1,000 logs, newest first.
+void BM_SessionsList1000_Ls(benchmark::State& state) {
+  spawn_and_wait(state, "/bin/sh",
+                 {"-c", "ls -lt " + thousand_session_workspace() + "/.halyard/sessions/*/*.jsonl"});
+}
+BENCHMARK(BM_SessionsList1000_Ls)->Unit(benchmark::kMillisecond);
+
+}  // namespace

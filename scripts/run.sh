@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target halyard
-exec build/release/halyard "$@"
+cmake --build build/release --target halyard halyard_archive
+# The archive copy: `setup` installs from the archive around it.
+exec build/release/archive/bin/halyard "$@"

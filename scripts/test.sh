@@ -29,9 +29,9 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Tests that run no code of ours (the fake service's own Python tests) do not depend on the
+# Tests that run no code of ours (the fakes' own Python tests) do not depend on the
 # build type: the Release tree runs them once.
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 -E '^fake_chat_selftest$' |
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 -E '^fake_(chat|toolchain)_selftest$' |
   tail -n 40
 status=${PIPESTATUS[0]}
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300

@@ -15,7 +15,10 @@ using testing_support::run_in_loop;
 
 CheckOutcome run_check(const std::string& path) {
   CheckOutcome outcome;
-  run_in_loop([&]() -> Async<void> { outcome = co_await check(path); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    outcome = co_await check(std::move(target));
+  });
   return outcome;
 }
 
@@ -27,7 +30,7 @@ std::string unavailable_reason(const CheckOutcome& outcome) {
 // Only a run that hangs waits for a shortened deadline; the others must not race it on a
 // loaded machine.
 bool hangs(const std::string& control) {
-  return control.find("\"hang\":true") != std::string::npos;
+  return control.find("hang\":true") != std::string::npos;
 }
 
 // A module with two packages: app depends on core.
@@ -84,7 +87,8 @@ TEST(BuildCheckTest, ProjectLocation) {
   };
   run_in_loop([&]() -> Async<void> {
     for (const Case& c : cases) {
-      std::optional<std::string> found = co_await check_cwd(c.path);
+      std::string path = c.path;
+      std::optional<std::string> found = co_await check_cwd(std::move(path));
       EXPECT_EQ(found, c.directory) << c.path;
     }
   });
@@ -100,9 +104,11 @@ TEST(BuildCheckTest, BarePathWalksFromTheCurrentDirectoryOnly) {
   ASSERT_EQ(::chdir((fake.dir.path + "/m").c_str()), 0);
   std::optional<std::string> here, inner;
   run_in_loop([&]() -> Async<void> {
-    here = co_await check_cwd("a.bdl");
+    std::string bare = "a.bdl";
+    here = co_await check_cwd(std::move(bare));
     EXPECT_EQ(::chdir("inner"), 0);
-    inner = co_await check_cwd("a.bdl");
+    std::string again = "a.bdl";
+    inner = co_await check_cwd(std::move(again));
   });
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_EQ(here, ".");
@@ -254,9 +260,15 @@ TEST(BuildCheckTest, UnavailableOutcomes) {
        "tarn check did not produce a JSON result"},
       {"not JSON", R"({"check":{"output":"Segmentation fault\n","exit":139}})",
        "tarn check did not produce a JSON result"},
+      {"byte-order mark before the document", R"({"check":{"output_hex":"efbbbf7b7d"}})",
+       "tarn check did not produce a JSON result"},
+      {"invalid UTF-8", R"({"check":{"output_hex":"7bff7d"}})",
+       "tarn check did not produce a JSON result"},
       {"past the cap", R"({"check":{"flood":20000001,"flood_only":true}})",
        "tarn check output exceeded the capture budget"},
       {"hang", R"({"check":{"hang":true}})", "timed out"},
+      {"output closed, child still running", R"({"check":{"output":"{}","close_and_hang":true}})",
+       "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,9 +291,20 @@ TEST(BuildCheckTest, NothingRunsOutsideAProject) {
   EXPECT_TRUE(fake.runs().empty());
 }
 
+std::string repeat(const std::string& unit, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += unit;
+  return text;
+}
+
 std::string summary_of(const std::string& path, const std::string& result) {
   std::string text;
-  run_in_loop([&]() -> Async<void> { text = co_await append_summary(path, result); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    std::string answer = result;
+    text = co_await append_summary(std::move(target), std::move(answer));
+  });
   return text;
 }
 
@@ -303,6 +326,11 @@ TEST(ShortCheckSummaryTest, AppendedTexts) {
       {"negative status", R"({"summary":{"output":"","signal":9}})", "\ntarn check:\nexit=-9"},
       {"past 12000 characters", R"({"summary":{"flood":12001,"flood_only":true,"hang":0}})",
        "\ntarn check:\nexit=cancelled\noutput_limit_reached=true\n" + std::string(12000, 'x')},
+      {"multi-byte characters at the cap",
+       R"({"summary":{"flood":12001,"flood_only":true,"flood_unit":"\u00e9"}})",
+       "\ntarn check:\nexit=cancelled\noutput_limit_reached=true\n" + repeat("\u00e9", 12000)},
+      {"invalid UTF-8 and a BOM kept", R"({"summary":{"output_hex":"efbbbf61ff62"}})",
+       "\ntarn check:\n\ufeffa\ufffdb"},
       {"hang", R"({"summary":{"hang":true}})", "\ntarn check: timed out"},
   };
   for (const Case& c : cases) {

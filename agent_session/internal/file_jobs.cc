@@ -1,0 +1,228 @@
+#include "agent_session/internal/file_jobs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "async/internal/os_path.h"
+#include "async/mutex.h"
+#include "async/os_error.h"
+#include "platform/rename.h"
+
+namespace agent_session::store::internal {
+
+using async::internal::os_path::path_context;
+using async::os_error::OSError;
+namespace native = async::internal::event_loop::native;
+
+// ---- blocking file operations, run inside worker jobs ----
+
+void raise_errno(int err, std::string_view context, std::string_view path) {
+  throw OSError(err, path_context(context, path));
+}
+
+Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(async::internal::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) raise_errno(errno, "@fs.open()", path);
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, "@fs.write()", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool exists_now(const std::string& path) {
+  struct stat st;
+  if (::stat(async::internal::os_path::encode(path).c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  raise_errno(errno, "@fs.exists()", path);
+}
+
+void mkdir_recursive(const std::string& path, mode_t mode) {
+  const std::string encoded = async::internal::os_path::encode(path);
+  if (::mkdir(encoded.c_str(), mode) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      try {
+        mkdir_recursive(path.substr(0, slash), mode);
+      } catch (const OSError& error) {
+        if (!error.is_EEXIST()) throw;
+      }
+      if (::mkdir(encoded.c_str(), mode) == 0) return;
+      err = errno;
+    }
+  }
+  raise_errno(err, "@fs.mkdir()", path);
+}
+
+void ensure_dir_exists_now(const std::string& path, int32_t retries) {
+  for (;;) {
+    if (exists_now(path)) return;
+    try {
+      mkdir_recursive(path, 0755);
+      return;
+    } catch (const OSError& error) {
+      if (error.is_EEXIST() && retries >= 1) {
+        --retries;
+        continue;
+      }
+      if (exists_now(path)) return;
+      throw;
+    }
+  }
+}
+
+void sync_dir_now(const std::string& path) {
+  const int fd =
+      ::open(async::internal::os_path::encode(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void write_text_atomic_now(const std::string& path, std::string_view text,
+                           const std::vector<std::string>& dirs_to_sync) {
+  const std::string temporary = path + ".tmp";
+  {
+    // One data-synchronized write of the whole text.
+    Fd file = open_or_raise(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC, 0644);
+    write_all(file.fd, text, temporary);
+  }
+  if (platform::rename_path(async::internal::os_path::encode(temporary).c_str(),
+                            async::internal::os_path::encode(path).c_str(), true) != 0) {
+    throw OSError(errno, async::internal::os_path::rename_context("@fs.rename()", temporary, path));
+  }
+  for (const std::string& dir : dirs_to_sync)
+    sync_dir_now(dir);
+}
+
+FileFingerprint fingerprint_of(const struct stat& st) {
+  return FileFingerprint{
+      static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+      static_cast<int32_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+      static_cast<int32_t>(st.st_ctim.tv_nsec), static_cast<uint64_t>(st.st_dev),
+      static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string read_file_now(const std::string& path) {
+  Fd file = open_or_raise(path, O_RDONLY);
+  struct stat st;
+  std::string text;
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, "@fs.read()", path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+Fd lock_now(const std::string& lock_path, bool exclusive) {
+  Fd file = open_or_raise(lock_path, O_RDWR | O_CREAT, 0644);
+  native::Worker* worker = native::get_current_worker();
+  for (;;) {
+    if (native::enter_cancellable_region(worker)) throw LockWaitCancelled{};
+    const int result = ::flock(file.fd, exclusive ? LOCK_EX : LOCK_SH);
+    const int err = errno;
+    native::leave_cancellable_region(worker);
+    if (result == 0) return file;
+    if (err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
+  }
+}
+
+void unlock_and_close(Fd& file) {
+  if (file.fd >= 0) ::flock(file.fd, LOCK_UN);
+  file.reset();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  DIR* handle = ::opendir(async::internal::os_path::encode(dir).c_str());
+  if (!handle) raise_errno(errno, "@fs.readdir()", dir);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+void Fd::reset() noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// ---- in-process gates in front of the file locks ----
+
+struct Gate {
+  std::string key;
+  async::Mutex mutex;
+  ~Gate();
+};
+
+namespace {
+
+// Gates by lock path; an entry lives while some task holds or waits for its gate.
+std::unordered_map<std::string, std::weak_ptr<Gate>>& gates() {
+  static auto* table = new std::unordered_map<std::string, std::weak_ptr<Gate>>();
+  return *table;
+}
+
+}  // namespace
+
+Gate::~Gate() {
+  auto& table = gates();
+  auto it = table.find(key);
+  if (it != table.end() && it->second.expired()) table.erase(it);
+}
+
+namespace {
+
+std::shared_ptr<Gate> gate_for(const std::string& lock_path) {
+  auto& table = gates();
+  if (auto it = table.find(lock_path); it != table.end()) {
+    if (std::shared_ptr<Gate> gate = it->second.lock()) return gate;
+  }
+  auto gate = std::make_shared<Gate>();
+  gate->key = lock_path;
+  table[lock_path] = gate;
+  return gate;
+}
+
+}  // namespace
+
+void GateHold::release() noexcept {
+  if (gate) gate->mutex.release();
+  gate.reset();
+}
+
+async::Async<GateHold> enter_gate(const std::string& lock_path) {
+  std::shared_ptr<Gate> gate = gate_for(lock_path);
+  co_await gate->mutex.acquire();
+  GateHold hold;
+  hold.gate = std::move(gate);
+  co_return hold;
+}
+
+}  // namespace agent_session::store::internal

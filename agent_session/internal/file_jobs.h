@@ -1,0 +1,100 @@
+// Blocking file operations of the session store, run on worker threads inside one job per
+// store operation, and the in-process gates in front of the session locks.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_session/store.h"
+#include "async/async.h"
+#include "async/internal/blocking.h"
+#include "async/internal/event_loop.h"
+#include "async/internal/event_loop_native.h"
+
+namespace agent_session::store::internal {
+
+// A cancelled lock wait inside a job; becomes the task's cancellation.
+struct LockWaitCancelled {};
+
+// Raises the OSError of a failed call on a path.
+[[noreturn]] void raise_errno(int err, std::string_view context, std::string_view path);
+
+// An owned descriptor, closed on destruction.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int fd) : fd(fd) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() noexcept;
+};
+
+Fd open_or_raise(const std::string& path, int flags, mode_t mode = 0644);
+void write_all(int fd, std::string_view bytes, const std::string& path);
+// False for a missing path (ENOENT, ENOTDIR); other failures raise "@fs.exists()".
+bool exists_now(const std::string& path);
+// mkdir -p: each missing component with `mode`; an existing final directory is EEXIST.
+void mkdir_recursive(const std::string& path, mode_t mode);
+void ensure_dir_exists_now(const std::string& path, int32_t retries);
+// Fsyncs a directory, ignoring every failure.
+void sync_dir_now(const std::string& path);
+// "<path>.tmp" written with one data-synchronized write, renamed over the path, then the
+// directories synced in order.
+void write_text_atomic_now(const std::string& path, std::string_view text,
+                           const std::vector<std::string>& dirs_to_sync);
+FileFingerprint fingerprint_of(const struct stat& st);
+std::string read_file_now(const std::string& path);
+// The names in a directory, "." and ".." left out, unsorted.
+std::vector<std::string> names_in(const std::string& dir);
+// Opens (creating) and flocks the lock file; the wait is the job's only cancellable part.
+Fd lock_now(const std::string& lock_path, bool exclusive);
+void unlock_and_close(Fd& file);
+
+template <class F>
+struct JobBox {
+  F call;
+  std::exception_ptr error;
+};
+
+template <class F>
+int32_t run_job_box(JobBox<F>& job, int32_t* err) {
+  try {
+    job.call();
+  } catch (const LockWaitCancelled&) {
+    *err = 4;  // EINTR: the waiting task is being cancelled
+    return -1;
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  return 0;
+}
+
+// Runs `call` on a worker thread; its exceptions reach the caller. Only a lock wait inside it
+// can be cut short by cancellation. Awaited in place: `call` may refer to the caller's locals.
+template <class F>
+async::Async<void> run_job(F call, std::string_view context) {
+  namespace event_loop = async::internal::event_loop;
+  using Box = JobBox<F>;
+  Box* job = event_loop::native::make_typed_job<Box, run_job_box<F>>(Box{std::move(call), {}});
+  event_loop::blocking_detail::FreeJob release{job};
+  co_await event_loop::perform_job_in_worker(job, context, true);
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+// Waits for the gate of the lock path: tasks of one process queue here, holding no worker.
+async::Async<GateHold> enter_gate(const std::string& lock_path);
+
+}  // namespace agent_session::store::internal

@@ -1,0 +1,246 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <cerrno>
+
+#include "agent_session/internal/file_jobs.h"
+#include "agent_session/store.h"
+#include "async/fs.h"
+#include "async/internal/os_path.h"
+#include "async/os_error.h"
+#include "x/json.h"
+#include "x/utf.h"
+
+namespace agent_session::store {
+
+using async::Async;
+using async::os_error::OSError;
+using namespace internal;
+
+// ---- listings and titles ----
+
+int stamped_newest_first(const StampedListing& a, const StampedListing& b) {
+  if (a.seconds != b.seconds) return a.seconds > b.seconds ? -1 : 1;
+  if (a.nanoseconds != b.nanoseconds) return a.nanoseconds > b.nanoseconds ? -1 : 1;
+  return 0;
+}
+
+Async<std::vector<SessionId>> SessionStore::list() const {
+  std::vector<std::string> names;
+  try {
+    std::string dir = sessions_dir();
+    names = co_await async::fs::readdir(std::move(dir), true, false, true);
+  } catch (const OSError& error) {
+    if (!error.is_ENOENT()) throw;
+  }
+  std::vector<SessionId> ids;
+  ids.reserve(names.size());
+  for (std::string& name : names)
+    ids.emplace_back(std::move(name));
+  co_return ids;
+}
+
+namespace {
+
+bool only_claimed_now(const SessionStore& store, const SessionId& id) {
+  std::string dir;
+  try {
+    dir = store.session_dir(id);
+  } catch (const SessionIdError&) {
+    return false;
+  }
+  std::vector<std::string> names;
+  try {
+    names = names_in(dir);
+  } catch (const OSError&) {
+    return false;
+  }
+  bool claim = false;
+  for (const std::string& name : names) {
+    if (name == claim_file_name || name == accepted_claim_file_name) {
+      claim = true;
+    } else if (name != lock_file_name) {
+      return false;
+    }
+  }
+  return claim;
+}
+
+std::string_view trim_blank(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> title_now(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file_now(path);
+  } catch (const OSError& error) {
+    if (error.is_ENOENT()) return std::nullopt;
+    throw;
+  }
+  if (const x::utf::Result check = x::utf::validate_utf8(text); !check.ok) {
+    throw x::utf::InvalidUtf8(check.position);
+  }
+  const std::string_view title = trim_blank(text);
+  if (title.empty()) throw SessionStoreError("session title must not be blank");
+  return std::string(title);
+}
+
+// Reads the log line by line without decoding the header.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed; the rest of the file as a last line; nothing at the
+  // end or on a read error.
+  std::optional<std::string> next() {
+    std::string line;
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', start_);
+      if (newline != std::string::npos) {
+        line.append(buffer_, start_, newline - start_);
+        start_ = newline + 1;
+        return line;
+      }
+      line.append(buffer_, start_, std::string::npos);
+      buffer_.clear();
+      start_ = 0;
+      if (!fill()) {
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+    }
+  }
+
+  // Skips past the next line feed without keeping the text; false at the end.
+  bool skip_line() {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', start_);
+      if (newline != std::string::npos) {
+        start_ = newline + 1;
+        return true;
+      }
+      buffer_.clear();
+      start_ = 0;
+      if (!fill()) return false;
+    }
+  }
+
+ private:
+  bool fill() {
+    buffer_.resize(65536);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        buffer_.clear();
+        return false;
+      }
+      buffer_.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+std::string first_prompt_now(const std::string& path) {
+  const int fd = ::open(async::internal::os_path::encode(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Fd file(fd);
+  LineReader reader(fd);
+  if (!reader.skip_line()) return {};
+  for (int i = 0; i < 50; ++i) {
+    std::optional<std::string> line = reader.next();
+    if (!line) return {};
+    if (is_blank(*line)) continue;
+    SessionEvent event;
+    try {
+      event = SessionEvent::from_json(x::json::parse(*line, 1024), "");
+    } catch (const std::exception&) {
+      return {};
+    }
+    if (const UserMessage* user = event.item.if_user()) {
+      std::string text = user->content.text();
+      if (is_blank(text)) {
+        for (const halyard_protocol::ContentPart& part : user->content.parts) {
+          if (!part.if_text()) return "[Image]";
+        }
+      }
+      return text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Async<bool> SessionStore::only_claimed(SessionId id) const {
+  bool result = false;
+  auto job = [&] { result = only_claimed_now(*this, id); };
+  co_await run_job(std::move(job), "@fs.readdir()");
+  co_return result;
+}
+
+Async<std::string> first_prompt_in_log(std::string path) {
+  std::string result;
+  auto job = [&] { result = first_prompt_now(path); };
+  co_await run_job(std::move(job), "@fs.open()");
+  co_return result;
+}
+
+Async<std::optional<std::string>> SessionStore::title(SessionId id) const {
+  const std::string path = title_path(id);
+  std::optional<std::string> result;
+  auto job = [&] { result = title_now(path); };
+  co_await run_job(std::move(job), "@fs.open()");
+  co_return result;
+}
+
+Async<std::vector<SessionListing>> SessionStore::listings() const {
+  std::vector<SessionId> ids = co_await list();
+  std::vector<StampedListing> stamped;
+  std::vector<SessionListing> unstamped;
+  auto job = [&] {
+    for (SessionId& id : ids) {
+      std::string path;
+      try {
+        path = session_file_path(id);
+      } catch (const SessionIdError&) {
+        continue;
+      }
+      struct stat st;
+      if (::stat(async::internal::os_path::encode(path).c_str(), &st) == 0) {
+        std::string prompt = first_prompt_now(path);
+        std::optional<std::string> title = title_now(title_path(id));
+        stamped.push_back(StampedListing{
+            SessionListing{std::move(id), static_cast<int64_t>(st.st_mtim.tv_sec),
+                           std::move(prompt), std::move(title)},
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)});
+        continue;
+      }
+      if (errno == ENOENT && only_claimed_now(*this, id)) continue;
+      std::optional<std::string> title = title_now(title_path(id));
+      unstamped.push_back(SessionListing{std::move(id), std::nullopt, {}, std::move(title)});
+    }
+  };
+  co_await run_job(std::move(job), "@fs.readdir()");
+  std::stable_sort(stamped.begin(), stamped.end(),
+                   [](const auto& a, const auto& b) { return stamped_newest_first(a, b) < 0; });
+  std::vector<SessionListing> rows;
+  rows.reserve(stamped.size() + unstamped.size());
+  for (StampedListing& entry : stamped)
+    rows.push_back(std::move(entry.row));
+  for (SessionListing& row : unstamped)
+    rows.push_back(std::move(row));
+  co_return rows;
+}
+
+}  // namespace agent_session::store

@@ -1,0 +1,52 @@
+// What a host needs before it can offer the subagent tools: the child command line, the
+// environment that carries the API key, the kinds, the launcher's limits and the audit context.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_session/session.h"
+#include "deepseek/model.h"
+#include "internal/halyard/setup/launch.h"
+#include "x/json.h"
+
+namespace internal::halyard::execution {
+
+// "DEEPSEEK", "KIMI" or "GLM": the variable that carries the key to a child run.
+std::string provider_key_variable(const deepseek::Model& model);
+// The launch prefix, then "run --input-format json --cancel-on-stdin-eof --model <model>" and
+// "--api-url <url>" when the base URL is overridden. The key is never on the command line.
+std::vector<std::string> child_base_arguments(const setup::WorkflowLaunch& launch,
+                                              const deepseek::Model& model,
+                                              const std::optional<std::string>& api_url);
+// The one variable given to every child: the provider's key variable and the chat key.
+std::vector<std::pair<std::string, std::string>> child_environment(const deepseek::Model& model,
+                                                                   std::string chat_api_key);
+// Where the launcher keeps the children's result files.
+std::string subagent_results_dir(std::string_view scratch_dir);
+
+struct LauncherLimits {
+  int32_t live_children = 16;
+  int32_t running_workers = 4;
+  int32_t stop_grace_ms = 10000;
+  int32_t request_write_timeout_ms = 10000;
+};
+
+// One kind of child the subagent tools can start (its report check comes with the kind's own
+// package).
+struct SubagentKindSpec {
+  std::string name;
+  int32_t max_steps = 0;
+  bool takes_instructions = false;
+  bool changes_code = false;
+};
+// explore, review and worker, in that order.
+std::vector<SubagentKindSpec> subagent_kind_specs();
+
+// null without a standing goal; {"goal", then "sha" and "dirty" when a baseline was recorded}.
+x::json::Json audit_context(const agent_session::Session& session);
+
+}  // namespace internal::halyard::execution

@@ -1,0 +1,98 @@
+"""Self-test of the fake toolchain: the documents and lines it prints for a few projects."""
+
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARN = os.path.join(HERE, "bin", "tarn")
+TARNC = os.path.join(HERE, "bin", "tarnc")
+
+
+def write(root, rel, text):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+
+
+def run(program, args, cwd, env=None):
+    return subprocess.run([program] + args, cwd=cwd, capture_output=True, env=env, timeout=30)
+
+
+class FakeToolchainTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = os.path.realpath(self.dir.name)
+        write(self.root, "tarn.mod", 'name = "demo"\nsource = "src"\n')
+        write(self.root, "src/core/tarn.pkg", "")
+        write(self.root, "src/app/tarn.pkg", 'dep = "core"\ndep = "hub:std"\n')
+        write(self.root, "src/core/a.bdl", "fn a() {\n}\n")
+        write(self.root, "src/app/b.bdl", "fn b() {\n  //! warning unused\n}\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def check(self, *extra):
+        result = run(TARN, ["check", "--json", "--diagnostic-limit", "1000"] + list(extra), self.root)
+        return result.returncode, json.loads(result.stdout)
+
+    def test_clean_check_reports_warnings(self):
+        code, document = self.check()
+        self.assertEqual(code, 0)
+        self.assertEqual(document["status"], "success")
+        self.assertEqual(document["summary"]["diagnostic_warnings"], 1)
+        self.assertEqual(document["diagnostics"][0]["path"], "src/app/b.bdl")
+
+    def test_dependents_of_a_failing_package_are_skipped(self):
+        write(self.root, "src/core/a.bdl", "x //! error 12 bad\n")
+        code, document = self.check()
+        self.assertEqual(code, 1)
+        self.assertEqual(document["summary"]["diagnostic_errors"], 1)
+        self.assertEqual(document["summary"]["diagnostic_warnings"], 0)
+        self.assertEqual(document["summary"]["packages_skipped"], 1)
+
+    def test_diagnostic_limit_hides_the_rest(self):
+        write(self.root, "src/app/b.bdl", "//! error 1 a\n//! error 2 b\n//! warning c\n")
+        result = run(TARN, ["check", "--json", "--diagnostic-limit", "1"], self.root)
+        document = json.loads(result.stdout)
+        self.assertEqual(len(document["diagnostics"]), 1)
+        self.assertEqual(document["summary"]["hidden_diagnostic_errors"], 1)
+        self.assertEqual(document["summary"]["hidden_diagnostic_warnings"], 1)
+
+    def test_tree_lists_packages_with_the_module_path(self):
+        result = run(TARN, ["tree", "--package", "--json"], self.root)
+        document = json.loads(result.stdout)
+        self.assertEqual([n.get("rel") for n in document["nodes"]], ["app", "core", None])
+        self.assertEqual(document["nodes"][0]["source"], {"kind": "local", "path": self.root})
+        self.assertEqual(document["nodes"][2]["source"], {"kind": "hub"})
+        self.assertEqual(document["edges"], [{"from": 0, "to": 1}, {"from": 0, "to": 2}])
+
+    def test_syncheck_reads_markers_braces_and_fences(self):
+        write(self.root, "doc.bdl.md", "text {\n```brindle\nfn x() {\n```\n//! parse outside\n")
+        result = run(TARNC, ["syncheck", "-error-format", "json", "doc.bdl.md"], self.root)
+        lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual([(l.get("error_code"), l.get("loc")) for l in lines[:-1]], [(3002, "3:8")])
+
+    def test_manifest_lines(self):
+        write(self.root, "x/tarn.pkg", 'dep = "core"\n# comment\n')
+        result = run(TARNC, ["syncheck", "-error-format", "json", "tarn.pkg"], os.path.join(self.root, "x"))
+        first = json.loads(result.stdout.decode().splitlines()[0])
+        self.assertEqual((first["error_code"], first["loc"]), (3010, "2:1"))
+
+    def test_behaviours_and_log(self):
+        log = os.path.join(self.root, "log.jsonl")
+        write(self.root, ".fake_toolchain.json", json.dumps({"check": {"output_hex": "efbbbfff", "exit": 7}}))
+        env = dict(os.environ, FAKE_TOOLCHAIN_LOG=log, KIMI="k")
+        result = run(TARN, ["check", "--json"], self.root, env)
+        self.assertEqual((result.returncode, result.stdout), (7, b"\xef\xbb\xbf\xff"))
+        with open(log, encoding="utf-8") as handle:
+            record = json.loads(handle.readline())
+        self.assertEqual(record, {"argv": ["tarn", "check", "--json"], "cwd": self.root, "provider_keys": ["KIMI"]})
+
+
+if __name__ == "__main__":
+    unittest.main()
