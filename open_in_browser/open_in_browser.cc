@@ -116,7 +116,8 @@ async::Async<std::optional<std::string>> launch(CommandLine command) {
     std::string name = program;
     co_await async::process::spawn_orphan(std::move(name), std::move(args), std::move(options));
   } catch (const async::os_error::OSError& error) {
-    bool not_found = error.error_number == 2 || (platform() == platform_windows && error.error_number == 3);
+    bool not_found =
+        error.error_number == 2 || (platform() == platform_windows && error.error_number == 3);
     failure = not_found ? "`" + program + "` not found" : std::string(error.what());
   }
   co_return failure;

@@ -44,17 +44,18 @@ std::string text_reply(const std::string& content) {
 
 std::string tool_reply(const std::string& id, const std::string& name, const Json& arguments,
                        int32_t total_tokens = 11) {
-  Json call = Json::object({{"index", 0},
-                            {"id", id},
-                            {"type", "function"},
-                            {"function", Json::object({{"name", name},
-                                                       {"arguments", x::json::to_string(arguments)}})}});
+  Json call = Json::object(
+      {{"index", 0},
+       {"id", id},
+       {"type", "function"},
+       {"function", Json::object({{"name", name}, {"arguments", x::json::to_string(arguments)}})}});
   Json reply = Json::object(
       {{"status", 200},
-       {"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}}),
-                            Json::object({{"usage", Json::object({{"prompt_tokens", 8},
-                                                                  {"completion_tokens", 3},
-                                                                  {"total_tokens", total_tokens}})}})})}});
+       {"sse",
+        Json::array({Json::object({{"tool_calls", Json::array({call})}}),
+                     Json::object({{"usage", Json::object({{"prompt_tokens", 8},
+                                                           {"completion_tokens", 3},
+                                                           {"total_tokens", total_tokens}})}})})}});
   return x::json::to_string(reply);
 }
 
@@ -79,12 +80,18 @@ Json result_of(const std::string& path) {
 // A clean environment for the program: no keys or settings inherited from the machine.
 ProgramOptions base_options(const std::string& cwd = "") {
   ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",          "KIMI",
-                       "GLM",               "HALYARD_MODEL",
-                       "HALYARD_API_URL",   "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG", "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",  "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS", "BROWSER"};
+  options.unset_env = {"DEEPSEEK",
+                       "KIMI",
+                       "GLM",
+                       "HALYARD_MODEL",
+                       "HALYARD_API_URL",
+                       "HALYARD_MAX_STEPS",
+                       "HALYARD_MCP_CONFIG",
+                       "HALYARD_SYSTEM_PROMPT_FILE",
+                       "HALYARD_APPROVAL",
+                       "HALYARD_RETRY_ATTEMPTS",
+                       "HALYARD_RETRY_BACKOFF_MS",
+                       "BROWSER"};
   options.cwd = cwd;
   return options;
 }
@@ -102,10 +109,10 @@ TEST(RunCommand, OneStepAnswerGoesToStandardOutputEndTrimmed) {
   TempDir dir;
   fake_chat::Server server(script({text_reply("  hi \n\n")}), dir.path);
   std::string result = dir / "result.json";
-  ProgramRun run = halyard(concat({"run", "--dir", dir / "ws", "--no-session", "--result-file",
-                                   result},
-                                  concat(model_args(server), {"say", "hi"})),
-                           base_options());
+  ProgramRun run =
+      halyard(concat({"run", "--dir", dir / "ws", "--no-session", "--result-file", result},
+                     concat(model_args(server), {"say", "hi"})),
+              base_options());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "  hi\n");
   EXPECT_EQ(read_file(result),
@@ -123,8 +130,8 @@ TEST(RunCommand, MultiStepRunWithPlanAndFinish) {
   Json plan = Json::object(
       {{"steps", Json::array({Json::object({{"title", "look"}, {"status", "in_progress"}})})}});
   fake_chat::Server server(
-      script({tool_reply("c1", "plan", plan), tool_reply("c2", "finish",
-                                                          Json::object({{"answer", "done it"}}))}),
+      script({tool_reply("c1", "plan", plan),
+              tool_reply("c2", "finish", Json::object({{"answer", "done it"}}))}),
       dir.path);
   std::string result = dir / "result.json";
   ProgramRun run =
@@ -165,11 +172,11 @@ TEST(RunCommand, ResumedSessionCountsOnlyItsOwnTurn) {
   TempDir dir;
   fake_chat::Server server(script({text_reply("first"), text_reply("second")}), dir.path);
   std::vector<std::string> args{"run", "--dir", dir / "ws", "--session", "s1", "--result-file"};
-  ProgramRun one = halyard(concat(concat(args, {dir / "r1.json"}), concat(model_args(server), {"a"})),
-                           base_options());
+  ProgramRun one = halyard(
+      concat(concat(args, {dir / "r1.json"}), concat(model_args(server), {"a"})), base_options());
   ASSERT_EQ(one.status, 0) << one.err;
-  ProgramRun two = halyard(concat(concat(args, {dir / "r2.json"}), concat(model_args(server), {"b"})),
-                           base_options());
+  ProgramRun two = halyard(
+      concat(concat(args, {dir / "r2.json"}), concat(model_args(server), {"b"})), base_options());
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(two.out, "second\n");
   Json value = result_of(dir / "r2.json");
@@ -207,44 +214,78 @@ TEST(RunCommand, RequestAndFlagErrors) {
   const Case cases[] = {
       {{"--input-format", "JSON"}, "", "--input-format must be text or json, not JSON", ""},
       {{"--cancel-on-stdin-eof"}, "", "--cancel-on-stdin-eof needs --input-format json", ""},
-      {{"--no-session", "--session", "s"}, "", "--no-session contradicts --session; pick one behavior", ""},
-      {{"--inspect", "--no-session", "--input-format", "json"}, "{}",
-       "--inspect shows the run's session; it cannot be combined with --no-session", ""},
-      {{"--approval", "ask", "t"}, "",
+      {{"--no-session", "--session", "s"},
+       "",
+       "--no-session contradicts --session; pick one behavior",
+       ""},
+      {{"--inspect", "--no-session", "--input-format", "json"},
+       "{}",
+       "--inspect shows the run's session; it cannot be combined with --no-session",
+       ""},
+      {{"--approval", "ask", "t"},
+       "",
        "--approval ask needs a controller to ask: this command reads no commands, so use never "
-       "(refuse escalation) or always (grant it unasked)", ""},
-      {{"--review-deadline", "0", "t"}, "", "--review-deadline must be a positive integer, got: 0", ""},
-      {{"--kind", "echo", "t"}, "", "--kind needs --input-format json: a preset reads a JSON request", ""},
+       "(refuse escalation) or always (grant it unasked)",
+       ""},
+      {{"--review-deadline", "0", "t"},
+       "",
+       "--review-deadline must be a positive integer, got: 0",
+       ""},
+      {{"--kind", "echo", "t"},
+       "",
+       "--kind needs --input-format json: a preset reads a JSON request",
+       ""},
       {{}, "", "task description is required for agent runs", ""},
-      {{"--input-format", "json", "task"}, "{}",
-       "a task on the command line cannot be combined with --input-format json", ""},
+      {{"--input-format", "json", "task"},
+       "{}",
+       "a task on the command line cannot be combined with --input-format json",
+       ""},
       {{"--input-format", "json", " ", ""}, "not json", "the request on stdin is not JSON: ", ""},
-      {{"--input-format", "json"}, R"({"version":2,"request_id":"q2","input":{}})",
-       "unsupported request version 2", "q2"},
-      {{"--input-format", "json"}, R"({"version":1,"schema":1,"input":{}})",
-       "this engine does not support the request's `schema`", ""},
+      {{"--input-format", "json"},
+       R"({"version":2,"request_id":"q2","input":{}})",
+       "unsupported request version 2",
+       "q2"},
+      {{"--input-format", "json"},
+       R"({"version":1,"schema":1,"input":{}})",
+       "this engine does not support the request's `schema`",
+       ""},
       {{"--input-format", "json"}, R"({"version":1})", "malformed request: `input`", ""},
       {{"--input-format", "json", "--kind", "explore"},
        R"({"version":1,"kind":"review","input":{}})",
-       "--kind explore does not match the request's kind review", ""},
-      {{"--input-format", "json"}, R"({"version":1,"kind":"Explore","input":{}})",
-       "unknown kind: Explore", ""},
-      {{"--input-format", "json"}, R"({"version":1,"input":{"task":"  "}})",
-       "a general request's input needs a non-empty `task`", ""},
-      {{"--input-format", "json"}, R"({"version":1,"kind":"explore","input":{"query":" "}})",
-       "explore requires a non-empty query", ""},
-      {{"--input-format", "json", "--review-gate"}, R"({"version":1,"kind":"echo","input":1})",
-       "--review-gate applies to general runs, not presets", ""},
-      {{"--input-format", "json"}, R"({"version":1,"kind":"explore","input":{"query":"q"}})",
-       "an API key is required for deepseek-flash: pass --api-key", ""},
+       "--kind explore does not match the request's kind review",
+       ""},
+      {{"--input-format", "json"},
+       R"({"version":1,"kind":"Explore","input":{}})",
+       "unknown kind: Explore",
+       ""},
+      {{"--input-format", "json"},
+       R"({"version":1,"input":{"task":"  "}})",
+       "a general request's input needs a non-empty `task`",
+       ""},
+      {{"--input-format", "json"},
+       R"({"version":1,"kind":"explore","input":{"query":" "}})",
+       "explore requires a non-empty query",
+       ""},
+      {{"--input-format", "json", "--review-gate"},
+       R"({"version":1,"kind":"echo","input":1})",
+       "--review-gate applies to general runs, not presets",
+       ""},
+      {{"--input-format", "json"},
+       R"({"version":1,"kind":"explore","input":{"query":"q"}})",
+       "an API key is required for deepseek-flash: pass --api-key",
+       ""},
       {{"--input-format", "json", "--api-key", "k"},
        R"({"version":1,"kind":"explore","input":{"query":"q"}})",
-       "the explore kind is not available in this build", ""},
+       "the explore kind is not available in this build",
+       ""},
       {{"--input-format", "json", "--no-session", "--claim", ""},
        R"({"version":1,"kind":"echo","input":1})",
-       "--claim names a claimed session, so it needs --session", ""},
-      {{"--claim", "tok", "t"}, "",
-       "--claim is for a --kind run: the general agent starts its own session", ""},
+       "--claim names a claimed session, so it needs --session",
+       ""},
+      {{"--claim", "tok", "t"},
+       "",
+       "--claim is for a --kind run: the general agent starts its own session",
+       ""},
       {{"t"}, "", "an API key is required for deepseek-flash: pass --api-key", ""},
   };
   for (const Case& c : cases) {
@@ -252,8 +293,8 @@ TEST(RunCommand, RequestAndFlagErrors) {
     ProgramOptions options = base_options();
     options.stdin_text = c.stdin_text;
     std::string result = dir / "result.json";
-    ProgramRun run = halyard(
-        concat({"run", "--dir", dir / "ws", "--result-file", result}, c.args), options);
+    ProgramRun run =
+        halyard(concat({"run", "--dir", dir / "ws", "--result-file", result}, c.args), options);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("error: " + c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("run did not complete"), std::string::npos) << run.err;
@@ -283,7 +324,8 @@ TEST(RunCommand, ResultFileAndRootRules) {
   std::string root = fs::canonical(dir / "root").string();
   const Case cases[] = {
       {{"--result-file", "  "}, "--result-file needs a path"},
-      {{"--result-file", dir / "root/a.json", "--result-root", " "}, "--result-root needs a directory"},
+      {{"--result-file", dir / "root/a.json", "--result-root", " "},
+       "--result-root needs a directory"},
       {{"--result-file", dir / "root/a.json", "--result-root", dir / "none"},
        "--result-root is not a directory: "},
       {{"--result-file", dir / "none/a.json", "--result-root", dir / "root"},
@@ -298,8 +340,8 @@ TEST(RunCommand, ResultFileAndRootRules) {
       {{"--result-root", dir / "root"}, ""},
   };
   for (const Case& c : cases) {
-    ProgramRun run = halyard(concat({"run", "--dir", dir / "ws", "--input-format", "json"}, c.args),
-                             options);
+    ProgramRun run =
+        halyard(concat({"run", "--dir", dir / "ws", "--input-format", "json"}, c.args), options);
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
     } else {
@@ -318,8 +360,8 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
   TempDir dir;
   std::ofstream(dir / "stale.json") << "stale";
   // A check that fails before the run starts leaves the file alone.
-  ProgramRun early = halyard({"run", "--result-file", dir / "stale.json", "--result-root", " ", "t"},
-                             base_options());
+  ProgramRun early = halyard(
+      {"run", "--result-file", dir / "stale.json", "--result-root", " ", "t"}, base_options());
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(read_file(dir / "stale.json"), "stale");
   // A failing run replaces it with its own result.
@@ -328,8 +370,8 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(result_of(dir / "stale.json").at("status").as_string(), "failed");
   fs::create_directory(dir / "dir.json");
-  ProgramRun on_dir = halyard({"run", "--dir", dir / "ws", "--result-file", dir / "dir.json", "t"},
-                              base_options());
+  ProgramRun on_dir =
+      halyard({"run", "--dir", dir / "ws", "--result-file", dir / "dir.json", "t"}, base_options());
   EXPECT_EQ(on_dir.status, 1);
   EXPECT_NE(on_dir.err.find("@fs.remove()"), std::string::npos) << on_dir.err;
   EXPECT_TRUE(fs::is_directory(dir / "dir.json"));
@@ -382,7 +424,9 @@ struct Child {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  void write(const std::string& text) { ASSERT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size())); }
+  void write(const std::string& text) {
+    ASSERT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size()));
+  }
   void close_input() {
     if (input >= 0) ::close(input);
     input = -1;
@@ -420,7 +464,8 @@ TEST(RunCommand, DelegatedRunReadsOneRequestLineAndKeepsItsInputOpen) {
                       "--result-file", dir / "r.json", "--session", "c1"},
                      model_args(server)),
               dir.path, "child");
-  child.write(R"({"version":1,"request_id":"d1","input":{"task":"  do it  "}})" "\n");
+  child.write(R"({"version":1,"request_id":"d1","input":{"task":"  do it  "}})"
+              "\n");
   EXPECT_EQ(child.wait(), 0) << child.err();
   EXPECT_EQ(child.out(), "child answer\n");
   Json value = result_of(dir / "r.json");
@@ -433,7 +478,8 @@ TEST(RunCommand, DelegatedRunReadsOneRequestLineAndKeepsItsInputOpen) {
                       "--session", "c1"},
                      model_args(server)),
               dir.path, "again");
-  again.write(R"({"version":1,"input":{"task":"x"}})" "\n");
+  again.write(R"({"version":1,"input":{"task":"x"}})"
+              "\n");
   EXPECT_EQ(again.wait(), 1);
   EXPECT_EQ(again.err(), "error: a delegated run starts a new session, and c1 already exists\n");
 }
@@ -445,14 +491,15 @@ TEST(RunCommand, ClosingADelegatedRunsInputInterruptsIt) {
                       "--no-session", "--result-file", dir / "r.json"},
                      model_args(server)),
               dir.path, "child");
-  child.write(R"({"version":1,"input":{"task":"slow"}})" "\n");
+  child.write(R"({"version":1,"input":{"task":"slow"}})"
+              "\n");
   ASSERT_TRUE(eventually([&] { return server.arrived("h1"); }));
   child.close_input();
   EXPECT_EQ(child.wait(), 1);
   Json value = result_of(dir / "r.json");
   EXPECT_EQ(value.at("status").as_string(), "interrupted");
-  EXPECT_TRUE(child.err().ends_with("error: run did not complete: interrupted: " +
-                                    value.at("reason").as_string() + "\n"))
+  EXPECT_TRUE(child.err().ends_with(
+      "error: run did not complete: interrupted: " + value.at("reason").as_string() + "\n"))
       << child.err();
   server.release("h1");
 }
@@ -462,21 +509,24 @@ TEST(RunCommand, SecondDelegatedGeneralRunInOneWorkspaceIsRefused) {
   fake_chat::Server server(script({held_reply("h1", "one")}), dir.path);
   fs::create_directories(dir / "ws");
   std::string ws = fs::canonical(dir / "ws").string();
-  std::vector<std::string> args = concat({"run", "--input-format", "json", "--cancel-on-stdin-eof",
-                                          "--dir", ws, "--no-session"},
-                                         model_args(server));
+  std::vector<std::string> args = concat(
+      {"run", "--input-format", "json", "--cancel-on-stdin-eof", "--dir", ws, "--no-session"},
+      model_args(server));
   Child first(args, dir.path, "first");
-  first.write(R"({"version":1,"input":{"task":"a"}})" "\n");
+  first.write(R"({"version":1,"input":{"task":"a"}})"
+              "\n");
   ASSERT_TRUE(eventually([&] { return server.arrived("h1"); }));
   Child second(args, dir.path, "second");
-  second.write(R"({"version":1,"input":{"task":"b"}})" "\n");
+  second.write(R"({"version":1,"input":{"task":"b"}})"
+               "\n");
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.err(), "error: another delegated general run is already working in " + ws +
                               "; run a worker for parallel writes\n");
   // Presets take no lease.
   Child echo(concat({"run", "--input-format", "json", "--cancel-on-stdin-eof", "--dir", ws}, {}),
              dir.path, "echo");
-  echo.write(R"({"version":1,"kind":"echo","input":2})" "\n");
+  echo.write(R"({"version":1,"kind":"echo","input":2})"
+             "\n");
   EXPECT_EQ(echo.wait(), 0) << echo.err();
   server.release("h1");
   EXPECT_EQ(first.wait(), 0) << first.err();
@@ -485,12 +535,14 @@ TEST(RunCommand, SecondDelegatedGeneralRunInOneWorkspaceIsRefused) {
 
 TEST(RunCommand, TwoDelegatedEchoRunsSideBySide) {
   TempDir dir;
-  std::vector<std::string> base{"run", "--input-format", "json", "--cancel-on-stdin-eof", "--dir",
-                                dir / "ws"};
+  std::vector<std::string> base{"run",   "--input-format", "json", "--cancel-on-stdin-eof",
+                                "--dir", dir / "ws"};
   Child a(concat(base, {"--result-file", dir / "a.json"}), dir.path, "a");
   Child b(concat(base, {"--result-file", dir / "b.json"}), dir.path, "b");
-  a.write(R"({"version":1,"kind":"echo","input":"A"})" "\n");
-  b.write(R"({"version":1,"kind":"echo","input":"B"})" "\n");
+  a.write(R"({"version":1,"kind":"echo","input":"A"})"
+          "\n");
+  b.write(R"({"version":1,"kind":"echo","input":"B"})"
+          "\n");
   EXPECT_EQ(a.wait(), 0) << a.err();
   EXPECT_EQ(b.wait(), 0) << b.err();
   EXPECT_EQ(result_of(dir / "a.json").at("output").as_string(), "A");
@@ -499,13 +551,14 @@ TEST(RunCommand, TwoDelegatedEchoRunsSideBySide) {
 
 TEST(RunCommand, DelegatedRunRefusesOptionsItsParentDidNotGrant) {
   TempDir dir;
-  for (std::string option : {"--review-gate", "--inspect", "--deepseek-api-key=k", "--mcp-config=m"}) {
+  for (std::string option :
+       {"--review-gate", "--inspect", "--deepseek-api-key=k", "--mcp-config=m"}) {
     Child child({"run", "--input-format", "json", "--cancel-on-stdin-eof", option}, dir.path, "c");
     child.close_input();
     EXPECT_EQ(child.wait(), 1);
     std::string name = option.substr(2, option.find('=') - 2);
-    EXPECT_EQ(child.err(), "error: a delegated run (--cancel-on-stdin-eof) does not take --" + name +
-                               ": it gets only what its parent's launch grants\n");
+    EXPECT_EQ(child.err(), "error: a delegated run (--cancel-on-stdin-eof) does not take --" +
+                               name + ": it gets only what its parent's launch grants\n");
   }
   Child empty({"run", "--input-format", "json", "--cancel-on-stdin-eof", "--dir", dir / "ws"},
               dir.path, "empty");

@@ -10,10 +10,15 @@
 namespace internal::halyard::run {
 
 inline constexpr std::array<std::string_view, 18> delegated_options = {
-    "input-format", "cancel-on-stdin-eof", "kind",     "result-file",    "result-root",
-    "dir",          "session",             "session-root", "no-session", "model",
-    "api-url",      "api-key",             "thinking", "max-steps",      "retry-attempts",
-    "retry-backoff-ms", "approval",        "claim"};
+    "input-format",   "cancel-on-stdin-eof",
+    "kind",           "result-file",
+    "result-root",    "dir",
+    "session",        "session-root",
+    "no-session",     "model",
+    "api-url",        "api-key",
+    "thinking",       "max-steps",
+    "retry-attempts", "retry-backoff-ms",
+    "approval",       "claim"};
 inline constexpr std::array<std::string_view, 4> delegated_ignored_settings = {
     "mcp-config", "system-prompt-file", "system-prompt-addendum-file", "global-skills-dir"};
 

@@ -121,9 +121,8 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
   SessionId id = *session_id;
   setup::SystemPromptOptions prompt_settings = prompt_options(matches);
   std::string prompt_root = workspace_root;
-  turn.session = co_await setup::load_or_new_session(*store, std::move(id),
-                                                     std::move(prompt_settings),
-                                                     std::move(prompt_root));
+  turn.session = co_await setup::load_or_new_session(
+      *store, std::move(id), std::move(prompt_settings), std::move(prompt_root));
   turn_record.session_id = session_id->str();
   turn_record.base_sequence = turn.session.last_sequence();
   turn.recorder = [store, &turn_record](Session session,

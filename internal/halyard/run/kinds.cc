@@ -64,7 +64,8 @@ std::variant<ReviewTarget, std::string> ReviewTarget::parse(const Json& input) {
   if (!input.is_object()) return missing;
   const Json* goal = input.find("goal");
   const Json* base = input.find("base");
-  if (goal != nullptr && base != nullptr) return std::string("review takes a goal or a base, not both");
+  if (goal != nullptr && base != nullptr)
+    return std::string("review takes a goal or a base, not both");
   if (goal != nullptr) {
     if (!non_blank_string(goal)) return missing;
     std::optional<Baseline> baseline;
@@ -144,7 +145,8 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
       const Json* instruction = input.find("instruction");
       if (!input.is_object() || pattern == nullptr || !pattern->is_string() ||
           instruction == nullptr || !instruction->is_string()) {
-        co_return KindOutcome{KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
+        co_return KindOutcome{
+            KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
       }
       api_key_for(context);
       kind_not_available(kind);

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent_runtime/agent_runtime.h"
 #include "agent/turn_loop.h"
+#include "agent_runtime/agent_runtime.h"
 #include "async/async.h"
 #include "cli/parser.h"
 #include "deepseek/model.h"

@@ -66,7 +66,8 @@ async::Async<KindOutcome> run_preset(cli::Matches& matches, TurnRecord& turn_rec
     inbox_path = store->inbox_path(*session_id);
     auto reader = std::make_shared<inbox::Reader>(*inbox_path);
     std::optional<std::string> launcher = launcher_of(session_id->str());
-    context.instructions = [reader, launcher]() -> async::Async<std::vector<agent_runtime::SteerInput>> {
+    context.instructions = [reader,
+                            launcher]() -> async::Async<std::vector<agent_runtime::SteerInput>> {
       std::vector<inbox::Message> messages = co_await reader->take();
       co_return launcher_instructions(messages, launcher);
     };

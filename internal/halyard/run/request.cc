@@ -111,7 +111,8 @@ async::Async<Invocation> read_invocation(const cli::Matches& matches, InputMode 
                                          std::function<void(std::string)> on_request_id) {
   std::optional<std::string> kind_option = matches.first("kind");
   if (mode == InputMode::Text) {
-    if (kind_option) throw x::Failure("--kind needs --input-format json: a preset reads a JSON request");
+    if (kind_option)
+      throw x::Failure("--kind needs --input-format json: a preset reads a JSON request");
     co_return Invocation{Profile{Profile::General{options::task_text(matches)}}, std::nullopt};
   }
   if (any_task_word(matches)) {
@@ -135,10 +136,9 @@ async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_
   std::string made = dir;
   co_await async::fs::mkdir(std::move(made), 0755, true, true);
   std::string lock_path = dir + "/general-child.lock";
-  async::fs::File file =
-      co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
-                               async::fs::SyncMode::NoSync, false,
-                               async::fs::CreateMode::CreateIfMissing, 0644);
+  async::fs::File file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
+                                                  async::fs::SyncMode::NoSync, false,
+                                                  async::fs::CreateMode::CreateIfMissing, 0644);
   bool locked = false;
   std::optional<async::os_error::OSError> failure;
   try {

@@ -156,7 +156,7 @@ std::optional<std::string> result_file_path(const cli::Matches& matches) {
 }
 
 async::Async<std::optional<std::string>> check_result_root(const cli::Matches& matches,
-                                                          std::optional<std::string> result_file) {
+                                                           std::optional<std::string> result_file) {
   std::optional<std::string> root_value = matches.first("result-root");
   if (!root_value) co_return std::nullopt;
   if (cli::is_blank(*root_value)) throw x::Failure("--result-root needs a directory");
@@ -182,8 +182,8 @@ async::Async<std::optional<std::string>> check_result_root(const cli::Matches& m
   }
   if (!failure.empty()) throw x::Failure("--result-file's directory does not exist: " + failure);
   // Paths here are POSIX: "\" is an ordinary character of a name, so only "/" separates.
-  bool inside = canonical_dir == root ||
-                canonical_dir.starts_with(root.ends_with('/') ? root : root + "/");
+  bool inside =
+      canonical_dir == root || canonical_dir.starts_with(root.ends_with('/') ? root : root + "/");
   if (!inside) throw x::Failure("--result-file must be inside --result-root " + root);
   std::string probe = *result_file;
   bool taken = co_await async::fs::exists(std::move(probe));
@@ -264,13 +264,12 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
         return write_beneath(canonical_dir, temp, target, text, *progress);
       };
       std::string context = "@fs.write_file()";
-      co_await async::internal::event_loop::run_blocking(std::move(write_job),
-                                                         std::move(context));
+      co_await async::internal::event_loop::run_blocking(std::move(write_job), std::move(context));
     } catch (const async::os_error::OSError& error) {
       error_number = error.error_number;
       if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) {
-        throw async::os_error::OSError(
-            error.error_number, progress->stage == 3 ? "@fs.rename()" : "@fs.open()");
+        throw async::os_error::OSError(error.error_number,
+                                       progress->stage == 3 ? "@fs.rename()" : "@fs.open()");
       }
     }
     if (error_number == 0) co_return;
@@ -281,8 +280,7 @@ async::Async<void> remove_stale_result_file(std::string path) {
   try {
     auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };
     std::string context = "@fs.remove()";
-    co_await async::internal::event_loop::run_blocking(std::move(unlink_file),
-                                                       std::move(context));
+    co_await async::internal::event_loop::run_blocking(std::move(unlink_file), std::move(context));
   } catch (const async::os_error::OSError& error) {
     if (!error.is_ENOENT()) throw;
   }

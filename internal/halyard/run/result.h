@@ -42,7 +42,7 @@ struct TurnRecord {
 std::optional<std::string> result_file_path(const cli::Matches& matches);
 // The canonical --result-root after its checks, or none without --result-root.
 async::Async<std::optional<std::string>> check_result_root(const cli::Matches& matches,
-                                                          std::optional<std::string> result_file);
+                                                           std::optional<std::string> result_file);
 // Why a status is not a completed run; none for a completed one.
 std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& status);
 

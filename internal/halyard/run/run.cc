@@ -33,7 +33,8 @@ struct Execution {
 
 async::Async<void> execute(Execution run) {
   RunState& state = *run.state;
-  if (const Profile::Preset* preset = std::get_if<Profile::Preset>(&run.invocation->profile.value)) {
+  if (const Profile::Preset* preset =
+          std::get_if<Profile::Preset>(&run.invocation->profile.value)) {
     if (!options::mcp_config_paths(*run.matches).empty()) {
       halyard_protocol::emit::emit(
           halyard_protocol::Event::McpConfigIgnored{"presets use their own tools only"});
@@ -108,12 +109,11 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
   if (delegated) restrict_delegated_run(matches);
   options::reject_session_contradiction(matches);
   if (inspect_requested(matches) && matches.flag("no-session")) {
-    throw x::Failure(
-        "--inspect shows the run's session; it cannot be combined with --no-session");
+    throw x::Failure("--inspect shows the run's session; it cannot be combined with --no-session");
   }
-  execution::ApprovalPolicy policy =
-      execution::approval_policy(matches.first("approval"),
-                                 options::explicitly_provided(matches, "approval"), false, delegated);
+  execution::ApprovalPolicy policy = execution::approval_policy(
+      matches.first("approval"), options::explicitly_provided(matches, "approval"), false,
+      delegated);
   std::optional<int32_t> review_deadline_ms = options::review_deadline_ms(matches);
   std::function<void(std::string)> on_request_id = [&state](std::string id) {
     state.request_id = std::move(id);
@@ -125,15 +125,14 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
     throw x::Failure("--review-gate applies to general runs, not presets");
   }
   std::optional<std::string> dir_value = matches.first("dir");
-  std::string workspace_root =
-      co_await setup::prepare_workspace_root(std::move(dir_value), true);
+  std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir_value), true);
   std::optional<async::fs::File> lease;
   if (delegated && !preset) {
     std::string lease_root = workspace_root;
     lease = co_await acquire_general_child_lease(std::move(lease_root));
   }
-  Execution run{&matches,  &state, &invocation, workspace_root, review_deadline_ms,
-                policy,    delegated};
+  Execution run{&matches,           &state, &invocation, workspace_root,
+                review_deadline_ms, policy, delegated};
   std::exception_ptr failure;
   try {
     if (delegated) {
@@ -191,13 +190,14 @@ async::Async<void> run_task_command(cli::Matches matches) {
   bool preset = state.invocation && state.invocation->kind_name();
   halyard_protocol::RunStatus status;
   if (state.preset_output && !state.failure) {
-    status = halyard_protocol::RunStatus{halyard_protocol::RunStatus::Completed{*state.preset_output}};
+    status =
+        halyard_protocol::RunStatus{halyard_protocol::RunStatus::Completed{*state.preset_output}};
   } else {
-    status = state.turn_record.status(
-        failure, state.stdin_closed, [&](const std::string& answer) -> std::optional<Json> {
-          if (preset) return state.preset_report;
-          return Json::object({{"answer", answer}});
-        });
+    status = state.turn_record.status(failure, state.stdin_closed,
+                                      [&](const std::string& answer) -> std::optional<Json> {
+                                        if (preset) return state.preset_report;
+                                        return Json::object({{"answer", answer}});
+                                      });
   }
   if (result_file) {
     halyard_protocol::RunResult result;

@@ -41,9 +41,8 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     if (!mcp_paths.empty()) {
       co_await execution::read_mcp_config_documents(std::move(mcp_paths));
     }
-    std::vector<agent_tool::AgentToolDefinition> extra =
-        execution::extra_tools({}, turn.model, turn.api_key, turn.api_url,
-                               options::deepseek_api_key(*turn.matches));
+    std::vector<agent_tool::AgentToolDefinition> extra = execution::extra_tools(
+        {}, turn.model, turn.api_key, turn.api_url, options::deepseek_api_key(*turn.matches));
 
     agent::ToolSetOptions tool_options;
     tool_options.jobs_root = turn.job_logs_dir;
@@ -52,10 +51,10 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     agent_tool::Tools tools = co_await agent::build_tools(runtime, scope, std::move(tool_options));
 
     agent::AppendItem recorder = turn.recorder;
-    agent::AppendItem append = [recorder, current_session](
-                                   agent_session::Session session,
-                                   agent_session::SessionItem item)
-        -> async::Async<agent_session::Session> {
+    agent::AppendItem append =
+        [recorder, current_session](
+            agent_session::Session session,
+            agent_session::SessionItem item) -> async::Async<agent_session::Session> {
       agent_session::Session stored = co_await recorder(std::move(session), std::move(item));
       *current_session = stored;
       co_return stored;
@@ -71,9 +70,9 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     halyard_protocol::Content prompt{{halyard_protocol::ContentPart::text(turn.task)}};
     agent_session::Session session = turn.session;
     std::string api_key = turn.api_key;
-    co_await agent::run_turn_in_scope(runtime, scope, std::move(api_key), turn.model, std::move(session),
-                                      std::move(prompt), std::nullopt, std::move(append),
-                                      std::move(turn_options));
+    co_await agent::run_turn_in_scope(runtime, scope, std::move(api_key), turn.model,
+                                      std::move(session), std::move(prompt), std::nullopt,
+                                      std::move(append), std::move(turn_options));
   });
 }
 

@@ -174,8 +174,8 @@ async::Async<void> show_in_viewer(std::string session_root, std::string session_
     if (!retry) break;
   }
   if (!url) {
-    std::string line = "could not start the session viewer (" + rendering(failure) +
-                       "); the run goes on\n";
+    std::string line =
+        "could not start the session viewer (" + rendering(failure) + "); the run goes on\n";
     co_await async::stdio::stderr.write(std::string_view(line));
     co_return;
   }
