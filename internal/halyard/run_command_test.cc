@@ -582,3 +582,60 @@ TEST(RunCommand, InterruptDuringARunKillsItBySigintWithoutAResultFile) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_program(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST(RunCommand, InspectShowsTheSessionInTheViewerAndOpensTheBrowser) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  write_program(dir / "bin/tarnx", "echo \"$@\" > '" + dir / "tarnx.args" +
+                                       "'\necho starting\necho 'halyard viz: open "
+                                       "http://127.0.0.1:1/ now'\n");
+  write_program(dir / "browser", "echo \"$@\" > '" + dir / "browser.args" + "'\n");
+  fake_chat::Server server(script({text_reply("seen"), text_reply("seen again")}), dir.path);
+  for (std::string path : {dir / "bin:/usr/bin:/bin", dir / "bin"}) {
+    ProgramOptions options = base_options();
+    options.set_env["PATH"] = path;
+    options.set_env["BROWSER"] = dir / "browser";
+    fs::remove(dir / "browser.args");
+    ProgramRun run = halyard(concat({"run", "--dir", dir / "ws", "--session", "s 1", "--inspect"},
+                                    concat(model_args(server), {"t"})),
+                             options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string link = "http://127.0.0.1:1/#s=s%201";
+    EXPECT_NE(run.err.find("watch live: " + link + "\nopened it in your default browser\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(dir / "tarnx.args"),
+              "wrenfold/inspect@0.1.0 --ensure --watch --session-root " +
+                  fs::canonical(dir / "ws").string() + "/.halyard\n");
+    EXPECT_TRUE(eventually([&] { return read_file(dir / "browser.args") == link + "\n"; }));
+  }
+}
+
+TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  write_program(dir / "bin/tarnx",
+                "echo 'error: no toolchain'\necho 'halyard viz: open http://h/'\n");
+  fake_chat::Server server(script({text_reply("answer")}), dir.path);
+  ProgramOptions options = base_options();
+  options.set_env["PATH"] = dir / "bin:/usr/bin:/bin";
+  ProgramRun run =
+      halyard(concat({"run", "--dir", dir / "ws", "--inspect"}, concat(model_args(server), {"t"})),
+              options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "answer\n");
+  EXPECT_NE(run.err.find("could not start the session viewer (Failure(internal/halyard/run/viewer "
+                         "FAILED: error: no toolchain)); the run goes on\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("watch live"), std::string::npos);
+}
+
+}  // namespace
