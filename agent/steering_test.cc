@@ -197,3 +197,31 @@ TEST(Steering, LostMessageSourceIsReportedOnce) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(Reminders, ExactTexts) {
+  EXPECT_EQ(plan_reminder_text(std::nullopt),
+            "[plan reminder]\nThe plan tool has not been used in this turn. If this task takes\n"
+            "several distinct steps, record a plan with the plan tool and keep\n"
+            "step statuses current. If not, ignore this reminder.");
+  EXPECT_EQ(plan_reminder_text(std::string("1. [pending] A")),
+            "[plan reminder]\nThe plan tool has not been called in a while. If progress was made,\n"
+            "update step statuses; if the plan no longer matches the work,\n"
+            "replace it or clear it with steps: []. Current plan:\n1. [pending] A");
+  EXPECT_EQ(
+      goal_reminder_text("Ship it", false),
+      "[goal reminder]\nThe standing goal for this session:\nShip it\nAssess it briefly at this "
+      "turn boundary:\n- Fully met? Verify per the goal's own criteria first, then\n  finish and "
+      "say so.\n- Truly cannot proceed \u2014 progress needs user action or an external\n  change "
+      "(access, a decision only the user can make, an unrecoverable\n  dependency), or the goal "
+      "is superseded? Record that with status\n  \"blocked\" and a reason, then finish; the user "
+      "decides what is next.\n  Do NOT block for a problem you can work around yourself (a "
+      "failed\n  command, a tool error, a file you can rewrite).\n- Otherwise continue working "
+      "toward it. If the current task conflicts\n  with the goal, the current task wins; note "
+      "the conflict briefly.");
+}
+
+}  // namespace
+}  // namespace agent

@@ -413,12 +413,13 @@ TEST_F(StoreFixture, TasksOfOneProcessExcludeEachOther) {
 // ---- real outside components ----
 
 // Runs `flock <mode> <lock> sh -c <script>` in the background; `ready` appears once it holds the
-// lock, and it lets go when `release` appears.
+// lock, and it lets go when `release` appears, when the test's directory is gone, or after 30 s.
 bool hold_lock_outside(const std::string& lock, const std::string& mode, const std::string& dir,
                        const std::string& script = "") {
   const std::string command = "flock " + mode + " '" + lock + "' sh -c '" + script + " touch " +
-                              dir + "/ready; while [ ! -e " + dir +
-                              "/release ]; do sleep 0.01; done' &";
+                              dir + "/ready; n=0; while [ ! -e " + dir + "/release ] && [ -e " +
+                              dir +
+                              "/ready ] && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.01; done' &";
   if (std::system(command.c_str()) != 0) return false;
   for (int i = 0; i < 500 && !path_exists(dir + "/ready"); ++i)
     ::usleep(10000);

@@ -37,9 +37,9 @@ struct OpenHow {
   uint64_t resolve;
 };
 
-// Without openat2: one component at a time, each opened without following links; ".." and
-// absolute paths are refused as an escape.
-int open_by_walk(int dir_fd, std::string_view relative, int flags, int mode) {
+}  // namespace
+
+int open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, int mode) {
   if (relative.empty() || relative.front() == '/') {
     errno = EXDEV;
     return -1;
@@ -74,8 +74,6 @@ int open_by_walk(int dir_fd, std::string_view relative, int flags, int mode) {
   }
 }
 
-}  // namespace
-
 int open_beneath(int dir_fd, std::string_view relative, int flags, int mode) {
   static std::atomic<bool> have_openat2{true};
   const std::string path(relative);
@@ -88,7 +86,7 @@ int open_beneath(int dir_fd, std::string_view relative, int flags, int mode) {
     // EPERM: a seccomp filter that does not know the call.
     have_openat2 = false;
   }
-  return open_by_walk(dir_fd, relative, flags, mode);
+  return open_beneath_by_walk(dir_fd, relative, flags, mode);
 }
 
 int make_directories_beneath(int dir_fd, std::string_view relative, int mode) {

@@ -13,6 +13,10 @@ namespace platform {
 // EXDEV for a link or an escape on the way).
 int open_beneath(int dir_fd, std::string_view relative, int flags, int mode);
 
+// The fallback of open_beneath for kernels without openat2: one component at a time, each opened
+// without following links; "..", an absolute path and an empty path are refused with EXDEV.
+int open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, int mode);
+
 // Opens the directory `relative` below `dir_fd` (as an O_PATH descriptor), creating each
 // missing component with `mode` on the way. Returns the descriptor or -1 with errno set.
 int make_directories_beneath(int dir_fd, std::string_view relative, int mode);

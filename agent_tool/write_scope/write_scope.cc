@@ -159,18 +159,20 @@ Async<std::optional<std::string>> resolve_existing_prefix(std::string path) {
   std::string current = std::move(path);
   std::vector<std::string> missing;
   for (;;) {
-    const bool exists = co_await path_exists_no_follow(current);
+    std::string probe = current;
+    const bool exists = co_await path_exists_no_follow(std::move(probe));
     if (exists) break;
     std::optional<std::string> parent = workspace_path::parent_dir(current);
     if (!parent || *parent == current) break;
     missing.push_back(workspace_path::path_basename(current));
     current = std::move(*parent);
   }
-  const bool exists = co_await path_exists_no_follow(current);
+  std::string probe = current;
+  const bool exists = co_await path_exists_no_follow(std::move(probe));
   if (!exists) co_return std::nullopt;
   std::string real;
   try {
-    real = co_await async::fs::realpath(current);
+    real = co_await async::fs::realpath(std::move(current));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -192,7 +194,8 @@ Async<std::variant<WriteScope, std::string>> WriteScope::create(
   std::string real;
   bool resolved = true;
   try {
-    real = co_await async::fs::realpath(root);
+    std::string given = root;
+    real = co_await async::fs::realpath(std::move(given));
   } catch (const std::exception&) {
     resolved = false;
   }
@@ -239,14 +242,17 @@ bool WriteScope::prefix_admits(std::string_view real) const {
 
 Async<Judgement> WriteScope::check(std::string path) const {
   if (backslash_is_hostile(path)) co_return invalid(kBackslash);
-  const std::string target = joined(path);
-  std::optional<std::string> resolved = co_await resolve_existing_prefix(target);
+  std::string target = joined(path);
+  std::string full = target;
+  std::optional<std::string> resolved = co_await resolve_existing_prefix(std::move(full));
   if (!resolved) co_return invalid(kUnresolved);
   std::string leaf = *resolved;
   std::optional<std::string> parent = workspace_path::parent_dir(target);
   const std::string base = workspace_path::path_basename(target);
   if (parent && base != "..") {
-    std::optional<std::string> real_parent = co_await resolve_existing_prefix(*parent);
+    std::string parent_path = std::move(*parent);
+    std::optional<std::string> real_parent =
+        co_await resolve_existing_prefix(std::move(parent_path));
     if (!real_parent) co_return invalid(kUnresolved);
     leaf = workspace_path::join_child(*real_parent, base);
   }
@@ -269,9 +275,11 @@ Async<std::optional<std::string>> WriteScope::deny_reason(std::string path) cons
 }
 
 Async<std::string> WriteScope::destination(std::string path) const {
-  Judgement judgement = co_await check(path);
+  std::string checked = path;
+  Judgement judgement = co_await check(std::move(checked));
   if (judgement.kind == Judgement::Kind::InvalidTarget) throw WriteScopeError(judgement.text);
-  std::optional<std::string> real = co_await resolve_existing_prefix(joined(path));
+  std::string target = joined(path);
+  std::optional<std::string> real = co_await resolve_existing_prefix(std::move(target));
   if (!real) throw WriteScopeError("cannot resolve write target");
   co_return std::move(*real);
 }
@@ -285,11 +293,13 @@ WriteScope WriteScope::with_grants(
 }
 
 Async<void> WriteScope::write_confined(std::string path, std::string content) const {
-  Judgement judgement = co_await check(path);
+  std::string checked = path;
+  Judgement judgement = co_await check(std::move(checked));
   if (!judgement.admitted()) throw WriteScopeError(judgement.text);
-  std::string target = co_await destination(path);
+  std::string target = co_await destination(std::move(path));
   if (before_confined_open_hook()) before_confined_open_hook()(target);
   int64_t outcome = 0;
+  std::string context = "@write_scope.write_confined()";
   if (workspace_path::is_under_workspace_root(root_, target) && target != root_) {
     const std::string relative = relative_to(root_, target);
     const size_t slash = relative.rfind('/');
@@ -300,14 +310,14 @@ Async<void> WriteScope::write_confined(std::string path, std::string content) co
           const int64_t result = write_beneath(root_, directory, name, content);
           return result == -2 ? 2 : result;
         },
-        "@write_scope.write_confined()");
+        std::move(context));
   } else {
     outcome = co_await el::run_blocking(
         [&]() -> int64_t {
           const int64_t result = write_granted(target, content);
           return result == -2 ? 2 : result;
         },
-        "@write_scope.write_confined()");
+        std::move(context));
   }
   if (outcome == 2) throw WriteScopeError(std::string(kHardLinkRefusal));
 }

@@ -30,16 +30,20 @@ void write_text(const std::string& path, const std::string& text) {
 
 WriteScope make_scope(const std::string& root, std::vector<std::string> allowed = {}) {
   std::variant<WriteScope, std::string> created;
-  run_in_loop(
-      [&]() -> Async<void> { created = co_await WriteScope::create(root, std::move(allowed)); });
+  run_in_loop([&]() -> Async<void> {
+    std::string given = root;
+    created = co_await WriteScope::create(std::move(given), std::move(allowed));
+  });
   if (auto* error = std::get_if<std::string>(&created)) ADD_FAILURE() << *error;
   return std::get<WriteScope>(created);
 }
 
 std::string create_error(const std::string& root, std::vector<std::string> allowed) {
   std::variant<WriteScope, std::string> created;
-  run_in_loop(
-      [&]() -> Async<void> { created = co_await WriteScope::create(root, std::move(allowed)); });
+  run_in_loop([&]() -> Async<void> {
+    std::string given = root;
+    created = co_await WriteScope::create(std::move(given), std::move(allowed));
+  });
   auto* error = std::get_if<std::string>(&created);
   return error ? *error : "<created>";
 }
@@ -47,7 +51,10 @@ std::string create_error(const std::string& root, std::vector<std::string> allow
 // The judgement as one text: "admitted", "refused: ..." or "invalid: ...".
 std::string judge(const WriteScope& scope, const std::string& path) {
   Judgement judgement;
-  run_in_loop([&]() -> Async<void> { judgement = co_await scope.check(path); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    judgement = co_await scope.check(std::move(target));
+  });
   switch (judgement.kind) {
     case Judgement::Kind::Admitted:
       return "admitted";
@@ -64,7 +71,9 @@ std::string write(const WriteScope& scope, const std::string& path, const std::s
   std::string outcome = "written";
   run_in_loop([&]() -> Async<void> {
     try {
-      co_await scope.write_confined(path, content);
+      std::string target = path;
+      std::string text = content;
+      co_await scope.write_confined(std::move(target), std::move(text));
     } catch (const std::exception& error) {
       outcome = error.what();
     }
@@ -267,17 +276,21 @@ TEST(WriteScopeTest, DestinationAndDenyReason) {
   ::symlink((dir / "root/none").c_str(), (dir / "root/dangling").c_str());
   WriteScope scope = make_scope(dir / "root");
   run_in_loop([&]() -> Async<void> {
-    std::optional<std::string> reason = co_await scope.deny_reason("dangling");
+    std::string dangling = "dangling";
+    std::optional<std::string> reason = co_await scope.deny_reason(std::move(dangling));
     EXPECT_EQ(reason.value_or(""),
               "path does not resolve to a real location under the writable root (dangling or "
               "unreadable symlink)");
-    std::optional<std::string> none = co_await scope.deny_reason("fine.txt");
+    std::string fine = "fine.txt";
+    std::optional<std::string> none = co_await scope.deny_reason(std::move(fine));
     EXPECT_FALSE(none);
-    std::string destination = co_await scope.destination("a/../b.txt");
+    std::string climbing = "a/../b.txt";
+    std::string destination = co_await scope.destination(std::move(climbing));
     EXPECT_EQ(destination, scope.root() + "/b.txt");
     bool raised = false;
     try {
-      co_await scope.destination("dangling");
+      std::string again = "dangling";
+      co_await scope.destination(std::move(again));
     } catch (const WriteScopeError& error) {
       raised = std::string(error.what()).starts_with("path does not resolve");
     }

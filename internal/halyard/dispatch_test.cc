@@ -143,6 +143,8 @@ TEST(Dispatch, McpConfigurationChecks) {
   ProgramRun missing = halyard({"mcp"}, env);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("error: cannot read /no/such/mcp.json: ", 0), 0u) << missing.err;
+  ProgramRun bad_dir = halyard({"mcp", "--mcp-config", "x.json", "--dir", "/no/such/parent/dir"});
+  EXPECT_EQ(bad_dir.err, "error: parent directory for --dir does not exist: /no/such/parent\n");
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ ProcessOutput run_sh(const std::string& script, int64_t cap) {
   ProcessOutput result;
   run_in_loop([&]() -> Async<void> {
     std::vector<std::string> args{"-c", script};
-    result = co_await collect_process_output("sh", std::move(args), ".", cap);
+    std::string program = "sh";
+    std::string cwd = ".";
+    result =
+        co_await collect_process_output(std::move(program), std::move(args), std::move(cwd), cap);
   });
   return result;
 }
@@ -89,7 +92,9 @@ TEST(ToolchainCaptureTest, MissingProgramRaisesTheSpawnFailure) {
     bool raised = false;
     try {
       std::vector<std::string> args;
-      co_await collect_process_output("halyard-no-such-program", std::move(args), ".", 10);
+      std::string program = "halyard-no-such-program";
+      std::string cwd = ".";
+      co_await collect_process_output(std::move(program), std::move(args), std::move(cwd), 10);
     } catch (const async::os_error::OSError& error) {
       raised = std::string(error.what()).find("@process.spawn()") != std::string::npos;
     }

@@ -72,7 +72,8 @@ std::string containing_dir(std::string_view path) {
 
 Async<std::optional<std::string>> tarn_check_cwd(std::string path) {
   if (!is_relevant_brindle_path(path)) co_return std::nullopt;
-  co_return co_await tarn_check::nearest_project_dir(containing_dir(path));
+  std::string start = containing_dir(path);
+  co_return co_await tarn_check::nearest_project_dir(std::move(start));
 }
 
 Async<std::optional<std::string>> check_cwd(std::string path) {
@@ -119,7 +120,7 @@ std::optional<CheckDocument> parse_check_document(std::string_view text) {
 }
 
 Async<CheckOutcome> check(std::string path) {
-  std::optional<std::string> directory = co_await tarn_check_cwd(path);
+  std::optional<std::string> directory = co_await tarn_check_cwd(std::move(path));
   if (!directory) co_return CheckOutcome{CheckOutcome::NoProject{}};
   std::optional<ProcessOutput> run;
   bool failed_to_run = false;

@@ -15,7 +15,10 @@ using testing_support::run_in_loop;
 
 CheckOutcome run_check(const std::string& path) {
   CheckOutcome outcome;
-  run_in_loop([&]() -> Async<void> { outcome = co_await check(path); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    outcome = co_await check(std::move(target));
+  });
   return outcome;
 }
 
@@ -84,7 +87,8 @@ TEST(BuildCheckTest, ProjectLocation) {
   };
   run_in_loop([&]() -> Async<void> {
     for (const Case& c : cases) {
-      std::optional<std::string> found = co_await check_cwd(c.path);
+      std::string path = c.path;
+      std::optional<std::string> found = co_await check_cwd(std::move(path));
       EXPECT_EQ(found, c.directory) << c.path;
     }
   });
@@ -100,9 +104,11 @@ TEST(BuildCheckTest, BarePathWalksFromTheCurrentDirectoryOnly) {
   ASSERT_EQ(::chdir((fake.dir.path + "/m").c_str()), 0);
   std::optional<std::string> here, inner;
   run_in_loop([&]() -> Async<void> {
-    here = co_await check_cwd("a.bdl");
+    std::string bare = "a.bdl";
+    here = co_await check_cwd(std::move(bare));
     EXPECT_EQ(::chdir("inner"), 0);
-    inner = co_await check_cwd("a.bdl");
+    std::string again = "a.bdl";
+    inner = co_await check_cwd(std::move(again));
   });
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_EQ(here, ".");
@@ -294,7 +300,11 @@ std::string repeat(const std::string& unit, int count) {
 
 std::string summary_of(const std::string& path, const std::string& result) {
   std::string text;
-  run_in_loop([&]() -> Async<void> { text = co_await append_summary(path, result); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    std::string answer = result;
+    text = co_await append_summary(std::move(target), std::move(answer));
+  });
   return text;
 }
 

@@ -160,9 +160,11 @@ std::string parse_module_source(std::string_view manifest, bool json_form) {
 }
 
 Async<std::string> module_source_dir(std::string module_dir) {
-  std::optional<std::string> text = co_await read_utf8(module_dir + "/tarn.mod");
+  std::string text_path = module_dir + "/tarn.mod";
+  std::optional<std::string> text = co_await read_utf8(std::move(text_path));
   if (text) co_return parse_module_source(*text, false);
-  std::optional<std::string> json = co_await read_utf8(module_dir + "/tarn.mod.json");
+  std::string json_path = module_dir + "/tarn.mod.json";
+  std::optional<std::string> json = co_await read_utf8(std::move(json_path));
   if (json) co_return parse_module_source(*json, true);
   co_return std::string();
 }
@@ -227,7 +229,8 @@ Async<std::optional<PackageGraph>> package_graph(std::string project_dir) {
   std::map<std::string, std::string> sources;
   for (const auto& node : raw->nodes) {
     if (!node || sources.contains(node->first)) continue;
-    std::string source = co_await module_source_dir(node->first);
+    std::string module_dir = node->first;
+    std::string source = co_await module_source_dir(std::move(module_dir));
     sources.emplace(node->first, std::move(source));
   }
   co_return resolve_package_graph(*raw, sources);

@@ -121,7 +121,10 @@ TEST(PackageGraphTest, PlacingAndReaching) {
 
 std::optional<PackageGraph> graph_of(const std::string& directory) {
   std::optional<PackageGraph> graph;
-  run_in_loop([&]() -> Async<void> { graph = co_await package_graph(directory); });
+  run_in_loop([&]() -> Async<void> {
+    std::string project = directory;
+    graph = co_await package_graph(std::move(project));
+  });
   return graph;
 }
 
@@ -179,18 +182,22 @@ TEST(PackageGraphTest, ModuleSourceDirectory) {
   fake.write("m/a/tarn.pkg", "");
   fake.write("m/b/tarn.pkg", "");
   run_in_loop([&]() -> Async<void> {
-    std::string text_wins = co_await module_source_dir(fake.dir.path + "/m");
+    std::string m = fake.dir.path + "/m";
+    std::string text_wins = co_await module_source_dir(std::move(m));
     EXPECT_EQ(text_wins, "");
-    std::string missing = co_await module_source_dir(fake.dir.path + "/none");
+    std::string none = fake.dir.path + "/none";
+    std::string missing = co_await module_source_dir(std::move(none));
     EXPECT_EQ(missing, "");
   });
   fake.write("j/tarn.mod.json", R"({"source":"./lib"})");
   fake.write("j/bad/tarn.mod", "\xff\xfe");
   fake.write("j/bad/tarn.mod.json", R"({"source":"pkgs"})");
   run_in_loop([&]() -> Async<void> {
-    std::string json_form = co_await module_source_dir(fake.dir.path + "/j");
+    std::string j = fake.dir.path + "/j";
+    std::string json_form = co_await module_source_dir(std::move(j));
     EXPECT_EQ(json_form, "lib");
-    std::string invalid_text = co_await module_source_dir(fake.dir.path + "/j/bad");
+    std::string bad = fake.dir.path + "/j/bad";
+    std::string invalid_text = co_await module_source_dir(std::move(bad));
     EXPECT_EQ(invalid_text, "pkgs");
   });
 }

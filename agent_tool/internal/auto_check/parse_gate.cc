@@ -106,7 +106,8 @@ Async<std::optional<ParseGateResult>> content_parse_errors(std::string path, std
   if (!name) co_return std::nullopt;
   std::string directory;
   try {
-    directory = co_await async::fs::tmpdir("halyard-parse-gate-");
+    std::string prefix = "halyard-parse-gate-";
+    directory = co_await async::fs::tmpdir(std::move(prefix));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -114,7 +115,8 @@ Async<std::optional<ParseGateResult>> content_parse_errors(std::string path, std
   bool failed = false;
   bool cancelled = false;
   try {
-    run = co_await run_checker(directory, std::move(*name), std::move(content));
+    std::string scratch = directory;
+    run = co_await run_checker(std::move(scratch), std::move(*name), std::move(content));
   } catch (const async::Cancelled&) {
     cancelled = true;
   } catch (const std::exception&) {

@@ -17,7 +17,11 @@ using testing_support::run_in_loop;
 
 std::optional<ParseGateResult> gate(const std::string& path, const std::string& content) {
   std::optional<ParseGateResult> result;
-  run_in_loop([&]() -> Async<void> { result = co_await content_parse_errors(path, content); });
+  run_in_loop([&]() -> Async<void> {
+    std::string target = path;
+    std::string text = content;
+    result = co_await content_parse_errors(std::move(target), std::move(text));
+  });
   return result;
 }
 
@@ -170,7 +174,9 @@ TEST(SyntaxGateTest, CancelledGateLeavesNoScratchDirectory) {
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       async::Task<void> gating = group.spawn([&]() -> Async<void> {
         try {
-          co_await content_parse_errors("x.bdl", "//! tarnc {\"hang\": true}\n");
+          std::string path = "x.bdl";
+          std::string content = "//! tarnc {\"hang\": true}\n";
+          co_await content_parse_errors(std::move(path), std::move(content));
         } catch (const async::Cancelled&) {
           cancelled = true;
           throw;

@@ -21,7 +21,7 @@ Async<std::optional<ProcessOutput>> run_summary(std::string directory) {
 }  // namespace
 
 Async<std::optional<std::string>> auto_check_summary(std::string path) {
-  std::optional<std::string> directory = co_await tarn_check_cwd(path);
+  std::optional<std::string> directory = co_await tarn_check_cwd(std::move(path));
   if (!directory) co_return std::nullopt;
   std::optional<ProcessOutput> run;
   bool failed_to_run = false;

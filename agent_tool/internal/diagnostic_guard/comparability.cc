@@ -245,9 +245,13 @@ std::string comparability_advice(const Comparability& c, int32_t error_delta) {
 Async<Comparability> gather_comparability(std::string anchor_path,
                                           std::optional<CheckErrors> before, CheckErrors after,
                                           std::vector<std::string> edited_paths) {
-  std::optional<std::string> directory = co_await auto_check::tarn_check_cwd(anchor_path);
+  std::optional<std::string> directory =
+      co_await auto_check::tarn_check_cwd(std::move(anchor_path));
   std::optional<PackageGraph> graph;
-  if (directory) graph = co_await auto_check::package_graph(*directory);
+  if (directory) {
+    std::string project = *directory;
+    graph = co_await auto_check::package_graph(std::move(project));
+  }
   std::vector<EditedTarget> targets = co_await edited_targets(std::move(edited_paths));
   co_return comparability(before, after, targets, directory, graph);
 }

@@ -79,9 +79,11 @@ TEST(EditedTargetsTest, Predicates) {
   EXPECT_EQ(absolutize("\xF0\x9F\x98\x80:x", "/w"), "/w/\xF0\x9F\x98\x80:x");
   EXPECT_EQ(absolutize("\xC3\xA9:x", "/w"), "\xC3\xA9:x");
   run_in_loop([]() -> Async<void> {
-    bool rooted = co_await is_build_input("/tarn.pkg");
+    std::string at_root = "/tarn.pkg";
+    bool rooted = co_await is_build_input(std::move(at_root));
     EXPECT_FALSE(rooted);
-    bool bare = co_await is_build_input("a.bdli");
+    std::string no_dir = "a.bdli";
+    bool bare = co_await is_build_input(std::move(no_dir));
     EXPECT_FALSE(bare);
   });
 }
@@ -279,7 +281,10 @@ TEST(ComparabilityTest, FeedbackAndAdvice) {
 
 CheckErrors completed(const std::string& file) {
   auto_check::CheckOutcome outcome;
-  run_in_loop([&]() -> Async<void> { outcome = co_await auto_check::check(file); });
+  run_in_loop([&]() -> Async<void> {
+    std::string path = file;
+    outcome = co_await auto_check::check(std::move(path));
+  });
   auto* done = std::get_if<auto_check::CheckOutcome::Completed>(&outcome.value);
   EXPECT_TRUE(done);
   return done ? done->errors : CheckErrors{};

@@ -38,7 +38,8 @@ Async<bool> is_build_input(std::string path) {
     std::string text;
     bool read = true;
     try {
-      text = co_await async::fs::read_file(directory + "/" + manifest);
+      std::string manifest_path = directory + "/" + manifest;
+      text = co_await async::fs::read_file(std::move(manifest_path));
     } catch (const std::exception&) {
       read = false;
     }
@@ -55,16 +56,21 @@ Async<std::vector<EditedTarget>> edited_targets(std::vector<std::string> paths) 
     const size_t slash = p.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       const std::string directory = p.substr(0, slash);
-      std::optional<std::string> real = co_await real_path(directory);
+      std::string directory_copy = directory;
+      std::optional<std::string> real = co_await real_path(std::move(directory_copy));
       std::string resolved = real.value_or(directory) + "/" + p.substr(slash + 1);
       target.path = resolved;
       target.aliases.push_back(std::move(resolved));
     }
-    std::optional<std::string> whole = co_await real_path(p);
+    std::string whole_path = p;
+    std::optional<std::string> whole = co_await real_path(std::move(whole_path));
     if (whole) target.aliases.push_back(std::move(*whole));
     for (const std::string& alias : target.aliases) {
       bool consumed = tarn_compiles(alias);
-      if (!consumed) consumed = co_await is_build_input(alias);
+      if (!consumed) {
+        std::string alias_path = alias;
+        consumed = co_await is_build_input(std::move(alias_path));
+      }
       if (consumed) target.build_aliases.push_back(alias);
     }
     targets.push_back(std::move(target));

@@ -24,7 +24,7 @@ async::Async<std::optional<std::string>> write_error(std::string path, std::stri
   if (names::is_generated_bdli_path(path))
     co_return "*.generated.bdli files are generated; run tarn info instead of editing them";
   if (names::is_tarn_mod_json_path(path)) {
-    const bool exists = co_await async::fs::exists(path);
+    const bool exists = co_await async::fs::exists(std::move(path));
     if (!exists) co_return "tarn.mod.json is legacy; create tarn.mod for new Brindle projects";
     co_return std::nullopt;
   }

@@ -74,7 +74,9 @@ TEST(ManifestWriteRulesTest, Texts) {
   };
   run_in_loop([&]() -> Async<void> {
     for (const Case& c : cases) {
-      std::optional<std::string> error = co_await write_error(c.path, c.content);
+      std::string path = c.path;
+      std::string content = c.content;
+      std::optional<std::string> error = co_await write_error(std::move(path), std::move(content));
       EXPECT_EQ(error, c.error) << c.path << " <- " << c.content;
     }
   });

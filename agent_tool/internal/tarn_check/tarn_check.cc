@@ -9,9 +9,11 @@ namespace workspace_path = ::internal::workspace_path;
 
 Async<std::optional<std::string>> nearest_project_dir(std::string dir) {
   for (;;) {
-    const bool has_module = co_await async::fs::exists(workspace_path::join_child(dir, "tarn.mod"));
+    std::string module = workspace_path::join_child(dir, "tarn.mod");
+    const bool has_module = co_await async::fs::exists(std::move(module));
     if (has_module) co_return dir;
-    const bool has_work = co_await async::fs::exists(workspace_path::join_child(dir, "tarn.work"));
+    std::string work = workspace_path::join_child(dir, "tarn.work");
+    const bool has_work = co_await async::fs::exists(std::move(work));
     if (has_work) co_return dir;
     std::optional<std::string> parent = workspace_path::parent_dir(dir);
     if (!parent || *parent == dir) co_return std::nullopt;

@@ -6,6 +6,7 @@
 #include "async/fs.h"
 #include "cli/cli.h"
 #include "internal/halyard/options/values.h"
+#include "internal/halyard/setup/workspace_root.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -110,7 +111,10 @@ async::Async<void> run_mcp_command(const cli::Matches& matches) {
   if (paths.empty()) {
     throw x::Failure("no MCP configuration: pass --mcp-config <file> (or HALYARD_MCP_CONFIG)");
   }
+  std::optional<std::string> dir = matches.first("dir");
+  std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir), false);
   std::vector<x::json::Json> documents = co_await read_mcp_configs(std::move(paths));
+  (void)workspace_root;
   (void)documents;
   // Decoding the servers and connecting to them come with the MCP client.
   throw x::Failure("halyard mcp is not available in this build");

@@ -9,11 +9,10 @@
 #include "cli/cli.h"
 #include "halyard_protocol/command_context.h"
 #include "internal/halyard/options/values.h"
-#include "internal/halyard/setup/salt.h"
+#include "internal/halyard/setup/session.h"
 #include "internal/halyard/setup/system_prompt.h"
 #include "internal/halyard/setup/workspace_root.h"
 #include "internal/workspace_path/workspace_path.h"
-#include "platform/clock.h"
 #include "x/failure.h"
 #include "x/time.h"
 #include "x/utf.h"
@@ -223,26 +222,6 @@ async::Async<std::string> sessions_fork_in(store::SessionStore& store, const cli
 
 namespace internal::halyard::commands {
 
-namespace {
-
-// The "session-root" value trimmed and resolved against the workspace root; nothing is made.
-std::string sessions_root(const cli::Matches& matches, const std::string& workspace_root) {
-  std::optional<std::string> value = matches.first("session-root");
-  if (!value) throw x::Failure("missing parsed argument: session-root");
-  std::string_view trimmed = cli::trim(*value);
-  if (trimmed.empty()) throw x::Failure("--session-root must not be empty");
-  return internal::workspace_path::resolve(workspace_root, trimmed);
-}
-
-// "cli-<UTC date>-<time>-<milliseconds>-<salt>".
-async::Async<SessionId> generated_session_id() {
-  int64_t now = platform::clock::wall_ms();
-  std::string salt = co_await setup::random_salt();
-  co_return SessionId::generated("cli", now, salt);
-}
-
-}  // namespace
-
 async::Async<void> run_sessions_command(const cli::Matches& matches) {
   const std::string& name = matches.subcommand_name;
   if (!matches.subcommand ||
@@ -252,7 +231,7 @@ async::Async<void> run_sessions_command(const cli::Matches& matches) {
   const cli::Matches& sub = *matches.subcommand;
   std::optional<std::string> dir = sub.first("dir");
   std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir), false);
-  store::SessionStore sessions(sessions_root(sub, workspace_root));
+  store::SessionStore sessions(setup::session_root(sub.first("session-root"), workspace_root));
   std::string output;
   if (name == "list") {
     output = co_await sessions_list_in(sessions, sub);
@@ -274,7 +253,7 @@ async::Async<void> run_sessions_command(const cli::Matches& matches) {
           std::move(options), std::move(root), std::move(scratch_dir));
       co_return text;
     };
-    NewSessionId new_id = []() { return generated_session_id(); };
+    NewSessionId new_id = []() { return setup::generated_session_id(); };
     output = co_await sessions_fork_in(sessions, sub, std::move(prompt), std::move(new_id));
   }
   if (!output.empty()) co_await async::stdio::stdout.write(std::string_view(output));
