@@ -224,6 +224,8 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
       shell_exec::StartOptions options);
   template <class F>
   void spawn_task(F body);
+  // The output hard cap in characters, as the sink takes it.
+  int32_t hard_cap() const;
 
   JobRuntimeSettings settings_;
   bool prepared_ = false;
