@@ -430,11 +430,10 @@ Async<std::optional<std::string>> BgJobRuntime::terminal_denial_feedback(std::st
     auto reading = job->execution->read_all();
     const std::string output = co_await std::move(reading);
     std::optional<std::string> guidance;
-    if (job->policy_confined && output_reports_policy_refusal(output)) {
-      guidance = std::string(policy_guidance);
-    } else if (job->sandbox && job->sandbox->output_reports_denial &&
-               job->sandbox->output_reports_denial(output)) {
-      guidance = job->sandbox->denial_guidance;
+    if (job->policy_confined && internal::sandbox::output_reports_policy_refusal(output)) {
+      guidance = internal::sandbox::policy_refusal_feedback;
+    } else if (job->sandbox && job->sandbox->output_reports_denial(output)) {
+      guidance = job->sandbox->denial_feedback;
     }
     job->denial_feedback = std::move(guidance);
   }
