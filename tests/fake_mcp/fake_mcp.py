@@ -39,6 +39,8 @@ SCENARIOS = {
     "exit_after_init": "exits after the tools/list answer",
     "huge_line": "stdio: answers tools/call with a line of 65 MiB",
     "slow_call": "tools/call of the tool slow never answers",
+    "no_list": "never answers tools/list",
+    "many": "lists FAKE_MCP_TOOLS tools named t0, t1, ...",
     "sse": "http: answers requests as event streams, split at awkward places",
     "init_500": "http: answers initialize with 500 and a session id",
     "accepted_request": "http: answers tools/list with 202 and no body",
@@ -76,6 +78,11 @@ def answer(scenario, message):
         return [reply(id_, {"protocolVersion": version, "capabilities": {"tools": {}},
                             "serverInfo": {"name": "fake", "version": "1.0"}})]
     if method == "tools/list":
+        if scenario == "no_list":
+            return []
+        if scenario == "many":
+            count = int(os.environ.get("FAKE_MCP_TOOLS", "0"))
+            return [reply(id_, {"tools": [{"name": "t%d" % i} for i in range(count)]})]
         if scenario == "paged":
             if (message.get("params") or {}).get("cursor") == "p2":
                 return [reply(id_, {"tools": [{"name": "third"}]})]
@@ -89,6 +96,11 @@ def answer(scenario, message):
         params = message.get("params") or {}
         if params.get("name") == "slow" or scenario == "slow_call":
             return []
+        arguments = params.get("arguments") or {}
+        if params.get("name") == "repeat":
+            text = "\u00e9" * arguments.get("n", 0)
+            return [reply(id_, {"content": [{"type": "text", "text": text}],
+                                "isError": arguments.get("error", False)})]
         if scenario == "huge_line":
             return [reply(id_, {"content": [{"type": "text", "text": "x" * (65 << 20)}]})]
         text = json.dumps(params.get("arguments"), separators=(",", ":"))
