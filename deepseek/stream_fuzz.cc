@@ -24,7 +24,7 @@ struct General {
 General general(StreamAccumulator& accumulator, std::string_view data) {
   General out;
   try {
-    Json chunk = parse_stream_data(data);
+    deepseek::Json chunk = parse_stream_data(data);
     DeltaFragments fragments = collect_stream_json(accumulator, chunk);
     out.reasoning = fragments.reasoning;
     out.content = fragments.content;
