@@ -69,7 +69,8 @@ std::pair<std::string, bool> cap_chars(std::string_view text, int64_t max) {
 std::string uniquify(const std::set<std::string>& given, const std::string& name) {
   if (!given.count(name)) return name;
   for (int64_t n = 2;; ++n) {
-    std::string suffix = "-" + std::to_string(n);
+    std::string suffix(1, '-');
+    suffix += std::to_string(n);
     std::string candidate =
         cap_name(name, max_name_units - static_cast<int64_t>(suffix.size())) + suffix;
     if (!given.count(candidate)) return candidate;
