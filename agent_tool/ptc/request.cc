@@ -17,8 +17,21 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -27,8 +40,10 @@ bool is_token_char(char c) {
 
 std::string trim_value(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -36,9 +51,7 @@ std::string trim_value(std::string_view text) {
 int32_t parse_number(std::string_view digits, int base) {
   int64_t value = 0;
   for (char c : digits) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                       : c - 'A' + 10;
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
     value = value * base + digit;
     if (value > std::numeric_limits<int32_t>::max()) refuse("value out of range");
   }
@@ -119,8 +132,9 @@ async::Async<x::json::Json> RequestReader::body(const HeaderMap& headers) {
     if (value != "chunked") refuse(framing);
     while (true) {
       std::string size_line = co_await line(16);
-      if (size_line.empty() ||
-          !all_of(size_line, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      if (size_line.empty() || !all_of(size_line, [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+          }))
         refuse("Invalid PTC chunk size");
       int32_t size = parse_number(size_line, 16);
       if (size < 0 || size > max_body - static_cast<int32_t>(data.size()))

@@ -58,7 +58,8 @@ std::string with_length(const std::string& body, const std::string& extra = "") 
 
 TEST(RequestReader, RefusalsNameTheRule) {
   std::string big_chunks = line + "Transfer-Encoding: chunked\r\n\r\n";
-  while (big_chunks.size() <= 131072) big_chunks += "1\r\n \r\n";
+  while (big_chunks.size() <= 131072)
+    big_chunks += "1\r\n \r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -122,7 +123,8 @@ TEST(RequestReader, HeadOfExactly8192BytesIsAccepted) {
 }
 
 TEST(RequestReader, ValuesTrimmedAndBodiesRead) {
-  Outcome trimmed = read_request(with_length("{\"a\":1}", "Authorization: \t Bearer x \t\r\nE:\r\n"));
+  Outcome trimmed =
+      read_request(with_length("{\"a\":1}", "Authorization: \t Bearer x \t\r\nE:\r\n"));
   ASSERT_EQ(trimmed.error, "");
   EXPECT_EQ(trimmed.headers.at("authorization"), "Bearer x");
   EXPECT_EQ(trimmed.headers.at("e"), "");
@@ -136,10 +138,12 @@ TEST(RequestReader, ValuesTrimmedAndBodiesRead) {
   full = "\"" + full + "\"";
   EXPECT_EQ(read_request(with_length(full), 1000).error, "");
 
-  Outcome chunked = read_request(line + "Transfer-Encoding: ChUnKeD\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n", 1);
+  Outcome chunked =
+      read_request(line + "Transfer-Encoding: ChUnKeD\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n", 1);
   EXPECT_EQ(chunked.error, "");
   EXPECT_TRUE(chunked.body.is_object());
-  std::string hex_full = line + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + full + "\r\n0\r\n\r\n";
+  std::string hex_full =
+      line + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + full + "\r\n0\r\n\r\n";
   EXPECT_EQ(read_request(hex_full).error, "");
 }
 

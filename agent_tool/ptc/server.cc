@@ -4,9 +4,9 @@
 
 #include "agent_tool/internal/uuid/uuid.h"
 #include "async/fs.h"
-#include "async/os_error.h"
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
+#include "async/os_error.h"
 #include "async/timeout.h"
 #include "platform/entropy.h"
 #include "x/crypto.h"
@@ -66,15 +66,17 @@ Json error_result(std::string text) {
 }
 
 Json output_json(const ToolOutput& output) {
-  Json reply = Json::object({{"version", 1}, {"content", output.text}, {"is_error", output.is_error}});
+  Json reply =
+      Json::object({{"version", 1}, {"content", output.text}, {"is_error", output.is_error}});
   if (output.data) reply.as_object().set("data", *output.data);
   if (output.brief) reply.as_object().set("brief", *output.brief);
   return reply;
 }
 
 Json call_entry(std::string name, Json arguments, std::string status, std::optional<Json> result) {
-  Json entry = Json::object(
-      {{"name", std::move(name)}, {"arguments", std::move(arguments)}, {"status", std::move(status)}});
+  Json entry = Json::object({{"name", std::move(name)},
+                             {"arguments", std::move(arguments)},
+                             {"status", std::move(status)}});
   if (result) entry.as_object().set("result", std::move(*result));
   return entry;
 }
@@ -92,15 +94,15 @@ Async<void> send(async::http::ServerConnection& conn, const Json& reply) {
 
 ScriptEndpoint script_endpoint(std::shared_ptr<Service> service, TraceSlot trace,
                                OutputSlot output) {
-  return ScriptEndpoint{
-      std::move(service), [trace](const Json& value) { trace->publish(value); },
-      [output](const std::string& text, const std::vector<Image>& images) {
-        output->publish(ProgramOutput{text, images});
-      }};
+  return ScriptEndpoint{std::move(service), [trace](const Json& value) { trace->publish(value); },
+                        [output](const std::string& text, const std::vector<Image>& images) {
+                          output->publish(ProgramOutput{text, images});
+                        }};
 }
 
 std::map<std::string, std::string> unavailable_env() {
-  return {{"HALYARD_PTC", x::json::to_string(Json::object({{"version", 1}, {"available", false}}))}};
+  return {
+      {"HALYARD_PTC", x::json::to_string(Json::object({{"version", 1}, {"available", false}}))}};
 }
 
 Json ImageSnapshot::to_json() const {
@@ -155,9 +157,9 @@ std::shared_ptr<Program> Service::register_program(TraceSink trace_sink, OutputS
   std::string id = "program-" + std::to_string(program_counter_);
   std::optional<ProgramBinding> binding;
   if (binding_factory_) binding = (*binding_factory_)(id);
-  auto program = std::make_shared<Program>(shared_from_this(), token, std::move(id),
-                                           std::move(binding), std::move(trace_sink),
-                                           std::move(output_sink));
+  auto program =
+      std::make_shared<Program>(shared_from_this(), token, std::move(id), std::move(binding),
+                                std::move(trace_sink), std::move(output_sink));
   programs_.emplace(digest_of(token), program);
   return program;
 }
@@ -177,7 +179,8 @@ Async<void> Service::close() {
   std::shared_ptr<Service> self = shared_from_this();
   co_await protect_from_cancel([self]() -> Async<void> {
     std::vector<std::shared_ptr<Program>> snapshot;
-    for (auto& [digest, program] : self->programs_) snapshot.push_back(program);
+    for (auto& [digest, program] : self->programs_)
+      snapshot.push_back(program);
     std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) {
       return std::stoll(a->id_.substr(8)) < std::stoll(b->id_.substr(8));
     });
@@ -333,7 +336,8 @@ Async<void> Service::complete(std::shared_ptr<Program> program, Json body,
   std::exception_ptr failure;
   bool cancelled = false;
   try {
-    auto wait = [&task, &program, gated, deadline_ms, index](async::TaskGroup<Json>& group) -> Async<Json> {
+    auto wait = [&task, &program, gated, deadline_ms,
+                 index](async::TaskGroup<Json>& group) -> Async<Json> {
       if (!gated) {
         group.spawn_coroutine(
             [program, deadline_ms, index]() -> Async<void> {
@@ -410,11 +414,11 @@ std::map<std::string, std::string> Program::env() const {
     const AgentToolDefinition* tool = tools.find(function.name);
     if (tool && tool->approval_gated) approval.push_back(tool->name);
   }
-  Json object = Json::object(
-      {{"version", 1},
-       {"url", "http://127.0.0.1:" + std::to_string(service_->port()) + "/call"},
-       {"token", token_},
-       {"approval_tools", std::move(approval)}});
+  Json object =
+      Json::object({{"version", 1},
+                    {"url", "http://127.0.0.1:" + std::to_string(service_->port()) + "/call"},
+                    {"token", token_},
+                    {"approval_tools", std::move(approval)}});
   return {{"HALYARD_PTC", x::json::to_string(object)}};
 }
 
@@ -431,7 +435,8 @@ void Program::cancel_call(int64_t index) {
   if (index >= 0 && index < static_cast<int64_t>(calls_.size())) {
     Json& entry = calls_[index];
     const Json* name = entry.find("name");
-    if (name && name->is_string() && entry.find("arguments") && entry_has_status(entry, "running")) {
+    if (name && name->is_string() && entry.find("arguments") &&
+        entry_has_status(entry, "running")) {
       set_entry(index, call_entry(name->as_string(), entry.at("arguments"), "interrupted"));
     }
   }
@@ -492,8 +497,8 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
       } catch (const async::WaitedTaskAlreadyCancelled&) {
         cancel = true;
       } catch (...) {
-        reply = error_result("Image result could not be retained: " +
-                             render(std::current_exception()));
+        reply =
+            error_result("Image result could not be retained: " + render(std::current_exception()));
       }
     } else {
       reply = output_json(*output);
@@ -539,7 +544,8 @@ Json Program::trace() const {
   Json object = Json::object({{"ptc_calls", Json(x::json::Array(calls_.begin(), calls_.end()))}});
   Json snapshots = Json::array();
   for (const auto& [index, result] : images_)
-    for (const auto& snapshot : result.snapshots) snapshots.push_back(snapshot.to_json());
+    for (const auto& snapshot : result.snapshots)
+      snapshots.push_back(snapshot.to_json());
   if (snapshots.size() > 0) object.as_object().set("ptc_images", std::move(snapshots));
   if (job_id_) object.as_object().set("ptc_job_id", *job_id_);
   if (trace_error_) object.as_object().set("ptc_trace_error", *trace_error_);
@@ -552,7 +558,8 @@ std::optional<Json> Program::attach_trace(std::optional<Json> data) const {
   if (!data) return traced;
   if (data->is_object()) {
     Json merged = *data;
-    for (const auto& member : traced.as_object()) merged.as_object().set(member.key, member.value);
+    for (const auto& member : traced.as_object())
+      merged.as_object().set(member.key, member.value);
     return merged;
   }
   traced.as_object().set("output", std::move(*data));
@@ -593,8 +600,8 @@ Async<void> Program::republish(std::shared_ptr<Program> self) {
 // ---------------------------------------------------------------------------------------------
 // Images
 
-Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index,
-                                    std::string text, std::vector<Image> images) {
+Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index, std::string text,
+                                    std::vector<Image> images) {
   int32_t count = static_cast<int32_t>(images.size());
   if (self->image_count_ + count > max_images)
     throw PtcError(
@@ -608,9 +615,9 @@ Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index
     if (directory) {
       for (const Image& image : images) {
         std::string path = *directory + "/ptc-image-" + internal::uuid::v7();
-        async::fs::File file =
-            co_await async::fs::open(path, async::fs::Mode::WriteOnly, async::fs::SyncMode::DataSync,
-                                     false, async::fs::CreateMode::CreateNew, 0600);
+        async::fs::File file = co_await async::fs::open(path, async::fs::Mode::WriteOnly,
+                                                        async::fs::SyncMode::DataSync, false,
+                                                        async::fs::CreateMode::CreateNew, 0600);
         written.push_back(path);
         std::exception_ptr write_failure;
         try {
@@ -687,14 +694,16 @@ Async<void> Program::discard_image_files(std::shared_ptr<Program> self) {
 void Program::stop() {
   ended_ = true;
   service_->forget(*this);
-  for (size_t i = 0; i < calls_.size(); ++i) cancel_call(static_cast<int64_t>(i));
+  for (size_t i = 0; i < calls_.size(); ++i)
+    cancel_call(static_cast<int64_t>(i));
 }
 
 Async<void> Program::close(std::shared_ptr<Program> self, bool discard_images) {
   self->stop();
   auto rest = [self, discard_images]() -> Async<void> {
     std::vector<async::Task<Json>> tasks;
-    for (const auto& [index, task] : self->running_) tasks.push_back(task);
+    for (const auto& [index, task] : self->running_)
+      tasks.push_back(task);
     for (const auto& task : tasks) {
       try {
         co_await task.wait();
@@ -759,8 +768,9 @@ ToolAction Program::result(ToolAction action) const {
   bool was_interrupted = interrupted();
   std::string text = output->text;
   if (was_interrupted)
-    text += "\nPTC stopped unfinished tool calls; changes may have occurred. Await every call "
-            "before exiting.";
+    text +=
+        "\nPTC stopped unfinished tool calls; changes may have occurred. Await every call "
+        "before exiting.";
   if (trace_error_)
     text += "\nPTC finalization failed: " + *trace_error_ +
             ". Calls may have executed; inspect the retained trace.";

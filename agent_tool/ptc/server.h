@@ -95,8 +95,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Registers one script run ("register" itself is a keyword). Raises PtcError "PTC service is
   // closed", "PTC session has 64 active programs" or "PTC: secure random capability
   // unavailable"; nothing changes then.
-  std::shared_ptr<Program> register_program(TraceSink trace_sink = {},
-                                            OutputSink output_sink = {});
+  std::shared_ptr<Program> register_program(TraceSink trace_sink = {}, OutputSink output_sink = {});
 
   // Ends every live program, stops the accept loop and closes the socket; shielded from
   // cancellation; a second call does nothing more.
@@ -167,8 +166,8 @@ class Program : public std::enable_shared_from_this<Program> {
   size_t running_count() const { return running_.size(); }
 
   // Runs one admitted call; the reply. Raises only Cancelled.
-  static async::Async<Json> execute(std::shared_ptr<Program> self, int64_t index,
-                                    std::string name, Json arguments);
+  static async::Async<Json> execute(std::shared_ptr<Program> self, int64_t index, std::string name,
+                                    Json arguments);
   void cancel_call(int64_t index);
 
   // The trace object: "ptc_calls", then "ptc_images", "ptc_job_id", "ptc_trace_error" when

@@ -38,9 +38,9 @@ AgentToolDefinition fake(std::string name, ToolExecutor executor) {
 Tools fake_tools(std::shared_ptr<Fakes> fakes) {
   std::vector<AgentToolDefinition> list;
   list.push_back(fake("echo", ToolExecutor::sync([fakes](const Json& arguments) {
-                   ++fakes->runs;
-                   return respond("echo", {}, false, "one line", arguments);
-                 })));
+                        ++fakes->runs;
+                        return respond("echo", {}, false, "one line", arguments);
+                      })));
   auto slow = [fakes](Json arguments) -> Async<ToolAction> {
     ++fakes->runs;
     ++fakes->active;
@@ -66,23 +66,24 @@ Tools fake_tools(std::shared_ptr<Fakes> fakes) {
   gated.approval_gated = true;
   list.push_back(gated);
   list.push_back(fake("images", ToolExecutor::sync([fakes](const Json& arguments) {
-                   ++fakes->runs;
-                   std::vector<halyard_protocol::Image> images;
-                   for (int64_t i = 0; i < arguments.at("n").as_int64(); ++i)
-                     images.push_back(
-                         std::get<halyard_protocol::Image>(halyard_protocol::Image::from_bytes(kPng)));
-                   bool error = arguments.find("error") != nullptr;
-                   return respond("pictures", std::move(images), error);
-                 })));
+                        ++fakes->runs;
+                        std::vector<halyard_protocol::Image> images;
+                        for (int64_t i = 0; i < arguments.at("n").as_int64(); ++i)
+                          images.push_back(std::get<halyard_protocol::Image>(
+                              halyard_protocol::Image::from_bytes(kPng)));
+                        bool error = arguments.find("error") != nullptr;
+                        return respond("pictures", std::move(images), error);
+                      })));
   list.push_back(fake("stop", ToolExecutor::sync([fakes](const Json&) {
-                   ++fakes->runs;
-                   return ToolAction::finish("done");
-                 })));
+                        ++fakes->runs;
+                        return ToolAction::finish("done");
+                      })));
   list.push_back(fake("big", ToolExecutor::sync([fakes](const Json& arguments) {
-                   ++fakes->runs;
-                   return respond(std::string(arguments.at("n").as_int64(), 'x'));
-                 })));
-  AgentToolDefinition hidden = fake("hidden", ToolExecutor::sync([](const Json&) { return respond(""); }));
+                        ++fakes->runs;
+                        return respond(std::string(arguments.at("n").as_int64(), 'x'));
+                      })));
+  AgentToolDefinition hidden =
+      fake("hidden", ToolExecutor::sync([](const Json&) { return respond(""); }));
   hidden.program_callable = false;
   list.push_back(hidden);
   return Tools(std::move(list));
@@ -154,7 +155,8 @@ struct Harness {
   // Runs `body` with a started service inside a task group of its own.
   void run(std::function<Async<void>(Harness&)> body) {
     testing_support::run_in_loop([this, body]() -> Async<void> {
-      co_await async::with_task_group<void>([this, body](async::TaskGroup<void>& group) -> Async<void> {
+      co_await async::with_task_group<void>([this,
+                                             body](async::TaskGroup<void>& group) -> Async<void> {
         std::optional<std::string> dir = image_dir;
         ImageDirectory directory = [dir]() -> Async<std::optional<std::string>> { co_return dir; };
         service = co_await Service::start(group, fake_tools(fakes), deadline_ms, delivery_ms,
@@ -206,7 +208,8 @@ TEST(PtcService, SixtyFourLivePrograms) {
   Harness h;
   h.run([](Harness& h) -> Async<void> {
     std::vector<std::shared_ptr<Program>> live;
-    for (int i = 0; i < 64; ++i) live.push_back(h.service->register_program());
+    for (int i = 0; i < 64; ++i)
+      live.push_back(h.service->register_program());
     try {
       h.service->register_program();
       ADD_FAILURE();
@@ -290,7 +293,8 @@ TEST(PtcService, GoodCallRepliesWithDataAndBriefAndTracesIt) {
   Harness h;
   h.run([](Harness& h) -> Async<void> {
     std::vector<Json> published;
-    auto program = h.service->register_program([&published](const Json& trace) { published.push_back(trace); });
+    auto program = h.service->register_program(
+        [&published](const Json& trace) { published.push_back(trace); });
     std::string request = call_request(program->token(), call_body("echo", "{\"k\":\"v/w\"}"),
                                        "X-Other:  \t padded \r\n");
     // Spaces and tabs around the whole authorization value are trimmed.
@@ -304,10 +308,13 @@ TEST(PtcService, GoodCallRepliesWithDataAndBriefAndTracesIt) {
     EXPECT_EQ(published.size(), 2u);
     if (published.size() != 2) co_return;
     EXPECT_EQ(x::json::to_string(published[0]),
-              "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/w\"},\"status\":\"running\"}]}");
-    EXPECT_EQ(x::json::to_string(published[1]),
-              "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/w\"},\"status\":\"done\","
-              "\"result\":" + reply.body + "}]}");
+              "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/"
+              "w\"},\"status\":\"running\"}]}");
+    EXPECT_EQ(
+        x::json::to_string(published[1]),
+        "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/w\"},\"status\":\"done\","
+        "\"result\":" +
+            reply.body + "}]}");
     EXPECT_EQ(program->used(), static_cast<int64_t>(x::json::to_string(program->call(0)).size()));
     co_await Program::close(program, true);
     // The token of an ended program is refused.
@@ -341,8 +348,7 @@ TEST(PtcService, ShapeAndNameErrors) {
       std::string request = call_request(program->token(), c.body);
       Reply reply = co_await raw_exchange(h.service->port(), std::move(request));
       EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(x::json::to_string(reply.json),
-                x::json::to_string(error_result(c.content)))
+      EXPECT_EQ(x::json::to_string(reply.json), x::json::to_string(error_result(c.content)))
           << c.body;
     }
     Reply null_args = co_await h.call(program, "echo", "null");
@@ -377,13 +383,18 @@ TEST(PtcService, FifthActiveCallIsRefusedAndPermitSerialises) {
     auto two = h.service->register_program();
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       std::vector<async::Task<Reply>> calls;
-      calls.push_back(group.spawn([&]() { return h.call(one, "slow", "{\"ms\":200,\"tag\":\"a\"}"); }));
-      calls.push_back(group.spawn([&]() { return h.call(two, "slow", "{\"ms\":200,\"tag\":\"b\"}"); }));
-      calls.push_back(group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"c\"}"); }));
-      calls.push_back(group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"d\"}"); }));
+      calls.push_back(
+          group.spawn([&]() { return h.call(one, "slow", "{\"ms\":200,\"tag\":\"a\"}"); }));
+      calls.push_back(
+          group.spawn([&]() { return h.call(two, "slow", "{\"ms\":200,\"tag\":\"b\"}"); }));
+      calls.push_back(
+          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"c\"}"); }));
+      calls.push_back(
+          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"d\"}"); }));
       co_await async::internal::event_loop::sleep(100);
       // one has three calls running; its fourth is admitted, the fifth refused.
-      calls.push_back(group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"e\"}"); }));
+      calls.push_back(
+          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"e\"}"); }));
       co_await async::internal::event_loop::sleep(50);
       Reply fifth = co_await h.call(one, "echo");
       EXPECT_EQ(fifth.json.at("content").as_string(),
@@ -395,7 +406,9 @@ TEST(PtcService, FifthActiveCallIsRefusedAndPermitSerialises) {
     });
     // The two non-concurrent calls did not overlap each other.
     auto& order = h.fakes->order;
-    auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+    auto pos = [&](const std::string& s) {
+      return std::find(order.begin(), order.end(), s) - order.begin();
+    };
     bool a_first = pos("start a") < pos("start b");
     EXPECT_TRUE(a_first ? pos("end a") < pos("start b") : pos("end b") < pos("start a"));
     EXPECT_GE(h.fakes->most_active, 3);
@@ -426,7 +439,8 @@ TEST(PtcService, CallBudgetAndTraceBudget) {
     while (true) {
       Reply reply = co_await h.call(heavy, "slow", arg);
       if (reply.json.at("is_error").as_bool()) {
-        EXPECT_EQ(reply.json.at("content").as_string(), "PTC trace budget exhausted; no tool executed");
+        EXPECT_EQ(reply.json.at("content").as_string(),
+                  "PTC trace budget exhausted; no tool executed");
         break;
       }
       ++admitted;
@@ -441,7 +455,8 @@ TEST(PtcService, DeadlineAndApprovalGatedCalls) {
   h.deadline_ms = 150;
   h.run([](Harness& h) -> Async<void> {
     std::vector<Json> published;
-    auto program = h.service->register_program([&published](const Json& trace) { published.push_back(trace); });
+    auto program = h.service->register_program(
+        [&published](const Json& trace) { published.push_back(trace); });
     Reply late = co_await h.call(program, "slow", "{\"ms\":2000}");
     std::string content = late.json.at("content").as_string();
     EXPECT_EQ(content.rfind("PTC call failed: ", 0), 0u) << content;
@@ -464,7 +479,8 @@ TEST(PtcService, ImagesAreRetainedWrittenAndCounted) {
   h.run([&dir](Harness& h) -> Async<void> {
     std::vector<std::pair<std::string, size_t>> outputs;
     auto program = h.service->register_program(
-        {}, [&outputs](const std::string& text, const std::vector<halyard_protocol::Image>& images) {
+        {},
+        [&outputs](const std::string& text, const std::vector<halyard_protocol::Image>& images) {
           outputs.emplace_back(text, images.size());
         });
     Reply five = co_await h.call(program, "images", "{\"n\":5}");
@@ -519,18 +535,21 @@ TEST(PtcService, CloseInterruptsRunningCallsAndCompletesTheAnswer) {
   Harness h;
   h.run([](Harness& h) -> Async<void> {
     std::vector<Json> published;
-    auto program = h.service->register_program([&published](const Json& trace) { published.push_back(trace); });
+    auto program = h.service->register_program(
+        [&published](const Json& trace) { published.push_back(trace); });
     Reply reply;
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
-      group.spawn_coroutine([&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"ms\":5000}"); },
-                            false, false);
+      group.spawn_coroutine(
+          [&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"ms\":5000}"); },
+          false, false);
       co_await async::internal::event_loop::sleep(100);
       co_await Program::close(program, true);
     });
     EXPECT_EQ(program->call(0).at("status").as_string(), "interrupted");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.json.at("is_error").as_bool());
-    EXPECT_EQ(published.back().at("ptc_calls").as_array()[0].at("status").as_string(), "interrupted");
+    EXPECT_EQ(published.back().at("ptc_calls").as_array()[0].at("status").as_string(),
+              "interrupted");
     size_t deliveries = published.size();
     ToolAction action = program->result(respond("out", {}, false, std::nullopt, Json("text")));
     const ToolOutput* output = action.if_output();
@@ -557,9 +576,8 @@ TEST(PtcService, TraceMergeAndErrors) {
     EXPECT_EQ(quiet->attach_trace(Json(3)), Json(3));
 
     auto program = h.service->register_program();
-    program->handoff("job-2", [](Json) -> Async<void> {
-      co_await async::internal::event_loop::sleep(100000);
-    });
+    program->handoff(
+        "job-2", [](Json) -> Async<void> { co_await async::internal::event_loop::sleep(100000); });
     Reply reply = co_await h.call(program, "echo");
     EXPECT_FALSE(reply.json.at("is_error").as_bool());
     EXPECT_EQ(program->trace_error(), std::optional<std::string>("TimeoutError"));
@@ -599,8 +617,9 @@ TEST(PtcService, BindingCloseFailureIsRecorded) {
     EXPECT_EQ(program->trace_error(),
               std::optional<std::string>("closing the program: owner program-1 broke"));
     std::optional<Json> data = program->attach_trace(std::nullopt);
-    EXPECT_EQ(x::json::to_string(*data),
-              "{\"ptc_calls\":[],\"ptc_trace_error\":\"closing the program: owner program-1 broke\"}");
+    EXPECT_EQ(
+        x::json::to_string(*data),
+        "{\"ptc_calls\":[],\"ptc_trace_error\":\"closing the program: owner program-1 broke\"}");
   });
 }
 
@@ -609,7 +628,8 @@ TEST(PtcService, SeventeenthConnectionWaitsAndStallsTimeOut) {
   h.run([](Harness& h) -> Async<void> {
     auto program = h.service->register_program();
     std::vector<std::unique_ptr<async::socket::Tcp>> stalls;
-    async::socket::Addr addr = async::socket::Addr::parse("127.0.0.1:" + std::to_string(h.service->port()));
+    async::socket::Addr addr =
+        async::socket::Addr::parse("127.0.0.1:" + std::to_string(h.service->port()));
     int64_t started = async::internal::event_loop::monotonic_now();
     for (int i = 0; i < 16; ++i) {
       std::unique_ptr<async::socket::Tcp> tcp = co_await async::socket::Tcp::connect(addr);
@@ -646,16 +666,21 @@ TEST(PtcService, CurlDrivesTheEndpoint) {
       std::string expected;  // the reply body, or a part of it
     } cases[] = {
         {"good", {"-H", auth, "--data-binary", body}, "\"is_error\":false,\"data\":{\"x\":1}"},
-        {"chunked", {"-H", auth, "-H", "Transfer-Encoding: chunked", "--data-binary", body},
+        {"chunked",
+         {"-H", auth, "-H", "Transfer-Encoding: chunked", "--data-binary", body},
          "\"is_error\":false,\"data\":{\"x\":1}"},
         {"expect 100-continue", {"-H", auth, "--data-binary", large}, "\"is_error\":false"},
         {"no expect", {"-H", auth, "-H", "Expect:", "--data-binary", large}, "\"is_error\":false"},
         {"wrong token",
-         {"-H", "Authorization: Bearer " + std::string(64, '0'), "--data-binary", body}, "403"},
+         {"-H", "Authorization: Bearer " + std::string(64, '0'), "--data-binary", body},
+         "403"},
         {"origin", {"-H", auth, "-H", "Origin: http://evil", "--data-binary", body}, "403"},
         {"empty origin", {"-H", auth, "-H", "Origin;", "--data-binary", body}, "403"},
-        {"oversize body", {"-H", auth, "-H", "Expect:", "--data-binary", huge}, "Invalid PTC request"},
-        {"oversize head", {"-H", auth, "-H", "X-Pad: " + std::string(9000, 'p'), "--data-binary", body},
+        {"oversize body",
+         {"-H", auth, "-H", "Expect:", "--data-binary", huge},
+         "Invalid PTC request"},
+        {"oversize head",
+         {"-H", auth, "-H", "X-Pad: " + std::string(9000, 'p'), "--data-binary", body},
          "Invalid PTC request"},
     };
     for (Case& c : cases) {
