@@ -243,24 +243,26 @@ Async<void> Service::serve(async::socket::Tcp& tcp) {
       co_return Admitted{std::move(program), std::move(body)};
     };
     admitted = co_await async::with_timeout(read_window_ms, std::move(window));
-    if (!admitted) {
-      auto forbid = [&conn]() -> Async<void> {
-        co_await conn.send_response(403, "Forbidden");
-        co_await conn.end_response();
-      };
-      co_await async::with_timeout(write_window_ms, std::move(forbid));
-      conn.close();
-      co_return;
-    }
   } catch (const async::Cancelled&) {
     conn.close();
     throw;
   } catch (...) {
-    if (admitted) {
-      conn.close();
-      throw;
-    }
     invalid = true;
+  }
+  if (!invalid && !admitted) {
+    auto forbid = [&conn]() -> Async<void> {
+      co_await conn.send_response(403, "Forbidden");
+      co_await conn.end_response();
+    };
+    std::exception_ptr failure;
+    try {
+      co_await async::with_timeout(write_window_ms, std::move(forbid));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    conn.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return;
   }
   if (invalid) {
     Json reply = error_result(invalid_request);
