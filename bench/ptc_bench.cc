@@ -38,7 +38,8 @@ agent_tool::Tools noop_tools() {
 Async<bool> one_call(int32_t port, std::string request) {
   async::socket::Addr addr = async::socket::Addr::parse("127.0.0.1:" + std::to_string(port));
   std::unique_ptr<async::socket::Tcp> tcp = co_await async::socket::Tcp::connect(addr);
-  co_await tcp->write(async::io::Data(std::move(request)));
+  async::io::Data data(std::move(request));
+  co_await tcp->write(std::move(data));
   std::string raw;
   while (true) {
     std::optional<std::string> data = co_await tcp->read_some();
@@ -57,15 +58,17 @@ std::string request_for(const std::string& token) {
 // Runs `body` with a started service and one registered program whose trace already holds
 // `prefill` entries.
 void with_program(benchmark::State& state, int prefill,
-                  std::function<Async<void>(Service&, std::shared_ptr<Program>)> body) {
+                  std::function<Async<void>(Service&, std::shared_ptr<Program>&)> body) {
   async::internal::event_loop::with_event_loop(
       [&]() -> Async<void> {
         co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
           agent_tool::ptc::ImageDirectory none = []() -> Async<std::optional<std::string>> {
             co_return std::nullopt;
           };
-          std::shared_ptr<Service> service =
-              co_await Service::start(group, noop_tools(), 120000, 5000, std::move(none));
+          agent_tool::Tools tools = noop_tools();
+          std::optional<agent_tool::ptc::BindingFactory> no_binding;
+          std::shared_ptr<Service> service = co_await Service::start(
+              group, std::move(tools), 120000, 5000, std::move(none), std::move(no_binding));
           Json latest;
           std::shared_ptr<Program> program =
               service->register_program([&latest](const Json& trace) { latest = trace; });
@@ -84,7 +87,7 @@ void with_program(benchmark::State& state, int prefill,
 
 void sequential(benchmark::State& state, int prefill) {
   with_program(state, prefill,
-               [&](Service& service, std::shared_ptr<Program> program) -> Async<void> {
+               [&](Service& service, std::shared_ptr<Program>& program) -> Async<void> {
                  std::string request = request_for(program->token());
                  for (auto _ : state) {
                    std::string copy = request;
@@ -113,8 +116,9 @@ void BM_PtcCall_Direct(benchmark::State& state) {
       [&]() -> Async<void> {
         for (auto _ : state) {
           agent_tool::AgentToolCall call("noop", Json::object());
+          agent_tool::Tools copy = tools;
           agent_tool::ToolAction action =
-              co_await agent_tool::execute_tool_call(std::move(call), tools);
+              co_await agent_tool::execute_tool_call(std::move(call), std::move(copy));
           benchmark::DoNotOptimize(action);
         }
       },
@@ -127,7 +131,7 @@ BENCHMARK(BM_PtcCall_Direct)->Unit(benchmark::kMicrosecond);
 void BM_PtcCall_TraceSize(benchmark::State& state) {
   int prefill = static_cast<int>(state.range(0));
   with_program(state, prefill,
-               [&](Service& service, std::shared_ptr<Program> program) -> Async<void> {
+               [&](Service& service, std::shared_ptr<Program>& program) -> Async<void> {
                  std::string request = request_for(program->token());
                  int calls = prefill;
                  for (auto _ : state) {
@@ -153,7 +157,7 @@ BENCHMARK(BM_PtcCall_TraceSize)->Arg(0)->Arg(256)->Arg(1000)->Unit(benchmark::kM
 
 // Four clients at once on four programs; the time of one round of four calls.
 void BM_PtcCall_FourClients(benchmark::State& state) {
-  with_program(state, 0, [&](Service& service, std::shared_ptr<Program>) -> Async<void> {
+  with_program(state, 0, [&](Service& service, std::shared_ptr<Program>&) -> Async<void> {
     std::vector<std::shared_ptr<Program>> programs;
     for (int i = 0; i < 4; ++i)
       programs.push_back(service.register_program());

@@ -85,8 +85,10 @@ Async<void> send(async::http::ServerConnection& conn, const Json& reply) {
   std::string body = x::json::to_string(reply);
   auto write = [&conn, &body]() -> Async<void> {
     async::http::HeaderMap headers{{"Content-Type", "application/json"}};
-    co_await conn.send_response(200, "OK", headers);
-    co_await conn.write(async::io::Data(std::string_view(body)));
+    std::vector<async::http::Cookie> no_cookies;
+    co_await conn.send_response(200, "OK", headers, no_cookies);
+    async::io::Data data{std::string_view(body)};
+    co_await conn.write(std::move(data));
     co_await conn.end_response();
   };
   co_await async::with_timeout(Service::write_window_ms, std::move(write));
@@ -177,7 +179,7 @@ void Service::forget(const Program& program) {
 Async<void> Service::close() {
   closed_ = true;
   std::shared_ptr<Service> self = shared_from_this();
-  co_await protect_from_cancel([self]() -> Async<void> {
+  auto steps = [self]() -> Async<void> {
     std::vector<std::shared_ptr<Program>> snapshot;
     for (auto& [digest, program] : self->programs_)
       snapshot.push_back(program);
@@ -207,7 +209,8 @@ Async<void> Service::close() {
       }
     }
     if (self->server_) self->server_->close();
-  });
+  };
+  co_await protect_from_cancel(std::move(steps));
 }
 
 async::Task<Json> Service::spawn_call(std::shared_ptr<Program> program, int64_t index,
@@ -251,7 +254,9 @@ Async<void> Service::serve(async::socket::Tcp& tcp) {
   }
   if (!invalid && !admitted) {
     auto forbid = [&conn]() -> Async<void> {
-      co_await conn.send_response(403, "Forbidden");
+      async::http::HeaderMap none;
+      std::vector<async::http::Cookie> no_cookies;
+      co_await conn.send_response(403, "Forbidden", none, no_cookies);
       co_await conn.end_response();
     };
     std::exception_ptr failure;
@@ -360,7 +365,8 @@ Async<void> Service::complete(std::shared_ptr<Program> program, Json body,
   auto abandon = [&]() -> Async<void> {
     program->cancel_call(index);
     async::Task<Json> copy = task;
-    co_await protect_from_cancel([copy]() { return wait_ignoring(copy); });
+    auto wait_quietly = [copy]() { return wait_ignoring(copy); };
+    co_await protect_from_cancel(std::move(wait_quietly));
   };
   if (cancelled) {
     co_await abandon();
@@ -469,7 +475,8 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
           entry_has_status(self->calls_[index], "interrupted"))
         throw PtcError("PTC program ended before execution");
       AgentToolCall call(name, arguments);
-      action = co_await execute_tool_call(std::move(call), tools);
+      Tools chosen_tools = tools;
+      action = co_await execute_tool_call(std::move(call), std::move(chosen_tools));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -568,7 +575,7 @@ std::optional<Json> Program::attach_trace(std::optional<Json> data) const {
   return traced;
 }
 
-Async<void> Program::publish_trace(std::shared_ptr<Program> self) {
+Async<void> Program::publish_trace(const std::shared_ptr<Program>& self) {
   co_await self->publish_lock_.acquire();
   std::exception_ptr failure;
   try {
@@ -580,7 +587,7 @@ Async<void> Program::publish_trace(std::shared_ptr<Program> self) {
   if (failure) std::rethrow_exception(failure);
 }
 
-Async<void> Program::deliver_trace(std::shared_ptr<Program> self) {
+Async<void> Program::deliver_trace(const std::shared_ptr<Program>& self) {
   try {
     auto deliver = [self]() -> Async<void> {
       AsyncTraceSink sink = self->sink_;
@@ -595,15 +602,15 @@ Async<void> Program::deliver_trace(std::shared_ptr<Program> self) {
   }
 }
 
-Async<void> Program::republish(std::shared_ptr<Program> self) {
+Async<void> Program::republish(const std::shared_ptr<Program>& self) {
   if (!self->calls_.empty()) co_await publish_trace(self);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Images
 
-Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index, std::string text,
-                                    std::vector<Image> images) {
+Async<void> Program::capture_images(const std::shared_ptr<Program>& self, int64_t index,
+                                    const std::string& text, const std::vector<Image>& images) {
   int32_t count = static_cast<int32_t>(images.size());
   if (self->image_count_ + count > max_images)
     throw PtcError(
@@ -617,13 +624,15 @@ Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index
     if (directory) {
       for (const Image& image : images) {
         std::string path = *directory + "/ptc-image-" + internal::uuid::v7();
-        async::fs::File file = co_await async::fs::open(path, async::fs::Mode::WriteOnly,
-                                                        async::fs::SyncMode::DataSync, false,
-                                                        async::fs::CreateMode::CreateNew, 0600);
+        std::string open_path = path;
+        async::fs::File file = co_await async::fs::open(
+            std::move(open_path), async::fs::Mode::WriteOnly, async::fs::SyncMode::DataSync, false,
+            async::fs::CreateMode::CreateNew, 0600);
         written.push_back(path);
         std::exception_ptr write_failure;
         try {
-          co_await file.write(async::io::Data(std::string_view(image.bytes())));
+          async::io::Data bytes{std::string_view(image.bytes())};
+          co_await file.write(std::move(bytes));
         } catch (...) {
           write_failure = std::current_exception();
         }
@@ -657,7 +666,7 @@ Async<void> Program::capture_images(std::shared_ptr<Program> self, int64_t index
     }
     std::rethrow_exception(cleanup_failure ? cleanup_failure : failure);
   }
-  self->images_[index] = ImageResult{{std::move(text), std::move(images)}, std::move(snapshots)};
+  self->images_[index] = ImageResult{{text, images}, std::move(snapshots)};
   self->image_order_.push_back(index);
   if (self->output_sink_) {
     auto [out_text, out_images] = self->image_output();
@@ -675,7 +684,7 @@ std::pair<std::string, std::vector<Image>> Program::image_output() const {
   return output;
 }
 
-Async<void> Program::discard_image_files(std::shared_ptr<Program> self) {
+Async<void> Program::discard_image_files(const std::shared_ptr<Program>& self) {
   for (int64_t index : self->image_order_) {
     std::vector<ImageSnapshot>& snapshots = self->images_[index].snapshots;
     while (!snapshots.empty()) {
@@ -700,7 +709,7 @@ void Program::stop() {
     cancel_call(static_cast<int64_t>(i));
 }
 
-Async<void> Program::close(std::shared_ptr<Program> self, bool discard_images) {
+Async<void> Program::close(const std::shared_ptr<Program>& self, bool discard_images) {
   self->stop();
   auto rest = [self, discard_images]() -> Async<void> {
     std::vector<async::Task<Json>> tasks;

@@ -165,6 +165,9 @@ class Program : public std::enable_shared_from_this<Program> {
   const std::map<int64_t, ImageResult>& images() const { return images_; }
   size_t running_count() const { return running_.size(); }
 
+  // The coroutines below that take the program by reference are awaited in place: the caller
+  // keeps the program.
+
   // Runs one admitted call; the reply. Raises only Cancelled.
   static async::Async<Json> execute(std::shared_ptr<Program> self, int64_t index, std::string name,
                                     Json arguments);
@@ -174,18 +177,19 @@ class Program : public std::enable_shared_from_this<Program> {
   // present.
   Json trace() const;
   std::optional<Json> attach_trace(std::optional<Json> data) const;
-  static async::Async<void> publish_trace(std::shared_ptr<Program> self);
+  static async::Async<void> publish_trace(const std::shared_ptr<Program>& self);
   // The caller holds the publish lock.
-  static async::Async<void> deliver_trace(std::shared_ptr<Program> self);
-  static async::Async<void> republish(std::shared_ptr<Program> self);
+  static async::Async<void> deliver_trace(const std::shared_ptr<Program>& self);
+  static async::Async<void> republish(const std::shared_ptr<Program>& self);
 
-  static async::Async<void> capture_images(std::shared_ptr<Program> self, int64_t index,
-                                           std::string text, std::vector<Image> images);
+  static async::Async<void> capture_images(const std::shared_ptr<Program>& self, int64_t index,
+                                           const std::string& text,
+                                           const std::vector<Image>& images);
   std::pair<std::string, std::vector<Image>> image_output() const;
-  static async::Async<void> discard_image_files(std::shared_ptr<Program> self);
+  static async::Async<void> discard_image_files(const std::shared_ptr<Program>& self);
 
   void stop();
-  static async::Async<void> close(std::shared_ptr<Program> self, bool discard_images);
+  static async::Async<void> close(const std::shared_ptr<Program>& self, bool discard_images);
   void handoff(std::string job_id, AsyncTraceSink job_sink);
   bool interrupted() const;
   bool pinned() const;

@@ -25,9 +25,9 @@ struct Fakes {
   std::vector<std::string> order;
 };
 
-AgentToolDefinition fake(std::string name, ToolExecutor executor) {
+AgentToolDefinition fake(std::string_view name, ToolExecutor executor) {
   AgentToolDefinition tool;
-  tool.name = std::move(name);
+  tool.name.assign(name);
   tool.description = "d";
   tool.parameters = Json::object({{"type", "object"}});
   tool.executor = std::move(executor);
@@ -124,7 +124,10 @@ Reply parse_reply(const std::string& raw) {
 Async<Reply> raw_exchange(int32_t port, std::string request) {
   async::socket::Addr addr = async::socket::Addr::parse("127.0.0.1:" + std::to_string(port));
   std::unique_ptr<async::socket::Tcp> tcp = co_await async::socket::Tcp::connect(addr);
-  if (!request.empty()) co_await tcp->write(async::io::Data(std::move(request)));
+  if (!request.empty()) {
+    async::io::Data data(std::move(request));
+    co_await tcp->write(std::move(data));
+  }
   std::string raw;
   while (true) {
     std::optional<std::string> data = co_await tcp->read_some();
@@ -155,14 +158,16 @@ struct Harness {
   // Runs `body` with a started service inside a task group of its own.
   void run(std::function<Async<void>(Harness&)> body) {
     testing_support::run_in_loop([this, body]() -> Async<void> {
-      co_await async::with_task_group<void>([this,
-                                             body](async::TaskGroup<void>& group) -> Async<void> {
+      auto in_group = [this, &body](async::TaskGroup<void>& group) -> Async<void> {
         std::optional<std::string> dir = image_dir;
         ImageDirectory directory = [dir]() -> Async<std::optional<std::string>> { co_return dir; };
-        service = co_await Service::start(group, fake_tools(fakes), deadline_ms, delivery_ms,
-                                          std::move(directory), binding);
+        Tools tools = fake_tools(fakes);
+        std::optional<BindingFactory> factory = binding;
+        service = co_await Service::start(group, std::move(tools), deadline_ms, delivery_ms,
+                                          std::move(directory), std::move(factory));
         co_await body(*this);
-      });
+      };
+      co_await async::with_task_group<void>(std::move(in_group));
       service.reset();
     });
   }
@@ -635,7 +640,8 @@ TEST(PtcService, SeventeenthConnectionWaitsAndStallsTimeOut) {
       std::unique_ptr<async::socket::Tcp> tcp = co_await async::socket::Tcp::connect(addr);
       std::string head = "POST /call HTTP/1.1\r\nAuthorization: Bearer " + program->token() +
                          "\r\nContent-Length: 10\r\n\r\n{";
-      co_await tcp->write(async::io::Data(std::move(head)));
+      async::io::Data data(std::move(head));
+      co_await tcp->write(std::move(data));
       stalls.push_back(std::move(tcp));
     }
     Reply seventeenth = co_await h.call(program, "echo");
