@@ -191,7 +191,8 @@ Async<std::optional<WriteScope>> authorize(std::vector<std::string> targets, std
   std::vector<Snapshot> before;
   for (const std::string& target : targets) {
     std::string taken = target;
-    before.push_back(co_await snapshot(std::move(taken), scope));
+    auto taking = snapshot(std::move(taken), scope);
+    before.push_back(co_await std::move(taking));
   }
 
   agent_runtime::ApprovalRequest request{operation, path + " (" + joined + ")",
@@ -215,7 +216,8 @@ Async<std::optional<WriteScope>> authorize(std::vector<std::string> targets, std
 
   for (size_t i = 0; i < targets.size(); ++i) {
     std::string taken = targets[i];
-    Snapshot after = co_await snapshot(std::move(taken), scope);
+    auto taking = snapshot(std::move(taken), scope);
+    Snapshot after = co_await std::move(taking);
     if (!(after == before[i]))
       agent_tool::fail(
           "target changed while awaiting approval; reconsider and request approval again");
