@@ -36,7 +36,11 @@ async::Async<std::optional<SessionId>> resolved_session_id(std::optional<std::st
 async::Async<SessionId> generated_session_id() {
   const int64_t now_ms = platform::clock::wall_ms();
   std::string salt = co_await random_salt();
-  co_return SessionId::generated("cli", now_ms, salt);
+  co_return run_session_id(now_ms, salt);
+}
+
+SessionId run_session_id(int64_t now_ms, std::string_view salt) {
+  return SessionId::generated("cli", now_ms, salt);
 }
 
 async::Async<Session> load_or_new_session(SessionStore& store, SessionId id,
