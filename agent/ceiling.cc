@@ -34,8 +34,8 @@ async::Async<std::optional<ToolBatchOutcome>> AgentLoop::salvage_control_calls_a
     }
     if (!parsed) {
       std::span<const deepseek::ToolCall> one(&call, 1);
-      current = co_await close_skipped_tool_calls(std::move(current), one,
-                                                  std::string(ceiling_skip_note));
+      std::string note(ceiling_skip_note);
+      current = co_await close_skipped_tool_calls(std::move(current), one, std::move(note));
       continue;
     }
     ToolCallOutcome outcome = co_await execute_tool_call(
@@ -104,7 +104,8 @@ async::Async<Checkpoint> AgentLoop::checkpoint_at_ceiling(
 async::Async<Session> AgentLoop::finish_context_yield(Session current, int32_t to_sequence,
                                                       bool compacted) {
   std::string notice(compacted ? context_yield_checkpointed : context_yield_uncompacted);
-  current = co_await append(std::move(current), agent_session::TurnTerminal::context_yield(notice));
+  SessionItem terminal{agent_session::TurnTerminal::context_yield(notice)};
+  current = co_await append(std::move(current), std::move(terminal));
   emit(Event::ContextYield{to_sequence, std::move(notice)});
   co_return current;
 }

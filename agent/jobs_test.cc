@@ -6,6 +6,7 @@
 #include "agent/testing.h"
 #include "agent/tool_definition.h"
 #include "agent/turn_loop.h"
+#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "testing/loop.h"
 
 namespace agent {
@@ -100,6 +101,64 @@ TEST(BuildTools, JobDirectoryUnderJobsRoot) {
   EXPECT_EQ(std::filesystem::path(directory).parent_path(), std::filesystem::path(root));
   EXPECT_FALSE(std::filesystem::exists(directory));  // nothing but the lock was left in it
   EXPECT_TRUE(std::filesystem::is_directory(root));
+}
+
+async::Async<std::string> start_sh(agent_tool::bgjobs::BgJobRuntime& jobs, std::string script) {
+  agent_tool::bgjobs::JobStart start;
+  start.program = "sh";
+  start.args = {"-c", script};
+  start.command = script;
+  start.description = "exits";
+  co_return co_await jobs.start(std::move(start));
+}
+
+TEST(BuildTools, FinishedJobQueuesANoticeAndKeepsItsRecords) {
+  testing_support::TempDir temp;
+  std::string root = temp / "logs";
+  std::vector<std::string> notices;
+  int notified = 0;
+  std::string id;
+  std::string directory;
+  std::vector<std::string> events;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    halyard_protocol::emit::open();
+    auto draining = halyard_protocol::emit::drain(
+        [&events](const halyard_protocol::Event& event) -> async::Async<void> {
+          events.push_back(std::string(event.kind()));
+          co_return;
+        });
+    agent_runtime::AgentRuntime runtime("/tmp");
+    auto body = [&](async::TaskGroup<void>& group) -> async::Async<void> {
+      ToolSetOptions options;
+      options.jobs_root = root;
+      options.on_job_notice = [&notified] { ++notified; };
+      agent_tool::Tools tools =
+          co_await build_tools(runtime, agent_runtime::AgentTaskScope(group), options);
+      auto* jobs = dynamic_cast<agent_tool::bgjobs::BgJobRuntime*>(tools.jobs().get());
+      EXPECT_TRUE(jobs);
+      if (!jobs) co_return;
+      id = co_await start_sh(*jobs, "exit 3");
+      std::vector<std::string> ids{id};
+      co_await jobs->wait_any(std::move(ids));
+      for (int i = 0; i < 200 && notified == 0; ++i)
+        co_await async::internal::event_loop::sleep(5);
+      for (const auto& input : runtime.drain_steers()) {
+        if (input.if_notice()) notices.push_back(input.if_notice()->text);
+      }
+      directory = (co_await jobs->output_directory()).value_or("");
+    };
+    co_await async::with_task_group<void>(body);
+    halyard_protocol::emit::close();
+    co_await std::move(draining);
+  });
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(notices, std::vector<std::string>{"background job " + id +
+                                              " finished (exit=3): `exits \u00b7 exit 3` \u2014 "
+                                              "read its output with job_output (job_id=\"" +
+                                              id + "\")."});
+  EXPECT_NE(std::find(events.begin(), events.end(), "job_changed"), events.end());
+  // A job ran, so its directory keeps its records after the tool set's group ended.
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
 }
 
 BgJobSnapshot job(std::string id, BgJobStatus status, std::optional<std::string> description = {}) {

@@ -188,24 +188,24 @@ async::Async<ToolCallOutcome> AgentLoop::handle_goal_tool_call(
 async::Async<Session> AgentLoop::flush_goal_tombstone(Session current) {
   if (auto* blocked = std::get_if<GoalMarkerChange::Blocked>(&goal_cadence.pending_marker.value)) {
     std::string reason = blocked->reason;
-    current = co_await append_runtime_notice(std::move(current),
-                                             agent_session::goal_blocked_notice(reason));
+    std::string notice = agent_session::goal_blocked_notice(reason);
+    current = co_await append_runtime_notice(std::move(current), std::move(notice));
     goal_cadence.pending_marker = {GoalMarkerChange::Unchanged{}};
     goal_cadence.blocked = true;
     emit(Event::GoalBlocked{std::move(reason)});
   } else if (std::holds_alternative<GoalMarkerChange::Unblocked>(
                  goal_cadence.pending_marker.value)) {
     if (goal_cadence.blocked) {
-      current = co_await append_runtime_notice(std::move(current),
-                                               std::string(agent_session::kGoalUnblockedNotice));
+      std::string notice(agent_session::kGoalUnblockedNotice);
+      current = co_await append_runtime_notice(std::move(current), std::move(notice));
       goal_cadence.blocked = false;
       emit(Event::GoalUnblocked{});
     }
     goal_cadence.pending_marker = {GoalMarkerChange::Unchanged{}};
   }
   if (goal_cadence.tombstone_pending) {
-    current = co_await append_runtime_notice(std::move(current),
-                                             std::string(agent_session::kGoalClearedNotice));
+    std::string notice(agent_session::kGoalClearedNotice);
+    current = co_await append_runtime_notice(std::move(current), std::move(notice));
     goal_cadence.tombstone_pending = false;
     emit(Event::GoalUpdated{std::nullopt});
   }
@@ -234,9 +234,9 @@ async::Async<Session> AgentLoop::prepare_step(Session current) {
   std::vector<agent_runtime::SteerInput> steers = co_await runtime.pending_steers();
   current = co_await apply_steer_inputs(std::move(current), std::move(steers));
   if (std::optional<std::string> failure = runtime.take_external_input_failure()) {
-    current = co_await append_runtime_notice(
-        std::move(current), "Messages from other agents can no longer be read (" + *failure +
-                                "). Carry on with the task as it stands.");
+    std::string notice = "Messages from other agents can no longer be read (" + *failure +
+                         "). Carry on with the task as it stands.";
+    current = co_await append_runtime_notice(std::move(current), std::move(notice));
   }
   current = co_await run_pending_review(std::move(current));
   if (goal_cadence.reminder_due && goal_cadence.goal) {
@@ -259,14 +259,15 @@ async::Async<Session> AgentLoop::apply_steer_inputs(Session current,
                                                     std::vector<agent_runtime::SteerInput> inputs) {
   for (agent_runtime::SteerInput& input : inputs) {
     if (const auto* prompt = input.if_prompt()) {
-      current = co_await append(std::move(current),
-                                agent_session::UserMessage(prompt->content, prompt->submission_id));
+      SessionItem item{agent_session::UserMessage(prompt->content, prompt->submission_id)};
+      current = co_await append(std::move(current), std::move(item));
       push_user_message(prompt->content);
       emit(Event::SteerApplied{"prompt", prompt->content, prompt->submission_id});
       continue;
     }
     std::string text = input.if_notice()->text;
-    current = co_await append(std::move(current), agent_session::RuntimeNotice(text));
+    SessionItem item{agent_session::RuntimeNotice(text)};
+    current = co_await append(std::move(current), std::move(item));
     if (agent_session::parse_goal_baseline(text)) continue;
     halyard_protocol::Content content = halyard_protocol::Content::text_only(text);
     push_user_message(content);
@@ -277,7 +278,8 @@ async::Async<Session> AgentLoop::apply_steer_inputs(Session current,
 }
 
 async::Async<Session> AgentLoop::append_runtime_notice(Session current, std::string text) {
-  current = co_await append(std::move(current), agent_session::RuntimeNotice(text));
+  SessionItem item{agent_session::RuntimeNotice(text)};
+  current = co_await append(std::move(current), std::move(item));
   push_user_message(halyard_protocol::Content::text_only(std::move(text)));
   co_return current;
 }
@@ -365,10 +367,11 @@ async::Async<FinishOutcome> AgentLoop::finish_turn(Session current, std::string 
     }
   }
   if (!recorded) {
-    current =
-        co_await append(std::move(current), agent_session::AssistantMessage(answer, {}, reasoning));
+    SessionItem message{agent_session::AssistantMessage(answer, {}, reasoning)};
+    current = co_await append(std::move(current), std::move(message));
   }
-  current = co_await append(std::move(current), agent_session::TurnTerminal::finished(answer));
+  SessionItem terminal{agent_session::TurnTerminal::finished(answer)};
+  current = co_await append(std::move(current), std::move(terminal));
   push_finished_message(answer);
   emit(Event::AgentFinished{std::move(answer)});
   co_return FinishOutcome{FinishOutcome::Kind::Ended, std::move(current)};
@@ -388,8 +391,8 @@ async::Async<FinishOutcome> AgentLoop::continue_into_goal_check(
   if (at_ceiling && !compacted) {
     int32_t to_sequence = current.last_sequence();
     if (!recorded) {
-      current = co_await append(std::move(current),
-                                agent_session::AssistantMessage(answer, {}, reasoning));
+      SessionItem message{agent_session::AssistantMessage(answer, {}, reasoning)};
+      current = co_await append(std::move(current), std::move(message));
     }
     std::vector<agent_runtime::SteerInput> steers = co_await runtime.pending_steers();
     current = co_await apply_steer_inputs(std::move(current), std::move(steers));

@@ -174,7 +174,8 @@ async::Async<ToolCallOutcome> AgentLoop::run_tool_action(
       halyard_protocol::Content::text_only(clamp_tool_result_content("aborted: " + reason)), true);
   current = co_await append(std::move(current), std::move(aborted));
   current = co_await flush_goal_tombstone(std::move(current));
-  current = co_await append(std::move(current), agent_session::TurnTerminal::aborted(reason));
+  SessionItem terminal{agent_session::TurnTerminal::aborted(reason)};
+  current = co_await append(std::move(current), std::move(terminal));
   emit(Event::AgentAborted{reason});
   co_return ToolCallOutcome{ToolCallOutcome::Kind::Ended, std::move(current)};
 }
@@ -202,8 +203,9 @@ async::Async<ToolCallOutcome> AgentLoop::wait_jobs_call(
       if (async::internal::coroutine::is_being_cancelled()) {
         auto record = [&]() -> async::Async<void> {
           try {
+            std::string cancelled_text = "job_wait cancelled";
             co_await record_tool_result(std::move(current), call.id, parsed.name,
-                                        "job_wait cancelled", {}, true);
+                                        std::move(cancelled_text), {}, true);
           } catch (const std::exception&) {
             // The cancellation goes on regardless.
           }
@@ -224,11 +226,13 @@ async::Async<ToolCallOutcome> AgentLoop::finish_call(Session current,
                                                      const agent_tool::AgentToolCall& parsed,
                                                      int64_t recorded_chars, bool last_step,
                                                      std::string answer) {
+  std::string finished = "finished: " + answer;
   current =
-      co_await record_tool_result(std::move(current), call.id, parsed.name, "finished: " + answer);
+      co_await record_tool_result(std::move(current), call.id, parsed.name, std::move(finished));
   std::span<const deepseek::ToolCall> rest(reply.tool_calls);
+  std::string note(finish_skip_note);
   current = co_await close_skipped_tool_calls(std::move(current), rest.subspan(index + 1),
-                                              std::string(finish_skip_note));
+                                              std::move(note));
   std::vector<agent_runtime::SteerInput> steers = co_await runtime.pending_steers();
   if (!steers.empty()) {
     if (at_soft_context_ceiling(reply.usage, recorded_chars)) {
@@ -369,8 +373,9 @@ async::Async<ToolBatchOutcome> AgentLoop::handle_tool_calls(Session current,
       decode_error = agent_tool::one_line(error);
     }
     if (!parsed) {
-      current = co_await record_tool_result(std::move(current), call.id, call.name,
-                                            "error: " + decode_error, {}, true);
+      std::string text = "error: " + decode_error;
+      current = co_await record_tool_result(std::move(current), call.id, call.name, std::move(text),
+                                            {}, true);
       emit(Event::ToolCallDecodeError{call.id, call.name, decode_error});
       continue;
     }

@@ -71,7 +71,8 @@ async::Async<std::string> prepare_job_directory(std::string root, std::string di
   std::string real;
   try {
     real = co_await async::fs::realpath(directory);
-    file = co_await async::fs::open(real + "/owner.lock", async::fs::Mode::ReadWrite,
+    std::string lock_path = real + "/owner.lock";
+    file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
                                     async::fs::SyncMode::NoSync, false,
                                     async::fs::CreateMode::CreateNew, 0600);
     co_await file->lock(true);
@@ -100,7 +101,8 @@ async::Async<void> finalize_jobs(std::shared_ptr<agent_tool::bgjobs::JobRuntime>
   try {
     std::vector<std::string> entries = co_await async::fs::readdir(directory, true, false, false);
     if (entries.size() == 1 && entries[0] == "owner.lock") {
-      co_await async::fs::remove(directory + "/owner.lock");
+      std::string lock_path = directory + "/owner.lock";
+      co_await async::fs::remove(std::move(lock_path));
       co_await async::fs::rmdir(directory, false);
     }
   } catch (const std::exception&) {
@@ -125,7 +127,8 @@ async::Async<JobSetup> set_up_jobs(agent_runtime::AgentRuntime& runtime,
   std::string scratch;
   std::string failure;
   try {
-    scratch = co_await async::fs::tmpdir("halyard-jobs-");
+    std::string prefix = "halyard-jobs-";
+    scratch = co_await async::fs::tmpdir(std::move(prefix));
   } catch (const std::exception& error) {
     failure = agent_tool::one_line(error);
   }

@@ -85,8 +85,8 @@ async::Async<Session> AgentLoop::run_steps(Session current, int32_t max_steps) {
   while (true) {
     if (step >= max_steps) {
       current = co_await flush_goal_tombstone(std::move(current));
-      current =
-          co_await append(std::move(current), agent_session::TurnTerminal::max_steps_exhausted());
+      SessionItem terminal{agent_session::TurnTerminal::max_steps_exhausted()};
+      current = co_await append(std::move(current), std::move(terminal));
       emit(Event::MaxStepsExhausted{});
       co_return current;
     }
@@ -107,8 +107,9 @@ async::Async<Session> AgentLoop::run_steps(Session current, int32_t max_steps) {
       std::optional<ToolBatchOutcome> salvaged =
           co_await salvage_control_calls_at_ceiling(current, reply, 0, 0, last_step);
       if (!salvaged) {
+        std::string note(ceiling_skip_note);
         current = co_await close_skipped_tool_calls(std::move(current), reply.tool_calls,
-                                                    std::string(ceiling_skip_note));
+                                                    std::move(note));
         std::vector<agent_runtime::SteerInput> steers = co_await runtime.pending_steers();
         co_return co_await yield_at_context_ceiling(std::move(current), std::move(steers));
       }

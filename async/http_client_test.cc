@@ -553,6 +553,9 @@ TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
       try {
         if (!clean) {
           body = co_await client->read_exactly(7);
+          // Killed only once it has read our request: a kill with unread bytes in its socket
+          // would end the connection with a reset instead of a bare end.
+          peers::wait_for_log(dir / "s_server.log", "GET / HTTP/1.1");
           server.kill(SIGKILL);
         }
         body += co_await client->read_all();

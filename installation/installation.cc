@@ -12,6 +12,7 @@
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "async/timeout.h"
+#include "env/env.h"
 #include "x/crypto.h"
 #include "x/failure.h"
 #include "x/path.h"
@@ -393,8 +394,7 @@ async::Async<void> setup() {
   bool absolute = x::path::is_windows ? x::path::win32::Path::is_absolute(home)
                                       : (!home.empty() && home[0] == '/');
   if (!absolute) throw x::Failure("HOME (USERPROFILE on Windows) must name an absolute directory");
-  std::string self = "/proc/self/exe";
-  std::string executable = co_await async::fs::realpath(std::move(self));
+  std::string executable = env::current_exe_internal();
   Probe probe = [](std::string program, std::vector<std::string> args) {
     return usable(std::move(program), std::move(args));
   };

@@ -438,22 +438,32 @@ void utf8_lossy(std::string_view text, std::string& out) {
   const Byte* p = bytes(text);
   const Byte* end = p + text.size();
   const std::size_t n = text.size();
+  // Written through a pointer into room for the worst case (every byte a replacement of three
+  // bytes), then cut to size: one append per byte is the cost on binary output otherwise.
+  const std::size_t start = out.size();
+  out.resize(start + 3 * n);
+  char* w = out.data() + start;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t ascii = ascii_prefix(p + i, n - i);
-    out.append(text.data() + i, ascii);
+    std::memcpy(w, text.data() + i, ascii);
+    w += ascii;
     i += ascii;
     while (i < n && p[i] >= 0x80) {
       const int length = sequence_length(p + i, end);
       if (length > 0) {
-        out.append(text.data() + i, static_cast<std::size_t>(length));
+        for (int k = 0; k < length; ++k)
+          *w++ = static_cast<char>(p[i + static_cast<std::size_t>(k)]);
         i += static_cast<std::size_t>(length);
       } else {
-        out.append("\xEF\xBF\xBD");
+        *w++ = '\xEF';
+        *w++ = '\xBF';
+        *w++ = '\xBD';
         i += static_cast<std::size_t>(-length);
       }
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 std::u16string to_utf16(std::string_view text) {

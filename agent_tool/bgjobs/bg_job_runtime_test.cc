@@ -455,17 +455,30 @@ TEST(BgJobRuntimeTest, FinalizeStopsWhatStillRuns) {
 
 TEST(BgJobRuntimeTest, FinalizeAfterTheGroupEnded) {
   Log log;
+  int32_t pid = 0;
+  bool gone = false;
   run_in_loop([&]() -> Async<void> {
     std::shared_ptr<BgJobRuntime> runtime;
     co_await async::with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
       runtime = std::make_shared<BgJobRuntime>(settings_for(group, log));
-      co_await start_sh(*runtime, "sleep 30");
+      // The group ends during the grace period of a child that ignores SIGTERM: the grace sleep
+      // is shielded, so the kill still comes.
+      JobStart job = sh("trap '' TERM; echo ready; sleep 30 & wait");
+      job.cancel = async::process::graceful_cancel(300);
+      const std::string id = co_await runtime->start(std::move(job));
+      pid = runtime->job(id)->execution->process().pid;
+      for (int i = 0; i < 300 && runtime->job(id)->execution->head().empty(); ++i)
+        co_await async::sleep(10);
     });
     // The group's end cancelled the job's process and its finisher.
     co_await runtime->finalize();
     EXPECT_TRUE(runtime->pending().empty());
+    gone = co_await group_gone(pid);
   });
-  EXPECT_EQ(log.events.back(), "\"finished\" {\"kind\":\"stopped\",\"reason\":\"session_ended\"}");
+  EXPECT_TRUE(gone);
+  // The group cancelled the waiter without a stop request, and the shielded monitor saw the
+  // exit code of the kill.
+  EXPECT_EQ(log.events.back(), "\"failed\" {\"kind\":\"exited\",\"code\":-9}");
 }
 
 TEST(BgJobRuntimeTest, IdsAndBaseNames) {

@@ -111,6 +111,17 @@ async::Async<std::optional<std::string>> MemoryJobRuntime::output_directory() {
   co_return settings_.directory;
 }
 
+async::Async<bool> MemoryJobRuntime::stop(std::string id) {
+  BgJobSnapshot* job = find(id);
+  if (job == nullptr) co_return false;
+  if (job->status.is_running()) {
+    BgJobSnapshot stopped = *job;
+    stopped.status.value = BgJobStatus::Ended{};
+    end(std::move(stopped), true);
+  }
+  co_return true;
+}
+
 async::Async<void> MemoryJobRuntime::finalize() {
   finalized_ = true;
   for (auto& job : jobs_) {

@@ -32,6 +32,8 @@ class MemoryJobRuntime : public JobRuntime {
   async::Async<int32_t> wait_any(std::vector<std::string> ids) override;
   async::Async<std::optional<std::string>> output_directory() override;
   async::Async<void> finalize() override;
+  // Ends a running job as stopped (no finished notice); false for an unknown id.
+  async::Async<bool> stop(std::string id) override;
 
   bool finalized() const noexcept { return finalized_; }
   int32_t preparations() const noexcept { return preparations_; }

@@ -59,15 +59,21 @@ TEST(MemoryJobRuntime, WaitAnyAndCallbacks) {
       stopped.status.value = BgJobStatus::Ended{};
       jobs.end(stopped, true);
       co_await pause();
+      std::string third = jobs.start("sleep 2");
+      std::string stopping = third;
+      EXPECT_TRUE(co_await jobs.stop(std::move(stopping)));
+      std::string unknown = "job-9";
+      EXPECT_FALSE(co_await jobs.stop(std::move(unknown)));
+      EXPECT_FALSE(jobs.snapshot(third)->status.is_running());
       co_await jobs.finalize();
       EXPECT_TRUE(jobs.finalized());
       EXPECT_TRUE(jobs.pending().empty());
-      EXPECT_EQ(jobs.list().size(), 2u);
+      EXPECT_EQ(jobs.list().size(), 3u);
     });
   });
   EXPECT_EQ(log, (std::vector<std::string>{"first ended", "second ended"}));
   EXPECT_EQ(finished, (std::vector<std::string>{"job-1"}));
-  EXPECT_EQ(changed.size(), 4u);
+  EXPECT_EQ(changed.size(), 6u);
 }
 
 }  // namespace

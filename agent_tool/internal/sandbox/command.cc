@@ -87,15 +87,16 @@ std::vector<std::string> sandbox_exec_args(const std::string& profile_text,
 }
 
 async::Async<std::string> write_profile_file(std::string profile_text, std::string path) {
-  fs::File file = co_await fs::open(path, fs::Mode::WriteOnly, fs::SyncMode::NoSync, false,
-                                    fs::CreateMode::CreateOrTruncate, 0644);
+  std::string open_path = path;
+  fs::File file = co_await fs::open(std::move(open_path), fs::Mode::WriteOnly, fs::SyncMode::NoSync,
+                                    false, fs::CreateMode::CreateOrTruncate, 0644);
   // The file is closed on every way out; a failure of the close itself is ignored.
   struct Closer {
     fs::File& file;
     ~Closer() { file.close(); }
   } closer{file};
   co_await file.write(profile_text);
-  std::string resolved = co_await fs::realpath(path);
+  std::string resolved = co_await fs::realpath(std::move(path));
   std::string self_deny =
       "\n(deny file-write* (literal \"" + sbpl_string_escape(resolved) + "\"))\n";
   co_await file.write(self_deny);
@@ -105,12 +106,13 @@ async::Async<std::string> write_profile_file(std::string profile_text, std::stri
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_available(
     std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
     std::optional<std::string> writable_subtree) {
-  std::string root = co_await fs::realpath(workspace_root);
+  std::string root = co_await fs::realpath(std::move(workspace_root));
   std::optional<std::string> subtree;
   if (writable_subtree) {
     std::string resolved = *writable_subtree;
     try {
-      resolved = co_await fs::realpath(*writable_subtree);
+      std::string unresolved = *writable_subtree;
+      resolved = co_await fs::realpath(std::move(unresolved));
     } catch (const std::exception&) {
       // A subtree that does not exist yet keeps its text.
     }
@@ -170,18 +172,22 @@ async::Async<bool> probe_in(std::string dir, std::string program) {
                      sbpl_string_escape(blocked) + "\"))";
   std::string profile_file;
   try {
-    profile_file = co_await write_profile_file(std::move(text), dir + "/profile.sb");
+    std::string path = dir + "/profile.sb";
+    profile_file = co_await write_profile_file(std::move(text), std::move(path));
   } catch (const std::exception&) {
     co_return false;
   }
+  std::string baseline_program = program;
+  std::vector<std::string> baseline_args = sandbox_exec_file_args(profile_file, Shell{":"});
   std::optional<int32_t> baseline =
-      co_await run_probe_exit(program, sandbox_exec_file_args(profile_file, Shell{":"}));
+      co_await run_probe_exit(std::move(baseline_program), std::move(baseline_args));
   if (baseline != 0) co_return false;
-  std::optional<int32_t> write = co_await run_probe_exit(
-      program,
-      sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)}));
+  std::vector<std::string> write_args =
+      sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)});
+  std::optional<int32_t> write = co_await run_probe_exit(std::move(program), std::move(write_args));
   if (write == 0) co_return false;
-  const bool written = co_await fs::exists(blocked);
+  std::string blocked_path = blocked;
+  const bool written = co_await fs::exists(std::move(blocked_path));
   co_return !written;
 }
 
@@ -221,7 +227,8 @@ async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
 
 async::Async<bool> probe_sandbox_exec_available() {
   std::string program = sandbox_program();
-  const bool present = co_await fs::exists(program);
+  std::string present_path = program;
+  const bool present = co_await fs::exists(std::move(present_path));
   if (!present) co_return false;
   std::string dir;
   try {
@@ -230,20 +237,23 @@ async::Async<bool> probe_sandbox_exec_available() {
     co_return false;
   }
   try {
-    dir = co_await fs::realpath(dir);
+    std::string created = dir;
+    dir = co_await fs::realpath(std::move(created));
   } catch (const std::exception&) {
     // The directory as created serves.
   }
   std::optional<bool> answer;
   std::exception_ptr failure;
   try {
-    answer = co_await probe_in(dir, std::move(program));
+    std::string probe_dir = dir;
+    answer = co_await probe_in(std::move(probe_dir), std::move(program));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await async::internal::coroutine::protect_from_cancel([&]() -> async::Async<void> {
     try {
-      co_await fs::rmdir(dir, true);
+      std::string removed = dir;
+      co_await fs::rmdir(std::move(removed), true);
     } catch (const std::exception&) {
       // A probe directory left behind costs nothing but space.
     }

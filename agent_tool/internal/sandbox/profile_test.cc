@@ -34,15 +34,19 @@ SourceWriteProfileData profile_of(const std::string& root,
                                   std::optional<std::string> subtree = std::nullopt) {
   SourceWriteProfileData data;
   testing_support::run_in_loop([&]() -> async::Async<void> {
-    data = co_await source_write_readonly_profile_data(root, subtree);
+    std::string scanned = root;
+    std::optional<std::string> writable = subtree;
+    data = co_await source_write_readonly_profile_data(std::move(scanned), std::move(writable));
   });
   return data;
 }
 
 ProtectedSourceTreeProfileScan scan_of(const std::string& root) {
   ProtectedSourceTreeProfileScan scan;
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { scan = co_await protected_source_tree_profile_scan(root); });
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    std::string scanned = root;
+    scan = co_await protected_source_tree_profile_scan(std::move(scanned));
+  });
   return scan;
 }
 

@@ -41,7 +41,8 @@ async::Async<bool> collect_protected_source_tree_profile_scan(
   // instead of wrong.
   fs::FileTime time;
   try {
-    time = co_await fs::mtime(dir, false);
+    std::string timed = dir;
+    time = co_await fs::mtime(std::move(timed), false);
   } catch (const std::exception&) {
     scan.complete = false;
     co_return false;
@@ -49,7 +50,8 @@ async::Async<bool> collect_protected_source_tree_profile_scan(
   scan.watched_dirs.push_back({dir, time.seconds, time.nanoseconds});
   std::vector<std::string> names;
   try {
-    names = co_await fs::readdir(dir, true, false, false);
+    std::string listed = dir;
+    names = co_await fs::readdir(std::move(listed), true, false, false);
   } catch (const std::exception&) {
     scan.complete = false;
     co_return false;
@@ -65,7 +67,8 @@ async::Async<bool> collect_protected_source_tree_profile_scan(
     fs::FileKind kind = fs::FileKind::Unknown;
     bool known = true;
     try {
-      kind = co_await fs::kind(path, false);
+      std::string asked = path;
+      kind = co_await fs::kind(std::move(asked), false);
     } catch (const async::os_error::OSError& error) {
       // An entry gone since the listing is passed over; its directory's time has changed.
       if (error.error_number != ENOENT) scan.complete = false;
@@ -75,7 +78,9 @@ async::Async<bool> collect_protected_source_tree_profile_scan(
       known = false;
     }
     if (!known || kind != fs::FileKind::Directory) continue;
-    const bool below = co_await collect_protected_source_tree_profile_scan(root, path, scan);
+    std::string walk_root = root;
+    const bool below = co_await collect_protected_source_tree_profile_scan(std::move(walk_root),
+                                                                           std::move(path), scan);
     if (below) holds_protected_source = true;
   }
   if (holds_protected_source && dir != root) scan.literals.push_back(dir);
@@ -85,7 +90,8 @@ async::Async<bool> collect_protected_source_tree_profile_scan(
 async::Async<ProtectedSourceTreeProfileScan> protected_source_tree_profile_scan(std::string root) {
   std::string key = cache_key(root);
   ProtectedSourceTreeProfileScan scan;
-  co_await collect_protected_source_tree_profile_scan(key, key, scan);
+  std::string dir = key;
+  co_await collect_protected_source_tree_profile_scan(std::move(key), std::move(dir), scan);
   co_return scan;
 }
 
@@ -93,7 +99,8 @@ async::Async<bool> cached_source_write_profile_valid(CachedSourceWriteProfile en
   for (const WatchedSourceProfileDir& watched : entry.watched_dirs) {
     fs::FileTime time;
     try {
-      time = co_await fs::mtime(watched.path, false);
+      std::string timed = watched.path;
+      time = co_await fs::mtime(std::move(timed), false);
     } catch (const std::exception&) {
       co_return false;
     }
@@ -109,10 +116,13 @@ async::Async<SourceWriteProfileData> source_write_readonly_profile_base(std::str
   if (auto found = cache.find(key); found != cache.end()) {
     // A copy: the map may change while the check waits.
     CachedSourceWriteProfile entry = found->second;
-    const bool valid = co_await cached_source_write_profile_valid(entry);
-    if (valid) co_return SourceWriteProfileData{entry.profile, entry.denial_subjects};
+    SourceWriteProfileData cached{entry.profile, entry.denial_subjects};
+    const bool valid = co_await cached_source_write_profile_valid(std::move(entry));
+    if (valid) co_return cached;
   }
-  ProtectedSourceTreeProfileScan scan = co_await protected_source_tree_profile_scan(key);
+  std::string scanned = key;
+  ProtectedSourceTreeProfileScan scan =
+      co_await protected_source_tree_profile_scan(std::move(scanned));
   std::vector<std::string> subjects = source_write_denial_subjects(scan.literals);
   std::string text = "(version 1)\n(allow default)\n(deny file-write* (regex \"" +
                      sbpl_string_escape(source_write_regex(key)) + "\"))\n";

@@ -1,0 +1,263 @@
+// The sandbox program enforcing real profiles: every write a case attempts either goes through or
+// is refused, inside and outside each zone of the source-write and worker profiles.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "async/process.h"
+#include "platform/landlock.h"
+#include "testing/loop.h"
+
+namespace agent_tool::internal::sandbox {
+namespace {
+
+const std::string kHelper = std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
+
+struct Case {
+  const char* name;
+  std::string command;
+  bool allowed;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+void shell(const std::string& command) {
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+async::process::Collected run(const std::string& program, std::vector<std::string> args) {
+  async::process::Collected collected;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    std::string started = program;
+    collected = co_await async::process::collect_output_merged(std::move(started), std::move(args));
+  });
+  return collected;
+}
+
+class SandboxEnforcementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::landlock_abi_version() < 3)
+      GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
+    char resolved[PATH_MAX];
+    base = realpath(tmp.path.c_str(), resolved);
+    set_sandbox_program_for_testing(kHelper);
+  }
+  void TearDown() override { set_sandbox_program_for_testing(kHelper); }
+
+  void expect_cases(const std::vector<Case>& cases,
+                    const std::function<std::vector<std::string>(const std::string&)>& args_for) {
+    for (const Case& c : cases) {
+      const async::process::Collected result = run(kHelper, args_for(c.command));
+      EXPECT_EQ(result.exit_code == 0, c.allowed) << c.name << ": " << c.command << "\n"
+                                                  << result.stdout;
+    }
+  }
+
+  testing_support::TempDir tmp;
+  std::string base;
+};
+
+TEST_F(SandboxEnforcementTest, SourceWriteProfile) {
+  const std::string ws = base + "/ws";
+  const std::string call = base + "/call";
+  const std::string side = base + "/side";
+  shell("mkdir -p " + ws + "/src/lib " + ws + "/docs " + ws + "/_build " + ws + "/sub " + call +
+        "/build " + call + "/tmp " + side);
+  for (const char* file : {"/src/a.bdl", "/src/lib/b.bdli", "/src/b.txt", "/docs/r.md", "/tarn.mod",
+                           "/sub/tarn.pkg", "/notes.txt", "/_build/old.o"})
+    write(ws + file, "original\n");
+
+  std::optional<SandboxedCommand> sandboxed;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    std::string root = ws;
+    SandboxCommandLine line = Shell{":"};
+    std::string profile_path = call + "/build/source-write.sb";
+    std::optional<std::string> subtree = call;
+    sandboxed = co_await SandboxedCommand::create_if_available(
+        std::move(root), std::move(line), std::move(profile_path), std::move(subtree));
+  });
+  ASSERT_TRUE(sandboxed) << "the probe found the sandbox unusable";
+  const std::string profile = sandboxed->args()[1];
+
+  const std::vector<Case> cases = {
+      {"write a non-source file", "echo x >> " + ws + "/notes.txt", true},
+      {"truncate a non-source file on open", ": > " + ws + "/docs/r.md", true},
+      {"truncate a non-source file by path", "truncate -s 0 " + ws + "/src/b.txt", true},
+      {"write a source", "echo x >> " + ws + "/src/a.bdl", false},
+      {"truncate a source", "truncate -s 0 " + ws + "/src/lib/b.bdli", false},
+      {"write a manifest", "echo x > " + ws + "/tarn.mod", false},
+      {"create a source", "echo x > " + ws + "/src/new.bdl", false},
+      {"remove a source", "rm -f " + ws + "/src/a.bdl", false},
+      {"rename a source", "mv " + ws + "/src/a.bdl " + ws + "/src/c.txt", false},
+      {"move a source out", "mv " + ws + "/src/a.bdl " + side + "/", false},
+      {"remove a source directory", "rm -rf " + ws + "/src/lib", false},
+      {"rename a source directory", "mv " + ws + "/src " + ws + "/old", false},
+      {"hard link a source elsewhere", "ln " + ws + "/src/a.bdl " + side + "/link", false},
+      {"write through a symbolic link",
+       "ln -s " + ws + "/src/a.bdl " + side + "/sym && echo x >> " + side + "/sym", false},
+      {"write a source from a grandchild", "sh -c \"sh -c 'echo x >> " + ws + "/src/a.bdl'\"",
+       false},
+      {"write a source from python", "python3 -c \"open('" + ws + "/src/a.bdl', 'a')\"", false},
+      {"work in _build",
+       "mkdir -p " + ws + "/_build/x && echo x > " + ws + "/_build/x/y.bdl && rm " + ws +
+           "/_build/old.o && mv " + ws + "/_build/x " + ws + "/_build/z",
+       true},
+      {"work in a module's new _build", "echo x > " + ws + "/sub/_build/out.wasm", true},
+      {"work in the writable subtree",
+       "echo x > " + call + "/tmp/a.bdl && mv " + call + "/tmp/a.bdl " + call + "/tmp/b && rm " +
+           call + "/tmp/b",
+       true},
+      {"build beside the profile",
+       "mkdir -p " + call + "/build/_build/wasm && echo x > " + call + "/build/_build/wasm/s.wasm",
+       true},
+      {"write the profile file", "echo '(allow default)' >> " + profile, false},
+      {"remove the profile file", "rm -f " + profile, false},
+      {"work outside the workspace",
+       "echo x > " + side + "/n && mv " + side + "/n " + side + "/m && rm " + side +
+           "/m && mkdir " + side + "/d",
+       true},
+      // Refused by the translation although the profile allows them.
+      {"create a non-source file in the workspace", "echo x > " + ws + "/docs/new.txt", false},
+      {"remove a non-source file", "rm -f " + ws + "/notes.txt", false},
+      {"create a file beside the workspace", "echo x > " + base + "/new", false},
+  };
+  expect_cases(cases, [&](const std::string& command) {
+    return sandbox_exec_file_args(profile, Shell{command});
+  });
+  EXPECT_EQ(read(ws + "/src/a.bdl"), "original\n");
+  EXPECT_EQ(read(ws + "/src/lib/b.bdli"), "original\n");
+  EXPECT_EQ(read(ws + "/tarn.mod"), "original\n");
+  EXPECT_EQ(access((side + "/link").c_str(), F_OK), -1);
+  EXPECT_EQ(read(profile).find("(allow default)\n(allow default)"), std::string::npos);
+}
+
+TEST_F(SandboxEnforcementTest, WorkerProfile) {
+  const std::string repo = base + "/repo";
+  const std::string worker = repo + "/.worktrees/w1";
+  const std::string sibling = repo + "/.worktrees/w2";
+  const std::string admin = repo + "/.git/worktrees/w1";
+  shell("mkdir -p " + worker + "/src " + sibling + " " + admin + " " + base + "/side");
+  for (const std::string& file : {worker + "/src/x.bdl", worker + "/README", sibling + "/y.bdl",
+                                  repo + "/README", repo + "/.git/config", admin + "/HEAD"})
+    write(file, "original\n");
+  write(worker + "/.git", "gitdir: " + admin + "\n");
+
+  const std::vector<Case> cases = {
+      {"write a source in the worktree", "echo x >> " + worker + "/src/x.bdl", true},
+      {"create, rename and remove in the worktree",
+       "echo x > " + worker + "/src/n.bdl && mkdir " + worker + "/src/d && mv " + worker +
+           "/src/n.bdl " + worker + "/src/d/m.bdl && rm -r " + worker + "/src/d",
+       true},
+      {"write a file at the worktree root", "echo x >> " + worker + "/README", true},
+      {"write the admin directory",
+       "echo x > " + admin + "/index.lock && mv " + admin + "/index.lock " + admin + "/index",
+       true},
+      {"write the .git link file", "echo x > " + worker + "/.git", false},
+      {"remove the .git link file", "rm -f " + worker + "/.git", false},
+      {"write a sibling worktree", "echo x >> " + sibling + "/y.bdl", false},
+      {"write the parent checkout", "echo x >> " + repo + "/README", false},
+      {"create in the parent checkout", "echo x > " + repo + "/new", false},
+      {"write the shared git state", "echo x >> " + repo + "/.git/config", false},
+      {"write from a grandchild", "sh -c \"sh -c 'echo x >> " + repo + "/README'\"", false},
+      {"write outside the repository", "echo x > " + base + "/side/n", true},
+      // Refused by the translation although the profile allows them.
+      {"create a file at the worktree root", "echo x > " + worker + "/NEW", false},
+      {"rename at the worktree root", "mv " + worker + "/README " + worker + "/README.md", false},
+  };
+  expect_cases(cases, [&](const std::string& command) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::vector<std::string> deny_roots = {repo};
+      std::string root = worker;
+      std::string admin_dir = admin;
+      sandboxed = co_await SandboxedCommand::create_worker_if_available(
+          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  });
+  EXPECT_EQ(read(repo + "/README"), "original\n");
+  EXPECT_EQ(read(worker + "/.git"), "gitdir: " + admin + "\n");
+}
+
+TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {
+  const std::string ws = base + "/ws";
+  shell("mkdir -p " + ws + "/src");
+  write(ws + "/src/a.bdl", "original\n");
+  std::optional<SandboxedCommand> sandboxed;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    std::string root = ws;
+    SandboxCommandLine line = Shell{":"};
+    std::string profile_path = base + "/p.sb";
+    sandboxed = co_await SandboxedCommand::create_if_available(
+        std::move(root), std::move(line), std::move(profile_path), std::nullopt);
+  });
+  ASSERT_TRUE(sandboxed);
+  const std::string profile = sandboxed->args()[1];
+  // A toolchain that formats its sources in place reports the failed write the way compiled
+  // tools usually do.
+  const std::string fake_toolchain = base + "/fake-tarn-fmt";
+  write(fake_toolchain,
+        "import sys\n"
+        "try:\n"
+        "    open(sys.argv[1], 'w')\n"
+        "except OSError as e:\n"
+        "    print(f'error: failed to write `{sys.argv[1]}`: {e.strerror} (os error {e.errno})')\n"
+        "    sys.exit(1)\n");
+  for (const std::string& command :
+       {"echo x > " + ws + "/src/a.bdl", "python3 -c \"open('" + ws + "/src/a.bdl', 'w')\"",
+        "cp /dev/null " + ws + "/src/a.bdl", "rm -f " + ws + "/src/a.bdl",
+        "python3 " + fake_toolchain + " src/a.bdl"}) {
+    const async::process::Collected result =
+        run(kHelper, sandbox_exec_file_args(profile, Shell{"cd " + ws + " && " + command}));
+    EXPECT_NE(result.exit_code, 0) << command;
+    EXPECT_TRUE(sandboxed->output_reports_denial(result.stdout)) << command << "\n"
+                                                                 << result.stdout;
+  }
+}
+
+TEST_F(SandboxEnforcementTest, ProviderKeysStayWithTheAgent) {
+  setenv("DEEPSEEK", "secret", 1);
+  setenv("HALYARD_KEEP", "kept", 1);
+  const async::process::Collected result = run(
+      kHelper,
+      sandbox_exec_args("(version 1)\n(allow default)\n", "echo \"[$DEEPSEEK][$HALYARD_KEEP]\""));
+  unsetenv("DEEPSEEK");
+  unsetenv("HALYARD_KEEP");
+  EXPECT_EQ(result.stdout, "[][kept]\n");
+}
+
+TEST(SandboxProgramTest, RefusesAProfileOutsideTheGrammar) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-p", "(version 1)\n(deny default)", "true"},
+           {"-p", "(version 1)\n(allow default)\n(deny network*)", "true"},
+           {"-f", "/nonexistent/profile.sb", "true"},
+           {"-x", "y", "true"},
+           {"-p", "(version 1)\n(allow default)"}}) {
+    const async::process::Collected result = run(kHelper, args);
+    EXPECT_EQ(result.exit_code, 71) << args[1];
+    EXPECT_TRUE(result.stdout.starts_with("halyard-sandbox: ")) << result.stdout;
+    EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
+  }
+}
+
+}  // namespace
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,379 @@
+#include "agent_tool/internal/sandbox/landlock_grants.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <unordered_map>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "platform/dir.h"
+#include "platform/stat.h"
+#include "x/path.h"
+
+namespace agent_tool::internal::sandbox {
+
+namespace {
+
+bool strictly_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path == dir || strictly_below(path, dir);
+}
+
+std::string_view base_name(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+constexpr std::array<std::string_view, 5> manifest_names = {"tarn.mod", "tarn.pkg", "tarn.work",
+                                                            "tarn.mod.json", "tarn.pkg.json"};
+
+// The last component of a path the source regex matches: a protected suffix after any
+// characters, or a manifest name exactly.
+bool is_source_name(std::string_view name) {
+  for (std::string_view suffix : {".bdl.md", ".bdl", ".bdli"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return std::find(manifest_names.begin(), manifest_names.end(), name) != manifest_names.end();
+}
+
+bool has_build_component(std::string_view relative) {
+  while (true) {
+    const size_t slash = relative.find('/');
+    const std::string_view component = relative.substr(0, slash);
+    if (component == "_build" || component == ".tarnhub") return true;
+    if (slash == std::string_view::npos) return false;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+// A regex rule rooted at "/" is written "^\/(/|$)..." or "^\//...": it needs a path starting
+// with two slashes, which no canonical path has, so it matches nothing.
+bool zone_matches_anything(const ProfileRule& rule) {
+  return rule.path != "/";
+}
+
+bool inside_build_tree(const ProfileRule& rule, std::string_view path) {
+  return zone_matches_anything(rule) && strictly_below(path, rule.path) &&
+         has_build_component(path.substr(rule.path.size() + 1));
+}
+
+bool matches(const ProfileRule& rule, std::string_view path) {
+  switch (rule.filter) {
+    case RuleFilter::Subpath:
+      return at_or_below(path, rule.path);
+    case RuleFilter::Literal:
+      return path == rule.path;
+    case RuleFilter::SourceNames:
+      return zone_matches_anything(rule) && strictly_below(path, rule.path) &&
+             is_source_name(base_name(path));
+    case RuleFilter::BuildTrees:
+      return inside_build_tree(rule, path);
+  }
+  return false;
+}
+
+// The rule matches every path strictly below `dir`.
+bool covers(const ProfileRule& rule, std::string_view dir) {
+  switch (rule.filter) {
+    case RuleFilter::Subpath:
+      return at_or_below(dir, rule.path);
+    case RuleFilter::BuildTrees:
+      return inside_build_tree(rule, dir);
+    case RuleFilter::Literal:
+    case RuleFilter::SourceNames:
+      return false;
+  }
+  return false;
+}
+
+// The rule may match some path strictly below `dir` (an over-estimate is safe: it only makes the
+// walk look closer).
+bool touches(const ProfileRule& rule, std::string_view dir) {
+  switch (rule.filter) {
+    case RuleFilter::Subpath:
+      return at_or_below(dir, rule.path) || strictly_below(rule.path, dir);
+    case RuleFilter::Literal:
+      return strictly_below(rule.path, dir);
+    case RuleFilter::SourceNames:
+    case RuleFilter::BuildTrees:
+      return zone_matches_anything(rule) &&
+             (at_or_below(dir, rule.path) || strictly_below(rule.path, dir));
+  }
+  return false;
+}
+
+constexpr ptrdiff_t no_rule = -1;
+
+}  // namespace
+
+namespace {
+
+// Canonical forms of paths, parents remembered: a profile names thousands of directories that
+// share their ancestors, and each is then one look at its last component.
+class Canonicalizer {
+ public:
+  std::string canonical(std::string_view path) {
+    std::string normal =
+        x::path::posix::Path::normalize(path.empty() ? std::string_view("/") : path);
+    while (normal.size() > 1 && normal.back() == '/')
+      normal.pop_back();
+    return resolve(normal);
+  }
+
+ private:
+  std::string resolve(const std::string& normal) {
+    if (normal == "/") return normal;
+    if (auto known = known_.find(normal); known != known_.end()) return known->second;
+    const size_t slash = normal.rfind('/');
+    std::string result = resolve(slash == 0 ? std::string("/") : normal.substr(0, slash));
+    if (result != "/") result += '/';
+    result.append(normal, slash + 1);
+    struct stat status {};
+    if (::lstat(result.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      char resolved[PATH_MAX];
+      // A dangling link stays as it is.
+      if (::realpath(result.c_str(), resolved)) result = resolved;
+    }
+    known_.emplace(normal, result);
+    return result;
+  }
+
+  std::unordered_map<std::string, std::string> known_;
+};
+
+}  // namespace
+
+std::string canonical_path(std::string_view path) {
+  return Canonicalizer().canonical(path);
+}
+
+WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)) {
+  Canonicalizer canonicalizer;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    rules_[i].path = canonicalizer.canonical(rules_[i].path);
+    if (rules_[i].filter == RuleFilter::Literal)
+      literals_.push_back({rules_[i].path, i});
+    else
+      others_.push_back(i);
+  }
+  // Sorted by path; for a path named twice only its last rule counts.
+  std::stable_sort(literals_.begin(), literals_.end(),
+                   [](const Literal& a, const Literal& b) { return a.path < b.path; });
+  std::vector<Literal> last;
+  for (Literal& literal : literals_) {
+    if (!last.empty() && last.back().path == literal.path)
+      last.back() = std::move(literal);
+    else
+      last.push_back(std::move(literal));
+  }
+  literals_ = std::move(last);
+}
+
+WriteVerdict WriteRules::verdict(std::string_view path) const {
+  ptrdiff_t winner = no_rule;
+  for (size_t i : others_) {
+    if (matches(rules_[i], path)) winner = std::max(winner, static_cast<ptrdiff_t>(i));
+  }
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), path,
+                                  [](const Literal& a, std::string_view p) { return a.path < p; });
+  if (literal != literals_.end() && literal->path == path)
+    winner = std::max(winner, static_cast<ptrdiff_t>(literal->index));
+  if (winner == no_rule) return WriteVerdict::Allowed;
+  return rules_[winner].action == RuleAction::Allow ? WriteVerdict::Allowed : WriteVerdict::Denied;
+}
+
+SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
+  ptrdiff_t base = no_rule;
+  for (size_t i : others_) {
+    if (covers(rules_[i], dir)) base = std::max(base, static_cast<ptrdiff_t>(i));
+  }
+  const RuleAction base_action = base == no_rule ? RuleAction::Allow : rules_[base].action;
+  for (size_t i : others_) {
+    if (static_cast<ptrdiff_t>(i) > base && rules_[i].action != base_action &&
+        touches(rules_[i], dir))
+      return SubtreeVerdict::Mixed;
+  }
+  // Literals strictly below `dir` sort between dir + "/" and dir + "0" ("0" follows "/").
+  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
+  auto literal =
+      std::lower_bound(literals_.begin(), literals_.end(), from,
+                       [](const Literal& a, const std::string& p) { return a.path < p; });
+  for (; literal != literals_.end() && literal->path.starts_with(from); ++literal) {
+    if (literal->path.size() > from.size() && static_cast<ptrdiff_t>(literal->index) > base &&
+        rules_[literal->index].action != base_action)
+      return SubtreeVerdict::Mixed;
+  }
+  return base_action == RuleAction::Allow ? SubtreeVerdict::AllAllowed : SubtreeVerdict::AllDenied;
+}
+
+const std::string* WriteRules::source_zone_of(std::string_view path) const {
+  for (size_t i : others_) {
+    const ProfileRule& rule = rules_[i];
+    if (rule.filter == RuleFilter::SourceNames && rule.action == RuleAction::Deny &&
+        zone_matches_anything(rule) && at_or_below(path, rule.path))
+      return &rule.path;
+  }
+  return nullptr;
+}
+
+bool WriteRules::names_path_at_or_below(std::string_view dir) const {
+  for (size_t i : others_) {
+    if (rules_[i].filter == RuleFilter::Subpath && at_or_below(rules_[i].path, dir)) return true;
+  }
+  const std::string exact(dir);
+  const std::string below = dir == "/" ? exact : exact + "/";
+  auto by_path = [](const Literal& a, const std::string& p) { return a.path < p; };
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), exact, by_path);
+  if (literal != literals_.end() && literal->path == exact) return true;
+  literal = std::lower_bound(literals_.begin(), literals_.end(), below, by_path);
+  return literal != literals_.end() && literal->path.starts_with(below);
+}
+
+namespace {
+
+struct Entry {
+  std::string name;
+  int64_t kind;
+};
+
+// The entries of the open directory `fd` with their kinds, links not followed.
+void list_directory(int fd, std::vector<Entry>& entries) {
+  entries.clear();
+  static thread_local std::unique_ptr<char[]> batch(new char[platform::dir_batch_size]);
+  while (true) {
+    const int filled = platform::read_dir_batch(fd, batch.get(), platform::dir_batch_size, false);
+    if (filled <= 0) break;
+    int offset = 0;
+    platform::DirEntry entry;
+    while (platform::next_dir_entry(batch.get(), filled, offset, entry)) {
+      if (entry.name == "." || entry.name == "..") continue;
+      int64_t kind = entry.kind;
+      if (kind < 0) {
+        const std::string name(entry.name);
+        platform::StatTarget target{true, fd, name.c_str(), false};
+        int64_t answer[2] = {0, 0};
+        kind = platform::generic_stat(target, platform::stat_kind, answer, sizeof answer) == 0
+                   ? answer[1]
+                   : platform::kind_unknown;
+      }
+      entries.push_back({std::string(entry.name), kind});
+    }
+    // A batch with room left for the longest entry was the last one: the second read that
+    // would answer "no more" is skipped. Should a file system stop a batch early, the entries
+    // missed only go without grants.
+    if (filled + 512 < platform::dir_batch_size) break;
+  }
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path != "/") path += '/';
+  path += name;
+  return path;
+}
+
+class Planner {
+ public:
+  Planner(const WriteRules& rules, bool make_build_dirs, const GrantSink& sink,
+          std::vector<std::string>& made_build_dirs)
+      : rules_(rules), make_build_dirs_(make_build_dirs), sink_(sink), made_(made_build_dirs) {}
+
+  void run() {
+    switch (rules_.verdict_below("/")) {
+      case SubtreeVerdict::AllAllowed:
+        sink_(AT_FDCWD, "/", "/", true);
+        break;
+      case SubtreeVerdict::AllDenied:
+        break;
+      case SubtreeVerdict::Mixed:
+        const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) visit(fd, "/");
+    }
+  }
+
+ private:
+  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it.
+  void visit(int fd, const std::string& dir) {
+    std::vector<Entry> entries;
+    list_directory(fd, entries);
+    if (make_build_dirs_ && rules_.source_zone_of(dir)) add_build_dir(fd, dir, entries);
+    for (const Entry& entry : entries) {
+      if (entry.kind == platform::kind_symlink) continue;
+      const std::string path = join(dir, entry.name);
+      if (entry.kind != platform::kind_directory) {
+        if (rules_.verdict(path) == WriteVerdict::Allowed) sink_(fd, entry.name, path, false);
+        continue;
+      }
+      switch (rules_.verdict_below(path)) {
+        case SubtreeVerdict::AllAllowed:
+          sink_(fd, entry.name, path, true);
+          break;
+        case SubtreeVerdict::AllDenied:
+          break;
+        case SubtreeVerdict::Mixed:
+          if (pruned(path)) break;
+          const int child =
+              ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (child >= 0) visit(child, path);
+      }
+    }
+    ::close(fd);
+  }
+
+  // Directories the profile scan never enters hold nothing the walk would grant in a zone.
+  bool pruned(const std::string& path) const {
+    const std::string* zone = rules_.source_zone_of(path);
+    return zone && should_prune_profile_scan_path(*zone, path) &&
+           !rules_.names_path_at_or_below(path);
+  }
+
+  // A module root gets the toolchain's "_build" before the walk judges its entries.
+  void add_build_dir(int fd, const std::string& dir, std::vector<Entry>& entries) {
+    bool manifest = false;
+    for (const Entry& entry : entries) {
+      if (entry.name == "_build") return;
+      if (entry.kind != platform::kind_directory &&
+          std::find(manifest_names.begin(), manifest_names.end(), entry.name) !=
+              manifest_names.end())
+        manifest = true;
+    }
+    if (!manifest) return;
+    if (::mkdirat(fd, "_build", 0755) != 0) return;
+    entries.push_back({"_build", platform::kind_directory});
+    made_.push_back(join(dir, "_build"));
+  }
+
+  const WriteRules& rules_;
+  bool make_build_dirs_;
+  const GrantSink& sink_;
+  std::vector<std::string>& made_;
+};
+
+}  // namespace
+
+std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_dirs,
+                                     const GrantSink& sink) {
+  std::vector<std::string> made;
+  Planner(rules, make_build_dirs, sink, made).run();
+  return made;
+}
+
+GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs) {
+  GrantPlan plan;
+  plan.made_build_dirs = walk_grants(
+      rules, make_build_dirs, [&](int, std::string_view, const std::string& path, bool directory) {
+        plan.grants.push_back({path, directory});
+      });
+  return plan;
+}
+
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,87 @@
+// The translation of a profile's write rules into Landlock grants.
+//
+// A profile allows every write by default and lists deny and allow rules, the last matching rule
+// winning. Landlock works the other way round: once a ruleset handles the write rights, a write
+// is refused unless a rule grants it on the file or on a directory above it, and a right granted
+// on a directory reaches everything below it. The translation therefore never allows a write the
+// profile denies, at the price of refusing some the profile would allow:
+// - a directory whose whole subtree the profile leaves writable gets every write right;
+// - a directory whose subtree mixes allowed and denied paths gets nothing itself (creating,
+//   removing or renaming its direct entries is refused), and each of its entries is judged on its
+//   own: subdirectories the same way, other files the right to write and truncate when the
+//   profile allows writing them;
+// - a directory whose whole subtree is denied gets nothing and is not entered.
+// Symbolic links grant nothing. Inside a source-names zone the version-control, worktree and
+// dependency directories that the profile scan prunes are not entered either (nothing in them is
+// writable), and each module root (a directory holding a manifest) gets a "_build" directory when
+// it lacks one, so that the toolchain can build there.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_tool/internal/sandbox/profile_rules.h"
+
+namespace agent_tool::internal::sandbox {
+
+enum class WriteVerdict { Allowed, Denied };
+enum class SubtreeVerdict { AllAllowed, AllDenied, Mixed };
+
+// The rules with their paths made canonical (symbolic links of the existing part resolved,
+// "." and ".." folded, no trailing "/"), indexed for the questions below.
+class WriteRules {
+ public:
+  explicit WriteRules(std::vector<ProfileRule> rules);
+
+  const std::vector<ProfileRule>& rules() const { return rules_; }
+  // Whether the profile allows writing `path` itself.
+  WriteVerdict verdict(std::string_view path) const;
+  // Whether the profile allows writing every path strictly below `dir`.
+  SubtreeVerdict verdict_below(std::string_view dir) const;
+  // The root of the source-names zone holding `path` (at or below the root), if any.
+  const std::string* source_zone_of(std::string_view path) const;
+  // A subpath or literal rule names `dir` or a path below it.
+  bool names_path_at_or_below(std::string_view dir) const;
+
+ private:
+  std::vector<ProfileRule> rules_;
+  // Literal rules sorted by path, each with the index of its last occurrence.
+  struct Literal {
+    std::string path;
+    size_t index;
+  };
+  std::vector<Literal> literals_;
+  std::vector<size_t> others_;  // indexes of the rules that are not literals
+};
+
+// The canonical form of an absolute path: its longest existing prefix resolved, the rest
+// appended after folding "." and "..".
+std::string canonical_path(std::string_view path);
+
+struct Grant {
+  std::string path;
+  // Every write right beneath a directory; otherwise writing and truncating one file.
+  bool directory = false;
+};
+
+struct GrantPlan {
+  std::vector<Grant> grants;
+  std::vector<std::string> made_build_dirs;
+};
+
+// One grant as the walk finds it: the entry `name` of the open directory `dir_fd` (AT_FDCWD with
+// an absolute name for "/"), its path, and whether it is a directory.
+using GrantSink =
+    std::function<void(int dir_fd, std::string_view name, const std::string& path, bool directory)>;
+
+// Walks the file system from "/" and hands each grant that enforces `rules` to `sink`. With
+// `make_build_dirs`, module roots inside source-names zones get their "_build" first; answers
+// the directories made.
+std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_dirs,
+                                     const GrantSink& sink);
+// The same walk, its grants listed.
+GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs);
+
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,165 @@
+#include "agent_tool/internal/sandbox/landlock_grants.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/worker_profile.h"
+#include "testing/loop.h"
+
+namespace agent_tool::internal::sandbox {
+namespace {
+
+using Action = RuleAction;
+using Filter = RuleFilter;
+
+// The source-write profile of /nx/ws with the literal /nx/ws/src, the writable subtree
+// /nx/ws/out holding the profile file /nx/ws/out/p.sb.
+WriteRules source_write_rules() {
+  return WriteRules({
+      {Action::Deny, Filter::SourceNames, "/nx/ws"},
+      {Action::Allow, Filter::BuildTrees, "/nx/ws"},
+      {Action::Deny, Filter::Literal, "/nx/ws/src"},
+      {Action::Allow, Filter::Subpath, "/nx/ws/out"},
+      {Action::Deny, Filter::Literal, "/nx/ws/out/p.sb"},
+  });
+}
+
+TEST(SandboxGrantsTest, VerdictOfOnePath) {
+  const WriteRules rules = source_write_rules();
+  struct Case {
+    const char* path;
+    WriteVerdict verdict;
+  } cases[] = {
+      {"/nx/ws", WriteVerdict::Allowed},
+      {"/nx/ws/notes.txt", WriteVerdict::Allowed},
+      {"/nx/ws/a.bdl", WriteVerdict::Denied},
+      {"/nx/ws/src", WriteVerdict::Denied},
+      {"/nx/ws/src/x/.bdl", WriteVerdict::Denied},
+      {"/nx/ws/src/tarn.pkg.json", WriteVerdict::Denied},
+      {"/nx/ws/src/mytarn.mod", WriteVerdict::Allowed},
+      {"/nx/ws/a.bdl.orig", WriteVerdict::Allowed},
+      {"/nx/ws/x/_build/a.bdl", WriteVerdict::Allowed},
+      {"/nx/ws/.tarnhub", WriteVerdict::Allowed},
+      {"/nx/ws/out/a.bdl", WriteVerdict::Allowed},
+      {"/nx/ws/out/p.sb", WriteVerdict::Denied},
+      {"/nx/wsx/a.bdl", WriteVerdict::Allowed},
+      {"/elsewhere/a.bdl", WriteVerdict::Allowed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rules.verdict(c.path), c.verdict) << c.path;
+}
+
+TEST(SandboxGrantsTest, VerdictBelowADirectory) {
+  const WriteRules rules = source_write_rules();
+  struct Case {
+    const char* dir;
+    SubtreeVerdict verdict;
+  } cases[] = {
+      {"/", SubtreeVerdict::Mixed},
+      {"/nx", SubtreeVerdict::Mixed},
+      {"/nx/other", SubtreeVerdict::AllAllowed},
+      {"/nx/wsx", SubtreeVerdict::AllAllowed},
+      {"/nx/ws", SubtreeVerdict::Mixed},
+      {"/nx/ws/docs", SubtreeVerdict::Mixed},
+      {"/nx/ws/src", SubtreeVerdict::Mixed},
+      {"/nx/ws/_build", SubtreeVerdict::AllAllowed},
+      {"/nx/ws/a/b/.tarnhub/c", SubtreeVerdict::AllAllowed},
+      {"/nx/ws/out", SubtreeVerdict::Mixed},
+      {"/nx/ws/out/tmp", SubtreeVerdict::AllAllowed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rules.verdict_below(c.dir), c.verdict) << c.dir;
+
+  const WriteRules worker({{Action::Deny, Filter::Subpath, "/nx/repo"},
+                           {Action::Allow, Filter::Subpath, "/nx/repo/.worktrees/w1"},
+                           {Action::Allow, Filter::Subpath, "/nx/repo/.git/worktrees/w1"},
+                           {Action::Deny, Filter::Literal, "/nx/repo/.worktrees/w1/.git"}});
+  struct Case worker_cases[] = {
+      {"/nx", SubtreeVerdict::Mixed},
+      {"/nx/repo", SubtreeVerdict::Mixed},
+      {"/nx/repo/src", SubtreeVerdict::AllDenied},
+      {"/nx/repo/.worktrees/w2", SubtreeVerdict::AllDenied},
+      {"/nx/repo/.worktrees/w1", SubtreeVerdict::Mixed},
+      {"/nx/repo/.worktrees/w1/src", SubtreeVerdict::AllAllowed},
+      {"/nx/repo/.git", SubtreeVerdict::Mixed},
+      {"/nx/repo/.git/objects", SubtreeVerdict::AllDenied},
+      {"/nx/repo/.git/worktrees/w1", SubtreeVerdict::AllAllowed},
+  };
+  for (const Case& c : worker_cases)
+    EXPECT_EQ(worker.verdict_below(c.dir), c.verdict) << c.dir;
+}
+
+TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
+  const WriteRules rules({{Action::Deny, Filter::SourceNames, "/"}});
+  EXPECT_EQ(rules.verdict("/a.bdl"), WriteVerdict::Allowed);
+  EXPECT_EQ(rules.verdict_below("/"), SubtreeVerdict::AllAllowed);
+}
+
+TEST(SandboxGrantsTest, CanonicalPaths) {
+  testing_support::TempDir tmp;
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  ASSERT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  EXPECT_EQ(canonical_path(base + "/link/missing/x/"), base + "/real/missing/x");
+  EXPECT_EQ(canonical_path(base + "//link/./a/../b"), base + "/real/b");
+  EXPECT_EQ(canonical_path("/nx/ws"), "/nx/ws");
+}
+
+void touch(const std::string& path) {
+  std::ofstream(path) << "x";
+}
+
+TEST(SandboxGrantsTest, PlanOverATree) {
+  testing_support::TempDir tmp;
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  const std::string ws = base + "/ws";
+  ASSERT_EQ(system(("mkdir -p " + ws + "/src " + ws + "/docs " + ws + "/.git/objects " + ws +
+                    "/node_modules/m " + ws + "/pkg " + ws + "/out/tmp " + base + "/side")
+                       .c_str()),
+            0);
+  for (const char* file : {"/src/a.bdl", "/src/b.txt", "/docs/r.md", "/.git/HEAD",
+                           "/node_modules/m/i.js", "/pkg/tarn.pkg", "/notes", "/out/p.sb"})
+    touch(ws + file);
+  touch(base + "/side.txt");
+  ASSERT_EQ(symlink((ws + "/src").c_str(), (ws + "/docs/to-src").c_str()), 0);
+  const WriteRules rules({
+      {Action::Deny, Filter::SourceNames, ws},
+      {Action::Allow, Filter::BuildTrees, ws},
+      {Action::Deny, Filter::Literal, ws + "/src"},
+      {Action::Allow, Filter::Subpath, ws + "/out"},
+      {Action::Deny, Filter::Literal, ws + "/out/p.sb"},
+  });
+  const GrantPlan plan = plan_grants(rules, true);
+  auto granted = [&](const std::string& path) -> int {
+    for (const Grant& grant : plan.grants) {
+      if (grant.path == path) return grant.directory ? 2 : 1;
+    }
+    return 0;
+  };
+  EXPECT_EQ(plan.made_build_dirs, std::vector<std::string>{ws + "/pkg/_build"});
+  EXPECT_EQ(granted(base + "/side"), 2);
+  EXPECT_EQ(granted(base + "/side.txt"), 1);
+  EXPECT_EQ(granted(base), 0);
+  EXPECT_EQ(granted(ws), 0);
+  EXPECT_EQ(granted(ws + "/src/b.txt"), 1);
+  EXPECT_EQ(granted(ws + "/docs/r.md"), 1);
+  EXPECT_EQ(granted(ws + "/notes"), 1);
+  EXPECT_EQ(granted(ws + "/pkg/_build"), 2);
+  EXPECT_EQ(granted(ws + "/out/tmp"), 2);
+  for (const char* never : {"/src", "/src/a.bdl", "/pkg/tarn.pkg", "/docs/to-src", "/.git/HEAD",
+                            "/node_modules/m/i.js", "/out", "/out/p.sb"})
+    EXPECT_EQ(granted(ws + never), 0) << never;
+  // Another plan finds the build directory made by the first.
+  EXPECT_TRUE(plan_grants(rules, true).made_build_dirs.empty());
+}
+
+}  // namespace
+}  // namespace agent_tool::internal::sandbox

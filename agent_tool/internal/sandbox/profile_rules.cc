@@ -1,0 +1,211 @@
+#include "agent_tool/internal/sandbox/profile_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include "agent_tool/internal/sandbox/capability.h"
+
+namespace agent_tool::internal::sandbox {
+
+namespace {
+
+// An s-expression: an atom, a string, or a list.
+struct Expression {
+  enum class Kind { Atom, String, List } kind = Kind::Atom;
+  std::string text;
+  std::vector<Expression> items;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  std::optional<Expression> next_top_level() {
+    skip_space();
+    if (at_ >= text_.size()) return std::nullopt;
+    if (text_[at_] != '(') fail("expected \"(\"");
+    return read();
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ProfileSyntaxError("profile: " + what + " at offset " + std::to_string(at_));
+  }
+
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at_;
+    }
+  }
+
+  Expression read() {
+    skip_space();
+    if (at_ >= text_.size()) fail("unexpected end");
+    const char c = text_[at_];
+    if (c == '(') {
+      ++at_;
+      Expression list{Expression::Kind::List, {}, {}};
+      while (true) {
+        skip_space();
+        if (at_ >= text_.size()) fail("unclosed \"(\"");
+        if (text_[at_] == ')') {
+          ++at_;
+          return list;
+        }
+        list.items.push_back(read());
+      }
+    }
+    if (c == ')') fail("unexpected \")\"");
+    if (c == '"') return read_string();
+    const size_t start = at_;
+    at_ = std::min(text_.size(), text_.find_first_of(" \t\r\n()\"", at_));
+    return Expression{Expression::Kind::Atom, std::string(text_.substr(start, at_ - start)), {}};
+  }
+
+  Expression read_string() {
+    ++at_;
+    std::string value;
+    while (true) {
+      if (at_ >= text_.size()) fail("unclosed string");
+      const char c = text_[at_++];
+      if (c == '"') break;
+      if (c != '\\') {
+        value += c;
+        continue;
+      }
+      if (at_ >= text_.size()) fail("unclosed string");
+      const char escaped = text_[at_++];
+      switch (escaped) {
+        case 't':
+          value += '\t';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '"':
+        case '\\':
+          value += escaped;
+          break;
+        default:
+          --at_;
+          fail("unsupported escape in a string");
+      }
+    }
+    return Expression{Expression::Kind::String, std::move(value), {}};
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+bool is_atom(const Expression& e, std::string_view text) {
+  return e.kind == Expression::Kind::Atom && e.text == text;
+}
+
+std::string_view regex_metacharacters() {
+  return "$()*+./?[\\]^{|}";
+}
+
+// The root of a regex "^" + escaped root + tail, or nothing when the text has another form.
+std::optional<std::string> regex_root(std::string_view regex, std::string_view tail) {
+  if (!regex.starts_with('^') || !regex.ends_with(tail) || regex.size() < 1 + tail.size())
+    return std::nullopt;
+  const std::string_view escaped = regex.substr(1, regex.size() - 1 - tail.size());
+  std::string root;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    const bool meta = regex_metacharacters().find(c) != std::string_view::npos;
+    if (c == '\\') {
+      if (i + 1 >= escaped.size() ||
+          regex_metacharacters().find(escaped[i + 1]) == std::string_view::npos)
+        return std::nullopt;
+      root += escaped[++i];
+    } else if (meta) {
+      return std::nullopt;
+    } else {
+      root += c;
+    }
+  }
+  if (root.empty()) return std::nullopt;
+  return root;
+}
+
+ProfileRule file_write_rule(const Expression& form) {
+  // (allow|deny file-write* (FILTER "ARGUMENT"))
+  if (form.items.size() != 3 || !is_atom(form.items[1], "file-write*"))
+    throw ProfileSyntaxError("profile: only file-write* rules are supported");
+  ProfileRule rule;
+  rule.action = is_atom(form.items[0], "allow") ? RuleAction::Allow : RuleAction::Deny;
+  const Expression& filter = form.items[2];
+  if (filter.kind != Expression::Kind::List || filter.items.size() != 2 ||
+      filter.items[0].kind != Expression::Kind::Atom ||
+      filter.items[1].kind != Expression::Kind::String)
+    throw ProfileSyntaxError("profile: a filter is (subpath|literal|regex \"...\")");
+  const std::string& name = filter.items[0].text;
+  const std::string& argument = filter.items[1].text;
+  if (name == "subpath" || name == "literal") {
+    if (!argument.starts_with('/'))
+      throw ProfileSyntaxError("profile: " + name + " needs an absolute path");
+    rule.filter = name == "subpath" ? RuleFilter::Subpath : RuleFilter::Literal;
+    rule.path = argument;
+    return rule;
+  }
+  if (name != "regex") throw ProfileSyntaxError("profile: unsupported filter " + name);
+  // Only the two regexes of the source-write profile: each is its root plus a fixed tail.
+  const std::string probe_root = "/";
+  const std::string source_tail = source_write_regex(probe_root).substr(3);
+  const std::string build_tail = source_write_build_carveout_regex(probe_root).substr(3);
+  if (std::optional<std::string> root = regex_root(argument, source_tail)) {
+    rule.filter = RuleFilter::SourceNames;
+    rule.path = std::move(*root);
+  } else if (std::optional<std::string> build_root = regex_root(argument, build_tail)) {
+    rule.filter = RuleFilter::BuildTrees;
+    rule.path = std::move(*build_root);
+  } else {
+    throw ProfileSyntaxError("profile: unsupported regex");
+  }
+  if (!rule.path.starts_with('/'))
+    throw ProfileSyntaxError("profile: a regex root must be an absolute path");
+  return rule;
+}
+
+}  // namespace
+
+std::vector<ProfileRule> parse_profile(std::string_view text) {
+  Reader reader(text);
+  std::vector<ProfileRule> rules;
+  bool versioned = false;
+  bool allow_default = false;
+  while (std::optional<Expression> form = reader.next_top_level()) {
+    const auto& items = form->items;
+    if (items.size() == 2 && is_atom(items[0], "version") && is_atom(items[1], "1")) {
+      if (versioned || allow_default || !rules.empty())
+        throw ProfileSyntaxError("profile: (version 1) must come first, once");
+      versioned = true;
+      continue;
+    }
+    if (!versioned) throw ProfileSyntaxError("profile: (version 1) must come first");
+    if (items.size() == 2 && is_atom(items[0], "allow") && is_atom(items[1], "default")) {
+      if (allow_default || !rules.empty())
+        throw ProfileSyntaxError("profile: (allow default) must precede the rules, once");
+      allow_default = true;
+      continue;
+    }
+    if (items.empty() || !(is_atom(items[0], "allow") || is_atom(items[0], "deny")))
+      throw ProfileSyntaxError("profile: unsupported form");
+    if (!allow_default)
+      throw ProfileSyntaxError("profile: only profiles that allow by default are supported");
+    rules.push_back(file_write_rule(*form));
+  }
+  if (!versioned) throw ProfileSyntaxError("profile: (version 1) is missing");
+  if (!allow_default) throw ProfileSyntaxError("profile: (allow default) is missing");
+  return rules;
+}
+
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,43 @@
+// The profile language as the sandbox program reads it: exactly the forms this system writes,
+// "(version 1)", "(allow default)" and "(allow|deny file-write* (subpath|literal|regex "..."))"
+// where a regex is one of the two the source-write profile uses. Anything else is refused, so a
+// profile the program cannot enforce faithfully never runs a command.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent_tool::internal::sandbox {
+
+enum class RuleAction { Allow, Deny };
+
+enum class RuleFilter {
+  Subpath,  // the path and everything below it
+  Literal,  // the path itself
+  // Protected source names at any depth below the path (the source-write regex).
+  SourceNames,
+  // Everything inside or equal to a "_build" or ".tarnhub" directory below the path (the build
+  // carve-out regex).
+  BuildTrees,
+};
+
+// One file-write rule; later rules win over earlier ones.
+struct ProfileRule {
+  RuleAction action = RuleAction::Deny;
+  RuleFilter filter = RuleFilter::Subpath;
+  std::string path;
+  friend bool operator==(const ProfileRule&, const ProfileRule&) = default;
+};
+
+// A profile outside the grammar, with a one-line reason.
+class ProfileSyntaxError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file-write rules of a profile, in order. Raises ProfileSyntaxError.
+std::vector<ProfileRule> parse_profile(std::string_view text);
+
+}  // namespace agent_tool::internal::sandbox

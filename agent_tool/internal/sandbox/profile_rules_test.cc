@@ -1,0 +1,89 @@
+#include "agent_tool/internal/sandbox/profile_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/worker_profile.h"
+
+namespace agent_tool::internal::sandbox {
+namespace {
+
+using Action = RuleAction;
+using Filter = RuleFilter;
+
+std::string source_write_text(const std::string& root) {
+  return "(version 1)\n(allow default)\n(deny file-write* (regex \"" +
+         sbpl_string_escape(source_write_regex(root)) + "\"))\n(allow file-write* (regex \"" +
+         sbpl_string_escape(source_write_build_carveout_regex(root)) + "\"))\n";
+}
+
+TEST(SandboxProfileRulesTest, ReadsTheSourceWriteProfile) {
+  const std::string root = "/w s/a.b+c\\d\"e";
+  std::string text = source_write_text(root);
+  text += "(deny file-write* (literal \"" + sbpl_string_escape(root + "/src") + "\"))\n";
+  text += "(allow file-write* (subpath \"/tmp/call\"))\n";
+  text += "\n(deny file-write* (literal \"/tmp/call/build/source-write.sb\"))\n";
+  EXPECT_EQ(parse_profile(text),
+            (std::vector<ProfileRule>{
+                {Action::Deny, Filter::SourceNames, root},
+                {Action::Allow, Filter::BuildTrees, root},
+                {Action::Deny, Filter::Literal, root + "/src"},
+                {Action::Allow, Filter::Subpath, "/tmp/call"},
+                {Action::Deny, Filter::Literal, "/tmp/call/build/source-write.sb"},
+            }));
+}
+
+TEST(SandboxProfileRulesTest, ReadsTheWorkerAndProbeProfiles) {
+  const WorkerWriteProfileData worker =
+      worker_write_profile_data({"/repo"}, "/repo/.worktrees/w1", "/repo/.git/worktrees/w1");
+  EXPECT_EQ(parse_profile(worker.profile),
+            (std::vector<ProfileRule>{
+                {Action::Deny, Filter::Subpath, "/repo"},
+                {Action::Allow, Filter::Subpath, "/repo/.worktrees/w1"},
+                {Action::Allow, Filter::Subpath, "/repo/.git/worktrees/w1"},
+                {Action::Deny, Filter::Literal, "/repo/.worktrees/w1/.git"},
+            }));
+  EXPECT_EQ(
+      parse_profile("(version 1)\n(allow default)\n(deny file-write* (literal \"/p/blocked\"))"),
+      (std::vector<ProfileRule>{{Action::Deny, Filter::Literal, "/p/blocked"}}));
+}
+
+TEST(SandboxProfileRulesTest, RefusesWhatItCannotEnforce) {
+  const std::string head = "(version 1)\n(allow default)\n";
+  const char* refused[] = {
+      "",
+      "(allow default)",
+      "(version 2)\n(allow default)",
+      "(version 1)",
+      "(version 1)\n(deny default)",
+      "(version 1)\n(deny file-write* (subpath \"/x\"))\n(allow default)",
+      "(version 1)\n(allow default)\n(version 1)",
+      "(version 1)\n(allow default)\n(deny network*)",
+      "(version 1)\n(allow default)\n(deny file-read* (subpath \"/x\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (prefix \"/x\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"relative\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\" \"/y\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath /x))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\\q\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"/x))",
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\")",
+      "(version 1)\n(allow default))",
+      "(version 1)\n(allow default)\n(deny file-write* (regex \"^/x\"))",
+      "(version 1)\n(allow default)\n(deny file-write* (regex \"^\\\\/a.b(/|$)(.*/)?x$\"))",
+      "(version 1)\n(allow default)\nallow",
+  };
+  for (const char* text : refused)
+    EXPECT_THROW(parse_profile(text), ProfileSyntaxError) << text;
+  // An unescaped metacharacter in a regex root is not a root we wrote.
+  std::string regex = source_write_regex("/a.b");
+  regex.erase(regex.find("\\."), 1);
+  EXPECT_THROW(
+      parse_profile(head + "(deny file-write* (regex \"" + sbpl_string_escape(regex) + "\"))"),
+      ProfileSyntaxError);
+}
+
+}  // namespace
+}  // namespace agent_tool::internal::sandbox

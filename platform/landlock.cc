@@ -1,0 +1,79 @@
+#include "platform/landlock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+#ifndef __NR_landlock_create_ruleset
+constexpr long nr_landlock_create_ruleset = 444;
+constexpr long nr_landlock_add_rule = 445;
+constexpr long nr_landlock_restrict_self = 446;
+#else
+constexpr long nr_landlock_create_ruleset = __NR_landlock_create_ruleset;
+constexpr long nr_landlock_add_rule = __NR_landlock_add_rule;
+constexpr long nr_landlock_restrict_self = __NR_landlock_restrict_self;
+#endif
+
+constexpr unsigned create_ruleset_version = 1U << 0;
+constexpr int rule_path_beneath = 1;
+
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+
+}  // namespace
+
+int landlock_abi_version() {
+  const long version = syscall(nr_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
+  return version < 0 ? 0 : static_cast<int>(version);
+}
+
+int landlock_create_ruleset(uint64_t handled_rights) {
+  RulesetAttr attr{handled_rights};
+  return static_cast<int>(syscall(nr_landlock_create_ruleset, &attr, sizeof attr, 0U));
+}
+
+int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
+                        uint64_t file_rights) {
+  const int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  const uint64_t rights = S_ISLNK(status.st_mode)   ? 0
+                          : S_ISDIR(status.st_mode) ? directory_rights
+                                                    : file_rights;
+  if (rights == 0) {
+    close(fd);
+    return 0;
+  }
+  PathBeneathAttr attr{rights, fd};
+  const long added = syscall(nr_landlock_add_rule, ruleset_fd, rule_path_beneath, &attr, 0U);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return added < 0 ? -1 : 1;
+}
+
+int landlock_restrict_self(int ruleset_fd) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(syscall(nr_landlock_restrict_self, ruleset_fd, 0U));
+}
+
+}  // namespace platform

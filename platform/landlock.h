@@ -1,0 +1,55 @@
+#pragma once
+// Landlock: the kernel's unprivileged access control by file hierarchy. A ruleset names the
+// access rights it handles; each rule grants some of them beneath one file or directory; once a
+// process restricts itself, a handled right is refused everywhere no rule grants it, for the
+// process and every child it starts afterwards.
+//
+// The installed headers stop at an older ABI, so the system call numbers and the rights past
+// them are defined here.
+#include <cstdint>
+
+namespace platform {
+
+// Filesystem access rights (the bit of each is its ABI's).
+inline constexpr uint64_t landlock_write_file = 1ULL << 1;
+inline constexpr uint64_t landlock_remove_dir = 1ULL << 4;
+inline constexpr uint64_t landlock_remove_file = 1ULL << 5;
+inline constexpr uint64_t landlock_make_char = 1ULL << 6;
+inline constexpr uint64_t landlock_make_dir = 1ULL << 7;
+inline constexpr uint64_t landlock_make_reg = 1ULL << 8;
+inline constexpr uint64_t landlock_make_sock = 1ULL << 9;
+inline constexpr uint64_t landlock_make_fifo = 1ULL << 10;
+inline constexpr uint64_t landlock_make_block = 1ULL << 11;
+inline constexpr uint64_t landlock_make_sym = 1ULL << 12;
+inline constexpr uint64_t landlock_refer = 1ULL << 13;     // ABI 2
+inline constexpr uint64_t landlock_truncate = 1ULL << 14;  // ABI 3
+
+// Every right that changes the file system: writing and truncating files, creating, removing,
+// linking and renaming entries. Reading, executing and ioctl stay unhandled.
+inline constexpr uint64_t landlock_write_rights =
+    landlock_write_file | landlock_remove_dir | landlock_remove_file | landlock_make_char |
+    landlock_make_dir | landlock_make_reg | landlock_make_sock | landlock_make_fifo |
+    landlock_make_block | landlock_make_sym | landlock_refer | landlock_truncate;
+// The rights a rule on a file that is not a directory may grant.
+inline constexpr uint64_t landlock_file_write_rights = landlock_write_file | landlock_truncate;
+
+// The highest ABI the kernel supports, or 0 when Landlock is absent or disabled.
+int landlock_abi_version();
+
+// A new ruleset handling `handled_rights`. Returns its descriptor (close-on-exec), or -1 with
+// errno set.
+int landlock_create_ruleset(uint64_t handled_rights);
+
+// Grants beneath `path` (a final symbolic link is not followed): `directory_rights` when it is a
+// directory, `file_rights` when it is any other file. Returns 1 when a rule was added, 0 when the
+// path is a symbolic link (no rule: a link grants nothing to its target), or -1 with errno set.
+// `name` is looked up from the open directory `dir_fd` (AT_FDCWD: from the working directory).
+// A kind whose rights are 0 gets no rule either.
+int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
+                        uint64_t file_rights);
+
+// Sets no-new-privileges and restricts the calling thread (and what it executes) to the
+// ruleset. Returns 0, or -1 with errno set.
+int landlock_restrict_self(int ruleset_fd);
+
+}  // namespace platform
