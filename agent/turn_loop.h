@@ -242,6 +242,9 @@ class AgentLoop {
   async::Async<ToolBatchOutcome> handle_tool_calls(Session session,
                                                    const deepseek::ChatResponse& reply,
                                                    bool last_step);
+  // Runs every run of consecutive concurrent-capable calls that fits the window, one run after
+  // another, and gives their actions by call position. The batch itself starts each run only
+  // when it reaches the run's first call.
   async::Async<std::map<int32_t, agent_tool::ToolAction>> prefetch_concurrent_results(
       const deepseek::ChatResponse& reply);
 

@@ -297,3 +297,43 @@ TEST(TurnLoop, ImageResultsOnARouteWithoutImages) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(TurnLoop, InterruptedScriptCallKeepsItsTrace) {
+  auto trace = std::make_shared<agent_tool::Slot<Json>>();
+  auto output = std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>();
+  agent_tool::AgentToolDefinition script = echo_tool("script");
+  script.executor = agent_tool::ToolExecutor::sync([trace, output](const Json&) {
+    trace->publish(Json::array({"call read_image"}));
+    output->publish({" (printed: half)", {}});
+    return agent_tool::respond("ok");
+  });
+  Turn turn;
+  turn.options.tools.emplace(std::vector<agent_tool::AgentToolDefinition>{script}, nullptr, trace,
+                             output);
+  bool failed_once = false;
+  turn.on_append = [&failed_once](const SessionItem& item) {
+    const auto* result = item.if_tool_result();
+    if (result && !failed_once) {
+      failed_once = true;
+      throw x::Failure("store went away");
+    }
+  };
+  turn.run({calls_reply({{"c1", "script", "{}"}})});
+  EXPECT_EQ(turn.error, "store went away");
+  EXPECT_EQ(items(turn.stored),
+            (std::vector<std::string>{
+                "user:hi", "assistant:[calls=c1]",
+                "result:c1:script:programmatic tool call interrupted or failed (printed: half)!",
+                "terminal:failed:agent failed: store went away"}));
+  const auto* result = turn.stored.events()[2].item.if_tool_result();
+  ASSERT_TRUE(result && result->data);
+  EXPECT_EQ(x::json::to_string(*result->data), R"(["call read_image"])");
+  EXPECT_FALSE(trace->peek());
+  EXPECT_FALSE(output->peek());
+}
+
+}  // namespace
+}  // namespace agent

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -561,6 +562,9 @@ TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
         body += co_await client->read_all();
       } catch (const tls::TlsError& failure) {
         error = failure.what();
+      } catch (const os_error::OSError& failure) {
+        // The killed peer's kernel may answer with a reset instead of a plain end: an error too.
+        error = failure.error_number == ECONNRESET ? "reset" : failure.what();
       }
       client->close();
     });
@@ -569,8 +573,10 @@ TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
       EXPECT_NE(body.find("<HTML>"), std::string::npos) << body;
     } else {
       EXPECT_EQ(body, "partial");
-      EXPECT_EQ(error,
-                "TlsError(\"body truncated: the connection ended without a TLS close_notify\")");
+      if (error != "reset") {
+        EXPECT_EQ(error,
+                  "TlsError(\"body truncated: the connection ended without a TLS close_notify\")");
+      }
     }
   }
 }

@@ -393,7 +393,14 @@ Async<int32_t> Tls::_direct_read(char* dest, int32_t max_len) {
     }
     int code = ssl::wrenfold_async_tls_ssl_get_error(ssl_, result);
     if (code == ssl::ssl_error_zero_return) {
-      co_await shutdown();
+      // Our answering close alert is a courtesy: a peer that has already gone does not turn
+      // the clean end of its stream into an error.
+      try {
+        co_await shutdown();
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+      }
       co_return 0;
     }
     // The peer went away without a close alert: end of stream once its last records are used.

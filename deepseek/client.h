@@ -206,6 +206,30 @@ DeltaFragments collect_stream_json(StreamAccumulator& accumulator, const Json& c
 void raise_stream_error(const Json& chunk);
 void apply_tool_call_delta(StreamAccumulator& accumulator, const Json& element, int32_t position);
 
+// Reusable buffers of the fast chunk reader, so that an event costs no allocation of its own.
+struct StreamScratch {
+  std::string reasoning_content;
+  std::string reasoning;
+  std::string content;
+  // The last event read in full, but for its content string: an event whose bytes before and
+  // after that string are the same has the same shape and the same other values, so only the
+  // string is read. Which reasoning value the shape holds is kept with it.
+  std::string shape_prefix;
+  std::string shape_suffix;
+  bool has_shape = false;
+  bool shape_reasoning_content = false;
+  bool shape_reasoning = false;
+};
+
+// The common chunk shape read without building a JSON tree: "usage" and "error" null or absent,
+// deltas without tool calls. Applies the chunk like collect_stream_json and sets `fragments`
+// (views into `scratch`); false, with nothing changed, for any other text, valid or not, which
+// then goes to the general parser.
+bool apply_stream_data_fast(StreamAccumulator& accumulator, std::string_view data,
+                            StreamScratch& scratch, DeltaFragments& fragments);
+// An event's data as JSON; raises the failure "DeepSeek stream decode error: ..." otherwise.
+Json parse_stream_data(std::string_view data);
+
 // One dispatched SSE event: nothing pending, the end marker, or a decoded chunk.
 struct SseEvent {
   enum class Kind { Nothing, Done, Chunk };

@@ -202,6 +202,92 @@ TEST(Stream, ErrorObjectsFailTheAttempt) {
   }
 }
 
+// The fast chunk reader takes only what it reads exactly as the general parser does, and
+// leaves everything else (tool calls, usage, errors, odd or invalid text) to it.
+TEST(Stream, FastChunkReaderAgreesWithTheGeneralParser) {
+  struct Case {
+    std::string data;
+    bool fast;  // taken by the fast reader
+  } cases[] = {
+      {R"({"id":"x","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})", true},
+      {R"( { "choices" : [ { "delta" : { "content" : "a\"b\\c\/\n\t\u00e9\ud83d\ude00" } } ] } )",
+       true},
+      {R"({"choices":[{"delta":{"content":"lone \ud800 and \udc00 and \ud800\u0041"}}]})", true},
+      {R"({"choices":[{"delta":{"reasoning_content":"r","reasoning":"x","content":null}}]})", true},
+      {R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"r2"}}]})", true},
+      {R"({"choices":[{"delta":{"content":""}}],"usage":null,"error":null,"x":[1,-2.5e3,true,{}]})",
+       true},
+      {R"({"choices":[{"delta":"text"},{"delta":{"content":"second"}}]})", true},
+      {R"({"choices":[],"other":{"nested":[[[]]]}})", true},
+      {R"({"choices":[{"delta":{"tool_calls":null,"content":"c"}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a"}]}}]})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1}})", false},
+      {R"({"error":{"message":"m","code":400}})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[],"choices":[]})", false},
+      {R"({"ch\u006fices":[]})", false},
+      {R"([{"choices":[]}])", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},
+      {R"({"choices":[{"delta":{"content":"a)", false},
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":1.}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", false},
+  };
+  for (const Case& c : cases) {
+    StreamAccumulator slow, fast;
+    StreamScratch scratch;
+    for (int round = 0; round < 2; ++round) {  // the second round may reuse the shape
+      DeltaFragments fragments;
+      bool taken = apply_stream_data_fast(fast, c.data, scratch, fragments);
+      EXPECT_EQ(taken, c.fast) << c.data;
+      std::string reasoning, content, error;
+      try {
+        Json chunk = parse_stream_data(c.data);
+        DeltaFragments expected = collect_stream_json(slow, chunk);
+        reasoning = expected.reasoning;
+        content = expected.content;
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+      if (!taken) continue;
+      EXPECT_EQ(error, "") << c.data;
+      EXPECT_EQ(fragments.reasoning, reasoning) << c.data;
+      EXPECT_EQ(fragments.content, content) << c.data;
+      EXPECT_EQ(fast.content, slow.content) << c.data;
+      EXPECT_EQ(fast.reasoning, slow.reasoning) << c.data;
+    }
+  }
+}
+
+// Events that repeat the last one's shape have only their content string read; a change
+// anywhere else goes back to the full reading.
+TEST(Stream, RepeatedShapeReadsOnlyTheContent) {
+  StreamAccumulator accumulator;
+  StreamScratch scratch;
+  auto feed = [&](const std::string& data) {
+    DeltaFragments fragments;
+    EXPECT_TRUE(apply_stream_data_fast(accumulator, data, scratch, fragments)) << data;
+    return std::string(fragments.reasoning) + "|" + std::string(fragments.content);
+  };
+  auto event = [](const std::string& content, const std::string& id = "a") {
+    return R"({"id":")" + id + R"(","choices":[{"delta":{"reasoning":"r","content":)" + content +
+           R"(}}]})";
+  };
+  EXPECT_EQ(feed(event(R"("one")")), "r|one");
+  EXPECT_TRUE(scratch.has_shape);
+  EXPECT_EQ(feed(event(R"("two \"quoted\"")")), "r|two \"quoted\"");
+  EXPECT_EQ(feed(event(R"("")")), "r|");
+  EXPECT_EQ(feed(event(R"("three")", "b")), "r|three");
+  // A content value that is not one string does not fit the shape.
+  DeltaFragments fragments;
+  EXPECT_TRUE(
+      apply_stream_data_fast(accumulator, event(R"("x","y":"z")", "b"), scratch, fragments));
+  EXPECT_EQ(fragments.content, "x");
+  EXPECT_FALSE(apply_stream_data_fast(accumulator, event(R"("x"  "y")", "b"), scratch, fragments));
+  EXPECT_EQ(accumulator.content, "onetwo \"quoted\"threex");
+  EXPECT_EQ(accumulator.reasoning, "rrrrr");
+}
+
 TEST(Stream, EmptyReplyAndSkippedSlots) {
   StreamAccumulator empty;
   EXPECT_EQ(empty.response(), ChatResponse{});

@@ -61,34 +61,37 @@ async::Async<void> drain_queue(std::shared_ptr<Sink> sink,
   }
 }
 
-async::Async<void> drain_queue_batches(
-    std::shared_ptr<Sink> sink, std::function<async::Async<void>(std::vector<Event>&)> renderer) {
+async::Async<void> drain_queue_batches(std::shared_ptr<Sink> sink,
+                                       std::function<void(const Event&)> add,
+                                       std::function<async::Async<void>()> flush) {
   if (!sink) co_return;
-  std::vector<Event> batch;
   for (;;) {
-    batch.clear();
+    std::optional<Event> first;
     try {
-      batch.push_back(co_await sink->get());
+      first.emplace(co_await sink->get());
     } catch (const async::Cancelled&) {
       throw;
     } catch (...) {
       // The queue was closed and is empty.
     }
-    if (batch.empty()) co_return;
+    if (!first) co_return;
+    add(*first);
+    first.reset();
     try {
       while (std::optional<Event> next = sink->try_get())
-        batch.push_back(std::move(*next));
+        add(*next);
     } catch (const std::exception&) {
       // Closed and now empty: the next get ends the loop.
     }
-    co_await renderer(batch);
+    co_await flush();
   }
 }
 
 }  // namespace
 
-async::Async<void> drain_batches(std::function<async::Async<void>(std::vector<Event>&)> renderer) {
-  return drain_queue_batches(slot(), std::move(renderer));
+async::Async<void> drain_batches(std::function<void(const Event&)> add,
+                                 std::function<async::Async<void>()> flush) {
+  return drain_queue_batches(slot(), std::move(add), std::move(flush));
 }
 
 // Not a coroutine: the slot is read when drain() is called, so a host that starts its drain
@@ -105,14 +108,17 @@ std::string event_line(const Event& event) {
 }
 
 async::Async<void> drain_stdout() {
-  return drain_batches([](std::vector<Event>& batch) -> async::Async<void> {
-    std::string lines;
-    for (const Event& event : batch) {
-      x::json::write(event.to_json(), lines);
-      lines += '\n';
-    }
-    co_await async::stdio::stdout.write(std::move(lines));
-  });
+  auto lines = std::make_shared<std::string>();
+  return drain_batches(
+      [lines](const Event& event) {
+        x::json::write(event.to_json(), *lines);
+        *lines += '\n';
+      },
+      [lines]() -> async::Async<void> {
+        std::string batch = std::move(*lines);
+        lines->clear();
+        co_await async::stdio::stdout.write(std::move(batch));
+      });
 }
 
 }  // namespace halyard_protocol::emit

@@ -23,9 +23,11 @@ bool is_open();
 // Hands each event to the renderer until the sink that was open when drain() was called is
 // closed and empty. Returns at once when none was open; a renderer failure ends the drain.
 async::Async<void> drain(std::function<async::Async<void>(const Event&)> renderer);
-// Like drain(), but hands the renderer every event queued at each wake-up at once, in order,
-// so that it can write them with one call.
-async::Async<void> drain_batches(std::function<async::Async<void>(std::vector<Event>&)> renderer);
+// Like drain(), but in batches: at each wake-up every event queued so far is handed to `add`, in
+// order and straight from the queue, and then `flush` is awaited once, so that a renderer can
+// write the whole batch with one call.
+async::Async<void> drain_batches(std::function<void(const Event&)> add,
+                                 std::function<async::Async<void>()> flush);
 // Writes each event as one compact JSON line on standard output, one write per wake-up.
 async::Async<void> drain_stdout();
 

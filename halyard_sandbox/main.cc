@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,9 +38,12 @@ constexpr int exit_setup_failed = 71;
 }
 
 std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+  return text;
 }
 
 // The toolchain's target directory of a call lives beside its profile file, in a directory the
@@ -57,15 +59,14 @@ void make_build_dir_beside(const char* profile_file) {
 void enforce(const sandbox::WriteRules& rules) {
   const int ruleset = platform::landlock_create_ruleset(platform::landlock_write_rights);
   if (ruleset < 0) give_up(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
+  // A grant that cannot be added (the entry gone or changed since the listing) leaves that
+  // entry unwritable: refusing more than the profile asks is safe, so the launch goes on.
   sandbox::walk_grants(
-      rules, true, [&](int dir_fd, std::string_view name, const std::string& path, bool directory) {
+      rules, true, [&](int dir_fd, std::string_view name, const std::string&, bool directory) {
         const std::string entry(name);
-        const uint64_t directory_rights = directory ? platform::landlock_write_rights : 0;
-        // An entry gone since the listing simply gets no rule.
-        if (platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), directory_rights,
-                                          platform::landlock_file_write_rights) < 0 &&
-            errno != ENOENT)
-          give_up("cannot grant writes beneath " + path + ": " + strerror(errno));
+        platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(),
+                                      directory ? platform::landlock_write_rights : 0,
+                                      platform::landlock_file_write_rights);
       });
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));

@@ -1,5 +1,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <span>
 #include <utility>
@@ -56,6 +58,11 @@ BgJobRuntime::BgJobRuntime(JobRuntimeSettings settings) : settings_(std::move(se
                                     : "memory-" + std::to_string(platform::clock::wall_ms());
 }
 
+int32_t BgJobRuntime::hard_cap() const {
+  // The sink counts characters in an Int.
+  return static_cast<int32_t>(std::clamp<int64_t>(settings_.output_hard_cap, 1, INT32_MAX));
+}
+
 template <class F>
 void BgJobRuntime::spawn_task(F body) {
   settings_.scope.group->spawn_coroutine(std::move(body), true, true);
@@ -94,7 +101,7 @@ Async<std::string> BgJobRuntime::start(JobStart job) {
   options.cwd = std::move(job.cwd);
   options.stdin = std::move(job.stdin);
   options.inline_cap = job.window;
-  options.hard_cap = static_cast<int32_t>(settings_.output_hard_cap);
+  options.hard_cap = hard_cap();
   if (settings_.directory) {
     options.spill_path =
         *settings_.directory + "/" + halyard_protocol::job_storage_name(id) + ".out";
@@ -280,7 +287,7 @@ Async<std::shared_ptr<ShellExecution>> BgJobRuntime::spawn_foreground_retained(
   options.cwd = std::move(cwd);
   options.stdin = std::move(stdin);
   options.inline_cap = inline_cap;
-  options.hard_cap = static_cast<int32_t>(settings_.output_hard_cap);
+  options.hard_cap = hard_cap();
   if (settings_.directory) {
     options.spill_path = *settings_.directory + "/fg-" + std::to_string(foreground_seq_) + ".out";
     ++foreground_seq_;
@@ -423,11 +430,10 @@ Async<std::optional<std::string>> BgJobRuntime::terminal_denial_feedback(std::st
     auto reading = job->execution->read_all();
     const std::string output = co_await std::move(reading);
     std::optional<std::string> guidance;
-    if (job->policy_confined && output_reports_policy_refusal(output)) {
-      guidance = std::string(policy_guidance);
-    } else if (job->sandbox && job->sandbox->output_reports_denial &&
-               job->sandbox->output_reports_denial(output)) {
-      guidance = job->sandbox->denial_guidance;
+    if (job->policy_confined && internal::sandbox::output_reports_policy_refusal(output)) {
+      guidance = internal::sandbox::policy_refusal_feedback;
+    } else if (job->sandbox && job->sandbox->output_reports_denial(output)) {
+      guidance = job->sandbox->denial_feedback;
     }
     job->denial_feedback = std::move(guidance);
   }

@@ -68,7 +68,7 @@ struct BgJob {
   std::string command;
   std::optional<std::string> description;
   std::shared_ptr<shell_exec::ShellExecution> execution;
-  std::optional<JobSandbox> sandbox;
+  std::optional<internal::sandbox::SandboxedCommand> sandbox;
   OutputRewrites output_rewrites;
   bool policy_confined = false;
   OnEnd on_end;
@@ -94,10 +94,6 @@ std::optional<int32_t> persistence_deadline_ms(halyard_protocol::JobEventKind ki
 std::string artifact_basename(std::string_view path);
 // Syncs the directory and its parent and grandparent, best effort.
 async::Async<void> sync_job_directories(std::string directory);
-// The guidance shown when a job's output shows the script runner's policy refusing something.
-extern const std::string_view policy_guidance;
-// True when the output shows the script runner's policy refusing a program or a write.
-bool output_reports_policy_refusal(std::string_view output);
 
 // What start needs besides the program: how the job is shown and ended.
 struct JobStart {
@@ -108,7 +104,7 @@ struct JobStart {
   std::optional<std::string> cwd;
   // The inline cap of the job's output, in characters.
   int32_t window = 12'000;
-  std::optional<JobSandbox> sandbox;
+  std::optional<internal::sandbox::SandboxedCommand> sandbox;
   OutputRewrites output_rewrites;
   bool policy_confined = false;
   std::shared_ptr<async::process::ProcessInput> stdin;
@@ -126,7 +122,7 @@ struct JobStart {
 struct JobAdoption {
   std::string command;
   std::optional<std::string> description;
-  std::optional<JobSandbox> sandbox;
+  std::optional<internal::sandbox::SandboxedCommand> sandbox;
   OutputRewrites output_rewrites;
   bool policy_confined = false;
   std::function<async::Async<void>()> on_end;
@@ -202,7 +198,7 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
     std::shared_ptr<shell_exec::ShellExecution> execution;
     std::string command;
     std::optional<std::string> description;
-    std::optional<JobSandbox> sandbox;
+    std::optional<internal::sandbox::SandboxedCommand> sandbox;
     OutputRewrites output_rewrites;
     bool policy_confined = false;
     OnEnd on_end;
@@ -224,6 +220,8 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
       shell_exec::StartOptions options);
   template <class F>
   void spawn_task(F body);
+  // The output hard cap in characters, as the sink takes it.
+  int32_t hard_cap() const;
 
   JobRuntimeSettings settings_;
   bool prepared_ = false;

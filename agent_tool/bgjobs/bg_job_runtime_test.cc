@@ -138,8 +138,10 @@ TEST(BgJobRuntimeTest, StopThroughTheRuntime) {
     EXPECT_TRUE(jobs.stop_requested(id));
     EXPECT_TRUE(co_await stop(jobs, id));
     EXPECT_EQ(jobs.job(id)->phase, JobPhase::Done);
-    // A second stop of an ended job publishes nothing.
+    // A second stop of an ended job publishes nothing, nor does a metadata change after the end.
     EXPECT_TRUE(co_await stop(jobs, id));
+    std::string changed = id;
+    co_await jobs.metadata_changed(std::move(changed));
     EXPECT_FALSE(co_await stop(jobs, "nope"));
     EXPECT_FALSE(co_await request_stop(jobs, "nope"));
   });

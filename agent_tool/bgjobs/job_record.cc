@@ -53,18 +53,6 @@ JobState record_state(const BgJob& job) {
 
 }  // namespace
 
-const std::string_view policy_guidance =
-    "bdlx sandbox: that failure is this tool's policy refusing something, not a\n"
-    "filesystem problem to debug — either the program is not on the spawn allowlist, or\n"
-    "the snippet tried to write outside its own `@fs.tmpdir()`. Reach for the\n"
-    "Brindle replacement of the utility you wanted rather than another program, and\n"
-    "for the file tools to change a file.";
-
-bool output_reports_policy_refusal(std::string_view output) {
-  return output.find("Sandbox policy blocked ") != std::string_view::npos ||
-         output.find("@process.spawn(): Permission denied") != std::string_view::npos;
-}
-
 JobEnd BgJob::end() const {
   if (const auto& cause = execution->stop_cause()) {
     return std::visit(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/shell_exec/shell_execution.h"
 #include "async/async.h"
 #include "halyard_protocol/content.h"
@@ -38,13 +39,6 @@ struct BgJobStatus {
 struct ImageOutput {
   std::string text;
   std::vector<halyard_protocol::Image> images;
-};
-
-// The operating-system sandbox a job's command runs under, as far as the job tools need it: the
-// guidance shown when the output reports a denied write, and the test for such a report.
-struct JobSandbox {
-  std::string denial_guidance;
-  std::function<bool(std::string_view output)> output_reports_denial;
 };
 
 // Text replacements applied, in order, where a job's output is shown.
@@ -74,7 +68,8 @@ struct BgJobSnapshot {
   // Set once the process exited, even while the job's end is still being processed.
   std::optional<int32_t> exit_code;
   bool invalid_utf8 = false;
-  std::optional<JobSandbox> sandbox;
+  // The sandbox the command runs under; used for denial feedback.
+  std::optional<internal::sandbox::SandboxedCommand> sandbox;
   OutputRewrites output_rewrites;
   bool policy_confined = false;
   bool killed_at_output_cap = false;

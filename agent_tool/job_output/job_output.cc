@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent_subagent/describe.h"
-#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/job_output/internal/decode.h"
 #include "x/utf.h"
@@ -61,12 +60,11 @@ StatusWord status_word(const BgJobSnapshot& job) {
 }
 
 std::optional<std::string> running_guidance(const BgJobSnapshot& job, const std::string& window) {
-  if (job.policy_confined && bgjobs::output_reports_policy_refusal(window)) {
-    return std::string(bgjobs::policy_guidance);
+  if (job.policy_confined && agent_tool::internal::sandbox::output_reports_policy_refusal(window)) {
+    return agent_tool::internal::sandbox::policy_refusal_feedback;
   }
-  if (job.sandbox && job.sandbox->output_reports_denial &&
-      job.sandbox->output_reports_denial(window)) {
-    return job.sandbox->denial_guidance;
+  if (job.sandbox && job.sandbox->output_reports_denial(window)) {
+    return job.sandbox->denial_feedback;
   }
   return std::nullopt;
 }

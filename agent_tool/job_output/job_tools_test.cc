@@ -249,19 +249,26 @@ TEST(JobOutputTest, WindowsAndFooters) {
 }
 
 TEST(JobOutputTest, GuidanceRewritesAndBrief) {
+  const std::string policy = agent_tool::internal::sandbox::policy_refusal_feedback + "\n";
+  const std::string refused = "the sandbox refused a write\n";
   struct Case {
     const char* name;
     std::string script;
+    bool policy_confined;
     bool wait;
     std::string status;
-    bool guidance;
+    std::string guidance;
   } cases[] = {
-      {"running job refused by the policy", "echo 'Sandbox policy blocked rm'; sleep 30", false,
-       "running", true},
-      {"ended job refused by the policy", "echo 'Sandbox policy blocked rm'; exit 1", true,
-       "exit=1", true},
-      {"a job that exited 0 gets no guidance", "echo 'Sandbox policy blocked rm'", true, "exit=0",
-       false},
+      {"running job refused by the policy", "echo 'Sandbox policy blocked rm'; sleep 30", true,
+       false, "running", policy},
+      {"ended job refused by the policy", "echo 'Sandbox policy blocked rm'; exit 1", true, true,
+       "exit=1", policy},
+      {"a job that exited 0 gets no guidance", "echo 'Sandbox policy blocked rm'", true, true,
+       "exit=0", ""},
+      {"ended job refused by its sandbox", "echo 'rm: a.bdl: Operation not permitted'; exit 1",
+       false, true, "exit=1", refused},
+      {"running job refused by its sandbox", "echo 'rm: a.bdl: Operation not permitted'; sleep 30",
+       false, false, "running", refused},
   };
   for (const Case& c : cases) {
     ToolOutput output;
@@ -269,9 +276,13 @@ TEST(JobOutputTest, GuidanceRewritesAndBrief) {
     std::string id;
     with_jobs(nullptr, [&](std::shared_ptr<BgJobRuntime> jobs) -> Async<void> {
       JobStart job = sh(c.script);
-      job.policy_confined = true;
+      job.policy_confined = c.policy_confined;
+      if (!c.policy_confined) {
+        job.sandbox = agent_tool::internal::sandbox::SandboxedCommand(
+            "sh", {}, {}, "the sandbox refused a write");
+      }
       job.description = "cleanup";
-      job.output_rewrites = {{"rm", "remove"}};
+      job.output_rewrites = {{"blocked rm", "blocked remove"}, {"rm: ", "remove: "}};
       id = co_await run_job(*jobs, job, c.wait);
       for (int i = 0; i < 300 && jobs->snapshot(id)->head.empty(); ++i)
         co_await async::sleep(10);
@@ -279,12 +290,12 @@ TEST(JobOutputTest, GuidanceRewritesAndBrief) {
       output = co_await output_of(jobs, arguments);
       again = co_await output_of(jobs, arguments);
     });
-    const std::string guidance = c.guidance ? std::string(bgjobs::policy_guidance) + "\n" : "";
-    EXPECT_EQ(output.text, "Sandbox policy blocked remove\n" + guidance + "<system>job=" + id +
-                               " " + c.status + "</system>")
+    const std::string shown = c.policy_confined ? "Sandbox policy blocked remove\n"
+                                                : "remove: a.bdl: Operation not permitted\n";
+    EXPECT_EQ(output.text, shown + c.guidance + "<system>job=" + id + " " + c.status + "</system>")
         << c.name;
     EXPECT_EQ(again.text, output.text) << c.name;
-    EXPECT_EQ(output.is_error, c.guidance || c.status == "exit=1") << c.name;
+    EXPECT_EQ(output.is_error, !c.guidance.empty() || c.status == "exit=1") << c.name;
     EXPECT_EQ(output.brief, "job " + id + " (" + c.status + "): cleanup") << c.name;
   }
 }

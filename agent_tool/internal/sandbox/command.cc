@@ -1,7 +1,5 @@
 // Commands wrapped by the sandbox program, the profile file they read, and the probe that tells
 // whether the sandbox works on this machine.
-#include <unistd.h>
-
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "async/process.h"
+#include "env/env.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/path.h"
 
@@ -148,11 +147,13 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
 namespace {
 
 std::string program_beside_executable() {
-  std::string buffer(4096, '\0');
-  const ssize_t filled = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (filled <= 0 || static_cast<size_t>(filled) >= buffer.size()) return "halyard-sandbox";
-  buffer.resize(static_cast<size_t>(filled));
-  return x::path::Path::join(x::path::Path::dirname(buffer), "halyard-sandbox");
+  try {
+    return x::path::Path::join(x::path::Path::dirname(env::current_exe()), "halyard-sandbox");
+  } catch (const std::exception&) {
+    // Without its own path the program cannot find the sandbox beside it; the probe then
+    // answers false and commands run unconfined.
+    return "halyard-sandbox";
+  }
 }
 
 std::string& program_slot() {

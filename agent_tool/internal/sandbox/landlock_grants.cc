@@ -118,9 +118,18 @@ constexpr ptrdiff_t no_rule = -1;
 namespace {
 
 // Canonical forms of paths, parents remembered: a profile names thousands of directories that
-// share their ancestors, and each is then one look at its last component.
+// share their ancestors, and each is then one look at its last component from its parent's open
+// descriptor.
 class Canonicalizer {
  public:
+  Canonicalizer() = default;
+  Canonicalizer(const Canonicalizer&) = delete;
+  ~Canonicalizer() {
+    for (const auto& [path, fd] : open_dirs_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
   std::string canonical(std::string_view path) {
     std::string normal =
         x::path::posix::Path::normalize(path.empty() ? std::string_view("/") : path);
@@ -134,11 +143,15 @@ class Canonicalizer {
     if (normal == "/") return normal;
     if (auto known = known_.find(normal); known != known_.end()) return known->second;
     const size_t slash = normal.rfind('/');
-    std::string result = resolve(slash == 0 ? std::string("/") : normal.substr(0, slash));
-    if (result != "/") result += '/';
-    result.append(normal, slash + 1);
+    const std::string parent = resolve(slash == 0 ? std::string("/") : normal.substr(0, slash));
+    const std::string name = normal.substr(slash + 1);
+    std::string result = parent == "/" ? "/" + name : parent + "/" + name;
     struct stat status {};
-    if (::lstat(result.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    const int parent_fd = open_dir(parent);
+    const int looked = parent_fd >= 0
+                           ? ::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(result.c_str(), &status);
+    if (looked == 0 && S_ISLNK(status.st_mode)) {
       char resolved[PATH_MAX];
       // A dangling link stays as it is.
       if (::realpath(result.c_str(), resolved)) result = resolved;
@@ -147,7 +160,14 @@ class Canonicalizer {
     return result;
   }
 
+  int open_dir(const std::string& path) {
+    auto [slot, added] = open_dirs_.emplace(path, -1);
+    if (added) slot->second = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return slot->second;
+  }
+
   std::unordered_map<std::string, std::string> known_;
+  std::unordered_map<std::string, int> open_dirs_;
 };
 
 }  // namespace

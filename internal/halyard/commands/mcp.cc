@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "async/fs.h"
+#include "async/stdio.h"
+#include "async/task_group.h"
 #include "cli/cli.h"
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/setup/workspace_root.h"
+#include "mcp/config.h"
+#include "mcp/tools.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -16,6 +20,8 @@ namespace {
 
 constexpr int32_t path_limit = 200;
 constexpr int32_t name_limit = 72;
+constexpr std::string_view execution_client_name = "halyard";
+constexpr std::string_view execution_client_version = "0.2.2";
 
 std::string display_path(std::string_view path) {
   return cli::terminal_safe_line(path, path_limit);
@@ -106,6 +112,13 @@ async::Async<std::vector<x::json::Json>> read_mcp_configs(std::vector<std::strin
   co_return documents;
 }
 
+std::string server_label(const mcp::config::McpServer& server) {
+  if (const auto* stdio = std::get_if<mcp::config::Stdio>(&server.value)) {
+    return stdio_server_label(stdio->command, stdio->args.size());
+  }
+  return http_server_label(std::get<mcp::config::Http>(server.value).url);
+}
+
 async::Async<void> run_mcp_command(const cli::Matches& matches) {
   std::vector<std::string> paths = options::mcp_config_paths(matches);
   if (paths.empty()) {
@@ -113,11 +126,44 @@ async::Async<void> run_mcp_command(const cli::Matches& matches) {
   }
   std::optional<std::string> dir = matches.first("dir");
   std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir), false);
-  std::vector<x::json::Json> documents = co_await read_mcp_configs(std::move(paths));
-  (void)workspace_root;
-  (void)documents;
-  // Decoding the servers and connecting to them come with the MCP client.
-  throw x::Failure("halyard mcp is not available in this build");
+  // Each file is read, parsed and decoded before the next is read.
+  mcp::config::Environment environment = mcp::config::process_environment();
+  std::vector<std::vector<mcp::config::McpServer>> lists;
+  for (const std::string& path : paths) {
+    std::vector<std::string> one{path};
+    std::vector<x::json::Json> documents = co_await read_mcp_configs(std::move(one));
+    try {
+      lists.push_back(mcp::config::decode(documents.at(0), environment));
+    } catch (const mcp::config::ConfigError& failure) {
+      throw x::Failure("invalid MCP configuration in " + display_path(path) + ": " +
+                       cli::terminal_safe_line(failure.what(), path_limit));
+    }
+  }
+  std::vector<mcp::config::McpServer> servers = mcp::config::merge(lists);
+  std::string heading = mcp_heading(paths, servers.size()) + "\n";
+  co_await async::stdio::stdout.write(std::string_view(heading));
+  if (servers.empty()) co_return;
+  std::string output;
+  std::vector<std::string> labels;
+  for (const mcp::config::McpServer& server : servers)
+    labels.push_back(server_label(server));
+  auto list = [&servers, &labels, &output,
+               &workspace_root](async::TaskGroup<>& group) -> async::Async<void> {
+    std::vector<mcp::config::McpServer> listed = servers;
+    std::string name(execution_client_name);
+    std::string version(execution_client_version);
+    mcp::tools::Grouped grouped = co_await mcp::tools::build_grouped(
+        group, std::move(listed), std::move(name), std::move(version), workspace_root);
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      const auto& [server, tools] = grouped[i];
+      output += mcp_server_line(server, labels[i], tools.size()) + "\n";
+      for (const agent_tool::AgentToolDefinition& tool : tools)
+        output += mcp_tool_line(tool.name, tool.description) + "\n";
+    }
+    group.return_immediately();
+  };
+  co_await async::with_task_group(std::move(list));
+  co_await async::stdio::stdout.write(std::string_view(output));
 }
 
 }  // namespace internal::halyard::commands

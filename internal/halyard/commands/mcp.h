@@ -8,6 +8,7 @@
 
 #include "async/async.h"
 #include "cli/parser.h"
+#include "mcp/config.h"
 #include "x/json.h"
 
 namespace internal::halyard::commands {
@@ -27,6 +28,9 @@ std::string mcp_tool_line(std::string_view tool_name, std::string_view descripti
 // Reads and parses each configuration file in order; the first that fails ends the reading
 // with "cannot read <path>: <error>" or "invalid MCP configuration in <path>: <error>".
 async::Async<std::vector<x::json::Json>> read_mcp_configs(std::vector<std::string> paths);
+
+// The label of a configured server: its command and argument count, or its redacted URL.
+std::string server_label(const mcp::config::McpServer& server);
 
 async::Async<void> run_mcp_command(const cli::Matches& matches);
 

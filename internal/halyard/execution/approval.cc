@@ -18,6 +18,12 @@ void resolved(const std::string& id, const std::string& word) {
   halyard_protocol::emit::emit(Event::ApprovalResolved{id, word});
 }
 
+// The asking coroutine holds the desk itself, so a request still waiting keeps its desk alive.
+async::Async<ApprovalOutcome> ask_on(std::shared_ptr<ApprovalDesk> desk,
+                                     agent_runtime::ApprovalRequest request) {
+  co_return co_await desk->ask(std::move(request));
+}
+
 }  // namespace
 
 ApprovalPolicy approval_policy(const std::optional<std::string>& value, bool from_command_line,
@@ -99,7 +105,7 @@ std::optional<agent_runtime::ApprovalChannel> approval_channel(ApprovalPolicy po
     case ApprovalPolicy::Ask:
       return agent_runtime::ApprovalChannel{
           [desk](agent_runtime::ApprovalRequest request) -> async::Async<ApprovalOutcome> {
-            return desk->ask(std::move(request));
+            return ask_on(desk, std::move(request));
           }};
     case ApprovalPolicy::Always:
       return agent_runtime::ApprovalChannel{

@@ -179,6 +179,35 @@ TEST(ApprovalChannel, ByPolicy) {
   EXPECT_EQ(desk->open_requests(), 0u);
 }
 
+TEST(ApprovalChannel, AskWaitsForTheDeskAndKeepsItAlive) {
+  std::vector<ApprovalOutcome> outcomes;
+  const std::vector<std::string> events = with_events([&]() -> async::Async<void> {
+    auto desk = std::make_shared<execution::ApprovalDesk>("S");
+    std::optional<agent_runtime::ApprovalChannel> channel =
+        execution::approval_channel(ApprovalPolicy::Ask, desk);
+    co_await async::with_task_group([&](async::TaskGroup<>& group) -> async::Async<void> {
+      group.spawn_bg([&]() -> async::Async<void> {
+        outcomes.push_back(co_await channel->ask(request("remove")));
+      });
+      co_await async::sleep(1);
+      desk->settle("ap-S-1", true);
+    });
+    co_await async::with_task_group([&](async::TaskGroup<>& group) -> async::Async<void> {
+      group.spawn([&]() { return channel->ask(request("write")); }, false, true);
+      co_await async::sleep(1);
+      // The waiting ask holds the desk: dropping every other reference frees nothing under it.
+      channel.reset();
+      desk.reset();
+      co_await async::sleep(1);
+      group.return_immediately();
+    });
+  });
+  EXPECT_EQ(outcomes, std::vector<ApprovalOutcome>{ApprovalOutcome::AllowedOnce});
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], R"({"event":"approval_resolved","id":"ap-S-1","outcome":"allowed_once"})");
+  EXPECT_EQ(events[3], R"({"event":"approval_resolved","id":"ap-S-2","outcome":"cancelled"})");
+}
+
 TEST(ApprovalDesk, CreatedWithASalt) {
   testing_support::run_in_loop([]() -> async::Async<void> {
     std::shared_ptr<execution::ApprovalDesk> desk = co_await execution::ApprovalDesk::create(42);

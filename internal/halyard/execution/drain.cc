@@ -13,34 +13,37 @@ namespace emit = halyard_protocol::emit;
 
 namespace {
 
-// Writes a batch's texts with one write per stream run, keeping each event's standard-error
-// text before its standard-output text and the events in order.
-async::Async<void> render_batch(TextRenderer& renderer,
-                                std::vector<halyard_protocol::Event>& batch) {
-  std::string err;
-  std::string out;
-  for (const halyard_protocol::Event& event : batch) {
-    auto [event_out, event_err] = renderer.render(event);
-    if (!event_err.empty()) {
-      if (!out.empty()) {
-        std::string pending = std::move(out);
-        out.clear();
-        co_await async::stdio::stdout.write(std::move(pending));
-      }
-      err += event_err;
-    }
-    if (!event_out.empty()) {
-      if (!err.empty()) {
-        std::string pending = std::move(err);
-        err.clear();
-        co_await async::stdio::stderr.write(std::move(pending));
-      }
-      out += event_out;
+// The texts of the events of one batch, as runs of one stream each, in order: every event's
+// standard-error text comes before its standard-output text, and a batch costs one write per run.
+struct TextBatch {
+  TextRenderer renderer;
+  std::vector<std::pair<bool, std::string>> runs;  // (standard output?, text)
+
+  void add(const halyard_protocol::Event& event) {
+    auto [out, err] = renderer.render(event);
+    append(false, std::move(err));
+    append(true, std::move(out));
+  }
+  void append(bool to_stdout, std::string text) {
+    if (text.empty()) return;
+    if (!runs.empty() && runs.back().first == to_stdout) {
+      runs.back().second += text;
+    } else {
+      runs.emplace_back(to_stdout, std::move(text));
     }
   }
-  if (!err.empty()) co_await async::stdio::stderr.write(std::move(err));
-  if (!out.empty()) co_await async::stdio::stdout.write(std::move(out));
-}
+  async::Async<void> flush() {
+    std::vector<std::pair<bool, std::string>> taken = std::move(runs);
+    runs.clear();
+    for (auto& [to_stdout, text] : taken) {
+      if (to_stdout) {
+        co_await async::stdio::stdout.write(std::move(text));
+      } else {
+        co_await async::stdio::stderr.write(std::move(text));
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -68,13 +71,12 @@ async::Async<void> with_jsonl_stdout(Body body) {
 }
 
 async::Async<void> with_text_output(Body body) {
-  auto renderer = std::make_shared<TextRenderer>();
+  auto batch = std::make_shared<TextBatch>();
   return with_stdout_drain(
-      [renderer] {
+      [batch] {
         return emit::drain_batches(
-            [renderer](std::vector<halyard_protocol::Event>& batch) -> async::Async<void> {
-              return render_batch(*renderer, batch);
-            });
+            [batch](const halyard_protocol::Event& event) { batch->add(event); },
+            [batch] { return batch->flush(); });
       },
       std::move(body));
 }

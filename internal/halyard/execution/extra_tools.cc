@@ -2,6 +2,8 @@
 
 #include "async/fs.h"
 #include "halyard_protocol/emit.h"
+#include "mcp/config.h"
+#include "mcp/tools.h"
 #include "x/utf.h"
 
 namespace internal::halyard::execution {
@@ -78,6 +80,41 @@ std::vector<agent_tool::AgentToolDefinition> extra_tools(
       web_search_api_key(model, chat_api_key, api_url, deepseek_api_key);
   if (key) mcp_tools.push_back(agent_tool::web_search::definition(web_search_settings(*key)));
   return mcp_tools;
+}
+
+async::Async<std::vector<agent_tool::AgentToolDefinition>> resolve_mcp_tools(
+    std::vector<std::string> paths, async::internal::task_group::GroupCore& group,
+    std::optional<std::string> working_directory) {
+  if (paths.empty()) co_return std::vector<agent_tool::AgentToolDefinition>{};
+  std::vector<McpConfigDocument> documents = co_await read_mcp_config_documents(std::move(paths));
+  mcp::config::Environment environment = mcp::config::process_environment();
+  std::vector<std::vector<mcp::config::McpServer>> lists;
+  for (const McpConfigDocument& document : documents) {
+    try {
+      lists.push_back(mcp::config::decode(document.document, environment));
+    } catch (const mcp::config::ConfigError& error) {
+      report_invalid_mcp_config(document.path, error.what());
+    }
+  }
+  if (lists.empty()) co_return std::vector<agent_tool::AgentToolDefinition>{};
+  std::vector<mcp::config::McpServer> servers = mcp::config::merge(lists);
+  int32_t server_count = static_cast<int32_t>(servers.size());
+  std::string name(mcp_client_name);
+  std::string version(mcp_client_version);
+  std::vector<agent_tool::AgentToolDefinition> tools = co_await mcp::tools::build_into(
+      group, std::move(servers), std::move(name), std::move(version), std::move(working_directory),
+      mcp_connect_timeout_ms);
+  report_mcp_tools(server_count, tools);
+  co_return tools;
+}
+
+async::Async<std::vector<agent_tool::AgentToolDefinition>> build_extra_tools(
+    async::internal::task_group::GroupCore& group, deepseek::Model model, std::string chat_api_key,
+    std::optional<std::string> working_directory, std::vector<std::string> mcp_config_paths,
+    std::optional<std::string> deepseek_api_key, std::optional<std::string> api_url) {
+  std::vector<agent_tool::AgentToolDefinition> mcp_tools =
+      co_await resolve_mcp_tools(std::move(mcp_config_paths), group, std::move(working_directory));
+  co_return extra_tools(std::move(mcp_tools), model, chat_api_key, api_url, deepseek_api_key);
 }
 
 }  // namespace internal::halyard::execution

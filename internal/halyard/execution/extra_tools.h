@@ -9,6 +9,7 @@
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/web_search/web_search.h"
 #include "async/async.h"
+#include "async/task_group.h"
 #include "deepseek/model.h"
 #include "x/json.h"
 
@@ -42,6 +43,20 @@ async::Async<std::vector<McpConfigDocument>> read_mcp_config_documents(
 void report_invalid_mcp_config(const std::string& path, const std::string& error);
 // Emits mcp_tools_registered for the tools built from `servers` servers.
 void report_mcp_tools(int32_t servers, const std::vector<agent_tool::AgentToolDefinition>& tools);
+
+// The tools of the servers of the configuration files: each file read, parsed and decoded (a bad
+// one reported and skipped), the lists merged and the servers connected inside `group`, whose
+// end closes the connections; mcp_tools_registered reports the result. Nothing at all for no
+// paths or when no file could be decoded.
+async::Async<std::vector<agent_tool::AgentToolDefinition>> resolve_mcp_tools(
+    std::vector<std::string> paths, async::internal::task_group::GroupCore& group,
+    std::optional<std::string> working_directory);
+
+// The MCP tools of the configuration files, then web_search when a key applies.
+async::Async<std::vector<agent_tool::AgentToolDefinition>> build_extra_tools(
+    async::internal::task_group::GroupCore& group, deepseek::Model model, std::string chat_api_key,
+    std::optional<std::string> working_directory, std::vector<std::string> mcp_config_paths,
+    std::optional<std::string> deepseek_api_key, std::optional<std::string> api_url);
 
 // The extra tools in the model's order: the MCP tools as given, then web_search when a key
 // applies.

@@ -7,6 +7,7 @@
 
 #include "halyard_protocol/emit.h"
 #include "testing/loop.h"
+#include "testing/mcp_peers.h"
 
 namespace {
 
@@ -80,6 +81,43 @@ TEST(McpConfigDocuments, NoPathsNoEvents) {
         co_await execution::read_mcp_config_documents(std::move(none));
     EXPECT_TRUE(documents.empty());
   });
+}
+
+TEST(BuildExtraTools, McpToolsFirstThenWebSearch) {
+  testing_support::TempDir t;
+  std::ofstream(t / "bad.json") << R"({"mcpServers":{"s":{"command":1}}})";
+  std::ofstream(t / "good.json") << R"({"mcpServers":{"fake":{"command":")" +
+                                        testing_support::python3() + R"(","args":[")" +
+                                        testing_support::fake_mcp_script() +
+                                        R"(","stdio","plain"]}}})";
+  std::vector<std::string> names;
+  std::vector<std::string> events;
+  testing_support::run_in_group([&](async::TaskGroup<>& group) -> async::Async<void> {
+    halyard_protocol::emit::open();
+    async::Async<void> drained = halyard_protocol::emit::drain(
+        [&](const halyard_protocol::Event& event) -> async::Async<void> {
+          std::string line = halyard_protocol::emit::event_line(event);
+          line.pop_back();
+          events.push_back(std::move(line));
+          co_return;
+        });
+    std::vector<std::string> paths = {t / "missing.json", t / "bad.json", t / "good.json"};
+    std::vector<agent_tool::AgentToolDefinition> tools =
+        co_await execution::build_extra_tools(group, Model::parse("deepseek-flash"), "chat", t.path,
+                                              std::move(paths), std::nullopt, std::nullopt);
+    for (const auto& tool : tools)
+      names.push_back(tool.name);
+    halyard_protocol::emit::close();
+    co_await std::move(drained);
+    group.return_immediately();
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp__fake__echo", "mcp__fake__add", "web_search"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].rfind(R"({"event":"mcp_config_unreadable")", 0), 0u);
+  EXPECT_EQ(events[1].rfind(R"({"event":"mcp_config_invalid")", 0), 0u);
+  EXPECT_EQ(
+      events[2],
+      R"({"event":"mcp_tools_registered","servers":1,"tools":2,"names":["mcp__fake__echo","mcp__fake__add"]})");
 }
 
 }  // namespace

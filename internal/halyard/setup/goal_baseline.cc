@@ -3,7 +3,7 @@
 #include "agent_session/goal.h"
 #include "async/process.h"
 #include "async/timeout.h"
-#include "internal/halyard/setup/text.h"
+#include "cli/cli.h"
 #include "x/utf.h"
 
 namespace internal::halyard::setup {
@@ -32,11 +32,11 @@ async::Async<std::optional<std::string>> run_capture(std::string program,
 async::Async<std::string> capture_goal_baseline(std::string root) {
   std::vector<std::string> rev_parse{"rev-parse", "HEAD"};
   std::optional<std::string> head = co_await run_capture("git", std::move(rev_parse), root);
-  const std::string commit(trim_blanks(head.value_or(std::string())));
+  const std::string commit(cli::trim(head.value_or(std::string())));
   if (commit.empty()) co_return std::string("[goal baseline] unavailable");
   std::vector<std::string> porcelain{"status", "--porcelain"};
   std::optional<std::string> status = co_await run_capture("git", std::move(porcelain), root);
-  const bool dirty = !status || !trim_blanks(*status).empty();
+  const bool dirty = !status || !cli::trim(*status).empty();
   co_return agent_session::goal_baseline_notice(commit, dirty);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/halyard/setup/outline.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -74,12 +75,43 @@ TEST(DirOutline, MarkerExactlyWhenTheLimitIsReached) {
   EXPECT_EQ(outline(t.path), text) << "the hundredth line is the last";
 }
 
+// The outline of `root` computed by a child process running as the unprivileged user 65534,
+// for whom a directory without permissions cannot be listed (root lists everything).
+std::string outline_as_nobody(const std::string& root) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    // A temporary directory below a private one cannot be reached at all.
+    if (::access(root.c_str(), X_OK) != 0) ::_exit(4);
+    const std::string text = outline(root).value_or("<none>");
+    const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return "unreachable";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
 TEST(DirOutline, UnlistableDirectoryKeepsItsLineButNoChildren) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
   testing_support::TempDir t;
   dirs(t, {"a/inner", "locked/inner", "zz"});
+  stdfs::permissions(t.path, stdfs::perms::owner_all | stdfs::perms::group_read |
+                                 stdfs::perms::group_exec | stdfs::perms::others_read |
+                                 stdfs::perms::others_exec);
   stdfs::permissions(t / "locked", stdfs::perms::none);
-  EXPECT_EQ(outline(t.path), "a/\n  inner/\nzz/\nlocked/");
+  const std::string text = outline_as_nobody(t.path);
+  if (text == "unreachable") GTEST_SKIP() << "the temporary directory lies below a private one";
+  EXPECT_EQ(text, "a/\n  inner/\nzz/\nlocked/");
   stdfs::permissions(t / "locked", stdfs::perms::owner_all);
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "async/os_error.h"
+#include "cli/cli.h"
 #include "internal/halyard/setup/error.h"
 #include "internal/halyard/setup/salt.h"
-#include "internal/halyard/setup/text.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/clock.h"
 
@@ -17,14 +17,14 @@ using agent_session::store::SessionStore;
 
 std::string session_root(const std::optional<std::string>& value, std::string_view base) {
   if (!value) throw SetupError("missing parsed argument: session-root");
-  const std::string_view trimmed = trim_blanks(*value);
+  const std::string_view trimmed = cli::trim(*value);
   if (trimmed.empty()) throw SetupError("--session-root must not be empty");
   return workspace_path::resolve(base, trimmed);
 }
 
 async::Async<std::optional<SessionId>> resolved_session_id(std::optional<std::string> session,
                                                            bool no_session) {
-  const std::string given(trim_blanks(session.value_or(std::string())));
+  const std::string given(cli::trim(session.value_or(std::string())));
   if (!given.empty() && no_session) {
     throw SetupError("--no-session contradicts --session; pick one behavior");
   }
@@ -36,7 +36,11 @@ async::Async<std::optional<SessionId>> resolved_session_id(std::optional<std::st
 async::Async<SessionId> generated_session_id() {
   const int64_t now_ms = platform::clock::wall_ms();
   std::string salt = co_await random_salt();
-  co_return SessionId::generated("cli", now_ms, salt);
+  co_return run_session_id(now_ms, salt);
+}
+
+SessionId run_session_id(int64_t now_ms, std::string_view salt) {
+  return SessionId::generated("cli", now_ms, salt);
 }
 
 async::Async<Session> load_or_new_session(SessionStore& store, SessionId id,

@@ -61,6 +61,13 @@ TEST(ResolvedSessionId, Table) {
   EXPECT_NE(generated, resolved(std::string(" "), false)) << "two runs never share an id";
 }
 
+TEST(RunSessionId, DateTimeMillisecondsAndSalt) {
+  // 2024-01-02 03:04:05.006 UTC.
+  const int64_t started = 1704164645006;
+  EXPECT_EQ(setup::run_session_id(started, "a1B2").str(), "cli-20240102-030405-006-a1B2");
+  EXPECT_EQ(setup::run_session_id(started, "").str(), "cli-20240102-030405-006");
+}
+
 TEST(ChildSessionOrdinal, Cases) {
   EXPECT_EQ(setup::child_session_ordinal("p-sr-007", "p"), 7);
   EXPECT_EQ(setup::child_session_ordinal("p-sr-", "p"), std::nullopt);

@@ -5,9 +5,9 @@
 #include "agent_skill/agent_skill.h"
 #include "async/fs.h"
 #include "async/os_error.h"
+#include "cli/cli.h"
 #include "internal/halyard/setup/error.h"
 #include "internal/halyard/setup/outline.h"
-#include "internal/halyard/setup/text.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "prompt/prompt.h"
 #include "resources/resources.h"
@@ -44,7 +44,7 @@ async::Async<std::string> working_directory(const std::string& root) {
 }  // namespace
 
 std::optional<std::string> global_skills_dir_for_home(const std::optional<std::string>& home) {
-  const std::string_view trimmed = trim_blanks(home ? *home : std::string_view());
+  const std::string_view trimmed = cli::trim(home ? *home : std::string_view());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed) + "/.halyard/skills";
 }

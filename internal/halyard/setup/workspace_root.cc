@@ -1,9 +1,9 @@
 #include "internal/halyard/setup/workspace_root.h"
 
 #include "async/fs.h"
+#include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "internal/halyard/setup/error.h"
-#include "internal/halyard/setup/text.h"
 #include "x/path.h"
 
 namespace internal::halyard::setup {
@@ -57,7 +57,7 @@ async::Async<DirProbe> probe_dir(std::string path) {
 async::Async<std::string> prepare_workspace_root(std::optional<std::string> dir,
                                                  bool announce_created) {
   if (!dir) throw SetupError("missing parsed argument: dir");
-  std::string path = trim_trailing_path_separators(trim_blanks(*dir));
+  std::string path = trim_trailing_path_separators(cli::trim(*dir));
   DirProbe probe = co_await probe_dir(path);
   if (std::holds_alternative<DirProbe::Existing>(probe.value)) {
     std::string existing = std::move(std::get<DirProbe::Existing>(probe.value).path);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the MCP servers the client's tests talk to (pinned in package.json beside this file)
+# into the folder given as the only argument, once; concurrent callers wait for the first.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+dest="$1"
+mkdir -p "$dest"
+exec 9>"$dest/.install.lock"
+flock 9
+if [ -f "$dest/.installed" ] && cmp -s "$here/package.json" "$dest/package.json"; then
+  exit 0
+fi
+rm -f "$dest/.installed"
+cp "$here/package.json" "$dest/package.json"
+cd "$dest"
+npm install --no-audit --no-fund --no-package-lock --loglevel=error >&2
+touch "$dest/.installed"
