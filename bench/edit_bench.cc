@@ -115,7 +115,12 @@ void BM_EditLocate_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.content.size()));
   state.counters["peak_x_file"] = peak_ratio([&] { return ours(s, input); });
 }
-BENCHMARK(BM_EditLocate_Ours)->Arg(Lf)->Arg(CrLf)->Arg(Quote)->Arg(QuoteAnchored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditLocate_Ours)
+    ->Arg(Lf)
+    ->Arg(CrLf)
+    ->Arg(Quote)
+    ->Arg(QuoteAnchored)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EditLocate_Find(benchmark::State& state) {
   const Sample& s = sample(static_cast<Variant>(state.range(0)));
@@ -125,7 +130,12 @@ void BM_EditLocate_Find(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.content.size()));
   state.counters["peak_x_file"] = peak_ratio([&] { return plain_find(s, input); });
 }
-BENCHMARK(BM_EditLocate_Find)->Arg(Lf)->Arg(CrLf)->Arg(Quote)->Arg(QuoteAnchored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditLocate_Find)
+    ->Arg(Lf)
+    ->Arg(CrLf)
+    ->Arg(Quote)
+    ->Arg(QuoteAnchored)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- whole calls on a .txt file ----
 
@@ -157,10 +167,10 @@ void BM_EditCall_Ours(benchmark::State& state) {
   bool flip = false;
   in_loop([&]() -> async::Async<void> {
     for (auto _ : state) {
-      Json arguments = Json::object({{"path", "big.txt"},
-                                     {"old_string", flip ? b : a},
-                                     {"new_string", flip ? a : b},
-                                     {"start_line", 1}});
+      x::json::Json arguments = x::json::Json::object({{"path", "big.txt"},
+                                                       {"old_string", flip ? b : a},
+                                                       {"new_string", flip ? a : b},
+                                                       {"start_line", 1}});
       flip = !flip;
       std::string root = file.dir;
       agent_tool::ToolAction action = co_await agent_tool::edit::execute_with_workspace(

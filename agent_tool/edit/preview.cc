@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_tool/edit/restore.h"
+#include "agent_tool/internal/line_offset/line_offset.h"
 #include "agent_tool/internal/matching/matching.h"
 #include "async/fs.h"
 #include "x/utf.h"
@@ -108,8 +109,8 @@ async::Async<ToolAction> preview_replace_all(EditInput input, std::string path) 
   size_t cursor = 0;
   int64_t cursor_line = 1;
   auto line_at = [&](size_t offset) {
-    cursor_line += std::count(text.begin() + static_cast<ptrdiff_t>(cursor),
-                              text.begin() + static_cast<ptrdiff_t>(offset), '\n');
+    cursor_line += static_cast<int64_t>(
+        agent_tool::internal::line_offset::count_line_feeds(text.substr(cursor, offset - cursor)));
     cursor = offset;
     return cursor_line;
   };

@@ -55,12 +55,12 @@ std::string old_string_context(std::string_view content, int64_t start_line,
 int64_t line_number_at_offset(std::string_view text, int64_t offset) {
   if (offset < 0) return 1;
   const size_t end = std::min(static_cast<size_t>(offset), text.size());
-  return 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n');
+  return 1 + static_cast<int64_t>(lo::count_line_feeds(text.substr(0, end)));
 }
 
 int64_t total_line_count(std::string_view text) {
   if (text.empty()) return 0;
-  return std::count(text.begin(), text.end(), '\n') + (text.ends_with('\n') ? 0 : 1);
+  return static_cast<int64_t>(lo::count_line_feeds(text)) + (text.ends_with('\n') ? 0 : 1);
 }
 
 int64_t inserted_line_span(std::string_view text) {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace agent_tool::internal::line_offset {
 
 namespace {
@@ -28,6 +32,24 @@ size_t line_start_offset(std::string_view text, int64_t line) {
 size_t line_end_offset(std::string_view text, int64_t line) {
   if (line < 1) return text.size();
   return past_nth_line_feed(text, line);
+}
+
+size_t count_line_feeds(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))));
+  }
+#endif
+  for (; i < n; ++i)
+    count += p[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 }  // namespace agent_tool::internal::line_offset

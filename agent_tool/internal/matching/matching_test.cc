@@ -80,6 +80,13 @@ TEST(LineOffset, StartsAndEnds) {
   EXPECT_EQ(lo::line_end_offset(text, 0), 3u);
   EXPECT_EQ(lo::line_start_offset(text, 2), 2u);
   EXPECT_EQ(lo::line_start_offset(text, 3), 3u);
+  // The block count agrees with a plain count around every block edge.
+  std::string feeds;
+  for (int i = 0; i < 100; ++i)
+    feeds += i % 3 ? 'x' : '\n';
+  for (size_t length = 0; length <= feeds.size(); ++length)
+    EXPECT_EQ(lo::count_line_feeds(std::string_view(feeds).substr(0, length)),
+              static_cast<size_t>(std::count(feeds.begin(), feeds.begin() + length, '\n')));
 }
 
 }  // namespace
