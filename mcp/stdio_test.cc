@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -193,6 +194,86 @@ TEST(McpStdio, ServerEverything) {
     EXPECT_NE(image.find("[image: image/png]"), std::string::npos) << image;
     session->close();
   });
+}
+
+// Connects to `program args...` over stdio and runs body(session).
+void with_stdio_server(std::string program, std::vector<std::string> args,
+                       std::function<async::Async<void>(Session)> body) {
+  testing_support::run_in_group([=](async::TaskGroup<>& group) -> async::Async<void> {
+    std::string command = program;
+    std::vector<std::string> arguments = args;
+    std::string name = "halyard";
+    std::string version = "0.2.2";
+    auto connected =
+        co_await mcp::stdio::connect(group, std::move(command), std::move(arguments), {},
+                                     std::nullopt, std::move(name), std::move(version));
+    co_await body(connected.first);
+    connected.first->close();
+    group.return_immediately();
+  });
+}
+
+TEST(McpStdio, ServerFilesystemMediaResult) {
+  REQUIRE_NPM_PEERS(modules);
+  testing_support::TempDir dir;
+  // A 1x1 PNG.
+  const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0,    0, 0, 0x0d,
+                               0x49, 0x48, 0x44, 0x52, 0,    0,    0,    1,    0,    0, 0, 1,
+                               8,    6,    0,    0,    0,    0x1f, 0x15, 0xc4, 0x89, 0, 0, 0,
+                               0,    0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  testing_support::write_text(dir.path + "/dot.png",
+                              std::string(reinterpret_cast<const char*>(png), sizeof png));
+  std::string script = *modules + "/@modelcontextprotocol/server-filesystem/dist/index.js";
+  std::string root = dir.path;
+  with_stdio_server("node", {script, root}, [root](Session session) -> async::Async<void> {
+    std::vector<mcp::McpTool> tools = co_await session->list_tools();
+    std::vector<std::string> names;
+    for (const mcp::McpTool& tool : tools)
+      names.push_back(tool.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "read_media_file"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "list_directory"), names.end());
+    std::string arguments = x::json::to_string(Json::object({{"path", root + "/dot.png"}}));
+    std::string media = co_await call_text(session, "read_media_file", arguments.c_str());
+    // The image block, then the structured content the server also sends (it holds the data).
+    EXPECT_EQ(media.rfind("[image: image/png]\n{", 0), 0u) << media;
+  });
+}
+
+TEST(McpStdio, SdkServerPagesAndCalls) {
+  REQUIRE_NPM_PEERS(modules);
+  std::string script = *modules + "/../sdk_server.mjs";
+  with_stdio_server("node", {script, "stdio"}, [](Session session) -> async::Async<void> {
+    std::vector<mcp::McpTool> tools = co_await session->list_tools();
+    EXPECT_EQ(tools.size(), 2u);
+    if (tools.size() == 2) {
+      EXPECT_EQ(tools[0].name, "shout");
+      EXPECT_EQ(tools[1].name, "forget");
+    }
+    std::string shouted = co_await call_text(session, "shout", R"({"text":"hey"})");
+    EXPECT_EQ(shouted, "HEY");
+  });
+}
+
+TEST(McpStdio, ChildIgnoringSigtermIsKilled) {
+  auto start = std::chrono::steady_clock::now();
+  std::string error;
+  testing_support::run_in_group([&error](async::TaskGroup<>& group) -> async::Async<void> {
+    std::string python = testing_support::python3();
+    std::vector<std::string> args{testing_support::fake_mcp_script(), "stdio", "ignore_term"};
+    std::string name = "halyard";
+    std::string version = "0.2.2";
+    try {
+      co_await mcp::stdio::connect(group, std::move(python), std::move(args), {}, std::nullopt,
+                                   std::move(name), std::move(version), 200);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // The group ends only once the child has been reaped: SIGTERM, 5 s of grace, SIGKILL.
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error, "TimeoutError");
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

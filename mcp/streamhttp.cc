@@ -21,12 +21,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool has_method(const Json& message, std::string_view method) {
+bool is_request_of(const Json& message, std::string_view method) {
   const Json* found = message.find("method");
   return found && found->is_string() && found->as_string() == method && message.find("id");
 }
 
-bool is_notification_of(const Json& message, std::string_view method) {
+bool method_is(const Json& message, std::string_view method) {
   const Json* found = message.find("method");
   return found && found->is_string() && found->as_string() == method;
 }
@@ -209,10 +209,10 @@ async::Async<void> HttpTransport::send(Json message) {
     }
     co_return;
   }
-  if (has_method(message, "initialize")) initialize_id_ = message.at("id");
+  if (is_request_of(message, "initialize")) initialize_id_ = message.at("id");
   std::shared_ptr<Gate> pass = gate_;
   std::shared_ptr<Gate> opens;
-  if (is_notification_of(message, "notifications/initialized")) {
+  if (method_is(message, "notifications/initialized")) {
     gate_ = std::make_shared<Gate>();
     opens = gate_;
   }
@@ -303,7 +303,7 @@ async::Async<void> HttpTransport::exchange(const Json& message,
   async::io::Data body(x::json::to_string(message));
   co_await client->write(std::move(body));
   async::http::Response response = co_await client->end_request();
-  if (has_method(message, "initialize")) {
+  if (method_is(message, "initialize")) {
     if (const std::string* id = response.headers.find("Mcp-Session-Id")) session_id_ = *id;
   }
   if (response.code >= 300) {

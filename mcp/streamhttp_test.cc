@@ -339,4 +339,46 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
   });
 }
 
+TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
+  REQUIRE_NPM_PEERS(modules);
+  std::string script = *modules + "/../sdk_server.mjs";
+  int port = free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  testing_support::run_in_group([&](async::TaskGroup<>& group) -> async::Async<void> {
+    std::string node = "node";
+    std::vector<std::string> args{script, "http", std::to_string(port)};
+    async::process::CancellationHandler stop = async::process::graceful_cancel(2000);
+    co_await async::process::spawn(group, std::move(node), std::move(args), {}, std::move(stop),
+                                   true);
+    std::optional<std::pair<Session, mcp::InitializeResult>> connected;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+      std::string target = url;
+      std::string name = "halyard";
+      std::string version = "0.2.2";
+      try {
+        connected = co_await mcp::streamhttp::connect(group, std::move(target), {}, std::move(name),
+                                                      std::move(version));
+      } catch (const std::exception&) {
+      }
+      if (!connected) co_await async::internal::event_loop::sleep(100);
+    }
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    Session session = connected->first;
+    std::string tools = co_await list_text(session);
+    EXPECT_EQ(tools, "shout;forget;");
+    std::string shouted = co_await call_text(session, "shout", R"({"text":"json"})");
+    EXPECT_EQ(shouted, "JSON");
+    std::string forgotten = co_await call_text(session, "forget", "{}");
+    EXPECT_EQ(forgotten, "forgotten");
+    co_await async::internal::event_loop::sleep(50);
+    std::string stale = co_await call_text(session, "shout", R"({"text":"late"})");
+    EXPECT_EQ(stale,
+              "error: JSON-RPC error -32000: MCP endpoint exchange failed: MCP session expired "
+              "(HTTP 404); reconnect to reinitialize");
+    session->close();
+    group.return_immediately();
+  });
+}
+
 }  // namespace

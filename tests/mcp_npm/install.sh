@@ -7,6 +7,8 @@ dest="$1"
 mkdir -p "$dest"
 exec 9>"$dest/.install.lock"
 flock 9
+# The test servers written here import the packages, so they live beside node_modules.
+cp "$here/sdk_server.mjs" "$dest/sdk_server.mjs"
 if [ -f "$dest/.installed" ] && cmp -s "$here/package.json" "$dest/package.json"; then
   exit 0
 fi
