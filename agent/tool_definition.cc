@@ -188,8 +188,9 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
       FileStateMap::serialize(map, agent_tool::read_image::definition(ws)),
       FileStateMap::serialize(map, agent_tool::edit::definition(ws, map)),
       FileStateMap::serialize(map, agent_tool::multi_edit::definition(ws, map)),
-      FileStateMap::serialize(map, agent_tool::write::definition(ws, map, runtime.approval)),
-      agent_tool::remove::definition(ws, map, runtime.approval),
+      FileStateMap::serialize(
+          map, agent_tool::write::definition(ws, map, std::nullopt, runtime.approval)),
+      agent_tool::remove::definition(ws, map, std::nullopt, runtime.approval),
   };
   std::vector<agent_tool::AgentToolDefinition> extras;
   for (const auto& tool : options.extra_tools)
