@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "agent_session/store.h"
+#include "async/os_error.h"
 #include "testing/loop.h"
 
 extern char** environ;
@@ -85,10 +87,21 @@ TEST(CrashSafety, KilledAppendsLoseNothingThatReturned) {
     const int32_t last = run_and_kill(root, pause(random));
     ASSERT_GE(last, 0) << "the probe did not start";
     reported = std::max(reported, last);
+    bool no_log_yet = false;
     testing_support::run_in_loop([&]() -> async::Async<void> {
       SessionStore store(root);
-      auto loading = store.load(SessionId("crash"));
-      Session session = co_await std::move(loading);
+      std::optional<Session> loaded;
+      try {
+        auto loading = store.load(SessionId("crash"));
+        loaded = co_await std::move(loading);
+      } catch (const async::os_error::OSError& error) {
+        // A probe killed before its first append returned (a slow start on a busy machine) may
+        // leave no log at all; nothing was promised yet.
+        if (reported != 0 || !error.is_ENOENT()) throw;
+        no_log_yet = true;
+      }
+      if (no_log_yet) co_return;
+      Session session = std::move(*loaded);
       EXPECT_GE(session.last_sequence(), reported) << "run " << run;
       int32_t expected = 1;
       for (const SessionEvent& event : session.events()) {

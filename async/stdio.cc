@@ -17,7 +17,16 @@ Output::Output(int32_t fd, const char* context) {
 
 Async<int32_t> Output::write_once(const char* src, int32_t len) {
   if (error_) throw *error_;
-  co_return co_await el::handle_write(*handle_, src, len, "@stdio.Output::write()");
+  co_await turn_.acquire();
+  int32_t written = 0;
+  try {
+    written = co_await el::handle_write(*handle_, src, len, "@stdio.Output::write()");
+  } catch (...) {
+    turn_.release();
+    throw;
+  }
+  turn_.release();
+  co_return written;
 }
 
 Input::Input(int32_t fd, const char* context) {

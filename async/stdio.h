@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "async/io.h"
+#include "async/mutex.h"
 #include "async/os_error.h"
 
 namespace async::internal::event_loop {
@@ -19,11 +20,13 @@ namespace async::stdio {
 class Output : public io::Writer {
  public:
   Output(int32_t fd, const char* context);
+  // Writes of several coroutines take turns: the stream's handle carries one write at a time.
   Async<int32_t> write_once(const char* src, int32_t len) override;
 
  private:
   std::shared_ptr<internal::event_loop::IoHandle> handle_;
   std::optional<os_error::OSError> error_;
+  Mutex turn_;
 };
 
 class Input : public io::Reader {

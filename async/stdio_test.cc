@@ -48,6 +48,14 @@ TEST(StdioTest, Cases) {
       {"lines", "printf 'a\\nb\\n\\nc' | " + probe + " cat", "[a][b][][c]end\n", 0},
       {"empty input", probe + " cat </dev/null", "end\n", 0},
       {"exit while tasks wait", probe + " exit", "bye\n", 1},
+      {"writers at once take turns", probe + " together > " + file + "; cat " + file,
+       [] {
+         std::string lines;
+         for (int i = 0; i < 20; ++i)
+           lines += "line\n";
+         return lines;
+       }(),
+       0},
   };
   for (const Case& c : cases) {
     Outcome o = shell(c.command);

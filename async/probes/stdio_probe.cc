@@ -50,6 +50,14 @@ Async<void> run_case(std::string mode) {
       co_await stdio::stdout.write("[" + *line + "]");
     }
     co_await stdio::stdout.write("end\n");
+  } else if (mode == "together") {
+    // Twenty coroutines write whole lines to one stream at the same time.
+    co_await async::with_task_group<void>([](async::TaskGroup<void>& group) -> Async<void> {
+      for (int i = 0; i < 20; ++i) {
+        group.spawn_bg([]() -> Async<void> { co_await async::stdio::stdout.write("line\n"); });
+      }
+      co_return;
+    });
   } else if (mode == "exit") {
     co_await async::with_task_group<void>([](async::TaskGroup<void>& group) -> Async<void> {
       group.spawn_bg([]() -> Async<void> { co_await async::sleep(60000); });

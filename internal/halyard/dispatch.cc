@@ -14,6 +14,7 @@
 #include "internal/halyard/commands/sessions.h"
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
+#include "internal/halyard/run/run.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -49,7 +50,10 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
     co_await commands::run_sessions_command(sub);
     co_return;
   }
-  if (name == "run") not_available(name);
+  if (name == "run") {
+    co_await run::run_task_command(sub);
+    co_return;
+  }
   throw x::Failure("unhandled subcommand: " + name);
   co_return;
 }

@@ -101,7 +101,7 @@ TEST(Dispatch, SessionContradictionOfServe) {
 }
 
 TEST(Dispatch, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string name : {"run", "serve"}) {
+  for (std::string name : {"serve"}) {
     ProgramRun run = halyard({name});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: halyard " + name + " is not available in this build\n");

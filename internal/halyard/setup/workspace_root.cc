@@ -1,6 +1,7 @@
 #include "internal/halyard/setup/workspace_root.h"
 
 #include "async/fs.h"
+#include "async/os_error.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "internal/halyard/setup/error.h"
@@ -63,7 +64,22 @@ async::Async<std::string> prepare_workspace_root(std::optional<std::string> dir,
     std::string existing = std::move(std::get<DirProbe::Existing>(probe.value).path);
     co_return existing;
   }
-  co_await async::fs::mkdir(path, 0755, false, false);
+  // Another run may create the same directory at the same moment: then it is taken as found.
+  std::exception_ptr taken;
+  try {
+    co_await async::fs::mkdir(path, 0755, false, false);
+  } catch (const async::os_error::OSError& error) {
+    if (!error.is_EEXIST()) throw;
+    taken = std::current_exception();
+  }
+  if (taken) {
+    DirProbe again = co_await probe_dir(path);
+    if (auto* existing = std::get_if<DirProbe::Existing>(&again.value)) {
+      std::string found = std::move(existing->path);
+      co_return found;
+    }
+    std::rethrow_exception(taken);
+  }
   std::string root = co_await async::fs::realpath(path);
   if (announce_created) {
     halyard_protocol::emit::emit(halyard_protocol::Event::WorkspaceCreated{root});

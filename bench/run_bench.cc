@@ -1,0 +1,213 @@
+// Whole `halyard run` processes: one streamed text turn against the scripted chat fake beside
+// curl posting a request of the same size to the same fake; the echo kind beside /bin/true; and
+// a 100-step run of plan tool calls, per step.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fake_chat/fake_chat_server.h"
+#include "x/json.h"
+
+extern char** environ;
+
+namespace {
+
+using x::json::Json;
+
+const std::string& bench_dir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/halyard_run_bench.XXXXXX";
+    return std::string(::mkdtemp(pattern));
+  }();
+  return dir;
+}
+
+std::string halyard_exe() {
+  return std::string(HALYARD_BINARY_DIR) + "/halyard";
+}
+
+std::string text_reply(const std::string& content) {
+  return x::json::to_string(Json::object(
+      {{"sse", Json::array({Json::object({{"content", content}}),
+                            Json::object({{"usage", Json::object({{"prompt_tokens", 5},
+                                                                  {"completion_tokens", 2},
+                                                                  {"total_tokens", 7}})}})})},
+       {"cache", true}}));
+}
+
+std::string plan_reply(int step) {
+  Json arguments =
+      Json::object({{"steps", Json::array({Json::object({{"title", "step " + std::to_string(step)},
+                                                         {"status", "in_progress"}})})}});
+  Json call = Json::object(
+      {{"index", 0},
+       {"id", "c" + std::to_string(step)},
+       {"type", "function"},
+       {"function",
+        Json::object({{"name", "plan"}, {"arguments", x::json::to_string(arguments)}})}});
+  return x::json::to_string(
+      Json::object({{"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}})})},
+                    {"cache", true}}));
+}
+
+fake_chat::Server& one_turn_server() {
+  static fake_chat::Server server(
+      "{\"replies\":[" + text_reply("the answer") + "],\"repeat\":true}", bench_dir());
+  return server;
+}
+
+constexpr int steps_per_run = 100;
+
+std::string steps_script() {
+  std::string replies;
+  for (int step = 1; step < steps_per_run; ++step)
+    replies += plan_reply(step) + ",";
+  replies += text_reply("done");
+  return "{\"replies\":[" + replies + "],\"repeat\":true}";
+}
+
+fake_chat::Server& steps_server() {
+  static fake_chat::Server server(steps_script(), bench_dir());
+  return server;
+}
+
+struct Outcome {
+  bool ok = false;
+  long max_rss_kib = 0;
+};
+
+// Runs the program to its end with the given standard input file, output discarded.
+Outcome run_process(const std::string& program, std::vector<std::string> args,
+                    const std::string& stdin_path = "/dev/null") {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::string& word : args)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  Outcome outcome;
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.max_rss_kib = usage.ru_maxrss;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return outcome;
+}
+
+std::vector<std::string> one_turn_args() {
+  return {"run",       "--no-session",
+          "--dir",     bench_dir(),
+          "--api-url", one_turn_server().url(),
+          "--api-key", "x",
+          "say",       "hi"};
+}
+
+void BM_RunOneTurn_Ours(benchmark::State& state) {
+  long peak = 0;
+  for (auto _ : state) {
+    Outcome outcome = run_process(halyard_exe(), one_turn_args());
+    if (!outcome.ok) {
+      state.SkipWithError("halyard run failed");
+      break;
+    }
+    peak = std::max(peak, outcome.max_rss_kib);
+  }
+  state.counters["peak_rss_mib"] = double(peak) / 1024.0;
+}
+BENCHMARK(BM_RunOneTurn_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A request body of the size ours sends, taken from what the fake recorded.
+const std::string& same_size_body_file() {
+  static const std::string path = [] {
+    run_process(halyard_exe(), one_turn_args());
+    std::vector<std::string> recorded = one_turn_server().requests();
+    size_t size =
+        recorded.empty() ? 0 : x::json::parse(recorded.back()).at("body").as_string().size();
+    std::string file = bench_dir() + "/body.json";
+    std::string body = "{\"model\":\"m\",\"stream\":true,\"pad\":\"";
+    if (body.size() + 2 < size) body += std::string(size - body.size() - 2, 'x');
+    body += "\"}";
+    std::ofstream(file) << body;
+    return file;
+  }();
+  return path;
+}
+
+void BM_RunOneTurn_Curl(benchmark::State& state) {
+  std::string body = "@" + same_size_body_file();
+  for (auto _ : state) {
+    Outcome outcome =
+        run_process("curl", {"-sSN", "-X", "POST", "-H", "Content-Type: application/json",
+                             "--data-binary", body, one_turn_server().url()});
+    if (!outcome.ok) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RunOneTurn_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string& echo_request_file() {
+  static const std::string path = [] {
+    std::string file = bench_dir() + "/echo.json";
+    std::ofstream(file) << R"({"version":1,"kind":"echo","input":{"hello":1}})";
+    return file;
+  }();
+  return path;
+}
+
+void BM_RunEcho_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Outcome outcome = run_process(
+        halyard_exe(),
+        {"run", "--input-format", "json", "--kind", "echo", "--no-session", "--dir", bench_dir()},
+        echo_request_file());
+    if (!outcome.ok) {
+      state.SkipWithError("halyard run failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RunEcho_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RunEcho_True(benchmark::State& state) {
+  for (auto _ : state)
+    run_process("/bin/true", {});
+}
+BENCHMARK(BM_RunEcho_True)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RunSteps_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Outcome outcome =
+        run_process(halyard_exe(), {"run", "--no-session", "--dir", bench_dir(), "--api-url",
+                                    steps_server().url(), "--api-key", "x", "plan", "a", "lot"});
+    if (!outcome.ok) {
+      state.SkipWithError("halyard run failed");
+      break;
+    }
+  }
+  // Seconds per step: the whole run's time over its model steps.
+  state.counters["per_step"] =
+      benchmark::Counter(double(steps_per_run) * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunSteps_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

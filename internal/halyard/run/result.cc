@@ -1,0 +1,299 @@
+#include "internal/halyard/run/result.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "async/fs.h"
+#include "async/internal/blocking.h"
+#include "async/os_error.h"
+#include "cli/cli.h"
+#include "internal/halyard/setup/salt.h"
+#include "platform/rename.h"
+#include "x/failure.h"
+#include "x/path.h"
+
+namespace internal::halyard::run {
+
+namespace {
+
+using agent_session::TurnTerminal;
+using halyard_protocol::RunStatus;
+
+int32_t saturating_add(int32_t a, int32_t b) {
+  int64_t sum = int64_t(a) + int64_t(b);
+  if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return int32_t(sum);
+}
+
+std::string error_text(const std::exception& failure) {
+  return failure.what();
+}
+
+// The last component of a POSIX path ("" for a path ending in "/").
+std::string base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Writes `text` to a new file `temp_name` in the directory `dir_fd`, then renames it to
+// `target_name` there without replacing anything. -1 with errno: EEXIST from the creation means
+// the temporary name is taken (the caller tries another); a failed rename removes the file.
+struct RootedWrite {
+  int32_t stage = 0;  // 1: creating the temporary file, 2: writing, 3: renaming
+};
+
+int64_t write_beneath(const std::string& dir, const std::string& temp_name,
+                      const std::string& target_name, const std::string& text,
+                      RootedWrite& progress) {
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  progress.stage = 1;
+  int fd = ::openat(dir_fd, temp_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_DSYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    int saved = errno;
+    ::close(dir_fd);
+    errno = saved;
+    return -1;
+  }
+  progress.stage = 2;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlinkat(dir_fd, temp_name.c_str(), 0);
+      ::close(dir_fd);
+      errno = saved;
+      return -1;
+    }
+    done += size_t(n);
+  }
+  ::close(fd);
+  progress.stage = 3;
+  if (platform::rename_at(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(), false) != 0) {
+    int saved = errno;
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    ::close(dir_fd);
+    errno = saved;
+    return -1;
+  }
+  ::close(dir_fd);
+  return 0;
+}
+
+}  // namespace
+
+agent_session::Session TurnRecord::record(agent_session::Session value) {
+  session = value;
+  return value;
+}
+
+RunStatus TurnRecord::status(const std::optional<std::string>& failure, bool stdin_closed,
+                             const OutputOf& output_of) const {
+  if (session) {
+    if (std::optional<TurnTerminal> terminal = session->last_terminal()) {
+      switch (terminal->kind) {
+        case TurnTerminal::Kind::Finished:
+          if (failure) return RunStatus{RunStatus::Failed{*failure}};
+          if (std::optional<x::json::Json> output = output_of(terminal->message)) {
+            return RunStatus{RunStatus::Completed{std::move(*output)}};
+          }
+          return RunStatus{RunStatus::NoReport{}};
+        case TurnTerminal::Kind::ContextYield:
+          return RunStatus{RunStatus::ContextYield{terminal->message}};
+        case TurnTerminal::Kind::Aborted:
+          return RunStatus{RunStatus::Aborted{terminal->message}};
+        case TurnTerminal::Kind::Interrupted:
+          return RunStatus{RunStatus::Interrupted{terminal->message}};
+        case TurnTerminal::Kind::MaxStepsExhausted:
+          return RunStatus{RunStatus::MaxStepsExhausted{}};
+        case TurnTerminal::Kind::Failed:
+          return RunStatus{RunStatus::Failed{terminal->message}};
+      }
+    }
+  }
+  if (failure) return RunStatus{RunStatus::Failed{*failure}};
+  if (stdin_closed) {
+    return RunStatus{RunStatus::Interrupted{"stdin closed before the run finished"}};
+  }
+  return RunStatus{RunStatus::Failed{"the turn recorded no terminal"}};
+}
+
+std::optional<std::pair<halyard_protocol::Usage, int32_t>> TurnRecord::accounting() const {
+  if (!session) return std::nullopt;
+  halyard_protocol::Usage usage;
+  int32_t steps = 0;
+  for (const agent_session::SessionEvent& event : session->events()) {
+    if (event.sequence <= base_sequence) continue;
+    const agent_session::AssistantMessage* assistant = event.item.if_assistant();
+    if (assistant == nullptr || assistant->replayed()) continue;
+    steps = saturating_add(steps, 1);
+    if (!assistant->usage) continue;
+    const agent_session::TokenUsage& counts = *assistant->usage;
+    usage.prompt_tokens = saturating_add(usage.prompt_tokens, counts.prompt_tokens);
+    usage.completion_tokens = saturating_add(usage.completion_tokens, counts.completion_tokens);
+    usage.total_tokens = saturating_add(usage.total_tokens, counts.total_tokens);
+    usage.prompt_cache_hit_tokens =
+        saturating_add(usage.prompt_cache_hit_tokens, counts.prompt_cache_hit_tokens);
+    usage.prompt_cache_miss_tokens =
+        saturating_add(usage.prompt_cache_miss_tokens, counts.prompt_cache_miss_tokens);
+  }
+  return std::pair{usage, steps};
+}
+
+std::optional<std::string> result_file_path(const cli::Matches& matches) {
+  std::optional<std::string> value = matches.first("result-file");
+  if (!value) return std::nullopt;
+  if (cli::is_blank(*value)) throw x::Failure("--result-file needs a path");
+  return value;
+}
+
+async::Async<std::optional<std::string>> check_result_root(const cli::Matches& matches,
+                                                           std::optional<std::string> result_file) {
+  std::optional<std::string> root_value = matches.first("result-root");
+  if (!root_value) co_return std::nullopt;
+  if (cli::is_blank(*root_value)) throw x::Failure("--result-root needs a directory");
+  std::string root;
+  std::string failure;
+  try {
+    std::string value = *root_value;
+    root = co_await async::fs::realpath(std::move(value));
+  } catch (const async::os_error::OSError& error) {
+    failure = error_text(error);
+  }
+  if (!failure.empty()) throw x::Failure("--result-root is not a directory: " + failure);
+  if (!result_file) co_return root;
+
+  std::string dir = x::path::Path::dirname(*result_file);
+  if (dir.empty()) dir = ".";
+  std::string canonical_dir;
+  try {
+    std::string resolving = dir;
+    canonical_dir = co_await async::fs::realpath(std::move(resolving));
+  } catch (const async::os_error::OSError& error) {
+    failure = error_text(error);
+  }
+  if (!failure.empty()) throw x::Failure("--result-file's directory does not exist: " + failure);
+  // Paths here are POSIX: "\" is an ordinary character of a name, so only "/" separates.
+  bool inside =
+      canonical_dir == root || canonical_dir.starts_with(root.ends_with('/') ? root : root + "/");
+  if (!inside) throw x::Failure("--result-file must be inside --result-root " + root);
+  std::string probe = *result_file;
+  bool taken = co_await async::fs::exists(std::move(probe));
+  if (taken) {
+    throw x::Failure("--result-file must name a new file: " + *result_file + " already exists");
+  }
+  co_return root;
+}
+
+std::optional<std::string> incomplete_reason(const RunStatus& status) {
+  return std::visit(
+      [](const auto& value) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, RunStatus::Completed>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, RunStatus::NoReport>) {
+          return "the run finished without submitting its report";
+        } else if constexpr (std::is_same_v<T, RunStatus::ContextYield>) {
+          return "the turn reached the model's context window and was checkpointed before the "
+                 "task was done";
+        } else if constexpr (std::is_same_v<T, RunStatus::MaxStepsExhausted>) {
+          return "max steps exhausted";
+        } else if constexpr (std::is_same_v<T, RunStatus::Aborted>) {
+          return "aborted: " + value.reason;
+        } else if constexpr (std::is_same_v<T, RunStatus::Interrupted>) {
+          return "interrupted: " + value.reason;
+        } else {
+          return value.reason;
+        }
+      },
+      status.value);
+}
+
+async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
+                                     std::optional<std::string> result_root) {
+  std::string text = x::json::to_string(result.to_json()) + "\n";
+  if (!result_root) {
+    std::string salt = co_await setup::random_salt();
+    std::string temp = path + "." + salt + ".tmp";
+    std::string written = temp;
+    async::io::Data data(text);
+    co_await async::fs::write_file(std::move(written), std::move(data),
+                                   async::fs::CreateMode::CreateNew, 0644,
+                                   async::fs::SyncMode::DataSync, false);
+    std::exception_ptr rename_failure;
+    try {
+      std::string from = temp;
+      std::string to = path;
+      co_await async::fs::rename(std::move(from), std::move(to), true);
+    } catch (const async::os_error::OSError&) {
+      rename_failure = std::current_exception();
+    }
+    if (rename_failure) {
+      try {
+        std::string leftover = temp;
+        co_await async::fs::remove(std::move(leftover));
+      } catch (const async::os_error::OSError&) {
+      }
+      std::rethrow_exception(rename_failure);
+    }
+    co_return;
+  }
+  // Under a result root the file goes into the canonical directory the checks resolved, so a
+  // directory swapped for a link afterwards cannot redirect it; the temporary name of a crashed
+  // writer is skipped by trying a fresh salt.
+  std::string dir = x::path::Path::dirname(path);
+  if (dir.empty()) dir = ".";
+  std::string canonical_dir = co_await async::fs::realpath(std::move(dir));
+  std::string target = base_name(path);
+  constexpr int32_t attempts = 8;
+  for (int32_t attempt = 1;; ++attempt) {
+    std::string salt = co_await setup::random_salt();
+    std::string temp = target + "." + salt + ".tmp";
+    auto progress = std::make_shared<RootedWrite>();
+    int32_t error_number = 0;
+    try {
+      auto write_job = [canonical_dir, temp, target, text, progress]() -> int64_t {
+        return write_beneath(canonical_dir, temp, target, text, *progress);
+      };
+      std::string context = "@fs.write_file()";
+      co_await async::internal::event_loop::run_blocking(std::move(write_job), std::move(context));
+    } catch (const async::os_error::OSError& error) {
+      error_number = error.error_number;
+      if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) {
+        throw async::os_error::OSError(error.error_number,
+                                       progress->stage == 3 ? "@fs.rename()" : "@fs.open()");
+      }
+    }
+    if (error_number == 0) co_return;
+  }
+}
+
+async::Async<void> remove_stale_result_file(std::string path) {
+  try {
+    auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };
+    std::string context = "@fs.remove()";
+    co_await async::internal::event_loop::run_blocking(std::move(unlink_file), std::move(context));
+  } catch (const async::os_error::OSError& error) {
+    if (!error.is_ENOENT()) throw;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return cli::failure_message(error.what());
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace internal::halyard::run

@@ -1,0 +1,62 @@
+// How a run reports its end to whoever started it: the result-file location checks, the record
+// of the run's turn, the status and token accounting read from it, and the atomic write of the
+// result file.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent_session/session.h"
+#include "async/async.h"
+#include "cli/parser.h"
+#include "halyard_protocol/run.h"
+#include "x/json.h"
+
+namespace internal::halyard::run {
+
+// What the run's turn recorded: the durable session's id (none for a one-shot session), the last
+// sequence before the turn, and the session as last recorded.
+struct TurnRecord {
+  std::optional<std::string> session_id;
+  int32_t base_sequence = 0;
+  std::optional<agent_session::Session> session;
+
+  // Keeps `session` as the last recorded one and returns it.
+  agent_session::Session record(agent_session::Session value);
+
+  using OutputOf = std::function<std::optional<x::json::Json>(const std::string& answer)>;
+  // The run's status from the newest terminal of the recorded session, else from the run's
+  // failure text, else from a closed standard input.
+  halyard_protocol::RunStatus status(const std::optional<std::string>& failure, bool stdin_closed,
+                                     const OutputOf& output_of) const;
+  // Usage summed over the assistant items recorded after base_sequence (replays left out), and
+  // their count; none without a session. Sums stop at 2147483647.
+  std::optional<std::pair<halyard_protocol::Usage, int32_t>> accounting() const;
+};
+
+// The --result-file path; none when absent. Raises "--result-file needs a path" for a blank one.
+std::optional<std::string> result_file_path(const cli::Matches& matches);
+// The canonical --result-root after its checks, or none without --result-root.
+async::Async<std::optional<std::string>> check_result_root(const cli::Matches& matches,
+                                                           std::optional<std::string> result_file);
+// Why a status is not a completed run; none for a completed one.
+std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& status);
+
+// Writes the result as one JSON line under "<path>.<salt>.tmp" (created exclusively, data
+// synchronised) and renames it over `path`. With a result root (the canonical directory the
+// checks returned) the temporary file is made in the canonical directory of `path` and the
+// rename refuses to replace a file, so the result is always a new file.
+async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
+                                     std::optional<std::string> result_root = std::nullopt);
+// Removes a stale result file at `path`: a missing file is no error, a directory is never
+// removed (it is reported as the failure to remove it).
+async::Async<void> remove_stale_result_file(std::string path);
+
+// The user-facing text of a failure (cli::failure_message of its text).
+std::string failure_text(const std::exception_ptr& failure);
+
+}  // namespace internal::halyard::run

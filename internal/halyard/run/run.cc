@@ -1,0 +1,222 @@
+#include "internal/halyard/run/run.h"
+
+#include <functional>
+#include <utility>
+
+#include "async/stdio.h"
+#include "async/task_group.h"
+#include "cli/cli.h"
+#include "halyard_protocol/emit.h"
+#include "halyard_protocol/event.h"
+#include "internal/halyard/execution/drain.h"
+#include "internal/halyard/options/session.h"
+#include "internal/halyard/options/values.h"
+#include "internal/halyard/run/delegated.h"
+#include "internal/halyard/setup/workspace_root.h"
+#include "x/failure.h"
+
+namespace internal::halyard::run {
+
+namespace {
+
+using x::json::Json;
+
+struct Execution {
+  cli::Matches* matches;
+  RunState* state;
+  Invocation* invocation;
+  std::string workspace_root;
+  std::optional<int32_t> review_deadline_ms;
+  execution::ApprovalPolicy approval_policy;
+  bool delegated;
+};
+
+async::Async<void> execute(Execution run) {
+  RunState& state = *run.state;
+  if (const Profile::Preset* preset =
+          std::get_if<Profile::Preset>(&run.invocation->profile.value)) {
+    if (!options::mcp_config_paths(*run.matches).empty()) {
+      halyard_protocol::emit::emit(
+          halyard_protocol::Event::McpConfigIgnored{"presets use their own tools only"});
+    }
+    std::string name = preset->name;
+    Json input = preset->input;
+    std::string workspace_root = run.workspace_root;
+    KindOutcome outcome =
+        co_await run_preset(*run.matches, state.turn_record, preset->kind, std::move(name),
+                            std::move(input), run.invocation->max_steps, std::move(workspace_root));
+    if (auto* invalid = std::get_if<KindOutcome::Invalid>(&outcome.value)) {
+      throw x::Failure(invalid->message);
+    }
+    if (auto* report = std::get_if<KindOutcome::Report>(&outcome.value)) {
+      state.preset_report = std::move(report->report);
+    } else if (auto* direct = std::get_if<KindOutcome::Direct>(&outcome.value)) {
+      state.preset_output = std::move(direct->output);
+    }
+    co_return;
+  }
+  const auto& general = std::get<Profile::General>(run.invocation->profile.value);
+  std::optional<int32_t> max_steps = resolved_max_steps(*run.matches, run.invocation->max_steps);
+  std::string task = general.task;
+  std::string workspace_root = run.workspace_root;
+  co_await run_general(*run.matches, state.turn_record, std::move(task), max_steps,
+                       std::move(workspace_root), run.review_deadline_ms, run.approval_policy,
+                       !run.delegated);
+}
+
+// Reads standard input to its end, then cancels the run; a read error leaves the run alone.
+async::Async<void> watch_stdin(async::Task<void> run_task) {
+  try {
+    while (true) {
+      std::optional<std::string> line = co_await async::stdio::stdin.read_until("\n");
+      if (!line) break;
+    }
+  } catch (const std::exception&) {
+    co_return;
+  }
+  run_task.cancel();
+}
+
+async::Async<void> execute_delegated(Execution run) {
+  std::exception_ptr kept;
+  RunState& state = *run.state;
+  co_await async::with_task_group([&](async::TaskGroup<>& group) -> async::Async<void> {
+    async::Task<void> task = group.spawn([&run, &kept]() -> async::Async<void> {
+      try {
+        Execution copy = run;
+        co_await execute(std::move(copy));
+      } catch (const async::Cancelled&) {
+        throw;
+      } catch (...) {
+        kept = std::current_exception();
+      }
+    });
+    group.spawn_bg([task]() { return watch_stdin(task); }, true, true);
+    bool cancelled = false;
+    try {
+      co_await task.wait();
+    } catch (const async::WaitedTaskAlreadyCancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) state.stdin_closed = true;
+  });
+  if (kept) std::rethrow_exception(kept);
+}
+
+async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
+  InputMode mode = input_mode(matches);
+  bool delegated = mode == InputMode::DelegatedJson;
+  if (delegated) restrict_delegated_run(matches);
+  options::reject_session_contradiction(matches);
+  if (inspect_requested(matches) && matches.flag("no-session")) {
+    throw x::Failure("--inspect shows the run's session; it cannot be combined with --no-session");
+  }
+  execution::ApprovalPolicy policy = execution::approval_policy(
+      matches.first("approval"), options::explicitly_provided(matches, "approval"), false,
+      delegated);
+  std::optional<int32_t> review_deadline_ms = options::review_deadline_ms(matches);
+  std::function<void(std::string)> on_request_id = [&state](std::string id) {
+    state.request_id = std::move(id);
+  };
+  Invocation invocation = co_await read_invocation(matches, mode, std::move(on_request_id));
+  state.invocation = invocation;
+  bool preset = std::holds_alternative<Profile::Preset>(invocation.profile.value);
+  if (options::review_gate_enabled(matches) && preset) {
+    throw x::Failure("--review-gate applies to general runs, not presets");
+  }
+  std::optional<std::string> dir_value = matches.first("dir");
+  std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir_value), true);
+  std::optional<async::fs::File> lease;
+  if (delegated && !preset) {
+    std::string lease_root = workspace_root;
+    lease = co_await acquire_general_child_lease(std::move(lease_root));
+  }
+  Execution run{&matches,           &state, &invocation, workspace_root,
+                review_deadline_ms, policy, delegated};
+  std::exception_ptr failure;
+  try {
+    if (delegated) {
+      co_await execute_delegated(std::move(run));
+    } else {
+      co_await execute(std::move(run));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (lease) lease->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::optional<std::string> claim_token(const cli::Matches& matches) {
+  return matches.first("claim");
+}
+
+async::Async<void> run_body(cli::Matches& matches, RunState& state) {
+  try {
+    co_await body_steps(matches, state);
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    state.failure = std::current_exception();
+  }
+}
+
+async::Async<void> run_task_command(cli::Matches matches) {
+  std::optional<std::string> result_file = result_file_path(matches);
+  std::optional<std::string> checked_file = result_file;
+  std::optional<std::string> result_root =
+      co_await check_result_root(matches, std::move(checked_file));
+  if (result_file && !result_root) {
+    std::string stale = *result_file;
+    co_await remove_stale_result_file(std::move(stale));
+  }
+
+  RunState state;
+  std::exception_ptr drain_failure;
+  try {
+    execution::Body body = [&matches, &state]() { return run_body(matches, state); };
+    co_await execution::with_text_output(std::move(body));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    drain_failure = std::current_exception();
+  }
+  if (drain_failure && !state.failure) state.failure = drain_failure;
+
+  std::optional<std::string> failure;
+  if (state.failure) failure = failure_text(state.failure);
+  bool preset = state.invocation && state.invocation->kind_name();
+  halyard_protocol::RunStatus status;
+  if (state.preset_output && !state.failure) {
+    status =
+        halyard_protocol::RunStatus{halyard_protocol::RunStatus::Completed{*state.preset_output}};
+  } else {
+    status = state.turn_record.status(failure, state.stdin_closed,
+                                      [&](const std::string& answer) -> std::optional<Json> {
+                                        if (preset) return state.preset_report;
+                                        return Json::object({{"answer", answer}});
+                                      });
+  }
+  if (result_file) {
+    halyard_protocol::RunResult result;
+    result.request_id = state.request_id;
+    if (state.invocation) result.kind = state.invocation->kind_name();
+    result.status = status;
+    result.session = state.turn_record.session_id;
+    if (auto accounting = state.turn_record.accounting()) {
+      result.usage = accounting->first;
+      result.steps = accounting->second;
+    }
+    std::string path = *result_file;
+    std::optional<std::string> root = result_root;
+    co_await write_result_file(std::move(path), std::move(result), std::move(root));
+  }
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (std::optional<std::string> reason = incomplete_reason(status)) {
+    throw x::Failure("run did not complete: " + *reason);
+  }
+}
+
+}  // namespace internal::halyard::run

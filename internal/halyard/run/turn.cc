@@ -1,0 +1,79 @@
+#include "internal/halyard/run/turn.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/tool_definition.h"
+#include "agent_runtime/agent_runtime.h"
+#include "async/task_group.h"
+#include "halyard_protocol/content.h"
+#include "internal/halyard/execution/extra_tools.h"
+#include "internal/halyard/options/values.h"
+
+namespace internal::halyard::run {
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+async::Async<void> run_task_turn(TaskTurn turn) {
+  co_await async::with_task_group([&turn](async::TaskGroup<>& group) -> async::Async<void> {
+    std::shared_ptr<execution::ApprovalDesk> desk =
+        co_await execution::ApprovalDesk::create(now_ms());
+    std::optional<agent_runtime::ApprovalChannel> channel =
+        execution::approval_channel(turn.approval_policy, desk);
+    agent_runtime::AgentRuntime runtime(turn.workspace_root, std::move(channel));
+    agent_runtime::AgentTaskScope scope(group);
+
+    auto current_session = std::make_shared<agent_session::Session>(turn.session);
+
+    // The MCP configuration files are read so that an unreadable or invalid one is reported;
+    // this build connects to no MCP server, so they add no tools.
+    std::vector<std::string> mcp_paths = options::mcp_config_paths(*turn.matches);
+    if (!mcp_paths.empty()) {
+      co_await execution::read_mcp_config_documents(std::move(mcp_paths));
+    }
+    std::vector<agent_tool::AgentToolDefinition> extra = execution::extra_tools(
+        {}, turn.model, turn.api_key, turn.api_url, options::deepseek_api_key(*turn.matches));
+
+    agent::ToolSetOptions tool_options;
+    tool_options.jobs_root = turn.job_logs_dir;
+    tool_options.scratch_dir = turn.scratch_dir;
+    tool_options.extra_tools = std::move(extra);
+    agent_tool::Tools tools = co_await agent::build_tools(runtime, scope, std::move(tool_options));
+
+    agent::AppendItem recorder = turn.recorder;
+    agent::AppendItem append =
+        [recorder, current_session](
+            agent_session::Session session,
+            agent_session::SessionItem item) -> async::Async<agent_session::Session> {
+      agent_session::Session stored = co_await recorder(std::move(session), std::move(item));
+      *current_session = stored;
+      co_return stored;
+    };
+
+    agent::TurnOptions turn_options;
+    turn_options.max_steps = turn.max_steps.value_or(agent::unbounded_max_steps);
+    turn_options.thinking = turn.thinking;
+    turn_options.api_url = turn.api_url;
+    turn_options.retry_attempts = turn.retry_attempts;
+    turn_options.retry_backoff_ms = turn.retry_backoff_ms;
+    turn_options.tools = std::move(tools);
+    halyard_protocol::Content prompt{{halyard_protocol::ContentPart::text(turn.task)}};
+    agent_session::Session session = turn.session;
+    std::string api_key = turn.api_key;
+    co_await agent::run_turn_in_scope(runtime, scope, std::move(api_key), turn.model,
+                                      std::move(session), std::move(prompt), std::nullopt,
+                                      std::move(append), std::move(turn_options));
+  });
+}
+
+}  // namespace internal::halyard::run
