@@ -379,20 +379,23 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
     std::rethrow_exception(raised);
   }
 
-  // 10. Record what each file holds now.
+  // 10. Record what each file holds now. Texts are compared before anything is hashed: the
+  // digest of the earlier text matters only to an entry the agent created.
   try {
     for (const PreparedWrite& write : writes) {
-      const std::string before = content_digest(write.previous);
-      const std::string written = content_digest(write.content);
-      std::string current = write.content;
+      std::string current;
       try {
         std::string reading = write.path;
         current = co_await read_text(std::move(reading));
       } catch (const std::exception&) {
         current = write.content;
       }
-      const std::string now = content_digest(current);
-      if (now == written || now == before) map.record_edited(write.path, before, now);
+      const bool holds_batch = current == write.content;
+      if (!holds_batch && current != write.previous) continue;
+      const bool was_created = map.get(write.path) == FileState::Created;
+      const std::string before = was_created ? content_digest(write.previous) : std::string();
+      std::string now = holds_batch || !was_created ? content_digest(current) : before;
+      map.record_edited(write.path, before, std::move(now));
     }
   } catch (...) {
     raised = std::current_exception();

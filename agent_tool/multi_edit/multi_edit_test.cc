@@ -256,6 +256,21 @@ TEST(MultiEditToolTest, AppliedAndRefusedBatches) {
             "must not be empty");
 }
 
+TEST(MultiEditToolTest, RecordsFileStates) {
+  Harness h;
+  const std::string mine = h.put("mine.txt", "x y\n");
+  h.map->record_created(mine, content_digest("x y\n"));
+  const std::string theirs = h.put("theirs.txt", "p q\n");
+  h.map->record_created(theirs, content_digest("something else"));
+  ToolOutput out = h.edits(R"([
+    {"file":"mine.txt","old_string":"x","new_string":"X","start_line":1},
+    {"file":"theirs.txt","old_string":"p","new_string":"P","start_line":1}])");
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_TRUE(h.map->created_and_unchanged(mine, content_digest("X y\n")));
+  EXPECT_EQ(h.map->get(theirs), FileState::Modified);
+  EXPECT_EQ(h.map->entries().at(theirs).digest, content_digest("P q\n"));
+}
+
 TEST(MultiEditToolTest, SyntaxGate) {
   Harness h;
   const std::string a = h.put("a.bdl", "fn a() {\n}\n");
