@@ -258,13 +258,16 @@ TEST(McpStdio, ChildIgnoringSigtermIsKilled) {
   auto start = std::chrono::steady_clock::now();
   std::string error;
   testing_support::run_in_group([&error](async::TaskGroup<>& group) -> async::Async<void> {
-    std::string python = testing_support::python3();
-    std::vector<std::string> args{testing_support::fake_mcp_script(), "stdio", "ignore_term"};
+    // SIGTERM is ignored from before the exec, so no start-up delay of the fake races it.
+    std::string shell = "/bin/sh";
+    std::vector<std::string> args{"-c", "trap '' TERM; exec " + testing_support::python3() + " '" +
+                                            testing_support::fake_mcp_script() +
+                                            "' stdio ignore_term"};
     std::string name = "halyard";
     std::string version = "0.2.2";
     try {
-      co_await mcp::stdio::connect(group, std::move(python), std::move(args), {}, std::nullopt,
-                                   std::move(name), std::move(version), 200);
+      co_await mcp::stdio::connect(group, std::move(shell), std::move(args), {}, std::nullopt,
+                                   std::move(name), std::move(version), 500);
     } catch (const std::exception& e) {
       error = e.what();
     }

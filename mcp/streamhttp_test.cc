@@ -114,8 +114,13 @@ TEST(McpHttpHeaders, ReservedNamesDroppedAndSessionHeaders) {
 std::vector<Json> read_log(const std::string& path) {
   std::vector<Json> lines;
   std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(x::json::parse(line));
+  for (std::string line; std::getline(in, line);) {
+    try {
+      lines.push_back(x::json::parse(line));
+    } catch (const std::exception&) {
+      // A line the fake is still writing.
+    }
+  }
   return lines;
 }
 
@@ -163,9 +168,10 @@ async::Async<std::string> list_text(Session session) {
 
 using HttpBody = std::function<async::Async<void>(Session)>;
 
-// Connects to the url and runs body(session); returns the connect error, or empty.
-std::string with_http(const std::string& url, const mcp::config::StringMap& headers,
-                      HttpBody body) {
+// Connects to the url and runs body(session); returns the connect error, or empty. After the close
+// it waits (up to 5 s) until `settled` says the server has seen what the close sends.
+std::string with_http(const std::string& url, const mcp::config::StringMap& headers, HttpBody body,
+                      std::function<bool()> settled = {}) {
   std::string connect_error;
   testing_support::run_in_group([&](async::TaskGroup<>& group) -> async::Async<void> {
     std::string target = url;
@@ -182,21 +188,26 @@ std::string with_http(const std::string& url, const mcp::config::StringMap& head
     if (!connected) co_return;
     co_await body(connected->first);
     connected->first->close();
-    co_await async::internal::event_loop::sleep(300);  // room for the closing DELETE
+    for (int wait = 0; settled && wait < 250 && !settled(); ++wait)
+      co_await async::internal::event_loop::sleep(20);
   });
   return connect_error;
 }
 
 TEST(McpHttp, JsonRepliesSessionHeadersAndDelete) {
   HttpFake fake("plain");
-  std::string error =
-      with_http(fake.url(), {{"Authorization", "Bearer secret"}, {"accept", "text/plain"}},
-                [](Session session) -> async::Async<void> {
-                  std::string tools = co_await list_text(session);
-                  EXPECT_EQ(tools, "echo;add;");
-                  std::string echoed = co_await call_text(session, "echo", R"({"text":"hi"})");
-                  EXPECT_EQ(echoed, R"({"text":"hi"})");
-                });
+  std::string error = with_http(
+      fake.url(), {{"Authorization", "Bearer secret"}, {"accept", "text/plain"}},
+      [](Session session) -> async::Async<void> {
+        std::string tools = co_await list_text(session);
+        EXPECT_EQ(tools, "echo;add;");
+        std::string echoed = co_await call_text(session, "echo", R"({"text":"hi"})");
+        EXPECT_EQ(echoed, R"({"text":"hi"})");
+      },
+      [&fake] {
+        std::vector<Json> seen = fake.requests();
+        return !seen.empty() && seen.back().at("http") == Json("DELETE");
+      });
   EXPECT_EQ(error, "");
   std::vector<Json> requests = fake.requests();
   ASSERT_GE(requests.size(), 5u);
@@ -313,7 +324,7 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
     co_await async::process::spawn(group, std::move(node), std::move(args), std::move(options),
                                    std::move(stop), true);
     std::optional<std::pair<Session, mcp::InitializeResult>> connected;
-    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
       std::string target = url;
       std::string name = "halyard";
       std::string version = "0.2.2";
@@ -351,7 +362,7 @@ TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
     co_await async::process::spawn(group, std::move(node), std::move(args), {}, std::move(stop),
                                    true);
     std::optional<std::pair<Session, mcp::InitializeResult>> connected;
-    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
       std::string target = url;
       std::string name = "halyard";
       std::string version = "0.2.2";

@@ -7,8 +7,12 @@ dest="$1"
 mkdir -p "$dest"
 exec 9>"$dest/.install.lock"
 flock 9
-# The test servers written here import the packages, so they live beside node_modules.
-cp "$here/sdk_server.mjs" "$dest/sdk_server.mjs"
+# The test servers written here import the packages, so they live beside node_modules. Other
+# tests may be starting them: replace by a rename, and only when changed.
+if ! cmp -s "$here/sdk_server.mjs" "$dest/sdk_server.mjs"; then
+  cp "$here/sdk_server.mjs" "$dest/.sdk_server.mjs.tmp"
+  mv -f "$dest/.sdk_server.mjs.tmp" "$dest/sdk_server.mjs"
+fi
 if [ -f "$dest/.installed" ] && cmp -s "$here/package.json" "$dest/package.json"; then
   exit 0
 fi

@@ -50,14 +50,29 @@ std::string sbpl_string_escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Built by appending: g++ 12 misreads `"^" + std::string&&` as an overlapping copy.
+std::string anchored_root(std::string_view root) {
+  std::string out = "^";
+  out += regex_escape(workspace_path::strip_trailing_slash(root));
+  return out;
+}
+
+}  // namespace
+
 std::string source_write_regex(std::string_view root) {
-  return "^" + regex_escape(workspace_path::strip_trailing_slash(root)) + "(/|$)(.*/)?" +
-         std::string(source_file) + "$";
+  std::string out = anchored_root(root);
+  out += "(/|$)(.*/)?";
+  out += source_file;
+  out += '$';
+  return out;
 }
 
 std::string source_write_build_carveout_regex(std::string_view root) {
-  return "^" + regex_escape(workspace_path::strip_trailing_slash(root)) +
-         R"(/(.*/)?(_build|\.tarnhub)(/|$))";
+  std::string out = anchored_root(root);
+  out += R"(/(.*/)?(_build|\.tarnhub)(/|$))";
+  return out;
 }
 
 bool should_prune_profile_scan_path(std::string_view root, std::string_view path) {

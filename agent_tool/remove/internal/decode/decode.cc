@@ -1,0 +1,53 @@
+#include "agent_tool/remove/internal/decode/decode.h"
+
+#include <cstdint>
+
+#include "agent_tool/agent_tool.h"
+
+namespace agent_tool::remove::internal::decode {
+
+namespace {
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool has_non_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    if (length == 0 || i + length > text.size()) return true;
+    uint32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return true;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (!is_white_space(code)) return true;
+    i += length;
+  }
+  return false;
+}
+
+RemoveInput decode(const x::json::Json& arguments) {
+  const auto* object = arguments.if_object();
+  if (object == nullptr) agent_tool::fail("object arguments");
+  const x::json::Json* path = object->find("path");
+  if (path == nullptr || !path->is_string()) agent_tool::fail("arguments.path");
+  const x::json::Json* reason = object->find("reason");
+  if (reason == nullptr || !reason->is_string()) agent_tool::fail("arguments.reason");
+  if (!has_non_white_space(*reason->if_string()))
+    agent_tool::fail("arguments.reason to be a non-empty explanation");
+  return RemoveInput{*path->if_string(), *reason->if_string()};
+}
+
+}  // namespace agent_tool::remove::internal::decode
