@@ -626,7 +626,7 @@ TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
   fs::create_directories(dir / "bin");
   write_program(dir / "bin/tarnx",
                 "echo 'error: no toolchain'\necho 'halyard viz: open http://h/'\n");
-  fake_chat::Server server(script({text_reply("answer")}), dir.path);
+  fake_chat::Server server(script({text_reply("answer"), text_reply("answer")}), dir.path);
   ProgramOptions options = base_options();
   options.set_env["PATH"] = dir / "bin:/usr/bin:/bin";
   ProgramRun run =
@@ -639,6 +639,19 @@ TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("watch live"), std::string::npos);
+
+  // Neither nohup nor tarnx on PATH: one line with the second attempt's error.
+  fs::remove(dir / "bin/tarnx");
+  options.set_env["PATH"] = dir / "bin";
+  ProgramRun missing =
+      halyard(concat({"run", "--dir", dir / "ws", "--inspect"}, concat(model_args(server), {"t"})),
+              options);
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_NE(
+      missing.err.find("could not start the session viewer (OSError(\"@process.spawn_orphan()"),
+      std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("could not start"), missing.err.rfind("could not start"));
 }
 
 }  // namespace
