@@ -755,3 +755,33 @@ TEST(RunCommand, PresetRunsInAClaimedSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunCommand, McpServerToolsReachTheModelAndAnswerCalls) {
+  TempDir dir;
+  Json config = Json::object(
+      {{"mcpServers",
+        Json::object(
+            {{"fake", Json::object({{"command", "python3"},
+                                    {"args", Json::array({std::string(HALYARD_SOURCE_DIR) +
+                                                              "/tests/fake_mcp/fake_mcp.py",
+                                                          "stdio", "plain"})}})}})}});
+  std::ofstream(dir / "mcp.json") << x::json::to_string(config);
+  fake_chat::Server server(
+      script({tool_reply("c1", "mcp__fake__echo", Json::object({{"text", "ping"}})),
+              text_reply("echoed")}),
+      dir.path);
+  ProgramRun run =
+      halyard(concat({"run", "--dir", dir / "ws", "--no-session", "--mcp-config", dir / "mcp.json"},
+                     concat(model_args(server), {"t"})),
+              base_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "echoed\n");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("mcp__fake__echo"), std::string::npos);
+  EXPECT_NE(requests[1].find("ping"), std::string::npos);
+}
+
+}  // namespace
