@@ -111,6 +111,13 @@ TEST(LineOffset, StartsAndEnds) {
   std::string feeds;
   for (int i = 0; i < 100; ++i)
     feeds += i % 3 ? 'x' : '\n';
+  for (int64_t line = 0; line < 40; ++line) {
+    size_t expected = 0;
+    for (int64_t seen = 0; seen < line - 1 && expected < feeds.size(); ++seen)
+      expected = feeds.find('\n', expected) + 1;
+    EXPECT_EQ(lo::line_start_offset(feeds, line), line < 2 ? 0 : expected) << line;
+  }
+  EXPECT_EQ(lo::line_start_offset(feeds, 35), feeds.size());
   for (size_t length = 0; length <= feeds.size(); ++length)
     EXPECT_EQ(lo::count_line_feeds(std::string_view(feeds).substr(0, length)),
               static_cast<size_t>(std::count(feeds.begin(), feeds.begin() + length, '\n')));
