@@ -203,7 +203,12 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   std::vector<agent_tool::AgentToolDefinition> list = std::move(file_tools);
   list.push_back(agent_tool::plan::definition());
   list.push_back(agent_tool::goal::definition());
-  list.push_back(agent_tool::bdlx::definition());
+  agent_tool::bdlx::BdlxSetup script_setup;
+  script_setup.workspace_root = ws;
+  script_setup.files = map;
+  if (!setup.scratch.empty()) script_setup.scratch_lab = setup.scratch;
+  script_setup.approval = runtime.approval;
+  list.push_back(agent_tool::bdlx::definition(std::move(script_setup)));
   list.push_back(agent_tool::job_output::definition(setup.jobs));
   list.push_back(agent_tool::job_stop::definition(setup.jobs));
   list.push_back(agent_tool::job_wait::definition());

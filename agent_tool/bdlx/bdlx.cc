@@ -1,11 +1,578 @@
 #include "agent_tool/bdlx/bdlx.h"
 
-#include "agent_tool/unavailable.h"
+#include <cerrno>
+#include <regex>
+
+#include "agent_tool/bdlx/build.h"
+#include "agent_tool/bdlx/filename.h"
+#include "agent_tool/bdlx/guidance.h"
+#include "agent_tool/bdlx/policy.h"
+#include "agent_tool/bdlx/save.h"
+#include "agent_tool/bdlx/wording.h"
+#include "agent_tool/internal/error.h"
+#include "agent_tool/internal/sandbox/capability.h"
+#include "async/fs.h"
+#include "async/internal/coroutine.h"
+#include "async/os_error.h"
+#include "async/process.h"
+#include "async/timeout.h"
+#include "internal/workspace_path/workspace_path.h"
+#include "x/utf.h"
 
 namespace agent_tool::bdlx {
 
-AgentToolDefinition definition() {
-  return unavailable_tool("bdlx", "Run a Brindle script.");
+namespace {
+
+using ::agent_tool::internal::sandbox::SandboxedCommand;
+using async::Async;
+using internal::decode::BdlxInput;
+namespace wp = ::internal::workspace_path;
+
+constexpr std::string_view kFfiRefusal =
+    "bdlx refuses this program: it uses native FFI (extern), which no bdlx target can run "
+    "sandboxed \u2014 the wasm family refuses to compile it, and the js/llvm targets have no "
+    "policy to contain it.";
+
+ToolAction refuse(std::string text) {
+  return respond(std::move(text), {}, true);
+}
+
+std::string message_of(const std::exception& error) {
+  return agent_tool::internal::error::failure_message(one_line(error));
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of("\t\n\r ") == std::string_view::npos;
+}
+
+// `extern`, then any whitespace, then a quote: native code no target can confine.
+bool uses_native_ffi(std::string_view source) {
+  for (std::size_t at = source.find("extern"); at != std::string_view::npos;
+       at = source.find("extern", at + 1)) {
+    std::size_t next = at + 6;
+    const std::size_t spaces = next;
+    while (next < source.size() &&
+           (source[next] == ' ' || source[next] == '\t' || source[next] == '\n' ||
+            source[next] == '\r' || source[next] == '\f' || source[next] == '\v')) {
+      ++next;
+    }
+    if (next > spaces && next < source.size() && source[next] == '"') return true;
+  }
+  return false;
+}
+
+// The writable subtree is the scratch lab when the call directory lies below it (compared by
+// path components), else the call directory.
+std::string writable_subtree(const std::optional<std::string>& scratch_lab,
+                             const std::string& call_dir) {
+  if (scratch_lab && wp::is_under_workspace_root(wp::workspace_compare_path(*scratch_lab),
+                                                 wp::workspace_compare_path(call_dir))) {
+    return *scratch_lab;
+  }
+  return call_dir;
+}
+
+Async<std::string> real_or_same(std::string path) {
+  try {
+    std::string probe = path;
+    co_return co_await async::fs::realpath(std::move(probe));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return path;
+  }
+}
+
+Async<void> write_empty(std::string path) {
+  async::io::Data empty(std::string{});
+  co_await async::fs::write_file(std::move(path), std::move(empty));
+}
+
+// Everything after the call directory exists; the caller removes it on every way out.
+Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
+                                const std::string& source, const std::string& display_name,
+                                const std::optional<std::string>& script_path,
+                                const std::optional<std::string>& cwd, bool policy,
+                                const std::string& call_dir,
+                                const std::shared_ptr<GenerationCounters>& counters) {
+  const std::string run_dir = call_dir + "/build";
+  const bool wasm = input.target == "wasm";
+
+  // Build cache: a generation directory per script key, wasm only.
+  std::string build_dir = run_dir;
+  std::function<void()> invalidate;
+  const std::optional<std::string> cache_root =
+      build_cache_root(setup.job_output_dir, setup.scratch_lab);
+  if (cache_root && wasm) {
+    const std::string key_dir = *cache_root + "/" + cache_key(script_path);
+    try {
+      std::string key = key_dir;
+      build_dir = co_await open_generation(std::move(key), current_generation(*counters, key_dir));
+      invalidate = invalidate_action(counters, key_dir);
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      build_dir = run_dir;
+    }
+  }
+  const bool uses_generation = build_dir != run_dir;
+
+  std::string staged = build_dir + "/snippet.bdlx";
+  std::string text = source;
+  if (input.warning) {
+    async::io::Data data(std::move(text));
+    co_await async::fs::write_file(std::move(staged), std::move(data));
+  } else {
+    co_await stage_source(std::move(staged), std::move(text));
+  }
+  const std::string output_path = run_dir + "/output.log";
+  const std::string stdin_path = run_dir + "/stdin.empty";
+  co_await write_empty(output_path);
+  co_await write_empty(stdin_path);
+  const std::string real_run_dir = co_await real_or_same(run_dir);
+  const std::string real_build_dir = co_await real_or_same(build_dir);
+  const std::string tmp_dir = call_dir + "/tmp";
+  try {
+    std::string made = tmp_dir;
+    co_await async::fs::mkdir(std::move(made), 0755, false, false);
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+  }
+
+  // The policy document, written whatever the target; the file is made read-only once the
+  // build is over and its digest checked before the launch.
+  std::vector<std::string> extra_roots;
+  if (setup.scratch_lab) extra_roots.push_back(*setup.scratch_lab);
+  const std::string policy_text =
+      x::json::to_string(wasm_policy_document(tmp_dir, extra_roots, {}));
+  const std::string policy_path = run_dir + "/policy.json";
+
+  const std::string subtree = writable_subtree(setup.scratch_lab, call_dir);
+  std::optional<SandboxedCommand> sandbox;
+  Confine confine = [&setup, subtree, run_dir, &sandbox](std::string program,
+                                                         std::vector<std::string> args)
+      -> Async<std::optional<std::pair<std::string, std::vector<std::string>>>> {
+    std::optional<SandboxedCommand> made;
+    ::agent_tool::internal::sandbox::SandboxCommandLine line =
+        ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
+    if (setup.worker_sandbox) {
+      std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
+      std::string root = setup.worker_sandbox->worker_root;
+      std::string admin = setup.worker_sandbox->worker_admin_dir;
+      made = co_await SandboxedCommand::create_worker_if_available(
+          std::move(line), std::move(deny), std::move(root), std::move(admin));
+    } else if (setup.read_only) {
+      std::string workspace = setup.workspace_root;
+      std::string profile = run_dir + "/source-write.sb";
+      std::optional<std::string> writable = subtree;
+      made = co_await SandboxedCommand::create_if_available(
+          std::move(workspace), std::move(line), std::move(profile), std::move(writable));
+    }
+    sandbox = made;
+    if (!made) co_return std::nullopt;
+    co_return std::make_pair(made->program, made->args());
+  };
+
+  std::string program;
+  std::vector<std::string> args;
+  std::string notes;
+  if (wasm) {
+    std::vector<std::string> rewrite{real_run_dir, run_dir, real_build_dir, build_dir};
+    std::string run = run_dir;
+    std::string build = build_dir;
+    std::function<void()> invalidating = uses_generation ? invalidate : nullptr;
+    std::optional<std::string> build_cwd = cwd;
+    std::string input_path = stdin_path;
+    std::string display = display_name;
+    Confine build_confine = confine;
+    BuildOutcome outcome = co_await build_snippet(
+        std::move(run), std::move(build), std::move(invalidating), std::move(build_cwd),
+        input.warning, setup.build_deadline_ms, std::move(input_path), std::move(rewrite),
+        std::move(display), std::move(build_confine));
+    if (auto* answer = std::get_if<Answer>(&outcome)) co_return std::move(answer->action);
+    Built built = std::get<Built>(std::move(outcome));
+    notes = built.notes;
+    std::string artifact = built.artifact;
+    if (uses_generation) {
+      try {
+        std::string from = built.artifact;
+        std::string bytes = co_await async::fs::read_file(std::move(from));
+        std::string to = run_dir + "/snippet.wasm";
+        async::io::Data data(std::move(bytes));
+        co_await async::fs::write_file(std::move(to), std::move(data));
+        artifact = run_dir + "/snippet.wasm";
+      } catch (const async::Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        co_return respond(
+            "bdlx: the build succeeded but its artifact could not be copied out of the session "
+            "cache (" +
+                std::string(error.what()) +
+                ") \u2014 a filesystem fault, not a problem in `source`.",
+            {}, true, std::string("bdlx build"));
+      }
+    }
+    program = "tarnrun";
+    if (policy) {
+      args.push_back("--policy");
+      args.push_back(policy_path);
+    }
+    args.push_back(artifact);
+  } else {
+    program = "tarn";
+    args = {"run",        "-q",           run_dir + "/snippet.bdlx", "--target",
+            input.target, "--target-dir", run_dir + "/_build"};
+    if (!input.warning) {
+      args.emplace_back("--warn-list");
+      args.emplace_back(kWarnList);
+    }
+  }
+  args.push_back("--");
+  args.insert(args.end(), input.args.begin(), input.args.end());
+
+  // The policy is written after the build, read-only, and checked again just before the launch.
+  {
+    std::string path = policy_path;
+    async::io::Data data(policy_text);
+    co_await async::fs::write_file(std::move(path), std::move(data),
+                                   async::fs::CreateMode::CreateOrTruncate, 0444);
+    std::string chmod_path = policy_path;
+    co_await async::fs::chmod(std::move(chmod_path), 0444);
+  }
+  std::string launch_program = program;
+  std::vector<std::string> launch_args = args;
+  {
+    std::string confined_program = program;
+    std::vector<std::string> confined_args = args;
+    auto confined = co_await confine(std::move(confined_program), std::move(confined_args));
+    if (confined) {
+      launch_program = confined->first;
+      launch_args = confined->second;
+    }
+  }
+  if (wasm && policy) {
+    std::string path = policy_path;
+    const std::string on_disk = co_await async::fs::read_file(std::move(path));
+    if (on_disk != policy_text) {
+      fail("policy.json changed between the build and the launch; nothing ran");
+    }
+  }
+  const bool built_separately = wasm;
+
+  // The run, in the foreground under the cap.
+  auto foreground = [&]() -> Async<std::pair<std::int32_t, std::string>> {
+    async::process::SpawnOptions options;
+    std::string in = stdin_path;
+    options.stdin = co_await async::process::redirect_from_file(std::move(in));
+    std::string out = output_path;
+    options.stdout = co_await async::process::redirect_to_file(std::move(out), true);
+    std::string err = output_path;
+    options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
+    options.cwd = cwd.value_or(".");
+    options.env = toolchain_environment();
+    options.inherit_env = false;
+    std::string run_program = launch_program;
+    std::vector<std::string> run_args = launch_args;
+    const std::int32_t status =
+        co_await async::process::run(std::move(run_program), std::move(run_args),
+                                     std::move(options), async::process::graceful_cancel(5000));
+    std::string output = read_capped(output_path);
+    co_return std::make_pair(status, std::move(output));
+  };
+  auto result = co_await async::with_timeout_opt(static_cast<std::int32_t>(setup.foreground_cap_ms),
+                                                 std::move(foreground));
+  std::optional<std::int64_t> status;
+  if (result) status = result->first;
+  std::optional<std::string> log = output_path;
+  std::string empty_text;
+  std::optional<std::string> guidance = co_await refusal_guidance(
+      sandbox, std::move(log), std::move(empty_text), status, setup.approval.has_value(), policy);
+  const std::vector<std::string> pair{real_run_dir, run_dir};
+  if (result) {
+    const std::string out = rewrite_temp_paths(result->second, pair, display_name);
+    std::string t = with_build_notes(notes, finished_body(out, result->first, built_separately));
+    t = with_denial_guidance(std::move(t), guidance);
+    const bool is_error = result->first != 0 || guidance.has_value();
+    std::optional<std::string> brief;
+    if (built_separately && is_error) brief = "bdlx run";
+    co_return respond(std::move(t), {}, is_error, std::move(brief));
+  }
+  const std::string partial = rewrite_temp_paths(read_capped(output_path), pair, display_name);
+  const std::string head = timeout_head(setup.foreground_cap_ms, built_separately);
+  std::string t =
+      blank(partial) ? head : head + "\n[partial output before the timeout]\n" + partial;
+  t = with_build_notes(notes, with_denial_guidance(std::move(t), guidance));
+  std::optional<std::string> brief;
+  if (built_separately) brief = "bdlx run";
+  co_return respond(std::move(t), {}, true, std::move(brief));
+}
+
+}  // namespace
+
+std::string escalation_refused(agent_runtime::ApprovalOutcome outcome) {
+  using agent_runtime::ApprovalOutcome;
+  switch (outcome) {
+    case ApprovalOutcome::Rejected:
+      return "bdlx: the user declined to run this snippet outside the sandbox. That is an answer, "
+             "not an obstacle to route around: do not ask again for this task \u2014 solve it "
+             "within the spawn allowlist and the write-root bound, or say plainly what that makes "
+             "impossible.";
+    case ApprovalOutcome::Cancelled:
+      return "bdlx: the request to run outside the sandbox was withdrawn before anyone answered "
+             "it, so NOTHING RAN. This is not a refusal \u2014 but do not ask a second time unless "
+             "something has changed; retry the snippet without `escalated` instead.";
+    case ApprovalOutcome::Unavailable:
+      return "bdlx: this session has no approval channel, so running outside the sandbox cannot "
+             "be granted here at all. Retry this exact snippet without `escalated`; the spawn "
+             "allowlist and the write-root bound are what you have.";
+    default:
+      return "bdlx: escalation was granted.";
+  }
+}
+
+Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
+                          std::shared_ptr<std::optional<std::string>> saved,
+                          std::shared_ptr<GenerationCounters> counters) {
+  using internal::decode::Existing;
+  using internal::decode::Inline;
+  using internal::decode::SaveAndRun;
+
+  // 1. The scratch lab: a private real directory.
+  if (setup.scratch_lab) {
+    try {
+      std::string lab = *setup.scratch_lab;
+      co_await async::fs::mkdir(std::move(lab), 0700, true, false);
+    } catch (const async::os_error::OSError& error) {
+      if (error.error_number != EEXIST) throw;
+    }
+    std::string lab = *setup.scratch_lab;
+    const async::fs::FileKind kind = co_await async::fs::kind(std::move(lab), false);
+    if (kind != async::fs::FileKind::Directory) fail("scratch directory must not be a symlink");
+  }
+
+  // 2. The source and the names the call uses for it.
+  std::string source;
+  std::string display_name = "source";
+  std::optional<std::string> script_path;
+  if (auto* inline_source = std::get_if<Inline>(&input.program)) {
+    source = inline_source->source;
+  } else if (auto* existing = std::get_if<Existing>(&input.program)) {
+    const std::string& filename = existing->filename;
+    display_name = filename;
+    std::optional<std::string> bundled;
+    std::string resolved;
+    try {
+      bundled = bundled_source(filename);
+      if (!bundled) resolved = resolve_filename(setup.workspace_root, filename);
+    } catch (const Failure& failure) {
+      co_return refuse("error: bdlx " + message_of(failure));
+    }
+    if (bundled) {
+      source = std::move(*bundled);
+      script_path = filename;
+    } else {
+      try {
+        std::string path = resolved;
+        source = co_await read_script_snapshot(*setup.files, std::move(path));
+      } catch (const async::Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        const Failure* failure = dynamic_cast<const Failure*>(&error);
+        co_return refuse(
+            "error: bdlx could not read filename " + filename + ": " +
+            (failure ? failure->message() : std::string(error.what())) +
+            " filename alone must name an existing readable script. To save a new script, pass "
+            "source and filename together; or run inline with source only. Paths resolve from "
+            "the workspace, independently of cwd.");
+      }
+      script_path = resolved;
+    }
+  } else {
+    const auto& save = std::get<SaveAndRun>(input.program);
+    if (setup.worker_sandbox && !setup.write_scope) {
+      co_return refuse(
+          "error: bdlx cannot save without the worker write scope; use the write tool first");
+    }
+    try {
+      auto body = [&](AccessPermit&) -> Async<void> {
+        co_await save_script(setup.workspace_root, save.filename, save.source, setup.read_only,
+                             *setup.files, setup.write_scope, setup.scratch_lab);
+      };
+      co_await setup.files->with_access(std::move(body));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      co_return refuse("error: bdlx could not save " + save.filename + ": " + message_of(error));
+    }
+    *saved = save.filename;
+    source = save.source;
+    display_name = save.filename;
+    try {
+      script_path = resolve_filename(setup.workspace_root, save.filename);
+    } catch (const Failure&) {
+    }
+  }
+
+  // 3. Native code.
+  if (uses_native_ffi(source)) co_return refuse(std::string(kFfiRefusal));
+
+  // 4. The working directory.
+  std::optional<std::string> cwd;
+  std::optional<std::string> candidate;
+  if (input.cwd && !input.cwd->empty()) {
+    candidate = wp::resolve(setup.workspace_root, *input.cwd);
+  } else if (!setup.workspace_root.empty() && setup.workspace_root != ".") {
+    candidate = setup.workspace_root;
+  }
+  if (candidate) {
+    std::string probe = *candidate;
+    const bool exists = co_await async::fs::exists(std::move(probe));
+    if (!exists) co_return refuse("error: bdlx cwd does not exist: " + *candidate);
+    std::string kind_path = *candidate;
+    const async::fs::FileKind kind = co_await async::fs::kind(std::move(kind_path), true);
+    if (kind != async::fs::FileKind::Directory) {
+      co_return refuse("error: bdlx cwd is not a directory: " + *candidate);
+    }
+    cwd = candidate;
+  }
+
+  // 5. Escalation.
+  bool escalated = false;
+  if (input.escalated) {
+    if (input.target != "wasm") {
+      co_return refuse(
+          "bdlx: `escalated` applies to the wasm target, which is the one the sandbox policy "
+          "binds; `" +
+          input.target +
+          "` runs no policy to lift and cannot spawn or touch files anyway. Drop `escalated`, or "
+          "drop `target` to use wasm.");
+    }
+    agent_runtime::ApprovalOutcome outcome = agent_runtime::ApprovalOutcome::Unavailable;
+    if (setup.approval) {
+      // The user sees the program, then what it will be given and where it will run.
+      std::string body = source + "\n\nargs: " + x::json::to_string(json_strings(input.args)) +
+                         "\ncwd: " + cwd.value_or(".");
+      agent_runtime::ApprovalRequest request{
+          "bdlx",
+          "run this snippet with no sandbox policy: no spawn allowlist, and writes anywhere",
+          std::move(body)};
+      outcome = co_await setup.approval->ask(std::move(request));
+    }
+    if (outcome != agent_runtime::ApprovalOutcome::AllowedOnce) {
+      co_return refuse(escalation_refused(outcome));
+    }
+    escalated = true;
+  }
+  const bool policy = input.target == "wasm" && !escalated;
+
+  // 6. The call directory.
+  std::string call_dir;
+  try {
+    if (setup.job_output_dir) {
+      call_dir = co_await fresh_call_dir(*setup.job_output_dir, "snippet-");
+    } else if (setup.scratch_lab) {
+      call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
+    } else {
+      call_dir = co_await async::fs::tmpdir("halyard-bdlx-");
+    }
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return refuse(
+        setup.job_output_dir ? "bdlx: could not create a working directory for the background job."
+        : setup.scratch_lab  ? "bdlx: could not create a working directory in the scratch lab."
+                             : "bdlx: could not create a temporary working directory.");
+  }
+
+  // 7. From here the call directory is removed on every way out.
+  const auto clean_up = [call_dir]() -> Async<void> {
+    std::string dir = call_dir;
+    auto remove = [dir]() -> Async<void> {
+      try {
+        std::string path = dir;
+        co_await async::fs::rmdir(std::move(path), true);
+      } catch (...) {
+      }
+    };
+    co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+  };
+  std::optional<ToolAction> action;
+  std::exception_ptr failure;
+  try {
+    std::string build = call_dir + "/build";
+    bool made = true;
+    try {
+      co_await async::fs::mkdir(std::move(build), 0755, false, false);
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      made = false;
+    }
+    if (!made) {
+      action = refuse("bdlx: could not create a build directory for the snippet.");
+    } else {
+      action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
+                                      call_dir, counters);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await clean_up();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*action);
+}
+
+AgentToolDefinition definition(BdlxSetup setup) {
+  auto shared = std::make_shared<const BdlxSetup>(std::move(setup));
+  auto counters = std::make_shared<GenerationCounters>();
+  AgentToolDefinition tool;
+  tool.name = "bdlx";
+  tool.description =
+      description(shared->job_runtime != nullptr, shared->approval.has_value(), shared->subagents,
+                  shared->inline_window_ms, shared->foreground_cap_ms, shared->build_deadline_ms);
+  tool.parameters = schema(shared->approval.has_value(), false);
+  tool.executor = ToolExecutor::async([shared, counters](Json arguments) -> Async<ToolAction> {
+    BdlxInput input;
+    try {
+      input = internal::decode::decode(arguments);
+    } catch (const Failure& failure) {
+      co_return refuse("error: bdlx requires " + failure.message());
+    }
+    // Programmatic tool calling is not offered by this build: an explicit request is refused.
+    if (input.ptc == true) {
+      if (input.target != "wasm" || input.escalated) {
+        co_return refuse("PTC requires the default wasm target and cannot combine with escalated");
+      }
+      co_return refuse("PTC is unavailable in this tool registry");
+    }
+    auto saved = std::make_shared<std::optional<std::string>>();
+    const std::optional<std::string> described = input.description;
+    const std::optional<bool> ptc = input.ptc;
+    ToolAction action = co_await execute(*shared, std::move(input), saved, counters);
+    ToolOutput* output = action.if_output();
+    if (output != nullptr && saved->has_value()) {
+      x::json::Object again;
+      again.set("filename", Json(**saved));
+      if (ptc == false) again.set("ptc", Json(false));
+      output->text = "Script saved at " + **saved + ". For subsequent runs, call bdlx with " +
+                     x::json::to_string(Json(std::move(again))) + " and omit source.\n\n" +
+                     output->text;
+    }
+    if (output != nullptr && !output->is_error && !output->brief && described) {
+      const std::string_view text = *described;
+      const std::size_t first = text.find_first_not_of("\t\n\r ");
+      if (first != std::string_view::npos) {
+        const std::size_t last = text.find_last_not_of("\t\n\r ");
+        const std::string trimmed(text.substr(first, last - first + 1));
+        if (trimmed.find('\n') == std::string::npos && x::utf::code_point_count(trimmed) <= 72) {
+          output->brief = trimmed;
+        }
+      }
+    }
+    co_return action;
+  });
+  return tool;
 }
 
 }  // namespace agent_tool::bdlx

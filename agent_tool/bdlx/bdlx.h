@@ -1,10 +1,57 @@
-// The script tool; this build carries a stand-in that answers every call with an error.
+// The script tool: the agent's only way to run programs. A call builds a Brindle script (inline,
+// a workspace file, a built-in, or source saved first) and runs it, a wasm script under tarnrun
+// and its policy document.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_runtime/agent_runtime.h"
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/bdlx/call_dir.h"
+#include "agent_tool/bdlx/description.h"
+#include "agent_tool/bdlx/internal/decode/decode.h"
+#include "agent_tool/bgjobs/job_runtime.h"
+#include "agent_tool/file_state_map.h"
+#include "agent_tool/write_scope/write_scope.h"
 
 namespace agent_tool::bdlx {
 
-AgentToolDefinition definition();
+// The three values of a worker's sandbox.
+struct WorkerSandbox {
+  std::vector<std::string> deny_roots;
+  std::string worker_root;
+  std::string worker_admin_dir;
+};
+
+// What a tool definition hands every call, in the order of the definition's arguments.
+struct BdlxSetup {
+  std::string workspace_root;
+  bool read_only = false;
+  std::shared_ptr<FileStateMap> files = std::make_shared<FileStateMap>();
+  std::optional<write_scope::WriteScope> write_scope;
+  std::shared_ptr<bgjobs::JobRuntime> job_runtime;
+  std::optional<std::string> job_output_dir;
+  std::optional<std::string> scratch_lab;
+  std::optional<WorkerSandbox> worker_sandbox;
+  std::int64_t inline_window_ms = kInlineWindowMs;
+  std::int64_t foreground_cap_ms = kForegroundCapMs;
+  std::int64_t build_deadline_ms = kBuildDeadlineMs;
+  std::optional<agent_runtime::ApprovalChannel> approval;
+  bool subagents = false;
+};
+
+// The text for an escalation request that was not approved.
+std::string escalation_refused(agent_runtime::ApprovalOutcome outcome);
+
+// One call end to end; `saved` receives the filename of a script this call saved.
+async::Async<ToolAction> execute(const BdlxSetup& setup, internal::decode::BdlxInput input,
+                                 std::shared_ptr<std::optional<std::string>> saved,
+                                 std::shared_ptr<GenerationCounters> counters);
+
+// The tool record offered to the model.
+AgentToolDefinition definition(BdlxSetup setup);
 
 }  // namespace agent_tool::bdlx

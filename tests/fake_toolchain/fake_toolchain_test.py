@@ -9,6 +9,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARN = os.path.join(HERE, "bin", "tarn")
 TARNC = os.path.join(HERE, "bin", "tarnc")
+TARNRUN = os.path.join(HERE, "bin", "tarnrun")
 
 
 def write(root, rel, text):
@@ -92,6 +93,51 @@ class FakeToolchainTest(unittest.TestCase):
         with open(log, encoding="utf-8") as handle:
             record = json.loads(handle.readline())
         self.assertEqual(record, {"argv": ["tarn", "check", "--json"], "cwd": self.root, "provider_keys": ["KIMI"]})
+
+
+    def build_script(self, text):
+        write(self.root, "b/snippet.bdlx", text)
+        build = os.path.join(self.root, "b")
+        result = run(TARN, ["run", "-q", build + "/snippet.bdlx", "--build-only", "--target-dir", build + "/_build"], self.root)
+        return result, build + "/_build/wasm/debug/build/single/single.wasm"
+
+    def test_script_build_and_plain_run(self):
+        result, artifact = self.build_script('fn main {\n  println("hi")\n  println(42)\n}\n')
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(os.path.exists(artifact))
+        ran = run(TARNRUN, [artifact, "--", "a b"], self.root)
+        self.assertEqual(ran.stdout, b"hi\n42\n")
+        one = run(TARN, ["run", "-q", self.root + "/b/snippet.bdlx", "--target", "js", "--", "x"], self.root)
+        self.assertEqual(one.stdout, b"hi\n42\n")
+
+    def test_script_build_directives(self):
+        result, artifact = self.build_script("//@ build-warn unused\n//@ build-report /x.wasm\n//@ build-no-artifact\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b'{"artifacts_path": ["/x.wasm"]}\n')
+        self.assertEqual(result.stderr, b"warning: unused\n")
+        self.assertFalse(os.path.exists(artifact))
+        failed, _ = self.build_script("//@ build-fail bad token\n")
+        self.assertEqual((failed.returncode, failed.stderr), (1, b"error: bad token\n"))
+
+    def test_script_policy(self):
+        allowed = os.path.join(self.root, "tmp")
+        os.makedirs(allowed)
+        policy = os.path.join(self.root, "policy.json")
+        write(self.root, "policy.json", json.dumps({
+            "env": {"from_host": "*", "set": {"TMPDIR": allowed}},
+            "fs": {"read": "*", "write": [allowed]},
+            "process": {"allow": [{"program": "true"}, {"program": "git", "args_prefix": ["status"]}]}}))
+        _, artifact = self.build_script(
+            "//@ env TMPDIR\n//@ args\n//@ spawn [\"true\"]\n//@ write %s/ok yes\n//@ write %s2/no x\n//@ print unreached\n"
+            % (allowed, allowed))
+        ran = run(TARNRUN, ["--policy", policy, artifact, "--", "p"], self.root)
+        self.assertEqual(ran.returncode, 1)
+        self.assertEqual(ran.stdout.decode(), "TMPDIR=%s\n[\"%s\", \"p\"]\nspawn exit=0\n" % (allowed, artifact))
+        self.assertEqual(ran.stderr.decode(), "Sandbox policy blocked write: %s2/no\n" % allowed)
+        self.assertTrue(os.path.exists(os.path.join(allowed, "ok")))
+        _, artifact = self.build_script('//@ spawn ["git", "config", "x"]\n')
+        ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
+        self.assertEqual((ran.returncode, ran.stderr), (1, b"Sandbox policy blocked spawn: git\n"))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 import json
 import os
 
-from . import common, project, source
+from . import common, project, snippet, source
 
 
 def file_diagnostics(path):
@@ -144,9 +144,27 @@ def tree(args):
     return common.run(behaviour, lambda: (json.dumps(tree_document()) + "\n", 0))
 
 
+def run_script(args):
+    """tarn run -q FILE --build-only --target-dir DIR [--warn-list L], or
+    tarn run -q FILE --target T [...] -- ARGS (built and run at once)."""
+    script = next(a for a in args if not a.startswith("-") and a.endswith(".bdlx"))
+    with open(script, encoding="utf-8") as handle:
+        text = handle.read()
+    if "--build-only" in args:
+        target_dir = args[args.index("--target-dir") + 1]
+        return snippet.build(text, target_dir)
+    script_args = args[args.index("--") + 1 :] if "--" in args else []
+    code = snippet.build(text, os.path.join(os.path.dirname(script), "_build"))
+    if code != 0:
+        return code
+    return snippet.run(text, [script] + script_args)
+
+
 def main(argv):
     common.log_invocation(argv)
     args = argv[1:]
+    if args[:1] == ["run"]:
+        return run_script(args[1:])
     if args[:1] == ["check"]:
         return check(args[1:])
     if args[:3] == ["tree", "--package", "--json"]:

@@ -1,0 +1,219 @@
+#include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/bdlx/wording.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+#include "agent_tool/internal/sandbox/capability.h"
+
+namespace agent_tool::bdlx {
+namespace {
+
+using agent_tool::internal::auto_check::testing::FakeToolchain;
+using async::Async;
+using testing_support::run_in_loop;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* handle = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(handle)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(handle);
+  }
+  return names;
+}
+
+class BdlxCall : public ::testing::Test {
+ protected:
+  FakeToolchain fake;
+  std::string workspace = fake.dir.path + "/ws";
+  std::string lab = fake.dir.path + "/lab";
+  BdlxSetup setup;
+
+  BdlxCall() {
+    fake.write("ws/.keep", "");
+    setup.workspace_root = workspace;
+    setup.scratch_lab = lab;
+  }
+
+  ToolOutput call(const std::string& arguments) {
+    AgentToolDefinition tool = definition(setup);
+    ToolOutput output;
+    run_in_loop([&]() -> Async<void> {
+      Json parsed = x::json::parse(arguments);
+      ToolAction action = co_await tool.executor.run(std::move(parsed));
+      output = *action.if_output();
+    });
+    return output;
+  }
+
+  ToolOutput inline_call(const std::string& source, const std::string& extra = "") {
+    return call("{\"description\":\"run it\",\"source\":" + x::json::to_string(Json(source)) +
+                extra + "}");
+  }
+
+  // The lab holds no call directory after an inline answer (the build cache stays).
+  void expect_no_call_dir() {
+    for (const std::string& name : entries(lab))
+      EXPECT_EQ(name, "bdlx-cache");
+  }
+};
+
+TEST_F(BdlxCall, PlainProgramAnswersItsOutput) {
+  const ToolOutput output = inline_call("fn main { println(42) }");
+  EXPECT_EQ(output.text, "42\n");
+  EXPECT_FALSE(output.is_error);
+  EXPECT_EQ(output.brief, "run it");
+  expect_no_call_dir();
+  const auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& build = runs[0].at("argv").as_array();
+  EXPECT_EQ(build[0].as_string(), "tarn");
+  EXPECT_EQ(build[1].as_string(), "run");
+  const auto& launch = runs[1].at("argv").as_array();
+  ASSERT_EQ(launch.size(), 5u);
+  EXPECT_EQ(launch[0].as_string(), "tarnrun");
+  EXPECT_EQ(launch[1].as_string(), "--policy");
+  EXPECT_TRUE(launch[2].as_string().ends_with("/build/policy.json"));
+  EXPECT_TRUE(launch[3].as_string().ends_with("/build/snippet.wasm"));
+  EXPECT_EQ(launch[4].as_string(), "--");
+  EXPECT_EQ(runs[1].at("cwd").as_string(), workspace);
+}
+
+TEST_F(BdlxCall, ArgumentsEnvironmentAndExitForms) {
+  const ToolOutput args = inline_call("//@ args\n//@ env TMPDIR\n", ",\"args\":[\"a b\",\"--x\"]");
+  EXPECT_TRUE(args.text.find("\", \"a b\", \"--x\"]\nTMPDIR=" + lab + "/bdlx-") == 0 ||
+              args.text.find("\"a b\", \"--x\"]\nTMPDIR=" + lab + "/bdlx-") != std::string::npos)
+      << args.text;
+  EXPECT_NE(args.text.find("/tmp\n"), std::string::npos);
+
+  const ToolOutput failed = inline_call("//@ print boom\n//@ exit 2\n");
+  EXPECT_EQ(failed.text,
+            "[bdlx: exited 2 at RUNTIME \u2014 the build succeeded; this failure is from the run, "
+            "not the build]\nboom\n");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.brief, "bdlx run");
+
+  const ToolOutput js = inline_call("//@ print boom\n//@ exit 2\n", ",\"target\":\"js\"");
+  EXPECT_EQ(js.text, "[bdlx: exited 2]\nboom\n");
+  EXPECT_FALSE(js.brief);
+  const auto runs = fake.runs();
+  const auto& launch = runs.back().at("argv").as_array();
+  EXPECT_EQ(launch[4].as_string(), "--target");
+  EXPECT_EQ(launch[5].as_string(), "js");
+  expect_no_call_dir();
+}
+
+TEST_F(BdlxCall, BuildFailureAndNotes) {
+  const ToolOutput failed = inline_call("//@ build-fail bad\n");
+  EXPECT_EQ(failed.text,
+            "[bdlx: BUILD failed (exit 1) \u2014 the program never ran; the output below is the "
+            "build's]\nerror: bad\n");
+  EXPECT_EQ(failed.brief, "bdlx build");
+  const ToolOutput noted = inline_call("//@ build-warn w\n//@ print ok\n");
+  EXPECT_EQ(noted.text, "warning: w\nok\n");
+  expect_no_call_dir();
+}
+
+TEST_F(BdlxCall, PolicyRefusalGetsGuidance) {
+  const ToolOutput output = inline_call("//@ spawn [\"ls\"]\n");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_NE(output.text.find("Sandbox policy blocked spawn: ls"), std::string::npos);
+  EXPECT_TRUE(
+      output.text.ends_with("\n\n" + ::agent_tool::internal::sandbox::policy_refusal_feedback));
+  const ToolOutput write = inline_call("//@ write " + fake.dir.path + "/ws/x nope\n");
+  EXPECT_NE(write.text.find("Sandbox policy blocked write: "), std::string::npos);
+}
+
+TEST_F(BdlxCall, RefusalsBeforeAnythingRuns) {
+  EXPECT_EQ(inline_call("extern \t\"C\" fn f()").text,
+            "bdlx refuses this program: it uses native FFI (extern), which no bdlx target can run "
+            "sandboxed \u2014 the wasm family refuses to compile it, and the js/llvm targets have "
+            "no policy to contain it.");
+  EXPECT_EQ(inline_call("// extern\n\"C\"").text.substr(0, 24), "bdlx refuses this progra");
+  EXPECT_NE(inline_call("fn externs() { println(1) }").text.substr(0, 5), "bdlx ");
+  EXPECT_EQ(inline_call("x", ",\"cwd\":\"missing\"").text,
+            "error: bdlx cwd does not exist: " + workspace + "/missing");
+  fake.write("ws/file", "");
+  EXPECT_EQ(inline_call("x", ",\"cwd\":\"file\"").text,
+            "error: bdlx cwd is not a directory: " + workspace + "/file");
+  EXPECT_EQ(inline_call("x", ",\"escalated\":true").text,
+            escalation_refused(agent_runtime::ApprovalOutcome::Unavailable));
+  EXPECT_TRUE(inline_call("x", ",\"escalated\":true,\"target\":\"js\"")
+                  .text.starts_with("bdlx: `escalated` applies to the wasm target, which is the "
+                                    "one the sandbox policy binds; `js` runs"));
+  EXPECT_EQ(inline_call("x", ",\"ptc\":true").text, "PTC is unavailable in this tool registry");
+  EXPECT_EQ(call("{\"source\":null}").text.substr(0, 22), "error: bdlx requires a");
+  // Only the program without native code was built and run.
+  EXPECT_EQ(fake.runs().size(), 2u);
+}
+
+TEST_F(BdlxCall, EscalationShowsTheProgramArgumentsAndDirectory) {
+  std::optional<agent_runtime::ApprovalRequest> asked;
+  setup.approval = agent_runtime::ApprovalChannel{
+      [&](agent_runtime::ApprovalRequest request) -> Async<agent_runtime::ApprovalOutcome> {
+        asked = request;
+        co_return agent_runtime::ApprovalOutcome::Rejected;
+      }};
+  const ToolOutput output = inline_call("//@ print hi\n", ",\"escalated\":true,\"args\":[\"x\"]");
+  EXPECT_EQ(output.text, escalation_refused(agent_runtime::ApprovalOutcome::Rejected));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->tool_name, "bdlx");
+  EXPECT_EQ(asked->body, "//@ print hi\n\n\nargs: [\"x\"]\ncwd: " + workspace);
+}
+
+TEST_F(BdlxCall, ScriptsFromTheStore) {
+  fake.write("ws/scripts/a.bdlx", "//@ print from file\n");
+  const ToolOutput existing = call(R"({"filename":"scripts/a.bdlx"})");
+  EXPECT_EQ(existing.text, "from file\n");
+  const ToolOutput missing = call(R"({"filename":"nope.bdlx"})");
+  EXPECT_TRUE(missing.text.starts_with("error: bdlx could not read filename nope.bdlx: "));
+  EXPECT_TRUE(
+      missing.text.ends_with(" filename alone must name an existing readable script. To "
+                             "save a new script, pass source and filename together; or "
+                             "run inline with source only. Paths resolve from the "
+                             "workspace, independently of cwd."));
+  EXPECT_TRUE(call(R"({"filename":"@builtin/nope.bdlx"})")
+                  .text.starts_with("error: bdlx no bundled workflow named @builtin/nope.bdlx."));
+  const ToolOutput saved = call(R"({"source":"//@ print saved\n","filename":"scripts/x.bdlx"})");
+  EXPECT_EQ(saved.text,
+            "Script saved at scripts/x.bdlx. For subsequent runs, call bdlx with "
+            "{\"filename\":\"scripts/x.bdlx\"} and omit source.\n\nsaved\n");
+  setup.read_only = true;
+  EXPECT_TRUE(call(R"({"source":"s","filename":"scripts/y.bdlx"})")
+                  .text.starts_with("error: bdlx could not save scripts/y.bdlx: this read-only"));
+}
+
+TEST_F(BdlxCall, NamedScriptsShareTheirCacheGeneration) {
+  fake.write("ws/scripts/a.bdlx", "//@ print cached\n");
+  AgentToolDefinition tool = definition(setup);
+  for (int i = 0; i < 2; ++i) {
+    run_in_loop([&]() -> Async<void> {
+      Json arguments = x::json::parse(R"({"filename":"scripts/a.bdlx"})");
+      ToolAction action = co_await tool.executor.run(std::move(arguments));
+      EXPECT_EQ(action.if_output()->text, "cached\n");
+    });
+  }
+  const auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0].at("argv"), runs[2].at("argv"));
+  EXPECT_TRUE(runs[0].at("argv").as_array()[3].as_string().find("/bdlx-cache/named-a.bdlx-") !=
+              std::string::npos);
+  EXPECT_TRUE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/") != std::string::npos);
+}
+
+TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
+  setup.foreground_cap_ms = 1500;
+  const ToolOutput output = inline_call("//@ print partial\n//@ sleep 30\n");
+  EXPECT_EQ(output.text,
+            timeout_head(1500, true) + "\n[partial output before the timeout]\npartial\n");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(output.brief, "bdlx run");
+  expect_no_call_dir();
+}
+
+}  // namespace
+}  // namespace agent_tool::bdlx

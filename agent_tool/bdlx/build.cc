@@ -1,0 +1,218 @@
+#include "agent_tool/bdlx/build.h"
+
+#include <unistd.h>
+
+#include "agent_tool/bdlx/wording.h"
+#include "async/fs.h"
+#include "async/timeout.h"
+#include "x/utf.h"
+
+extern char** environ;
+
+namespace agent_tool::bdlx {
+
+namespace {
+
+constexpr std::string_view kReportPrefix = "{\"artifacts_path\"";
+
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of("\t\n\r ");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of("\t\n\r ");
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+ToolAction build_answer(std::string text) {
+  return respond(std::move(text), {}, true, std::string("bdlx build"));
+}
+
+bool provider_key(std::string_view name) {
+  return name == "DEEPSEEK" || name == "KIMI" || name == "GLM" || name == "HALYARD_API_URL" ||
+         name.ends_with("_API_KEY");
+}
+
+}  // namespace
+
+async::process::Env toolchain_environment() {
+  async::process::Env env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (provider_key(name)) continue;
+    env.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
+  }
+  return env;
+}
+
+std::vector<std::string> build_arguments(const std::string& build_dir, bool warnings) {
+  std::vector<std::string> args{"run",          "-q",           build_dir + "/snippet.bdlx",
+                                "--build-only", "--target-dir", build_dir + "/_build"};
+  if (!warnings) {
+    args.emplace_back("--warn-list");
+    args.emplace_back(kWarnList);
+  }
+  return args;
+}
+
+std::optional<std::string> parse_artifacts_path(std::string_view output) {
+  std::optional<std::string> found;
+  for (std::string_view line : lines_of(output)) {
+    const std::string_view text = trim(line);
+    if (!text.starts_with(kReportPrefix)) continue;
+    try {
+      const x::json::Json report = x::json::parse(text, 1024);
+      const x::json::Json* paths = report.find("artifacts_path");
+      if (paths == nullptr || !paths->is_array() || paths->as_array().empty()) continue;
+      if (const std::string* path = paths->as_array().front().if_string()) found = *path;
+    } catch (const x::json::ParseError&) {
+    }
+  }
+  return found;
+}
+
+std::string strip_artifact_report(std::string_view output) {
+  std::string kept;
+  bool first = true;
+  for (std::string_view line : lines_of(output)) {
+    if (trim(line).starts_with(kReportPrefix)) continue;
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  return std::string(trim(kept));
+}
+
+std::string cap_build_notes(std::string notes) {
+  if (x::utf::utf16_length(notes) <= kBuildNotesCap) return notes;
+  // Keep the first 8000 UTF-16 units, one fewer when the cut would split a surrogate pair.
+  std::size_t units = 0;
+  std::size_t at = 0;
+  while (at < notes.size()) {
+    const unsigned char lead = static_cast<unsigned char>(notes[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::size_t width = length == 4 ? 2 : 1;
+    if (units + width > kBuildNotesCap) break;
+    units += width;
+    at += length;
+  }
+  notes.resize(at);
+  return notes + "\n[bdlx: build warnings truncated at 8000 characters]";
+}
+
+async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_dir,
+                                         std::function<void()> invalidate,
+                                         std::optional<std::string> cwd, bool warnings,
+                                         std::int64_t deadline_ms, std::string stdin_path,
+                                         std::vector<std::string> rewrite_dirs,
+                                         std::string display_name, Confine confine) {
+  const auto mark_aborted = [&] {
+    if (invalidate) invalidate();
+  };
+  std::string program = "tarn";
+  std::vector<std::string> args = build_arguments(build_dir, warnings);
+  if (confine) {
+    std::string confined_program = program;
+    std::vector<std::string> confined_args = args;
+    auto replaced = co_await confine(std::move(confined_program), std::move(confined_args));
+    if (replaced) {
+      program = replaced->first;
+      args = replaced->second;
+    }
+  }
+  const std::string log = run_dir + "/build.log";
+  {
+    std::string log_path = log;
+    async::io::Data empty(std::string{});
+    co_await async::fs::write_file(std::move(log_path), std::move(empty));
+  }
+  using Result = std::pair<std::int32_t, std::string>;
+  std::optional<Result> finished;
+  try {
+    auto body = [&]() -> async::Async<Result> {
+      async::process::SpawnOptions options;
+      std::string input = stdin_path;
+      options.stdin = co_await async::process::redirect_from_file(std::move(input));
+      std::string out_log = log;
+      options.stdout = co_await async::process::redirect_to_file(std::move(out_log), true);
+      std::string err_log = log;
+      options.stderr = co_await async::process::redirect_to_file(std::move(err_log), true);
+      options.cwd = cwd.value_or(".");
+      options.env = toolchain_environment();
+      options.inherit_env = false;
+      std::string run_program = program;
+      std::vector<std::string> run_args = args;
+      const std::int32_t status =
+          co_await async::process::run(std::move(run_program), std::move(run_args),
+                                       std::move(options), async::process::graceful_cancel(5000));
+      std::string output = read_capped(log);
+      co_return Result{status, std::move(output)};
+    };
+    auto timed =
+        co_await async::with_timeout_opt(static_cast<std::int32_t>(deadline_ms), std::move(body));
+    if (timed) finished = std::move(*timed);
+  } catch (...) {
+    mark_aborted();
+    throw;
+  }
+  if (!finished) {
+    mark_aborted();
+    co_return Answer{build_answer(
+        "bdlx: the BUILD did not finish within " + duration_label(deadline_ms) +
+        " and was cancelled \u2014 the program never ran. Compilation or a dependency download "
+        "stalled; retrying is faster than it looks (downloaded modules are cached).")};
+  }
+  const auto& [status, output] = *finished;
+  const std::string shown = rewrite_temp_paths(output, rewrite_dirs, display_name);
+  if (status != 0) {
+    const std::string code = std::to_string(status);
+    if (trim(shown).empty()) {
+      co_return Answer{build_answer("bdlx: the BUILD failed (exit " + code +
+                                    ") with no output \u2014 the program never ran")};
+    }
+    co_return Answer{build_answer("[bdlx: BUILD failed (exit " + code +
+                                  ") \u2014 the program never ran; the output below is the "
+                                  "build's]\n" +
+                                  shown)};
+  }
+  const std::string artifact = parse_artifacts_path(output).value_or(
+      build_dir + "/_build/wasm/debug/build/single/single.wasm");
+  bool exists = false;
+  std::optional<std::string> unverifiable;
+  try {
+    std::string probe = artifact;
+    exists = co_await async::fs::exists(std::move(probe));
+  } catch (const async::Cancelled&) {
+    mark_aborted();
+    throw;
+  } catch (const std::exception& error) {
+    unverifiable = error.what();
+  }
+  if (unverifiable) {
+    co_return Answer{
+        build_answer("bdlx: the build succeeded but its artifact could not be verified (" +
+                     *unverifiable + ") \u2014 a filesystem fault, not a problem in `source`.")};
+  }
+  if (!exists) {
+    co_return Answer{build_answer("bdlx: the build reported success but its artifact is missing (" +
+                                  artifact +
+                                  ") \u2014 a toolchain fault, not a problem in `source`; retry, "
+                                  "and report it if it persists.")};
+  }
+  co_return Built{artifact, cap_build_notes(strip_artifact_report(shown))};
+}
+
+}  // namespace agent_tool::bdlx

@@ -1,0 +1,56 @@
+// The build step of a wasm script: `tarn run --build-only` on the staged snippet under a
+// deadline, its artifact found, its warnings kept as build notes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent_tool/agent_tool.h"
+#include "async/async.h"
+#include "async/process.h"
+
+namespace agent_tool::bdlx {
+
+struct Built {
+  std::string artifact;
+  std::string notes;
+};
+// A finished answer: is_error, brief "bdlx build".
+struct Answer {
+  ToolAction action;
+};
+using BuildOutcome = std::variant<Built, Answer>;
+
+// A replacement program and argument list that run the same command confined, or none.
+using Confine =
+    std::function<async::Async<std::optional<std::pair<std::string, std::vector<std::string>>>>(
+        std::string program, std::vector<std::string> args)>;
+
+inline constexpr std::size_t kBuildNotesCap = 8000;
+inline constexpr std::string_view kWarnList =
+    "-a+partial_match@partial_match+multiline_string_escape@multiline_string_escape+invalid_"
+    "inline_wasm@invalid_inline_wasm+unannotated_ffi@unannotated_ffi";
+
+// The environment tarn and tarnrun start with: the agent's own, without the model providers'
+// keys (DEEPSEEK, KIMI, GLM, HALYARD_API_URL and every *_API_KEY).
+async::process::Env toolchain_environment();
+
+std::vector<std::string> build_arguments(const std::string& build_dir, bool warnings);
+std::optional<std::string> parse_artifacts_path(std::string_view output);
+std::string strip_artifact_report(std::string_view output);
+std::string cap_build_notes(std::string notes);
+
+async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_dir,
+                                         std::function<void()> invalidate,
+                                         std::optional<std::string> cwd, bool warnings,
+                                         std::int64_t deadline_ms, std::string stdin_path,
+                                         std::vector<std::string> rewrite_dirs,
+                                         std::string display_name, Confine confine);
+
+}  // namespace agent_tool::bdlx

@@ -1,0 +1,125 @@
+"""What the fake `tarn run` and `tarnrun` do with a script: Brindle cannot be compiled here, so a
+script's behaviour comes from directive comments (`//@ ...`) and from the plain
+`println(...)` calls of `fn main { ... }`. See ../README.md, "Scripts"."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+from . import common
+
+PRINTLN = re.compile(r'println\(\s*("(?:[^"\\]|\\.)*"|-?[0-9]+)\s*\)')
+
+
+def directives(text):
+    """(name, rest) for every `//@ name rest` line, in order."""
+    found = []
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("//@ "):
+            name, _, rest = stripped[4:].partition(" ")
+            found.append((name, rest))
+    return found
+
+
+def printed(text):
+    """The texts of the plain println calls, when the script has no run directive."""
+    out = []
+    for match in PRINTLN.finditer(text):
+        literal = match.group(1)
+        out.append(json.loads(literal) if literal.startswith('"') else literal)
+    return out
+
+
+def under(path, root):
+    """Whether `path` is `root` or below it, compared by components, not by text prefix."""
+    parts = [p for p in os.path.normpath(path).split("/") if p]
+    base = [p for p in os.path.normpath(root).split("/") if p]
+    return parts[: len(base)] == base
+
+
+def spawn_allowed(policy, argv):
+    for rule in policy.get("process", {}).get("allow", []):
+        prefix = rule.get("args_prefix", [])
+        if rule.get("program") == argv[0] and argv[1 : 1 + len(prefix)] == prefix:
+            return True
+    return False
+
+
+def write_allowed(policy, path):
+    roots = policy.get("fs", {}).get("write", [])
+    return any(under(os.path.abspath(path), root) for root in roots)
+
+
+def run(text, args, policy=None):
+    """Runs the script's directives (or its println calls). `policy` is the parsed policy.json
+    of `tarnrun --policy`, None when nothing is enforced. Returns the exit status."""
+    found = [(n, r) for n, r in directives(text) if not n.startswith("build-")]
+    if not found:
+        for line in printed(text):
+            common.write_all(1, "%s\n" % line)
+        return 0
+    env = dict(os.environ)
+    if policy is not None:
+        env.update(policy.get("env", {}).get("set", {}))
+    for name, rest in found:
+        if name == "print":
+            common.write_all(1, rest + "\n")
+        elif name == "stderr":
+            common.write_all(2, rest + "\n")
+        elif name == "raw":
+            common.write_all(1, bytes.fromhex(rest))
+        elif name == "sleep":
+            time.sleep(float(rest))
+        elif name == "exit":
+            return int(rest)
+        elif name == "env":
+            common.write_all(1, "%s=%s\n" % (rest, env.get(rest, "<unset>")))
+        elif name == "args":
+            common.write_all(1, json.dumps(args) + "\n")
+        elif name == "spawn":
+            argv = json.loads(rest)
+            if policy is not None and not spawn_allowed(policy, argv):
+                common.write_all(2, "Sandbox policy blocked spawn: %s\n" % argv[0])
+                return 1
+            sys.stdout.flush()
+            code = subprocess.call(argv, env=env)
+            common.write_all(1, "spawn exit=%d\n" % code)
+        elif name == "write":
+            path, _, content = rest.partition(" ")
+            if policy is not None and not write_allowed(policy, path):
+                common.write_all(2, "Sandbox policy blocked write: %s\n" % path)
+                return 1
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(content)
+    return 0
+
+
+def build(text, target_dir):
+    """The fake build: `build-*` directives, then the artifact (a copy of the script) at
+    <target-dir>/wasm/debug/build/single/single.wasm. Returns the exit status."""
+    artifact = os.path.join(target_dir, "wasm", "debug", "build", "single", "single.wasm")
+    make_artifact = True
+    for name, rest in directives(text):
+        if name == "build-sleep":
+            time.sleep(float(rest))
+        elif name == "build-warn":
+            common.write_all(2, "warning: %s\n" % rest)
+        elif name == "build-print":
+            common.write_all(1, rest + "\n")
+        elif name == "build-fail":
+            if rest:
+                common.write_all(2, "error: %s\n" % rest)
+            return 1
+        elif name == "build-report":
+            common.write_all(1, json.dumps({"artifacts_path": [rest or artifact]}) + "\n")
+        elif name == "build-no-artifact":
+            make_artifact = False
+    if make_artifact:
+        os.makedirs(os.path.dirname(artifact), exist_ok=True)
+        with open(artifact, "w", encoding="utf-8") as handle:
+            handle.write(text)
+    return 0
