@@ -69,13 +69,13 @@ fake_chat::Server& one_turn_server() {
 constexpr int steps_per_run = 100;
 
 fake_chat::Server& steps_server() {
-  static fake_chat::Server server = [] {
+  static fake_chat::Server server([] {
     std::string replies;
     for (int step = 1; step < steps_per_run; ++step)
       replies += plan_reply(step) + ",";
     replies += text_reply("done");
     return std::string("{\"replies\":[" + replies + "],\"repeat\":true}");
-  }() , bench_dir());
+  }(), bench_dir());
   return server;
 }
 
