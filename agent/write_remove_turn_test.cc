@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/testing.h"
+#include "agent_tool/multi_edit/multi_edit.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/write/write.h"
 #include "testing/loop.h"
@@ -102,6 +103,33 @@ TEST(WriteRemoveTurn, RemovesWhatTheAgentWroteAndAsksForTheRest) {
                                      "session)"});
   struct stat status {};
   EXPECT_NE(::stat((dir / "old.txt").c_str(), &status), 0);
+}
+
+TEST(WriteRemoveTurn, BatchEditAcrossFilesAndARefusedBatch) {
+  testing_support::TempDir dir;
+  std::ofstream(dir / "a.txt") << "one\r\ntwo\r\n";
+  std::ofstream(dir / "b.txt") << "it\u2019s\n";
+  auto map = std::make_shared<agent_tool::FileStateMap>();
+  Turn turn;
+  turn.definitions = {
+      agent_tool::FileStateMap::serialize(map, agent_tool::multi_edit::definition(dir.path, map))};
+  turn.run(
+      {calls_reply(
+           {{"c1", "multi_edit",
+             R"({"edits":[{"file":"a.txt","old_string":"one\ntwo","new_string":"1\n2",)"
+             R"("start_line":1},{"file":"b.txt","old_string":"it's","new_string":"it is",)"
+             R"("start_line":1}]})"},
+            {"c2", "multi_edit",
+             R"({"edits":[{"file":"a.txt","old_string":"zzz","new_string":"y","start_line":1}]})"}}),
+       text_reply("done")});
+  ASSERT_EQ(turn.requests.size(), 2u);
+  EXPECT_EQ(tool_answers(turn), (std::vector<std::string>{
+                                    "ok: applied 2 edit(s) across 2 file(s)\n" + (dir / "a.txt") +
+                                        ": 1 edit(s)\n" + (dir / "b.txt") + ": 1 edit(s)",
+                                    "error multi_editing: 1 problem(s); no changes applied\na.txt "
+                                    "edit[0] from line 1: old_string not found"}));
+  EXPECT_EQ(read(dir / "a.txt"), "1\n2\r\n");
+  EXPECT_EQ(read(dir / "b.txt"), "it is\n");
 }
 
 }  // namespace

@@ -68,14 +68,16 @@ fake_chat::Server& one_turn_server() {
 
 constexpr int steps_per_run = 100;
 
+std::string steps_script() {
+  std::string replies;
+  for (int step = 1; step < steps_per_run; ++step)
+    replies += plan_reply(step) + ",";
+  replies += text_reply("done");
+  return "{\"replies\":[" + replies + "],\"repeat\":true}";
+}
+
 fake_chat::Server& steps_server() {
-  static fake_chat::Server server([] {
-    std::string replies;
-    for (int step = 1; step < steps_per_run; ++step)
-      replies += plan_reply(step) + ",";
-    replies += text_reply("done");
-    return std::string("{\"replies\":[" + replies + "],\"repeat\":true}");
-  }(), bench_dir());
+  static fake_chat::Server server(steps_script(), bench_dir());
   return server;
 }
 

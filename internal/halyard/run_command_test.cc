@@ -12,10 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_session/store.h"
+#include "testing/loop.h"
 #include "testing/process_run.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
@@ -636,6 +639,106 @@ TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("watch live"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCommand, StepLimitPrecedence) {
+  Json plan = Json::object({{"steps", Json::array()}});
+  std::string request = R"({"version":1,"input":{"task":"t"},"limits":{"max_steps":1}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int64_t steps;
+  };
+  const Case cases[] = {
+      {{}, {{"HALYARD_MAX_STEPS", "2"}}, 1},  // the request's limit beats the environment
+      {{"--max-steps", "2"}, {}, 2},          // the command line beats the request
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fake_chat::Server server(
+        script({tool_reply("c1", "plan", plan), tool_reply("c2", "plan", plan)}), dir.path);
+    ProgramOptions options = base_options();
+    options.stdin_text = request;
+    for (const auto& [name, value] : c.env)
+      options.set_env[name] = value;
+    ProgramRun run =
+        halyard(concat(concat({"run", "--dir", dir / "ws", "--no-session", "--input-format", "json",
+                               "--result-file", dir / "r.json"},
+                              c.args),
+                       model_args(server)),
+                options);
+    EXPECT_EQ(run.status, 1);
+    Json value = result_of(dir / "r.json");
+    EXPECT_EQ(value.at("status").as_string(), "max_steps_exhausted");
+    EXPECT_EQ(value.at("steps").as_int64(), c.steps);
+  }
+}
+
+TEST(RunCommand, DelegatedRunIgnoresInheritedPromptAndMcpSettings) {
+  TempDir dir;
+  fake_chat::Server server(script({text_reply("clean")}), dir.path);
+  ProgramOptions options = base_options();
+  options.set_env["HALYARD_SYSTEM_PROMPT_FILE"] = dir / "missing-prompt.md";
+  options.set_env["HALYARD_MCP_CONFIG"] = dir / "missing-mcp.json";
+  options.stdin_text = R"({"version":1,"input":{"task":"t"}})";
+  ProgramRun run = halyard(concat({"run", "--input-format", "json", "--cancel-on-stdin-eof",
+                                   "--dir", dir / "ws", "--no-session"},
+                                  model_args(server)),
+                           options);
+  // Standard input ends at once, so the run may be interrupted; it must not fail on the files.
+  EXPECT_EQ(run.err.find("missing-prompt"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("missing-mcp"), std::string::npos) << run.err;
+  // The same settings break a run that is not delegated.
+  ProgramOptions plain = base_options();
+  plain.set_env["HALYARD_SYSTEM_PROMPT_FILE"] = dir / "missing-prompt.md";
+  ProgramRun broken = halyard(
+      concat({"run", "--dir", dir / "ws", "--no-session"}, concat(model_args(server), {"t"})),
+      plain);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("missing-prompt"), std::string::npos) << broken.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::string claim_session(const std::string& root, const std::string& id) {
+  std::string token;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    agent_session::store::SessionStore store(root);
+    agent_session::store::SessionClaim claim = co_await store.claim(agent_session::SessionId(id));
+    token = std::get<agent_session::store::SessionClaim::Claimed>(claim.value).token;
+  });
+  return token;
+}
+
+TEST(RunCommand, PresetRunsInAClaimedSession) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  std::string root = dir / "ws/.halyard";
+  std::string token = claim_session(root, "p-sr-1");
+  std::string other = claim_session(root, "p-sr-2");
+  ProgramOptions options = base_options();
+  options.stdin_text = R"({"version":1,"kind":"echo","input":"hi"})";
+  std::vector<std::string> base{"run", "--dir", dir / "ws", "--input-format", "json"};
+  ProgramRun refused = halyard(concat(base, {"--session", "p-sr-1"}), options);
+  EXPECT_EQ(refused.err, "error: a --kind run starts a new session, and p-sr-1 already exists\n");
+  ProgramRun wrong = halyard(concat(base, {"--session", "p-sr-2", "--claim", token}), options);
+  EXPECT_EQ(wrong.err, "error: session p-sr-2 was claimed for another run\n");
+  ProgramRun claimed = halyard(
+      concat(base, {"--session", "p-sr-1", "--claim", token, "--result-file", dir / "r.json"}),
+      options);
+  EXPECT_EQ(claimed.status, 0) << claimed.err;
+  // Echo records nothing: the claim stays accepted and the result names no session.
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-1/claim.accepted"));
+  EXPECT_EQ(result_of(dir / "r.json").find("session"), nullptr);
+  ProgramRun again = halyard(concat(base, {"--session", "p-sr-1", "--claim", token}), options);
+  EXPECT_EQ(again.err, "error: session p-sr-1 holds no claim; it was accepted already\n");
+  (void)other;
 }
 
 }  // namespace
