@@ -14,6 +14,7 @@
 #include "agent_tool/job_wait/job_wait.h"
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "agent_tool/plan/plan.h"
+#include "agent_tool/ptc/server.h"
 #include "agent_tool/read_image/read_image.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/write/write.h"
@@ -197,8 +198,20 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
     extras.push_back(tool.concurrent ? tool : FileStateMap::serialize(map, tool));
   std::vector<agent_tool::AgentToolDefinition> program = file_tools;
   program.insert(program.end(), extras.begin(), extras.end());
-  // The endpoint through which scripts call these tools back is started with the script tool.
   agent_tool::Tools program_tools(std::move(program), nullptr, {}, {}, image_cell);
+  auto trace_slot = std::make_shared<agent_tool::Slot<agent_tool::Json>>();
+  auto output_slot = std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>();
+  // The endpoint through which running scripts call these tools back; it closes itself when the
+  // scope's group ends. The script tool registers its programs there with these sinks.
+  std::shared_ptr<agent_tool::bgjobs::JobRuntime> job_runtime = setup.jobs;
+  agent_tool::ptc::ImageDirectory image_directory = [job_runtime]() {
+    return job_runtime->output_directory();
+  };
+  agent_tool::Tools served = program_tools;
+  std::shared_ptr<agent_tool::ptc::Service> endpoint = co_await agent_tool::ptc::Service::start_in(
+      *scope.group, std::move(served), 120000, 5000, std::move(image_directory), std::nullopt);
+  agent_tool::ptc::ScriptEndpoint scripts =
+      agent_tool::ptc::script_endpoint(std::move(endpoint), trace_slot, output_slot);
 
   std::vector<agent_tool::AgentToolDefinition> list = std::move(file_tools);
   list.push_back(agent_tool::plan::definition());
@@ -214,9 +227,8 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   list.push_back(agent_tool::job_wait::definition());
   list.push_back(agent_tool::finish::definition());
   list.insert(list.end(), extras.begin(), extras.end());
-  co_return agent_tool::Tools(
-      std::move(list), setup.jobs, std::make_shared<agent_tool::Slot<agent_tool::Json>>(),
-      std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>(), std::move(image_cell));
+  co_return agent_tool::Tools(std::move(list), setup.jobs, std::move(trace_slot),
+                              std::move(output_slot), std::move(image_cell));
 }
 
 }  // namespace agent
