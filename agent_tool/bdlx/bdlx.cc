@@ -94,7 +94,8 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
                                 const std::optional<std::string>& script_path,
                                 const std::optional<std::string>& cwd, bool policy,
                                 const std::string& call_dir,
-                                const std::shared_ptr<GenerationCounters>& counters) {
+                                const std::shared_ptr<GenerationCounters>& counters,
+                                const std::shared_ptr<KeyLocks>& locks) {
   const std::string run_dir = call_dir + "/build";
   const bool wasm = input.target == "wasm";
 
@@ -103,8 +104,22 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
   std::function<void()> invalidate;
   const std::optional<std::string> cache_root =
       build_cache_root(setup.job_output_dir, setup.scratch_lab);
-  if (cache_root && wasm) {
+  // The cache key's lock, released when this function ends whatever the way out. Escalated
+  // calls build in their own run directory and never share the cache.
+  std::shared_ptr<async::Mutex> key_lock;
+  struct Release {
+    std::shared_ptr<async::Mutex>* lock;
+    ~Release() {
+      if (*lock) (*lock)->release();
+    }
+  } release{&key_lock};
+  if (cache_root && wasm && policy) {
     const std::string key_dir = *cache_root + "/" + cache_key(script_path);
+    std::shared_ptr<async::Mutex>& slot = (*locks)[key_dir];
+    if (!slot) slot = std::make_shared<async::Mutex>();
+    std::shared_ptr<async::Mutex> waiting = slot;
+    co_await waiting->acquire();
+    key_lock = std::move(waiting);
     try {
       std::string key = key_dir;
       build_dir = co_await open_generation(std::move(key), current_generation(*counters, key_dir));
@@ -212,6 +227,10 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
                 ") \u2014 a filesystem fault, not a problem in `source`.",
             {}, true, std::string("bdlx build"));
       }
+    }
+    if (key_lock) {
+      key_lock->release();
+      key_lock.reset();
     }
     program = "tarnrun";
     if (policy) {
@@ -333,7 +352,8 @@ std::string escalation_refused(agent_runtime::ApprovalOutcome outcome) {
 
 Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
                           std::shared_ptr<std::optional<std::string>> saved,
-                          std::shared_ptr<GenerationCounters> counters) {
+                          std::shared_ptr<GenerationCounters> counters,
+                          std::shared_ptr<KeyLocks> locks) {
   using internal::decode::Existing;
   using internal::decode::Inline;
   using internal::decode::SaveAndRun;
@@ -513,7 +533,7 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
       action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, counters);
+                                      call_dir, counters, locks);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -526,13 +546,15 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
 AgentToolDefinition definition(BdlxSetup setup) {
   auto shared = std::make_shared<const BdlxSetup>(std::move(setup));
   auto counters = std::make_shared<GenerationCounters>();
+  auto locks = std::make_shared<KeyLocks>();
   AgentToolDefinition tool;
   tool.name = "bdlx";
   tool.description =
       description(shared->job_runtime != nullptr, shared->approval.has_value(), shared->subagents,
                   shared->inline_window_ms, shared->foreground_cap_ms, shared->build_deadline_ms);
   tool.parameters = schema(shared->approval.has_value(), false);
-  tool.executor = ToolExecutor::async([shared, counters](Json arguments) -> Async<ToolAction> {
+  tool.executor = ToolExecutor::async([shared, counters,
+                                       locks](Json arguments) -> Async<ToolAction> {
     BdlxInput input;
     try {
       input = internal::decode::decode(arguments);
@@ -549,7 +571,7 @@ AgentToolDefinition definition(BdlxSetup setup) {
     auto saved = std::make_shared<std::optional<std::string>>();
     const std::optional<std::string> described = input.description;
     const std::optional<bool> ptc = input.ptc;
-    ToolAction action = co_await execute(*shared, std::move(input), saved, counters);
+    ToolAction action = co_await execute(*shared, std::move(input), saved, counters, locks);
     ToolOutput* output = action.if_output();
     if (output != nullptr && saved->has_value()) {
       x::json::Object again;

@@ -49,7 +49,8 @@ std::string escalation_refused(agent_runtime::ApprovalOutcome outcome);
 // One call end to end; `saved` receives the filename of a script this call saved.
 async::Async<ToolAction> execute(const BdlxSetup& setup, internal::decode::BdlxInput input,
                                  std::shared_ptr<std::optional<std::string>> saved,
-                                 std::shared_ptr<GenerationCounters> counters);
+                                 std::shared_ptr<GenerationCounters> counters,
+                                 std::shared_ptr<KeyLocks> locks = std::make_shared<KeyLocks>());
 
 // The tool record offered to the model.
 AgentToolDefinition definition(BdlxSetup setup);

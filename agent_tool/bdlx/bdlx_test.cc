@@ -205,6 +205,26 @@ TEST_F(BdlxCall, NamedScriptsShareTheirCacheGeneration) {
   EXPECT_TRUE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/") != std::string::npos);
 }
 
+TEST_F(BdlxCall, CallsOfOneScriptTakeTurnsInItsCacheDirectory) {
+  fake.write("ws/slow.bdlx", "//@ build-sleep 0.3\n//@ print built\n");
+  AgentToolDefinition tool = definition(setup);
+  std::vector<std::string> answers;
+  run_in_loop([&]() -> Async<void> {
+    auto one = [&]() -> Async<void> {
+      Json arguments = x::json::parse(R"({"filename":"slow.bdlx"})");
+      ToolAction action = co_await tool.executor.run(std::move(arguments));
+      answers.push_back(action.if_output()->text);
+    };
+    auto both = [&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn(one);
+      group.spawn(one);
+      co_return;
+    };
+    co_await async::with_task_group<void>(both);
+  });
+  EXPECT_EQ(answers, (std::vector<std::string>{"built\n", "built\n"}));
+}
+
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
   setup.foreground_cap_ms = 1500;
   const ToolOutput output = inline_call("//@ print partial\n//@ sleep 30\n");

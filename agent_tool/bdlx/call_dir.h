@@ -10,11 +10,15 @@
 #include <string>
 
 #include "async/async.h"
+#include "async/mutex.h"
 
 namespace agent_tool::bdlx {
 
 // Generation number per key directory, shared by every call of one tool definition.
 using GenerationCounters = std::map<std::string, std::int64_t>;
+// One lock per key directory, held by a call from opening its generation until its artifact is
+// copied out, so two calls of one script never stage and build over each other.
+using KeyLocks = std::map<std::string, std::shared_ptr<async::Mutex>>;
 
 std::optional<std::string> build_cache_root(const std::optional<std::string>& job_output_dir,
                                             const std::optional<std::string>& scratch_lab);

@@ -101,6 +101,20 @@ def run(text, args, policy=None):
 def build(text, target_dir):
     """The fake build: `build-*` directives, then the artifact (a copy of the script) at
     <target-dir>/wasm/debug/build/single/single.wasm. Returns the exit status."""
+    os.makedirs(target_dir, exist_ok=True)
+    marker = os.path.join(target_dir, ".building")
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+    except FileExistsError:
+        common.write_all(2, "error: another build is using %s\n" % target_dir)
+        return 1
+    try:
+        return build_locked(text, target_dir)
+    finally:
+        os.unlink(marker)
+
+
+def build_locked(text, target_dir):
     artifact = os.path.join(target_dir, "wasm", "debug", "build", "single", "single.wasm")
     make_artifact = True
     for name, rest in directives(text):
