@@ -3,12 +3,21 @@
 #include <memory>
 
 #include "async/aqueue.h"
+#include "async/io.h"
 #include "async/stdio.h"
 
 namespace halyard_protocol::emit {
 namespace {
 
-using Sink = async::aqueue::Queue<Event>;
+// The events queued since the drain last took them, and the drain's wake-up: a queue holding at
+// most one pending signal, given when the first event lands in an empty list. The one drain takes
+// the whole list at each wake-up by swapping it with a spare list, so an event is moved once into
+// the list and never again.
+struct Sink {
+  std::vector<Event> events;
+  bool closed = false;
+  async::aqueue::Queue<bool> wake{async::aqueue::Blocking{1}};
+};
 
 // The slot; a drain holds its own reference, so open and close change only the slot.
 std::shared_ptr<Sink>& slot() {
@@ -19,16 +28,17 @@ std::shared_ptr<Sink>& slot() {
 }  // namespace
 
 void open() {
-  if (!slot()) slot() = std::make_shared<Sink>(async::aqueue::Unbounded{});
+  if (!slot()) slot() = std::make_shared<Sink>();
 }
 
 void emit(Event event) {
-  const std::shared_ptr<Sink>& sink = slot();
+  Sink* sink = slot().get();
   if (!sink) return;
   try {
-    sink->try_put(std::move(event));
+    sink->events.push_back(std::move(event));
+    if (sink->events.size() == 1) sink->wake.try_put(true);
   } catch (const std::exception&) {
-    // A closed queue refuses the event; emitting never fails.
+    // Out of memory drops the event; emitting never fails.
   }
 }
 
@@ -39,25 +49,39 @@ bool is_open() {
 void close() {
   std::shared_ptr<Sink> sink = std::move(slot());
   slot() = nullptr;
-  if (sink) sink->close(async::aqueue::QueueAlreadyClosed{}, false);
+  if (!sink) return;
+  sink->closed = true;
+  sink->wake.close(async::aqueue::QueueAlreadyClosed{}, false);
 }
 
 namespace {
 
-async::Async<void> drain_queue(std::shared_ptr<Sink> sink,
-                               std::function<async::Async<void>(const Event&)> renderer) {
-  if (!sink) co_return;
-  for (;;) {
-    std::optional<Event> event;
+// Waits until the sink holds events or is closed and empty; false for the latter.
+async::Async<bool> wait_for_events(Sink& sink) {
+  while (sink.events.empty()) {
+    if (sink.closed) co_return false;
     try {
-      event.emplace(co_await sink->get());
+      co_await sink.wake.get();
     } catch (const async::Cancelled&) {
       throw;
     } catch (...) {
-      // The queue was closed and is empty.
+      // Closed: what is left is taken above.
     }
-    if (!event) co_return;
-    co_await renderer(*event);
+  }
+  co_return true;
+}
+
+async::Async<void> drain_queue(std::shared_ptr<Sink> sink,
+                               std::function<async::Async<void>(const Event&)> renderer) {
+  if (!sink) co_return;
+  std::vector<Event> batch;
+  for (;;) {
+    bool more = co_await wait_for_events(*sink);
+    if (!more) co_return;
+    batch.swap(sink->events);
+    for (const Event& event : batch)
+      co_await renderer(event);
+    batch.clear();
   }
 }
 
@@ -65,24 +89,14 @@ async::Async<void> drain_queue_batches(std::shared_ptr<Sink> sink,
                                        std::function<void(const Event&)> add,
                                        std::function<async::Async<void>()> flush) {
   if (!sink) co_return;
+  std::vector<Event> batch;
   for (;;) {
-    std::optional<Event> first;
-    try {
-      first.emplace(co_await sink->get());
-    } catch (const async::Cancelled&) {
-      throw;
-    } catch (...) {
-      // The queue was closed and is empty.
-    }
-    if (!first) co_return;
-    add(*first);
-    first.reset();
-    try {
-      while (std::optional<Event> next = sink->try_get())
-        add(*next);
-    } catch (const std::exception&) {
-      // Closed and now empty: the next get ends the loop.
-    }
+    bool more = co_await wait_for_events(*sink);
+    if (!more) co_return;
+    batch.swap(sink->events);
+    for (const Event& event : batch)
+      add(event);
+    batch.clear();
     co_await flush();
   }
 }
@@ -114,10 +128,12 @@ async::Async<void> drain_stdout() {
         event.write_json(*lines);
         *lines += '\n';
       },
+      // The buffer keeps its capacity from one batch to the next; add() is not called while
+      // the write runs.
       [lines]() -> async::Async<void> {
-        std::string batch = std::move(*lines);
-        lines->clear();
+        async::io::Data batch{std::string_view(*lines)};
         co_await async::stdio::stdout.write(std::move(batch));
+        lines->clear();
       });
 }
 
