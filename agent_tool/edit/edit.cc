@@ -243,28 +243,24 @@ std::optional<LocatedEdit> locate_edit(const std::string& content, const EditInp
   size_t start = 0;
   size_t end = 0;
   bool quote_normalized = false;
-  {
+  const std::string needle = matching::normalize_line_ends(input.old_string);
+  // The region's lines are the same in the file and in its CR LF-normalised form, so the exact
+  // search reads the file itself.
+  const Region raw = select_edit_region(content, input);
+  if (const auto hit = matching::find_line_end_normalized_match(raw.region, needle)) {
+    start = raw.before.size() + hit->start;
+    end = raw.before.size() + hit->end;
+  } else {
+    if (!matching::has_quote(needle)) return std::nullopt;
     const matching::NormalizedContent normalized =
         matching::normalize_content_for_matching(content);
-    const std::string needle = matching::normalize_line_ends(input.old_string);
     const Region region = select_edit_region(normalized.text(), input);
-    size_t s = 0;
-    size_t e = 0;
-    const size_t hit = region.region.find(needle);
-    if (hit != std::string_view::npos) {
-      s = region.before.size() + hit;
-      e = s + needle.size();
-    } else {
-      if (!matching::has_quote(needle)) return std::nullopt;
-      const std::optional<matching::Span> span =
-          matching::find_quote_normalized_match(region.region, needle);
-      if (!span) return std::nullopt;
-      quote_normalized = true;
-      s = region.before.size() + span->start;
-      e = region.before.size() + span->end;
-    }
-    start = normalized.to_input(s);
-    end = normalized.to_input(e);
+    const std::optional<matching::Span> span =
+        matching::find_quote_normalized_match(region.region, needle);
+    if (!span) return std::nullopt;
+    quote_normalized = true;
+    start = normalized.to_input(region.before.size() + span->start);
+    end = normalized.to_input(region.before.size() + span->end);
   }
   const int64_t line = line_number_at_offset(content, static_cast<int64_t>(start));
   LocatedEdit located;

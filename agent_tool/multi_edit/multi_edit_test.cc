@@ -271,6 +271,25 @@ TEST(MultiEditToolTest, RecordsFileStates) {
   EXPECT_EQ(h.map->entries().at(theirs).digest, content_digest("P q\n"));
 }
 
+TEST(MultiEditToolTest, WriteFailureWithoutBaselineIsPartial) {
+  Harness h;
+  const std::string a = h.put("a.txt", "one\n");
+  // A kernel file reads as text and refuses every write, so the second write of the batch
+  // fails after the first went through.
+  ToolOutput out = h.call(Json::object({{"edits", x::json::parse(R"([
+    {"file":"a.txt","old_string":"one","new_string":"1","start_line":1},
+    {"file":"/proc/version","old_string":"Linux","new_string":"LINUX","start_line":1}])")}}));
+  EXPECT_EQ(out.text.rfind("error multi_editing /proc/version: error writing file: ", 0), 0u)
+      << out.text;
+  EXPECT_NE(out.text.find("; earlier files in the batch may already be written"),
+            std::string::npos);
+  EXPECT_EQ(out.brief, "multi_edit");
+  EXPECT_EQ(x::json::to_string(*out.data->if_object()->find("partial")), "true");
+  EXPECT_EQ(out.data->if_object()->find("outcome")->if_string()[0], "error");
+  EXPECT_EQ(read(a), "1\n");
+  EXPECT_TRUE(h.map->entries().empty());
+}
+
 TEST(MultiEditToolTest, SyntaxGate) {
   Harness h;
   const std::string a = h.put("a.bdl", "fn a() {\n}\n");

@@ -626,7 +626,7 @@ TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
   fs::create_directories(dir / "bin");
   write_program(dir / "bin/tarnx",
                 "echo 'error: no toolchain'\necho 'halyard viz: open http://h/'\n");
-  fake_chat::Server server(script({text_reply("answer")}), dir.path);
+  fake_chat::Server server(script({text_reply("answer"), text_reply("answer")}), dir.path);
   ProgramOptions options = base_options();
   options.set_env["PATH"] = dir / "bin:/usr/bin:/bin";
   ProgramRun run =
@@ -639,6 +639,19 @@ TEST(RunCommand, AViewerThatFailsLeavesOneLineAndTheRunGoesOn) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("watch live"), std::string::npos);
+
+  // Neither nohup nor tarnx on PATH: one line with the second attempt's error.
+  fs::remove(dir / "bin/tarnx");
+  options.set_env["PATH"] = dir / "bin";
+  ProgramRun missing =
+      halyard(concat({"run", "--dir", dir / "ws", "--inspect"}, concat(model_args(server), {"t"})),
+              options);
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_NE(
+      missing.err.find("could not start the session viewer (OSError(\"@process.spawn_orphan()"),
+      std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("could not start"), missing.err.rfind("could not start"));
 }
 
 }  // namespace
@@ -739,6 +752,36 @@ TEST(RunCommand, PresetRunsInAClaimedSession) {
   ProgramRun again = halyard(concat(base, {"--session", "p-sr-1", "--claim", token}), options);
   EXPECT_EQ(again.err, "error: session p-sr-1 holds no claim; it was accepted already\n");
   (void)other;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCommand, McpServerToolsReachTheModelAndAnswerCalls) {
+  TempDir dir;
+  Json config = Json::object(
+      {{"mcpServers",
+        Json::object(
+            {{"fake", Json::object({{"command", "python3"},
+                                    {"args", Json::array({std::string(HALYARD_SOURCE_DIR) +
+                                                              "/tests/fake_mcp/fake_mcp.py",
+                                                          "stdio", "plain"})}})}})}});
+  std::ofstream(dir / "mcp.json") << x::json::to_string(config);
+  fake_chat::Server server(
+      script({tool_reply("c1", "mcp__fake__echo", Json::object({{"text", "ping"}})),
+              text_reply("echoed")}),
+      dir.path);
+  ProgramRun run =
+      halyard(concat({"run", "--dir", dir / "ws", "--no-session", "--mcp-config", dir / "mcp.json"},
+                     concat(model_args(server), {"t"})),
+              base_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "echoed\n");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("mcp__fake__echo"), std::string::npos);
+  EXPECT_NE(requests[1].find("ping"), std::string::npos);
 }
 
 }  // namespace

@@ -10,16 +10,31 @@ namespace agent_tool::internal::line_offset {
 
 namespace {
 
-// Just past the `count`-th line feed, or none (the text's length) when there are fewer.
+// Just past the `count`-th line feed, or the text's length when there are fewer.
 size_t past_nth_line_feed(std::string_view text, int64_t count) {
-  const char* data = text.data();
-  size_t at = 0;
-  for (int64_t seen = 0; seen < count; ++seen) {
-    const void* found = at < text.size() ? std::memchr(data + at, '\n', text.size() - at) : nullptr;
-    if (found == nullptr) return text.size();
-    at = static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+  if (count <= 0) return 0;
+  const char* p = text.data();
+  const size_t n = text.size();
+  auto remaining = static_cast<uint64_t>(count);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+    const auto found = static_cast<uint64_t>(__builtin_popcount(mask));
+    if (found < remaining) {
+      remaining -= found;
+      continue;
+    }
+    while (--remaining > 0)
+      mask &= mask - 1;
+    return i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
   }
-  return at;
+#endif
+  for (; i < n; ++i)
+    if (p[i] == '\n' && --remaining == 0) return i + 1;
+  return n;
 }
 
 }  // namespace

@@ -77,7 +77,61 @@ std::string quotes_with_map(std::string_view text, std::vector<size_t>* replaced
   return out;
 }
 
+// Where a match of the needle that starts at `at` ends in the text, reading each CR LF pair of
+// the text as one LF; none when it does not match there.
+std::optional<size_t> match_end(std::string_view text, size_t at, std::string_view needle) {
+  const size_t n = text.size();
+  for (const char c : needle) {
+    const bool crlf = at + 1 < n && text[at] == '\r' && text[at + 1] == '\n';
+    if (c == '\n') {
+      if (crlf) {
+        at += 2;
+        continue;
+      }
+      if (at < n && text[at] == '\n') {
+        ++at;
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (at >= n || text[at] != c || crlf) return std::nullopt;
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
+
+std::optional<Span> find_line_end_normalized_match(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return Span{0, 0};
+  const std::string_view lead = needle.substr(0, needle.find('\n'));
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t candidate = std::string_view::npos;
+    if (!lead.empty()) {
+      candidate = text.find(lead, from);
+    } else {
+      // A needle that starts with LF starts at an LF or at the CR of a CR LF pair.
+      const size_t feed = text.find('\n', from);
+      if (feed != std::string_view::npos) {
+        candidate = feed;
+        if (feed > 0 && text[feed - 1] == '\r') {
+          // The pair was tried already when its CR lies before `from`.
+          if (feed - 1 < from) {
+            from = feed + 1;
+            continue;
+          }
+          candidate = feed - 1;
+        }
+      }
+    }
+    if (candidate == std::string_view::npos) return std::nullopt;
+    if (const std::optional<size_t> end = match_end(text, candidate, needle))
+      return Span{candidate, *end};
+    from = candidate + 1;
+  }
+  return std::nullopt;
+}
 
 NormalizedContent normalize_content_for_matching(std::string_view input) {
   NormalizedContent content;

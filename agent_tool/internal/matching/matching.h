@@ -45,6 +45,11 @@ struct Span {
   size_t end = 0;
 };
 
+// The first match of a needle without CR LF pairs in the CR LF-normalised form of the text, as
+// a span of the text itself (the same span normalize_content_for_matching and its offsets give),
+// found without copying the text.
+std::optional<Span> find_line_end_normalized_match(std::string_view text, std::string_view needle);
+
 // The first match of the needle in the haystack with both quote-normalised, as a byte span of
 // the haystack itself (a typographic quote is three bytes where its straight form is one).
 std::optional<Span> find_quote_normalized_match(std::string_view haystack, std::string_view needle);

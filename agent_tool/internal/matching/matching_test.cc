@@ -50,6 +50,33 @@ TEST(Matching, TextWithoutCrLfIsNotCopied) {
   EXPECT_EQ(normalize_line_ends("a\r\nb\r"), "a\nb\r");
 }
 
+// The search over the raw text finds the span the normalised copy and its offsets give.
+TEST(Matching, LineEndNormalisedSearchAgreesWithTheCopy) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  const char alphabet[] = {'a', 'b', '\r', '\n'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (uint32_t i = next() % 12; i > 0; --i)
+      text += alphabet[next() % 4];
+    std::string needle;
+    for (uint32_t i = 1 + next() % 4; i > 0; --i)
+      needle += alphabet[next() % 4];
+    needle = normalize_line_ends(needle);
+    if (needle.empty()) continue;
+    const NormalizedContent content = normalize_content_for_matching(text);
+    const size_t hit = content.text().find(needle);
+    const std::optional<Span> span = find_line_end_normalized_match(text, needle);
+    ASSERT_EQ(span.has_value(), hit != std::string_view::npos) << text << "|" << needle;
+    if (!span) continue;
+    EXPECT_EQ(span->start, content.to_input(hit));
+    EXPECT_EQ(span->end, content.to_input(hit + needle.size()));
+  }
+}
+
 TEST(Matching, QuoteNormalisation) {
   EXPECT_EQ(normalize_quotes("‘a’ “b” „c"), "'a' \"b\" „c");
   EXPECT_TRUE(has_quote("it's"));
@@ -84,6 +111,13 @@ TEST(LineOffset, StartsAndEnds) {
   std::string feeds;
   for (int i = 0; i < 100; ++i)
     feeds += i % 3 ? 'x' : '\n';
+  for (int64_t line = 0; line < 40; ++line) {
+    size_t expected = 0;
+    for (int64_t seen = 0; seen < line - 1 && expected < feeds.size(); ++seen)
+      expected = feeds.find('\n', expected) + 1;
+    EXPECT_EQ(lo::line_start_offset(feeds, line), line < 2 ? 0 : expected) << line;
+  }
+  EXPECT_EQ(lo::line_start_offset(feeds, 35), feeds.size());
   for (size_t length = 0; length <= feeds.size(); ++length)
     EXPECT_EQ(lo::count_line_feeds(std::string_view(feeds).substr(0, length)),
               static_cast<size_t>(std::count(feeds.begin(), feeds.begin() + length, '\n')));

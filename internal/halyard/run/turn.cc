@@ -35,14 +35,14 @@ async::Async<void> run_task_turn(TaskTurn turn) {
 
     auto current_session = std::make_shared<agent_session::Session>(turn.session);
 
-    // The MCP configuration files are read so that an unreadable or invalid one is reported;
-    // this build connects to no MCP server, so they add no tools.
+    std::string key = turn.api_key;
+    std::optional<std::string> working_directory = turn.workspace_root;
     std::vector<std::string> mcp_paths = options::mcp_config_paths(*turn.matches);
-    if (!mcp_paths.empty()) {
-      co_await execution::read_mcp_config_documents(std::move(mcp_paths));
-    }
-    std::vector<agent_tool::AgentToolDefinition> extra = execution::extra_tools(
-        {}, turn.model, turn.api_key, turn.api_url, options::deepseek_api_key(*turn.matches));
+    std::optional<std::string> search_key = options::deepseek_api_key(*turn.matches);
+    std::optional<std::string> api_url = turn.api_url;
+    std::vector<agent_tool::AgentToolDefinition> extra = co_await execution::build_extra_tools(
+        group, turn.model, std::move(key), std::move(working_directory), std::move(mcp_paths),
+        std::move(search_key), std::move(api_url));
 
     agent::ToolSetOptions tool_options;
     tool_options.jobs_root = turn.job_logs_dir;
