@@ -441,6 +441,41 @@ TEST_F(EditTool, CancelledGuardedEditRestoresAndLeavesNoScratch) {
   EXPECT_FALSE(map->get(path("pkg/main.bdl")));
 }
 
+TEST_F(EditTool, AnotherWriterDuringThePostWriteCheck) {
+  fake.write("pkg/main.bdl", "fn a() {}\n");
+  const std::string p = path("pkg/main.bdl");
+  ToolOutput out;
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn_bg([&]() -> Async<void> {
+        std::string root = fake.dir.path;
+        Json arguments = edit("pkg/main.bdl", "fn a() {}", "fn b() {}", 1,
+                              {{"revert_if_warning_delta_greater_or_equal", 1}});
+        ToolAction action = co_await execute_with_workspace(std::move(root), map,
+                                                            std::move(arguments), std::nullopt);
+        out = *action.if_output();
+      });
+      // After the baseline the check takes a second; another writer changes the file meanwhile.
+      while (fake.runs().size() < 2)
+        co_await async::sleep(20);
+      fake.write(".fake_toolchain.json", R"({"check": {"hang": 1}})");
+      while (read("pkg/main.bdl") != "fn b() {}\n")
+        co_await async::sleep(20);
+      fake.write("pkg/main.bdl", "fn other() {}\n");
+    });
+  });
+  EXPECT_EQ(out.text, "unverified: " + p +
+                          " changed during the post-write check (another writer?), so the edit's "
+                          "effect is unknown; the file was left as it is — re-read it and retry");
+  EXPECT_EQ(out.brief, "edit main.bdl (unverified)");
+  const std::string tail =
+      "\"reason\":\"changed during the post-write check (another "
+      "writer?)\",\"restore_failed\":false}";
+  EXPECT_TRUE(data(out).ends_with(tail)) << data(out);
+  EXPECT_EQ(read("pkg/main.bdl"), "fn other() {}\n");
+  EXPECT_FALSE(map->get(p));
+}
+
 TEST_F(EditTool, CancelledDuringTheGateLeavesNoScratch) {
   fake.write("pkg/main.bdl", "fn a() {}\n");
   bool cancelled = false;
