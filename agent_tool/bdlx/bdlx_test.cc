@@ -7,6 +7,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/timeout.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -290,6 +291,35 @@ TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
   EXPECT_TRUE(output.brief->starts_with("bdlx \u2192 bg "));
   EXPECT_TRUE(call_dir_kept);
   EXPECT_EQ(job_output, "started\nfinished\n");
+}
+
+TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
+  AgentToolDefinition tool = definition(setup);
+  for (const char* source : {"//@ build-sleep 30\n", "//@ print x\n//@ sleep 30\n"}) {
+    SCOPED_TRACE(source);
+    bool answered = false;
+    run_in_loop([&]() -> Async<void> {
+      auto one = [&]() -> Async<void> {
+        Json arguments = Json::object({{"source", source}});
+        co_await tool.executor.run(std::move(arguments));
+        answered = true;
+      };
+      auto result = co_await async::with_timeout_opt(800, std::move(one));
+      EXPECT_FALSE(result);
+    });
+    EXPECT_FALSE(answered);
+    expect_no_call_dir();
+  }
+  // The stopped build's generation was retired: the next call builds in a fresh one.
+  run_in_loop([&]() -> Async<void> {
+    Json arguments = Json::object({{"source", "//@ print again\n"}});
+    ToolAction action = co_await tool.executor.run(std::move(arguments));
+    EXPECT_EQ(action.if_output()->text, "again\n");
+  });
+  const auto runs = fake.runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_NE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/"), std::string::npos);
+  EXPECT_NE(runs[1].at("argv").as_array()[3].as_string().find("/gen-1/"), std::string::npos);
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
