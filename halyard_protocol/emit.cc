@@ -102,7 +102,7 @@ async::Async<void> drain(std::function<async::Async<void>(const Event&)> rendere
 
 std::string event_line(const Event& event) {
   std::string line;
-  x::json::write(event.to_json(), line);
+  event.write_json(line);
   line += '\n';
   return line;
 }
@@ -111,7 +111,7 @@ async::Async<void> drain_stdout() {
   auto lines = std::make_shared<std::string>();
   return drain_batches(
       [lines](const Event& event) {
-        x::json::write(event.to_json(), *lines);
+        event.write_json(*lines);
         *lines += '\n';
       },
       [lines]() -> async::Async<void> {

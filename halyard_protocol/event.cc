@@ -1,5 +1,7 @@
 #include "halyard_protocol/event.h"
 
+#include <charconv>
+
 namespace halyard_protocol {
 namespace {
 
@@ -75,55 +77,68 @@ Json job_array(const std::vector<JobRecord>& jobs) {
   return Json(std::move(array));
 }
 
-void write_fields(const Event::AgentSetupFailed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AgentSetupFailed& e, Fields& o) {
   o.set("error", e.error);
 }
 
-void write_fields(const Event::AgentStep& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AgentStep& e, Fields& o) {
   o.set("step", e.step);
 }
 
-void write_fields(const Event::StreamRetry& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::StreamRetry& e, Fields& o) {
   o.set("attempt", e.attempt);
   o.set("max_attempts", e.max_attempts);
   o.set("reason", e.reason);
 }
 
-void write_fields(const Event::AgentAborted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AgentAborted& e, Fields& o) {
   o.set("reason", e.reason);
 }
 
-void write_fields(const Event::AgentFinished& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AgentFinished& e, Fields& o) {
   o.set("answer", e.answer);
 }
 
-void write_fields(const Event::MaxStepsExhausted&, x::json::Object&) {}
+template <class Fields>
+void write_fields(const Event::MaxStepsExhausted&, Fields&) {}
 
-void write_fields(const Event::TurnFailed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::TurnFailed& e, Fields& o) {
   o.set("error", e.error);
 }
 
-void write_fields(const Event::AssistantDelta& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AssistantDelta& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::ReasoningDelta& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ReasoningDelta& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::AssistantMessage& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AssistantMessage& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::ReasoningMessage& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ReasoningMessage& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::Usage& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::Usage& e, Fields& o) {
   o.set("usage", e.usage.to_json());
 }
 
-void write_fields(const Event::ToolResult& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ToolResult& e, Fields& o) {
   o.set("tool_call_id", e.tool_call_id);
   o.set("tool_name", e.tool_name);
   o.set("is_error", e.is_error);
@@ -131,133 +146,160 @@ void write_fields(const Event::ToolResult& e, x::json::Object& o) {
   o.set("brief", e.brief ? Json(*e.brief) : Json(nullptr));
 }
 
-void write_fields(const Event::ToolCallDecodeError& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ToolCallDecodeError& e, Fields& o) {
   o.set("tool_call_id", e.tool_call_id);
   o.set("tool_name", e.tool_name);
   o.set("error", e.error);
 }
 
-void write_fields(const Event::ApprovalRequested& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ApprovalRequested& e, Fields& o) {
   o.set("id", e.id);
   o.set("tool_name", e.tool_name);
   o.set("detail", e.detail);
   o.set("body", e.body ? Json(*e.body) : Json(nullptr));
 }
 
-void write_fields(const Event::ApprovalResolved& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::ApprovalResolved& e, Fields& o) {
   o.set("id", e.id);
   o.set("outcome", e.outcome);
 }
 
-void write_fields(const Event::SteerApplied& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SteerApplied& e, Fields& o) {
   o.set("kind", e.kind);
   o.set("content", e.content.to_json());
   if (e.submission_id) o.set("submission_id", *e.submission_id);
 }
 
-void write_fields(const Event::SteerDropped& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SteerDropped& e, Fields& o) {
   o.set("content", e.content.to_json());
   if (e.submission_id) o.set("submission_id", *e.submission_id);
 }
 
-void write_fields(const Event::BackgroundNotice& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::BackgroundNotice& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::JobChanged& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::JobChanged& e, Fields& o) {
   o.set("kind", to_json(e.kind));
-  o.set("job", e.job.to_json());
+  o.set("job", e.job->to_json());
 }
 
-void write_fields(const Event::PredictionResult& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::PredictionResult& e, Fields& o) {
   o.set("source_sequence", e.source_sequence);
   o.set("outcome", e.outcome.to_json());
 }
 
-void write_fields(const Event::JobsSnapshot& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::JobsSnapshot& e, Fields& o) {
   o.set("request_id", e.request_id);
   o.set("jobs", job_array(e.jobs));
 }
 
-void write_fields(const Event::JobStopResult& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::JobStopResult& e, Fields& o) {
   o.set("request_id", e.request_id);
   o.set("generation", e.generation);
   o.set("job_id", e.job_id);
   o.set("outcome", to_json(e.outcome));
 }
 
-void write_fields(const Event::GoalUpdated& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalUpdated& e, Fields& o) {
   o.set("goal", e.goal ? Json(*e.goal) : Json(nullptr));
 }
 
-void write_fields(const Event::GoalBlocked& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalBlocked& e, Fields& o) {
   o.set("reason", e.reason);
 }
 
-void write_fields(const Event::GoalUnblocked&, x::json::Object&) {}
+template <class Fields>
+void write_fields(const Event::GoalUnblocked&, Fields&) {}
 
-void write_fields(const Event::GoalCheck& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalCheck& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::GoalReminder& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalReminder& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::GoalContinue& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalContinue& e, Fields& o) {
   o.set("remaining", e.remaining);
 }
 
-void write_fields(const Event::GoalBudgetExhausted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::GoalBudgetExhausted& e, Fields& o) {
   o.set("turns", e.turns);
 }
 
-void write_fields(const Event::PlanReminder& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::PlanReminder& e, Fields& o) {
   o.set("content", e.content);
 }
 
-void write_fields(const Event::CompactionStarted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::CompactionStarted& e, Fields& o) {
   o.set("from_sequence", e.from_sequence);
   o.set("to_sequence", e.to_sequence);
 }
 
-void write_fields(const Event::CompactionFinished& e, x::json::Object& o) {
-  o.set("from_sequence", e.from_sequence);
-  o.set("to_sequence", e.to_sequence);
-  o.set("summary", e.summary);
-}
-
-void write_fields(const Event::CompactionFailed& e, x::json::Object& o) {
-  o.set("error", e.error);
-}
-
-void write_fields(const Event::AutoCompactionStarted& e, x::json::Object& o) {
-  o.set("from_sequence", e.from_sequence);
-  o.set("to_sequence", e.to_sequence);
-}
-
-void write_fields(const Event::AutoCompactionFinished& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::CompactionFinished& e, Fields& o) {
   o.set("from_sequence", e.from_sequence);
   o.set("to_sequence", e.to_sequence);
   o.set("summary", e.summary);
 }
 
-void write_fields(const Event::AutoCompactionFailed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::CompactionFailed& e, Fields& o) {
   o.set("error", e.error);
 }
 
-void write_fields(const Event::ContextYield& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::AutoCompactionStarted& e, Fields& o) {
+  o.set("from_sequence", e.from_sequence);
+  o.set("to_sequence", e.to_sequence);
+}
+
+template <class Fields>
+void write_fields(const Event::AutoCompactionFinished& e, Fields& o) {
+  o.set("from_sequence", e.from_sequence);
+  o.set("to_sequence", e.to_sequence);
+  o.set("summary", e.summary);
+}
+
+template <class Fields>
+void write_fields(const Event::AutoCompactionFailed& e, Fields& o) {
+  o.set("error", e.error);
+}
+
+template <class Fields>
+void write_fields(const Event::ContextYield& e, Fields& o) {
   o.set("to_sequence", e.to_sequence);
   o.set("answer", e.answer);
 }
 
-void write_fields(const Event::SubrunStarted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SubrunStarted& e, Fields& o) {
   o.set("id", e.id);
   o.set("kind", e.kind);
   o.set("label", e.label);
 }
 
-void write_fields(const Event::SubrunFinished& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SubrunFinished& e, Fields& o) {
   o.set("id", e.id);
   o.set("status", e.status);
   o.set("steps", e.steps);
@@ -266,7 +308,8 @@ void write_fields(const Event::SubrunFinished& e, x::json::Object& o) {
   if (e.unaccounted) o.set("unaccounted", *e.unaccounted);
 }
 
-void write_fields(const Event::WorkflowStarted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::WorkflowStarted& e, Fields& o) {
   o.set("id", e.id);
   o.set("journal", e.journal);
   o.set("events", e.events);
@@ -274,84 +317,131 @@ void write_fields(const Event::WorkflowStarted& e, x::json::Object& o) {
   o.set("child_count", e.child_count);
 }
 
-void write_fields(const Event::WorkflowFinished& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::WorkflowFinished& e, Fields& o) {
   o.set("id", e.id);
 }
 
-void write_fields(const Event::SessionStarted& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SessionStarted& e, Fields& o) {
   o.set("session", e.session);
   o.set("session_root", e.session_root);
   o.set("workspace_root", e.workspace_root ? Json(*e.workspace_root) : Json(nullptr));
 }
 
-void write_fields(const Event::SessionError& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::SessionError& e, Fields& o) {
   o.set("error", e.error);
 }
 
-void write_fields(const Event::WorkspaceCreated& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::WorkspaceCreated& e, Fields& o) {
   o.set("dir", e.dir);
 }
 
-void write_fields(const Event::CommandError& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::CommandError& e, Fields& o) {
   o.set("error", e.error);
 }
 
-void write_fields(const Event::McpConfigIgnored& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpConfigIgnored& e, Fields& o) {
   o.set("reason", e.reason);
 }
 
-void write_fields(const Event::McpConfigUnreadable& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpConfigUnreadable& e, Fields& o) {
   o.set("path", e.path);
   o.set("error", e.error);
 }
 
-void write_fields(const Event::McpConfigInvalid& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpConfigInvalid& e, Fields& o) {
   o.set("path", e.path);
   o.set("error", e.error);
 }
 
-void write_fields(const Event::McpToolsRegistered& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpToolsRegistered& e, Fields& o) {
   o.set("servers", e.servers);
   o.set("tools", e.tools);
   o.set("names", string_array(e.names));
 }
 
-void write_fields(const Event::McpToolDuplicate& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpToolDuplicate& e, Fields& o) {
   o.set("server", e.server);
   o.set("tool", e.tool);
 }
 
-void write_fields(const Event::McpToolRenamed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpToolRenamed& e, Fields& o) {
   o.set("from", e.from);
   o.set("to", e.to);
 }
 
-void write_fields(const Event::McpToolsCapped& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpToolsCapped& e, Fields& o) {
   o.set("server", e.server);
   o.set("kept", e.kept);
 }
 
-void write_fields(const Event::McpServerSkippedOverCap& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpServerSkippedOverCap& e, Fields& o) {
   o.set("server", e.server);
 }
 
-void write_fields(const Event::McpConnectFailed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpConnectFailed& e, Fields& o) {
   o.set("server", e.server);
   o.set("error", e.error);
 }
 
-void write_fields(const Event::McpListToolsFailed& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpListToolsFailed& e, Fields& o) {
   o.set("server", e.server);
   o.set("error", e.error);
 }
 
-void write_fields(const Event::McpListToolsTimeout& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpListToolsTimeout& e, Fields& o) {
   o.set("server", e.server);
 }
 
-void write_fields(const Event::McpNoTools& e, x::json::Object& o) {
+template <class Fields>
+void write_fields(const Event::McpNoTools& e, Fields& o) {
   o.set("server", e.server);
 }
+
+// Writes the fields of one kind straight into a line, in the order and form an Object written
+// compactly would have; the keys are plain ASCII and need no escaping.
+struct LineFields {
+  std::string& out;
+
+  void key(std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+  }
+  void set(std::string_view name, const std::string& value) {
+    key(name);
+    x::json::write_string(value, out);
+  }
+  void set(std::string_view name, int32_t value) {
+    key(name);
+    char digits[16];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+  }
+  void set(std::string_view name, bool value) {
+    key(name);
+    out += value ? "true" : "false";
+  }
+  void set(std::string_view name, const Json& value) {
+    key(name);
+    x::json::write(value, out);
+  }
+};
 
 }  // namespace
 
@@ -364,6 +454,15 @@ Json Event::to_json() const {
   object.set("event", Json(kind()));
   std::visit([&](const auto& event) { write_fields(event, object); }, value);
   return Json(std::move(object));
+}
+
+void Event::write_json(std::string& out) const {
+  out += "{\"event\":\"";
+  out += kind();
+  out += '"';
+  LineFields fields{out};
+  std::visit([&](const auto& event) { write_fields(event, fields); }, value);
+  out += '}';
 }
 
 }  // namespace halyard_protocol

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,21 @@
 #include "x/json.h"
 
 namespace halyard_protocol {
+
+// A record kept out of line: an event stays small however big the record is, and copies of the
+// event share the one immutable record.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : Boxed(T{}) {}
+  Boxed(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  operator const T&() const { return *value_; }
+  const T& get() const { return *value_; }
+  const T* operator->() const { return value_.get(); }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
 
 struct Event {
   struct AgentSetupFailed {
@@ -89,7 +105,7 @@ struct Event {
   };
   struct JobChanged {
     halyard_protocol::JobEventKind kind;
-    halyard_protocol::JobRecord job;
+    Boxed<halyard_protocol::JobRecord> job;
   };
   struct PredictionResult {
     int32_t source_sequence = 0;
@@ -261,6 +277,8 @@ struct Event {
   std::string_view kind() const;
   // "event" first, then the kind's keys in their fixed order.
   Json to_json() const;
+  // Appends the compact text of to_json() without building the tree.
+  void write_json(std::string& out) const;
 };
 
 }  // namespace halyard_protocol

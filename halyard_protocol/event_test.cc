@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halyard_protocol/emit.h"
+
 namespace halyard_protocol {
 namespace {
 
@@ -67,8 +69,10 @@ TEST(Event, JsonLinesOfEveryShape) {
       {E::McpToolRenamed{"x", "y"}, R"({"event":"mcp_tool_renamed","from":"x","to":"y"})"},
       {E::McpNoTools{"srv"}, R"({"event":"mcp_no_tools","server":"srv"})"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(x::json::to_string(c.event.to_json()), c.json);
+    EXPECT_EQ(emit::event_line(c.event), c.json + "\n");
+  }
 }
 
 // Every kind once, in tag order: the tag, the name and the exact JSON line of each.
@@ -174,6 +178,7 @@ TEST(Event, EveryKindInTagOrder) {
     EXPECT_EQ(event.value.index(), tag) << cases[tag].json;
     std::string line = x::json::to_string(event.to_json());
     EXPECT_EQ(line, cases[tag].json) << tag;
+    EXPECT_EQ(emit::event_line(event), cases[tag].json + "\n") << tag;
     EXPECT_EQ(x::json::parse(line).at("event"), x::json::Json(std::string(event.kind()))) << tag;
   }
 }

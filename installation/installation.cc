@@ -305,6 +305,8 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
   std::string archive_root = dirname(dirname(real_executable));
   std::string installed_program = bin_dir + "/" + executable_name("halyard");
   std::string rg_name = executable_name("rg");
+  std::string sandbox_name = executable_name("halyard-sandbox");
+  std::string installed_sandbox = bin_dir + "/" + sandbox_name;
 
   std::vector<std::string> help_args{"--help"};
   std::string probed = installed_program;
@@ -315,6 +317,17 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
   if (!rg_present) {
     throw x::Failure("Extract the complete Halyard archive before running setup: missing rg");
   }
+  // The sandbox program goes with the program it belongs to: it is installed whenever the
+  // program is, and whenever the installed bin/ lacks it.
+  std::string archive_sandbox = archive_root + "/bin/" + sandbox_name;
+  std::string sandbox_checked = archive_sandbox;
+  bool sandbox_present = co_await async::fs::exists(std::move(sandbox_checked));
+  if (!sandbox_present) {
+    throw x::Failure(
+        "Extract the complete Halyard archive before running setup: missing halyard-sandbox");
+  }
+  std::string sandbox_installed_checked = installed_sandbox;
+  bool sandbox_installed = co_await async::fs::exists(std::move(sandbox_installed_checked));
   std::string prefix = "halyard-share-";
   std::string staging = co_await async::fs::tmpdir(std::move(prefix));
   std::exception_ptr failure;
@@ -345,6 +358,9 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
     std::string staged_share_again = staging + "/share";
     std::string installed_share = install_dir + "/share";
     co_await copy_tree(std::move(staged_share_again), std::move(installed_share));
+    if (!installed_answers || !sandbox_installed) {
+      co_await copy_file(std::move(archive_sandbox), std::move(installed_sandbox), true);
+    }
     if (!installed_answers) {
       co_await copy_file(std::move(real_executable), std::move(installed_program), true);
     }

@@ -1,5 +1,6 @@
-// `halyard setup` end to end: the built program copied into an archive with bin/rg and share/,
-// run with HOME pointing at a temporary home and fake toolchain programs first on PATH.
+// `halyard setup` end to end: the built program and its sandbox program copied into an archive
+// with bin/rg and share/, run with HOME pointing at a temporary home and fake toolchain programs
+// first on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ struct SetupWorld {
   std::string home = dir / "home";
   std::string fakes = dir / "fakes";
   std::string program = archive + "/bin/halyard";
+  std::string sandbox = archive + "/bin/halyard-sandbox";
 
   SetupWorld() {
     EXPECT_EQ(sh("mkdir -p '" + archive + "/bin' '" + archive + "/share/prompts/.hidden' '" + home +
@@ -43,6 +45,7 @@ struct SetupWorld {
               0);
     // A copy of the built program, not a link: the archive root is found from its real path.
     EXPECT_EQ(sh(std::string("cp '") + HALYARD_EXE + "' '" + program + "'"), 0);
+    EXPECT_EQ(sh(std::string("cp '") + HALYARD_SANDBOX_EXE + "' '" + sandbox + "'"), 0);
     EXPECT_EQ(sh("cp /usr/bin/rg '" + archive + "/bin/rg'"), 0);
     write_text(archive + "/share/prompts/base.md", "base prompt\n");
     write_text(archive + "/share/prompts/.hidden/x", "x");
@@ -70,6 +73,8 @@ TEST(SetupCommand, InstallsProgramRgAndResources) {
   std::string bin = world.home + "/.halyard/bin/";
   EXPECT_EQ(read_whole(bin + "halyard"), read_whole(world.program));
   EXPECT_EQ(mode_of(bin + "halyard"), 0755);
+  EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
+  EXPECT_EQ(mode_of(bin + "halyard-sandbox"), 0755);
   EXPECT_EQ(mode_of(bin + "rg"), 0755);
   EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
   EXPECT_EQ(sh("'" + bin + "rg' --version >/dev/null"), 0);
@@ -78,6 +83,7 @@ TEST(SetupCommand, InstallsProgramRgAndResources) {
   EXPECT_EQ(mode_of(world.home + "/.halyard/setup.lock"), 0600);
   EXPECT_EQ(read_whole(world.home + "/.halyard/setup.lock"), "");
   EXPECT_FALSE(exists(bin + "halyard.tmp"));
+  EXPECT_FALSE(exists(bin + "halyard-sandbox.tmp"));
   EXPECT_FALSE(exists(world.home + "/.tarn")) << "toolchain installed although usable";
   // Each toolchain program answered its probe from PATH.
   std::string log = read_whole(world.dir / "toolchain.log");
@@ -92,19 +98,29 @@ TEST(SetupCommand, SecondRunKeepsAWorkingProgramAndReplacesResources) {
   std::string bin = world.home + "/.halyard/bin/";
   // An installed program that answers --help stays whatever it is.
   write_text(bin + "halyard", "#!/bin/sh\nexit 0\n", 0755);
+  write_text(bin + "halyard-sandbox", "kept", 0755);
   write_text(world.home + "/.halyard/share/stale", "old");
   write_text(bin + "rg", "not rg", 0755);
   ProgramRun again = world.setup();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(read_whole(bin + "halyard"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(read_whole(bin + "halyard-sandbox"), "kept");
   EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
   EXPECT_FALSE(exists(world.home + "/.halyard/share/stale"));
   EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/base.md"), "base prompt\n");
 
-  // One that fails its --help is replaced by the running program.
+  // A kept program without its sandbox program gets the archive's.
+  ::unlink((bin + "halyard-sandbox").c_str());
+  ASSERT_EQ(world.setup().status, 0);
+  EXPECT_EQ(read_whole(bin + "halyard"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
+
+  // One that fails its --help is replaced by the running program, with its sandbox program.
   write_text(bin + "halyard", "#!/bin/sh\nexit 3\n", 0755);
+  write_text(bin + "halyard-sandbox", "old", 0755);
   ASSERT_EQ(world.setup().status, 0);
   EXPECT_EQ(read_whole(bin + "halyard"), read_whole(world.program));
+  EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
 }
 
 TEST(SetupCommand, RunFromTheInstalledCopyKeepsEverything) {
@@ -149,17 +165,21 @@ TEST(SetupCommand, HomeWithATrailingSlashIsUsedAsGiven) {
                          "//.halyard/bin to PATH.\n");
 }
 
-TEST(SetupCommand, ArchiveWithoutRg) {
-  SetupWorld world;
-  ::unlink((world.archive + "/bin/rg").c_str());
-  ProgramRun run = world.setup();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "error: Extract the complete Halyard archive before running setup: missing rg\n");
-  EXPECT_TRUE(exists(world.home + "/.halyard/bin"));
-  EXPECT_TRUE(exists(world.home + "/.halyard/setup.lock"));
-  EXPECT_FALSE(exists(world.home + "/.halyard/bin/halyard"));
-  EXPECT_FALSE(exists(world.home + "/.halyard/share"));
+TEST(SetupCommand, IncompleteArchive) {
+  for (std::string missing : {"rg", "halyard-sandbox"}) {
+    SetupWorld world;
+    ::unlink((world.archive + "/bin/" + missing).c_str());
+    ProgramRun run = world.setup();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "error: Extract the complete Halyard archive before running setup: missing " +
+                  missing + "\n");
+    EXPECT_TRUE(exists(world.home + "/.halyard/bin"));
+    EXPECT_TRUE(exists(world.home + "/.halyard/setup.lock"));
+    EXPECT_FALSE(exists(world.home + "/.halyard/bin/halyard"));
+    EXPECT_FALSE(exists(world.home + "/.halyard/bin/halyard-sandbox"));
+    EXPECT_FALSE(exists(world.home + "/.halyard/share"));
+  }
 }
 
 TEST(SetupCommand, MissingToolchainRunsTheCheckedInstaller) {
