@@ -4,6 +4,7 @@
 
 #include "agent/turn_loop.h"
 #include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/bgjobs/job_runtime.h"
 #include "agent_tool/edit/edit.h"
 #include "agent_tool/file_state_map.h"
@@ -220,6 +221,10 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   script_setup.workspace_root = ws;
   script_setup.files = map;
   if (!setup.scratch.empty()) script_setup.scratch_lab = setup.scratch;
+  script_setup.job_runtime = setup.jobs;
+  if (auto bg = std::dynamic_pointer_cast<agent_tool::bgjobs::BgJobRuntime>(setup.jobs)) {
+    script_setup.job_output_dir = bg->output_dir();
+  }
   script_setup.approval = runtime.approval;
   list.push_back(agent_tool::bdlx::definition(std::move(script_setup)));
   list.push_back(agent_tool::job_output::definition(setup.jobs));

@@ -56,6 +56,14 @@ Workspace& workspace() {
   return w;
 }
 
+// Built by appending: g++ 12 misreads `"f" + std::string&&` as an overlapping copy.
+std::string file_name(int f) {
+  std::string name = "f";
+  name += std::to_string(f);
+  name += ".txt";
+  return name;
+}
+
 std::string marker(const char* word, int f, int k) {
   return std::string(word) + "_" + std::to_string(f) + "_" + std::to_string(k);
 }
@@ -68,7 +76,7 @@ void BM_BatchEdit_Ours(benchmark::State& state) {
     x::json::Array edits;
     for (int f = 0; f < kFiles; ++f)
       for (int k = 0; k < kEditsPerFile; ++k)
-        edits.push_back(x::json::Json::object({{"file", "f" + std::to_string(f) + ".txt"},
+        edits.push_back(x::json::Json::object({{"file", file_name(f)},
                                                {"old_string", marker(flip ? "DONE" : "MARK", f, k)},
                                                {"new_string", marker(flip ? "MARK" : "DONE", f, k)},
                                                {"start_line", w.marker_lines[f][k]},

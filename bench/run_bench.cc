@@ -51,7 +51,7 @@ std::string plan_reply(int step) {
                                                          {"status", "in_progress"}})})}});
   Json call = Json::object(
       {{"index", 0},
-       {"id", "c" + std::to_string(step)},
+       {"id", std::string("c").append(std::to_string(step))},
        {"type", "function"},
        {"function",
         Json::object({{"name", "plan"}, {"arguments", x::json::to_string(arguments)}})}});

@@ -68,7 +68,8 @@ TEST(OpenInBrowser, OpensTheFirstCommandThatStarts) {
   std::optional<OpenOutcome> outcome;
   testing_support::run_in_loop([&]() -> async::Async<void> {
     Environment env{{"BROWSER", dir / "missing:" + opener + " --tab"}};
-    outcome = co_await open("http://h/x", false, std::move(env));
+    auto opening = open_in_browser::open(std::string("http://h/x"), false, std::move(env));
+    outcome = co_await std::move(opening);
   });
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<OpenOutcome::Opened>(outcome->value));
@@ -78,13 +79,16 @@ TEST(OpenInBrowser, OpensTheFirstCommandThatStarts) {
 
   testing_support::run_in_loop([&]() -> async::Async<void> {
     Environment env{{"BROWSER", "no-such-browser-here:also-not-here"}};
-    outcome = co_await open("http://h/", false, std::move(env));
+    auto opening = open_in_browser::open(std::string("http://h/"), false, std::move(env));
+    outcome = co_await std::move(opening);
   });
   ASSERT_TRUE(std::holds_alternative<OpenOutcome::LaunchFailed>(outcome->value));
   EXPECT_EQ(std::get<OpenOutcome::LaunchFailed>(outcome->value).message,
             "`also-not-here` not found");
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { outcome = co_await open("http://h/", false, Environment{}); });
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    auto opening = open_in_browser::open(std::string("http://h/"), false, Environment{});
+    outcome = co_await std::move(opening);
+  });
   EXPECT_EQ(std::get<OpenOutcome::Skipped>(outcome->value).reason, "without a display");
 }
 

@@ -9,6 +9,7 @@
 #include "agent_tool/bdlx/policy.h"
 #include "agent_tool/bdlx/save.h"
 #include "agent_tool/bdlx/wording.h"
+#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/fs.h"
@@ -95,7 +96,8 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
                                 const std::optional<std::string>& cwd, bool policy,
                                 const std::string& call_dir,
                                 const std::shared_ptr<GenerationCounters>& counters,
-                                const std::shared_ptr<KeyLocks>& locks) {
+                                const std::shared_ptr<KeyLocks>& locks, bool persistent,
+                                bool& handed_off) {
   const std::string run_dir = call_dir + "/build";
   const bool wasm = input.target == "wasm";
 
@@ -278,6 +280,122 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
     }
   }
   const bool built_separately = wasm;
+  const std::vector<std::string> pair{real_run_dir, run_dir};
+
+  // With a job runtime: the run stays inline for the window, then becomes a background job.
+  if (auto runtime = std::dynamic_pointer_cast<bgjobs::BgJobRuntime>(setup.job_runtime)) {
+    std::string in = stdin_path;
+    std::shared_ptr<async::process::ProcessInput> stdin_file =
+        co_await async::process::redirect_from_file(std::move(in));
+    std::string spawn_program = launch_program;
+    std::vector<std::string> spawn_args = launch_args;
+    std::optional<std::string> spawn_cwd = cwd;
+    std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
+        std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
+        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file));
+    std::exception_ptr failed;
+    std::optional<ToolAction> answer;
+    try {
+      auto waiting = [exec]() -> Async<void> { co_await exec->wait(); };
+      auto ended = co_await async::with_timeout_opt(
+          static_cast<std::int32_t>(setup.inline_window_ms), std::move(waiting));
+      if (!ended) {
+        // Hand-off: the job owns the process, the program and the directories from here.
+        std::string command = launch_program;
+        for (const std::string& arg : launch_args)
+          command += " " + arg;
+        const std::string directory = persistent ? run_dir : call_dir;
+        bgjobs::JobAdoption adoption;
+        adoption.command = command;
+        adoption.description = input.description;
+        adoption.sandbox = sandbox;
+        adoption.output_rewrites = temp_path_rewrites(pair, display_name);
+        adoption.policy_confined = policy;
+        adoption.on_end = [directory]() -> Async<void> {
+          auto remove = [directory]() -> Async<void> {
+            try {
+              std::string path = directory;
+              co_await async::fs::rmdir(std::move(path), true);
+            } catch (...) {
+            }
+          };
+          co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+        };
+        std::shared_ptr<shell_exec::ShellExecution> adopted = exec;
+        const std::string id = co_await runtime->adopt(std::move(adopted), std::move(adoption));
+        handed_off = true;
+        const std::string window = duration_label(setup.inline_window_ms);
+        std::string text =
+            built_separately
+                ? "bdlx: the build succeeded and the RUNNING PROGRAM was still going after " +
+                      window + ", so it moved to the background as job " + id +
+                      " (nothing was lost; any later nonzero exit is the program's own). Read "
+                      "its output with job_output (job_id=\""
+                : "bdlx: still running after " + window +
+                      ", so it moved to the background as job " + id +
+                      " (nothing was lost). Read its output with job_output (job_id=\"";
+        text += id + "\") and stop it with job_stop (job_id=\"" + id + "\").";
+        const std::optional<std::string> spill = exec->spill_path();
+        if (exec->sink().spilled() && spill) {
+          text += "\nOutput file: " + *spill;
+          const auto snapshot = runtime->snapshot(id);
+          if (snapshot && !snapshot->output_persistent) {
+            text += "\nThis output file is temporary and lasts until engine shutdown.";
+          }
+        } else {
+          text += "\nOutput retention: memory only.";
+        }
+        answer =
+            respond(with_build_notes(notes, std::move(text)), {}, false, "bdlx \u2192 bg " + id);
+      } else if (const auto& capture = exec->sink().capture_error()) {
+        answer = respond("bdlx: " + *capture, {}, true);
+      } else {
+        const bool invalid = exec->had_invalid_utf8();
+        const std::string text = exec->head();
+        const std::optional<std::int32_t> exit = exec->exit_code();
+        const std::int64_t code = exit.value_or(-1);
+        std::optional<std::int64_t> status;
+        if (exit) status = *exit;
+        const bool cap_passed = exec->over_inline_cap() || exec->output_truncated();
+        std::optional<std::string> log;
+        if (exec->sink().spilled()) log = exec->spill_path();
+        std::string guidance_text = text;
+        std::optional<std::string> guidance =
+            co_await refusal_guidance(sandbox, std::move(log), std::move(guidance_text), status,
+                                      setup.approval.has_value(), policy);
+        co_await exec->discard();
+        std::string t = with_build_notes(
+            notes,
+            finished_body(rewrite_temp_paths(text, pair, display_name), code, built_separately));
+        if (cap_passed) {
+          t += "\n[bdlx: output passed the fixed 48000-byte inline limit, so the program was "
+               "STOPPED and this is only what it printed first. Retrying the same call will hit "
+               "the same limit. Redirect bulky child output with `stdout=ToFile(path)` where "
+               "`path` is under `@fs.tmpdir()`, then have that same snippet read the file and "
+               "print only the needed excerpt before it exits.]";
+        }
+        if (invalid) {
+          t += "\n[bdlx: the program emitted non-UTF-8 bytes; the text above is a lossy "
+               "rendering.]";
+        }
+        t = with_denial_guidance(std::move(t), guidance);
+        const bool is_error = code != 0 || guidance.has_value() || cap_passed;
+        std::optional<std::string> brief;
+        if (built_separately && is_error) brief = "bdlx run";
+        answer = respond(std::move(t), {}, is_error, std::move(brief));
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // Stop the program and wait for it, shielded from the call's cancellation.
+      exec->request_stop();
+      auto stopping = [exec]() -> Async<void> { co_await exec->wait(); };
+      co_await async::internal::coroutine::protect_from_cancel(std::move(stopping));
+      std::rethrow_exception(failed);
+    }
+    co_return std::move(*answer);
+  }
 
   // The run, in the foreground under the cap.
   auto foreground = [&]() -> Async<std::pair<std::int32_t, std::string>> {
@@ -307,7 +425,6 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
   std::string empty_text;
   std::optional<std::string> guidance = co_await refusal_guidance(
       sandbox, std::move(log), std::move(empty_text), status, setup.approval.has_value(), policy);
-  const std::vector<std::string> pair{real_run_dir, run_dir};
   if (result) {
     const std::string out = rewrite_temp_paths(result->second, pair, display_name);
     std::string t = with_build_notes(notes, finished_body(out, result->first, built_separately));
@@ -517,6 +634,8 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     };
     co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
   };
+  const bool persistent = setup.job_output_dir.has_value() || setup.scratch_lab.has_value();
+  bool handed_off = false;
   std::optional<ToolAction> action;
   std::exception_ptr failure;
   try {
@@ -533,12 +652,12 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
       action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, counters, locks);
+                                      call_dir, counters, locks, persistent, handed_off);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await clean_up();
+  if (!handed_off) co_await clean_up();
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*action);
 }

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/timeout.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -223,6 +225,101 @@ TEST_F(BdlxCall, CallsOfOneScriptTakeTurnsInItsCacheDirectory) {
     co_await async::with_task_group<void>(both);
   });
   EXPECT_EQ(answers, (std::vector<std::string>{"built\n", "built\n"}));
+}
+
+// Runs one call with a job runtime; `after` sees the runtime and the answer before it finalizes.
+ToolOutput call_with_jobs(
+    BdlxSetup setup, const std::string& arguments,
+    std::function<Async<void>(bgjobs::BgJobRuntime&, const ToolOutput&)> after) {
+  ToolOutput output;
+  run_in_loop([&]() -> Async<void> {
+    auto body = [&](async::TaskGroup<void>& group) -> Async<void> {
+      bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
+      auto runtime = std::make_shared<bgjobs::BgJobRuntime>(std::move(settings));
+      setup.job_runtime = runtime;
+      AgentToolDefinition tool = definition(setup);
+      Json parsed = x::json::parse(arguments);
+      ToolAction action = co_await tool.executor.run(std::move(parsed));
+      output = *action.if_output();
+      co_await after(*runtime, output);
+      auto finalizing = [&runtime]() { return runtime->finalize(); };
+      co_await async::internal::coroutine::protect_from_cancel(std::move(finalizing));
+    };
+    co_await async::with_task_group<void>(body);
+  });
+  return output;
+}
+
+TEST_F(BdlxCall, WithAJobRuntimeAShortRunAnswersInline) {
+  const ToolOutput output =
+      call_with_jobs(setup, R"({"source":"//@ print inline\n//@ exit 3\n"})",
+                     [](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
+                       EXPECT_TRUE(runtime.list().empty());
+                       co_return;
+                     });
+  EXPECT_EQ(output.text,
+            "[bdlx: exited 3 at RUNTIME \u2014 the build succeeded; this failure is from the run, "
+            "not the build]\ninline\n");
+  EXPECT_EQ(output.brief, "bdlx run");
+  expect_no_call_dir();
+}
+
+TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
+  setup.inline_window_ms = 1500;
+  std::string job_output;
+  bool call_dir_kept = false;
+  const ToolOutput output =
+      call_with_jobs(setup, R"({"source":"//@ print started\n//@ sleep 2\n//@ print finished\n"})",
+                     [&](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
+                       call_dir_kept = !entries(lab).empty() && entries(lab).size() > 1;
+                       const auto jobs = runtime.list();
+                       EXPECT_EQ(jobs.size(), 1u);
+                       if (jobs.empty()) co_return;
+                       std::vector<std::string> ids{jobs[0].id};
+                       co_await runtime.wait_any(std::move(ids));
+                       std::string id = jobs[0].id;
+                       auto text = co_await runtime.read_output(std::move(id));
+                       job_output = text.value_or("");
+                     });
+  EXPECT_TRUE(output.text.starts_with(
+      "bdlx: the build succeeded and the RUNNING PROGRAM was still going after 1500ms, so it "
+      "moved to the background as job "))
+      << output.text;
+  EXPECT_NE(output.text.find("Read its output with job_output (job_id=\""), std::string::npos);
+  EXPECT_FALSE(output.is_error);
+  ASSERT_TRUE(output.brief);
+  EXPECT_TRUE(output.brief->starts_with("bdlx \u2192 bg "));
+  EXPECT_TRUE(call_dir_kept);
+  EXPECT_EQ(job_output, "started\nfinished\n");
+}
+
+TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
+  AgentToolDefinition tool = definition(setup);
+  for (const char* source : {"//@ build-sleep 30\n", "//@ print x\n//@ sleep 30\n"}) {
+    SCOPED_TRACE(source);
+    bool answered = false;
+    run_in_loop([&]() -> Async<void> {
+      auto one = [&]() -> Async<void> {
+        Json arguments = Json::object({{"source", source}});
+        co_await tool.executor.run(std::move(arguments));
+        answered = true;
+      };
+      auto result = co_await async::with_timeout_opt(800, std::move(one));
+      EXPECT_FALSE(result);
+    });
+    EXPECT_FALSE(answered);
+    expect_no_call_dir();
+  }
+  // The stopped build's generation was retired: the next call builds in a fresh one.
+  run_in_loop([&]() -> Async<void> {
+    Json arguments = Json::object({{"source", "//@ print again\n"}});
+    ToolAction action = co_await tool.executor.run(std::move(arguments));
+    EXPECT_EQ(action.if_output()->text, "again\n");
+  });
+  const auto runs = fake.runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_NE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/"), std::string::npos);
+  EXPECT_NE(runs[1].at("argv").as_array()[3].as_string().find("/gen-1/"), std::string::npos);
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {

@@ -172,7 +172,7 @@ async::Async<std::optional<std::string>> check_result_root(const cli::Matches& m
   if (!result_file) co_return root;
 
   std::string dir = x::path::Path::dirname(*result_file);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir = std::string(".");
   std::string canonical_dir;
   try {
     std::string resolving = dir;
@@ -250,7 +250,7 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
   // directory swapped for a link afterwards cannot redirect it; the temporary name of a crashed
   // writer is skipped by trying a fresh salt.
   std::string dir = x::path::Path::dirname(path);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir = std::string(".");
   std::string canonical_dir = co_await async::fs::realpath(std::move(dir));
   std::string target = base_name(path);
   constexpr int32_t attempts = 8;

@@ -5,6 +5,7 @@ script's behaviour comes from directive comments (`//@ ...`) and from the plain
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -103,6 +104,8 @@ def build(text, target_dir):
     <target-dir>/wasm/debug/build/single/single.wasm. Returns the exit status."""
     os.makedirs(target_dir, exist_ok=True)
     marker = os.path.join(target_dir, ".building")
+    # A stopped build still gives its target directory back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
     except FileExistsError:
