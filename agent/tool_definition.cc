@@ -226,6 +226,7 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
     script_setup.job_output_dir = bg->output_dir();
   }
   script_setup.approval = runtime.approval;
+  script_setup.ptc = std::move(scripts);
   list.push_back(agent_tool::bdlx::definition(std::move(script_setup)));
   list.push_back(agent_tool::job_output::definition(setup.jobs));
   list.push_back(agent_tool::job_stop::definition(setup.jobs));

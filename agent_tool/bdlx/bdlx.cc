@@ -90,14 +90,12 @@ Async<void> write_empty(std::string path) {
 }
 
 // Everything after the call directory exists; the caller removes it on every way out.
-Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
-                                const std::string& source, const std::string& display_name,
-                                const std::optional<std::string>& script_path,
-                                const std::optional<std::string>& cwd, bool policy,
-                                const std::string& call_dir,
-                                const std::shared_ptr<GenerationCounters>& counters,
-                                const std::shared_ptr<KeyLocks>& locks, bool persistent,
-                                bool& handed_off) {
+Async<ToolAction> build_and_run(
+    const BdlxSetup& setup, const BdlxInput& input, const std::string& source,
+    const std::string& display_name, const std::optional<std::string>& script_path,
+    const std::optional<std::string>& cwd, bool policy, const std::string& call_dir,
+    const std::shared_ptr<GenerationCounters>& counters, const std::shared_ptr<KeyLocks>& locks,
+    bool persistent, const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
   const std::string run_dir = call_dir + "/build";
   const bool wasm = input.target == "wasm";
 
@@ -161,8 +159,13 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
   // build is over and its digest checked before the launch.
   std::vector<std::string> extra_roots;
   if (setup.scratch_lab) extra_roots.push_back(*setup.scratch_lab);
+  Environment environment;
+  if (ptc_program) {
+    for (const auto& [name, value] : ptc_program->env())
+      environment.emplace_back(name, value);
+  }
   const std::string policy_text =
-      x::json::to_string(wasm_policy_document(tmp_dir, extra_roots, {}));
+      x::json::to_string(wasm_policy_document(tmp_dir, extra_roots, environment));
   const std::string policy_path = run_dir + "/policy.json";
 
   const std::string subtree = writable_subtree(setup.scratch_lab, call_dir);
@@ -293,6 +296,8 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
     std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
         std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
         static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file));
+    // The program serves tool calls only while the script runs.
+    if (ptc_program) exec->on_ending([ptc_program]() { ptc_program->stop(); });
     std::exception_ptr failed;
     std::optional<ToolAction> answer;
     try {
@@ -311,7 +316,8 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
         adoption.sandbox = sandbox;
         adoption.output_rewrites = temp_path_rewrites(pair, display_name);
         adoption.policy_confined = policy;
-        adoption.on_end = [directory]() -> Async<void> {
+        adoption.on_end = [directory, ptc_program, exec]() -> Async<void> {
+          if (ptc_program) co_await ptc::Program::close(ptc_program, false);
           auto remove = [directory]() -> Async<void> {
             try {
               std::string path = directory;
@@ -320,10 +326,33 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
             }
           };
           co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+          if (!ptc_program) co_return;
+          if (const auto& error = ptc_program->trace_error()) {
+            throw ptc::PtcError("PTC trace publication failed: " + *error);
+          }
+          if (ptc_program->interrupted() && exec->exit_code() == 0) {
+            throw ptc::PtcError(
+                "PTC script exited with unfinished tool calls; changes may have occurred");
+          }
         };
+        if (ptc_program) {
+          adoption.data = [ptc_program]() { return ptc_program->trace(); };
+          adoption.image_output = [ptc_program]() {
+            auto [lines, images] = ptc_program->image_output();
+            return bgjobs::ImageOutput{std::move(lines), std::move(images)};
+          };
+          adoption.keep_alive = [ptc_program]() { return ptc_program->pinned(); };
+        }
         std::shared_ptr<shell_exec::ShellExecution> adopted = exec;
         const std::string id = co_await runtime->adopt(std::move(adopted), std::move(adoption));
         handed_off = true;
+        if (ptc_program) {
+          std::weak_ptr<bgjobs::BgJobRuntime> jobs = runtime;
+          ptc_program->handoff(id, [jobs, id](Json) -> Async<void> {
+            if (auto live = jobs.lock()) co_await live->metadata_changed(id);
+          });
+          co_await ptc::Program::republish(ptc_program);
+        }
         const std::string window = duration_label(setup.inline_window_ms);
         std::string text =
             built_separately
@@ -399,6 +428,13 @@ Async<ToolAction> build_and_run(const BdlxSetup& setup, const BdlxInput& input,
 
   // The run, in the foreground under the cap.
   auto foreground = [&]() -> Async<std::pair<std::int32_t, std::string>> {
+    // The program serves tool calls only while the script runs, a cancelled run included.
+    struct StopOnExit {
+      const std::shared_ptr<ptc::Program>& program;
+      ~StopOnExit() {
+        if (program) program->stop();
+      }
+    } stop_on_exit{ptc_program};
     async::process::SpawnOptions options;
     std::string in = stdin_path;
     options.stdin = co_await async::process::redirect_from_file(std::move(in));
@@ -470,7 +506,7 @@ std::string escalation_refused(agent_runtime::ApprovalOutcome outcome) {
 Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
                           std::shared_ptr<std::optional<std::string>> saved,
                           std::shared_ptr<GenerationCounters> counters,
-                          std::shared_ptr<KeyLocks> locks) {
+                          std::shared_ptr<KeyLocks> locks, std::shared_ptr<ptc::Program> program) {
   using internal::decode::Existing;
   using internal::decode::Inline;
   using internal::decode::SaveAndRun;
@@ -623,7 +659,8 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
   }
 
   // 7. From here the call directory is removed on every way out.
-  const auto clean_up = [call_dir]() -> Async<void> {
+  const auto clean_up = [call_dir, program]() -> Async<void> {
+    if (program) co_await ptc::Program::close(program, true);
     std::string dir = call_dir;
     auto remove = [dir]() -> Async<void> {
       try {
@@ -652,7 +689,7 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
       action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, counters, locks, persistent, handed_off);
+                                      call_dir, counters, locks, persistent, program, handed_off);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -671,7 +708,7 @@ AgentToolDefinition definition(BdlxSetup setup) {
   tool.description =
       description(shared->job_runtime != nullptr, shared->approval.has_value(), shared->subagents,
                   shared->inline_window_ms, shared->foreground_cap_ms, shared->build_deadline_ms);
-  tool.parameters = schema(shared->approval.has_value(), false);
+  tool.parameters = schema(shared->approval.has_value(), shared->ptc.has_value());
   tool.executor = ToolExecutor::async([shared, counters,
                                        locks](Json arguments) -> Async<ToolAction> {
     BdlxInput input;
@@ -680,22 +717,59 @@ AgentToolDefinition definition(BdlxSetup setup) {
     } catch (const Failure& failure) {
       co_return refuse("error: bdlx requires " + failure.message());
     }
-    // Programmatic tool calling is not offered by this build: an explicit request is refused.
-    if (input.ptc == true) {
-      if (input.target != "wasm" || input.escalated) {
-        co_return refuse("PTC requires the default wasm target and cannot combine with escalated");
-      }
-      co_return refuse("PTC is unavailable in this tool registry");
+    // Programmatic tool calling: an explicit choice, else on for plain wasm runs when the tool
+    // set has an endpoint.
+    const bool eligible = input.target == "wasm" && !input.escalated;
+    const bool use_ptc = input.ptc.value_or(eligible && shared->ptc.has_value());
+    if (use_ptc && !eligible) {
+      co_return refuse("PTC requires the default wasm target and cannot combine with escalated");
     }
     auto saved = std::make_shared<std::optional<std::string>>();
     const std::optional<std::string> described = input.description;
     const std::optional<bool> ptc = input.ptc;
-    ToolAction action = co_await execute(*shared, std::move(input), saved, counters, locks);
+    ToolAction action = refuse("PTC is unavailable in this tool registry");
+    if (!use_ptc) {
+      action = co_await execute(*shared, std::move(input), saved, counters, locks);
+    } else if (shared->ptc) {
+      // A registration failure is the call's failure; nothing runs then.
+      std::shared_ptr<ptc::Program> program =
+          shared->ptc->service->register_program(shared->ptc->trace_sink, shared->ptc->output_sink);
+      std::exception_ptr cancelled;
+      try {
+        action = co_await execute(*shared, std::move(input), saved, counters, locks, program);
+      } catch (const async::Cancelled&) {
+        cancelled = std::current_exception();
+      } catch (const std::exception& error) {
+        action = refuse("PTC program failed: " + message_of(error));
+      }
+      const bool handed_off = program->job_id().has_value();
+      if (cancelled) {
+        co_await ptc::Program::close(program, !handed_off);
+        std::rethrow_exception(cancelled);
+      }
+      if (!handed_off) {
+        std::exception_ptr closing;
+        try {
+          co_await ptc::Program::close(program, true);
+        } catch (...) {
+          closing = std::current_exception();
+        }
+        if (closing) {
+          co_await ptc::Program::close(program, true);
+          std::rethrow_exception(closing);
+        }
+      }
+      action = program->result(std::move(action));
+    }
     ToolOutput* output = action.if_output();
     if (output != nullptr && saved->has_value()) {
       x::json::Object again;
       again.set("filename", Json(**saved));
-      if (ptc == false) again.set("ptc", Json(false));
+      if (use_ptc) {
+        again.set("ptc", Json(true));
+      } else if (ptc == false) {
+        again.set("ptc", Json(false));
+      }
       output->text = "Script saved at " + **saved + ". For subsequent runs, call bdlx with " +
                      x::json::to_string(Json(std::move(again))) + " and omit source.\n\n" +
                      output->text;

@@ -15,6 +15,7 @@
 #include "agent_tool/bdlx/internal/decode/decode.h"
 #include "agent_tool/bgjobs/job_runtime.h"
 #include "agent_tool/file_state_map.h"
+#include "agent_tool/ptc/server.h"
 #include "agent_tool/write_scope/write_scope.h"
 
 namespace agent_tool::bdlx {
@@ -40,17 +41,22 @@ struct BdlxSetup {
   std::int64_t foreground_cap_ms = kForegroundCapMs;
   std::int64_t build_deadline_ms = kBuildDeadlineMs;
   std::optional<agent_runtime::ApprovalChannel> approval;
+  // The tool set's call endpoint for running scripts and the sinks its programs report to.
+  std::optional<ptc::ScriptEndpoint> ptc;
   bool subagents = false;
 };
 
 // The text for an escalation request that was not approved.
 std::string escalation_refused(agent_runtime::ApprovalOutcome outcome);
 
-// One call end to end; `saved` receives the filename of a script this call saved.
+// One call end to end; `saved` receives the filename of a script this call saved. With a
+// program, the script gets its endpoint entry and the call's clean-up closes it, unless the run
+// moved to a background job, whose end closes it.
 async::Async<ToolAction> execute(const BdlxSetup& setup, internal::decode::BdlxInput input,
                                  std::shared_ptr<std::optional<std::string>> saved,
                                  std::shared_ptr<GenerationCounters> counters,
-                                 std::shared_ptr<KeyLocks> locks = std::make_shared<KeyLocks>());
+                                 std::shared_ptr<KeyLocks> locks = std::make_shared<KeyLocks>(),
+                                 std::shared_ptr<ptc::Program> program = nullptr);
 
 // The tool record offered to the model.
 AgentToolDefinition definition(BdlxSetup setup);

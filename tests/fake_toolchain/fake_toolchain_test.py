@@ -4,7 +4,9 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import unittest
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARN = os.path.join(HERE, "bin", "tarn")
@@ -138,6 +140,43 @@ class FakeToolchainTest(unittest.TestCase):
         _, artifact = self.build_script('//@ spawn ["git", "config", "x"]\n')
         ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
         self.assertEqual((ran.returncode, ran.stderr), (1, b"Sandbox policy blocked spawn: git\n"))
+
+    def test_script_tool_call(self):
+        seen = []
+
+        class Endpoint(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                seen.append((self.path, self.headers["Authorization"], json.loads(body)))
+                reply = b'{"version": 1, "content": "ok", "is_error": false}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        server = HTTPServer(("127.0.0.1", 0), Endpoint)
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        try:
+            entry = {"version": 1, "url": "http://127.0.0.1:%d/call" % server.server_port, "token": "t0k"}
+            policy = os.path.join(self.root, "policy.json")
+            write(self.root, "policy.json", json.dumps({"env": {"set": {"HALYARD_PTC": json.dumps(entry)}}}))
+            _, artifact = self.build_script('//@ tool noop {"x": 1}\n//@ tool again\n')
+            ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
+        finally:
+            server.shutdown()
+            thread.join()
+            server.server_close()
+        self.assertEqual(ran.stdout, b'{"version":1,"content":"ok","is_error":false}\n' * 2)
+        self.assertEqual(seen, [
+            ("/call", "Bearer t0k", {"version": 1, "name": "noop", "arguments": {"x": 1}}),
+            ("/call", "Bearer t0k", {"version": 1, "name": "again", "arguments": {}})])
+        unavailable = {"HALYARD_PTC": json.dumps({"version": 1, "available": False})}
+        ran = run(TARNRUN, [artifact], self.root, dict(os.environ, **unavailable))
+        self.assertEqual(ran.stdout, b"ptc: unavailable\nptc: unavailable\n")
 
 
 if __name__ == "__main__":

@@ -55,6 +55,26 @@ def write_allowed(policy, path):
     return any(under(os.path.abspath(path), root) for root in roots)
 
 
+def ptc_call(env, tool, arguments):
+    """One tool call through the endpoint named by HALYARD_PTC; the reply as compact JSON, or
+    "ptc: unavailable" when the run has no program."""
+    import urllib.request
+
+    entry = json.loads(env.get("HALYARD_PTC", "{}"))
+    if "url" not in entry:
+        return "ptc: unavailable"
+    body = json.dumps({"version": 1, "name": tool, "arguments": json.loads(arguments)})
+    request = urllib.request.Request(
+        entry["url"],
+        data=body.encode("utf-8"),
+        headers={"Authorization": "Bearer " + entry["token"], "Content-Type": "application/json"},
+        method="POST",
+    )
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=30) as reply:
+        return json.dumps(json.loads(reply.read()), separators=(",", ":"))
+
+
 def run(text, args, policy=None):
     """Runs the script's directives (or its println calls). `policy` is the parsed policy.json
     of `tarnrun --policy`, None when nothing is enforced. Returns the exit status."""
@@ -89,6 +109,9 @@ def run(text, args, policy=None):
             sys.stdout.flush()
             code = subprocess.call(argv, env=env)
             common.write_all(1, "spawn exit=%d\n" % code)
+        elif name == "tool":
+            tool, _, arguments = rest.partition(" ")
+            common.write_all(1, ptc_call(env, tool, arguments or "{}") + "\n")
         elif name == "write":
             path, _, content = rest.partition(" ")
             if policy is not None and not write_allowed(policy, path):

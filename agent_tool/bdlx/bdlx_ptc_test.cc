@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+
+namespace agent_tool::bdlx {
+namespace {
+
+using agent_tool::internal::auto_check::testing::FakeToolchain;
+using async::Async;
+
+// A script tool whose tool set has an endpoint serving one tool, "noop", that counts its runs.
+class BdlxPtc : public ::testing::Test {
+ protected:
+  FakeToolchain fake;
+  std::string workspace = fake.dir.path + "/ws";
+  std::shared_ptr<int> runs = std::make_shared<int>(0);
+  TraceSlot trace = std::make_shared<Slot<Json>>();
+  OutputSlot images = std::make_shared<Slot<ProgramOutput>>();
+  std::string later_program_id;
+
+  BdlxPtc() { fake.write("ws/.keep", ""); }
+
+  Tools served() {
+    AgentToolDefinition noop;
+    noop.name = "noop";
+    noop.description = "d";
+    noop.parameters = Json::object({{"type", "object"}});
+    noop.program_callable = true;
+    std::shared_ptr<int> count = runs;
+    noop.executor = ToolExecutor::sync([count](const Json& arguments) {
+      ++*count;
+      return respond("noop ran with " + x::json::to_string(arguments));
+    });
+    return Tools(std::vector<AgentToolDefinition>{std::move(noop)});
+  }
+
+  ToolOutput call(const std::string& arguments) {
+    ToolOutput output;
+    testing_support::run_in_loop([&]() -> Async<void> {
+      auto in_group = [&](async::TaskGroup<void>& group) -> Async<void> {
+        ptc::ImageDirectory directory = []() -> Async<std::optional<std::string>> {
+          co_return std::nullopt;
+        };
+        std::shared_ptr<ptc::Service> service = co_await ptc::Service::start(
+            group, served(), 120000, 5000, std::move(directory), std::nullopt);
+        BdlxSetup setup;
+        setup.workspace_root = workspace;
+        setup.ptc = ptc::script_endpoint(service, trace, images);
+        AgentToolDefinition tool = definition(setup);
+        Json parsed = x::json::parse(arguments);
+        ToolAction action = co_await tool.executor.run(std::move(parsed));
+        output = *action.if_output();
+        EXPECT_EQ(service->live_programs(), 0u);
+        later_program_id = service->register_program()->id();
+      };
+      co_await async::with_task_group<void>(std::move(in_group));
+    });
+    return output;
+  }
+};
+
+TEST_F(BdlxPtc, AScriptCallsAHostToolAndTheAnswerCarriesTheTrace) {
+  const ToolOutput output = call(
+      R"({"description":"call noop","ptc":true,"source":"//@ tool noop {\"x\":1}\n//@ print after\n"})");
+  EXPECT_EQ(*runs, 1);
+  EXPECT_FALSE(output.is_error) << output.text;
+  EXPECT_EQ(output.text,
+            "{\"version\":1,\"content\":\"noop ran with {\\\"x\\\":1}\",\"is_error\":false}"
+            "\nafter\n");
+  ASSERT_TRUE(output.data);
+  EXPECT_EQ(x::json::to_string(*output.data),
+            R"({"ptc_calls":[{"name":"noop","arguments":{"x":1},"status":"done",)"
+            R"("result":{"version":1,"content":"noop ran with {\"x\":1}","is_error":false}}]})");
+  ASSERT_TRUE(trace->peek());
+  EXPECT_EQ(*trace->peek(), *output.data);
+  EXPECT_EQ(later_program_id, "program-2");
+}
+
+TEST_F(BdlxPtc, TheDefaultFollowsTheTargetAndAnOptOutRegistersNothing) {
+  struct Case {
+    std::string extra;
+    bool registered;
+  };
+  for (const Case& c :
+       {Case{"", true}, Case{R"(,"ptc":false)", false}, Case{R"(,"target":"js")", false}}) {
+    SCOPED_TRACE(c.extra);
+    *runs = 0;
+    const ToolOutput output =
+        call(R"({"source":"//@ env HALYARD_PTC\n//@ tool noop\n")" + c.extra + "}");
+    EXPECT_EQ(*runs, c.registered ? 1 : 0);
+    EXPECT_EQ(output.text.find("\"url\":\"http://127.0.0.1:") != std::string::npos, c.registered)
+        << output.text;
+    EXPECT_EQ(output.text.find("ptc: unavailable") != std::string::npos, !c.registered);
+    EXPECT_EQ(output.data.has_value(), c.registered);
+    EXPECT_EQ(later_program_id, c.registered ? "program-2" : "program-1");
+  }
+}
+
+TEST_F(BdlxPtc, ExplicitPtcRefusesOtherTargetsAndASavedScriptNamesIt) {
+  EXPECT_EQ(call(R"({"source":"x","ptc":true,"target":"js"})").text,
+            "PTC requires the default wasm target and cannot combine with escalated");
+  EXPECT_EQ(later_program_id, "program-1");
+  const ToolOutput saved = call(R"({"source":"//@ print hi\n","filename":"scripts/x.bdlx"})");
+  EXPECT_TRUE(saved.text.starts_with(
+      "Script saved at scripts/x.bdlx. For subsequent runs, call bdlx with "
+      "{\"filename\":\"scripts/x.bdlx\",\"ptc\":true} and omit source.\n\nhi\n"))
+      << saved.text;
+}
+
+}  // namespace
+}  // namespace agent_tool::bdlx
