@@ -49,12 +49,20 @@ size_t find_malformed_utf8(std::string_view bytes) {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = begin + bytes.size();
   const auto* p = begin;
+  constexpr uint64_t high_bits = 0x8080808080808080ull;
   while (p < end) {
-    // Eight ASCII bytes at a time: the common case of JSON and program output.
+    // ASCII a block at a time: the common case of JSON and program output. Four words are
+    // or-ed before one test, so a long ASCII run costs one branch per 32 bytes.
+    while (end - p >= 32) {
+      uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+      p += 32;
+    }
     if (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      if ((word & high_bits) == 0) {
         p += 8;
         continue;
       }

@@ -285,6 +285,10 @@ TEST(DataTest, BytesAndText) {
       {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", std::string::npos},
       {"abcdefgh\xe2\x82", 8},  // truncated
+      // Past the 32-byte blocks of ASCII: the fault is found in the block that holds it.
+      {std::string(70, 'a') + "\xff" + std::string(40, 'b'), 70},
+      {std::string(31, 'a') + "\xc3\xa9" + std::string(64, 'c'), std::string::npos},
+      {std::string(96, 'a') + "\xe2\x82", 96},
   };
   for (const Case& c : cases)
     EXPECT_EQ(async::io::find_malformed_utf8(c.bytes), c.bad) << c.bytes;

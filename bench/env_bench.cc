@@ -121,8 +121,11 @@ const Trees& trees() {
         const std::string second = first + "/e" + std::to_string(b);
         ::mkdir(second.c_str(), 0755);
         const int dir = ::open(second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (int c = 0; c < 56; ++c)
-          ::mkdirat(dir, ("f" + std::to_string(c)).c_str(), 0755);
+        for (int c = 0; c < 56; ++c) {
+          std::string name = "f";  // appended: g++ 12 misreads "f" + std::string&& as overlapping
+          name += std::to_string(c);
+          ::mkdirat(dir, name.c_str(), 0755);
+        }
         ::close(dir);
       }
     }
