@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+#include "async/internal/coroutine.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -35,6 +37,9 @@ class BdlxPtc : public ::testing::Test {
     return Tools(std::vector<AgentToolDefinition>{std::move(noop)});
   }
 
+  // With a job runtime and a short inline window, `after` sees the runtime and the answer.
+  std::function<Async<void>(bgjobs::BgJobRuntime&, const ToolOutput&)> after;
+
   ToolOutput call(const std::string& arguments) {
     ToolOutput output;
     testing_support::run_in_loop([&]() -> Async<void> {
@@ -46,11 +51,23 @@ class BdlxPtc : public ::testing::Test {
             group, served(), 120000, 5000, std::move(directory), std::nullopt);
         BdlxSetup setup;
         setup.workspace_root = workspace;
+        std::shared_ptr<bgjobs::BgJobRuntime> runtime;
+        if (after) {
+          bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
+          runtime = std::make_shared<bgjobs::BgJobRuntime>(std::move(settings));
+          setup.job_runtime = runtime;
+          setup.inline_window_ms = 500;
+        }
         setup.ptc = ptc::script_endpoint(service, trace, images);
         AgentToolDefinition tool = definition(setup);
         Json parsed = x::json::parse(arguments);
         ToolAction action = co_await tool.executor.run(std::move(parsed));
         output = *action.if_output();
+        if (runtime) {
+          co_await after(*runtime, output);
+          auto finalizing = [&runtime]() { return runtime->finalize(); };
+          co_await async::internal::coroutine::protect_from_cancel(std::move(finalizing));
+        }
         EXPECT_EQ(service->live_programs(), 0u);
         later_program_id = service->register_program()->id();
       };
@@ -75,6 +92,30 @@ TEST_F(BdlxPtc, AScriptCallsAHostToolAndTheAnswerCarriesTheTrace) {
   ASSERT_TRUE(trace->peek());
   EXPECT_EQ(*trace->peek(), *output.data);
   EXPECT_EQ(later_program_id, "program-2");
+}
+
+TEST_F(BdlxPtc, AProgramHandedToAJobReportsItsTraceThere) {
+  std::optional<bgjobs::BgJobSnapshot> job;
+  after = [&](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
+    const auto jobs = runtime.list();
+    EXPECT_EQ(jobs.size(), 1u);
+    if (jobs.empty()) co_return;
+    std::vector<std::string> ids{jobs[0].id};
+    co_await runtime.wait_any(std::move(ids));
+    job = runtime.snapshot(jobs[0].id);
+  };
+  const ToolOutput output = call(R"({"source":"//@ sleep 1\n//@ tool noop\n//@ print done\n"})");
+  EXPECT_TRUE(output.text.find("moved to the background as job") != std::string::npos)
+      << output.text;
+  EXPECT_EQ(*runs, 1);
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->cleanup_error) << *job->cleanup_error;
+  ASSERT_TRUE(job->data);
+  EXPECT_EQ(x::json::to_string(*job->data),
+            R"({"ptc_calls":[{"name":"noop","arguments":{},"status":"done",)"
+            R"("result":{"version":1,"content":"noop ran with {}","is_error":false}}],)"
+            R"("ptc_job_id":")" +
+                job->id + R"("})");
 }
 
 TEST_F(BdlxPtc, TheDefaultFollowsTheTargetAndAnOptOutRegistersNothing) {
