@@ -3,10 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "async/async.h"
@@ -20,8 +20,16 @@ inline int live_group_members(int32_t pgid) {
   DIR* dir = ::opendir("/proc");
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // Read with plain calls: a process that ends between the listing and the read fails the
+    // read with ESRCH, which a stream would raise as an exception.
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buffer, static_cast<size_t>(n));
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
