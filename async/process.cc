@@ -211,16 +211,20 @@ void StartedChild::close() {
 
 namespace {
 
-// Zero-terminated strings and the null-terminated pointer array over them.
+// Zero-terminated strings and the null-terminated pointer array over them: the strings made
+// here, then entries of `environ` passed on as they are (the start does not suspend, so they
+// stay valid until the child has its copy).
 struct CStringArray {
   std::vector<std::string> strings;
+  std::vector<char*> borrowed;
   std::vector<char*> pointers;
 
   char* const* finish() {
     pointers.clear();
-    pointers.reserve(strings.size() + 1);
+    pointers.reserve(strings.size() + borrowed.size() + 1);
     for (std::string& s : strings)
       pointers.push_back(s.data());
+    pointers.insert(pointers.end(), borrowed.begin(), borrowed.end());
     pointers.push_back(nullptr);
     return pointers.data();
   }
@@ -254,7 +258,7 @@ CStringArray make_env(const Env& env, bool inherit) {
       overridden = eq == std::string_view::npos ? own == inherited
                                                 : own.starts_with(inherited.substr(0, eq + 1));
     }
-    if (!overridden) block.strings.emplace_back(inherited);
+    if (!overridden) block.borrowed.push_back(*entry);
   }
   return block;
 }
@@ -295,17 +299,14 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.cwd = options.cwd ? cwd.c_str() : nullptr;
   request.signal_mask = &el::native::saved_sigmask();
   request.new_process_group = options.process_group;
+  // The start runs on the loop thread: the spawn shares our memory and blocks this thread only
+  // until the child has executed its program (tens of microseconds, less than a hand-over to a
+  // worker and back costs). It has no suspension point, so a start that has begun always
+  // completes and its child reaches a waiter; a caller cancelled before it starts nothing.
+  internal::coroutine::check_cancellation();
   platform::Spawned spawned;
-  co_await el::run_blocking(
-      [&request, &spawned]() -> int64_t {
-        const int rc = platform::spawn_process(request, spawned);
-        if (rc != 0) {
-          errno = rc;
-          return -1;
-        }
-        return 0;
-      },
-      std::string(context));
+  if (const int rc = platform::spawn_process(request, spawned); rc != 0)
+    throw OSError(rc, std::string(context));
   StartedChild child;
   child.pid = spawned.pid;
   child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);

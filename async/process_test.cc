@@ -26,6 +26,7 @@
 
 namespace {
 
+namespace fs = async::fs;
 namespace process = async::process;
 using async::Async;
 using async::os_error::OSError;
@@ -381,8 +382,8 @@ TEST(ProcessTest, CancelledCollectorStopsReapsAndRaises) {
   EXPECT_TRUE(reaped(pid));
 }
 
-// A caller cancelled at any point of the start (before the start job, while a worker starts the
-// child, after it) leaves no child behind: a child that was started is stopped and reaped.
+// A caller cancelled at any point of the start (before the child is started, right after it,
+// while it runs) leaves no child behind: a child that was started is stopped and reaped.
 TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
   TempDir dir;
   std::vector<int32_t> started;
@@ -412,6 +413,40 @@ TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
     EXPECT_TRUE(reaped(pid)) << pid;
 }
 
+// A caller that is already cancelled when its start comes starts no child (a handler that does
+// nothing would let one run to its end and write its file), and the child-side end of its pipe
+// is still closed in the parent.
+TEST(ProcessTest, CallerCancelledBeforeTheStartStartsNothing) {
+  TempDir dir;
+  const std::string pidfile = dir / "pid";
+  bool cancelled = false;
+  std::string output = "unread";
+  run_in_loop([&]() -> Async<void> {
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      auto pipe = process::read_from_process();
+      const std::vector<std::string> args = {"pidfile:" + pidfile};
+      const process::CancellationHandler leave_running = [](process::Child) -> Async<void> {
+        co_return;
+      };
+      process::SpawnOptions options;
+      options.stdout = std::move(pipe.second);
+      auto runner = group.spawn(
+          [&]() { return process::run(probe, args, std::move(options), leave_running); });
+      runner.cancel();
+      try {
+        co_await runner.wait();
+      } catch (const async::WaitedTaskAlreadyCancelled&) {
+        cancelled = true;
+      }
+      output = co_await pipe.first.read_all();
+      pipe.first.close();
+    });
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(pid_in(pidfile), 0);
+}
+
 TEST(ProcessTest, OrphansAreReaped) {
   int32_t pid = 0;
   run_in_loop([&]() -> Async<void> {
@@ -423,8 +458,8 @@ TEST(ProcessTest, OrphansAreReaped) {
   EXPECT_TRUE(reaped(pid));
 }
 
-// Children started on worker threads while the loop makes pipes for others: a pipe end that is
-// not close-on-exec from its creation on leaks into whichever child starts in between.
+// Children started while the loop makes pipes and workers open files for others: a descriptor
+// that is not close-on-exec from its creation on leaks into whichever child starts in between.
 TEST(ProcessTest, ConcurrentSpawnsInheritNoForeignDescriptor) {
   const std::vector<std::string> expected = inheritable_fds();
   int32_t children = 0;
@@ -440,6 +475,15 @@ TEST(ProcessTest, ConcurrentSpawnsInheritNoForeignDescriptor) {
           co_await async::internal::coroutine::pause();
         }
       });
+      for (int opener = 0; opener < 2; ++opener) {
+        group.spawn_bg([&]() -> Async<void> {
+          while (spawning) {
+            fs::File file = co_await fs::open("/dev/null", fs::Mode::ReadOnly, fs::SyncMode::NoSync,
+                                              false, fs::CreateMode::OpenExisting);
+            file.close();
+          }
+        });
+      }
       std::vector<async::Task<void>> tasks;
       for (int i = 0; i < 160; ++i) {
         tasks.push_back(group.spawn([&]() -> Async<void> {

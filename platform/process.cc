@@ -12,6 +12,10 @@
 namespace platform {
 namespace {
 
+#ifndef PIDFD_NONBLOCK
+constexpr unsigned PIDFD_NONBLOCK = O_NONBLOCK;
+#endif
+
 #ifndef P_PIDFD
 constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 #endif
@@ -76,8 +80,9 @@ int spawn_process(const SpawnRequest& request, Spawned& out) {
     rc = posix_spawnp(&pid, request.path, &setup.actions, &setup.attr, request.argv, request.envp);
   }
   if (rc != 0) return rc;
-  // The child is ours and not yet reaped, so its pid cannot have been recycled here.
-  int pidfd = open_process_descriptor(pid);
+  // The child is ours and not yet reaped, so its pid cannot have been recycled here. Opened
+  // non-blocking: it is waited for through the event loop, which would set that flag itself.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, PIDFD_NONBLOCK));
   if (pidfd < 0) {
     int saved = errno;
     ::kill(pid, SIGKILL);

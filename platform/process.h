@@ -21,7 +21,7 @@ struct SpawnRequest {
 
 struct Spawned {
   int pid = -1;
-  int pidfd = -1;  // readable once the child has ended; close-on-exec
+  int pidfd = -1;  // readable once the child has ended; close-on-exec and non-blocking
 };
 
 // Starts the child with every signal at its default action. Returns 0 and fills `out`, or an
