@@ -196,14 +196,13 @@ void set_deadlock_handler(std::function<void(const std::vector<SourceLoc>&)> han
 std::unique_ptr<EventLoop> EventLoop::create(int32_t max_workers) {
   auto loop = std::make_unique<EventLoop>();
   loop->event_bus = platform::event_bus::create();
-  loop->completion_fd = native::init_thread_pool(loop->event_bus);
+  loop->completion_fd = native::init_thread_pool(loop->event_bus, max_workers);
   if (loop->completion_fd < 0) {
     int err = errno;
     if (loop->event_bus >= 0) platform::event_bus::destroy(loop->event_bus);
     loop->event_bus = -1;
     raise_os_error(err, "initialize thread pool");
   }
-  loop->max_workers = max_workers;
   return loop;
 }
 
@@ -223,28 +222,10 @@ int32_t EventLoop::get_next_timeout() const {
   return static_cast<int32_t>(remaining);
 }
 
-Worker* EventLoop::take_idle_worker() {
-  Worker* worker = idle_workers.back();
-  idle_workers.pop_back();
-  idle_since.pop_back();
-  return worker;
-}
-
-int32_t EventLoop::with_worker_retirement(int32_t timeout) const {
-  if (idle_workers.size() <= kKeptIdleWorkers) return timeout;
-  int64_t until = idle_since.front() + idle_worker_limit_ms - monotonic_now();
-  int32_t retire = static_cast<int32_t>(std::clamp<int64_t>(until, 0, 1 << 30));
-  return timeout < 0 ? retire : std::min(timeout, retire);
-}
-
-void EventLoop::retire_idle_workers() {
-  if (idle_workers.size() <= kKeptIdleWorkers) return;
-  const int64_t t = monotonic_now();
-  while (idle_workers.size() > kKeptIdleWorkers && idle_since.front() + idle_worker_limit_ms <= t) {
-    native::free_worker(idle_workers.front());
-    idle_workers.pop_front();
-    idle_since.pop_front();
-  }
+int32_t EventLoop::with_pool_housekeeping(int32_t timeout) {
+  const int32_t tend = native::tend_timeout(monotonic_now());
+  if (tend < 0) return timeout;
+  return timeout < 0 ? tend : std::min(timeout, tend);
 }
 
 int EventLoop::wait_for_event(int32_t timeout) {
@@ -331,7 +312,7 @@ int32_t EventLoop::take_job_id() {
   for (;;) {
     int32_t id = next_job_id;
     next_job_id = id == std::numeric_limits<int32_t>::max() ? 0 : id + 1;
-    if (busy_workers.count(id) || job_waiters.count(id)) continue;
+    if (job_waiters.count(id)) continue;
     return id;
   }
 }
@@ -346,12 +327,23 @@ void EventLoop::drain_completions() {
     }
     int records = n / 4;
     for (int i = 0; i < records; ++i)
-      handle_completed_job(completion_buffer[i]);
+      handle_record(completion_buffer[i]);
     if (records < kCompletionBatch) return;
   }
 }
 
-void EventLoop::handle_completed_job(int32_t record) {
+void EventLoop::handle_record(int32_t record) {
+  if (record == native::kFinishedRecord) {
+    for (native::Ticket* ticket = native::take_finished(); ticket;) {
+      native::Ticket* next = ticket->next_finished;
+      // The ticket is the first member of its QueuedJob, whose submitter is still waiting.
+      auto* job = reinterpret_cast<QueuedJob*>(ticket);
+      job->done = true;
+      wake_raw(job->coroutine);
+      ticket = next;
+    }
+    return;
+  }
   if (record < 0) {
     const int32_t signal = record & 0x7fffffff;
     // Once the main body has ended nothing is left to cancel: the signal ends the process now,
@@ -362,34 +354,17 @@ void EventLoop::handle_completed_job(int32_t record) {
     received_signal = signal;
     return;
   }
-  auto busy = busy_workers.find(record);
-  if (busy == busy_workers.end()) return;
-  Worker* worker = busy->second;
-  if (native::worker_check_cancellation_retry(worker) == 1) return;
-  busy_workers.erase(busy);
-  if (QueuedJob* next = queued_jobs.front()) {
-    busy_workers[next->id] = worker;
-    native::wake_worker(worker, next->id, next->job);
-    queued_jobs.remove(&next->node);
-    wake_raw(next->coroutine);
-  } else {
-    native::worker_enter_idle(worker);
-    idle_workers.push_back(worker);
-    idle_since.push_back(monotonic_now());
-  }
+  // A worker's signal handler asks for a cancellation to be repeated (the signal may have come
+  // just before the blocking call began).
   auto waiter = job_waiters.find(record);
-  if (waiter != job_waiters.end()) {
-    waiter->second->done = true;
-    wake_raw(waiter->second->coroutine);
-  }
+  if (waiter != job_waiters.end()) native::retry_cancellation(&waiter->second->ticket);
 }
 
-int32_t EventLoop::cancel_job_in_worker(int32_t id, std::string_view context) {
-  auto busy = busy_workers.find(id);
-  if (busy == busy_workers.end()) return 0;
-  int32_t result = native::cancel_worker(busy->second);
-  if (result == 0) return 2;
-  if (result == 1) return 1;
+int32_t EventLoop::cancel_job_in_worker(QueuedJob& job, std::string_view context) {
+  int32_t answer = 0;
+  if (native::cancel(&job.ticket, &answer) == 0) return 0;
+  if (answer == 0) return 2;
+  if (answer == 1) return 1;
   int err = errno;
   if (err != 0) raise_os_error(err, context);
   return 1;
@@ -422,21 +397,18 @@ Async<int32_t> wait_for_cancellation(UniqueFunction<int32_t()> cancel) {
 }
 
 Async<int32_t> EventLoop::wait_for_job(QueuedJob& job, bool cancellable, std::string_view context) {
-  if (!cancellable) {
-    while (!job.done)
-      co_await shielded_wait();
-    co_return 0;
-  }
   while (!job.done) {
     // GCC 12 miscompiles a co_await standing in an if condition: bind the result first.
     bool cancelled = co_await suspend_check_cancel();
     if (!cancelled || job.done) continue;
-    const int32_t id = job.id;
-    co_await wait_for_cancellation(
-        [this, id, context] { return cancel_job_in_worker(id, context); });
-    while (!job.done && busy_workers.count(id))
+    // A job no worker has taken yet never runs.
+    if (native::withdraw(&job.ticket)) throw Cancelled{};
+    if (cancellable) {
+      co_await wait_for_cancellation(
+          [&job, context] { return cancel_job_in_worker(job, context); });
+    }
+    while (!job.done)
       co_await shielded_wait();
-    co_return 0;
   }
   co_return 0;
 }
@@ -445,45 +417,16 @@ Async<int32_t> perform_job_in_worker(Job job, std::string_view context, bool can
   CoroutineRecord* self = coroutine::detail::current_or_abort();
   if (self->cancelled && !self->shielded) throw Cancelled{};
   EventLoop& loop = loop_or_abort();
-  QueuedJob entry{loop.take_job_id(), job, self, {}};
-  entry.node.owner = &entry;
-  const int32_t id = entry.id;
-  bool queue = false;
-  if (!loop.idle_workers.empty()) {
-    Worker* worker = loop.take_idle_worker();
-    loop.busy_workers[id] = worker;
-    native::wake_worker(worker, id, job);
-  } else if (loop.busy_workers.size() < static_cast<size_t>(loop.max_workers)) {
-    Worker* worker = native::spawn_worker(id, job);
-    if (worker) {
-      loop.busy_workers[id] = worker;
-    } else if (loop.busy_workers.empty()) {
-      // No thread could be made and none will free up: the job cannot run.
-      raise_os_error(errno, context);
-    } else {
-      queue = true;  // a busy worker will take it when its job ends
-    }
-  } else {
-    queue = true;
-  }
-  // Registered before any suspension: the completion may be handled in the same turn as the
-  // hand-over from the queue.
-  loop.job_waiters[id] = &entry;
+  QueuedJob entry{{}, self};
+  entry.ticket.id = loop.take_job_id();
+  entry.ticket.job = native::job_header(job);
+  if (native::submit(&entry.ticket) != 0) raise_os_error(errno, context);
+  loop.job_waiters[entry.ticket.id] = &entry;
   struct Leave {
     EventLoop& loop;
     QueuedJob& entry;
-    ~Leave() {
-      if (entry.node.linked()) loop.queued_jobs.remove(&entry.node);
-      loop.job_waiters.erase(entry.id);
-    }
+    ~Leave() { loop.job_waiters.erase(entry.ticket.id); }
   } leave{loop, entry};
-  if (queue) {
-    loop.queued_jobs.push_back(&entry.node);
-    while (entry.node.linked()) {
-      bool cancelled = co_await coroutine::suspend_check_cancel();
-      if (cancelled && entry.node.linked()) throw Cancelled{};
-    }
-  }
   co_await loop.wait_for_job(entry, cancellable, context);
   int32_t err = native::job_get_err(job);
   if (err >= 1) {
@@ -505,11 +448,11 @@ void EventLoop::run_forever() {
       check_dead_lock();
       dead_lock_checked = true;
     }
-    int n = wait_for_event(with_worker_retirement(timeout));
+    int n = wait_for_event(with_pool_housekeeping(timeout));
     if (timeout >= 0) handle_timers();
     for (int i = 0; i < n; ++i)
       handle_event(event_buffer[i]);
-    retire_idle_workers();
+    native::tend(monotonic_now());
     coroutine::reschedule();
   }
 }
@@ -547,11 +490,6 @@ void EventLoop::cleanup() {
   for (auto& [pid, pid_fd] : pid_fds)
     platform::event_bus::unregister_pid(event_bus, pid_fd);
   pid_fds.clear();
-  while (!idle_workers.empty()) {
-    native::free_worker(idle_workers.front());
-    idle_workers.pop_front();
-  }
-  idle_since.clear();
 }
 
 void set_external_loop(HostLoop host) {
@@ -563,7 +501,7 @@ void EventLoop::run_with_external_loop(HostLoop& host) {
       EventBusWaiter::spawn(event_bus, host.notifier(), event_buffer, kEventBatch);
   if (!waiter) raise_os_error(errno, "runtime internal: spawn waiter");
   while (coroutine::live_count() != 0) {
-    int32_t timeout = with_worker_retirement(get_next_timeout());
+    int32_t timeout = with_pool_housekeeping(get_next_timeout());
     try {
       host.wait(timeout < 0 ? std::nullopt : std::optional<int32_t>(timeout));
     } catch (...) {
@@ -587,7 +525,7 @@ void EventLoop::run_with_external_loop(HostLoop& host) {
       waiter->terminate_and_free();
       raise_os_error(err, "runtime internal: poll_wait");
     }
-    retire_idle_workers();
+    native::tend(monotonic_now());
     coroutine::reschedule();
   }
   try {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -73,16 +74,14 @@ using Worker = native::Worker;
 using Job = void*;
 
 // A submitted job as its submitter waits for it; lives in the submitter's frame from the
-// submission until the submitter leaves. `done` is set by the completion handler: the submitter
-// may be woken for the hand-over to a worker and for the completion in one turn, so the flag,
-// not the wake-up, says whether the job has ended.
+// submission until the submitter leaves. `done` is set when the loop takes the finished job
+// back from the pool: the flag, not a wake-up, says whether the job has ended.
 struct QueuedJob {
-  int32_t id;
-  Job job;
+  native::Ticket ticket;
   CoroutineRecord* coroutine;
-  ListNode<QueuedJob> node;
   bool done = false;
 };
+static_assert(std::is_standard_layout_v<QueuedJob>, "a ticket must convert to its QueuedJob");
 
 struct EventLoop {
   static constexpr int kEventBatch = 1024;
@@ -93,16 +92,7 @@ struct EventLoop {
   std::unordered_map<int32_t, std::shared_ptr<IoHandle>> fds;
   IntrusiveList<IoHandle> fd_order;
   int completion_fd = -1;
-  int32_t max_workers = 0;
   int32_t next_job_id = 0;
-  IntrusiveList<QueuedJob> queued_jobs;
-  // Idle workers, the longest idle first; a job takes the most recently idle one, so that the
-  // workers beyond kKeptIdleWorkers age at the front and are let go after idle_worker_limit_ms.
-  std::deque<Worker*> idle_workers;
-  std::deque<int64_t> idle_since;
-  static constexpr size_t kKeptIdleWorkers = 4;
-  int32_t idle_worker_limit_ms = 10000;
-  std::unordered_map<int32_t, Worker*> busy_workers;
   // Every submitted job whose submitter has not left yet, queued or running.
   std::unordered_map<int32_t, QueuedJob*> job_waiters;
   int32_t completion_buffer[kCompletionBatch];
@@ -126,11 +116,8 @@ struct EventLoop {
   void run_forever();
   void cleanup();
   int32_t get_next_timeout() const;
-  // The wait's timeout shortened to the next retirement of an idle worker.
-  int32_t with_worker_retirement(int32_t timeout) const;
-  // Ends the idle workers beyond the kept few that have been idle for the limit.
-  void retire_idle_workers();
-  Worker* take_idle_worker();
+  // The wait's timeout shortened to the pool's next housekeeping.
+  static int32_t with_pool_housekeeping(int32_t timeout);
   int wait_for_event(int32_t timeout);
   void handle_timers();
   void handle_event(const platform::event_bus::Event& event);
@@ -147,12 +134,13 @@ struct EventLoop {
   // wrapped, never one still in use.
   int32_t take_job_id();
   void drain_completions();
-  void handle_completed_job(int32_t record);
-  // Suspends until the completion of `job` has been handled; on cancellation (when
-  // `cancellable`) interrupts the job and still waits for its end.
+  void handle_record(int32_t record);
+  // Suspends until the loop has taken `job` back from the pool; on cancellation withdraws it
+  // while no worker has taken it, else interrupts it (when `cancellable`) and still waits for
+  // its end.
   Async<int32_t> wait_for_job(QueuedJob& job, bool cancellable, std::string_view context);
-  // 0: not busy any more; 1: its completion will come; 2: ask again later.
-  int32_t cancel_job_in_worker(int32_t id, std::string_view context);
+  // 0: not running any more; 1: its completion will come; 2: ask again later.
+  static int32_t cancel_job_in_worker(QueuedJob& job, std::string_view context);
 
   // The run cycle under a host's own loop; returns after the clean-up.
   void run_with_external_loop(struct HostLoop& host);

@@ -218,7 +218,9 @@ TEST(IoHandle, RegularFileReadRunsToItsEndUnderCancellation) {
         cancelled_after = true;
       }
     });
-    co_await sleep(0);  // the reader's job is on a worker now
+    do {  // until a worker has taken the reader's job (a job still queued is withdrawn)
+      co_await sleep(0);
+    } while (native::pool_counts().queued != 0);
     reader.cancel();
     co_await reader.wait();
     file->close();

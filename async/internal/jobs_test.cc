@@ -76,6 +76,14 @@ Async<int32_t> read_byte_job(int fd, uint8_t* byte, bool cancellable) {
   co_return co_await perform_job_in_worker(job, "@test.read()", cancellable);
 }
 
+// Waits until workers have taken every submitted job: one still queued when its submitter is
+// cancelled is withdrawn and never runs, and threads start late on a loaded machine.
+Async<void> until_every_job_is_taken() {
+  do {
+    co_await sleep(1);
+  } while (native::pool_counts().queued != 0);
+}
+
 TEST(Jobs, ResultsErrorsAndIds) {
   struct Case {
     int32_t err;
@@ -114,19 +122,19 @@ TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
         uint8_t byte = 0;
         Coroutine blocker =
             spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
-        co_await sleep(0);
+        co_await until_every_job_is_taken();
         Coroutine a = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 1); });
         Coroutine b = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 2); });
         Coroutine c = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 3); });
         co_await sleep(0);
-        EXPECT_EQ(curr_loop()->queued_jobs.size(), 3u);
+        EXPECT_EQ(native::pool_counts().queued, 3u);
         b.cancel();  // leaves the queue; its job never runs
         EXPECT_TRUE(co_await b.wait());
         EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
         co_await blocker.wait();
         co_await a.wait();
         co_await c.wait();
-        workers = curr_loop()->idle_workers.size();
+        workers = native::pool_counts().idle;
       },
       1);
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
@@ -194,7 +202,7 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
   size_t threads_later = 0;
   run(
       [&]() -> Async<void> {
-        // 32 jobs blocked at once need 32 workers.
+        // 32 jobs blocked at once need 32 workers, beyond the few that run without a stall.
         Pipe pipe;
         std::vector<uint8_t> bytes(32);
         std::vector<Coroutine> readers;
@@ -203,23 +211,29 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
             co_await read_byte_job(pipe.read_end, &byte, true);
           }));
         }
-        co_await sleep(20);
+        // Until each reader's job has a worker (stall checks add them; slow under load).
+        do {
+          co_await sleep(5);
+        } while (native::pool_counts().queued != 0);
         EXPECT_EQ(write(pipe.write_end, std::string(32, 'x').data(), 32), 32);
         for (Coroutine& reader : readers)
           co_await reader.wait();
-        idle_after_burst = curr_loop()->idle_workers.size();
+        idle_after_burst = native::pool_counts().idle;
         threads_after_burst = thread_count();
-        curr_loop()->idle_worker_limit_ms = 50;
+        native::set_idle_limit_ms(50);
         co_await sleep(400);
-        idle_later = curr_loop()->idle_workers.size();
+        idle_later = native::pool_counts().idle;
         threads_later = thread_count();
         const int32_t result = co_await probe_job(0);
         EXPECT_EQ(result, 42);
       },
       64);
-  EXPECT_EQ(idle_after_burst, 32u);
-  EXPECT_EQ(idle_later, EventLoop::kKeptIdleWorkers);
-  EXPECT_EQ(threads_after_burst - threads_later, 32 - EventLoop::kKeptIdleWorkers);
+  // The stall check gives each blocked job a worker; one may come in beside them when a
+  // worker's job ends while the check adds more.
+  EXPECT_GE(idle_after_burst, 32u);
+  EXPECT_LE(idle_after_burst, 34u);
+  EXPECT_EQ(idle_later, native::kKeptIdleWorkers);
+  EXPECT_EQ(threads_after_burst - threads_later, idle_after_burst - native::kKeptIdleWorkers);
 }
 
 // A job that blocks until its cancel function lets it go. The cancel function first answers
@@ -272,7 +286,8 @@ TEST(Jobs, CancelFunctionAnswers) {
           outcome = "E:" + std::to_string(e.error_number);
         }
       });
-      co_await sleep(10);
+      co_await until_every_job_is_taken();
+      co_await sleep(5);
       submitter.cancel();
       co_await submitter.wait();
       native::free_job(job);
@@ -315,11 +330,12 @@ TEST(Jobs, CancellingABlockedPipeReadInterruptsItAndReusesTheWorker) {
         cancelled = true;
       }
     });
-    co_await sleep(20);  // the worker is blocked in read()
+    co_await until_every_job_is_taken();
+    co_await sleep(10);  // the worker is blocked in read()
     reader.cancel();
     reader.cancel();  // a second cancel changes nothing
     co_await reader.wait();
-    idle_after = curr_loop()->idle_workers.size();
+    idle_after = native::pool_counts().idle;
     next_result = co_await probe_job(0);
   });
   EXPECT_TRUE(cancelled);
@@ -341,7 +357,7 @@ TEST(Jobs, NonCancellableJobRunsToItsEndThenTheCancellationTakesEffect) {
         cancelled_later = true;
       }
     });
-    co_await sleep(10);
+    co_await until_every_job_is_taken();
     reader.cancel();
     co_await sleep(10);
     EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
@@ -358,8 +374,8 @@ TEST(Jobs, SigusrFromOutsideNeitherCancelsNorFailsAJob) {
     uint8_t byte = 0;
     Coroutine reader = spawn(
         [&]() -> Async<void> { result = co_await read_byte_job(pipe.read_end, &byte, true); });
-    co_await sleep(10);
-    Worker* worker = curr_loop()->busy_workers.begin()->second;
+    co_await until_every_job_is_taken();
+    Worker* worker = curr_loop()->job_waiters.begin()->second->ticket.worker;
     for (int i = 0; i < 5; ++i) {
       pthread_kill(worker->thread, SIGUSR2);
       kill(getpid(), SIGUSR2);
@@ -382,13 +398,15 @@ TEST(Jobs, JobIdsWrapPastTheMaximumSkippingIdsInUse) {
         spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
     Coroutine zero =
         spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
-    co_await sleep(5);
+    co_await until_every_job_is_taken();
     curr_loop()->next_job_id = 0;  // 0 is still busy: the next job must skip it
     Coroutine one =
         spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
-    co_await sleep(5);
-    for (auto& [id, worker] : curr_loop()->busy_workers)
+    co_await until_every_job_is_taken();
+    for (auto& [id, job] : curr_loop()->job_waiters) {
+      EXPECT_EQ(job->ticket.phase, native::Ticket::Phase::Running);
       busy_ids.push_back(id);
+    }
     EXPECT_EQ(write(pipe.write_end, "abc", 3), 3);
     co_await last.wait();
     co_await zero.wait();
@@ -400,9 +418,10 @@ TEST(Jobs, JobIdsWrapPastTheMaximumSkippingIdsInUse) {
 
 TEST(Jobs, WorkerCreationFailure) {
   // Without any worker the job cannot run: the submission fails. With a busy worker, the job
-  // waits for it instead.
+  // waits in the queue while threads cannot be made, and runs once one can.
   int32_t error_number = 0;
   std::vector<int> ran;
+  bool ran_while_blocked = false;
   run([&]() -> Async<void> {
     native::fail_next_spawns_for_testing(1);
     try {
@@ -414,17 +433,63 @@ TEST(Jobs, WorkerCreationFailure) {
     uint8_t byte = 0;
     Coroutine blocker =
         spawn([&]() -> Async<void> { co_await read_byte_job(pipe.read_end, &byte, true); });
-    co_await sleep(5);
-    native::fail_next_spawns_for_testing(1);
+    co_await until_every_job_is_taken();
+    native::fail_next_spawns_for_testing(1000000);
     Coroutine queued = spawn([&]() -> Async<void> { co_await probe_job(0, &ran, 7); });
-    co_await sleep(5);
+    co_await sleep(20);  // several stall checks fail to make a thread
     EXPECT_TRUE(ran.empty());
+    native::fail_next_spawns_for_testing(0);
+    co_await queued.wait();
+    ran_while_blocked = !blocker.finished();
     EXPECT_EQ(write(pipe.write_end, "x", 1), 1);
     co_await blocker.wait();
-    co_await queued.wait();
   });
   EXPECT_EQ(error_number, EAGAIN);
   EXPECT_EQ(ran, (std::vector<int>{7}));
+  EXPECT_TRUE(ran_while_blocked);
+}
+
+// A write job that puts `count` bytes into `fd`.
+Async<int32_t> write_bytes_job(int fd, std::string bytes) {
+  void* job = native::make_write_job(fd, reinterpret_cast<const uint8_t*>(bytes.data()), 0,
+                                     static_cast<int32_t>(bytes.size()), -1);
+  struct Free {
+    void* job;
+    ~Free() { native::free_job(job); }
+  } free_job{job};
+  co_return co_await perform_job_in_worker(job, "@test.write()", true);
+}
+
+TEST(Jobs, AJobQueuedBehindBlockedWorkersStillRuns) {
+  // More blocked readers than the pool runs without a stall, and the job that unblocks them
+  // queued last: the stall check must give it a worker, or every submitter waits for ever.
+  constexpr int kReaders = 40;
+  int32_t finished = 0;
+  int32_t written = 0;
+  run(
+      [&]() -> Async<void> {
+        Pipe pipe;
+        std::vector<uint8_t> bytes(kReaders);
+        std::vector<Coroutine> all;
+        for (uint8_t& byte : bytes) {
+          all.push_back(spawn([&pipe, &byte, &finished]() -> Async<void> {
+            co_await read_byte_job(pipe.read_end, &byte, true);
+            ++finished;
+          }));
+        }
+        all.push_back(spawn([&]() -> Async<void> {
+          written = co_await write_bytes_job(pipe.write_end, std::string(kReaders, 'z'));
+        }));
+        for (int waited = 0; waited < 10000 && finished < kReaders; waited += 10)
+          co_await sleep(10);
+        for (Coroutine& c : all)
+          c.cancel();
+        for (Coroutine& c : all)
+          co_await c.wait();
+      },
+      1024);
+  EXPECT_EQ(finished, kReaders);
+  EXPECT_EQ(written, kReaders);
 }
 
 TEST(Jobs, ManyCompletionRecordsAtOnce) {
