@@ -1,8 +1,13 @@
 #include "async/io.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "x/failure.h"
 
@@ -41,6 +46,65 @@ size_t sequence_length(const unsigned char* p, const unsigned char* end) {
     return 4;
   }
   return 0;
+}
+
+// Where the byte `separator` first occurs in a run of bytes, and how many bytes before it are
+// ASCII, learnt in the same pass: a line of plain ASCII then needs no UTF-8 check of its own.
+struct ByteScan {
+  size_t at = std::string_view::npos;  // npos when the byte does not occur
+  size_t ascii = 0;                    // the bytes before `ascii` are below 0x80; at most `at`
+};
+
+ByteScan scan_for_byte(const char* data, size_t n, char separator) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(separator);
+  const auto load = [p](size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  };
+  while (i + 16 <= n) {
+    if (i + 32 <= n) {
+      // Two blocks per test while they hold neither the separator nor a byte from 0x80.
+      const __m128i a = load(i);
+      const __m128i b = load(i + 16);
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(a, wanted), _mm_cmpeq_epi8(b, wanted));
+      if (_mm_movemask_epi8(_mm_or_si128(hits, _mm_or_si128(a, b))) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    const __m128i v = load(i);
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (found != 0) {
+      const int k = std::countr_zero(found);
+      const unsigned high_before = high & ((1u << k) - 1);
+      const int ascii = high_before != 0 ? std::countr_zero(high_before) : k;
+      return {i + static_cast<size_t>(k), i + static_cast<size_t>(ascii)};
+    }
+    if (high != 0) {
+      i += static_cast<size_t>(std::countr_zero(high));
+      break;
+    }
+    i += 16;
+  }
+#endif
+  for (; i < n && p[i] < 0x80; ++i) {
+    if (p[i] == static_cast<unsigned char>(separator)) return {i, i};
+  }
+  // Past the ASCII prefix only the separator is looked for.
+  const void* hit =
+      i < n ? std::memchr(p + i, static_cast<unsigned char>(separator), n - i) : nullptr;
+  if (hit == nullptr) return {std::string_view::npos, i};
+  return {static_cast<size_t>(static_cast<const unsigned char*>(hit) - p), i};
+}
+
+// Raises MalformedUtf8 unless `bytes` is well-formed; the first `ascii` bytes are known ASCII.
+void check_utf8(std::string_view bytes, size_t ascii) {
+  if (ascii >= bytes.size()) return;
+  const size_t bad = find_malformed_utf8(bytes.substr(ascii));
+  if (bad != std::string_view::npos) throw MalformedUtf8(std::string(bytes.substr(ascii + bad)));
 }
 
 }  // namespace
@@ -119,11 +183,13 @@ Async<bool> try_ensure(ReaderBuffer& b, int32_t n, Reader& reader) {
   co_return true;
 }
 
-Async<std::optional<int32_t>> find_opt(ReaderBuffer& b, std::string_view separator,
-                                       Reader& reader) {
+namespace {
+
+// find_opt with the bytes before offset k already searched in vain.
+Async<std::optional<int32_t>> find_from(ReaderBuffer& b, std::string_view separator, Reader& reader,
+                                        int32_t k) {
   const auto m = static_cast<int32_t>(separator.size());
   if (m == 0) co_return 0;
-  int32_t k = 0;
   while (true) {
     const int64_t want = static_cast<int64_t>(k) + m;
     if (want > b.len && b.capacity < min_search_capacity) {
@@ -142,6 +208,13 @@ Async<std::optional<int32_t>> find_opt(ReaderBuffer& b, std::string_view separat
     if (found != std::string_view::npos) co_return k + static_cast<int32_t>(found);
     k = b.len - m + 1;
   }
+}
+
+}  // namespace
+
+Async<std::optional<int32_t>> find_opt(ReaderBuffer& b, std::string_view separator,
+                                       Reader& reader) {
+  return find_from(b, separator, reader, 0);
 }
 
 // ---- reader operations ----
@@ -219,26 +292,65 @@ Async<std::optional<std::string>> Reader::read_some(std::optional<int32_t> max_l
   co_return all;
 }
 
+namespace {
+
+// The next piece when the read-ahead already holds its separator, consumed with it; otherwise
+// false, with `searched` set to where a search must go on. A plain function: its values stay in
+// registers instead of the coroutine frame.
+bool take_buffered_piece(ReaderBuffer& b, std::string_view separator, std::string& text,
+                         int32_t& searched) {
+  const auto m = static_cast<int32_t>(separator.size());
+  const char* live = b.data.get() + b.start;
+  if (m == 1 && b.len >= 1) {
+    // A one-byte separator is looked for in the same pass that learns whether the piece is ASCII.
+    const ByteScan scan = scan_for_byte(live, static_cast<size_t>(b.len), separator[0]);
+    if (scan.at == std::string_view::npos) {
+      searched = b.len;
+      return false;
+    }
+    const std::string_view piece(live, scan.at);
+    check_utf8(piece, scan.ascii);
+    text.assign(piece);
+    consume(b, static_cast<int32_t>(scan.at) + 1);
+    return true;
+  }
+  if (m > 1 && b.len >= m) {
+    const std::string_view region(live, static_cast<size_t>(b.len));
+    const size_t at = region.find(separator);
+    if (at == std::string_view::npos) {
+      searched = b.len - m + 1;
+      return false;
+    }
+    check_utf8(region.substr(0, at), 0);
+    text.assign(region.substr(0, at));
+    consume(b, static_cast<int32_t>(at) + m);
+    return true;
+  }
+  searched = 0;
+  return false;
+}
+
+}  // namespace
+
 Async<std::optional<std::string>> Reader::read_until(std::string_view separator) {
   ReaderBuffer& b = _get_internal_buffer();
-  // Most lines are already in the read-ahead: found there, they cost no search coroutine.
-  std::optional<int32_t> found;
-  if (!separator.empty() && b.len >= static_cast<int32_t>(separator.size())) {
-    std::string_view region(b.data.get() + b.start, static_cast<size_t>(b.len));
-    const size_t at = separator.size() == 1 ? region.find(separator[0]) : region.find(separator);
-    if (at != std::string_view::npos) found = static_cast<int32_t>(at);
-  }
-  if (!found) found = co_await find_opt(b, separator, *this);
+  const auto m = static_cast<int32_t>(separator.size());
+  // Most pieces are already in the read-ahead: found there, they cost no search coroutine.
+  std::string text;
+  int32_t searched = 0;
+  if (take_buffered_piece(b, separator, text, searched)) co_return std::move(text);
+  // The search goes on behind what was searched here: a long line is scanned once.
+  const std::optional<int32_t> found = co_await find_from(b, separator, *this, searched);
   if (found) {
-    std::string text = decode_utf8(std::string_view(b.data.get() + b.start, *found));
-    consume(b, *found + static_cast<int32_t>(separator.size()));
-    co_return text;
+    text = decode_utf8(std::string_view(b.data.get() + b.start, *found));
+    consume(b, *found + m);
+    co_return std::move(text);
   }
   if (b.len == 0) co_return std::nullopt;
-  std::string text = decode_utf8(b.live());
+  text = decode_utf8(b.live());
   b.start = 0;
   b.len = 0;
-  co_return text;
+  co_return std::move(text);
 }
 
 Async<std::string> Reader::read_all() {

@@ -207,6 +207,54 @@ TEST(ReaderTest, MalformedPieceStaysBuffered) {
   EXPECT_EQ(run(r.read_some()), "a\xff\nrest");
 }
 
+// Lines of a one-byte separator are checked for UTF-8 in the pass that finds the separator:
+// faults and non-ASCII text before, inside and after the blocks that pass scans at once.
+TEST(ReaderTest, ReadUntilChecksEveryLineWhereverItsBytesFall) {
+  const std::string a40(40, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> stream;
+    // A line, or "!" followed by the bytes MalformedUtf8 carries (the last entry).
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"character split across reads", {"caf\xc3", "\xa9\nnext\n"}, {"caf\xc3\xa9", "next"}},
+      {"separator in the next read", {a40 + "\xc3\xa9", "\n"}, {a40 + "\xc3\xa9"}},
+      {"non-ASCII past a clean block",
+       {a40 + "\xc3\xa9" + std::string(30, 'b') + "\nz"},
+       {a40 + "\xc3\xa9" + std::string(30, 'b'), "z"}},
+      {"non-ASCII in the block of the separator",
+       {"\xe2\x82\xac\n\xc3\xa9\n"},
+       {"\xe2\x82\xac", "\xc3\xa9"}},
+      {"fault far into a line",
+       {std::string(50, 'a') + "\xff" + "bb\nok\n"},
+       {"!\xff"
+        "bb"}},
+      {"fault in a short line", {"ab\xe2\x82\n"}, {"!\xe2\x82"}},
+      {"cut sequence before the separator", {std::string(17, 'a') + "\xc3\nrest\n"}, {"!\xc3"}},
+      {"fault after good lines", {"one\ntwo\n\xc0\xaf\n"}, {"one", "two", "!\xc0\xaf"}},
+      {"fault in a line over two reads", {"x\xed\xa0", "\x80y\n"}, {"!\xed\xa0\x80y"}},
+      {"fault in the last line", {"ok\n" + a40 + "\xf4\x90\x80\x80"}, {"ok", "!\xf4\x90\x80\x80"}},
+  };
+  for (const Case& c : cases) {
+    FakeReader r(c.stream);
+    for (const std::string& want : c.expected) {
+      if (want.starts_with("!")) {
+        try {
+          run(r.read_until("\n"));
+          ADD_FAILURE() << c.name << ": no MalformedUtf8";
+        } catch (const async::io::MalformedUtf8& e) {
+          EXPECT_EQ(e.bytes, want.substr(1)) << c.name;
+        }
+      } else {
+        EXPECT_EQ(run(r.read_until("\n")), want) << c.name;
+      }
+    }
+    if (!c.expected.back().starts_with("!")) {
+      EXPECT_EQ(run(r.read_until("\n")), std::nullopt) << c.name;
+    }
+  }
+}
+
 TEST(ReaderTest, LongLineGrowsGeometrically) {
   std::vector<std::string> pieces(128, std::string(64 * 1024, 'j'));
   pieces.push_back("\nnext");

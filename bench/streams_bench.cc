@@ -1,5 +1,5 @@
 // Files and child processes against plain C: reading a whole file, collecting a child's output
-// through a pipe, starting and waiting for a child, and reading lines from a pipe.
+// through a pipe, starting and waiting for a child, and reading lines from a pipe and from memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,5 +233,82 @@ void BM_ReadLines_Getline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * line_count);
 }
 BENCHMARK(BM_ReadLines_Getline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- lines without a pipe: the splitting alone ----
+
+namespace {
+
+// The same million lines handed over in 8000-byte blocks, as `head` writes them into the pipe
+// above, from memory: what is left is the cost of splitting and checking the lines.
+struct LineBlocks {
+  std::string block;
+  int64_t blocks_left = line_count / 40;
+  size_t offset = 0;
+
+  LineBlocks() {
+    for (int i = 0; i < 40; ++i)
+      block += std::string(199, 'l') + "\n";
+  }
+  size_t next(char* dest, size_t max_len) {
+    if (blocks_left == 0) return 0;
+    const size_t n = std::min(max_len, block.size() - offset);
+    std::memcpy(dest, block.data() + offset, n);
+    offset += n;
+    if (offset == block.size()) {
+      offset = 0;
+      --blocks_left;
+    }
+    return n;
+  }
+};
+
+struct BlockReader : async::io::Reader {
+  LineBlocks source;
+  async::io::ReaderBuffer buffer;
+  async::io::ReaderBuffer& _get_internal_buffer() override { return buffer; }
+  async::Async<int32_t> _direct_read(char* dest, int32_t max_len) override {
+    co_return static_cast<int32_t>(source.next(dest, static_cast<size_t>(max_len)));
+  }
+};
+
+void BM_SplitLines_Ours(benchmark::State& state) {
+  in_loop([&]() -> async::Async<void> {
+    for (auto _ : state) {
+      BlockReader reader;
+      int64_t lines = 0;
+      while (true) {
+        auto line = co_await reader.read_until("\n");
+        if (!line) break;
+        ++lines;
+      }
+      if (lines != line_count) std::abort();
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * line_count);
+}
+BENCHMARK(BM_SplitLines_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SplitLines_Getline(benchmark::State& state) {
+  for (auto _ : state) {
+    LineBlocks source;
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* dest, size_t size) -> ssize_t {
+      return static_cast<ssize_t>(static_cast<LineBlocks*>(cookie)->next(dest, size));
+    };
+    FILE* in = ::fopencookie(&source, "r", functions);
+    char* line = nullptr;
+    size_t cap = 0;
+    int64_t lines = 0;
+    while (::getline(&line, &cap, in) > 0)
+      ++lines;
+    std::free(line);
+    std::fclose(in);
+    if (lines != line_count) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * line_count);
+}
+BENCHMARK(BM_SplitLines_Getline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
