@@ -212,8 +212,8 @@ void StartedChild::close() {
 namespace {
 
 // Zero-terminated strings and the null-terminated pointer array over them: the strings made
-// here, then entries of `environ` passed on as they are (the start does not suspend, so they
-// stay valid until the child has its copy).
+// here, then entries of `environ` passed on as they are (the environment is set before the
+// loop runs and its strings are never freed, so they stay valid until the child has its copy).
 struct CStringArray {
   std::vector<std::string> strings;
   std::vector<char*> borrowed;
@@ -299,14 +299,19 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.cwd = options.cwd ? cwd.c_str() : nullptr;
   request.signal_mask = &el::native::saved_sigmask();
   request.new_process_group = options.process_group;
-  // The start runs on the loop thread: the spawn shares our memory and blocks this thread only
-  // until the child has executed its program (tens of microseconds, less than a hand-over to a
-  // worker and back costs). It has no suspension point, so a start that has begun always
-  // completes and its child reaches a waiter; a caller cancelled before it starts nothing.
-  internal::coroutine::check_cancellation();
+  // The start is a worker job whose wait cannot be cut short, so a child that was started
+  // always reaches a waiter; a caller cancelled before the job was taken starts nothing.
   platform::Spawned spawned;
-  if (const int rc = platform::spawn_process(request, spawned); rc != 0)
-    throw OSError(rc, std::string(context));
+  co_await el::run_blocking(
+      [&request, &spawned]() -> int64_t {
+        const int rc = platform::spawn_process(request, spawned);
+        if (rc != 0) {
+          errno = rc;
+          return -1;
+        }
+        return 0;
+      },
+      std::string(context));
   StartedChild child;
   child.pid = spawned.pid;
   child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);

@@ -149,7 +149,7 @@ struct StartedChild {
   void close();
 };
 
-// Converts the texts, binds the streams, starts the child without suspending (a caller that is
+// Converts the texts, binds the streams, starts the child on a worker thread (a caller that is
 // already cancelled starts nothing; a start that has begun always completes) and closes the
 // parent's copies of the child-side ends, whatever the outcome. Raises OSError with `context`.
 // Awaited in place by the entry points below, which own what it points to.

@@ -382,8 +382,8 @@ TEST(ProcessTest, CancelledCollectorStopsReapsAndRaises) {
   EXPECT_TRUE(reaped(pid));
 }
 
-// A caller cancelled at any point of the start (before the child is started, right after it,
-// while it runs) leaves no child behind: a child that was started is stopped and reaped.
+// A caller cancelled at any point of the start (before the start job, while a worker starts the
+// child, after it) leaves no child behind: a child that was started is stopped and reaped.
 TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
   TempDir dir;
   std::vector<int32_t> started;
