@@ -193,7 +193,12 @@ class AgentLoop {
   agent_tool::Tools tools;
   std::vector<std::string> known_job_ids;
   AppendItem append_item;
-  std::vector<deepseek::ChatMessage> messages;
+  // The model's view of the session, each message written in request form once.
+  deepseek::EncodedMessages messages;
+  // The tool list in request form, written once for the tool set.
+  deepseek::EncodedTools tool_forms;
+  // The last request's body; its room is kept for the next one.
+  std::string request_buffer;
   PlanCadence plan_cadence;
   GoalCadence goal_cadence;
   std::optional<GoalMetGate> goal_met_gate;
