@@ -188,8 +188,8 @@ async::Async<deepseek::ChatResponse> AgentLoop::chat(int32_t step) {
       [](int32_t attempt, int32_t max_attempts, std::string reason) {
         emit(Event::StreamRetry{attempt, max_attempts, std::move(reason)});
       }};
-  deepseek::ChatResponse reply = co_await client.chat(messages, tool_forms, std::nullopt,
-                                                      std::nullopt, &handler, request_buffer);
+  deepseek::ChatResponse reply =
+      co_await client.chat(messages, tool_forms, std::nullopt, std::nullopt, &handler);
   pending_usage = reply.usage;
   log_and_reasoning_content(reply);
   co_return reply;

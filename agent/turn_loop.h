@@ -197,8 +197,6 @@ class AgentLoop {
   deepseek::EncodedMessages messages;
   // The tool list in request form, written once for the tool set.
   deepseek::EncodedTools tool_forms;
-  // The last request's body; its room is kept for the next one.
-  std::string request_buffer;
   PlanCadence plan_cadence;
   GoalCadence goal_cadence;
   std::optional<GoalMetGate> goal_met_gate;

@@ -289,9 +289,10 @@ void BM_StepOverhead_WriteOnly(benchmark::State& state) {
   for (auto _ : state) {
     deepseek::EncodedMessages encoded(messages);
     deepseek::EncodedTools tool_forms(tools.function_tools());
-    deepseek::client::write_chat_request_for_endpoint(url, model, tool_forms,
-                                                      deepseek::ThinkingMode::Max, true,
-                                                      std::nullopt, encoded, std::nullopt, out);
+    out = deepseek::client::write_chat_request_for_endpoint(url, model, tool_forms,
+                                                            deepseek::ThinkingMode::Max, true,
+                                                            std::nullopt, encoded, std::nullopt)
+              .joined();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["request_bytes"] = double(out.size());

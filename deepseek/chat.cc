@@ -265,20 +265,13 @@ void write_tool(const ToolDefinition& tool, std::string& out) {
   out += "}}";
 }
 
-// "messages" onwards up to the keys that differ between the two forms.
-void write_messages_and_stream(const EncodedMessages& messages, bool stream, std::string& out) {
-  out += R"(,"messages":[)";
-  out += messages.json();
-  out += stream ? R"(],"stream":true)" : R"(],"stream":false)";
-}
-
 void write_common_tail(const EncodedTools& tools, bool stream,
-                       std::optional<ResponseFormat> response_format, std::string& out) {
-  if (response_format) out += R"(,"response_format":{"type":"json_object"})";
-  if (stream) out += R"(,"stream_options":{"include_usage":true})";
+                       std::optional<ResponseFormat> response_format, ChatRequestText& text) {
+  if (response_format) text.middle += R"(,"response_format":{"type":"json_object"})";
+  if (stream) text.middle += R"(,"stream_options":{"include_usage":true})";
   if (!tools.empty()) {
-    out += R"(,"tools":)";
-    out += tools.json();
+    text.middle += R"(,"tools":)";
+    text.tools = tools.json();
   }
 }
 
@@ -286,10 +279,6 @@ void write_max_tokens(std::optional<int32_t> max_tokens, std::string& out) {
   if (!max_tokens) return;
   out += R"(,"max_tokens":)";
   out += std::to_string(*max_tokens);
-}
-
-std::size_t body_size_hint(const EncodedTools& tools, const EncodedMessages& messages) {
-  return messages.json().size() + tools.json().size() + 256;
 }
 
 }  // namespace
@@ -369,43 +358,64 @@ void EncodedMessages::validate() const {
   if (first_error_) throw *first_error_;
 }
 
-void write_chat_request(const EncodedTools& tools, std::optional<ThinkingMode> thinking,
-                        bool stream, std::optional<ResponseFormat> response_format,
-                        const Model& model, const EncodedMessages& messages,
-                        std::optional<int32_t> max_tokens, std::string& out) {
-  messages.validate();
-  out.reserve(out.size() + body_size_hint(tools, messages));
-  out += R"({"model":)";
-  x::json::write_string(model.to_string(), out);
-  write_messages_and_stream(messages, stream, out);
-  write_common_tail(tools, stream, response_format, out);
-  for (auto& [key, value] : thinking_json_fields(model, thinking)) {
-    out += ',';
-    x::json::write_string(key, out);
-    out += ':';
-    x::json::write(value, out);
-  }
-  write_max_tokens(max_tokens, out);
-  out += '}';
+std::size_t ChatRequestText::size() const noexcept {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces())
+    total += piece.size();
+  return total;
 }
 
-void openrouter_write_chat_request(DsVariant variant, ThinkingMode thinking,
-                                   const EncodedTools& tools, bool stream,
-                                   std::optional<ResponseFormat> response_format,
-                                   const EncodedMessages& messages,
-                                   std::optional<int32_t> max_tokens, std::string& out) {
+std::string ChatRequestText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view piece : pieces())
+    out += piece;
+  return out;
+}
+
+ChatRequestText write_chat_request(const EncodedTools& tools, std::optional<ThinkingMode> thinking,
+                                   bool stream, std::optional<ResponseFormat> response_format,
+                                   const Model& model, const EncodedMessages& messages,
+                                   std::optional<int32_t> max_tokens) {
+  messages.validate();
+  ChatRequestText text;
+  text.opening = R"({"model":)";
+  x::json::write_string(model.to_string(), text.opening);
+  text.opening += R"(,"messages":[)";
+  text.messages = messages.json();
+  text.middle = stream ? R"(],"stream":true)" : R"(],"stream":false)";
+  write_common_tail(tools, stream, response_format, text);
+  for (auto& [key, value] : thinking_json_fields(model, thinking)) {
+    text.closing += ',';
+    x::json::write_string(key, text.closing);
+    text.closing += ':';
+    x::json::write(value, text.closing);
+  }
+  write_max_tokens(max_tokens, text.closing);
+  text.closing += '}';
+  return text;
+}
+
+ChatRequestText openrouter_write_chat_request(DsVariant variant, ThinkingMode thinking,
+                                              const EncodedTools& tools, bool stream,
+                                              std::optional<ResponseFormat> response_format,
+                                              const EncodedMessages& messages,
+                                              std::optional<int32_t> max_tokens) {
   static constexpr std::string_view kEffort[] = {"none", "high", "max"};
   messages.validate();
-  out.reserve(out.size() + body_size_hint(tools, messages));
-  out += variant == DsVariant::Flash ? R"({"model":"deepseek/deepseek-v4.1-flash")"
-                                     : R"({"model":"deepseek/deepseek-v4-pro")";
-  write_messages_and_stream(messages, stream, out);
-  out += R"(,"reasoning":{"effort":")";
-  out += kEffort[int(thinking)];
-  out += R"("})";
-  write_common_tail(tools, stream, response_format, out);
-  write_max_tokens(max_tokens, out);
-  out += '}';
+  ChatRequestText text;
+  text.opening = variant == DsVariant::Flash ? R"({"model":"deepseek/deepseek-v4.1-flash")"
+                                             : R"({"model":"deepseek/deepseek-v4-pro")";
+  text.opening += R"(,"messages":[)";
+  text.messages = messages.json();
+  text.middle = stream ? R"(],"stream":true)" : R"(],"stream":false)";
+  text.middle += R"(,"reasoning":{"effort":")";
+  text.middle += kEffort[int(thinking)];
+  text.middle += R"("})";
+  write_common_tail(tools, stream, response_format, text);
+  write_max_tokens(max_tokens, text.closing);
+  text.closing += '}';
+  return text;
 }
 
 }  // namespace deepseek

@@ -1,12 +1,14 @@
 // The conversation as chat-completions services see it, and the two request encodings.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -158,19 +160,36 @@ class EncodedMessages {
   std::optional<ChatMessageError> first_error_;
 };
 
-// The plain body (encode_chat_request) with "max_tokens" last when given, appended to `out`;
-// raises ChatMessageError before anything is written.
-void write_chat_request(const EncodedTools& tools, std::optional<ThinkingMode> thinking,
-                        bool stream, std::optional<ResponseFormat> response_format,
-                        const Model& model, const EncodedMessages& messages,
-                        std::optional<int32_t> max_tokens, std::string& out);
+// A request body as the pieces it is sent in: the kept texts of the messages and of the tool
+// list are sent from where they are stored, never copied into one buffer.
+struct ChatRequestText {
+  std::string opening;        // up to and including "messages":[
+  std::string_view messages;  // EncodedMessages::json()
+  std::string middle;         // from the end of "messages" up to and including "tools":
+  std::string_view tools;     // EncodedTools::json()
+  std::string closing;        // the rest of the body
 
-// The OpenRouter body (openrouter_encode_chat_request) with "max_tokens" last when given,
-// appended to `out`; raises ChatMessageError before anything is written.
-void openrouter_write_chat_request(DsVariant variant, ThinkingMode thinking,
-                                   const EncodedTools& tools, bool stream,
-                                   std::optional<ResponseFormat> response_format,
-                                   const EncodedMessages& messages,
-                                   std::optional<int32_t> max_tokens, std::string& out);
+  std::array<std::string_view, 5> pieces() const noexcept {
+    return {opening, messages, middle, tools, closing};
+  }
+  std::size_t size() const noexcept;
+  // The whole body in one string.
+  std::string joined() const;
+};
+
+// The plain body (encode_chat_request) with "max_tokens" last when given; the text refers to
+// `tools` and `messages`. Raises ChatMessageError.
+ChatRequestText write_chat_request(const EncodedTools& tools, std::optional<ThinkingMode> thinking,
+                                   bool stream, std::optional<ResponseFormat> response_format,
+                                   const Model& model, const EncodedMessages& messages,
+                                   std::optional<int32_t> max_tokens);
+
+// The OpenRouter body (openrouter_encode_chat_request) with "max_tokens" last when given; the
+// text refers to `tools` and `messages`. Raises ChatMessageError.
+ChatRequestText openrouter_write_chat_request(DsVariant variant, ThinkingMode thinking,
+                                              const EncodedTools& tools, bool stream,
+                                              std::optional<ResponseFormat> response_format,
+                                              const EncodedMessages& messages,
+                                              std::optional<int32_t> max_tokens);
 
 }  // namespace deepseek

@@ -67,15 +67,14 @@ struct Client {
                                   std::optional<ResponseFormat> response_format = std::nullopt,
                                   std::optional<int32_t> max_tokens = std::nullopt,
                                   const StreamHandler* stream = nullptr) const;
-  // The same call over messages and tools kept in request form: the body is written into
-  // `buffer`, which keeps its room for the next call. All must stay alive until the call has
-  // been awaited.
+  // The same call over messages and tools kept in request form; the body is sent from their
+  // kept texts. Both must stay alive until the call has been awaited.
   async::Async<ChatResponse> chat(const EncodedMessages& messages, const EncodedTools& tools,
-                                  std::optional<ResponseFormat> response_format,
-                                  std::optional<int32_t> max_tokens, const StreamHandler* stream,
-                                  std::string& buffer) const;
+                                  std::optional<ResponseFormat> response_format = std::nullopt,
+                                  std::optional<int32_t> max_tokens = std::nullopt,
+                                  const StreamHandler* stream = nullptr) const;
   // One plain (not streamed) attempt with the request body's text.
-  async::Async<ChatResponse> chat_attempt(std::string_view body) const;
+  async::Async<ChatResponse> chat_attempt(const ChatRequestText& body) const;
 };
 
 // Bounds on what a service may send: one stream line, and a whole body read into memory.
@@ -256,14 +255,14 @@ Json encode_chat_request_for_endpoint(std::string_view url, const Model& model,
                                       std::span<const ChatMessage> messages);
 
 // The text of encode_chat_request_for_endpoint's body with "max_tokens" last when given,
-// written into `out` (cleared first) without a JSON tree. Raises ImageRequestError or
-// ChatMessageError before anything is written.
-void write_chat_request_for_endpoint(std::string_view url, const Model& model,
-                                     const EncodedTools& tools,
-                                     std::optional<ThinkingMode> thinking, bool stream,
-                                     std::optional<ResponseFormat> response_format,
-                                     const EncodedMessages& messages,
-                                     std::optional<int32_t> max_tokens, std::string& out);
+// written without a JSON tree; it refers to `tools` and `messages`. Raises ImageRequestError or
+// ChatMessageError.
+ChatRequestText write_chat_request_for_endpoint(std::string_view url, const Model& model,
+                                                const EncodedTools& tools,
+                                                std::optional<ThinkingMode> thinking, bool stream,
+                                                std::optional<ResponseFormat> response_format,
+                                                const EncodedMessages& messages,
+                                                std::optional<int32_t> max_tokens);
 
 // Wall-clock milliseconds since the Unix epoch.
 int64_t now_ms();
@@ -316,7 +315,7 @@ async::Async<X> with_idle_timeout(int32_t limit_ms, std::string_view label, F bo
 }
 
 // One streamed attempt: POST, response head, event stream, assembled reply.
-async::Async<ChatResponse> chat_stream_attempt(const Client& client, std::string_view body,
+async::Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestText& body,
                                                RequestProgress& progress,
                                                const StreamHandler& handler);
 // Reads the event stream of a 2xx response to its "[DONE]".

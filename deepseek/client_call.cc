@@ -62,7 +62,7 @@ async::http::HeaderMap request_headers(const Client& client, bool stream) {
 // Opens the POST and writes the body. Connecting and writing are bounded by the idle limit too,
 // so a peer that accepts but never reads cannot hold an attempt forever.
 Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
-                                                         std::string_view text, bool stream,
+                                                         const ChatRequestText& body, bool stream,
                                                          RequestProgress* progress) {
   auto http = co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek connect", [&] {
     return async::http::post_stream(client.api_url, request_headers(client, stream));
@@ -73,7 +73,12 @@ Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
     std::exception_ptr error;
     try {
       co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek request body",
-                                 [&]() -> Async<void> { co_await http->write(text); });
+                                 [&]() -> Async<void> {
+                                   std::array<std::string_view, 5> pieces = body.pieces();
+                                   for (std::string_view piece : pieces) {
+                                     if (!piece.empty()) co_await http->write(piece);
+                                   }
+                                 });
       written = true;
     } catch (...) {
       error = std::current_exception();
@@ -384,7 +389,7 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
   }
 }
 
-Async<ChatResponse> chat_stream_attempt(const Client& client, std::string_view body,
+Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestText& body,
                                         RequestProgress& progress, const StreamHandler& handler) {
   auto http = co_await open_request(client, body, true, &progress);
   CloseOnExit closer{http.get()};
@@ -399,7 +404,7 @@ Async<ChatResponse> chat_stream_attempt(const Client& client, std::string_view b
   raise_status(client, response.code, co_await read_body(*http, client.idle_timeout_ms));
 }
 
-Async<ChatResponse> Client::chat_attempt(std::string_view body) const {
+Async<ChatResponse> Client::chat_attempt(const ChatRequestText& body) const {
   // The same exchange as a one-shot request. Connecting and writing the body are bounded by the
   // idle limit; the reply itself may take long (a compaction thinks before it answers), so its
   // wait has no idle limit, only an overall bound, and running past that is not retried: the
@@ -441,18 +446,16 @@ Async<ChatResponse> Client::chat(std::span<const ChatMessage> messages,
   if (max_tokens && *max_tokens <= 0) throw x::Failure("max_tokens must be positive");
   EncodedMessages encoded(messages);
   EncodedTools tool_forms(tools);
-  std::string buffer;
-  co_return co_await chat(encoded, tool_forms, response_format, max_tokens, stream, buffer);
+  co_return co_await chat(encoded, tool_forms, response_format, max_tokens, stream);
 }
 
 Async<ChatResponse> Client::chat(const EncodedMessages& messages, const EncodedTools& tools,
                                  std::optional<ResponseFormat> response_format,
-                                 std::optional<int32_t> max_tokens, const StreamHandler* stream,
-                                 std::string& buffer) const {
+                                 std::optional<int32_t> max_tokens,
+                                 const StreamHandler* stream) const {
   if (max_tokens && *max_tokens <= 0) throw x::Failure("max_tokens must be positive");
-  write_chat_request_for_endpoint(api_url, model, tools, thinking, stream != nullptr,
-                                  response_format, messages, max_tokens, buffer);
-  std::string_view body = buffer;
+  ChatRequestText body = write_chat_request_for_endpoint(
+      api_url, model, tools, thinking, stream != nullptr, response_format, messages, max_tokens);
 
   if (!stream) {
     std::optional<std::string> api_error;

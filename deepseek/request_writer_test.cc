@@ -31,16 +31,15 @@ std::string written_body(std::string_view url, const Model& model,
                          std::span<const ToolDefinition> tools,
                          std::optional<ThinkingMode> thinking, bool stream,
                          std::optional<ResponseFormat> format,
-                         std::span<const ChatMessage> messages,
-                         std::optional<int32_t> max_tokens) {
+                         std::span<const ChatMessage> messages, std::optional<int32_t> max_tokens) {
   // Messages added one by one, as the turn loop adds them.
   EncodedMessages encoded;
   for (const ChatMessage& message : messages)
     encoded.push_back(message);
-  std::string out = "left over from the last request";
-  write_chat_request_for_endpoint(url, model, EncodedTools(tools), thinking, stream, format,
-                                  encoded, max_tokens, out);
-  return out;
+  EncodedTools tool_forms(tools);
+  return write_chat_request_for_endpoint(url, model, tool_forms, thinking, stream, format, encoded,
+                                         max_tokens)
+      .joined();
 }
 
 // The text of the error a call raises, or "" when it raises none.
@@ -190,9 +189,13 @@ TEST(RequestWriter, FirstErrorAsTheTreeEncoders) {
        flash,
        {{Role::user(), Content::of_text("ok")}, {Role::assistant(), {{P::file("\t")}}}},
        "file content requires a user or tool message, got assistant"},
-      {"system image", flash, {{Role::system(), {{P::image_url("data:x")}}}},
+      {"system image",
+       flash,
+       {{Role::system(), {{P::image_url("data:x")}}}},
        "image content requires a user or tool message, got system"},
-      {"blank file id", flash, {{Role::tool("c"), {{P::file("\t")}}}},
+      {"blank file id",
+       flash,
+       {{Role::tool("c"), {{P::file("\t")}}}},
        "file content part requires a nonblank file_id"},
   };
   for (const Case& c : cases) {
@@ -202,14 +205,12 @@ TEST(RequestWriter, FirstErrorAsTheTreeEncoders) {
                           std::nullopt);
               }),
               c.error);
-    std::string out = "kept";
     EXPECT_EQ(error_of([&] {
                 EncodedMessages encoded(c.messages);
                 write_chat_request_for_endpoint(url, c.model, EncodedTools(), std::nullopt, true,
-                                                std::nullopt, encoded, std::nullopt, out);
+                                                std::nullopt, encoded, std::nullopt);
               }),
               c.error);
-    EXPECT_EQ(out, "kept");  // nothing written
   }
 }
 
