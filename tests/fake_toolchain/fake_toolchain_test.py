@@ -178,6 +178,33 @@ class FakeToolchainTest(unittest.TestCase):
         ran = run(TARNRUN, [artifact], self.root, dict(os.environ, **unavailable))
         self.assertEqual(ran.stdout, b"ptc: unavailable\nptc: unavailable\n")
 
+    def test_script_async_tool_call_and_wait_file(self):
+        marker = os.path.join(self.root, "received")
+
+        class Endpoint(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                write(os.path.dirname(marker), os.path.basename(marker), "")
+                # No reply: the script goes on without one.
+
+            def log_message(self, *args):
+                pass
+
+        server = HTTPServer(("127.0.0.1", 0), Endpoint)
+        thread = threading.Thread(target=server.handle_request)
+        thread.start()
+        try:
+            entry = {"version": 1, "url": "http://127.0.0.1:%d/call" % server.server_port, "token": "t"}
+            policy = os.path.join(self.root, "policy.json")
+            write(self.root, "policy.json", json.dumps({"env": {"set": {"HALYARD_PTC": json.dumps(entry)}}}))
+            _, artifact = self.build_script(
+                "//@ tool-async slow\n//@ wait-file %s\n//@ print done\n" % marker)
+            ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
+        finally:
+            thread.join()
+            server.server_close()
+        self.assertEqual((ran.returncode, ran.stdout), (0, b"done\n"))
+
 
 if __name__ == "__main__":
     unittest.main()
