@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/internal/frame_pool.h"
+
 namespace async {
 
 // The cancellation error: carries nothing.
@@ -72,6 +74,12 @@ enum class Phase : uint8_t {
 };
 
 struct PromiseBase {
+  // Frames are recycled per thread (async/internal/frame_pool.h).
+  static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept {
+    frame_pool::release(frame, size);
+  }
+
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   Phase phase = Phase::kStarting;
