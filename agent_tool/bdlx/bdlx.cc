@@ -328,7 +328,10 @@ Async<ToolAction> build_and_run(
           co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
           if (!ptc_program) co_return;
           if (const auto& error = ptc_program->trace_error()) {
-            throw ptc::PtcError("PTC trace publication failed: " + *error);
+            // The trace error may hold a failure's full rendering; the job keeps a clean-up
+            // error's message part only, which would cut this prefix off with it.
+            throw ptc::PtcError("PTC trace publication failed: " +
+                                agent_tool::internal::error::failure_message(*error));
           }
           if (ptc_program->interrupted() && exec->exit_code() == 0) {
             throw ptc::PtcError(

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
@@ -17,7 +21,7 @@ class BdlxPtc : public ::testing::Test {
   FakeToolchain fake;
   std::string workspace = fake.dir.path + "/ws";
   std::shared_ptr<int> runs = std::make_shared<int>(0);
-  TraceSlot trace = std::make_shared<Slot<Json>>();
+  TraceSlot trace = std::make_shared<Slot<TraceValue>>();
   OutputSlot images = std::make_shared<Slot<ProgramOutput>>();
   std::string later_program_id;
 
@@ -34,8 +38,26 @@ class BdlxPtc : public ::testing::Test {
       ++*count;
       return respond("noop ran with " + x::json::to_string(arguments));
     });
-    return Tools(std::vector<AgentToolDefinition>{std::move(noop)});
+    // "slow" marks that it started, then runs until it is cancelled.
+    AgentToolDefinition slow;
+    slow.name = "slow";
+    slow.description = "d";
+    slow.parameters = Json::object({{"type", "object"}});
+    slow.program_callable = true;
+    slow.executor = ToolExecutor::async([marker = started](Json) { return run_slow(marker); });
+    return Tools(std::vector<AgentToolDefinition>{std::move(noop), std::move(slow)});
   }
+
+  static Async<ToolAction> run_slow(std::string marker) {
+    std::ofstream(marker) << "started";
+    co_await async::internal::event_loop::sleep(60000);
+    co_return respond("late");
+  }
+
+  // Created by "slow" when it starts; the script can wait for it.
+  std::string started = fake.dir.path + "/started";
+  // The job runtime's record directory, when records are kept.
+  std::optional<std::string> records;
 
   // With a job runtime and a short inline window, `after` sees the runtime and the answer.
   std::function<Async<void>(bgjobs::BgJobRuntime&, const ToolOutput&)> after;
@@ -54,6 +76,10 @@ class BdlxPtc : public ::testing::Test {
         std::shared_ptr<bgjobs::BgJobRuntime> runtime;
         if (after) {
           bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
+          if (records) {
+            settings.directory = records;
+            settings.persist_records = true;
+          }
           runtime = std::make_shared<bgjobs::BgJobRuntime>(std::move(settings));
           setup.job_runtime = runtime;
           setup.inline_window_ms = 500;
@@ -90,7 +116,7 @@ TEST_F(BdlxPtc, AScriptCallsAHostToolAndTheAnswerCarriesTheTrace) {
             R"({"ptc_calls":[{"name":"noop","arguments":{"x":1},"status":"done",)"
             R"("result":{"version":1,"content":"noop ran with {\"x\":1}","is_error":false}}]})");
   ASSERT_TRUE(trace->peek());
-  EXPECT_EQ(*trace->peek(), *output.data);
+  EXPECT_EQ(trace->peek()->get(), *output.data);
   EXPECT_EQ(later_program_id, "program-2");
 }
 
@@ -116,6 +142,62 @@ TEST_F(BdlxPtc, AProgramHandedToAJobReportsItsTraceThere) {
             R"("result":{"version":1,"content":"noop ran with {}","is_error":false}}],)"
             R"("ptc_job_id":")" +
                 job->id + R"("})");
+}
+
+// A job's end reports what its program left behind: a call still running when the script exited
+// 0, or a trace the job record could not take. The script waits for the test's go-ahead (so the
+// run is a job by then), starts "slow" without waiting for its reply, waits until it runs, then
+// exits.
+TEST_F(BdlxPtc, AJobsEndReportsUnfinishedCallsAndAFailedTracePublication) {
+  struct Case {
+    int exit;
+    bool break_records;
+    std::optional<std::string> cleanup_error;
+  } cases[] = {
+      {0, false, "PTC script exited with unfinished tool calls; changes may have occurred"},
+      // A failing script's unfinished calls are its own failure, not the clean-up's.
+      {3, false, std::nullopt},
+      // A failed publication is reported in place of the unfinished calls.
+      {0, true, "PTC trace publication failed: job metadata not persisted: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit);
+    const std::string go = fake.dir.path + "/go";
+    ::unlink(go.c_str());
+    ::unlink(started.c_str());
+    records = fake.dir.path + "/jobs";
+    std::filesystem::create_directories(*records);
+    if (!c.break_records) records.reset();
+    std::optional<bgjobs::BgJobSnapshot> job;
+    after = [&](bgjobs::BgJobRuntime& runtime, const ToolOutput& output) -> Async<void> {
+      EXPECT_NE(output.text.find("moved to the background as job"), std::string::npos)
+          << output.text;
+      const auto jobs = runtime.list();
+      EXPECT_EQ(jobs.size(), 1u);
+      if (jobs.empty()) co_return;
+      // The job's records can no longer be written, so the trace cannot be published.
+      if (c.break_records) std::filesystem::remove_all(*records);
+      std::ofstream(go) << "go";
+      std::vector<std::string> ids{jobs[0].id};
+      co_await runtime.wait_any(std::move(ids));
+      job = runtime.snapshot(jobs[0].id);
+    };
+    call("{\"source\":\"//@ wait-file " + go + "\\n//@ tool-async slow\\n//@ wait-file " + started +
+         "\\n//@ exit " + std::to_string(c.exit) + "\\n\"}");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(*runs, 0);
+    if (!c.cleanup_error) {
+      EXPECT_FALSE(job->cleanup_error) << *job->cleanup_error;
+    } else {
+      ASSERT_TRUE(job->cleanup_error);
+      EXPECT_TRUE(job->cleanup_error->starts_with(*c.cleanup_error)) << *job->cleanup_error;
+    }
+    ASSERT_TRUE(job->data);
+    EXPECT_NE(x::json::to_string(*job->data)
+                  .find(R"({"name":"slow","arguments":{},"status":"interrupted")"),
+              std::string::npos)
+        << x::json::to_string(*job->data);
+  }
 }
 
 TEST_F(BdlxPtc, TheDefaultFollowsTheTargetAndAnOptOutRegistersNothing) {

@@ -167,6 +167,55 @@ TEST_F(BdlxCall, EscalationShowsTheProgramArgumentsAndDirectory) {
   EXPECT_EQ(asked->body, "//@ print hi\n\n\nargs: [\"x\"]\ncwd: " + workspace);
 }
 
+// Every way an escalation request can end without a yes: a withdrawn, refused or unanswerable
+// request is answered with its own text, and a call cancelled while the question is open ends
+// the question's wait with it and raises without an answer. None builds or runs anything or
+// leaves a call directory.
+TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
+  for (const auto outcome :
+       {agent_runtime::ApprovalOutcome::Cancelled, agent_runtime::ApprovalOutcome::Rejected,
+        agent_runtime::ApprovalOutcome::Unavailable}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    setup.approval = agent_runtime::ApprovalChannel{
+        [outcome](agent_runtime::ApprovalRequest) -> Async<agent_runtime::ApprovalOutcome> {
+          co_return outcome;
+        }};
+    const ToolOutput output = inline_call("//@ print hi\n", ",\"escalated\":true");
+    EXPECT_EQ(output.text, escalation_refused(outcome));
+    EXPECT_TRUE(output.is_error);
+  }
+
+  int asked = 0;
+  bool withdrawn = false;
+  setup.approval = agent_runtime::ApprovalChannel{
+      [&](agent_runtime::ApprovalRequest) -> Async<agent_runtime::ApprovalOutcome> {
+        ++asked;
+        try {
+          co_await async::internal::event_loop::sleep(30000);
+        } catch (const async::Cancelled&) {
+          withdrawn = true;
+          throw;
+        }
+        co_return agent_runtime::ApprovalOutcome::AllowedOnce;
+      }};
+  AgentToolDefinition tool = definition(setup);
+  bool answered = false;
+  run_in_loop([&]() -> Async<void> {
+    auto one = [&]() -> Async<void> {
+      Json arguments = Json::object({{"source", "//@ print hi\n"}, {"escalated", true}});
+      co_await tool.executor.run(std::move(arguments));
+      answered = true;
+    };
+    auto result = co_await async::with_timeout_opt(300, std::move(one));
+    EXPECT_FALSE(result);
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(withdrawn);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(fake.runs().empty());
+  expect_no_call_dir();
+}
+
 TEST_F(BdlxCall, ScriptsFromTheStore) {
   fake.write("ws/scripts/a.bdlx", "//@ print from file\n");
   const ToolOutput existing = call(R"({"filename":"scripts/a.bdlx"})");

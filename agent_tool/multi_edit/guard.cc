@@ -68,11 +68,13 @@ async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> 
       }
     }
     // Only a file that still holds what the batch wrote (or is gone) is written back; a change
-    // made by someone else since is kept and reported.
+    // made by someone else since is kept and reported. A file that holds its earlier text
+    // already (a write that failed before it changed anything) needs nothing.
     bool ours = false;
     try {
       std::string reading = write.path;
       std::string current = co_await async::fs::read_file(std::move(reading));
+      if (current == write.previous) continue;
       ours = current == write.content;
     } catch (const async::os_error::OSError& error) {
       ours = error.is_ENOENT();

@@ -143,7 +143,8 @@ async::Async<ToolAction> revert_guarded_response(std::vector<std::string> projec
                                                  std::optional<int32_t> warning_threshold,
                                                  std::optional<WriteScope> scope);
 // Writes each file's earlier text back, only where the file still holds what the batch wrote
-// (or is missing); the paths not restored come back.
+// (or is missing); a file that holds its earlier text already is left as it is. The paths not
+// restored come back.
 async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> writes,
                                                      std::optional<WriteScope> scope);
 std::string restore_note(const std::vector<std::string>& failures);

@@ -290,6 +290,50 @@ TEST(MultiEditToolTest, WriteFailureWithoutBaselineIsPartial) {
   EXPECT_TRUE(h.map->entries().empty());
 }
 
+// A write that fails part-way through a guarded batch: the files written before it go back to
+// their earlier text, later ones are never written, and the failing file, which the failed write
+// never changed, counts as restored: nothing is left for the user to inspect.
+TEST(MultiEditToolTest, WriteFailureWithABaselineRestoresTheTouchedFiles) {
+  const std::string fail =
+      R"({"file":"/proc/version","old_string":"Linux","new_string":"LINUX","start_line":1})";
+  const std::string edit_a =
+      R"({"file":"p/core/a.bdl","old_string":"fn a","new_string":"fn a2","start_line":1})";
+  const std::string edit_b =
+      R"({"file":"p/core/b.bdl","old_string":"fn b","new_string":"fn b2","start_line":1})";
+  struct Case {
+    std::string edits;
+    int touched;
+  } cases[] = {
+      // The kernel file read as text refuses the write; the project file written first gives
+      // the batch its baseline.
+      {"[" + edit_a + "," + edit_b + "," + fail + "]", 3},
+      {"[" + edit_a + "," + fail + "," + edit_b + "]", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edits);
+    Harness h;
+    h.put("p/tarn.mod", "name = \"demo\"\n");
+    h.put("p/core/tarn.pkg", "// core\n");
+    const std::string a = h.put("p/core/a.bdl", "fn a() {\n}\n");
+    const std::string b = h.put("p/core/b.bdl", "fn b() {\n}\n");
+    ToolOutput out = h.edits(c.edits);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(out.brief, "multi_edit");
+    EXPECT_EQ(out.text.rfind("error multi_editing /proc/version: error writing file: ", 0), 0u)
+        << out.text;
+    EXPECT_TRUE(out.text.ends_with("; the " + std::to_string(c.touched) +
+                                   " file(s) touched so far were restored (diagnostic guard)"))
+        << out.text;
+    EXPECT_EQ(data(out).rfind(R"({"outcome":"error","files":[)", 0), 0u) << data(out);
+    EXPECT_TRUE(data(out).ends_with(
+        R"("edit_count":3,"partial":false,"rolled_back":true,"restore_failures":[]})"))
+        << data(out);
+    EXPECT_EQ(read(a), "fn a() {\n}\n");
+    EXPECT_EQ(read(b), "fn b() {\n}\n");
+    EXPECT_TRUE(h.map->entries().empty());
+  }
+}
+
 TEST(MultiEditToolTest, SyntaxGate) {
   Harness h;
   const std::string a = h.put("a.bdl", "fn a() {\n}\n");

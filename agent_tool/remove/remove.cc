@@ -243,6 +243,8 @@ async::Async<ToolAction> delete_file(const std::string& target, const std::strin
   co_return respond(std::move(text), {}, false, brief_line("removed " + target, 72));
 }
 
+}  // namespace
+
 async::Async<ToolAction> delete_directory(const std::string& target, const std::string& reason,
                                           const RemovalVersion& version, FileStateMap& map,
                                           const std::optional<WriteScope>& scope) {
@@ -262,6 +264,8 @@ async::Async<ToolAction> delete_directory(const std::string& target, const std::
   co_return respond("ok: recursively removed " + target + " (reason: " + reason + ")", {}, false,
                     brief_line("removed " + target, 72));
 }
+
+namespace {
 
 async::Async<ToolAction> remove_captured(internal::decode::RemoveInput input, std::string target,
                                          std::string workspace, FileStateMap& map,

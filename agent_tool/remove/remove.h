@@ -71,4 +71,11 @@ std::optional<std::string> approval_reason(const RemovalVersion& version, std::s
 
 ToolAction removal_error(const std::string& path, const std::string& message);
 
+// Deletes the captured tree entry by entry, every directory after its contents, each entry
+// inspected again just before it goes; raises on the first entry that changed or cannot be
+// deleted, leaving the rest in place. Awaited in place.
+async::Async<ToolAction> delete_directory(const std::string& target, const std::string& reason,
+                                          const RemovalVersion& version, FileStateMap& map,
+                                          const std::optional<WriteScope>& scope);
+
 }  // namespace agent_tool::remove

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/error.h"
+#include "async/os_error.h"
 #include "testing/loop.h"
 
 namespace agent_tool::remove {
@@ -275,6 +278,67 @@ TEST(RemoveToolTest, ChangesWhileAsking) {
                           "were kept");
   EXPECT_TRUE(exists(h.ws + "/moved/x"));
   EXPECT_TRUE(exists(tree + "/sub/x"));
+}
+
+// Something added to a directory of the tree after the second capture, before the deletion
+// reaches that directory: the directory's own removal fails with the non-empty error, so the
+// added entry (which the user never saw) survives; entries deleted before stay deleted and
+// entries after it are kept, with the map changed for exactly the deleted ones.
+TEST(RemoveToolTest, AnEntryAddedAfterTheSecondCaptureIsNeverDeleted) {
+  struct Case {
+    std::string added;
+    bool directory;
+    std::string failing;
+  } cases[] = {
+      {"t/sub/late", false, "t/sub"},
+      {"t/sub/late", true, "t/sub"},
+      {"t/late", false, "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    Harness h;
+    const std::string tree = h.dir("t");
+    h.dir("t/sub");
+    h.put("t/sub/x", "x");
+    h.put("t/y", "y");
+    h.map->record_created(h.ws + "/t/sub/x", content_digest("x"));
+    h.map->record_created(h.ws + "/t/y", content_digest("y"));
+    int32_t error_number = 0;
+    std::vector<std::string> order;
+    run_in_loop([&]() -> async::Async<void> {
+      std::string target = tree;
+      std::string root = h.ws;
+      RemovalVersion captured =
+          co_await inspect_target(std::move(target), std::move(root), std::nullopt);
+      for (const auto& entry : captured.entries)
+        order.push_back(entry.first);
+      if (c.directory) {
+        h.dir(c.added);
+      } else {
+        h.put(c.added, "not approved");
+      }
+      try {
+        // Awaited in place: the arguments are named, they outlive the deletion.
+        const std::string reason = "cleanup";
+        const std::optional<WriteScope> no_scope;
+        auto deleting = delete_directory(tree, reason, captured, *h.map, no_scope);
+        co_await std::move(deleting);
+      } catch (const ::async::os_error::OSError& error) {
+        error_number = error.error_number;
+      }
+    });
+    EXPECT_EQ(error_number, ENOTEMPTY);
+    EXPECT_TRUE(exists(h.ws + "/" + c.added));
+    const std::string failing = h.ws + "/" + c.failing;
+    bool reached = false;
+    for (const std::string& path : order) {
+      reached = reached || path == failing;
+      EXPECT_EQ(exists(path), reached) << path;
+      if (path == h.ws + "/t/sub/x" || path == h.ws + "/t/y") {
+        EXPECT_EQ(h.map->entries().count(path), reached ? 1u : 0u) << path;
+      }
+    }
+  }
 }
 
 TEST(RemoveToolTest, BuildSummaryForSources) {

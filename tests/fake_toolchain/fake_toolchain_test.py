@@ -1,5 +1,6 @@
 """Self-test of the fake toolchain: the documents and lines it prints for a few projects."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -12,6 +13,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TARN = os.path.join(HERE, "bin", "tarn")
 TARNC = os.path.join(HERE, "bin", "tarnc")
 TARNRUN = os.path.join(HERE, "bin", "tarnrun")
+
+
+@contextlib.contextmanager
+def endpoint(handler):
+    """A loopback HTTP server with `handler` for the duration; yields the call URL."""
+    server = HTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d/call" % server.server_port
+    finally:
+        server.shutdown()
+        thread.join()
+        server.server_close()
 
 
 def write(root, rel, text):
@@ -157,19 +172,12 @@ class FakeToolchainTest(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = HTTPServer(("127.0.0.1", 0), Endpoint)
-        thread = threading.Thread(target=server.serve_forever)
-        thread.start()
-        try:
-            entry = {"version": 1, "url": "http://127.0.0.1:%d/call" % server.server_port, "token": "t0k"}
+        with endpoint(Endpoint) as url:
+            entry = {"version": 1, "url": url, "token": "t0k"}
             policy = os.path.join(self.root, "policy.json")
             write(self.root, "policy.json", json.dumps({"env": {"set": {"HALYARD_PTC": json.dumps(entry)}}}))
             _, artifact = self.build_script('//@ tool noop {"x": 1}\n//@ tool again\n')
             ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
-        finally:
-            server.shutdown()
-            thread.join()
-            server.server_close()
         self.assertEqual(ran.stdout, b'{"version":1,"content":"ok","is_error":false}\n' * 2)
         self.assertEqual(seen, [
             ("/call", "Bearer t0k", {"version": 1, "name": "noop", "arguments": {"x": 1}}),
@@ -177,6 +185,27 @@ class FakeToolchainTest(unittest.TestCase):
         unavailable = {"HALYARD_PTC": json.dumps({"version": 1, "available": False})}
         ran = run(TARNRUN, [artifact], self.root, dict(os.environ, **unavailable))
         self.assertEqual(ran.stdout, b"ptc: unavailable\nptc: unavailable\n")
+
+    def test_script_async_tool_call_and_wait_file(self):
+        marker = os.path.join(self.root, "received")
+
+        class Endpoint(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                write(os.path.dirname(marker), os.path.basename(marker), "")
+                # No reply: the script goes on without one.
+
+            def log_message(self, *args):
+                pass
+
+        with endpoint(Endpoint) as url:
+            entry = {"version": 1, "url": url, "token": "t"}
+            policy = os.path.join(self.root, "policy.json")
+            write(self.root, "policy.json", json.dumps({"env": {"set": {"HALYARD_PTC": json.dumps(entry)}}}))
+            _, artifact = self.build_script(
+                "//@ tool-async slow\n//@ wait-file %s\n//@ print done\n" % marker)
+            ran = run(TARNRUN, ["--policy", policy, artifact], self.root)
+        self.assertEqual((ran.returncode, ran.stdout), (0, b"done\n"))
 
 
 if __name__ == "__main__":

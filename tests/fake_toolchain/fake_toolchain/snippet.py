@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from . import common
@@ -112,6 +113,15 @@ def run(text, args, policy=None):
         elif name == "tool":
             tool, _, arguments = rest.partition(" ")
             common.write_all(1, ptc_call(env, tool, arguments or "{}") + "\n")
+        elif name == "tool-async":
+            tool, _, arguments = rest.partition(" ")
+            threading.Thread(
+                target=ptc_call, args=(env, tool, arguments or "{}"), daemon=True
+            ).start()
+        elif name == "wait-file":
+            deadline = time.monotonic() + 30
+            while not os.path.exists(rest) and time.monotonic() < deadline:
+                time.sleep(0.01)
         elif name == "write":
             path, _, content = rest.partition(" ")
             if policy is not None and not write_allowed(policy, path):
