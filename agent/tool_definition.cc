@@ -200,7 +200,7 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   std::vector<agent_tool::AgentToolDefinition> program = file_tools;
   program.insert(program.end(), extras.begin(), extras.end());
   agent_tool::Tools program_tools(std::move(program), nullptr, {}, {}, image_cell);
-  auto trace_slot = std::make_shared<agent_tool::Slot<agent_tool::Json>>();
+  auto trace_slot = std::make_shared<agent_tool::Slot<agent_tool::TraceValue>>();
   auto output_slot = std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>();
   // The endpoint through which running scripts call these tools back; it closes itself when the
   // scope's group ends. The script tool registers its programs there with these sinks.

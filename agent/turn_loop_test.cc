@@ -302,7 +302,7 @@ namespace agent {
 namespace {
 
 TEST(TurnLoop, InterruptedScriptCallKeepsItsTrace) {
-  auto trace = std::make_shared<agent_tool::Slot<Json>>();
+  auto trace = std::make_shared<agent_tool::Slot<agent_tool::TraceValue>>();
   auto output = std::make_shared<agent_tool::Slot<agent_tool::ProgramOutput>>();
   agent_tool::AgentToolDefinition script = echo_tool("script");
   script.executor = agent_tool::ToolExecutor::sync([trace, output](const Json&) {

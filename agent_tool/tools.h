@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,21 @@ struct ProgramOutput {
   std::vector<halyard_protocol::Image> images;
 };
 
-using TraceSlot = std::shared_ptr<Slot<Json>>;
+// A trace object as a running program publishes it: made into JSON only when somebody reads it.
+// A program publishes at every call and most publications are replaced unread, so a publication
+// shares the program's entries instead of copying them.
+class TraceValue {
+ public:
+  TraceValue(Json value)  // NOLINT: a plain value publishes as itself
+      : build_([shared = std::make_shared<const Json>(std::move(value))] { return *shared; }) {}
+  explicit TraceValue(std::function<Json()> build) : build_(std::move(build)) {}
+  Json get() const { return build_(); }
+
+ private:
+  std::function<Json()> build_;
+};
+
+using TraceSlot = std::shared_ptr<Slot<TraceValue>>;
 using OutputSlot = std::shared_ptr<Slot<ProgramOutput>>;
 // Whether the model route accepts images; shared by a tool set and its program tool set.
 using ImageCell = std::shared_ptr<bool>;
@@ -66,7 +81,11 @@ class Tools {
   const ImageCell& image_cell() const noexcept { return state_->image_input_supported; }
   const TraceSlot& program_trace_slot() const noexcept { return state_->program_trace; }
   const OutputSlot& program_output_slot() const noexcept { return state_->program_output; }
-  std::optional<Json> take_program_trace() const { return state_->program_trace->take(); }
+  std::optional<Json> take_program_trace() const {
+    std::optional<TraceValue> value = state_->program_trace->take();
+    if (!value) return std::nullopt;
+    return value->get();
+  }
   std::optional<ProgramOutput> take_program_output() const {
     return state_->program_output->take();
   }

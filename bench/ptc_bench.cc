@@ -69,9 +69,10 @@ void with_program(benchmark::State& state, int prefill,
           std::optional<agent_tool::ptc::BindingFactory> no_binding;
           std::shared_ptr<Service> service = co_await Service::start(
               group, std::move(tools), 120000, 5000, std::move(none), std::move(no_binding));
-          Json latest;
-          std::shared_ptr<Program> program =
-              service->register_program([&latest](const Json& trace) { latest = trace; });
+          // Kept as the tool set's trace slot keeps it: the latest publication, read once.
+          std::optional<agent_tool::TraceValue> latest;
+          std::shared_ptr<Program> program = service->register_program(
+              [&latest](agent_tool::TraceValue trace) { latest = std::move(trace); });
           std::string request = request_for(program->token());
           for (int i = 0; i < prefill; ++i) {
             std::string copy = request;

@@ -21,7 +21,7 @@ class BdlxPtc : public ::testing::Test {
   FakeToolchain fake;
   std::string workspace = fake.dir.path + "/ws";
   std::shared_ptr<int> runs = std::make_shared<int>(0);
-  TraceSlot trace = std::make_shared<Slot<Json>>();
+  TraceSlot trace = std::make_shared<Slot<TraceValue>>();
   OutputSlot images = std::make_shared<Slot<ProgramOutput>>();
   std::string later_program_id;
 
@@ -116,7 +116,7 @@ TEST_F(BdlxPtc, AScriptCallsAHostToolAndTheAnswerCarriesTheTrace) {
             R"({"ptc_calls":[{"name":"noop","arguments":{"x":1},"status":"done",)"
             R"("result":{"version":1,"content":"noop ran with {\"x\":1}","is_error":false}}]})");
   ASSERT_TRUE(trace->peek());
-  EXPECT_EQ(*trace->peek(), *output.data);
+  EXPECT_EQ(trace->peek()->get(), *output.data);
   EXPECT_EQ(later_program_id, "program-2");
 }
 

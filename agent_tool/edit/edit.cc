@@ -240,29 +240,26 @@ std::optional<LocatedEdit> locate_edit(const std::string& content, const EditInp
     return located;
   }
 
-  size_t start = 0;
-  size_t end = 0;
   bool quote_normalized = false;
   const std::string needle = matching::normalize_line_ends(input.old_string);
-  // The region's lines are the same in the file and in its CR LF-normalised form, so the exact
-  // search reads the file itself.
+  // The region's lines are the same in the file and in its CR LF-normalised form, so both
+  // searches read the file itself.
   const Region raw = select_edit_region(content, input);
-  if (const auto hit = matching::find_line_end_normalized_match(raw.region, needle)) {
-    start = raw.before.size() + hit->start;
-    end = raw.before.size() + hit->end;
-  } else {
-    if (!matching::has_quote(needle)) return std::nullopt;
-    const matching::NormalizedContent normalized =
-        matching::normalize_content_for_matching(content);
-    const Region region = select_edit_region(normalized.text(), input);
-    const std::optional<matching::Span> span =
-        matching::find_quote_normalized_match(region.region, needle);
-    if (!span) return std::nullopt;
-    quote_normalized = true;
-    start = normalized.to_input(region.before.size() + span->start);
-    end = normalized.to_input(region.before.size() + span->end);
+  std::optional<matching::Span> hit;
+  if (!matching::has_quote(needle)) {
+    hit = matching::find_line_end_normalized_match(raw.region, needle);
+  } else if (const std::optional<matching::EditMatch> match =
+                 matching::find_edit_match(raw.region, needle)) {
+    hit = match->span;
+    quote_normalized = match->quote_normalized;
   }
-  const int64_t line = line_number_at_offset(content, static_cast<int64_t>(start));
+  if (!hit) return std::nullopt;
+  const size_t start = raw.before.size() + hit->start;
+  const size_t end = raw.before.size() + hit->end;
+  // The region starts after line start_line - 1 ends (a region past the last line is empty and
+  // holds no match), so only the line feeds inside it before the match are left to count.
+  const int64_t line = std::max<int64_t>(static_cast<int64_t>(input.start_line), 1) +
+                       static_cast<int64_t>(lo::count_line_feeds(raw.region.substr(0, hit->start)));
   LocatedEdit located;
   located.new_content.reserve(content.size() - (end - start) + input.new_string.size());
   located.new_content.append(content, 0, start);

@@ -31,8 +31,8 @@ std::string render(const std::exception_ptr& error) {
   return one_line(error);
 }
 
-AsyncTraceSink silent_sink() {
-  return [](Json) -> Async<void> { co_return; };
+std::function<Async<void>(TraceValue)> silent_sink() {
+  return [](TraceValue) -> Async<void> { co_return; };
 }
 
 bool entry_has_status(const Json& entry, std::string_view status) {
@@ -96,7 +96,8 @@ Async<void> send(async::http::ServerConnection& conn, const Json& reply) {
 
 ScriptEndpoint script_endpoint(std::shared_ptr<Service> service, TraceSlot trace,
                                OutputSlot output) {
-  return ScriptEndpoint{std::move(service), [trace](const Json& value) { trace->publish(value); },
+  return ScriptEndpoint{std::move(service),
+                        [trace](TraceValue value) { trace->publish(std::move(value)); },
                         [output](const std::string& text, const std::vector<Image>& images) {
                           output->publish(ProgramOutput{text, images});
                         }};
@@ -324,7 +325,7 @@ Async<void> Service::complete(std::shared_ptr<Program> program, Json body,
     co_await send(conn, reply);
     co_return;
   }
-  program->calls_.push_back(std::move(entry));
+  program->calls_.push_back(std::make_shared<const Json>(std::move(entry)));
   program->texts_.push_back(std::move(text));
   program->sizes_.push_back(reserve);
   program->used_ += reserve;
@@ -376,9 +377,10 @@ Async<void> Service::complete(std::shared_ptr<Program> program, Json body,
     co_await abandon();
     Json error = error_result("PTC call failed: " + brief_line(render(failure), 128) +
                               "; changes may have occurred");
-    if (!program->ended_ && entry_has_status(program->calls_[index], "interrupted")) {
-      program->set_entry(index, call_entry(program->calls_[index].at("name").as_string(),
-                                           program->calls_[index].at("arguments"), "done", error));
+    if (!program->ended_ && entry_has_status(*program->calls_[index], "interrupted")) {
+      const Json& entry = *program->calls_[index];
+      program->set_entry(
+          index, call_entry(entry.at("name").as_string(), entry.at("arguments"), "done", error));
       co_await Program::publish_trace(program);
     }
     co_await send(conn, error);
@@ -409,8 +411,8 @@ Program::Program(std::shared_ptr<Service> service, std::string token, std::strin
       id_(std::move(id)),
       binding_(std::move(binding)),
       output_sink_(std::move(output_sink)) {
-  sink_ = [trace_sink = std::move(trace_sink)](Json trace) -> Async<void> {
-    if (trace_sink) trace_sink(trace);
+  sink_ = [trace_sink = std::move(trace_sink)](TraceValue trace) -> Async<void> {
+    if (trace_sink) trace_sink(std::move(trace));
     co_return;
   };
 }
@@ -432,7 +434,7 @@ std::map<std::string, std::string> Program::env() const {
 
 void Program::set_entry(int64_t index, Json entry) {
   texts_[index] = x::json::to_string(entry);
-  calls_[index] = std::move(entry);
+  calls_[index] = std::make_shared<const Json>(std::move(entry));
 }
 
 void Program::record_trace_error(std::string text) {
@@ -441,7 +443,7 @@ void Program::record_trace_error(std::string text) {
 
 void Program::cancel_call(int64_t index) {
   if (index >= 0 && index < static_cast<int64_t>(calls_.size())) {
-    Json& entry = calls_[index];
+    const Json& entry = *calls_[index];
     const Json* name = entry.find("name");
     if (name && name->is_string() && entry.find("arguments") &&
         entry_has_status(entry, "running")) {
@@ -472,7 +474,7 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
         permit = true;
       }
       if (self->ended_ || async::internal::coroutine::is_being_cancelled() ||
-          entry_has_status(self->calls_[index], "interrupted"))
+          entry_has_status(*self->calls_[index], "interrupted"))
         throw PtcError("PTC program ended before execution");
       AgentToolCall call(name, arguments);
       Tools chosen_tools = tools;
@@ -520,7 +522,7 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
           "Tool executed, but its result exceeded the PTC 64K character limit. Do not retry a "
           "mutation merely to retrieve output.");
     }
-    if (entry_has_status(self->calls_[index], "interrupted")) co_return reply;
+    if (entry_has_status(*self->calls_[index], "interrupted")) co_return reply;
     Json done = call_entry(name, arguments, "done", reply);
     std::string done_text = x::json::to_string(done);
     int64_t size = static_cast<int64_t>(done_text.size());
@@ -529,7 +531,7 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
       self->used_ = total;
       self->sizes_[index] = size;
       self->texts_[index] = std::move(done_text);
-      self->calls_[index] = std::move(done);
+      self->calls_[index] = std::make_shared<const Json>(std::move(done));
     } else {
       self->set_entry(index, call_entry(name, arguments, "done", omitted_result(reply)));
     }
@@ -550,15 +552,27 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
 // Trace
 
 Json Program::trace() const {
-  Json object = Json::object({{"ptc_calls", Json(x::json::Array(calls_.begin(), calls_.end()))}});
+  return trace_value().get();
+}
+
+TraceValue Program::trace_value() const {
+  // The entries are shared; the rest is small and copied now.
   Json snapshots = Json::array();
   for (const auto& [index, result] : images_)
     for (const auto& snapshot : result.snapshots)
       snapshots.push_back(snapshot.to_json());
-  if (snapshots.size() > 0) object.as_object().set("ptc_images", std::move(snapshots));
-  if (job_id_) object.as_object().set("ptc_job_id", *job_id_);
-  if (trace_error_) object.as_object().set("ptc_trace_error", *trace_error_);
-  return object;
+  return TraceValue([calls = calls_, snapshots = std::move(snapshots), job_id = job_id_,
+                     trace_error = trace_error_] {
+    x::json::Array entries;
+    entries.reserve(calls.size());
+    for (const auto& entry : calls)
+      entries.push_back(*entry);
+    Json object = Json::object({{"ptc_calls", Json(std::move(entries))}});
+    if (snapshots.size() > 0) object.as_object().set("ptc_images", snapshots);
+    if (job_id) object.as_object().set("ptc_job_id", *job_id);
+    if (trace_error) object.as_object().set("ptc_trace_error", *trace_error);
+    return object;
+  });
 }
 
 std::optional<Json> Program::attach_trace(std::optional<Json> data) const {
@@ -590,8 +604,8 @@ Async<void> Program::publish_trace(const std::shared_ptr<Program>& self) {
 Async<void> Program::deliver_trace(const std::shared_ptr<Program>& self) {
   try {
     auto deliver = [self]() -> Async<void> {
-      AsyncTraceSink sink = self->sink_;
-      Json trace = self->trace();
+      auto sink = self->sink_;
+      TraceValue trace = self->trace_value();
       co_await sink(std::move(trace));
     };
     co_await async::with_timeout(self->service_->trace_delivery_ms_, std::move(deliver));
@@ -642,7 +656,7 @@ Async<void> Program::capture_images(const std::shared_ptr<Program>& self, int64_
                                           static_cast<int64_t>(image.bytes().size())});
       }
     }
-    if (self->ended_ || entry_has_status(self->calls_[index], "interrupted"))
+    if (self->ended_ || entry_has_status(*self->calls_[index], "interrupted"))
       throw PtcError("PTC program ended before the image result was retained");
   } catch (...) {
     failure = std::current_exception();
@@ -761,12 +775,20 @@ Async<void> Program::close(const std::shared_ptr<Program>& self, bool discard_im
 void Program::handoff(std::string job_id, AsyncTraceSink job_sink) {
   job_id_ = std::move(job_id);
   output_sink_ = nullptr;
-  sink_ = ended_ || !job_sink ? silent_sink() : std::move(job_sink);
+  if (ended_ || !job_sink) {
+    sink_ = silent_sink();
+    return;
+  }
+  // A job's record is written at every publication: it needs the object itself.
+  sink_ = [job_sink = std::move(job_sink)](TraceValue trace) -> Async<void> {
+    Json value = trace.get();
+    co_await job_sink(std::move(value));
+  };
 }
 
 bool Program::interrupted() const {
   return std::any_of(calls_.begin(), calls_.end(),
-                     [](const Json& entry) { return entry_has_status(entry, "interrupted"); });
+                     [](const auto& entry) { return entry_has_status(*entry, "interrupted"); });
 }
 
 bool Program::pinned() const {

@@ -45,7 +45,7 @@ struct ProgramBinding {
 };
 
 using BindingFactory = std::function<ProgramBinding(const std::string& program_id)>;
-using TraceSink = std::function<void(const Json& trace)>;
+using TraceSink = std::function<void(TraceValue trace)>;
 using OutputSink = std::function<void(const std::string& text, const std::vector<Image>& images)>;
 // Where publications of a trace go; awaited under the trace-delivery time-out.
 using AsyncTraceSink = std::function<async::Async<void>(Json trace)>;
@@ -160,7 +160,7 @@ class Program : public std::enable_shared_from_this<Program> {
   int64_t used() const { return used_; }
   const std::vector<int64_t>& sizes() const { return sizes_; }
   size_t call_count() const { return calls_.size(); }
-  const Json& call(size_t index) const { return calls_[index]; }
+  const Json& call(size_t index) const { return *calls_[index]; }
   int32_t image_count() const { return image_count_; }
   const std::map<int64_t, ImageResult>& images() const { return images_; }
   size_t running_count() const { return running_.size(); }
@@ -176,6 +176,8 @@ class Program : public std::enable_shared_from_this<Program> {
   // The trace object: "ptc_calls", then "ptc_images", "ptc_job_id", "ptc_trace_error" when
   // present.
   Json trace() const;
+  // The same object, built when it is read from the entries as they are now.
+  TraceValue trace_value() const;
   std::optional<Json> attach_trace(std::optional<Json> data) const;
   static async::Async<void> publish_trace(const std::shared_ptr<Program>& self);
   // The caller holds the publish lock.
@@ -206,7 +208,8 @@ class Program : public std::enable_shared_from_this<Program> {
   std::string token_;
   std::string id_;
   std::optional<ProgramBinding> binding_;
-  std::vector<Json> calls_;
+  // Entries are replaced, never changed in place: a publication shares them.
+  std::vector<std::shared_ptr<const Json>> calls_;
   // The compact text of each entry, made once when the entry changes.
   std::vector<std::string> texts_;
   std::map<int64_t, ImageResult> images_;
@@ -216,7 +219,7 @@ class Program : public std::enable_shared_from_this<Program> {
   int64_t used_ = 0;
   std::map<int64_t, async::Task<Json>> running_;
   bool ended_ = false;
-  AsyncTraceSink sink_;
+  std::function<async::Async<void>(TraceValue trace)> sink_;
   OutputSink output_sink_;
   async::semaphore::Semaphore publish_lock_{1};
   std::optional<std::string> job_id_;

@@ -297,9 +297,11 @@ TEST(PtcService, ForbiddenAndInvalidRequestsRunNoTool) {
 TEST(PtcService, GoodCallRepliesWithDataAndBriefAndTracesIt) {
   Harness h;
   h.run([](Harness& h) -> Async<void> {
-    std::vector<Json> published;
+    // Publications are read only after the call ended: each still shows the entries as they
+    // were when it was made.
+    std::vector<TraceValue> published;
     auto program = h.service->register_program(
-        [&published](const Json& trace) { published.push_back(trace); });
+        [&published](TraceValue trace) { published.push_back(std::move(trace)); });
     std::string request = call_request(program->token(), call_body("echo", "{\"k\":\"v/w\"}"),
                                        "X-Other:  \t padded \r\n");
     // Spaces and tabs around the whole authorization value are trimmed.
@@ -312,11 +314,11 @@ TEST(PtcService, GoodCallRepliesWithDataAndBriefAndTracesIt) {
               "\"brief\":\"one line\"}");
     EXPECT_EQ(published.size(), 2u);
     if (published.size() != 2) co_return;
-    EXPECT_EQ(x::json::to_string(published[0]),
+    EXPECT_EQ(x::json::to_string(published[0].get()),
               "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/"
               "w\"},\"status\":\"running\"}]}");
     EXPECT_EQ(
-        x::json::to_string(published[1]),
+        x::json::to_string(published[1].get()),
         "{\"ptc_calls\":[{\"name\":\"echo\",\"arguments\":{\"k\":\"v/w\"},\"status\":\"done\","
         "\"result\":" +
             reply.body + "}]}");
@@ -461,7 +463,7 @@ TEST(PtcService, DeadlineAndApprovalGatedCalls) {
   h.run([](Harness& h) -> Async<void> {
     std::vector<Json> published;
     auto program = h.service->register_program(
-        [&published](const Json& trace) { published.push_back(trace); });
+        [&published](TraceValue trace) { published.push_back(trace.get()); });
     Reply late = co_await h.call(program, "slow", "{\"ms\":2000}");
     std::string content = late.json.at("content").as_string();
     EXPECT_EQ(content.rfind("PTC call failed: ", 0), 0u) << content;
@@ -541,7 +543,7 @@ TEST(PtcService, CloseInterruptsRunningCallsAndCompletesTheAnswer) {
   h.run([](Harness& h) -> Async<void> {
     std::vector<Json> published;
     auto program = h.service->register_program(
-        [&published](const Json& trace) { published.push_back(trace); });
+        [&published](TraceValue trace) { published.push_back(trace.get()); });
     Reply reply;
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       group.spawn_coroutine(

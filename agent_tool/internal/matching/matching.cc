@@ -77,6 +77,16 @@ std::string quotes_with_map(std::string_view text, std::vector<size_t>* replaced
   return out;
 }
 
+// The first place of a non-empty pattern in the text at or after `from` (memmem is quicker than
+// the first-byte scan of std::string_view::find on text where that byte is common).
+size_t find_bytes(std::string_view text, std::string_view pattern, size_t from) {
+  if (from > text.size() || text.size() - from < pattern.size()) return std::string_view::npos;
+  const void* found =
+      ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data())
+               : std::string_view::npos;
+}
+
 // Where a match of the needle that starts at `at` ends in the text, reading each CR LF pair of
 // the text as one LF; none when it does not match there.
 std::optional<size_t> match_end(std::string_view text, size_t at, std::string_view needle) {
@@ -100,6 +110,120 @@ std::optional<size_t> match_end(std::string_view text, size_t at, std::string_vi
   return at;
 }
 
+// Reading a text for matching goes unit by unit: with kQuotes a typographic quote is one unit
+// read as its straight form, with kCrLf a CR LF pair is one unit read as LF, and any other byte is
+// a unit of its own. A match of a pattern is a run of units whose readings are the pattern's
+// bytes. Both kinds of unit are recognised from their own bytes alone and never overlap, so a
+// text splits into units the same way wherever it is read from.
+struct Unit {
+  char value;
+  size_t size;
+};
+
+template <bool kQuotes, bool kCrLf>
+Unit unit_at(std::string_view text, size_t at) {
+  if (kQuotes)
+    if (const char straight = straight_form(text, at)) return {straight, 3};
+  if (kCrLf && text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') return {'\n', 2};
+  return {text[at], 1};
+}
+
+// The size of the unit that ends at `at`, which must be where a unit starts (or the end).
+template <bool kQuotes, bool kCrLf>
+size_t unit_size_before(std::string_view text, size_t at) {
+  if (kQuotes && at >= 3 && straight_form(text, at - 3)) return 3;
+  if (kCrLf && at >= 2 && text[at - 2] == '\r' && text[at - 1] == '\n') return 2;
+  return 1;
+}
+
+template <bool kQuotes, bool kCrLf>
+bool unit_starts_at(std::string_view text, size_t at) {
+  if (kQuotes &&
+      ((at >= 1 && straight_form(text, at - 1)) || (at >= 2 && straight_form(text, at - 2))))
+    return false;
+  return !(kCrLf && at >= 1 && at < text.size() && text[at - 1] == '\r' && text[at] == '\n');
+}
+
+// Where the pattern's match that starts with the unit at `at` ends; none when it does not match.
+template <bool kQuotes, bool kCrLf>
+std::optional<size_t> unit_match_end(std::string_view text, size_t at, std::string_view pattern) {
+  for (const char c : pattern) {
+    if (at >= text.size()) return std::nullopt;
+    const Unit unit = unit_at<kQuotes, kCrLf>(text, at);
+    if (unit.value != c) return std::nullopt;
+    at += unit.size;
+  }
+  return at;
+}
+
+// The longest run of a normalised pattern without a quote or a line feed: wherever the pattern
+// matches, this run stands in the text byte for byte, with or without quote normalisation.
+struct Anchor {
+  std::string_view bytes;
+  size_t offset = 0;  // pattern bytes before it
+};
+
+std::optional<Anchor> choose_anchor(std::string_view pattern) {
+  std::optional<Anchor> best;
+  size_t at = 0;
+  while (at < pattern.size()) {
+    const size_t end = std::min(pattern.find_first_of("'\"\n", at), pattern.size());
+    if (end > at && (!best || end - at > best->bytes.size()))
+      best = Anchor{pattern.substr(at, end - at), at};
+    at = end + 1;
+  }
+  return best;
+}
+
+// Calls visit(hit) for each place of the anchor in the text, in order, until it returns true.
+template <typename Visit>
+void for_each_anchor_hit(std::string_view text, const Anchor& anchor, Visit&& visit) {
+  for (size_t hit = find_bytes(text, anchor.bytes, 0); hit != std::string_view::npos;
+       hit = find_bytes(text, anchor.bytes, hit + 1))
+    if (visit(hit)) return;
+}
+
+// The earliest match of one pattern among those whose anchor sits at the hits it is shown.
+template <bool kQuotes, bool kCrLf>
+struct Candidate {
+  std::string_view pattern;
+  size_t before;  // pattern bytes before the anchor, one unit each in the text
+  std::optional<Span> best;
+
+  void try_hit(std::string_view text, size_t hit) {
+    size_t start = hit;
+    for (size_t unit = 0; unit < before; ++unit) {
+      if (start == 0) return;
+      start -= unit_size_before<kQuotes, kCrLf>(text, start);
+    }
+    if (best && start >= best->start) return;
+    if (!unit_starts_at<kQuotes, kCrLf>(text, start)) return;
+    if (const auto end = unit_match_end<kQuotes, kCrLf>(text, start, pattern))
+      best = Span{start, *end};
+  }
+
+  // True once no later hit can give an earlier start: a unit is at most three bytes.
+  bool settled(size_t hit) const {
+    constexpr size_t kWidest = kQuotes ? 3 : kCrLf ? 2 : 1;
+    return best && hit >= best->start + kWidest * before;
+  }
+};
+
+// The quote-normalised search through a normalised copy of the haystack and the positions of
+// its replaced quotes; for patterns that are nothing but quotes and line feeds.
+std::optional<Span> find_in_quote_normalized_copy(std::string_view haystack, std::string_view pin) {
+  std::vector<size_t> replaced;
+  const std::string hay = quotes_with_map(haystack, &replaced);
+  const size_t found = std::string_view(hay).find(pin);
+  if (found == std::string_view::npos) return std::nullopt;
+  // Each replaced quote before an offset shifts it by the two bytes the quote lost.
+  auto back = [&](size_t offset) {
+    const auto before = std::lower_bound(replaced.begin(), replaced.end(), offset);
+    return offset + 2 * static_cast<size_t>(before - replaced.begin());
+  };
+  return Span{back(found), back(found + pin.size())};
+}
+
 }  // namespace
 
 std::optional<Span> find_line_end_normalized_match(std::string_view text, std::string_view needle) {
@@ -109,7 +233,7 @@ std::optional<Span> find_line_end_normalized_match(std::string_view text, std::s
   while (from <= text.size()) {
     size_t candidate = std::string_view::npos;
     if (!lead.empty()) {
-      candidate = text.find(lead, from);
+      candidate = find_bytes(text, lead, from);
     } else {
       // A needle that starts with LF starts at an LF or at the CR of a CR LF pair.
       const size_t feed = text.find('\n', from);
@@ -163,17 +287,43 @@ bool has_quote(std::string_view text) {
 
 std::optional<Span> find_quote_normalized_match(std::string_view haystack,
                                                 std::string_view needle) {
-  std::vector<size_t> replaced;
-  const std::string hay = quotes_with_map(haystack, &replaced);
   const std::string pin = normalize_quotes(needle);
-  const size_t found = std::string_view(hay).find(pin);
-  if (found == std::string_view::npos) return std::nullopt;
-  // Each replaced quote before an offset shifts it by the two bytes the quote lost.
-  auto back = [&](size_t offset) {
-    const auto before = std::lower_bound(replaced.begin(), replaced.end(), offset);
-    return offset + 2 * static_cast<size_t>(before - replaced.begin());
-  };
-  return Span{back(found), back(found + pin.size())};
+  const std::optional<Anchor> anchor = choose_anchor(pin);
+  if (!anchor) return find_in_quote_normalized_copy(haystack, pin);
+  Candidate<true, false> quoted{pin, anchor->offset, std::nullopt};
+  for_each_anchor_hit(haystack, *anchor, [&](size_t hit) {
+    quoted.try_hit(haystack, hit);
+    return quoted.settled(hit);
+  });
+  return quoted.best;
+}
+
+std::optional<EditMatch> find_edit_match(std::string_view text, std::string_view needle) {
+  const std::string pin = normalize_quotes(needle);
+  const std::optional<Anchor> anchor = choose_anchor(pin);
+  if (!anchor) {
+    if (const auto exact = find_line_end_normalized_match(text, needle)) return EditMatch{*exact};
+    const NormalizedContent normalized = normalize_content_for_matching(text);
+    const std::optional<Span> span = find_in_quote_normalized_copy(normalized.text(), pin);
+    if (!span) return std::nullopt;
+    return EditMatch{{normalized.to_input(span->start), normalized.to_input(span->end)}, true};
+  }
+  // The anchor holds no quote, so it sits in the needle as it is too, after the bytes that make
+  // the normalised needle's bytes before it.
+  size_t exact_before = 0;
+  for (size_t unit = 0; unit < anchor->offset; ++unit)
+    exact_before += straight_form(needle, exact_before) ? 3 : 1;
+  Candidate<false, true> exact{needle, exact_before, std::nullopt};
+  Candidate<true, true> quoted{pin, anchor->offset, std::nullopt};
+  for_each_anchor_hit(text, *anchor, [&](size_t hit) {
+    exact.try_hit(text, hit);
+    if (exact.best) return exact.settled(hit);
+    quoted.try_hit(text, hit);
+    return false;
+  });
+  if (exact.best) return EditMatch{*exact.best};
+  if (quoted.best) return EditMatch{*quoted.best, true};
+  return std::nullopt;
 }
 
 }  // namespace agent_tool::internal::matching

@@ -54,4 +54,16 @@ std::optional<Span> find_line_end_normalized_match(std::string_view text, std::s
 // the haystack itself (a typographic quote is three bytes where its straight form is one).
 std::optional<Span> find_quote_normalized_match(std::string_view haystack, std::string_view needle);
 
+struct EditMatch {
+  Span span;
+  bool quote_normalized = false;
+};
+
+// One pass over the text for a needle without CR LF pairs that holds a quote: the first match
+// find_line_end_normalized_match gives, or failing one anywhere, the first match of the
+// quote-normalised needle in the CR LF- and quote-normalised text, as a span of the text itself.
+// Neither normalised copy is made: the search anchors on a run of the needle without quotes and
+// line feeds and reads the text around each place of it unit by unit.
+std::optional<EditMatch> find_edit_match(std::string_view text, std::string_view needle);
+
 }  // namespace agent_tool::internal::matching
