@@ -14,7 +14,8 @@ Tools::Tools(std::vector<AgentToolDefinition> definitions, std::shared_ptr<bgjob
     if (!state_->index.emplace(name, i).second) fail("duplicate tool name: " + std::string(name));
   }
   state_->jobs = std::move(jobs);
-  state_->program_trace = program_trace ? std::move(program_trace) : std::make_shared<Slot<TraceValue>>();
+  state_->program_trace =
+      program_trace ? std::move(program_trace) : std::make_shared<Slot<TraceValue>>();
   state_->program_output =
       program_output ? std::move(program_output) : std::make_shared<Slot<ProgramOutput>>();
   state_->image_input_supported =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_tool/internal/line_offset/line_offset.h"
 
 namespace agent_tool::internal::matching {
@@ -258,6 +260,33 @@ TEST(LineOffset, StartsAndEnds) {
   for (size_t length = 0; length <= feeds.size(); ++length)
     EXPECT_EQ(lo::count_line_feeds(std::string_view(feeds).substr(0, length)),
               static_cast<size_t>(std::count(feeds.begin(), feeds.begin() + length, '\n')));
+}
+
+// Long texts, from all line feeds (every counter lane full) to none, cut at many lengths: the
+// chunked count and the line starts agree with a plain scan.
+TEST(LineOffset, LongTextsAgreeWithAPlainScan) {
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (const uint32_t percent : {100u, 50u, 3u, 0u}) {
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+      text += next() % 100 < percent ? '\n' : 'x';
+    std::vector<size_t> starts{0};
+    for (size_t at = 0; at < text.size(); ++at)
+      if (text[at] == '\n') starts.push_back(at + 1);
+    for (size_t length = 0; length <= text.size(); length += 1 + next() % 997) {
+      const std::string_view part = std::string_view(text).substr(0, length);
+      const auto feeds = static_cast<size_t>(std::count(part.begin(), part.end(), '\n'));
+      ASSERT_EQ(lo::count_line_feeds(part), feeds) << percent << " " << length;
+    }
+    for (size_t line = 2; line < starts.size() + 3; line += 1 + next() % (starts.size() / 50 + 1))
+      ASSERT_EQ(lo::line_start_offset(text, static_cast<int64_t>(line)),
+                line - 1 < starts.size() ? starts[line - 1] : text.size())
+          << percent << " " << line;
+  }
 }
 
 }  // namespace
