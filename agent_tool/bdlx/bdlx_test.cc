@@ -7,6 +7,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/task_group.h"
 #include "async/timeout.h"
 
 namespace agent_tool::bdlx {
@@ -201,13 +202,17 @@ TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
   AgentToolDefinition tool = definition(setup);
   bool answered = false;
   run_in_loop([&]() -> Async<void> {
-    auto one = [&]() -> Async<void> {
-      Json arguments = Json::object({{"source", "//@ print hi\n"}, {"escalated", true}});
-      co_await tool.executor.run(std::move(arguments));
-      answered = true;
-    };
-    auto result = co_await async::with_timeout_opt(300, std::move(one));
-    EXPECT_FALSE(result);
+    co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+      async::Task<void> calling = group.spawn([&]() -> Async<void> {
+        Json arguments = Json::object({{"source", "//@ print hi\n"}, {"escalated", true}});
+        co_await tool.executor.run(std::move(arguments));
+        answered = true;
+      });
+      // Cancelled once the question is open.
+      for (int round = 0; asked == 0 && round < 1000; ++round)
+        co_await async::internal::event_loop::sleep(10);
+      calling.cancel();
+    });
   });
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(withdrawn);
