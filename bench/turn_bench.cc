@@ -5,7 +5,7 @@
 // BM_StepOverhead_Ours/<N>: a session holding N tool results of 10 KB; the time from the end of
 // the reply that calls a 10 KB tool to the first bytes of the next request (reading the reply's
 // end, the tool run, recording, step preparation, request encoding and connecting), measured by
-// the server.
+// the server. Its counter to_last_byte_us is the time to the last byte of that request.
 // BM_StepOverhead_EncodeOnly/<N>: writing the same request JSON with our writer, nothing else:
 // the JSON tree of the request and its compact text, as the chat call used to send it.
 // BM_StepOverhead_WriteOnly/<N>: the same body written straight from the message records
@@ -108,6 +108,11 @@ class ReplyServer {
     std::lock_guard lock(mutex_);
     return std::exchange(gap_, 0.0);
   }
+  // Seconds from the end of a reply to the last byte of the request after it, summed.
+  double take_gap_to_last_byte() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(gap_to_last_byte_, 0.0);
+  }
   size_t last_request_bytes() const { return last_request_bytes_; }
 
  private:
@@ -119,9 +124,11 @@ class ReplyServer {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       Clock::time_point arrived;
       size_t bytes = read_request(fd, arrived);
+      Clock::time_point finished = Clock::now();
       if (index % replies_.size() != 0) {
         std::lock_guard lock(mutex_);
         gap_ += std::chrono::duration<double>(arrived - reply_end_).count();
+        gap_to_last_byte_ += std::chrono::duration<double>(finished - reply_end_).count();
         last_request_bytes_ = bytes;
       }
       const std::string& reply = replies_[index % replies_.size()];
@@ -180,6 +187,7 @@ class ReplyServer {
   std::thread thread_;
   std::mutex mutex_;
   double gap_ = 0;
+  double gap_to_last_byte_ = 0;
   Clock::time_point reply_end_;
   std::atomic<size_t> last_request_bytes_{0};
 };
@@ -248,16 +256,23 @@ void BM_StepOverhead_Ours(benchmark::State& state) {
   ReplyServer server({calls_reply("blob", 1, "{}"), text_reply("ok")});
   Session session = session_with_results(state.range(0));
   agent_tool::Tools tools = blob_tools();
+  double to_last_byte = 0;
   for (auto _ : state) {
     run_turn(server.url(), tools, session);
     state.SetIterationTime(server.take_gap());
+    to_last_byte += server.take_gap_to_last_byte();
   }
   state.counters["request_bytes"] = double(server.last_request_bytes());
+  state.counters["to_last_byte_us"] =
+      benchmark::Counter(to_last_byte * 1e6, benchmark::Counter::kAvgIterations);
 }
+// A fixed count: the measured gap is a small part of a turn that sends the whole transcript
+// twice, so a minimum of measured time would run for minutes.
 BENCHMARK(BM_StepOverhead_Ours)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
