@@ -55,6 +55,7 @@ AgentLoop::AgentLoop(agent_runtime::AgentRuntime& runtime, deepseek::client::Cli
       known_job_ids(job_ids_of(this->tools)),
       append_item(std::move(append_item)),
       messages(session.chat_messages()),
+      tool_forms(this->tools.function_tools()),
       plan_cadence(this->tools.find("plan") != nullptr),
       goal_cadence(session, has_control_goal_tool(this->tools)),
       goal_met_gate(std::move(goal_met_gate)),
@@ -187,9 +188,8 @@ async::Async<deepseek::ChatResponse> AgentLoop::chat(int32_t step) {
       [](int32_t attempt, int32_t max_attempts, std::string reason) {
         emit(Event::StreamRetry{attempt, max_attempts, std::move(reason)});
       }};
-  const std::vector<deepseek::ToolDefinition>& tool_list = tools.function_tools();
   deepseek::ChatResponse reply =
-      co_await client.chat(messages, tool_list, std::nullopt, std::nullopt, &handler);
+      co_await client.chat(messages, tool_forms, std::nullopt, std::nullopt, &handler);
   pending_usage = reply.usage;
   log_and_reasoning_content(reply);
   co_return reply;
@@ -226,7 +226,7 @@ void AgentLoop::push_user_message(const halyard_protocol::Content& content) {
 }
 
 void AgentLoop::rebuild_messages(const Session& current) {
-  messages = current.chat_messages();
+  messages = deepseek::EncodedMessages(current.chat_messages());
 }
 
 }  // namespace agent

@@ -193,7 +193,10 @@ class AgentLoop {
   agent_tool::Tools tools;
   std::vector<std::string> known_job_ids;
   AppendItem append_item;
-  std::vector<deepseek::ChatMessage> messages;
+  // The model's view of the session, each message written in request form once.
+  deepseek::EncodedMessages messages;
+  // The tool list in request form, written once for the tool set.
+  deepseek::EncodedTools tool_forms;
   PlanCadence plan_cadence;
   GoalCadence goal_cadence;
   std::optional<GoalMetGate> goal_met_gate;

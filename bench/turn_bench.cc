@@ -6,7 +6,10 @@
 // the reply that calls a 10 KB tool to the first bytes of the next request (reading the reply's
 // end, the tool run, recording, step preparation, request encoding and connecting), measured by
 // the server.
-// BM_StepOverhead_EncodeOnly/<N>: writing the same request JSON with our writer, nothing else.
+// BM_StepOverhead_EncodeOnly/<N>: writing the same request JSON with our writer, nothing else:
+// the JSON tree of the request and its compact text, as the chat call used to send it.
+// BM_StepOverhead_WriteOnly/<N>: the same body written straight from the message records
+// (every message encoded again, no tree), the chat call's writer when nothing was kept.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -275,5 +278,25 @@ void BM_StepOverhead_EncodeOnly(benchmark::State& state) {
   state.counters["request_bytes"] = double(out.size());
 }
 BENCHMARK(BM_StepOverhead_EncodeOnly)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_StepOverhead_WriteOnly(benchmark::State& state) {
+  Session session = session_with_results(state.range(0) + 1);
+  std::vector<deepseek::ChatMessage> messages = session.chat_messages();
+  agent_tool::Tools tools = blob_tools();
+  deepseek::Model model = deepseek::Model::parse("deepseek-flash");
+  std::string url = "http://127.0.0.1/chat/completions";
+  std::string out;
+  for (auto _ : state) {
+    deepseek::EncodedMessages encoded(messages);
+    deepseek::EncodedTools tool_forms(tools.function_tools());
+    out = deepseek::client::write_chat_request_for_endpoint(url, model, tool_forms,
+                                                            deepseek::ThinkingMode::Max, true,
+                                                            std::nullopt, encoded, std::nullopt)
+              .joined();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["request_bytes"] = double(out.size());
+}
+BENCHMARK(BM_StepOverhead_WriteOnly)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -222,4 +222,200 @@ Json openrouter_encode_chat_request(DsVariant variant, ThinkingMode thinking,
   return body;
 }
 
+namespace {
+
+void write_part(const ContentPart& part, std::string& out) {
+  switch (part.kind) {
+    case ContentPart::Kind::Text:
+      out += R"({"type":"text","text":)";
+      x::json::write_string(part.value, out);
+      out += '}';
+      return;
+    case ContentPart::Kind::File:
+      out += R"({"type":"file","file_id":)";
+      x::json::write_string(part.value, out);
+      out += '}';
+      return;
+    case ContentPart::Kind::ImageUrl:
+      out += R"({"type":"image_url","image_url":{"url":)";
+      x::json::write_string(part.value, out);
+      out += "}}";
+      return;
+  }
+}
+
+void write_tool_call(const ToolCall& call, std::string& out) {
+  out += R"({"id":)";
+  x::json::write_string(call.id, out);
+  out += R"(,"type":"function","function":{"name":)";
+  x::json::write_string(call.name, out);
+  out += R"(,"arguments":)";
+  x::json::write_string(call.arguments, out);
+  out += "}}";
+}
+
+void write_tool(const ToolDefinition& tool, std::string& out) {
+  out += R"({"type":"function","function":{"name":)";
+  x::json::write_string(tool.name, out);
+  out += R"(,"description":)";
+  x::json::write_string(tool.description, out);
+  out += R"(,"parameters":)";
+  x::json::write(tool.parameters, out);
+  if (tool.strict) out += R"(,"strict":true)";
+  out += "}}";
+}
+
+void write_common_tail(const EncodedTools& tools, bool stream,
+                       std::optional<ResponseFormat> response_format, ChatRequestText& text) {
+  if (response_format) text.middle += R"(,"response_format":{"type":"json_object"})";
+  if (stream) text.middle += R"(,"stream_options":{"include_usage":true})";
+  if (!tools.empty()) {
+    text.middle += R"(,"tools":)";
+    text.tools = tools.json();
+  }
+}
+
+void write_max_tokens(std::optional<int32_t> max_tokens, std::string& out) {
+  if (!max_tokens) return;
+  out += R"(,"max_tokens":)";
+  out += std::to_string(*max_tokens);
+}
+
+}  // namespace
+
+void write_message(const ChatMessage& message, std::string& out) {
+  const Role& role = message.role;
+  out += R"({"role":")";
+  out += role.to_string();
+  out += R"(","content":)";
+  const auto& parts = message.content.parts;
+  if (parts.size() == 1 && parts[0].kind == ContentPart::Kind::Text) {
+    x::json::write_string(parts[0].value, out);
+  } else if (role.kind == Role::Kind::User || role.kind == Role::Kind::Tool) {
+    out += '[';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) out += ',';
+      write_part(parts[i], out);
+    }
+    out += ']';
+  } else {
+    std::string text = message.content.text();
+    if (text.empty() && role.kind == Role::Kind::Assistant && !message.tool_calls.empty()) {
+      out += "null";
+    } else {
+      x::json::write_string(text, out);
+    }
+  }
+  if (role.kind == Role::Kind::Tool) {
+    out += R"(,"tool_call_id":)";
+    x::json::write_string(role.tool_call_id, out);
+  }
+  if (!message.tool_calls.empty()) {
+    out += R"(,"tool_calls":[)";
+    for (std::size_t i = 0; i < message.tool_calls.size(); ++i) {
+      if (i) out += ',';
+      write_tool_call(message.tool_calls[i], out);
+    }
+    out += ']';
+  }
+  if (role.kind == Role::Kind::Assistant && message.reasoning_content) {
+    out += R"(,"reasoning_content":)";
+    x::json::write_string(*message.reasoning_content, out);
+  }
+  out += '}';
+}
+
+EncodedTools::EncodedTools(std::span<const ToolDefinition> tools) {
+  if (tools.empty()) return;
+  json_ += '[';
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i) json_ += ',';
+    write_tool(tools[i], json_);
+  }
+  json_ += ']';
+}
+
+EncodedMessages::EncodedMessages(std::span<const ChatMessage> messages) {
+  for (const ChatMessage& message : messages)
+    push_back(message);
+}
+
+void EncodedMessages::push_back(const ChatMessage& message) {
+  if (!first_error_) {
+    try {
+      message.validate_content();
+    } catch (const ChatMessageError& error) {
+      first_error_ = error;
+    }
+  }
+  if (text_only_) text_only_ = message.content.is_text_only();
+  if (count_) json_ += ',';
+  write_message(message, json_);
+  ++count_;
+}
+
+void EncodedMessages::validate() const {
+  if (first_error_) throw *first_error_;
+}
+
+std::size_t ChatRequestText::size() const noexcept {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces())
+    total += piece.size();
+  return total;
+}
+
+std::string ChatRequestText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view piece : pieces())
+    out += piece;
+  return out;
+}
+
+ChatRequestText write_chat_request(const EncodedTools& tools, std::optional<ThinkingMode> thinking,
+                                   bool stream, std::optional<ResponseFormat> response_format,
+                                   const Model& model, const EncodedMessages& messages,
+                                   std::optional<int32_t> max_tokens) {
+  messages.validate();
+  ChatRequestText text;
+  text.opening = R"({"model":)";
+  x::json::write_string(model.to_string(), text.opening);
+  text.opening += R"(,"messages":[)";
+  text.messages = messages.json();
+  text.middle = stream ? R"(],"stream":true)" : R"(],"stream":false)";
+  write_common_tail(tools, stream, response_format, text);
+  for (auto& [key, value] : thinking_json_fields(model, thinking)) {
+    text.closing += ',';
+    x::json::write_string(key, text.closing);
+    text.closing += ':';
+    x::json::write(value, text.closing);
+  }
+  write_max_tokens(max_tokens, text.closing);
+  text.closing += '}';
+  return text;
+}
+
+ChatRequestText openrouter_write_chat_request(DsVariant variant, ThinkingMode thinking,
+                                              const EncodedTools& tools, bool stream,
+                                              std::optional<ResponseFormat> response_format,
+                                              const EncodedMessages& messages,
+                                              std::optional<int32_t> max_tokens) {
+  static constexpr std::string_view kEffort[] = {"none", "high", "max"};
+  messages.validate();
+  ChatRequestText text;
+  text.opening = variant == DsVariant::Flash ? R"({"model":"deepseek/deepseek-v4.1-flash")"
+                                             : R"({"model":"deepseek/deepseek-v4-pro")";
+  text.opening += R"(,"messages":[)";
+  text.messages = messages.json();
+  text.middle = stream ? R"(],"stream":true)" : R"(],"stream":false)";
+  text.middle += R"(,"reasoning":{"effort":")";
+  text.middle += kEffort[int(thinking)];
+  text.middle += R"("})";
+  write_common_tail(tools, stream, response_format, text);
+  write_max_tokens(max_tokens, text.closing);
+  text.closing += '}';
+  return text;
+}
+
 }  // namespace deepseek

@@ -852,4 +852,18 @@ Json encode_chat_request_for_endpoint(std::string_view url, const Model& model,
   return encode_chat_request(tools, thinking, stream, response_format, model, messages);
 }
 
+ChatRequestText write_chat_request_for_endpoint(std::string_view url, const Model& model,
+                                                const EncodedTools& tools,
+                                                std::optional<ThinkingMode> thinking, bool stream,
+                                                std::optional<ResponseFormat> response_format,
+                                                const EncodedMessages& messages,
+                                                std::optional<int32_t> max_tokens) {
+  if (!supports_image_route(model, url) && !messages.is_text_only()) throw ImageRequestError();
+  if (url == kOpenRouterChatUrl && model.family() == ModelFamily::DeepSeek) {
+    return openrouter_write_chat_request(model.ds_variant(), thinking.value_or(ThinkingMode::No),
+                                         tools, stream, response_format, messages, max_tokens);
+  }
+  return write_chat_request(tools, thinking, stream, response_format, model, messages, max_tokens);
+}
+
 }  // namespace deepseek::client

@@ -67,8 +67,14 @@ struct Client {
                                   std::optional<ResponseFormat> response_format = std::nullopt,
                                   std::optional<int32_t> max_tokens = std::nullopt,
                                   const StreamHandler* stream = nullptr) const;
-  // One plain (not streamed) attempt with the request body.
-  async::Async<ChatResponse> chat_attempt(const Json& body) const;
+  // The same call over messages and tools kept in request form; the body is sent from their
+  // kept texts. Both must stay alive until the call has been awaited.
+  async::Async<ChatResponse> chat(const EncodedMessages& messages, const EncodedTools& tools,
+                                  std::optional<ResponseFormat> response_format = std::nullopt,
+                                  std::optional<int32_t> max_tokens = std::nullopt,
+                                  const StreamHandler* stream = nullptr) const;
+  // One plain (not streamed) attempt with the request body's text.
+  async::Async<ChatResponse> chat_attempt(const ChatRequestText& body) const;
 };
 
 // Bounds on what a service may send: one stream line, and a whole body read into memory.
@@ -248,6 +254,16 @@ Json encode_chat_request_for_endpoint(std::string_view url, const Model& model,
                                       std::optional<ResponseFormat> response_format,
                                       std::span<const ChatMessage> messages);
 
+// The text of encode_chat_request_for_endpoint's body with "max_tokens" last when given,
+// written without a JSON tree; it refers to `tools` and `messages`. Raises ImageRequestError or
+// ChatMessageError.
+ChatRequestText write_chat_request_for_endpoint(std::string_view url, const Model& model,
+                                                const EncodedTools& tools,
+                                                std::optional<ThinkingMode> thinking, bool stream,
+                                                std::optional<ResponseFormat> response_format,
+                                                const EncodedMessages& messages,
+                                                std::optional<int32_t> max_tokens);
+
 // Wall-clock milliseconds since the Unix epoch.
 int64_t now_ms();
 
@@ -299,7 +315,7 @@ async::Async<X> with_idle_timeout(int32_t limit_ms, std::string_view label, F bo
 }
 
 // One streamed attempt: POST, response head, event stream, assembled reply.
-async::Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
+async::Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestText& body,
                                                RequestProgress& progress,
                                                const StreamHandler& handler);
 // Reads the event stream of a 2xx response to its "[DONE]".

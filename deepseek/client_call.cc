@@ -62,7 +62,7 @@ async::http::HeaderMap request_headers(const Client& client, bool stream) {
 // Opens the POST and writes the body. Connecting and writing are bounded by the idle limit too,
 // so a peer that accepts but never reads cannot hold an attempt forever.
 Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
-                                                         const std::string& text, bool stream,
+                                                         const ChatRequestText& body, bool stream,
                                                          RequestProgress* progress) {
   auto http = co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek connect", [&] {
     return async::http::post_stream(client.api_url, request_headers(client, stream));
@@ -73,7 +73,12 @@ Async<std::unique_ptr<async::http::Client>> open_request(const Client& client,
     std::exception_ptr error;
     try {
       co_await with_idle_timeout(client.idle_timeout_ms, "DeepSeek request body",
-                                 [&]() -> Async<void> { co_await http->write(text); });
+                                 [&]() -> Async<void> {
+                                   std::array<std::string_view, 5> pieces = body.pieces();
+                                   for (std::string_view piece : pieces) {
+                                     if (!piece.empty()) co_await http->write(piece);
+                                   }
+                                 });
       written = true;
     } catch (...) {
       error = std::current_exception();
@@ -384,10 +389,9 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
   }
 }
 
-Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
+Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestText& body,
                                         RequestProgress& progress, const StreamHandler& handler) {
-  std::string text = x::json::to_string(body);
-  auto http = co_await open_request(client, text, true, &progress);
+  auto http = co_await open_request(client, body, true, &progress);
   CloseOnExit closer{http.get()};
   progress.stage = RequestStage{RequestStage::Kind::ResponseHeaders};
   async::http::Response response = co_await with_idle_timeout(
@@ -400,13 +404,12 @@ Async<ChatResponse> chat_stream_attempt(const Client& client, const Json& body,
   raise_status(client, response.code, co_await read_body(*http, client.idle_timeout_ms));
 }
 
-Async<ChatResponse> Client::chat_attempt(const Json& body) const {
-  std::string text = x::json::to_string(body);
+Async<ChatResponse> Client::chat_attempt(const ChatRequestText& body) const {
   // The same exchange as a one-shot request. Connecting and writing the body are bounded by the
   // idle limit; the reply itself may take long (a compaction thinks before it answers), so its
   // wait has no idle limit, only an overall bound, and running past that is not retried: the
   // service has been billed for the work already.
-  auto http = co_await open_request(*this, text, false, nullptr);
+  auto http = co_await open_request(*this, body, false, nullptr);
   CloseOnExit closer{http.get()};
   auto exchange = [&]() -> Async<std::pair<async::http::Response, std::string>> {
     async::http::Response head = co_await http->end_request();
@@ -441,9 +444,18 @@ Async<ChatResponse> Client::chat(std::span<const ChatMessage> messages,
                                  std::optional<int32_t> max_tokens,
                                  const StreamHandler* stream) const {
   if (max_tokens && *max_tokens <= 0) throw x::Failure("max_tokens must be positive");
-  Json body = encode_chat_request_for_endpoint(api_url, model, tools, thinking, stream != nullptr,
-                                               response_format, messages);
-  if (max_tokens) body["max_tokens"] = *max_tokens;
+  EncodedMessages encoded(messages);
+  EncodedTools tool_forms(tools);
+  co_return co_await chat(encoded, tool_forms, response_format, max_tokens, stream);
+}
+
+Async<ChatResponse> Client::chat(const EncodedMessages& messages, const EncodedTools& tools,
+                                 std::optional<ResponseFormat> response_format,
+                                 std::optional<int32_t> max_tokens,
+                                 const StreamHandler* stream) const {
+  if (max_tokens && *max_tokens <= 0) throw x::Failure("max_tokens must be positive");
+  ChatRequestText body = write_chat_request_for_endpoint(
+      api_url, model, tools, thinking, stream != nullptr, response_format, messages, max_tokens);
 
   if (!stream) {
     std::optional<std::string> api_error;
