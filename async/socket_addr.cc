@@ -283,9 +283,21 @@ void init_ipv6_addr(Addr& addr, std::span<const uint8_t, 16> bytes, int32_t port
   addr.size = ipv6_addr_size;
 }
 
+namespace {
+
+// A loop's clean-up closes the socket; a lookup made after that (outside any loop) makes it
+// again instead of failing with EBADF.
+int32_t ensure_ifname_socket() {
+  if (ifname_socket < 0) ifname_socket = make_udp_socket(4, false, ifname_socket_context);
+  return ifname_socket;
+}
+
+}  // namespace
+
 uint32_t if_nametoindex(std::string_view name, std::string_view context) {
   std::string terminated(name);
-  uint32_t index = natives::wrenfold_async_if_nametoindex(ifname_socket, terminated.c_str());
+  uint32_t index =
+      natives::wrenfold_async_if_nametoindex(ensure_ifname_socket(), terminated.c_str());
   if (index != 0) return index;
   int error = errno;
   if (error == 0) return 0;
@@ -305,7 +317,7 @@ int32_t make_udp_socket(int32_t family, bool reuse_port, std::string_view contex
 }
 
 int32_t global_ifname_socket() {
-  return ifname_socket;
+  return ensure_ifname_socket();
 }
 
 }  // namespace async::socket

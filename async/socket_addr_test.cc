@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/socket.h"
 
@@ -120,9 +121,13 @@ TEST(AddrParse, InvalidAddresses) {
 }
 
 TEST(AddrParse, ZoneNamesAnInterface) {
-  Addr addr = Addr::parse("[fe80::1%lo]:80");
-  EXPECT_EQ(describe(addr).scope_id, if_nametoindex("lo", "test"));
-  EXPECT_NE(describe(addr).scope_id, 0u);
+  // Also after a loop has ended: its clean-up closed the lookup socket.
+  for (bool after_a_loop : {false, true}) {
+    if (after_a_loop) internal::event_loop::with_event_loop([]() -> Async<void> { co_return; }, 4);
+    Addr addr = Addr::parse("[fe80::1%lo]:80");
+    EXPECT_EQ(describe(addr).scope_id, if_nametoindex("lo", "test"));
+    EXPECT_NE(describe(addr).scope_id, 0u);
+  }
 }
 
 TEST(AddrParse, UnknownInterfaceRaisesWithTheQuotedName) {
