@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds the Release tree (the program, without
-# the tests) and the ASan+UBSan tree, smoke-runs the fuzz targets and runs every test under
-# CTest in the sanitizer tree.
+# Installs what is missing, checks the formatting, builds the Release and the ASan+UBSan trees,
+# smoke-runs the fuzz targets and runs every test of both trees under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -14,9 +13,7 @@ if ((${#sources[@]})); then
 fi
 bash scripts/check-source.sh
 
-# The Release tree is the one `halyard` runs from: it is built (warnings included) without the
-# tests, which are built and run once, in the sanitizer tree.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYARD_TESTS=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 
 # Line tables only (-g1): sanitizer reports keep their files and lines, and the tree compiles
@@ -34,5 +31,10 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 | tail -n 40
-exit "${PIPESTATUS[0]}"
+# Tests that run no code of ours (the fakes' own Python tests) do not depend on the
+# build type: the Release tree runs them once.
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 -E '^fake_(chat|toolchain)_selftest$' |
+  tail -n 40
+status=${PIPESTATUS[0]}
+ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
+exit "$status"
