@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/event_bus.h"
 
 namespace async::internal::event_loop::native {
@@ -60,12 +61,6 @@ PoolState pool;
 int spawn_failures_for_testing = 0;
 // Read by the SIGUSR2 handler; the rest of `pool` only by the loop thread and workers.
 std::atomic<bool> pool_ready{false};
-
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct Lock {
   Lock() { pthread_mutex_lock(&pool.mutex); }
@@ -136,7 +131,7 @@ Worker* wake_helper();
 void enter_idle(Worker* worker) {
   --pool.running;
   worker->woken = false;
-  worker->idle_since = monotonic_ms();
+  worker->idle_since = platform::clock::monotonic_ms();
   pool.idle.push_back(worker);
 }
 
@@ -491,7 +486,7 @@ int init_thread_pool(int event_bus, int32_t max_workers) {
   pool.soft_workers = std::min(pool.soft_workers, static_cast<size_t>(pool.max_workers));
   pool.idle_limit_ms = 10000;
   pool.started = pool.started_seen = 0;
-  pool.progress_at = monotonic_ms();
+  pool.progress_at = platform::clock::monotonic_ms();
   pool.initialized = true;
   pool_ready.store(true);
   return fds[0];
