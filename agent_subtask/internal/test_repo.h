@@ -20,9 +20,14 @@ namespace agent_subtask::test {
 // Runs the asynchronous call in a fresh event loop and returns its value.
 template <class F>
 auto sync(F call) {
-  std::optional<async::AwaitResult<decltype(call())>> out;
-  testing_support::run_in_loop([&]() -> async::Async<void> { out.emplace(co_await call()); });
-  return std::move(*out);
+  using Value = async::AwaitResult<decltype(call())>;
+  if constexpr (std::is_void_v<Value>) {
+    testing_support::run_in_loop([&]() -> async::Async<void> { co_await call(); });
+  } else {
+    std::optional<Value> out;
+    testing_support::run_in_loop([&]() -> async::Async<void> { out.emplace(co_await call()); });
+    return std::move(*out);
+  }
 }
 
 inline std::string real(const std::string& path) {
