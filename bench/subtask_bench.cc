@@ -40,7 +40,8 @@ struct BenchRepo {
     const std::string saved = HomeSwap::current();
     ::setenv("HOME", home.c_str(), 1);
     run_shell("cd '" + dir +
-              "' && git init -q repo && cd repo && mkdir src && echo a > src/a.txt && "
+              "' && git init -q repo && cd repo && git config gc.auto 0 && git config "
+              "maintenance.auto false && mkdir src && echo a > src/a.txt && "
               "for d in $(seq 0 99); do mkdir lib$d; for f in $(seq 0 99); do echo \"$d $f\" > "
               "lib$d/f$f.txt; done; done && git add -A && git commit -qm base");
     ::setenv("HOME", saved.c_str(), 1);
