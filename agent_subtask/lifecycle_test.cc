@@ -18,9 +18,9 @@ using testing_support::path_exists;
 using testing_support::read_whole;
 using testing_support::write_text;
 
-class ProvisionTest : public RepoTest {};
+class SubtaskProvisionTest : public SubtaskRepoTest {};
 
-TEST_F(ProvisionTest, CreatesBranchCheckoutRecordAndExcludeLines) {
+TEST_F(SubtaskProvisionTest, CreatesBranchCheckoutRecordAndExcludeLines) {
   make_repo(true);
   const std::string base = head();
   const Provisioned made = provisioned("api", {" src/ ", "src", "docs/api/"}, "n1");
@@ -54,7 +54,7 @@ TEST_F(ProvisionTest, CreatesBranchCheckoutRecordAndExcludeLines) {
   EXPECT_EQ(trimmed("git status --porcelain --untracked-files=all"), "");
 }
 
-TEST_F(ProvisionTest, ExcludeFileIsAppendedToAndNeverRewritten) {
+TEST_F(SubtaskProvisionTest, ExcludeFileIsAppendedToAndNeverRewritten) {
   make_repo();
   struct Case {
     const char* label;
@@ -67,18 +67,18 @@ TEST_F(ProvisionTest, ExcludeFileIsAppendedToAndNeverRewritten) {
       {"has one line", "x\n.worktrees/\n", "x\n.worktrees/\n.tarnhub/\n"},
       {"has both", ".tarnhub/\n.worktrees/", ".tarnhub/\n.worktrees/"},
   };
-  int n = 0;
-  for (const Case& c : cases) {
+  const std::string names[] = {"wa", "wb", "wc", "wd"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     const std::string path = repo + "/.git/info/exclude";
     ::unlink(path.c_str());
     if (c.before) write_text(path, *c.before);
-    provisioned("w" + std::to_string(n), {"p" + std::to_string(n)}, "n");
-    ++n;
+    provisioned(names[i], {names[i]}, "n");
     EXPECT_EQ(read_whole(path), c.after) << c.label;
   }
 }
 
-TEST_F(ProvisionTest, RefusalsLeaveNothingBehind) {
+TEST_F(SubtaskProvisionTest, RefusalsLeaveNothingBehind) {
   make_repo(false, true, true);
   // Only the mode field marks a gitlink, not the same digits inside a path.
   sh("mkdir misc && echo odd > 'misc/x 160000 y' && git add -A && git commit -qm odd");
@@ -179,7 +179,7 @@ TEST_F(ProvisionTest, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(paths_overlap({}, {"src"}));
 }
 
-TEST_F(ProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything) {
+TEST_F(SubtaskProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything) {
   sh("git init -q repo", root);
   EXPECT_EQ(refusal(try_provision("api", {"src"}, "n1")),
             "git rev-parse HEAD failed (exit 128): fatal: ambiguous argument 'HEAD': unknown "
@@ -188,7 +188,7 @@ TEST_F(ProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything) {
   EXPECT_FALSE(path_exists(repo + "/.git/halyard"));
 }
 
-TEST_F(ProvisionTest, ATakenLocationIsRefusedBeforeAnyRecord) {
+TEST_F(SubtaskProvisionTest, ATakenLocationIsRefusedBeforeAnyRecord) {
   make_repo();
   sh("mkdir -p .worktrees/api--n1");
   EXPECT_EQ(refusal(try_provision("api", {"src"}, "n1")),
@@ -196,7 +196,7 @@ TEST_F(ProvisionTest, ATakenLocationIsRefusedBeforeAnyRecord) {
   EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks/api--n1.json"));
 }
 
-TEST_F(ProvisionTest, AFailedWorktreeAddLeavesNoRecordBranchOrDirectory) {
+TEST_F(SubtaskProvisionTest, AFailedWorktreeAddLeavesNoRecordBranchOrDirectory) {
   make_repo();
   // git creates the branch, then cannot make the checkout under a file named ".worktrees".
   write_text(repo + "/.worktrees", "not a directory\n");
@@ -220,7 +220,7 @@ TEST_F(ProvisionTest, AFailedWorktreeAddLeavesNoRecordBranchOrDirectory) {
 
 // ---- capture ----
 
-class CaptureTest : public RepoTest {
+class SubtaskCaptureTest : public SubtaskRepoTest {
  protected:
   std::string base;
   Provisioned made;
@@ -244,7 +244,7 @@ class CaptureTest : public RepoTest {
   std::string staged() { return trimmed("git diff --cached --name-only", worktree); }
 };
 
-TEST_F(CaptureTest, NoChangesRemovesWorktreeAndBranch) {
+TEST_F(SubtaskCaptureTest, NoChangesRemovesWorktreeAndBranch) {
   start();
   const CaptureResult result = captured(made);
   EXPECT_EQ(result.entry.state, SubtaskState::NoChanges);
@@ -258,7 +258,7 @@ TEST_F(CaptureTest, NoChangesRemovesWorktreeAndBranch) {
   EXPECT_EQ(saved(), result.entry);
 }
 
-TEST_F(CaptureTest, ChangesInScopeBecomeOneCommitOnTheBranch) {
+TEST_F(SubtaskCaptureTest, ChangesInScopeBecomeOneCommitOnTheBranch) {
   start();
   in_worker(
       "echo changed > src/a.txt && echo new > src/new.txt && echo noise > src/x.log && "
@@ -283,7 +283,7 @@ TEST_F(CaptureTest, ChangesInScopeBecomeOneCommitOnTheBranch) {
   EXPECT_EQ(trimmed("git status --porcelain", worktree), "");
 }
 
-TEST_F(CaptureTest, RefusalsAreSavedAsCapturedWithNothingStaged) {
+TEST_F(SubtaskCaptureTest, RefusalsAreSavedAsCapturedWithNothingStaged) {
   struct Case {
     const char* label;
     std::string worker;
@@ -321,7 +321,7 @@ TEST_F(CaptureTest, RefusalsAreSavedAsCapturedWithNothingStaged) {
   }
 }
 
-TEST_F(CaptureTest, AnExistingSubmoduleMovingIsNoGitlinkIntroduction) {
+TEST_F(SubtaskCaptureTest, AnExistingSubmoduleMovingIsNoGitlinkIntroduction) {
   using namespace std::string_literals;
   const std::string raw_update = ":160000 160000 " + std::string(40, 'a') + " " +
                                  std::string(40, 'b') + " M\0vendor/lib\0:000000 160000 "s +
@@ -331,7 +331,7 @@ TEST_F(CaptureTest, AnExistingSubmoduleMovingIsNoGitlinkIntroduction) {
             (std::vector<std::string>{"src/inner"}));
 }
 
-TEST_F(CaptureTest, RecaptureBuildsOnThePriorCommit) {
+TEST_F(SubtaskCaptureTest, RecaptureBuildsOnThePriorCommit) {
   start();
   in_worker("echo one > src/a.txt");
   const CaptureResult first = captured(made);
@@ -364,7 +364,7 @@ TEST_F(CaptureTest, RecaptureBuildsOnThePriorCommit) {
                                       " != prior capture " + *second.entry.commit_oid + ")"}));
 }
 
-TEST_F(CaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
+TEST_F(SubtaskCaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
   start();
   write_text(home + "/.gitconfig", "[init]\n\tdefaultBranch = main\n");
   in_worker("echo x > src/a.txt");
@@ -384,7 +384,7 @@ TEST_F(CaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
             "Only Name <halyard@localhost>");
 }
 
-TEST_F(CaptureTest, ARegistryWriteThatFailsIsReportedNotHidden) {
+TEST_F(SubtaskCaptureTest, ARegistryWriteThatFailsIsReportedNotHidden) {
   start();
   in_worker("echo x > src/a.txt");
   sh("mkdir .git/halyard/subtasks/api--n1.json.tmp");
@@ -399,7 +399,7 @@ TEST_F(CaptureTest, ARegistryWriteThatFailsIsReportedNotHidden) {
             "committed " + trimmed("git rev-parse halyard/api--n1") + " on halyard/api--n1");
 }
 
-TEST_F(CaptureTest, AGitFailureLeavesTheRecordUnsaved) {
+TEST_F(SubtaskCaptureTest, AGitFailureLeavesTheRecordUnsaved) {
   start();
   sh("rm -rf .worktrees/api--n1");
   const CaptureResult result = captured(made);
@@ -411,7 +411,7 @@ TEST_F(CaptureTest, AGitFailureLeavesTheRecordUnsaved) {
   EXPECT_EQ(saved(), made.entry);
 }
 
-TEST(ParserTest, ListingsSplitIntoChanges) {
+TEST(SubtaskParserTest, ListingsSplitIntoChanges) {
   using namespace std::string_literals;
   EXPECT_EQ(
       parse_status_z(" M src/a.txt\0?? new\0R  to\0from\0ab\0"s),
@@ -432,9 +432,9 @@ TEST(ParserTest, ListingsSplitIntoChanges) {
 
 // ---- hand-off and discard ----
 
-class EndTest : public CaptureTest {};
+class SubtaskEndTest : public SubtaskCaptureTest {};
 
-TEST_F(EndTest, HandOffOfACommittedSubtaskKeepsOnlyTheBranch) {
+TEST_F(SubtaskEndTest, HandOffOfACommittedSubtaskKeepsOnlyTheBranch) {
   start();
   in_worker("echo x > src/a.txt");
   const CaptureResult result = captured(made);
@@ -457,7 +457,7 @@ TEST_F(EndTest, HandOffOfACommittedSubtaskKeepsOnlyTheBranch) {
   EXPECT_TRUE(read_whole(record).ends_with(" "));
 }
 
-TEST_F(EndTest, HandOffOfARunningSubtaskOnlyMarksIt) {
+TEST_F(SubtaskEndTest, HandOffOfARunningSubtaskOnlyMarksIt) {
   start();
   in_worker("echo x > src/a.txt");
   ::unlink(entry_path(made.geometry.common_dir, made.entry).c_str());
@@ -469,7 +469,7 @@ TEST_F(EndTest, HandOffOfARunningSubtaskOnlyMarksIt) {
   EXPECT_EQ(read_whole(worktree + "/src/a.txt"), "x\n");
 }
 
-TEST_F(EndTest, DiscardRemovesCheckoutAndBranchAndKeepsTheRest) {
+TEST_F(SubtaskEndTest, DiscardRemovesCheckoutAndBranchAndKeepsTheRest) {
   start();
   in_worker("echo x > src/a.txt");
   SubtaskEntry handed = made.entry;
@@ -490,7 +490,7 @@ TEST_F(EndTest, DiscardRemovesCheckoutAndBranchAndKeepsTheRest) {
   EXPECT_EQ(std::get<Err>(again).message, "subtask api is already Discarded");
 }
 
-TEST_F(EndTest, DiscardRefusals) {
+TEST_F(SubtaskEndTest, DiscardRefusals) {
   start();
   const CaptureResult nothing = captured(made);
   ASSERT_EQ(nothing.entry.state, SubtaskState::NoChanges);
@@ -530,7 +530,7 @@ TEST_F(EndTest, DiscardRefusals) {
   EXPECT_FALSE(branch_exists("halyard/web--n2"));
 }
 
-TEST_F(EndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
+TEST_F(SubtaskEndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
   start();
   sh("mkdir -p outside && echo keep > outside/precious.txt", root);
   in_worker("ln -s '" + root + "/outside' src/link");
@@ -553,7 +553,7 @@ TEST_F(EndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
 
 // ---- two processes in one repository ----
 
-TEST_F(RepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
+TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
   make_repo();
   const std::string probe = HALYARD_BINARY_DIR "/agent_subtask/subtask_provision_probe";
   struct Started {

@@ -17,13 +17,13 @@ using testing_support::read_whole;
 using testing_support::write_text;
 
 // A directory holding a `git` shell script; it goes first on PATH for the test.
-class ShimTest : public RepoTest {
+class SubtaskGitShimTest : public SubtaskRepoTest {
  protected:
   std::string shim_dir;
   std::string saved_path;
 
   void SetUp() override {
-    RepoTest::SetUp();
+    SubtaskRepoTest::SetUp();
     shim_dir = root + "/shim";
     ::mkdir(shim_dir.c_str(), 0755);
     saved_path = ::getenv("PATH");
@@ -41,7 +41,7 @@ class ShimTest : public RepoTest {
   }
 };
 
-TEST_F(ShimTest, GitSeesOnlyPathAndHome) {
+TEST_F(SubtaskGitShimTest, GitSeesOnlyPathAndHome) {
   use_shim(
       "printf '%s|%s|%s|%s\\n' \"${HOME-unset}\" \"${LANG-unset}\" \"${GIT_DIR-unset}\" "
       "\"${PATH:+path}\"\nprintf '[%s]' \"$@\"\n");
@@ -60,7 +60,7 @@ TEST_F(ShimTest, GitSeesOnlyPathAndHome) {
   ::unsetenv("GIT_DIR");
 }
 
-TEST_F(ShimTest, OutputInterleavesBothStreamsInWriteOrder) {
+TEST_F(SubtaskGitShimTest, OutputInterleavesBothStreamsInWriteOrder) {
   use_shim("echo one\necho two >&2\necho three\nexit 3\n");
   const GitResult seen = sync([&]() { return git_run({"status"}, root); });
   EXPECT_EQ(seen.exit_code, 3);
@@ -70,7 +70,7 @@ TEST_F(ShimTest, OutputInterleavesBothStreamsInWriteOrder) {
   EXPECT_EQ(std::get<Err>(required).message, "git a b c failed (exit 3): one\ntwo\nthree\n");
 }
 
-TEST_F(ShimTest, TimeOutStopsGitAndReadsAsExitMinusOne) {
+TEST_F(SubtaskGitShimTest, TimeOutStopsGitAndReadsAsExitMinusOne) {
   const std::string pid_file = root + "/pid";
   use_shim("echo $$ > '" + pid_file + "'\nexec sleep 1000\n");
   const GitResult seen = sync([&]() { return git_run({"fetch"}, root, 200); });
@@ -84,7 +84,7 @@ TEST_F(ShimTest, TimeOutStopsGitAndReadsAsExitMinusOne) {
   EXPECT_TRUE(process_gone(pid_file));
 }
 
-TEST_F(ShimTest, CancellingTheCallerStopsGitAndRaisesCancellation) {
+TEST_F(SubtaskGitShimTest, CancellingTheCallerStopsGitAndRaisesCancellation) {
   const std::string pid_file = root + "/pid";
   use_shim("echo $$ > '" + pid_file + "'.part && mv '" + pid_file + "'.part '" + pid_file +
            "'\nexec sleep 1000\n");
@@ -110,7 +110,7 @@ TEST_F(ShimTest, CancellingTheCallerStopsGitAndRaisesCancellation) {
   EXPECT_TRUE(process_gone(pid_file));
 }
 
-TEST_F(ShimTest, GitThatCannotStartIsASpawnFailure) {
+TEST_F(SubtaskGitShimTest, GitThatCannotStartIsASpawnFailure) {
   ::setenv("PATH", shim_dir.c_str(), 1);  // no git in it
   const GitResult seen = sync([&]() { return git_run({"status"}, root); });
   EXPECT_EQ(seen.exit_code, -1);
@@ -122,7 +122,7 @@ TEST_F(ShimTest, GitThatCannotStartIsASpawnFailure) {
       << std::get<Err>(resolved).message;
 }
 
-TEST_F(ShimTest, OutputThatIsNotUtf8IsRaised) {
+TEST_F(SubtaskGitShimTest, OutputThatIsNotUtf8IsRaised) {
   use_shim("printf 'ok\\377'\n");
   bool raised = false;
   testing_support::run_in_loop([&]() -> async::Async<void> {
@@ -136,7 +136,7 @@ TEST_F(ShimTest, OutputThatIsNotUtf8IsRaised) {
   EXPECT_TRUE(raised);
 }
 
-TEST_F(ShimTest, RevParseOutputOfOtherThanTwoLinesIsRefused) {
+TEST_F(SubtaskGitShimTest, RevParseOutputOfOtherThanTwoLinesIsRefused) {
   for (const std::string lines : {"/one\n", "/one\n/two\n/three\n"}) {
     use_shim("printf '" + lines.substr(0, lines.size() - 1) + "\\n'\n");
     const Result<Geometry> resolved = sync([&]() { return resolve_geometry(root); });
@@ -145,13 +145,13 @@ TEST_F(ShimTest, RevParseOutputOfOtherThanTwoLinesIsRefused) {
   }
 }
 
-TEST(RepoMutexTest, OneMutexPerExactKey) {
+TEST(SubtaskRepoMutexTest, OneMutexPerExactKey) {
   EXPECT_EQ(&repo_mutex("/r/.git"), &repo_mutex("/r/.git"));
   EXPECT_NE(&repo_mutex("/r/.git"), &repo_mutex("/r/.git/"));
   EXPECT_EQ(repo_mutex("/fresh/.git").count(), 1);
 }
 
-TEST_F(RepoTest, RequireNamesTheCommandAndKeepsGitsOutput) {
+TEST_F(SubtaskRepoTest, RequireNamesTheCommandAndKeepsGitsOutput) {
   make_repo();
   const Result<std::string> found = sync([&]() {
     return git_require({"rev-parse", "HEAD"}, repo);
@@ -166,7 +166,7 @@ TEST_F(RepoTest, RequireNamesTheCommandAndKeepsGitsOutput) {
             "git rev-parse --verify no such failed (exit 128): fatal: Needed a single revision\n");
 }
 
-TEST_F(RepoTest, GeometryOfTheMainCheckoutAndASecondWorktree) {
+TEST_F(SubtaskRepoTest, GeometryOfTheMainCheckoutAndASecondWorktree) {
   make_repo(false, false, true);
   const Geometry main = geometry();
   EXPECT_EQ(main.toplevel, repo);
@@ -184,7 +184,7 @@ TEST_F(RepoTest, GeometryOfTheMainCheckoutAndASecondWorktree) {
   EXPECT_EQ(geometry().worktrees, (std::vector<std::string>{repo, root + "/second"}));
 }
 
-TEST_F(RepoTest, WorkspaceMustBeTheToplevel) {
+TEST_F(SubtaskRepoTest, WorkspaceMustBeTheToplevel) {
   make_repo();
   ::symlink(repo.c_str(), (root + "/link").c_str());
   EXPECT_EQ(geometry(root + "/link").toplevel, repo);
@@ -203,7 +203,7 @@ TEST_F(RepoTest, WorkspaceMustBeTheToplevel) {
       << std::get<Err>(outside).message;
 }
 
-TEST(GeometryTest, PathFunctions) {
+TEST(SubtaskGeometryTest, PathFunctions) {
   EXPECT_EQ(sync([]() { return canonical("/"); }), "/");
   EXPECT_EQ(sync([]() { return canonical("///"); }), "/");
   EXPECT_EQ(sync([]() { return canonical("/no/such/dir//"); }), "/no/such/dir");
@@ -247,7 +247,7 @@ SubtaskEntry sample_entry() {
   return entry;
 }
 
-TEST(RegistryTest, FileFormatKeepsKeyOrderAndLeavesOutAbsentFields) {
+TEST(SubtaskRegistryTest, FileFormatKeepsKeyOrderAndLeavesOutAbsentFields) {
   SubtaskEntry entry = sample_entry();
   EXPECT_EQ(
       x::json::to_string(entry.to_json()),
@@ -273,7 +273,7 @@ TEST(RegistryTest, FileFormatKeepsKeyOrderAndLeavesOutAbsentFields) {
   }
 }
 
-TEST(RegistryTest, ReleasedMeansHandedOffOrEnded) {
+TEST(SubtaskRegistryTest, ReleasedMeansHandedOffOrEnded) {
   SubtaskEntry entry = sample_entry();
   entry.state = SubtaskState::Captured;
   EXPECT_FALSE(entry.is_released());
@@ -285,7 +285,7 @@ TEST(RegistryTest, ReleasedMeansHandedOffOrEnded) {
   EXPECT_TRUE(entry.is_released());
 }
 
-TEST_F(RepoTest, LoadingReadsEveryUsableRecordAndNamesTheRest) {
+TEST_F(SubtaskRepoTest, LoadingReadsEveryUsableRecordAndNamesTheRest) {
   const std::string common = root + "/common";
   const std::string dir = registry_dir(common);
   EXPECT_EQ(dir, common + "/halyard/subtasks");
@@ -350,7 +350,7 @@ TEST_F(RepoTest, LoadingReadsEveryUsableRecordAndNamesTheRest) {
   }
 }
 
-TEST_F(RepoTest, SavingReplacesTheRecordWholeThroughATemporaryFile) {
+TEST_F(SubtaskRepoTest, SavingReplacesTheRecordWholeThroughATemporaryFile) {
   const std::string common = root + "/common";
   sh("mkdir common", root);
   SubtaskEntry entry = sample_entry();

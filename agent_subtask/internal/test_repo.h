@@ -37,7 +37,7 @@ inline std::string real(const std::string& path) {
   return out;
 }
 
-class RepoTest : public ::testing::Test {
+class SubtaskRepoTest : public ::testing::Test {
  protected:
   testing_support::TempDir tmp;
   std::string root;  // the temporary directory, canonical
