@@ -110,6 +110,19 @@ TEST_F(SubtaskGitShimTest, CancellingTheCallerStopsGitAndRaisesCancellation) {
   EXPECT_TRUE(process_gone(pid_file));
 }
 
+TEST_F(SubtaskGitShimTest, APackageCacheCopyThatHangsIsStoppedAtItsLimit) {
+  const std::string pid_file = root + "/pid";
+  write_text(shim_dir + "/cp", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 1000\n", 0755);
+  ::setenv("PATH", (shim_dir + ":" + saved_path).c_str(), 1);
+  sh("mkdir -p from/.tarnhub to", root);
+  sync([&]() { return copy_tarnhub(root + "/from", root + "/to", 200); });
+  EXPECT_TRUE(process_gone(pid_file));
+  // Without a cache there is nothing to copy and nothing is started.
+  ::unlink(pid_file.c_str());
+  sync([&]() { return copy_tarnhub(root + "/to", root + "/from", 200); });
+  EXPECT_FALSE(testing_support::path_exists(pid_file));
+}
+
 TEST_F(SubtaskGitShimTest, GitThatCannotStartIsASpawnFailure) {
   ::setenv("PATH", shim_dir.c_str(), 1);  // no git in it
   const GitResult seen = sync([&]() { return git_run({"status"}, root); });
