@@ -490,6 +490,18 @@ TEST_F(SubtaskEndTest, DiscardRemovesCheckoutAndBranchAndKeepsTheRest) {
   EXPECT_EQ(std::get<Err>(again).message, "subtask api is already Discarded");
 }
 
+TEST_F(SubtaskEndTest, ABranchGitRefusesToDeleteStillEndsDiscarded) {
+  start();
+  // A second checkout of the branch makes `git branch -D` refuse.
+  sh("git worktree add -q -f ../third halyard/api--n1");
+  const Result<SubtaskEntry> dropped = sync([&]() { return discard(made.geometry, made.entry); });
+  ASSERT_TRUE(std::holds_alternative<SubtaskEntry>(dropped));
+  EXPECT_EQ(std::get<SubtaskEntry>(dropped).state, SubtaskState::Discarded);
+  EXPECT_EQ(saved().state, SubtaskState::Discarded);
+  EXPECT_FALSE(path_exists(worktree));
+  EXPECT_TRUE(branch_exists("halyard/api--n1"));
+}
+
 TEST_F(SubtaskEndTest, DiscardRefusals) {
   start();
   const CaptureResult nothing = captured(made);
