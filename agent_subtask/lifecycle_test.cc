@@ -574,7 +574,9 @@ TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
     std::string out;
   };
   // Overlapping paths: within one process the mutex lets only the first in; across processes
-  // only the registry's records and git's own locks stand between them.
+  // only the registry's records and git's own locks stand between them, so two scans that run
+  // before either record is saved both pass and more than one subtask may hold "src". What must
+  // hold whatever the interleaving: every subtask is whole or absent, and nothing is corrupted.
   std::vector<Started> started;
   for (const std::string name : {"alpha", "beta", "gamma", "delta"}) {
     Started one{name, -1, root + "/" + name + ".out"};
