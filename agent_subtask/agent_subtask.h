@@ -27,7 +27,9 @@
 // async::Cancelled and x::utf::InvalidUtf8 (git wrote text that is not UTF-8) are raised.
 // Locking: provision, capture, hand_off and discard hold the repository's mutex
 // (repo_mutex(geometry.common_dir)) while they change the repository or the registry; the mutex
-// is not re-entrant, so none of them may be called by code that holds it.
+// is not re-entrant, so none of them may be called by code that holds it. It orders callers of
+// this process only: between processes, records are replaced whole and git's own locks guard
+// its refs and worktree list, but the active-name and overlap refusals can both pass.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as its only variables.
 
 #include <cstdint>
