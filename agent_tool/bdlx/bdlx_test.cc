@@ -349,17 +349,27 @@ TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
 
 TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   AgentToolDefinition tool = definition(setup);
-  for (const char* source : {"//@ build-sleep 30\n", "//@ print x\n//@ sleep 30\n"}) {
-    SCOPED_TRACE(source);
+  // Each call is cancelled once the toolchain program it waits on has started: the build in the
+  // first round, the script's run (after its build) in the second.
+  struct Round {
+    const char* source;
+    size_t runs_before_cancel;
+  };
+  for (const Round& round :
+       {Round{"//@ build-sleep 30\n", 1}, Round{"//@ print x\n//@ sleep 30\n", 3}}) {
+    SCOPED_TRACE(round.source);
     bool answered = false;
     run_in_loop([&]() -> Async<void> {
-      auto one = [&]() -> Async<void> {
-        Json arguments = Json::object({{"source", source}});
-        co_await tool.executor.run(std::move(arguments));
-        answered = true;
-      };
-      auto result = co_await async::with_timeout_opt(800, std::move(one));
-      EXPECT_FALSE(result);
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        async::Task<void> calling = group.spawn([&]() -> Async<void> {
+          Json arguments = Json::object({{"source", round.source}});
+          co_await tool.executor.run(std::move(arguments));
+          answered = true;
+        });
+        while (fake.runs().size() < round.runs_before_cancel && !answered)
+          co_await async::internal::event_loop::sleep(10);
+        calling.cancel();
+      });
     });
     EXPECT_FALSE(answered);
     expect_no_call_dir();
