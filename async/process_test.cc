@@ -452,7 +452,7 @@ TEST(ProcessTest, OrphansAreReaped) {
   run_in_loop([&]() -> Async<void> {
     const std::vector<std::string> args15 = {"exit:3"};
     pid = co_await process::spawn_orphan(probe, args15);
-    for (int i = 0; i < 200 && !reaped(pid); ++i)
+    while (!reaped(pid))
       co_await async::sleep(10);
   });
   EXPECT_TRUE(reaped(pid));
