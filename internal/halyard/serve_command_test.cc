@@ -212,21 +212,25 @@ std::string tool_reply(const std::string& id, const std::string& name, const Jso
   return x::json::to_string(reply);
 }
 
-// An unstreamed completion whose content is a next-prompt prediction.
-std::string prediction_reply(const std::string& text) {
+// An unstreamed completion with the given content (compaction summaries, predictions).
+std::string completion_reply(const std::string& content, const std::string& hold = "") {
   Json body = Json::object(
-      {{"id", "p"},
+      {{"id", "c"},
        {"object", "chat.completion"},
-       {"choices",
-        Json::array({Json::object(
-            {{"index", 0},
-             {"message",
-              Json::object({{"role", "assistant"},
-                            {"content", x::json::to_string(Json::object({{"text", text}}))}})},
-             {"finish_reason", "stop"}})})},
+       {"choices", Json::array({Json::object(
+                       {{"index", 0},
+                        {"message", Json::object({{"role", "assistant"}, {"content", content}})},
+                        {"finish_reason", "stop"}})})},
        {"usage",
         Json::object({{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}})}});
-  return x::json::to_string(Json::object({{"status", 200}, {"body_json", body}}));
+  Json reply = Json::object({{"status", 200}, {"body_json", body}});
+  if (!hold.empty()) reply["hold"] = hold;
+  return x::json::to_string(reply);
+}
+
+// An unstreamed completion whose content is a next-prompt prediction.
+std::string prediction_reply(const std::string& text, const std::string& hold = "") {
+  return completion_reply(x::json::to_string(Json::object({{"text", text}})), hold);
 }
 
 std::string script(const std::vector<std::string>& replies) {
@@ -303,6 +307,11 @@ std::vector<std::string> outline(const std::vector<Json>& events) {
     if (kind == "goal_continue") detail = std::to_string(event.at("remaining").as_int64());
     if (kind == "goal_budget_exhausted") detail = std::to_string(event.at("turns").as_int64());
     if (kind == "background_notice") detail = event.at("content").as_string();
+    if (kind == "prediction_result") {
+      const Json* text = event.at("outcome").find("text");
+      detail = event.at("outcome").at("kind").as_string() + " " +
+               (text && text->is_string() ? text->as_string() : "-");
+    }
     if (kind == "jobs_snapshot") {
       detail = event.at("request_id").as_string() + " " + x::json::to_string(event.at("jobs"));
     }
@@ -349,22 +358,6 @@ bool contains(const std::string& text, const std::string& part) {
 }  // namespace
 
 namespace {
-
-// An unstreamed completion with the given content (compaction summaries).
-std::string completion_reply(const std::string& content, const std::string& hold = "") {
-  Json body = Json::object(
-      {{"id", "c"},
-       {"object", "chat.completion"},
-       {"choices", Json::array({Json::object(
-                       {{"index", 0},
-                        {"message", Json::object({{"role", "assistant"}, {"content", content}})},
-                        {"finish_reason", "stop"}})})},
-       {"usage",
-        Json::object({{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}})}});
-  Json reply = Json::object({{"status", 200}, {"body_json", body}});
-  if (!hold.empty()) reply["hold"] = hold;
-  return x::json::to_string(reply);
-}
 
 // One thing a front end does: send a line, wait for an event, wait for a held request to reach
 // the fake, release it, or close the input.
@@ -525,6 +518,15 @@ TEST(ServeCommand, LoopEdgeCases) {
          ASSERT_EQ(requests.size(), 3u);
          EXPECT_TRUE(contains(requests[2], "and this"));
        }},
+      {"a jobs_snapshot leaves a running prediction alone; a prompt cancels it",
+       script({text_reply("first"), prediction_reply("run the tests", "p1"), text_reply("second"),
+               prediction_reply("never shown", "p2"), text_reply("third")}),
+       {send(prompt("one")), arrived("p1"), send(jobs_snapshot("b")), await("jobs_snapshot"),
+        release("p1"), await("prediction_result"), send(prompt("two")), arrived("p2"),
+        send(prompt("three")), close_input(), release("p2")},
+       {"agent_finished:first", "jobs_snapshot:b []", "prediction_result:completed run the tests",
+        "agent_finished:second", "agent_finished:third"},
+       nullptr},
   };
   for (const Scenario& scenario : scenarios)
     play(scenario);
