@@ -15,6 +15,7 @@
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "internal/halyard/run/run.h"
+#include "internal/halyard/serve/serve.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -29,18 +30,14 @@ std::vector<std::string>& stored_arguments() {
   return arguments;
 }
 
-[[noreturn]] void not_available(std::string_view name) {
-  throw x::Failure("halyard " + std::string(name) + " is not available in this build");
-}
-
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
   if (name == "setup") {
     co_await installation::setup();
     co_return;
   }
   if (name == "serve") {
-    options::reject_session_contradiction(sub);
-    not_available(name);
+    co_await serve::run_serve_command(sub);
+    co_return;
   }
   if (name == "mcp") {
     co_await commands::run_mcp_command(sub);

@@ -100,14 +100,6 @@ TEST(Dispatch, SessionContradictionOfServe) {
   EXPECT_EQ(blank.err.find("contradicts"), std::string::npos) << blank.err;
 }
 
-TEST(Dispatch, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string name : {"serve"}) {
-    ProgramRun run = halyard({name});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: halyard " + name + " is not available in this build\n");
-  }
-}
-
 TEST(Dispatch, ClosedStandardErrorStillEndsWithStatusOne) {
   ProgramOptions closed;
   closed.close_stderr = true;

@@ -24,12 +24,6 @@ using agent_session::Session;
 using agent_session::SessionId;
 using agent_session::SessionItem;
 
-setup::SystemPromptOptions prompt_options(const cli::Matches& matches) {
-  return setup::SystemPromptOptions{matches.first("system-prompt-file"),
-                                    matches.first("system-prompt-addendum-file"),
-                                    matches.first("global-skills-dir")};
-}
-
 }  // namespace
 
 async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, std::string task,
@@ -70,7 +64,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     std::string scratch = co_await async::fs::tmpdir(std::move(prefix));
     std::exception_ptr failure;
     try {
-      setup::SystemPromptOptions prompt_settings = prompt_options(matches);
+      setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
       std::string prompt_root = workspace_root;
       std::optional<std::string> prompt_scratch = scratch;
       std::string prompt = co_await setup::configured_system_prompt(
@@ -119,7 +113,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     co_await show_in_viewer(std::move(viewer_root), std::move(viewer_session));
   }
   SessionId id = *session_id;
-  setup::SystemPromptOptions prompt_settings = prompt_options(matches);
+  setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
   std::string prompt_root = workspace_root;
   turn.session = co_await setup::load_or_new_session(
       *store, std::move(id), std::move(prompt_settings), std::move(prompt_root));
