@@ -94,16 +94,16 @@ Async<ToolAction> build_and_run(
     const BdlxSetup& setup, const BdlxInput& input, const std::string& source,
     const std::string& display_name, const std::optional<std::string>& script_path,
     const std::optional<std::string>& cwd, bool policy, const std::string& call_dir,
-    const std::shared_ptr<GenerationCounters>& counters, const std::shared_ptr<KeyLocks>& locks,
-    bool persistent, const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
+    const std::optional<std::string>& job_dir, const std::shared_ptr<GenerationCounters>& counters,
+    const std::shared_ptr<KeyLocks>& locks, bool persistent,
+    const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
   const std::string run_dir = call_dir + "/build";
   const bool wasm = input.target == "wasm";
 
   // Build cache: a generation directory per script key, wasm only.
   std::string build_dir = run_dir;
   std::function<void()> invalidate;
-  const std::optional<std::string> cache_root =
-      build_cache_root(setup.job_output_dir, setup.scratch_lab);
+  const std::optional<std::string> cache_root = build_cache_root(job_dir, setup.scratch_lab);
   // The cache key's lock, released when this function ends whatever the way out. Escalated
   // calls build in their own run directory and never share the cache.
   std::shared_ptr<async::Mutex> key_lock;
@@ -642,11 +642,18 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
   }
   const bool policy = input.target == "wasm" && !escalated;
 
-  // 6. The call directory.
+  // 6. The call directory: below the job runtime's output directory, which the runtime prepares
+  // (makes and locks) before it answers, else in the scratch lab, else a fresh temporary one.
+  std::optional<std::string> job_dir;
   std::string call_dir;
+  bool under_jobs = setup.job_runtime != nullptr;
   try {
-    if (setup.job_output_dir) {
-      call_dir = co_await fresh_call_dir(*setup.job_output_dir, "snippet-");
+    if (under_jobs) {
+      job_dir = co_await setup.job_runtime->output_directory();
+      under_jobs = job_dir.has_value();
+    }
+    if (job_dir) {
+      call_dir = co_await fresh_call_dir(*job_dir, "snippet-");
     } else if (setup.scratch_lab) {
       call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
     } else {
@@ -656,9 +663,9 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     throw;
   } catch (...) {
     co_return refuse(
-        setup.job_output_dir ? "bdlx: could not create a working directory for the background job."
-        : setup.scratch_lab  ? "bdlx: could not create a working directory in the scratch lab."
-                             : "bdlx: could not create a temporary working directory.");
+        under_jobs          ? "bdlx: could not create a working directory for the background job."
+        : setup.scratch_lab ? "bdlx: could not create a working directory in the scratch lab."
+                            : "bdlx: could not create a temporary working directory.");
   }
 
   // 7. From here the call directory is removed on every way out.
@@ -674,7 +681,7 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     };
     co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
   };
-  const bool persistent = setup.job_output_dir.has_value() || setup.scratch_lab.has_value();
+  const bool persistent = job_dir.has_value() || setup.scratch_lab.has_value();
   bool handed_off = false;
   std::optional<ToolAction> action;
   std::exception_ptr failure;
@@ -692,7 +699,8 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
       action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, counters, locks, persistent, program, handed_off);
+                                      call_dir, job_dir, counters, locks, persistent, program,
+                                      handed_off);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -33,8 +33,9 @@ struct BdlxSetup {
   bool read_only = false;
   std::shared_ptr<FileStateMap> files = std::make_shared<FileStateMap>();
   std::optional<write_scope::WriteScope> write_scope;
+  // With a job runtime, a call's directory goes below the runtime's output directory, which the
+  // call learns through `JobRuntime::output_directory`: the runtime makes it first.
   std::shared_ptr<bgjobs::JobRuntime> job_runtime;
-  std::optional<std::string> job_output_dir;
   std::optional<std::string> scratch_lab;
   std::optional<WorkerSandbox> worker_sandbox;
   std::int64_t inline_window_ms = kInlineWindowMs;

@@ -187,7 +187,6 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
 
   const std::string& generation() const { return generation_; }
   bool persistent() const { return settings_.persist_records; }
-  const std::optional<std::string>& output_dir() const { return settings_.directory; }
   int64_t time_limit_ms() const { return settings_.time_limit_ms; }
   // The job itself, for tests and the script tool; null for an unknown id.
   std::shared_ptr<BgJob> job(std::string_view id) const;
