@@ -5,8 +5,9 @@
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
-// PROGRAM starts inherits the confinement. Only writes are confined. A profile outside the
-// grammar, a kernel without Landlock (ABI 3 or later) or a failed set-up exits 71 with one line
+// PROGRAM starts inherits the confinement. Only writes are confined. The model providers' keys
+// (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
+// the grammar, a kernel without Landlock (ABI 3 or later) or a failed set-up exits 71 with one line
 // on standard error and runs nothing.
 #include <errno.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@
 
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "platform/landlock.h"
 #include "x/path.h"
 
@@ -102,8 +104,7 @@ int main(int argc, char** argv) {
   enforce(sandbox::WriteRules(std::move(rules)));
 
   // The model services' keys stay with the agent.
-  for (const char* name : {"DEEPSEEK", "KIMI", "GLM"})
-    unsetenv(name);
+  agent_tool::internal::script_env::remove_provider_keys();
   execvp(argv[3], argv + 3);
   const int error = errno;
   fprintf(stderr, "halyard-sandbox: %s: %s\n", argv[3], strerror(error));

@@ -12,6 +12,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "async/os_error.h"
@@ -446,7 +447,7 @@ Async<ToolAction> build_and_run(
     std::string err = output_path;
     options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
     options.cwd = cwd.value_or(".");
-    options.env = toolchain_environment();
+    options.env = ::agent_tool::internal::script_env::script_environment();
     options.inherit_env = false;
     std::string run_program = launch_program;
     std::vector<std::string> run_args = launch_args;

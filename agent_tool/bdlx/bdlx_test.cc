@@ -9,6 +9,7 @@
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
+#include "platform/landlock.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -374,6 +375,121 @@ TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   ASSERT_GE(runs.size(), 2u);
   EXPECT_NE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/"), std::string::npos);
   EXPECT_NE(runs[1].at("argv").as_array()[3].as_string().find("/gen-1/"), std::string::npos);
+}
+
+// The provider keys the agent holds, and what every script must see.
+const char* const kProviderKeys[] = {"DEEPSEEK",        "KIMI",           "GLM",
+                                     "HALYARD_API_URL", "OPENAI_API_KEY", "HALYARD_API_KEY"};
+const char* const kScriptVariables[] = {"PATH", "HOME", "TMPDIR", "HALYARD_PTC", "WORKFLOW_HOST"};
+
+// A script that prints every key and every variable a script needs, each as NAME=value.
+std::string environment_script(const std::string& before = "") {
+  std::string source = before;
+  for (const char* name : kProviderKeys)
+    source += std::string("//@ env ") + name + "\n";
+  for (const char* name : kScriptVariables)
+    source += std::string("//@ env ") + name + "\n";
+  return source;
+}
+
+void expect_no_key(const std::string& printed, bool script_variables = true) {
+  for (const char* name : kProviderKeys)
+    EXPECT_NE(printed.find(std::string(name) + "=<unset>\n"), std::string::npos)
+        << name << " reached the script:\n"
+        << printed;
+  if (!script_variables) return;
+  for (const char* name : kScriptVariables) {
+    EXPECT_NE(printed.find(std::string(name) + "="), std::string::npos) << name << "\n" << printed;
+    EXPECT_EQ(printed.find(std::string(name) + "=<unset>"), std::string::npos) << name << "\n"
+                                                                               << printed;
+  }
+}
+
+// Each way a script starts, with the agent holding every provider key.
+class ScriptEnvironment : public BdlxCall {
+ protected:
+  ScriptEnvironment() {
+    for (const char* name : kProviderKeys)
+      ::setenv(name, "secret-of-the-agent", 1);
+    if (::getenv("HOME") == nullptr) ::setenv("HOME", fake.dir.path.c_str(), 1);
+  }
+  ~ScriptEnvironment() override {
+    for (const char* name : kProviderKeys)
+      ::unsetenv(name);
+  }
+
+  // A call that the job runtime keeps in the foreground.
+  std::string through_the_runtime(const std::string& source) {
+    return call_with_jobs(
+               setup, x::json::to_string(Json::object({{"source", source}})),
+               [](bgjobs::BgJobRuntime&, const ToolOutput&) -> Async<void> { co_return; })
+        .text;
+  }
+
+  // A call that becomes a background job: its whole output once it ended.
+  std::string as_a_job(const std::string& source) {
+    BdlxSetup job_setup = setup;
+    job_setup.inline_window_ms = 300;
+    std::string printed;
+    const ToolOutput output =
+        call_with_jobs(job_setup, x::json::to_string(Json::object({{"source", source}})),
+                       [&](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
+                         const auto jobs = runtime.list();
+                         EXPECT_EQ(jobs.size(), 1u);
+                         if (jobs.empty()) co_return;
+                         std::vector<std::string> ids{jobs[0].id};
+                         co_await runtime.wait_any(std::move(ids));
+                         std::string id = jobs[0].id;
+                         printed = (co_await runtime.read_output(std::move(id))).value_or("");
+                       });
+    EXPECT_NE(output.text.find("moved to the background as job"), std::string::npos) << output.text;
+    return printed;
+  }
+};
+
+TEST_F(ScriptEnvironment, NoProviderKeyReachesAScriptStartedAnyWay) {
+  {
+    SCOPED_TRACE("foreground, without a job runtime");
+    expect_no_key(inline_call(environment_script()).text);
+  }
+  {
+    SCOPED_TRACE("js target, run by tarn itself");
+    expect_no_key(inline_call(environment_script(), ",\"target\":\"js\"").text, false);
+  }
+  {
+    SCOPED_TRACE("foreground, kept by the job runtime");
+    expect_no_key(through_the_runtime(environment_script()));
+  }
+  {
+    SCOPED_TRACE("background job");
+    expect_no_key(as_a_job(environment_script("//@ sleep 1\n")));
+  }
+  if (platform::landlock_abi_version() < 3) {
+    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; no sandboxed run";
+  }
+  const std::string before = ::agent_tool::internal::sandbox::sandbox_program();
+  ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(std::string(HALYARD_BINARY_DIR) +
+                                                                   "/halyard-sandbox");
+  setup.read_only = true;
+  // The read-only tool runs its scripts through the sandbox program when the sandbox works.
+  bool available = false;
+  run_in_loop([&]() -> Async<void> {
+    available = co_await ::agent_tool::internal::sandbox::sandbox_exec_available();
+  });
+  EXPECT_TRUE(available);
+  {
+    SCOPED_TRACE("sandboxed, foreground");
+    expect_no_key(inline_call(environment_script()).text);
+  }
+  {
+    SCOPED_TRACE("sandboxed, kept by the job runtime");
+    expect_no_key(through_the_runtime(environment_script()));
+  }
+  {
+    SCOPED_TRACE("sandboxed, background job");
+    expect_no_key(as_a_job(environment_script("//@ sleep 1\n")));
+  }
+  ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(before);
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
