@@ -256,6 +256,29 @@ Async<ToolAction> build_and_run(
   args.push_back("--");
   args.insert(args.end(), input.args.begin(), input.args.end());
 
+  // Under the policy the programs whose options run other programs or write files start through
+  // the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard).
+  async::process::Env launch_env;
+  if (wasm && policy) {
+    std::string guard_dir;
+    try {
+      // (A conditional expression inside a co_await is miscompiled by g++ 12.)
+      std::string workspace = setup.workspace_root;
+      if (workspace.empty()) workspace = ".";
+      std::string root = co_await real_or_same(std::move(workspace));
+      guard_dir = co_await setup.spawn_guard->get(std::move(root));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      co_return respond("bdlx: could not prepare the spawn guard for the run (" + one_line(error) +
+                            "); nothing ran.",
+                        {}, true);
+    }
+    const char* path = ::getenv("PATH");
+    launch_env.emplace_back("PATH",
+                            path != nullptr && *path != '\0' ? guard_dir + ":" + path : guard_dir);
+  }
+
   // The policy is written after the build, read-only, and checked again just before the launch.
   {
     std::string path = policy_path;
@@ -294,9 +317,10 @@ Async<ToolAction> build_and_run(
     std::string spawn_program = launch_program;
     std::vector<std::string> spawn_args = launch_args;
     std::optional<std::string> spawn_cwd = cwd;
+    async::process::Env spawn_env = launch_env;
     std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
         std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
-        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file));
+        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
     // The program serves tool calls only while the script runs.
     if (ptc_program) exec->on_ending([ptc_program]() { ptc_program->stop(); });
     std::exception_ptr failed;
@@ -447,7 +471,7 @@ Async<ToolAction> build_and_run(
     std::string err = output_path;
     options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
     options.cwd = cwd.value_or(".");
-    options.env = ::agent_tool::internal::script_env::script_environment();
+    options.env = ::agent_tool::internal::script_env::script_environment(launch_env);
     options.inherit_env = false;
     std::string run_program = launch_program;
     std::vector<std::string> run_args = launch_args;

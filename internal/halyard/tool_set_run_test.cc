@@ -136,7 +136,10 @@ TEST(ToolSetRun, EveryToolSucceedsInADurableSession) {
       tool_reply("c5", "plan", Json::object({{"steps", steps}})),
       tool_reply("c6", "bdlx",
                  Json::object({{"source", ptc_script}, {"description", "foreground run"}})),
-      tool_reply("c7", "bdlx", Json::object({{"source", "//@ print plain ok\n"}, {"ptc", false}})),
+      tool_reply(
+          "c7", "bdlx",
+          Json::object({{"source", "//@ print plain ok\n//@ spawn [\"git\", \"--version\"]\n"},
+                        {"ptc", false}})),
       tool_reply("c8", "bdlx",
                  Json::object({{"source", "//@ print started\n//@ sleep 120\n"},
                                {"description", "long job"}})),
@@ -171,6 +174,9 @@ TEST(ToolSetRun, EveryToolSucceedsInADurableSession) {
   ASSERT_EQ(results.size(), 14u);
   EXPECT_NE(results[5].text.find("foreground ok"), std::string::npos) << results[5].text;
   EXPECT_NE(results[6].text.find("plain ok"), std::string::npos) << results[6].text;
+  // git starts through the spawn guard, which the program finds beside itself.
+  EXPECT_NE(results[6].text.find("git version"), std::string::npos) << results[6].text;
+  EXPECT_NE(results[6].text.find("spawn exit=0"), std::string::npos) << results[6].text;
   EXPECT_NE(results[7].text.find("moved to the background as job"), std::string::npos)
       << results[7].text;
   EXPECT_NE(results[8].text.find("started"), std::string::npos) << results[8].text;
