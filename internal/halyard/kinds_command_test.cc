@@ -1,0 +1,135 @@
+// `halyard run --kind` for the agent kinds, as a parent process starts them: the real program
+// with a JSON request on standard input, against the scripted chat fake, in its default mode
+// (a durable session in the workspace).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/halyard/run_test_support.h"
+#include "testing/loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+
+struct KindRun {
+  ProgramRun run;
+  Json result;
+  std::vector<Json> requests;  // the request bodies the fake received
+};
+
+// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there.
+KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
+                 const std::vector<std::string>& replies, ProgramOptions options = base_options(),
+                 std::vector<std::string> extra = {}) {
+  fs::create_directories(dir / "tmp");
+  fake_chat::Server server(script(replies), dir.path);
+  options.stdin_text =
+      x::json::to_string(Json::object({{"version", 1}, {"kind", kind}, {"input", input}}));
+  options.set_env["TMPDIR"] = dir / "tmp";
+  std::string result = dir / "result.json";
+  std::vector<std::string> args = {"run",  "--dir",  dir / "ws", "--input-format",
+                                   "json", "--kind", kind,       "--result-file",
+                                   result};
+  KindRun kind_run;
+  kind_run.run = halyard(concat(concat(args, model_args(server)), extra), options);
+  if (fs::exists(result)) kind_run.result = result_of(result);
+  for (const std::string& line : server.requests())
+    kind_run.requests.push_back(x::json::parse(x::json::parse(line).at("body").as_string()));
+  return kind_run;
+}
+
+std::vector<std::string> tool_names(const Json& body) {
+  std::vector<std::string> names;
+  for (const Json& tool : body.at("tools").as_array())
+    names.push_back(tool.at("function").at("name").as_string());
+  return names;
+}
+
+// The content of the tool result the request carries last.
+std::string last_tool_result(const Json& body) {
+  std::string content;
+  for (const Json& message : body.at("messages").as_array()) {
+    if (message.at("role").as_string() == "tool") content = message.at("content").as_string();
+  }
+  return content;
+}
+
+std::string system_prompt_of(const Json& body) {
+  return body.at("messages").as_array()[0].at("content").as_string();
+}
+
+std::vector<std::string> labs_left(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
+    std::string name = entry.path().filename();
+    if (name.find("-lab-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(KindCommand, ExploreRejectsThenAcceptsAReport) {
+  TempDir dir;
+  Json bad = Json::object({{"schema_version", 2}, {"answer", " "}, {"citations", Json::array()}});
+  Json good = x::json::parse(
+      R"({"schema_version":1,"answer":"in main.bdl","citations":[{"file":"main.bdl","line":3}]})");
+  KindRun kind_run =
+      run_kind(dir, "explore", Json::object({{"query", "where is main?"}}),
+               {tool_reply("c1", "submit_answer", bad), tool_reply("c2", "submit_answer", good)});
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("status").as_string(), "completed");
+  EXPECT_EQ(kind_run.result.at("kind").as_string(), "explore");
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(good));
+  EXPECT_EQ(kind_run.result.at("steps").to_int64(), 2);
+  ASSERT_EQ(kind_run.requests.size(), 2u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]), (std::vector<std::string>{"bdlx", "submit_answer"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0])
+                  .starts_with("You are Skerry in explore mode: a read-only scout."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_TRUE(task.starts_with("Question:\nwhere is main?\n\nYour scratch lab (writable): "))
+      << task;
+  EXPECT_EQ(last_tool_result(kind_run.requests[1]),
+            "submit_answer rejected: schema_version must be 1, got 2; answer must not be empty");
+  // The durable session holds the turn; the lab is gone.
+  std::string session = kind_run.result.at("session").as_string();
+  EXPECT_TRUE(fs::exists(dir / ("ws/.halyard/sessions/" + session))) << session;
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, ExploreWithoutASubmissionHasNoReport) {
+  TempDir dir;
+  KindRun kind_run =
+      run_kind(dir, "explore", Json::object({{"query", "q"}}), {text_reply("I think main.bdl")});
+  EXPECT_EQ(kind_run.run.status, 1);
+  EXPECT_NE(kind_run.run.err.find(
+                "error: run did not complete: the run finished without submitting its report"),
+            std::string::npos)
+      << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("status").as_string(), "no_report");
+  EXPECT_EQ(kind_run.result.find("output"), nullptr);
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, RetrySettingsReachTheChatClient) {
+  // A refused first reply is retried only when the retry settings are passed on: with one
+  // attempt the run fails at once, with two it gets its answer.
+  TempDir dir;
+  std::string refused = R"({"status":503,"body":"busy"})";
+  Json good = x::json::parse(R"({"schema_version":1,"answer":"a","citations":[]})");
+  for (int attempts : {1, 2}) {
+    TempDir run_dir;
+    ProgramOptions options = base_options();
+    KindRun kind_run =
+        run_kind(run_dir, "explore", Json::object({{"query", "q"}}),
+                 {refused, tool_reply("c1", "submit_answer", good)}, options,
+                 {"--retry-attempts", std::to_string(attempts), "--retry-backoff-ms", "1"});
+    EXPECT_EQ(kind_run.run.status, attempts == 1 ? 1 : 0) << kind_run.run.err;
+    EXPECT_EQ(kind_run.requests.size(), size_t(attempts));
+  }
+}
+
+}  // namespace
