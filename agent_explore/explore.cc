@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "agent_session/session.h"
-#include "agent_tool/bdlx/bdlx.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/utf.h"
 
@@ -16,10 +15,6 @@ extern const std::size_t explore_prompt_size;
 
 namespace {
 
-using halyard_protocol::json_path_index;
-using halyard_protocol::decode::read_array;
-using halyard_protocol::decode::read_int;
-using halyard_protocol::decode::read_string;
 using halyard_protocol::decode::record_object;
 using halyard_protocol::decode::RecordReader;
 
@@ -47,12 +42,9 @@ std::string finish_text(const ExploreReport& report) {
 Citation Citation::from_json(const Json& value, const std::string& path) {
   RecordReader reader{record_object(value, path, "Citation"), path};
   Citation citation;
-  if (const Json* member = reader.member("file", true))
-    citation.file = read_string(*member, reader.at("file"));
-  if (const Json* member = reader.member("line", false))
-    citation.line = read_int(*member, reader.at("line"));
-  if (const Json* member = reader.member("note", false))
-    citation.note = read_string(*member, reader.at("note"));
+  reader.field("file", citation.file);
+  reader.field("line", citation.line);
+  reader.field("note", citation.note);
   reader.finish();
   return citation;
 }
@@ -67,18 +59,10 @@ Json Citation::to_json() const {
 ExploreReport ExploreReport::from_json(const Json& value, const std::string& path) {
   RecordReader reader{record_object(value, path, "ExploreReport"), path};
   ExploreReport report;
-  if (const Json* member = reader.member("schema_version", true))
-    report.schema_version = read_int(*member, reader.at("schema_version"));
-  if (const Json* member = reader.member("answer", true))
-    report.answer = read_string(*member, reader.at("answer"));
-  if (const Json* member = reader.member("citations", true)) {
-    std::string at = reader.at("citations");
-    const x::json::Array& items = read_array(*member, at);
-    for (size_t i = 0; i < items.size(); ++i)
-      report.citations.push_back(Citation::from_json(items[i], json_path_index(at, i)));
-  }
-  if (const Json* member = reader.member("unresolved", false))
-    report.unresolved = read_string(*member, reader.at("unresolved"));
+  reader.field("schema_version", report.schema_version);
+  reader.field("answer", report.answer);
+  reader.records("citations", report.citations);
+  reader.field("unresolved", report.unresolved);
   reader.finish({"schema_version", "citations", "answer"});
   return report;
 }
@@ -193,13 +177,11 @@ async::Async<std::optional<ExploreReport>> run_child(Json input,
   std::optional<std::string> hints;
   if (const std::string* text = non_blank_text(input, "hints")) hints = *text;
   std::string task = explore_task(*query, hints, scratch_lab);
-  agent_tool::bdlx::BdlxSetup bdlx;
-  bdlx.workspace_root = settings.workspace_root;
-  bdlx.read_only = true;
-  bdlx.scratch_lab = scratch_lab;
+  std::string workspace_root = settings.workspace_root;
   std::function<agent_tool::Tools(agent_kind::ReportCell<ExploreReport>)> make_tools =
-      [bdlx](agent_kind::ReportCell<ExploreReport> cell) {
-        return agent_tool::Tools({agent_tool::bdlx::definition(bdlx), submit_answer_tool(cell)});
+      [workspace_root, scratch_lab](agent_kind::ReportCell<ExploreReport> cell) {
+        return agent_tool::Tools({agent_kind::read_only_script_tool(workspace_root, scratch_lab),
+                                  submit_answer_tool(cell)});
       };
   std::string prompt = system_prompt();
   co_return co_await agent_kind::execute_kind<ExploreReport>(

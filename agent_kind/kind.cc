@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "agent_session/session.h"
+#include "agent_tool/bdlx/bdlx.h"
 #include "async/task_group.h"
 #include "halyard_protocol/content.h"
 
@@ -101,6 +102,15 @@ std::string kind_prompt(std::string_view opening, std::string_view commands_inse
   }
   if (!prompt.ends_with('\n')) prompt += '\n';
   return prompt;
+}
+
+agent_tool::AgentToolDefinition read_only_script_tool(std::string workspace_root,
+                                                      std::optional<std::string> scratch_lab) {
+  agent_tool::bdlx::BdlxSetup setup;
+  setup.workspace_root = std::move(workspace_root);
+  setup.read_only = true;
+  setup.scratch_lab = std::move(scratch_lab);
+  return agent_tool::bdlx::definition(std::move(setup));
 }
 
 }  // namespace agent_kind

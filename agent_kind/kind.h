@@ -140,6 +140,12 @@ std::variant<R, std::string> parse_with(const Json& value, std::string_view pref
 std::string kind_prompt(std::string_view opening, std::string_view commands_insert,
                         std::string_view reading_insert, std::string_view closing = {});
 
+// `bdlx` as the read-only kinds (explore, review, audit) use it: it saves no scripts, has a
+// file-state map of its own and the lab as its lab directory, none of the optional services, and
+// its default time limits.
+agent_tool::AgentToolDefinition read_only_script_tool(std::string workspace_root,
+                                                      std::optional<std::string> scratch_lab);
+
 // The last line of the reading section for the kinds that may work without bundled resources.
 inline constexpr std::string_view unavailable_resources_line =
     "If bundled resources are unavailable,\nuse an available workspace script or a bounded "

@@ -17,8 +17,6 @@ using agent::testing::calls_reply;
 using agent::testing::text_reply;
 using agent_session::Session;
 using agent_session::SessionItem;
-using halyard_protocol::decode::read_int;
-using halyard_protocol::decode::read_string;
 using halyard_protocol::decode::read_strings;
 using halyard_protocol::decode::record_object;
 using halyard_protocol::decode::RecordReader;
@@ -32,10 +30,8 @@ struct Note {
   static Note from_json(const Json& value, const std::string& path) {
     RecordReader reader{record_object(value, path, "Note"), path};
     Note note;
-    if (const Json* member = reader.member("count", true))
-      note.count = read_int(*member, reader.at("count"));
-    if (const Json* member = reader.member("text", true))
-      note.text = read_string(*member, reader.at("text"));
+    reader.field("count", note.count);
+    reader.field("text", note.text);
     if (const Json* member = reader.member("tags", false))
       note.tags = read_strings(*member, reader.at("tags"));
     reader.finish();

@@ -97,6 +97,26 @@ const Json* RecordReader::member(const char* key, bool required) {
   return value;
 }
 
+void RecordReader::field(const char* key, std::string& out) {
+  if (const Json* value = member(key, true)) out = read_string(*value, at(key));
+}
+
+void RecordReader::field(const char* key, std::optional<std::string>& out) {
+  if (const Json* value = member(key, false)) out = read_string(*value, at(key));
+}
+
+void RecordReader::field(const char* key, int32_t& out) {
+  if (const Json* value = member(key, true)) out = read_int(*value, at(key));
+}
+
+void RecordReader::field(const char* key, std::optional<int32_t>& out) {
+  if (const Json* value = member(key, false)) out = read_int(*value, at(key));
+}
+
+void RecordReader::field(const char* key, std::vector<std::string>& out) {
+  if (const Json* value = member(key, true)) out = read_strings(*value, at(key));
+}
+
 void RecordReader::finish() const {
   if (!missing.empty()) fail(path, std::string("Missing field ") + missing.front());
 }

@@ -5,9 +5,9 @@
 // members in declaration order through a RecordReader:
 //
 //   RecordReader reader{record_object(value, path, "Citation"), path};
-//   if (const Json* member = reader.member("file", true))
-//     citation.file = read_string(*member, reader.at("file"));
-//   reader.finish();  // "Missing field file"
+//   reader.field("file", citation.file);  // a std::string: required
+//   reader.field("line", citation.line);  // a std::optional<int32_t>: optional
+//   reader.finish();                      // "Missing field file"
 //
 // A present member of the wrong type fails at once; a missing required member fails only in
 // finish(), after every present member decoded.
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,30 @@ struct RecordReader {
 
   const x::json::Json* member(const char* key, bool required);
   std::string at(std::string_view key) const { return json_path_key(path, key); }
+
+  // One member into `out`, required unless `out` is optional; a present member of the wrong
+  // type fails at once.
+  void field(const char* key, std::string& out);
+  void field(const char* key, std::optional<std::string>& out);
+  void field(const char* key, int32_t& out);
+  void field(const char* key, std::optional<int32_t>& out);
+  void field(const char* key, std::vector<std::string>& out);
+  // A required member decoded by T::from_json, or a required array of them.
+  template <class T>
+  void record(const char* key, T& out) {
+    if (const x::json::Json* value = member(key, true)) out = T::from_json(*value, at(key));
+  }
+  template <class T>
+  void records(const char* key, std::vector<T>& out) {
+    const x::json::Json* value = member(key, true);
+    if (!value) return;
+    std::string where = at(key);
+    const x::json::Array& items = read_array(*value, where);
+    out.clear();
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+      out.push_back(T::from_json(items[i], json_path_index(where, i)));
+  }
   // "Missing field <key>" for the first absent required member.
   void finish() const;
   // The same, the first absent member taken in `order` instead of the order of asking.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,3 +134,99 @@ TEST(KindCommand, RetrySettingsReachTheChatClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs git in `dir` and gives its standard output with the last line feed cut.
+std::string git(const std::string& dir, const std::vector<std::string>& args) {
+  ProgramOptions options;
+  options.cwd = dir;
+  options.set_env = {
+      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string out = run.out;
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The fake toolchain first on PATH, so `bdlx` runs scripts by their directive lines.
+ProgramOptions with_fake_toolchain(ProgramOptions options) {
+  const char* path = getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  return options;
+}
+
+Json bdlx_call(const std::string& description, const std::string& source) {
+  return Json::object({{"description", description}, {"source", source}});
+}
+
+}  // namespace
+
+TEST(KindCommand, ReviewReadsTheChangeSetAndSubmitsFindings) {
+  TempDir dir;
+  std::string ws = dir / "ws";
+  fs::create_directories(ws);
+  git(ws, {"init", "-q", "-b", "main"});
+  write_text(ws + "/src/main.bdl", "fn main {}\n");
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "base"});
+  std::string base = git(ws, {"rev-parse", "HEAD"});
+  write_text(ws + "/src/parse.bdl", "fn parse {}\n");
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "change"});
+
+  Json bad = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[)"
+      R"({"file":"src/parse.bdl","severity":"critical","category":"c","title":"empty","detail":"d"}],)"
+      R"("summary":"s","stats":{"files_reviewed":1,"findings":1,"build":"ok","tests":"ok"}})");
+  Json good = bad;
+  good["findings"].as_array()[0]["severity"] = "high";
+  std::string diff =
+      "//@ spawn [\"git\", \"diff\", \"--name-only\", \"" + base + "...HEAD\"]\nfn main {}\n";
+  KindRun kind_run =
+      run_kind(dir, "review", Json::object({{"base", base}}),
+               {tool_reply("c1", "bdlx", bdlx_call("list the change set", diff)),
+                tool_reply("c2", "submit_review", bad), tool_reply("c3", "submit_review", good)},
+               with_fake_toolchain(base_options()));
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(good));
+  ASSERT_EQ(kind_run.requests.size(), 3u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]), (std::vector<std::string>{"bdlx", "submit_review"}));
+  EXPECT_TRUE(
+      system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in code-review mode."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_TRUE(task.starts_with("Review the code changes between " + base + " and HEAD")) << task;
+  // Real git answered the script: the change set names the one file the change added.
+  std::string listed = last_tool_result(kind_run.requests[1]);
+  EXPECT_NE(listed.find("src/parse.bdl"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("src/main.bdl"), std::string::npos) << listed;
+  EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+            "submit_review rejected: finding 'empty': invalid severity 'critical'");
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
+  TempDir dir;
+  Json good = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"abc","head":"WORKTREE","files":[]},"findings":[],)"
+      R"("summary":"met","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
+  KindRun kind_run = run_kind(
+      dir, "review", Json::object({{"goal", "tests pass"}, {"sha", "abc"}, {"dirty", true}}),
+      {tool_reply("c1", "submit_review", good)});
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("output").at("summary").as_string(), "met");
+  ASSERT_EQ(kind_run.requests.size(), 1u);
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in audit mode."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_NE(task.find("and was ALREADY DIRTY then"), std::string::npos) << task;
+  EXPECT_NE(task.find("Your scratch lab (writable): "), std::string::npos) << task;
+}

@@ -2,6 +2,7 @@
 
 #include "agent_explore/explore.h"
 #include "agent_kind/kind.h"
+#include "agent_review/review.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
@@ -76,13 +77,31 @@ async::Async<std::optional<Json>> run_agent_kind(Kind kind, Json input,
           co_await agent_explore::run_child(std::move(input), std::move(lab), std::move(settings));
       co_return report_json(report);
     }
-    case Kind::Review:
+    case Kind::Review: {
+      if (auto* base = std::get_if<ReviewTarget::Base>(&target->value)) {
+        settings.max_steps = step_ceiling(*context.parsed, context.max_steps,
+                                          agent_review::default_review_max_steps);
+        std::string base_text = base->base;
+        std::optional<agent_review::ReviewReport> report = co_await agent_review::run_review(
+            std::move(base_text), std::move(settings), std::move(lab));
+        co_return report_json(report);
+      }
+      const auto& goal = std::get<ReviewTarget::Goal>(target->value);
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent_review::default_audit_max_steps);
+      std::optional<agent_review::GoalBaseline> baseline;
+      if (goal.baseline)
+        baseline = agent_review::GoalBaseline{goal.baseline->sha, goal.baseline->dirty};
+      std::string criteria = goal.goal;
+      std::optional<agent_review::ReviewReport> report = co_await agent_review::run_goal_audit(
+          std::move(criteria), std::move(baseline), std::move(settings), std::move(lab));
+      co_return report_json(report);
+    }
     case Kind::Worker:
     case Kind::PatternRepair:
     case Kind::Echo:
       break;
   }
-  (void)target;
   kind_not_available(kind);
 }
 
