@@ -230,3 +230,65 @@ TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
   EXPECT_NE(task.find("and was ALREADY DIRTY then"), std::string::npos) << task;
   EXPECT_NE(task.find("Your scratch lab (writable): "), std::string::npos) << task;
 }
+
+TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
+  TempDir dir;
+  std::string ws = dir / "ws";
+  fs::create_directories(ws);
+  fs::create_directories(dir / "other");
+  git(ws, {"init", "-q", "-b", "main"});
+  write_text(ws + "/src/main.txt", "one\n");
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "base"});
+  std::string base = git(ws, {"rev-parse", "HEAD"});
+  Json input = Json::object({{"task", "add notes"},
+                             {"worker_root", ws},
+                             {"worker_admin_dir", ws + "/.git"},
+                             {"deny_roots", Json::array({dir / "other"})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  Json inside = Json::object({{"path", "src/notes.txt"}, {"content", "inside\n"}});
+  Json outside = Json::object({{"path", "docs/notes.txt"}, {"content", "outside\n"}});
+  std::string escape = "//@ write " + (dir / "other/escaped.txt") + " out\nfn main {}\n";
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
+  KindRun kind_run =
+      run_kind(dir, "worker", input,
+               {tool_reply("c1", "write", inside), tool_reply("c2", "write", outside),
+                tool_reply("c3", "bdlx", bdlx_call("escape the worktree", escape)),
+                tool_reply("c4", "submit_result", report)},
+               with_fake_toolchain(base_options()));
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(report));
+  ASSERT_EQ(kind_run.requests.size(), 4u);
+  EXPECT_EQ(
+      tool_names(kind_run.requests[0]),
+      (std::vector<std::string>{"bdlx", "edit", "multi_edit", "write", "remove", "submit_result"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in worker mode"));
+  EXPECT_EQ(read_file(ws + "/src/notes.txt"), "inside\n");
+  EXPECT_FALSE(fs::exists(ws + "/docs/notes.txt"));
+  std::string refused = last_tool_result(kind_run.requests[2]);
+  EXPECT_NE(refused.find("write blocked"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(dir / "other/escaped.txt")) << last_tool_result(kind_run.requests[3]);
+}
+
+TEST(KindCommand, WorkerInputProblemsFailTheRun) {
+  TempDir dir;
+  KindRun kind_run = run_kind(dir, "worker", Json::object({{"task", "t"}}), {});
+  EXPECT_EQ(kind_run.run.status, 1);
+  EXPECT_NE(kind_run.run.err.find("error: worker input requires an absolute `worker_root`"),
+            std::string::npos)
+      << kind_run.run.err;
+  Json unresolvable = Json::object({{"task", "t"},
+                                    {"worker_root", dir / "missing"},
+                                    {"worker_admin_dir", dir / "admin"},
+                                    {"deny_roots", Json::array({dir / "other"})},
+                                    {"allowed_paths", Json::array({"src/"})},
+                                    {"base_oid", "abc"}});
+  TempDir second;
+  KindRun missing = run_kind(second, "worker", unresolvable, {});
+  EXPECT_EQ(missing.run.status, 1);
+  EXPECT_NE(missing.run.err.find("error: write scope root does not resolve: "), std::string::npos)
+      << missing.run.err;
+  EXPECT_TRUE(missing.requests.empty());
+}

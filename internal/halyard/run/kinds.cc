@@ -3,6 +3,7 @@
 #include "agent_explore/explore.h"
 #include "agent_kind/kind.h"
 #include "agent_review/review.h"
+#include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
@@ -57,17 +58,15 @@ agent_kind::RunSettings run_settings(const KindContext& context,
 }
 
 template <class R>
-std::optional<Json> report_json(const std::optional<R>& report) {
-  if (!report) return std::nullopt;
-  return report->to_json();
+KindOutcome reported(const std::optional<R>& report) {
+  if (!report) return KindOutcome{KindOutcome::Report{std::nullopt}};
+  return KindOutcome{KindOutcome::Report{report->to_json()}};
 }
 
-// The kind's runner on a checked input; the accepted report as JSON, or none.
-async::Async<std::optional<Json>> run_agent_kind(Kind kind, Json input,
-                                                 std::optional<ReviewTarget> target,
-                                                 std::optional<std::string> lab,
-                                                 const KindContext& context,
-                                                 agent_kind::RunSettings settings) {
+// The kind's runner on a checked input.
+async::Async<KindOutcome> run_agent_kind(Kind kind, Json input, std::optional<ReviewTarget> target,
+                                         std::optional<std::string> lab, const KindContext& context,
+                                         agent_kind::RunSettings settings) {
   switch (kind) {
     case Kind::Explore: {
       settings.max_steps = step_ceiling(*context.parsed, context.max_steps,
@@ -75,7 +74,7 @@ async::Async<std::optional<Json>> run_agent_kind(Kind kind, Json input,
       if (context.instructions) settings.external_input = *context.instructions;
       std::optional<agent_explore::ExploreReport> report =
           co_await agent_explore::run_child(std::move(input), std::move(lab), std::move(settings));
-      co_return report_json(report);
+      co_return reported(report);
     }
     case Kind::Review: {
       if (auto* base = std::get_if<ReviewTarget::Base>(&target->value)) {
@@ -84,7 +83,7 @@ async::Async<std::optional<Json>> run_agent_kind(Kind kind, Json input,
         std::string base_text = base->base;
         std::optional<agent_review::ReviewReport> report = co_await agent_review::run_review(
             std::move(base_text), std::move(settings), std::move(lab));
-        co_return report_json(report);
+        co_return reported(report);
       }
       const auto& goal = std::get<ReviewTarget::Goal>(target->value);
       settings.max_steps =
@@ -95,9 +94,18 @@ async::Async<std::optional<Json>> run_agent_kind(Kind kind, Json input,
       std::string criteria = goal.goal;
       std::optional<agent_review::ReviewReport> report = co_await agent_review::run_goal_audit(
           std::move(criteria), std::move(baseline), std::move(settings), std::move(lab));
-      co_return report_json(report);
+      co_return reported(report);
     }
-    case Kind::Worker:
+    case Kind::Worker: {
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent_worker::default_worker_max_steps);
+      agent_worker::WorkerOutcome outcome =
+          co_await agent_worker::run_child(std::move(input), std::move(settings));
+      if (auto* problem = std::get_if<agent_worker::InputProblem>(&outcome)) {
+        co_return KindOutcome{KindOutcome::Invalid{problem->message}};
+      }
+      co_return reported(std::get<std::optional<agent_worker::WorkerReport>>(outcome));
+    }
     case Kind::PatternRepair:
     case Kind::Echo:
       break;
@@ -168,10 +176,12 @@ std::optional<std::string> check_input(Kind kind, const Json& input) {
       if (const std::string* message = std::get_if<std::string>(&target)) return *message;
       return std::nullopt;
     }
-    case Kind::Worker:
-      // The worker's input decoder comes with the worker kind; until then every input passes
-      // here and the run of the kind refuses it.
+    case Kind::Worker: {
+      std::variant<agent_worker::WorkerInput, std::string> parsed =
+          agent_worker::WorkerInput::parse(input);
+      if (const std::string* message = std::get_if<std::string>(&parsed)) return *message;
       return std::nullopt;
+    }
     case Kind::PatternRepair:
       if (input.is_object() && non_blank_string(input.find("pattern")) &&
           non_blank_string(input.find("instruction"))) {
@@ -220,11 +230,11 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
     lab = co_await setup::new_scratch_lab(std::move(prefix));
   }
   std::exception_ptr failure;
-  std::optional<Json> report;
+  std::optional<KindOutcome> outcome;
   try {
     std::optional<std::string> run_lab = lab;
-    report = co_await run_agent_kind(kind, std::move(input), std::move(target), std::move(run_lab),
-                                     context, std::move(settings));
+    outcome = co_await run_agent_kind(kind, std::move(input), std::move(target), std::move(run_lab),
+                                      context, std::move(settings));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -233,7 +243,7 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
     co_await setup::remove_scratch_lab(std::move(path));
   }
   if (failure) std::rethrow_exception(failure);
-  co_return KindOutcome{KindOutcome::Report{std::move(report)}};
+  co_return std::move(*outcome);
 }
 
 }  // namespace internal::halyard::run
