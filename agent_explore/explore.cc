@@ -4,7 +4,6 @@
 
 #include "agent_session/session.h"
 #include "halyard_protocol/json_decode.h"
-#include "x/utf.h"
 
 namespace agent_explore {
 
@@ -17,10 +16,6 @@ namespace {
 
 using halyard_protocol::decode::record_object;
 using halyard_protocol::decode::RecordReader;
-
-int64_t length(std::string_view text) {
-  return static_cast<int64_t>(x::utf::utf16_length(text));
-}
 
 const std::string* non_blank_text(const Json& input, std::string_view key) {
   const Json* value = input.find(key);
@@ -86,7 +81,7 @@ agent_kind::Problems ExploreReport::validate(const ExploreReport& report) {
   if (report.schema_version != 1)
     problems.push_back("schema_version must be 1, got " + std::to_string(report.schema_version));
   if (agent_session::is_blank(report.answer)) problems.push_back("answer must not be empty");
-  if (int64_t chars = length(report.answer); chars > answer_limit) {
+  if (int64_t chars = agent_kind::text_length(report.answer); chars > answer_limit) {
     problems.push_back("answer exceeds 8000 chars (" + std::to_string(chars) + "); tighten it");
   }
   if (report.citations.size() > citation_limit) {
@@ -95,12 +90,12 @@ agent_kind::Problems ExploreReport::validate(const ExploreReport& report) {
   }
   for (const Citation& citation : report.citations) {
     if (citation.file.empty()) problems.push_back("a citation has an empty file path");
-    if (length(citation.file) > citation_file_limit)
+    if (agent_kind::text_length(citation.file) > citation_file_limit)
       problems.push_back("a citation file path exceeds 300 chars");
-    if (citation.note && length(*citation.note) > citation_note_limit)
+    if (citation.note && agent_kind::text_length(*citation.note) > citation_note_limit)
       problems.push_back("a citation note exceeds 200 chars");
   }
-  if (report.unresolved && length(*report.unresolved) > unresolved_limit)
+  if (report.unresolved && agent_kind::text_length(*report.unresolved) > unresolved_limit)
     problems.push_back("unresolved exceeds 1000 chars");
   return problems;
 }

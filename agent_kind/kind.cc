@@ -6,6 +6,7 @@
 #include "agent_tool/bdlx/bdlx.h"
 #include "async/task_group.h"
 #include "halyard_protocol/content.h"
+#include "x/utf.h"
 
 namespace agent_kind {
 
@@ -83,6 +84,10 @@ std::string join_problems(const Problems& problems) {
     joined += problem;
   }
   return joined;
+}
+
+int64_t text_length(std::string_view text) {
+  return static_cast<int64_t>(x::utf::utf16_length(text));
 }
 
 std::string kind_prompt(std::string_view opening, std::string_view commands_insert,

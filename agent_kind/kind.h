@@ -88,6 +88,9 @@ async::Async<std::optional<R>> execute_kind(
 
 std::string join_problems(const Problems& problems);
 
+// A text's length in characters (UTF-16 code units), as every report limit counts it.
+int64_t text_length(std::string_view text);
+
 template <class R>
 agent_tool::AgentToolDefinition capture_tool(std::string name, std::string description,
                                              Json parameters,

@@ -6,7 +6,6 @@
 #include "agent_session/session.h"
 #include "agent_tool/agent_tool.h"
 #include "halyard_protocol/json_decode.h"
-#include "x/utf.h"
 
 namespace agent_review {
 
@@ -45,10 +44,6 @@ std::string lab_paragraph(const std::string& lab, std::string_view subject) {
          "\nCreate files and projects THERE and run any tarn command there to\nverify a claim "
          "empirically before reporting it. The " +
          std::string(subject) + " stays read-only.";
-}
-
-int64_t length(std::string_view text) {
-  return static_cast<int64_t>(x::utf::utf16_length(text));
 }
 
 async::Async<std::optional<ReviewReport>> run_reviewing(std::string prompt, std::string task,
@@ -194,7 +189,7 @@ std::string ReviewReport::digest(const ReviewReport& report) {
     if (finding.line) line += ":" + std::to_string(*finding.line);
     line = agent_tool::brief_line(line + " — " + finding.title, 200);
     // 200 kept in reserve leaves room for the closing lines.
-    if (length(notice) + length(line) + 200 > digest_cap) {
+    if (agent_kind::text_length(notice) + agent_kind::text_length(line) + 200 > digest_cap) {
       notice += "\n… digest cap reached";
       break;
     }

@@ -12,7 +12,6 @@
 #include "agent_tool/write/write.h"
 #include "agent_tool/write_scope/write_scope.h"
 #include "halyard_protocol/json_decode.h"
-#include "x/utf.h"
 
 namespace agent_worker {
 
@@ -56,10 +55,6 @@ std::variant<std::vector<std::string>, std::string> text_array(const Json& input
     texts.push_back(item.as_string());
   }
   return texts;
-}
-
-int64_t length(std::string_view text) {
-  return static_cast<int64_t>(x::utf::utf16_length(text));
 }
 
 std::string finish_text(const WorkerReport& report) {
@@ -156,13 +151,13 @@ agent_kind::Problems WorkerReport::validate(const WorkerReport& report) {
   if (report.status != "done" && report.status != "partial" && report.status != "failed")
     problems.push_back("status must be done, partial, or failed — got " + report.status);
   if (is_blank(report.summary)) problems.push_back("summary must not be empty");
-  if (int64_t chars = length(report.summary); chars > report_text_limit)
+  if (int64_t chars = agent_kind::text_length(report.summary); chars > report_text_limit)
     problems.push_back("summary exceeds 4000 chars (" + std::to_string(chars) + "); tighten it");
   if (is_blank(report.verification)) {
     problems.push_back(
         "verification must not be empty — name the commands you ran and their outcomes");
   }
-  if (int64_t chars = length(report.verification); chars > report_text_limit) {
+  if (int64_t chars = agent_kind::text_length(report.verification); chars > report_text_limit) {
     problems.push_back("verification exceeds 4000 chars (" + std::to_string(chars) +
                        "); tighten it");
   }

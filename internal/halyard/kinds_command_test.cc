@@ -292,3 +292,105 @@ TEST(KindCommand, WorkerInputProblemsFailTheRun) {
       << missing.run.err;
   EXPECT_TRUE(missing.requests.empty());
 }
+
+namespace {
+
+// A parser stand-in: logs its arguments, directory, whether its input was at end of file and
+// whether the host's keys reached it; accepts the pattern "A", rejects anything else.
+constexpr const char* validator_script = R"(import json, os, sys
+record = {"argv": sys.argv, "cwd": os.getcwd(), "stdin_eof": sys.stdin.read() == "",
+          "keys": [k for k in os.environ if k in ("DEEPSEEK", "KIMI", "GLM") or k.startswith("HALYARD_")]}
+with open(os.environ["VALIDATOR_LOG"], "a") as log:
+    log.write(json.dumps(record) + "\n")
+pattern = sys.argv[sys.argv.index("--expr") + 1]
+if pattern == "A":
+    sys.exit(0)
+sys.stderr.write("\n  bad pattern " + pattern + "  \n")
+sys.exit(1)
+)";
+
+Json validate_call(const std::string& pattern) {
+  return Json::object({{"pattern", pattern}});
+}
+
+}  // namespace
+
+TEST(KindCommand, PatternRepairAcceptsOnlyTheLastValidatedPattern) {
+  TempDir dir;
+  write_text(dir / "validator.py", validator_script);
+  ProgramOptions options = base_options();
+  options.set_env["VALIDATOR_LOG"] = dir / "validator.log";
+  options.set_env["DEEPSEEK"] = "secret";
+  options.set_env["HALYARD_PATTERN_REPAIR_VALIDATOR"] = x::json::to_string(Json::object(
+      {{"command", "/usr/bin/python3"}, {"prefix_args", Json::array({dir / "validator.py"})}}));
+  Json submit_a = Json::object({{"candidate_pattern", "A"}, {"message", "m"}});
+  KindRun kind_run = run_kind(dir, "pattern-repair",
+                              Json::object({{"pattern", "f("}, {"instruction", "close it"}}),
+                              {tool_reply("c1", "validate_pattern", validate_call("A")),
+                               tool_reply("c2", "validate_pattern", validate_call("B")),
+                               tool_reply("c3", "submit_pattern_repair", submit_a),
+                               tool_reply("c4", "validate_pattern", validate_call("A")),
+                               tool_reply("c5", "submit_pattern_repair", submit_a)},
+                              options);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(submit_a));
+  ASSERT_EQ(kind_run.requests.size(), 5u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]),
+            (std::vector<std::string>{"validate_pattern", "submit_pattern_repair"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0])
+                  .starts_with("You are a precise tarngrep Pattern Repair specialist."));
+  EXPECT_EQ(last_tool_result(kind_run.requests[1]), R"({"valid":true})");
+  EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+            R"({"valid":false,"diagnostic":"bad pattern B"})");
+  EXPECT_EQ(last_tool_result(kind_run.requests[3]),
+            "submit_pattern_repair rejected: validate_pattern must succeed before "
+            "submit_pattern_repair");
+  std::vector<std::string> log;
+  std::ifstream in(dir / "validator.log");
+  for (std::string line; std::getline(in, line);)
+    log.push_back(line);
+  ASSERT_EQ(log.size(), 3u);
+  Json first = x::json::parse(log[0]);
+  EXPECT_EQ(x::json::to_string(first.at("argv")),
+            x::json::to_string(Json::array(
+                {dir / "validator.py", "dump", "--expr", "A", "--strict-check", "--exit-code"})));
+  EXPECT_EQ(fs::canonical(first.at("cwd").as_string()), fs::canonical(dir / "ws"));
+  EXPECT_TRUE(first.at("stdin_eof").as_bool());
+  EXPECT_EQ(x::json::to_string(first.at("keys")), "[]");
+}
+
+TEST(KindCommand, PatternValidationUnavailable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> config;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"blank command", R"({"command":"  ","prefix_args":[]})"},
+      {"no prefix_args", R"({"command":"/usr/bin/python3"})"},
+      {"malformed", R"({"command":)"},
+      {"missing program", R"({"command":"/nonexistent/validator","prefix_args":[]})"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ProgramOptions options = base_options();
+    options.unset_env.push_back("HALYARD_PATTERN_REPAIR_VALIDATOR");
+    if (c.config) options.set_env["HALYARD_PATTERN_REPAIR_VALIDATOR"] = *c.config;
+    KindRun kind_run =
+        run_kind(dir, "pattern-repair", Json::object({{"pattern", "p"}, {"instruction", "i"}}),
+                 {tool_reply("c1", "validate_pattern", validate_call("A")),
+                  tool_reply("c2", "submit_pattern_repair",
+                             Json::object({{"candidate_pattern", "A"}, {"message", ""}})),
+                  text_reply("gave up")},
+                 options);
+    EXPECT_EQ(kind_run.run.status, 1) << c.name;
+    EXPECT_EQ(kind_run.result.at("status").as_string(), "no_report") << c.name;
+    ASSERT_EQ(kind_run.requests.size(), 3u) << c.name;
+    EXPECT_EQ(last_tool_result(kind_run.requests[1]), "Pattern validation is unavailable.")
+        << c.name;
+    EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+              "submit_pattern_repair rejected: validate_pattern must succeed before "
+              "submit_pattern_repair")
+        << c.name;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include "agent_explore/explore.h"
 #include "agent_kind/kind.h"
+#include "agent_pattern_repair/pattern_repair.h"
 #include "agent_review/review.h"
 #include "agent_worker/worker.h"
 #include "cli/cli.h"
@@ -28,11 +29,6 @@ std::string api_key_for(const KindContext& context) {
                      ": pass --api-key");
   }
   return *key;
-}
-
-// The runners of the agent kinds come with their own packages; this build has none of them.
-[[noreturn]] void kind_not_available(Kind kind) {
-  throw x::Failure("the " + std::string(kind_name(kind)) + " kind is not available in this build");
 }
 
 bool pattern_repair_input(const Json& input) {
@@ -106,11 +102,20 @@ async::Async<KindOutcome> run_agent_kind(Kind kind, Json input, std::optional<Re
       }
       co_return reported(std::get<std::optional<agent_worker::WorkerReport>>(outcome));
     }
-    case Kind::PatternRepair:
+    case Kind::PatternRepair: {
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent::unbounded_max_steps);
+      std::string pattern = input.at("pattern").as_string();
+      std::string instruction = input.at("instruction").as_string();
+      std::optional<agent_pattern_repair::PatternRepairReport> report =
+          co_await agent_pattern_repair::run(std::move(pattern), std::move(instruction),
+                                             std::move(settings));
+      co_return reported(report);
+    }
     case Kind::Echo:
       break;
   }
-  kind_not_available(kind);
+  throw x::Failure("echo runs no agent");
 }
 
 }  // namespace
