@@ -232,24 +232,27 @@ TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
 }
 
 TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
+  // The geometry a parent gives a worker: its own worktree below the repository, whose checkout
+  // and shared git directory are denied roots.
   TempDir dir;
-  std::string ws = dir / "ws";
-  fs::create_directories(ws);
-  fs::create_directories(dir / "other");
-  git(ws, {"init", "-q", "-b", "main"});
-  write_text(ws + "/src/main.txt", "one\n");
-  git(ws, {"add", "."});
-  git(ws, {"commit", "-q", "-m", "base"});
-  std::string base = git(ws, {"rev-parse", "HEAD"});
+  std::string repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_text(repo + "/src/main.txt", "one\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "base"});
+  std::string base = git(repo, {"rev-parse", "HEAD"});
+  std::string worktree = repo + "/.worktrees/w";
+  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
   Json input = Json::object({{"task", "add notes"},
-                             {"worker_root", ws},
-                             {"worker_admin_dir", ws + "/.git"},
-                             {"deny_roots", Json::array({dir / "other"})},
+                             {"worker_root", worktree},
+                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({repo + "/.git", repo})},
                              {"allowed_paths", Json::array({"src/"})},
                              {"base_oid", base}});
   Json inside = Json::object({{"path", "src/notes.txt"}, {"content", "inside\n"}});
   Json outside = Json::object({{"path", "docs/notes.txt"}, {"content", "outside\n"}});
-  std::string escape = "//@ write " + (dir / "other/escaped.txt") + " out\nfn main {}\n";
+  std::string escape = "//@ write " + repo + "/escaped.txt out\nfn main {}\n";
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
   KindRun kind_run =
@@ -265,11 +268,15 @@ TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
       tool_names(kind_run.requests[0]),
       (std::vector<std::string>{"bdlx", "edit", "multi_edit", "write", "remove", "submit_result"}));
   EXPECT_TRUE(system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in worker mode"));
-  EXPECT_EQ(read_file(ws + "/src/notes.txt"), "inside\n");
-  EXPECT_FALSE(fs::exists(ws + "/docs/notes.txt"));
+  EXPECT_EQ(read_file(worktree + "/src/notes.txt"), "inside\n");
+  EXPECT_FALSE(fs::exists(worktree + "/docs/notes.txt"));
   std::string refused = last_tool_result(kind_run.requests[2]);
   EXPECT_NE(refused.find("write blocked"), std::string::npos) << refused;
-  EXPECT_FALSE(fs::exists(dir / "other/escaped.txt")) << last_tool_result(kind_run.requests[3]);
+  // The script ran under the worker's confinement, and its write outside the worktree was
+  // refused.
+  std::string escaped = last_tool_result(kind_run.requests[3]);
+  EXPECT_EQ(escaped.find("bdlx failed"), std::string::npos) << escaped;
+  EXPECT_FALSE(fs::exists(repo + "/escaped.txt")) << escaped;
 }
 
 TEST(KindCommand, WorkerInputProblemsFailTheRun) {
