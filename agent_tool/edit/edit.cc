@@ -495,8 +495,9 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   // 9-14. Write, record, check, decide. After a guarded write every error restores first.
   auto write = [&]() -> Async<void> {
     std::string target = commit.target;
-    async::io::Data data(request.new_content);
-    co_await async::fs::write_file(std::move(target), std::move(data));
+    std::string content = request.new_content;
+    co_await write_scope::write_in_scope(request.write_scope, std::move(target),
+                                         std::move(content));
   };
   std::exception_ptr raised;
   try {

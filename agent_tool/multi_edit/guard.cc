@@ -85,10 +85,8 @@ async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> 
     }
     try {
       std::string target = write.path;
-      async::io::Data data(write.previous);
-      co_await async::fs::write_file(std::move(target), std::move(data),
-                                     async::fs::CreateMode::CreateOrTruncate, 0644,
-                                     async::fs::SyncMode::DataSync, false);
+      std::string previous = write.previous;
+      co_await write_scope::write_in_scope(scope, std::move(target), std::move(previous));
     } catch (const std::exception&) {
       failures.push_back(write.path);
     }

@@ -331,10 +331,8 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
       touched.push_back(write);
       try {
         std::string target = write.path;
-        async::io::Data data(write.content);
-        co_await async::fs::write_file(std::move(target), std::move(data),
-                                       async::fs::CreateMode::CreateOrTruncate, 0644,
-                                       async::fs::SyncMode::DataSync, false);
+        std::string content = write.content;
+        co_await write_scope::write_in_scope(scope, std::move(target), std::move(content));
       } catch (const std::exception& error) {
         write_failure = write.path + ": error writing file: " + failure_text(error);
         break;

@@ -322,4 +322,16 @@ Async<void> WriteScope::write_confined(std::string path, std::string content) co
   if (outcome == 2) throw WriteScopeError(std::string(kHardLinkRefusal));
 }
 
+Async<void> write_in_scope(const std::optional<WriteScope>& scope, std::string path,
+                           std::string content) {
+  if (scope) {
+    co_await scope->write_confined(std::move(path), std::move(content));
+    co_return;
+  }
+  async::io::Data data(std::move(content));
+  co_await async::fs::write_file(std::move(path), std::move(data),
+                                 async::fs::CreateMode::CreateOrTruncate, 0644,
+                                 async::fs::SyncMode::DataSync, false);
+}
+
 }  // namespace agent_tool::write_scope
