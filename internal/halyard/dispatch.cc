@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
 
+#include "agent_subrun/child_session.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "installation/installation.h"
@@ -28,6 +30,11 @@ namespace {
 std::vector<std::string>& stored_arguments() {
   static std::vector<std::string> arguments;
   return arguments;
+}
+
+std::optional<std::string>& stored_claim() {
+  static std::optional<std::string> claim;
+  return claim;
 }
 
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
@@ -68,6 +75,13 @@ const std::vector<std::string>& process_arguments() {
   return stored_arguments();
 }
 
+void take_claim_from_environment() {
+  const char* claim = ::getenv(agent_subrun::claim_env);
+  if (claim == nullptr) return;
+  stored_claim() = x::utf::utf8_lossy(claim);
+  ::unsetenv(agent_subrun::claim_env);
+}
+
 cli::Environment process_environment() {
   cli::Environment env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -77,6 +91,7 @@ cli::Environment process_environment() {
     env.emplace(x::utf::utf8_lossy(text.substr(0, equals)),
                 x::utf::utf8_lossy(text.substr(equals + 1)));
   }
+  if (stored_claim()) env.insert_or_assign(agent_subrun::claim_env, *stored_claim());
   return env;
 }
 

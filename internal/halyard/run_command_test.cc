@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_session/store.h"
+#include "agent_subrun/child_session.h"
 #include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
@@ -673,6 +674,49 @@ TEST(RunCommand, PresetRunsInAClaimedSession) {
   ProgramRun again = halyard(concat(base, {"--session", "p-sr-1", "--claim", token}), options);
   EXPECT_EQ(again.err, "error: session p-sr-1 holds no claim; it was accepted already\n");
   (void)other;
+}
+
+// A launcher hands the token over in the environment: the command line of a child is readable by
+// every local user.
+TEST(RunCommand, PresetTakesItsClaimFromTheEnvironment) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  const std::string root = dir / "ws/.halyard";
+  agent_subrun::subrun_ids = 0;
+  agent_subrun::ChildSession children{root, "p", 1};
+  agent_subrun::ChildClaim first, second;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    first = co_await children.claim();
+    second = co_await children.claim();
+  });
+  ASSERT_EQ(first.session, "p-sr-1");
+  ASSERT_EQ(second.session, "p-sr-2");
+  std::vector<std::string> base{"run",  "--dir",  dir / "ws", "--input-format",
+                                "json", "--kind", "echo",     "--session-root",
+                                root};
+  ProgramOptions options = base_options();
+  options.stdin_text = R"({"version":1,"request_id":"p-sr-2","kind":"echo","input":"hi"})"
+                       "\n";
+
+  options.set_env[agent_subrun::claim_env] = first.token;
+  ProgramRun wrong = halyard(concat(base, {"--session", "p-sr-2"}), options);
+  EXPECT_EQ(wrong.err, "error: session p-sr-2 was claimed for another run\n");
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-2/claim.json"));
+
+  options.set_env[agent_subrun::claim_env] = second.token;
+  ProgramRun claimed =
+      halyard(concat(base, {"--session", "p-sr-2", "--result-file", dir / "r.json"}), options);
+  EXPECT_EQ(claimed.status, 0) << claimed.err;
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-2/claim.accepted"));
+  EXPECT_FALSE(fs::exists(root + "/sessions/p-sr-2/claim.json"));
+  EXPECT_EQ(result_of(dir / "r.json").at("status").as_string(), "completed");
+
+  // --claim still works for callers that pass it, and wins over the environment.
+  options.set_env[agent_subrun::claim_env] = "0123";
+  ProgramRun given =
+      halyard(concat(base, {"--session", "p-sr-1", "--claim", first.token}), options);
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-1/claim.accepted"));
 }
 
 }  // namespace

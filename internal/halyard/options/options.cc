@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_subrun/child_session.h"
 #include "cli/cli.h"
 
 namespace internal::halyard::options {
@@ -60,10 +61,12 @@ cli::Command run_command() {
       "Run a preset instead of the general agent: explore, review, worker, pattern-repair, or "
       "echo (general selects the general agent). Needs --input-format json; the request's input "
       "is the preset's input."));
-  run.options.push_back(single(
+  run.options.push_back(cli::Option{
       "claim",
       "Start the --kind run in the --session its launcher claimed for it, presenting the claim's "
-      "token. Without it, a --kind run refuses a session that already exists."));
+      "token. Without it, a --kind run refuses a session that already exists. A launcher passes "
+      "the token in the environment, never on the command line, which every local user can read.",
+      agent_subrun::claim_env});
   run.options.push_back(single("input-format",
                                "text: the task is the command-line words. json: read one JSON "
                                "request from stdin instead (see docs/run-result.md).",

@@ -126,7 +126,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
   };
   SessionId parent = *session_id;
   int32_t ordinal = co_await setup::first_free_child_ordinal(*store, std::move(parent));
-  turn.child_session = ChildSession{store->root, session_id->str(), ordinal};
+  turn.child_session = agent_subrun::ChildSession{store->root, session_id->str(), ordinal};
   turn.job_logs_dir = store->job_logs_dir(*session_id);
   SessionId scratch_id = *session_id;
   turn.scratch_dir = co_await store->scratch_dir(std::move(scratch_id));
