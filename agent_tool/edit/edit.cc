@@ -5,6 +5,7 @@
 #include "agent_tool/internal/line_offset/line_offset.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/matching/matching.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "internal/workspace_path/workspace_path.h"
@@ -495,15 +496,17 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   // 9-14. Write, record, check, decide. After a guarded write every error restores first.
   auto write = [&]() -> Async<void> {
     std::string target = commit.target;
-    async::io::Data data(request.new_content);
-    co_await async::fs::write_file(std::move(target), std::move(data));
+    std::string content = request.new_content;
+    co_await agent_tool::internal::tool_file::write(std::move(target), std::move(content));
   };
   std::exception_ptr raised;
+  bool written = false;
   try {
     if (commit.guarded)
       co_await async::internal::coroutine::protect_from_cancel(write);
     else
       co_await write();
+    written = true;
     if (!commit.guarded) commit.record();
     ac::CheckOutcome after = co_await check_tree(projects);
     if (commit.guarded) {
@@ -574,7 +577,9 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   } catch (...) {
     raised = std::current_exception();
   }
-  if (!commit.guarded) std::rethrow_exception(raised);
+  // A write that failed left nothing of the edit to take back; its error says what became of the
+  // file.
+  if (!commit.guarded || !written) std::rethrow_exception(raised);
   std::optional<std::string> problem = co_await async::internal::coroutine::protect_from_cancel(
       [&]() -> Async<std::optional<std::string>> {
         std::string target = commit.target;

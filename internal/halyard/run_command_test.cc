@@ -18,56 +18,24 @@
 #include <vector>
 
 #include "agent_session/store.h"
+#include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
-#include "testing/process_run.h"
-#include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fake_chat::script;
+using fake_chat::text_reply;
+using fake_chat::tool_reply;
+using halyard_run::base_options;
+using halyard_run::concat;
+using halyard_run::halyard;
+using halyard_run::model_args;
 using testing_support::ProgramOptions;
 using testing_support::ProgramRun;
 using testing_support::TempDir;
 using x::json::Json;
-
-ProgramRun halyard(std::vector<std::string> args, ProgramOptions options = {}) {
-  return testing_support::run_program(HALYARD_EXE, args, options);
-}
-
-std::string text_reply(const std::string& content) {
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse", Json::array({Json::object({{"content", content}}),
-                            Json::object({{"usage", Json::object({{"prompt_tokens", 5},
-                                                                  {"completion_tokens", 2},
-                                                                  {"total_tokens", 7}})}})})}});
-  return x::json::to_string(reply);
-}
-
-std::string tool_reply(const std::string& id, const std::string& name, const Json& arguments,
-                       int32_t total_tokens = 11) {
-  Json call = Json::object(
-      {{"index", 0},
-       {"id", id},
-       {"type", "function"},
-       {"function", Json::object({{"name", name}, {"arguments", x::json::to_string(arguments)}})}});
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse",
-        Json::array({Json::object({{"tool_calls", Json::array({call})}}),
-                     Json::object({{"usage", Json::object({{"prompt_tokens", 8},
-                                                           {"completion_tokens", 3},
-                                                           {"total_tokens", total_tokens}})}})})}});
-  return x::json::to_string(reply);
-}
-
-std::string script(const std::vector<std::string>& replies) {
-  std::string text = "[";
-  for (size_t i = 0; i < replies.size(); ++i)
-    text += (i ? "," : "") + replies[i];
-  return text + "]";
-}
 
 std::string read_file(const std::string& path) {
   return testing_support::read_whole(path);
@@ -78,34 +46,6 @@ Json result_of(const std::string& path) {
   EXPECT_TRUE(text.ends_with("}\n")) << text;
   EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
   return x::json::parse(text);
-}
-
-// A clean environment for the program: no keys or settings inherited from the machine.
-ProgramOptions base_options(const std::string& cwd = "") {
-  ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",
-                       "KIMI",
-                       "GLM",
-                       "HALYARD_MODEL",
-                       "HALYARD_API_URL",
-                       "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG",
-                       "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",
-                       "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS",
-                       "BROWSER"};
-  options.cwd = cwd;
-  return options;
-}
-
-std::vector<std::string> model_args(const fake_chat::Server& server) {
-  return {"--api-url", server.url(), "--api-key", "x"};
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(RunCommand, OneStepAnswerGoesToStandardOutputEndTrimmed) {

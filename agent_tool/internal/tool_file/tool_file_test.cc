@@ -1,0 +1,142 @@
+// The file tools when the disk is full or a write stops part-way: every file stays whole, and
+// the answer says which file could not be written and what became of it.
+#include "agent_tool/internal/tool_file/tool_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "agent_tool/edit/edit.h"
+#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+#include "agent_tool/multi_edit/multi_edit.h"
+#include "agent_tool/read_image/read_image.h"
+#include "agent_tool/remove/remove.h"
+#include "agent_tool/tools.h"
+#include "agent_tool/write/write.h"
+#include "testing/file_faults.h"
+#include "testing/process_run.h"
+
+namespace agent_tool::internal::tool_file {
+namespace {
+
+using agent_tool::internal::auto_check::testing::FakeToolchain;
+using testing_support::read_whole;
+using testing_support::ScratchMount;
+using x::json::Json;
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+class FileToolsOnAFault : public ::testing::Test {
+ protected:
+  FakeToolchain fake;
+  std::string ws = fake.dir.path + "/ws";
+  std::shared_ptr<FileStateMap> map = std::make_shared<FileStateMap>();
+
+  ToolOutput call(const std::string& name, Json arguments) {
+    ToolOutput output;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      Tools tools({edit::definition(ws, map), write::definition(ws, map),
+                   FileStateMap::serialize(map, multi_edit::definition(ws, map)),
+                   read_image::definition(ws), remove::definition(ws, map)},
+                  nullptr, {}, {}, std::make_shared<bool>(true));
+      AgentToolCall call(name, std::move(arguments));
+      ToolAction action = co_await execute_tool_call(std::move(call), tools);
+      output = *action.if_output();
+    });
+    return output;
+  }
+
+  // Line 1 of the file grown by more than two pages; `key` names the file ("path" for edit,
+  // "file" in a batch).
+  static Json edit_line_one(const std::string& file, const std::string& label,
+                            const char* key = "path") {
+    return Json::object({{key, file},
+                         {"old_string", label + " line 1\n"},
+                         {"new_string", label + " line 1 grown" + std::string(9000, '+') + "\n"},
+                         {"start_line", 1}});
+  }
+};
+
+TEST_F(FileToolsOnAFault, AFullDiskLeavesEveryFileWhole) {
+  ScratchMount disk(ws, "tmpfs", "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+  const std::string a = testing_support::numbered_lines("a"),
+                    b = testing_support::numbered_lines("b");
+  testing_support::write_text(disk / "a.txt", a);
+  testing_support::write_text(disk / "b.txt", b);
+  const ino_t b_inode = inode_of(disk / "b.txt");
+  testing_support::fill_file_system(disk.path());
+
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::string starts;
+  };
+  const std::string full = "No space left on device";
+  const Case cases[] = {
+      {"edit", edit_line_one("b.txt", "b"),
+       "error editing " + (disk / "b.txt") + ": edit failed: "},
+      {"write", Json::object({{"path", "b.txt"}, {"content", b + b}}), "error: write failed: "},
+      // The first file's edit keeps its length and fits; the second one's does not.
+      {"multi_edit",
+       Json::object({{"edits", Json::array({Json::object({{"file", "a.txt"},
+                                                          {"old_string", "a line 7\n"},
+                                                          {"new_string", "A line 7\n"},
+                                                          {"start_line", 7}}),
+                                            edit_line_one("b.txt", "b", "file")})}}),
+       "error multi_editing " + (disk / "b.txt") + ": error writing file: "},
+  };
+  for (const Case& c : cases) {
+    const ToolOutput output = call(c.tool, c.arguments);
+    EXPECT_TRUE(output.is_error) << c.tool;
+    EXPECT_TRUE(output.text.starts_with(c.starts)) << c.tool << ": " << output.text;
+    EXPECT_NE(output.text.find(full), std::string::npos) << c.tool << ": " << output.text;
+    EXPECT_NE(output.text.find("the file was left as it was"), std::string::npos)
+        << c.tool << ": " << output.text;
+    EXPECT_EQ(output.text.find('\n'), std::string::npos) << c.tool << ": " << output.text;
+    EXPECT_TRUE(read_whole(disk / "b.txt") == b) << c.tool << ": b.txt changed";
+    EXPECT_EQ(inode_of(disk / "b.txt"), b_inode) << c.tool;
+  }
+  std::string a_now = a;
+  a_now.replace(a_now.find("a line 7\n"), 1, "A");
+  EXPECT_TRUE(read_whole(disk / "a.txt") == a_now) << "a.txt is not the batch's whole text";
+}
+
+TEST_F(FileToolsOnAFault, AWriteStoppedPartWayIsPutBack) {
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  const std::string b = testing_support::numbered_lines("b");
+  testing_support::write_text(ws + "/b.txt", b);
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"edit", edit_line_one("b.txt", "b")},
+      {"write", Json::object({{"path", "b.txt"}, {"content", b + b}})},
+      {"multi_edit", Json::object({{"edits", Json::array({edit_line_one("b.txt", "b", "file")})}})},
+  };
+  for (const Case& c : cases) {
+    ToolOutput output;
+    {
+      testing_support::FileSizeLimit limit(b.size() + 4096);
+      output = call(c.tool, c.arguments);
+    }
+    EXPECT_TRUE(output.is_error) << c.tool;
+    EXPECT_NE(output.text.find("File too large"), std::string::npos)
+        << c.tool << ": " << output.text;
+    EXPECT_NE(output.text.find("the file was put back as it was"), std::string::npos)
+        << c.tool << ": " << output.text;
+    EXPECT_TRUE(read_whole(ws + "/b.txt") == b) << c.tool << ": b.txt changed";
+  }
+}
+
+}  // namespace
+}  // namespace agent_tool::internal::tool_file
