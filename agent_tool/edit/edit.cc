@@ -287,7 +287,7 @@ Async<ToolAction> edit_file(EditInput input, std::string path,
     co_return failure(path, "old_string and new_string are both empty", brief, "error");
   if (input.old_string == input.new_string) {
     std::string reading = path;
-    std::string bytes = co_await async::fs::read_file(std::move(reading));
+    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
     const std::string content = checked_utf8(std::move(bytes));
     co_return failure(
         path,
@@ -307,7 +307,7 @@ Async<ToolAction> edit_file(EditInput input, std::string path,
     co_return co_await preview_replace_all(std::move(input), std::move(previewed));
   }
   std::string reading = path;
-  std::string bytes = co_await async::fs::read_file(std::move(reading));
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
   std::string content = checked_utf8(std::move(bytes));
   std::optional<LocatedEdit> located = locate_edit(content, input, path);
   if (!located)
@@ -460,7 +460,7 @@ Async<ToolAction> commit_edit(CommitRequest request) {
       co_return commit.not_verified("a project the check covers could not be checked");
     }
     std::string reading = request.path;
-    std::string bytes = co_await async::fs::read_file(std::move(reading));
+    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
     const std::string reread = checked_utf8(std::move(bytes));
     if (reread != request.old_content)
       co_return commit.not_verified(
@@ -526,7 +526,7 @@ Async<ToolAction> commit_edit(CommitRequest request) {
       std::string text;
       try {
         std::string reading = commit.target;
-        std::string bytes = co_await async::fs::read_file(std::move(reading));
+        std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
         text = checked_utf8(std::move(bytes));
       } catch (const std::exception& error) {
         unreadable = one_line(error);

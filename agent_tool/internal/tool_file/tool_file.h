@@ -1,9 +1,14 @@
-// The files the file tools write.
+// The files the file tools read and write.
 //
-// `write` replaces the whole content in place, keeping the file's inode and links, and
+// Reading: `read` answers the whole content of a regular file. The file is opened without
+// blocking and its kind checked on the descriptor, so a FIFO, a device or a directory is refused
+// at once with one line ("path is not a regular file: <path>") instead of holding the call.
+//
+// Writing: `write` replaces the whole content in place, keeping the file's inode and links, and
 // never leaves it cut short (platform/file_content.h): the new length is reserved before a byte
 // changes. A failure after the open is a WriteError whose text says what became of the file.
 //
+//   std::string text = co_await tool_file::read(path);
 //   co_await tool_file::write(path, new_text);
 //   std::optional<std::string> other = co_await tool_file::write_over(path, old, expected);
 #pragma once
@@ -32,6 +37,10 @@ class WriteError : public std::runtime_error {
   int32_t error_number;
   bool whole;  // the file holds its earlier content
 };
+
+// The whole content of the regular file at `path`, links followed. Raises the refusal above, or
+// OSError for a failing call.
+async::Async<std::string> read(std::string path);
 
 // Replaces the content of the regular file at `path` (links followed) by `content`, creating it
 // as `creation` says. Raises the refusal above, OSError when the open fails, WriteError after.

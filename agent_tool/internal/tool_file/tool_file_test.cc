@@ -138,5 +138,42 @@ TEST_F(FileToolsOnAFault, AWriteStoppedPartWayIsPutBack) {
   }
 }
 
+TEST_F(FileToolsOnAFault, SpecialFilesAreRefusedAtOnceWithOneLine) {
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((ws + "/pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/null", (ws + "/null.txt").c_str()), 0);
+  testing_support::write_text(ws + "/edits.json", "[]");
+  for (const char* name : {"pipe.txt", "null.txt"}) {
+    const std::string path = ws + "/" + name;
+    const std::string refusal = "path is not a regular file: " + path;
+    struct Case {
+      const char* tool;
+      Json arguments;
+      std::string ends;
+    };
+    const Case cases[] = {
+        {"edit", edit_line_one(name, "x"), " FAILED: " + refusal + ")"},
+        {"write", Json::object({{"path", name}, {"content", "x\n"}}), " FAILED: " + refusal + ")"},
+        {"multi_edit", Json::object({{"edits", Json::array({edit_line_one(name, "x", "file")})}}),
+         name + std::string(": error reading file: ") + refusal},
+        {"multi_edit", Json::object({{"edits_file", name}}),
+         "could not read edits file " + path + ": " + refusal},
+        {"read_image", Json::object({{"path", name}}), " FAILED: image " + refusal + ")"},
+        {"remove", Json::object({{"path", name}, {"reason", "tidy up"}}),
+         "not a regular file or directory; symlinks and special files cannot be removed"},
+    };
+    for (const Case& c : cases) {
+      const ToolOutput output = call(c.tool, c.arguments);
+      const std::string& text = output.text;
+      EXPECT_TRUE(output.is_error) << c.tool << " " << name;
+      EXPECT_TRUE(text.ends_with(c.ends)) << c.tool << " " << name << ": " << text;
+      // A batch's report has a heading line of its own; every refusal is one line.
+      const size_t lines = std::count(text.begin(), text.end(), '\n');
+      EXPECT_EQ(lines, text.starts_with("error multi_editing: ") ? 1u : 0u)
+          << c.tool << " " << name << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent_tool::internal::tool_file
