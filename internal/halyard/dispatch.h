@@ -10,12 +10,13 @@
 
 namespace internal::halyard {
 
-// Keeps the process arguments for the parser; called once by main before the event loop.
+// Keeps the process arguments, as bytes, for the parser; called once by main before the event
+// loop.
 void set_process_arguments(int argc, char** argv);
 const std::vector<std::string>& process_arguments();
 
-// The whole process environment, names and values decoded from UTF-8 with malformed sequences
-// replaced.
+// The whole process environment: names decoded from UTF-8 with malformed sequences replaced,
+// values as bytes, which the parser decodes.
 cli::Environment process_environment();
 
 async::Async<void> dispatch();

@@ -175,5 +175,40 @@ TEST_F(FileToolsOnAFault, SpecialFilesAreRefusedAtOnceWithOneLine) {
   }
 }
 
+TEST_F(FileToolsOnAFault, PathsWithANulCharacterAreRefusedBeforeAnythingIsTouched) {
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  testing_support::write_text(ws + "/a.bdl", "old\n");
+  const std::string nul_path("a.bdl\0.txt", 10);
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"edit", edit_line_one(nul_path, "old"),
+       "error: edit requires arguments.path without NUL characters"},
+      {"write", Json::object({{"path", nul_path}, {"content", "not { brindle\n"}}),
+       "error: write requires arguments.path without NUL characters"},
+      {"write", Json::object({{"filename", nul_path}, {"content", "not { brindle\n"}}),
+       "error: write requires arguments.path without NUL characters"},
+      {"multi_edit",
+       Json::object({{"edits", Json::array({edit_line_one("a.bdl", "old", "file"),
+                                            edit_line_one(nul_path, "old", "file")})}}),
+       "error: multi_edit requires arguments.edits[1].file without NUL characters"},
+      {"multi_edit", Json::object({{"edits_file", nul_path}}),
+       "error: multi_edit requires arguments.edits_file without NUL characters"},
+      {"remove", Json::object({{"path", nul_path}, {"reason", "tidy up"}}),
+       "error: remove requires arguments.path without NUL characters"},
+      {"read_image", Json::object({{"path", nul_path}}),
+       "error: read_image requires arguments.path without NUL characters"},
+  };
+  for (const Case& c : cases) {
+    const ToolOutput output = call(c.tool, c.arguments);
+    EXPECT_TRUE(output.is_error) << c.tool;
+    EXPECT_EQ(output.text, c.text) << c.tool;
+    EXPECT_EQ(read_whole(ws + "/a.bdl"), "old\n") << c.tool;
+  }
+}
+
 }  // namespace
 }  // namespace agent_tool::internal::tool_file
