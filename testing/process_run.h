@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/loop.h"
 
 extern char** environ;
@@ -30,18 +31,6 @@ struct ProgramOptions {
   bool close_stderr = false;
   std::string cwd;
 };
-
-inline std::string read_whole(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {

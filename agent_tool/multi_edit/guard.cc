@@ -1,3 +1,4 @@
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -73,7 +74,7 @@ async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> 
     bool ours = false;
     try {
       std::string reading = write.path;
-      std::string current = co_await async::fs::read_file(std::move(reading));
+      std::string current = co_await agent_tool::internal::tool_file::read(std::move(reading));
       if (current == write.previous) continue;
       ours = current == write.content;
     } catch (const async::os_error::OSError& error) {

@@ -6,6 +6,7 @@
 
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "async/io.h"
@@ -147,7 +148,7 @@ std::string failure_text(const std::exception& error) {
 
 // The file's bytes as strict UTF-8 text; raises the read's or the decoding's failure.
 async::Async<std::string> read_text(std::string path) {
-  std::string bytes = co_await async::fs::read_file(std::move(path));
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(path));
   co_return async::io::decode_utf8(bytes);
 }
 

@@ -9,6 +9,7 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/permission/permission.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/utf.h"
@@ -193,11 +194,10 @@ async::Async<ToolAction> write_file(WriteInput input, std::string target, FileSt
     std::string content = input.content;
     co_await effective_scope->write_confined(std::move(written_path), std::move(content));
   } else {
-    async::io::Data data(input.content);
-    co_await async::fs::write_file(
-        std::move(written_path), std::move(data),
-        exclusive ? async::fs::CreateMode::CreateNew : async::fs::CreateMode::CreateOrTruncate,
-        0644, async::fs::SyncMode::DataSync, false);
+    std::string content = input.content;
+    co_await agent_tool::internal::tool_file::write(
+        std::move(written_path), std::move(content),
+        exclusive ? platform::Creation::Exclusive : platform::Creation::IfMissing);
   }
 
   // 13. Record.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/blocking.h"
 #include "async/os_error.h"
@@ -328,10 +329,7 @@ Async<void> write_in_scope(const std::optional<WriteScope>& scope, std::string p
     co_await scope->write_confined(std::move(path), std::move(content));
     co_return;
   }
-  async::io::Data data(std::move(content));
-  co_await async::fs::write_file(std::move(path), std::move(data),
-                                 async::fs::CreateMode::CreateOrTruncate, 0644,
-                                 async::fs::SyncMode::DataSync, false);
+  co_await internal::tool_file::write(std::move(path), std::move(content));
 }
 
 }  // namespace agent_tool::write_scope

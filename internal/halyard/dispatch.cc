@@ -67,8 +67,9 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
 void set_process_arguments(int argc, char** argv) {
   std::vector<std::string>& arguments = stored_arguments();
   arguments.clear();
+  // Kept as the system gave them: the parser decodes each, and refuses a name it cannot keep.
   for (int i = 0; i < argc; ++i)
-    arguments.push_back(x::utf::utf8_lossy(argv[i]));
+    arguments.push_back(argv[i]);
 }
 
 const std::vector<std::string>& process_arguments() {
@@ -88,8 +89,7 @@ cli::Environment process_environment() {
     std::string_view text(*entry);
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    env.emplace(x::utf::utf8_lossy(text.substr(0, equals)),
-                x::utf::utf8_lossy(text.substr(equals + 1)));
+    env.emplace(x::utf::utf8_lossy(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   if (stored_claim()) env.insert_or_assign(agent_subrun::claim_env, *stored_claim());
   return env;

@@ -140,3 +140,37 @@ TEST(Dispatch, McpConfigurationChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dispatch, NamesThatAreNotUtf8AreRefusedWithOneLine) {
+  testing_support::TempDir dir;
+  const std::string bad = "s\xff\xfe";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--session", bad, "--api-key", "x", "task"},
+       "error: --session is not valid UTF-8\n"},
+      {{"run", "--dir", dir / bad, "--api-key", "x", "task"}, "error: --dir is not valid UTF-8\n"},
+      {{"run", "--result-file=" + (dir / bad), "--api-key", "x", "task"},
+       "error: --result-file is not valid UTF-8\n"},
+      {{"sessions", "show", "--dir", dir.path, bad}, "error: the id argument is not valid UTF-8\n"},
+      {{"sessions", "fork", "--dir", dir.path, "--as", bad, "s1"},
+       "error: --as is not valid UTF-8\n"},
+  };
+  testing_support::ProgramOptions options;
+  options.cwd = dir.path;
+  options.unset_env = {"DEEPSEEK", "KIMI", "GLM", "HALYARD_API_URL"};
+  for (const Case& c : cases) {
+    ProgramRun run = halyard(c.args, options);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  // Nothing was made under another name.
+  EXPECT_EQ(testing_support::run_program("/bin/sh", {"-c", "ls -A '" + dir.path + "'"}).out, "");
+}
+
+}  // namespace

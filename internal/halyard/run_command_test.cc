@@ -21,8 +21,6 @@
 #include "agent_subrun/child_session.h"
 #include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
-#include "testing/process_run.h"
-#include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
 namespace {

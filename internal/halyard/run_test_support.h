@@ -9,6 +9,7 @@
 
 #include "testing/process_run.h"
 #include "tests/fake_chat/fake_chat_server.h"
+#include "tests/fake_chat/replies.h"
 #include "x/json.h"
 
 namespace run_test_support {
@@ -21,39 +22,9 @@ inline ProgramRun halyard(std::vector<std::string> args, ProgramOptions options 
   return testing_support::run_program(HALYARD_EXE, args, options);
 }
 
-inline std::string text_reply(const std::string& content) {
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse", Json::array({Json::object({{"content", content}}),
-                            Json::object({{"usage", Json::object({{"prompt_tokens", 5},
-                                                                  {"completion_tokens", 2},
-                                                                  {"total_tokens", 7}})}})})}});
-  return x::json::to_string(reply);
-}
-
-inline std::string tool_reply(const std::string& id, const std::string& name, const Json& arguments,
-                              int32_t total_tokens = 11) {
-  Json call = Json::object(
-      {{"index", 0},
-       {"id", id},
-       {"type", "function"},
-       {"function", Json::object({{"name", name}, {"arguments", x::json::to_string(arguments)}})}});
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse",
-        Json::array({Json::object({{"tool_calls", Json::array({call})}}),
-                     Json::object({{"usage", Json::object({{"prompt_tokens", 8},
-                                                           {"completion_tokens", 3},
-                                                           {"total_tokens", total_tokens}})}})})}});
-  return x::json::to_string(reply);
-}
-
-inline std::string script(const std::vector<std::string>& replies) {
-  std::string text = "[";
-  for (size_t i = 0; i < replies.size(); ++i)
-    text += (i ? "," : "") + replies[i];
-  return text + "]";
-}
+using fake_chat::script;
+using fake_chat::text_reply;
+using fake_chat::tool_reply;
 
 inline std::string read_file(const std::string& path) {
   return testing_support::read_whole(path);
@@ -96,3 +67,6 @@ inline std::vector<std::string> concat(std::vector<std::string> a,
 }
 
 }  // namespace run_test_support
+
+// The name the file-tool tests know these helpers by.
+namespace halyard_run = run_test_support;
