@@ -83,18 +83,7 @@ Json result_of(const std::string& path) {
 // A clean environment for the program: no keys or settings inherited from the machine.
 ProgramOptions base_options(const std::string& cwd = "") {
   ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",
-                       "KIMI",
-                       "GLM",
-                       "HALYARD_MODEL",
-                       "HALYARD_API_URL",
-                       "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG",
-                       "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",
-                       "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS",
-                       "BROWSER"};
+  options.unset_env = testing_support::machine_settings;
   options.cwd = cwd;
   return options;
 }
@@ -376,7 +365,7 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
   ProgramRun on_dir =
       halyard({"run", "--dir", dir / "ws", "--result-file", dir / "dir.json", "t"}, base_options());
   EXPECT_EQ(on_dir.status, 1);
-  EXPECT_NE(on_dir.err.find("@fs.remove()"), std::string::npos) << on_dir.err;
+  EXPECT_EQ(on_dir.err, "error: --result-file is a directory: " + dir / "dir.json" + "\n");
   EXPECT_TRUE(fs::is_directory(dir / "dir.json"));
 }
 
