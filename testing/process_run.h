@@ -32,6 +32,21 @@ struct ProgramOptions {
   std::string cwd;
 };
 
+// The variables through which the machine's keys and settings reach the program; a test that
+// unsets them sees only what it passes itself.
+inline const std::vector<std::string> machine_settings = {"DEEPSEEK",
+                                                          "KIMI",
+                                                          "GLM",
+                                                          "HALYARD_MODEL",
+                                                          "HALYARD_API_URL",
+                                                          "HALYARD_MAX_STEPS",
+                                                          "HALYARD_MCP_CONFIG",
+                                                          "HALYARD_SYSTEM_PROMPT_FILE",
+                                                          "HALYARD_APPROVAL",
+                                                          "HALYARD_RETRY_ATTEMPTS",
+                                                          "HALYARD_RETRY_BACKOFF_MS",
+                                                          "BROWSER"};
+
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {
   TempDir files;

@@ -296,7 +296,7 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
   ProgramRun on_dir =
       halyard({"run", "--dir", dir / "ws", "--result-file", dir / "dir.json", "t"}, base_options());
   EXPECT_EQ(on_dir.status, 1);
-  EXPECT_NE(on_dir.err.find("@fs.remove()"), std::string::npos) << on_dir.err;
+  EXPECT_EQ(on_dir.err, "error: --result-file is a directory: " + dir / "dir.json" + "\n");
   EXPECT_TRUE(fs::is_directory(dir / "dir.json"));
 }
 

@@ -34,11 +34,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     throw x::Failure("--claim is for a --kind run: the general agent starts its own session");
   }
   options::AgentSettings settings = options::agent_settings(matches);
-  std::optional<std::string> api_key = settings.model.api_key(matches.values);
-  if (!api_key) {
-    throw x::Failure("an API key is required for " + std::string(settings.model.to_string()) +
-                     ": pass --api-key");
-  }
+  std::string api_key = options::chat_api_key(matches, settings.model);
   options::RetryOverrides retry = options::retry_overrides(matches);
   std::optional<std::string> session_value = matches.first("session");
   std::optional<SessionId> session_id =
@@ -46,7 +42,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
 
   TaskTurn turn;
   turn.matches = &matches;
-  turn.api_key = *api_key;
+  turn.api_key = std::move(api_key);
   turn.model = settings.model;
   turn.task = std::move(task);
   turn.max_steps = max_steps;

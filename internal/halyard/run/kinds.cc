@@ -23,12 +23,7 @@ bool non_blank_string(const Json* value) {
 }
 
 std::string api_key_for(const KindContext& context) {
-  std::optional<std::string> key = context.model.api_key(context.parsed->values);
-  if (!key) {
-    throw x::Failure("an API key is required for " + std::string(context.model.to_string()) +
-                     ": pass --api-key");
-  }
-  return *key;
+  return options::chat_api_key(*context.parsed, context.model);
 }
 
 bool pattern_repair_input(const Json& input) {
