@@ -40,18 +40,7 @@ inline Json result_of(const std::string& path) {
 // A clean environment for the program: no keys or settings inherited from the machine.
 inline ProgramOptions base_options(const std::string& cwd = "") {
   ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",
-                       "KIMI",
-                       "GLM",
-                       "HALYARD_MODEL",
-                       "HALYARD_API_URL",
-                       "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG",
-                       "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",
-                       "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS",
-                       "BROWSER"};
+  options.unset_env = testing_support::machine_settings;
   options.cwd = cwd;
   return options;
 }

@@ -58,18 +58,7 @@ const std::string kPixel(
 // fake toolchain first on PATH.
 ProgramOptions run_options() {
   ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",
-                       "KIMI",
-                       "GLM",
-                       "HALYARD_MODEL",
-                       "HALYARD_API_URL",
-                       "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG",
-                       "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",
-                       "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS",
-                       "BROWSER"};
+  options.unset_env = testing_support::machine_settings;
   const char* path = ::getenv("PATH");
   options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
                             (path != nullptr ? path : "/usr/bin:/bin");
