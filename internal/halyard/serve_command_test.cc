@@ -789,9 +789,12 @@ TEST(ServeCommand, ApprovalAnswersReachTheWaitingTool) {
   fs::create_directories(dir / "ws");
   std::ofstream(dir / "ws/notes.txt") << "keep me?\n";
   Json removal = Json::object({{"path", "notes.txt"}, {"reason", "clean up"}});
-  fake_chat::Server server(script({tool_reply("r1", "remove", removal), text_reply("kept"),
-                                   tool_reply("r2", "remove", removal), text_reply("gone")}),
-                           dir.path);
+  // Each finished turn asks for a next-prompt prediction; the test waits for it before the
+  // next prompt, so the replies are taken in the order they are listed.
+  fake_chat::Server server(
+      script({tool_reply("r1", "remove", removal), text_reply("kept"), prediction_reply("again"),
+              tool_reply("r2", "remove", removal), text_reply("gone"), prediction_reply("done")}),
+      dir.path);
   Serve serve(concat(base_args(server, dir), {"--approval", "ask"}), dir.path);
   struct Answer {
     bool allow;
@@ -815,6 +818,7 @@ TEST(ServeCommand, ApprovalAnswersReachTheWaitingTool) {
     ASSERT_TRUE(serve.await_event("agent_finished"));
     EXPECT_EQ(serve.events.back().at("answer").as_string(), answer.answer);
     EXPECT_EQ(fs::exists(dir / "ws/notes.txt"), answer.file_left);
+    ASSERT_TRUE(serve.await_event("prediction_result"));
   }
   EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
