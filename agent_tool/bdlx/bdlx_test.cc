@@ -8,7 +8,6 @@
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/task_group.h"
-#include "async/timeout.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -209,7 +208,7 @@ TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
         answered = true;
       });
       // Cancelled once the question is open.
-      for (int round = 0; asked == 0 && round < 1000; ++round)
+      while (asked == 0)
         co_await async::internal::event_loop::sleep(10);
       calling.cancel();
     });
@@ -305,6 +304,7 @@ ToolOutput call_with_jobs(
 }
 
 TEST_F(BdlxCall, WithAJobRuntimeAShortRunAnswersInline) {
+  setup.inline_window_ms = 60'000;  // short beside it however slowly the fake starts
   const ToolOutput output =
       call_with_jobs(setup, R"({"source":"//@ print inline\n//@ exit 3\n"})",
                      [](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
@@ -349,18 +349,33 @@ TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
 
 TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   AgentToolDefinition tool = definition(setup);
-  for (const char* source : {"//@ build-sleep 30\n", "//@ print x\n//@ sleep 30\n"}) {
+  // Cancelled in the build, then in the run: once the fake has started the build (one more
+  // invocation logged), or the run (two more), however slowly it starts.
+  for (auto [source, started] :
+       {std::pair<const char*, size_t>{"//@ build-sleep 30\n", 1},
+        std::pair<const char*, size_t>{"//@ print x\n//@ sleep 30\n", 2}}) {
     SCOPED_TRACE(source);
     bool answered = false;
+    bool cancelled = false;
+    const size_t logged = fake.runs().size() + started;
     run_in_loop([&]() -> Async<void> {
-      auto one = [&]() -> Async<void> {
-        Json arguments = Json::object({{"source", source}});
-        co_await tool.executor.run(std::move(arguments));
-        answered = true;
-      };
-      auto result = co_await async::with_timeout_opt(800, std::move(one));
-      EXPECT_FALSE(result);
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        async::Task<void> calling = group.spawn([&]() -> Async<void> {
+          Json arguments = Json::object({{"source", source}});
+          co_await tool.executor.run(std::move(arguments));
+          answered = true;
+        });
+        while (fake.runs().size() < logged)
+          co_await async::internal::event_loop::sleep(10);
+        calling.cancel();
+        try {
+          co_await calling.wait();
+        } catch (const async::WaitedTaskAlreadyCancelled&) {
+          cancelled = true;
+        }
+      });
     });
+    EXPECT_TRUE(cancelled);
     EXPECT_FALSE(answered);
     expect_no_call_dir();
   }
@@ -377,10 +392,11 @@ TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
-  setup.foreground_cap_ms = 1500;
+  // Long enough for the fake to start and print on a loaded machine, short beside the sleep.
+  setup.foreground_cap_ms = 10'000;
   const ToolOutput output = inline_call("//@ print partial\n//@ sleep 30\n");
   EXPECT_EQ(output.text,
-            timeout_head(1500, true) + "\n[partial output before the timeout]\npartial\n");
+            timeout_head(10'000, true) + "\n[partial output before the timeout]\npartial\n");
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output.brief, "bdlx run");
   expect_no_call_dir();

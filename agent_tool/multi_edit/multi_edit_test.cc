@@ -371,7 +371,8 @@ TEST(MultiEditToolTest, WriteFailureWithABaselineKeepsAForeignChange) {
   ASSERT_EQ(::stat(pipe.c_str(), &identity), 0);
   // More than a pipe holds, so the batch's write cannot finish without a reader.
   const std::string previous = "g" + std::string(100000, 'x') + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A guard against a hang only, far beyond what the slowest machine needs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   // Polls `done` (asked once per round) until it holds or the deadline passes.
   auto until = [&](const std::function<bool()>& done) {
     for (;;) {

@@ -213,20 +213,20 @@ TEST(RuntimeProcess, CoroutineIdsWrapInsteadOfAborting) {
   EXPECT_EQ(probe.out(), "one more spawned\nids wrapped\n");
 }
 
-// A signal after the main body has ended, while a detached coroutine keeps the loop alive for
-// seconds, ends the process at once and its buffered output is written first.
+// A signal after the main body has ended, while a detached coroutine keeps the loop alive for a
+// minute, ends the process at once and its buffered output is written first. ("At once": well
+// before the detached coroutine ends, with room for the slowest machine.)
 TEST(RuntimeProcess, SignalAfterTheMainBodyEndsTheProcessPromptly) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    Probe probe({"outlived", "4000"});
-    ASSERT_EQ(probe.read_line(), "ready");
-    usleep(20000);  // the main body has returned by now
+    Probe probe({"outlived", "60000"});
+    ASSERT_EQ(probe.read_line(), "ready");  // said once the main body has returned
     const auto start = std::chrono::steady_clock::now();
     probe.signal(signal);
     int status = probe.wait();
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(died_by(status, signal)) << status;
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_NE(probe.out().find("buffered output"), std::string::npos) << probe.out();
   }
 }

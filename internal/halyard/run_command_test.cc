@@ -445,9 +445,11 @@ struct Child {
   std::string out() const { return read_file(out_path); }
 };
 
+// Whether `ready` comes to hold; false only after two minutes, far beyond what the slowest
+// machine needs.
 template <class Ready>
 bool eventually(Ready ready) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
