@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +62,15 @@ Async<std::string> read_stdin_line(std::shared_ptr<event_loop::IoHandle> in) {
   co_return line;
 }
 
+void do_nothing(int) {}
+
 Async<void> body(std::string mode, std::string argument) {
   if (mode == "chosen") {
+    co_await wait_for_signal(0, false);
+  } else if (mode == "foreign-handler") {
+    // Some library of the program handles the cancellation signals once the loop runs.
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+      std::signal(number, do_nothing);
     co_await wait_for_signal(0, false);
   } else if (mode == "signal" || mode == "signal-swallow") {
     co_await wait_for_signal(std::atoi(argument.c_str()), mode == "signal-swallow");
