@@ -2,6 +2,7 @@
 // with job_wait, the job's finish notice reaches the turn as a steer, and job_output reads it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agent/tool_definition.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "testing/loop.h"
 
 namespace agent {
 namespace {
@@ -56,18 +58,33 @@ agent_tool::AgentToolDefinition with_job_name(agent_tool::AgentToolDefinition to
   return tool;
 }
 
+// Runs `tool` after creating the file at `path`.
+agent_tool::AgentToolDefinition creating_first(agent_tool::AgentToolDefinition tool,
+                                               std::string path) {
+  agent_tool::ToolExecutor inner = tool.executor;
+  tool.executor = agent_tool::ToolExecutor::async(
+      [inner, path](Json arguments) -> async::Async<agent_tool::ToolAction> {
+        std::ofstream(path) << "";
+        co_return co_await inner.run(std::move(arguments));
+      });
+  return tool;
+}
+
 TEST(BackgroundJobsTurn, JobStartedByAToolIsWaitedForAndRead) {
   auto name = std::make_shared<JobName>();
+  // The job ends once job_wait has been called, however fast or slow the turn gets there.
+  testing_support::TempDir gate;
+  const std::string release = gate / "release";
   auto jobs_cell = std::make_shared<std::shared_ptr<agent_tool::bgjobs::JobRuntime>>();
   int notices_queued = 0;
 
   agent_tool::AgentToolDefinition start = testing::echo_tool("start_build");
   start.executor = agent_tool::ToolExecutor::async(
-      [jobs_cell, name](Json) -> async::Async<agent_tool::ToolAction> {
+      [jobs_cell, name, release](Json) -> async::Async<agent_tool::ToolAction> {
         auto runtime = std::dynamic_pointer_cast<agent_tool::bgjobs::BgJobRuntime>(*jobs_cell);
         agent_tool::bgjobs::JobStart job;
         job.program = "sh";
-        job.args = {"-c", "sleep 0.3; echo built"};
+        job.args = {"-c", "while [ ! -e '" + release + "' ]; do sleep 0.01; done; echo built"};
         job.command = "make";
         job.description = "build";
         name->id = co_await runtime->start(std::move(job));
@@ -86,7 +103,9 @@ TEST(BackgroundJobsTurn, JobStartedByAToolIsWaitedForAndRead) {
     std::vector<agent_tool::AgentToolDefinition> definitions;
     for (const auto& tool : built.definitions()) {
       const bool named = tool.name == "job_wait" || tool.name == "job_output";
-      definitions.push_back(named ? with_job_name(tool, name) : tool);
+      agent_tool::AgentToolDefinition definition = named ? with_job_name(tool, name) : tool;
+      if (tool.name == "job_wait") definition = creating_first(definition, release);
+      definitions.push_back(std::move(definition));
     }
     co_return agent_tool::Tools(std::move(definitions), built.jobs());
   };

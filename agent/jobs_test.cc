@@ -140,7 +140,7 @@ TEST(BuildTools, FinishedJobQueuesANoticeAndKeepsItsRecords) {
       id = co_await start_sh(*jobs, "exit 3");
       std::vector<std::string> ids{id};
       co_await jobs->wait_any(std::move(ids));
-      for (int i = 0; i < 200 && notified == 0; ++i)
+      while (notified == 0)
         co_await async::internal::event_loop::sleep(5);
       for (const auto& input : runtime.drain_steers()) {
         if (input.if_notice()) notices.push_back(input.if_notice()->text);
@@ -248,10 +248,10 @@ TEST(JobWait, WaitsUntilAJobEndsOrTheUserSpeaks) {
     Turn turn;
     turn.definitions = {testing::start_job_tool(&turn), wait_tool()};
     turn.beside = [&](agent_runtime::AgentRuntime& runtime,
-                      fake_chat::Server& server) -> async::Async<void> {
-      while (server.requests().size() < 2)
+                      fake_chat::Server&) -> async::Async<void> {
+      // Once the loop waits in job_wait, however long it takes to get there.
+      while (turn.jobs->waiting() == 0)
         co_await async::internal::event_loop::sleep(5);
-      co_await async::internal::event_loop::sleep(50);
       if (c.user_speaks) {
         runtime.queue_steer(agent_runtime::SteerInput::prompt(
             halyard_protocol::Content::text_only("stop waiting")));

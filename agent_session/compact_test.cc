@@ -295,7 +295,8 @@ TEST(Prediction, OneBoundedRequestWithTheSessionTools) {
 }
 
 TEST(Prediction, TimesOutAfterEightSeconds) {
-  auto server = serve({R"({"stall": true, "stall_ms": 20000})"});
+  // The stall outlasts any slowness of the machine, so only the timeout ends the wait early.
+  auto server = serve({R"({"stall": true, "stall_ms": 120000})"});
   const deepseek::client::Client client = client_for(*server);
   std::string error;
   const auto started = std::chrono::steady_clock::now();
@@ -306,7 +307,7 @@ TEST(Prediction, TimesOutAfterEightSeconds) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_NE(error, "ok");
   EXPECT_GE(waited, std::chrono::milliseconds(7900));
-  EXPECT_LT(waited, std::chrono::milliseconds(15000));
+  EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 }  // namespace

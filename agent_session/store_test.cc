@@ -13,6 +13,7 @@
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
+#include "testing/locks.h"
 #include "testing/loop.h"
 #include "x/crypto.h"
 #include "x/json.h"
@@ -22,6 +23,7 @@ namespace {
 
 using async::Async;
 using halyard_protocol::Content;
+using testing_support::lock_waiters;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
@@ -424,17 +426,18 @@ TEST_F(StoreFixture, TasksOfOneProcessExcludeEachOther) {
 // ---- real outside components ----
 
 // Runs `flock <mode> <lock> sh -c <script>` in the background; `ready` appears once it holds the
-// lock, and it lets go when `release` appears, when the test's directory is gone, or after 30 s.
+// lock, and it lets go when `release` appears, when the test's directory is gone, or after ten
+// minutes (a guard against a test that died without either).
 bool hold_lock_outside(const std::string& lock, const std::string& mode, const std::string& dir,
                        const std::string& script = "") {
   const std::string command = "flock " + mode + " '" + lock + "' sh -c '" + script + " touch " +
                               dir + "/ready; n=0; while [ ! -e " + dir + "/release ] && [ -e " +
                               dir +
-                              "/ready ] && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.01; done' &";
+                              "/ready ] && [ $n -lt 60000 ]; do n=$((n+1)); sleep 0.01; done' &";
   if (std::system(command.c_str()) != 0) return false;
-  for (int i = 0; i < 500 && !path_exists(dir + "/ready"); ++i)
+  while (!path_exists(dir + "/ready"))  // however long the holder takes to start
     ::usleep(10000);
-  return path_exists(dir + "/ready");
+  return true;
 }
 
 TEST_F(StoreFixture, OutsideFlockHoldsAppendsAndAForeignLineMakesThemStale) {
@@ -454,8 +457,10 @@ TEST_F(StoreFixture, OutsideFlockHoldsAppendsAndAForeignLineMakesThemStale) {
         message = co_await outcome(add(*store, session, "b"));
         finished = true;
       });
-      co_await async::sleep(300);
-      EXPECT_FALSE(finished);  // waits for the outside holder
+      // Waits for the outside holder: seen blocked on the lock, however long it takes to get there.
+      while (!finished && lock_waiters(root + "/sessions/s1/session.lock") == 0)
+        co_await async::sleep(1);
+      EXPECT_FALSE(finished);
       write_text(dir.path + "/release", "");
     });
     EXPECT_TRUE(finished);
@@ -483,7 +488,9 @@ TEST_F(StoreFixture, SharedLocksShareAndExclusiveWaits) {
         session = co_await add(*store, session, "b");
         appended = true;
       });
-      co_await async::sleep(200);
+      // The exclusive append waits: seen blocked on the lock, however long it takes to get there.
+      while (!appended && lock_waiters(root + "/sessions/s1/session.lock") == 0)
+        co_await async::sleep(1);
       EXPECT_FALSE(appended);
       write_text(dir.path + "/release", "");
     });

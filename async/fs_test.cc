@@ -19,6 +19,7 @@
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/task_group.h"
+#include "testing/locks.h"
 #include "testing/loop.h"
 #include "x/failure.h"
 
@@ -196,7 +197,11 @@ TEST(FsFileTest, LocksBetweenProcesses) {
   run_in_loop([&]() -> Async<void> {
     fs::File file = co_await fs::open(dir / "lock", fs::Mode::ReadOnly, fs::SyncMode::NoSync, false,
                                       fs::CreateMode::OpenExisting);
-    std::vector<std::string> args = {"-x", dir / "lock", "-c", "echo held; sleep 0.4"};
+    // flock(1) holds the lock until the test creates `release`.
+    const std::string release = dir / "release";
+    std::vector<std::string> args = {
+        "-x", dir / "lock", "-c",
+        "echo held; while [ ! -e '" + release + "' ]; do sleep 0.01; done"};
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       auto [reader, output] = async::process::read_from_process();
       async::process::SpawnOptions options;
@@ -206,7 +211,12 @@ TEST(FsFileTest, LocksBetweenProcesses) {
       reader.close();
       EXPECT_FALSE(file.try_lock(true));
       EXPECT_TRUE(file.try_lock(false) == false);
-      co_await file.lock(true);  // waits until flock(1) lets go
+      // The lock waits until flock(1) lets go: it is seen blocked, and ends after the release.
+      auto locking = group.spawn([&]() { return file.lock(true); });
+      while (testing_support::lock_waiters(dir / "lock") == 0)
+        co_await async::sleep(1);
+      std::ofstream(release) << "";
+      co_await locking.wait();
       EXPECT_EQ(co_await holder.wait(), 0);
       file.unlock();
       EXPECT_TRUE(file.try_lock(false));
@@ -218,7 +228,8 @@ TEST(FsFileTest, LocksBetweenProcesses) {
     EXPECT_TRUE(other.try_lock(true));
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       auto waiting = group.spawn([&]() { return file.lock(true); });
-      co_await async::sleep(100);
+      while (testing_support::lock_waiters(dir / "lock") == 0)  // blocked behind `other`
+        co_await async::sleep(1);
       waiting.cancel();
       bool cancelled = false;
       try {

@@ -114,7 +114,8 @@ TEST(TcpServer, OneConnectionAtATimeAndFailingHandlersEndAlone) {
       group.spawn_coroutine([&]() { return server->run_forever(handler, true, 1); }, false, false);
       std::unique_ptr<Tcp> first = co_await Tcp::connect(address);
       std::unique_ptr<Tcp> second = co_await Tcp::connect(address);
-      co_await sleep(50);
+      while (served == 0)  // however long the first takes to be accepted
+        co_await sleep(1);
       // The second peer waits in the backlog while the first is being handled.
       EXPECT_EQ(served, 1);
       co_await first->write("fail\n");

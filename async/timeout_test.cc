@@ -80,7 +80,7 @@ TEST(TimeoutTest, Outcomes) {
     std::string log;
   };
   const Case cases[] = {
-      {"body first", 200, 5, "", "1", "1", ""},
+      {"body first", 10000, 5, "", "1", "1", ""},
       {"deadline first", 20, 10000, "", "E:TimeoutError", "absent", "body cancelled;"},
       {"never suspends, zero deadline", 0, -1, "", "1", "1", ""},
       {"never suspends, negative deadline", -5, -1, "", "1", "1", ""},
@@ -288,24 +288,26 @@ TEST(AnyTest, Races) {
     std::string expected;
     std::string log;
   };
+  // Each sleep reads the clock when it starts: racers meant to end in an order differ by a second
+  // or more, beyond what a loaded machine lets pass between their starts.
   const Case cases[] = {
       {"one task", {{1, false}}, std::nullopt, false, "1", "start1;"},
       {"one failing task", {{1, true}}, std::nullopt, true, "E:fail1", "start1;"},
       {"second finishes first",
-       {{500, false}, {1, false}},
+       {{10000, false}, {1, false}},
        std::nullopt,
        false,
        "2",
        "start1;start2;cancel1;"},
       {"first failure ends the race",
-       {{1, true}, {500, false}},
+       {{1, true}, {10000, false}},
        std::nullopt,
        false,
        "E:fail1",
        "start1;start2;cancel2;"},
       {"failure set aside", {{1, true}, {20, false}}, std::nullopt, true, "2", "start1;start2;"},
       {"every task fails: the last error",
-       {{20, true}, {1, true}},
+       {{1000, true}, {1, true}},
        std::nullopt,
        true,
        "E:fail1",
@@ -317,7 +319,7 @@ TEST(AnyTest, Races) {
        "2",
        "start1;start2;start3;cancel3;"},
       {"limit above the count",
-       {{500, false}, {1, false}},
+       {{10000, false}, {1, false}},
        5,
        false,
        "2",

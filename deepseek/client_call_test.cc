@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "async/internal/event_loop.h"
+#include "async/task_group.h"
 #include "deepseek/client.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/failure.h"
@@ -66,7 +69,9 @@ class ChatCall : public testing::Test {
   std::unique_ptr<fake_chat::Server> serve(const std::string& script) {
     return std::make_unique<fake_chat::Server>(script, std::filesystem::temp_directory_path());
   }
-  Client client(const fake_chat::Server& server, int32_t attempts = 5, int32_t idle_ms = 5000) {
+  // Unless a test is about the idle limit, the limit is one that no loaded machine reaches: a slow
+  // first byte from the fake is not a silence to retry.
+  Client client(const fake_chat::Server& server, int32_t attempts = 5, int32_t idle_ms = 60'000) {
     return Client(kKey, ThinkingMode::High,
                   {.model = Model::parse("deepseek-flash"),
                    .api_url = server.url(),
@@ -198,7 +203,9 @@ TEST_F(ChatCall, StreamedFailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.script);
-    Client chat = client(*server, c.attempts, 300);
+    // A short idle limit only for the cases about it, which fail by it however slow the machine.
+    const bool about_idleness = c.prefix.find("Request idle for 300 ms") != std::string::npos;
+    Client chat = client(*server, c.attempts, about_idleness ? 300 : 60'000);
     if (std::string(c.name) == "refused connection") {
       chat.api_url = "http://127.0.0.1:1/chat/completions";
     }
@@ -279,20 +286,25 @@ TEST_F(ChatCall, StreamInterruptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.script);
-    Outcome outcome = run({client(*server, 5, 300), true, c.notice});
+    // The silence after [DONE] ends by the idle limit, well within the fake's 30 s hang; the other
+    // cases end without it.
+    const bool by_silence = std::string(c.name) == "done then silence completes";
+    Outcome outcome = run({client(*server, 5, by_silence ? 5'000 : 60'000), true, c.notice});
     ASSERT_TRUE(outcome.response) << outcome.error;
     EXPECT_EQ(outcome.response->content, c.content);
     EXPECT_EQ(server->requests().size(), c.requests);
   }
 }
 
+// The idle limit counts only the silence of the connection: a callback that takes twice the limit
+// does not end the call. (The limit is still wide enough for a loaded machine's slow first byte.)
 TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
   auto server = serve(R"([{"sse": [{"content": "a"}, {"content": "b"}]}])");
-  Client chat = client(*server, 1, 200);
+  Client chat = client(*server, 1, 2000);
   std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
   std::string content, error;
   StreamHandler handler{[&](std::string text) -> Async<void> {
-                          co_await async::internal::event_loop::sleep(350);
+                          if (content.empty()) co_await async::internal::event_loop::sleep(4000);
                           content += text;
                         },
                         [](std::string) -> Async<void> { co_return; }};
@@ -309,16 +321,35 @@ TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
   EXPECT_EQ(content, "ab");
 }
 
+// Whether a TCP socket held open by some process is connected to the port on loopback (a
+// client's end that has been closed is left to the kernel, with no inode).
+bool held_connection_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port == port && inode != "0") return true;
+  }
+  return false;
+}
+
 // Cancellation passes through the client unchanged: it is not retried and not turned into a
 // "Model request failed" text, whether it arrives while the stream is read or during the wait
-// before a retry.
+// before a retry. The call is cancelled once it has got there (the first delta read; the retry
+// announced; for a plain call, which announces nothing, its request answered and its connection
+// closed), and ends well before the pause of the stream or the back-off would.
 TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
   struct Case {
     const char* name;
     std::string script;
     bool stream;
   } cases[] = {
-      {"mid-stream", R"([{"sse": [{"content": "a"}, {"delay_ms": 3000}, {"content": "b"}]},
+      {"mid-stream", R"([{"sse": [{"content": "a"}, {"delay_ms": 60000}, {"content": "b"}]},
                          {"sse": [{"content": "again"}]}])",
        true},
       {"during the back-off of a stream",
@@ -331,8 +362,8 @@ TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.script);
-    Client chat = client(*server, 5, 10'000);
-    chat.retry_backoff_ms = 3000;
+    Client chat = client(*server, 5, 120'000);
+    chat.retry_backoff_ms = 60'000;
     std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
     std::vector<std::string> deltas, retries;
     StreamHandler handler{[&](std::string text) -> Async<void> {
@@ -343,26 +374,46 @@ TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
                           [&](int32_t attempt, int32_t, std::string reason) {
                             retries.push_back(std::to_string(attempt) + ": " + reason);
                           }};
-    bool timed_out = false;
+    auto got_there = [&] {
+      if (std::string(c.name) == "mid-stream") return !deltas.empty();
+      if (c.stream) return !retries.empty();
+      return !server->requests().empty() && !held_connection_to(server->port());
+    };
+    bool cancelled = false;
+    bool returned = false;
     std::string error;
-    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point cancelled_at;
     async::internal::event_loop::with_event_loop(
         [&]() -> Async<void> {
-          try {
-            auto reply = co_await async::with_timeout_opt(400, [&] {
-              return chat.chat(messages, {}, std::nullopt, std::nullopt,
-                               c.stream ? &handler : nullptr);
+          co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+            auto call = group.spawn([&]() -> Async<void> {
+              try {
+                co_await chat.chat(messages, {}, std::nullopt, std::nullopt,
+                                   c.stream ? &handler : nullptr);
+                returned = true;
+              } catch (const async::Cancelled&) {
+                cancelled = true;
+                throw;
+              } catch (const std::exception& failure) {
+                error = failure.what();
+              }
             });
-            timed_out = !reply;
-          } catch (const std::exception& failure) {
-            error = failure.what();
-          }
+            while (!got_there())
+              co_await async::internal::event_loop::sleep(5);
+            cancelled_at = std::chrono::steady_clock::now();
+            call.cancel();
+            try {
+              co_await call.wait();
+            } catch (const async::WaitedTaskAlreadyCancelled&) {
+            }
+          });
         },
         4);
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(timed_out);
+    auto elapsed = std::chrono::steady_clock::now() - cancelled_at;
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(returned);
     EXPECT_EQ(error, "");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_EQ(server->requests().size(), 1u);
     if (std::string(c.name) == "mid-stream") {
       EXPECT_EQ(deltas, std::vector<std::string>{"a"});

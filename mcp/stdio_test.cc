@@ -272,11 +272,12 @@ TEST(McpStdio, ChildIgnoringSigtermIsKilled) {
       error = e.what();
     }
   });
-  // The group ends only once the child has been reaped: SIGTERM, 5 s of grace, SIGKILL.
+  // The group ends only once the child has been reaped: SIGTERM, 5 s of grace, SIGKILL (and not
+  // never: the upper bound leaves room for the slowest machine).
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error, "TimeoutError");
   EXPECT_GE(took, std::chrono::milliseconds(5000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ async::Async<std::string> list_text(Session session) {
 using HttpBody = std::function<async::Async<void>(Session)>;
 
 // Connects to the url and runs body(session); returns the connect error, or empty. After the close
-// it waits (up to 5 s) until `settled` says the server has seen what the close sends.
+// it waits until `settled` says the server has seen what the close sends.
 std::string with_http(const std::string& url, const mcp::config::StringMap& headers, HttpBody body,
                       std::function<bool()> settled = {}) {
   std::string connect_error;
@@ -188,7 +188,7 @@ std::string with_http(const std::string& url, const mcp::config::StringMap& head
     if (!connected) co_return;
     co_await body(connected->first);
     connected->first->close();
-    for (int wait = 0; settled && wait < 250 && !settled(); ++wait)
+    while (settled && !settled())
       co_await async::internal::event_loop::sleep(20);
   });
   return connect_error;
@@ -278,7 +278,7 @@ TEST(McpHttp, InFlightCap) {
         group.spawn_bg([session]() { return call_text(session, "slow", "{}"); }, true, true);
       auto& transport =
           dynamic_cast<mcp::streamhttp::HttpTransport&>(session->client().transport());
-      for (int wait = 0; wait < 100 && transport.in_flight() < 32; ++wait)
+      while (transport.in_flight() < 32)
         co_await async::internal::event_loop::sleep(20);
       EXPECT_EQ(transport.in_flight(), 32u);
       std::string refused = co_await call_text(session, "echo", "{}");
@@ -324,7 +324,8 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
     co_await async::process::spawn(group, std::move(node), std::move(args), std::move(options),
                                    std::move(stop), true);
     std::optional<std::pair<Session, mcp::InitializeResult>> connected;
-    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
+    // Until the server listens; two minutes at most, far beyond a slow start of node.
+    for (int attempt = 0; attempt < 1200 && !connected; ++attempt) {
       std::string target = url;
       std::string name = "halyard";
       std::string version = "0.2.2";
@@ -362,7 +363,8 @@ TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
     co_await async::process::spawn(group, std::move(node), std::move(args), {}, std::move(stop),
                                    true);
     std::optional<std::pair<Session, mcp::InitializeResult>> connected;
-    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
+    // Until the server listens; two minutes at most, far beyond a slow start of node.
+    for (int attempt = 0; attempt < 1200 && !connected; ++attempt) {
       std::string target = url;
       std::string name = "halyard";
       std::string version = "0.2.2";

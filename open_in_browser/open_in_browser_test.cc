@@ -73,7 +73,7 @@ TEST(OpenInBrowser, OpensTheFirstCommandThatStarts) {
   });
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<OpenOutcome::Opened>(outcome->value));
-  for (int i = 0; i < 500 && testing_support::read_whole(mark).empty(); ++i)
+  while (testing_support::read_whole(mark).empty())  // the opener runs on after the launch
     ::usleep(10000);
   EXPECT_EQ(testing_support::read_whole(mark), "--tab http://h/x\n");
 

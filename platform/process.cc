@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace platform {
@@ -31,6 +32,13 @@ struct SpawnSetup {
   }
 };
 
+// Whether this process ignores the signal.
+bool ignored(int signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 int prepare(const SpawnRequest& request, SpawnSetup& setup) {
   int rc = posix_spawnattr_init(&setup.attr);
   if (rc != 0) return rc;
@@ -40,6 +48,10 @@ int prepare(const SpawnRequest& request, SpawnSetup& setup) {
   setup.actions_ready = true;
   sigset_t all;
   sigfillset(&all);
+  // A hang-up or an interrupt this process ignores (as it was started: nohup, a background
+  // start) stays ignored in the child, as across an exec.
+  if (ignored(SIGHUP)) sigdelset(&all, SIGHUP);
+  if (ignored(SIGINT)) sigdelset(&all, SIGINT);
   sigset_t mask;
   if (request.signal_mask != nullptr) {
     mask = *request.signal_mask;

@@ -24,8 +24,9 @@ struct Spawned {
   int pidfd = -1;  // readable once the child has ended; close-on-exec and non-blocking
 };
 
-// Starts the child with every signal at its default action. Returns 0 and fills `out`, or an
-// error number (nothing is left running then).
+// Starts the child with every signal at its default action, except SIGHUP and SIGINT when this
+// process ignores them (they stay ignored, as across an exec: nohup, a background start). Returns
+// 0 and fills `out`, or an error number (nothing is left running then).
 int spawn_process(const SpawnRequest& request, Spawned& out);
 
 // The process descriptor of a child of ours, or -1 with errno set.

@@ -95,6 +95,60 @@ TEST(ProcessTest, StartFailures) {
   EXPECT_EQ(start({"/bin/true"}, "/no/such/dir").rc, ENOENT);
 }
 
+// The signals a child started now ignores, from the SigIgn line of its /proc status.
+uint64_t ignored_by_child() {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Child child = start({"/bin/cat", "/proc/self/status"}, nullptr, p[1]);
+  ::close(p[1]);
+  EXPECT_EQ(child.rc, 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, n);
+  ::close(p[0]);
+  EXPECT_EQ(wait_exit(child.spawned.pidfd), 0);
+  ::close(child.spawned.pidfd);
+  const size_t line = out.find("SigIgn:");
+  EXPECT_NE(line, std::string::npos) << out;
+  return line == std::string::npos ? 0 : std::stoull(out.substr(line + 7), nullptr, 16);
+}
+
+bool has(uint64_t set, int signal_number) {
+  return (set >> (signal_number - 1)) & 1;
+}
+
+// A child starts with every signal at its default action, except a hang-up or an interrupt this
+// process ignores (nohup, a background start): those stay ignored, as across an exec.
+TEST(ProcessTest, IgnoredHangupAndInterruptStayIgnoredInTheChild) {
+  const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+  struct sigaction saved[4];
+  for (int i = 0; i < 4; ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(signals[i], &ignore, &saved[i]);
+  }
+  const uint64_t while_ignored = ignored_by_child();
+  for (int i = 0; i < 4; ++i)
+    ::sigaction(signals[i], &saved[i], nullptr);
+  EXPECT_TRUE(has(while_ignored, SIGHUP));
+  EXPECT_TRUE(has(while_ignored, SIGINT));
+  EXPECT_FALSE(has(while_ignored, SIGTERM));
+  EXPECT_FALSE(has(while_ignored, SIGPIPE));
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int i = 0; i < 2; ++i)
+    ::sigaction(signals[i], &default_action, &saved[i]);
+  const uint64_t while_default = ignored_by_child();
+  for (int i = 0; i < 2; ++i)
+    ::sigaction(signals[i], &saved[i], nullptr);
+  EXPECT_FALSE(has(while_default, SIGHUP));
+  EXPECT_FALSE(has(while_default, SIGINT));
+}
+
 TEST(ProcessTest, StatusWordEncoding) {
   EXPECT_EQ(platform::exit_code_of_status(7 << 8), 7);
   EXPECT_EQ(platform::exit_code_of_status(9), -9);

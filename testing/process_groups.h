@@ -41,9 +41,10 @@ inline int live_group_members(int32_t pgid) {
   return count;
 }
 
-// Waits up to 3 s for the group to empty.
+// Waits for the group to empty; false only when it is still there after two minutes, far beyond
+// what the slowest machine takes to end and reap it.
 inline async::Async<bool> group_gone(int32_t pgid) {
-  for (int i = 0; i < 300 && live_group_members(pgid) > 0; ++i)
+  for (int i = 0; i < 12000 && live_group_members(pgid) > 0; ++i)
     co_await async::sleep(10);
   co_return live_group_members(pgid) == 0;
 }

@@ -214,7 +214,7 @@ TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
         answered = true;
       });
       // Cancelled once the question is open.
-      for (int round = 0; asked == 0 && round < 1000; ++round)
+      while (asked == 0)
         co_await async::internal::event_loop::sleep(10);
       calling.cancel();
     });
@@ -310,6 +310,7 @@ ToolOutput call_with_jobs(
 }
 
 TEST_F(BdlxCall, WithAJobRuntimeAShortRunAnswersInline) {
+  setup.inline_window_ms = 60'000;  // short beside it however slowly the fake starts
   const ToolOutput output =
       call_with_jobs(setup, R"({"source":"//@ print inline\n//@ exit 3\n"})",
                      [](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
@@ -354,28 +355,33 @@ TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
 
 TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   AgentToolDefinition tool = definition(setup);
-  // Each call is cancelled once the toolchain program it waits on has started: the build in the
-  // first round, the script's run (after its build) in the second.
-  struct Round {
-    const char* source;
-    size_t runs_before_cancel;
-  };
-  for (const Round& round :
-       {Round{"//@ build-sleep 30\n", 1}, Round{"//@ print x\n//@ sleep 30\n", 3}}) {
-    SCOPED_TRACE(round.source);
+  // Cancelled in the build, then in the run: once the fake has started the build (one more
+  // invocation logged), or the run (two more), however slowly it starts.
+  for (auto [source, started] :
+       {std::pair<const char*, size_t>{"//@ build-sleep 30\n", 1},
+        std::pair<const char*, size_t>{"//@ print x\n//@ sleep 30\n", 2}}) {
+    SCOPED_TRACE(source);
     bool answered = false;
+    bool cancelled = false;
+    const size_t logged = fake.runs().size() + started;
     run_in_loop([&]() -> Async<void> {
       co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
         async::Task<void> calling = group.spawn([&]() -> Async<void> {
-          Json arguments = Json::object({{"source", round.source}});
+          Json arguments = Json::object({{"source", source}});
           co_await tool.executor.run(std::move(arguments));
           answered = true;
         });
-        while (fake.runs().size() < round.runs_before_cancel && !answered)
+        while (fake.runs().size() < logged)
           co_await async::internal::event_loop::sleep(10);
         calling.cancel();
+        try {
+          co_await calling.wait();
+        } catch (const async::WaitedTaskAlreadyCancelled&) {
+          cancelled = true;
+        }
       });
     });
+    EXPECT_TRUE(cancelled);
     EXPECT_FALSE(answered);
     expect_no_call_dir();
   }
@@ -610,10 +616,11 @@ TEST_F(GuardedSpawn, OptionsThatRunProgramsOrWriteFilesAreRefused) {
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
-  setup.foreground_cap_ms = 1500;
+  // Long enough for the fake to start and print on a loaded machine, short beside the sleep.
+  setup.foreground_cap_ms = 10'000;
   const ToolOutput output = inline_call("//@ print partial\n//@ sleep 30\n");
   EXPECT_EQ(output.text,
-            timeout_head(1500, true) + "\n[partial output before the timeout]\npartial\n");
+            timeout_head(10'000, true) + "\n[partial output before the timeout]\npartial\n");
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output.brief, "bdlx run");
   expect_no_call_dir();

@@ -1,5 +1,6 @@
 #include "agent_tool/bdlx/call_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +93,14 @@ TEST(BdlxCallDir, StagingRewritesOnlyWhatDiffers) {
     struct stat before {};
     stat(path.c_str(), &before);
     EXPECT_EQ(before.st_mode & 0777, 0644u);
-    usleep(20000);
+    // A time in the past that no write now can give the file: a rewrite would move it.
+    const struct timespec staged[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123'456'789}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), staged, 0), 0);
     co_await stage_source(path, source);
     struct stat after {};
     stat(path.c_str(), &after);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, staged[1].tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, staged[1].tv_nsec);
     std::ofstream(path, std::ios::binary) << "\xFF";
     co_await stage_source(path, source);
   });

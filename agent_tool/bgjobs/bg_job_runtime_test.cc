@@ -163,7 +163,7 @@ TEST(BgJobRuntimeTest, StopEndsAChildIgnoringTermAndItsGrandchildren) {
     job.cancel = async::process::graceful_cancel(200);
     const std::string id = co_await jobs.start(std::move(job));
     pid = jobs.job(id)->execution->process().pid;
-    for (int i = 0; i < 300 && jobs.job(id)->execution->head().empty(); ++i)
+    while (jobs.job(id)->execution->head().empty())
       co_await async::sleep(10);
     EXPECT_GE(live_group_members(pid), 3);
     EXPECT_TRUE(co_await stop(jobs, id));
@@ -469,7 +469,7 @@ TEST(BgJobRuntimeTest, FinalizeAfterTheGroupEnded) {
       job.cancel = async::process::graceful_cancel(300);
       const std::string id = co_await runtime->start(std::move(job));
       pid = runtime->job(id)->execution->process().pid;
-      for (int i = 0; i < 300 && runtime->job(id)->execution->head().empty(); ++i)
+      while (runtime->job(id)->execution->head().empty())
         co_await async::sleep(10);
     });
     // The group's end cancelled the job's process and its finisher.

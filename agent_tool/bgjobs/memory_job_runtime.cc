@@ -91,6 +91,11 @@ async::Async<int32_t> MemoryJobRuntime::wait_any(std::vector<std::string> ids) {
   for (const auto& id : ids) {
     if (find(id) == nullptr) fail("no background job with id " + id);
   }
+  ++waiting_;
+  struct Waiting {
+    int32_t& count;
+    ~Waiting() { --count; }
+  } waiting{waiting_};
   for (;;) {
     for (const auto& id : ids) {
       const BgJobSnapshot* job = find(id);

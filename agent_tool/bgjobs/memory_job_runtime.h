@@ -37,6 +37,8 @@ class MemoryJobRuntime : public JobRuntime {
 
   bool finalized() const noexcept { return finalized_; }
   int32_t preparations() const noexcept { return preparations_; }
+  // The number of wait_any calls waiting now (a test acts once the loop is in a job wait).
+  int32_t waiting() const noexcept { return waiting_; }
 
  private:
   BgJobSnapshot* find(std::string_view id);
@@ -49,6 +51,7 @@ class MemoryJobRuntime : public JobRuntime {
   bool prepared_ = false;
   bool finalized_ = false;
   int32_t preparations_ = 0;
+  int32_t waiting_ = 0;
 };
 
 }  // namespace agent_tool::bgjobs

@@ -432,7 +432,9 @@ TEST_F(EditTool, CancelledGuardedEditRestoresAndLeavesNoScratch) {
       fake.write(".fake_toolchain.json", R"({"check": {"hang": true}})");
       while (read("pkg/main.bdl") != "fn b() {}\n")
         co_await async::sleep(20);
-      co_await async::sleep(200);
+      // Once the post-write check has started (and hangs), however long that takes.
+      while (fake.runs().size() < 3)
+        co_await async::sleep(20);
       editing.cancel();
     });
   });
@@ -491,7 +493,15 @@ TEST_F(EditTool, CancelledDuringTheGateLeavesNoScratch) {
           throw;
         }
       });
-      co_await async::sleep(300);
+      // Cancelled once the gate's tarnc has started (and hangs), however long that takes.
+      auto gate_started = [&] {
+        for (const Json& run : fake.runs()) {
+          if (run.at("argv").as_array()[0].as_string() == "tarnc") return true;
+        }
+        return false;
+      };
+      while (!gate_started())
+        co_await async::sleep(20);
       editing.cancel();
     });
   });

@@ -213,7 +213,7 @@ TEST(JobOutputTest, WindowsAndFooters) {
        "b\n<system>job=<id> exit=0 binary_output=true output_file=<file> "
        "output_persistent=false</system>",
        true},
-      {"dropped at the hard cap", "head -c 100 /dev/zero | tr '\\0' c; sleep 5", std::nullopt,
+      {"dropped at the hard cap", "head -c 100 /dev/zero | tr '\\0' c; sleep 60", std::nullopt,
        std::string(50, 'c') +
            "\n<system>job=<id> stopped killed_at_output_cap=true truncated=true total_chars=50 "
            "shown_chars=50 output_dropped_at_cap=true output_file=<file> "
@@ -284,7 +284,7 @@ TEST(JobOutputTest, GuidanceRewritesAndBrief) {
       job.description = "cleanup";
       job.output_rewrites = {{"blocked rm", "blocked remove"}, {"rm: ", "remove: "}};
       id = co_await run_job(*jobs, job, c.wait);
-      for (int i = 0; i < 300 && jobs->snapshot(id)->head.empty(); ++i)
+      while (jobs->snapshot(id)->head.empty())
         co_await async::sleep(10);
       const Json arguments = args_for(id);
       output = co_await output_of(jobs, arguments);

@@ -23,6 +23,8 @@ struct Fakes {
   int active = 0;
   int most_active = 0;
   std::vector<std::string> order;
+  // Slow calls with "held" run until this is set.
+  bool released = false;
 };
 
 AgentToolDefinition fake(std::string_view name, ToolExecutor executor) {
@@ -49,7 +51,12 @@ Tools fake_tools(std::shared_ptr<Fakes> fakes) {
     std::string tag = arguments.find("tag") ? arguments.at("tag").as_string() : "";
     fakes->order.push_back("start " + tag);
     try {
-      co_await async::internal::event_loop::sleep(ms ? static_cast<int32_t>(ms->as_int64()) : 50);
+      if (arguments.find("held")) {
+        while (!fakes->released)
+          co_await async::internal::event_loop::sleep(1);
+      } else {
+        co_await async::internal::event_loop::sleep(ms ? static_cast<int32_t>(ms->as_int64()) : 50);
+      }
     } catch (...) {
       --fakes->active;
       throw;
@@ -390,22 +397,27 @@ TEST(PtcService, FifthActiveCallIsRefusedAndPermitSerialises) {
     auto two = h.service->register_program();
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       std::vector<async::Task<Reply>> calls;
+      // The calls run until released, so they are active however slowly they get there.
       calls.push_back(
-          group.spawn([&]() { return h.call(one, "slow", "{\"ms\":200,\"tag\":\"a\"}"); }));
+          group.spawn([&]() { return h.call(one, "slow", "{\"held\":true,\"tag\":\"a\"}"); }));
       calls.push_back(
-          group.spawn([&]() { return h.call(two, "slow", "{\"ms\":200,\"tag\":\"b\"}"); }));
+          group.spawn([&]() { return h.call(two, "slow", "{\"held\":true,\"tag\":\"b\"}"); }));
       calls.push_back(
-          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"c\"}"); }));
+          group.spawn([&]() { return h.call(one, "together", "{\"held\":true,\"tag\":\"c\"}"); }));
       calls.push_back(
-          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"d\"}"); }));
-      co_await async::internal::event_loop::sleep(100);
+          group.spawn([&]() { return h.call(one, "together", "{\"held\":true,\"tag\":\"d\"}"); }));
+      // Running: one of a and b (the other waits for the permit), c and d.
+      while (h.fakes->active < 3)
+        co_await async::internal::event_loop::sleep(1);
       // one has three calls running; its fourth is admitted, the fifth refused.
       calls.push_back(
-          group.spawn([&]() { return h.call(one, "together", "{\"ms\":200,\"tag\":\"e\"}"); }));
-      co_await async::internal::event_loop::sleep(50);
+          group.spawn([&]() { return h.call(one, "together", "{\"held\":true,\"tag\":\"e\"}"); }));
+      while (h.fakes->active < 4)
+        co_await async::internal::event_loop::sleep(1);
       Reply fifth = co_await h.call(one, "echo");
       EXPECT_EQ(fifth.json.at("content").as_string(),
                 "PTC program exhausted its 1024-call or four-active-call budget");
+      h.fakes->released = true;
       for (auto& call : calls) {
         Reply reply = co_await call.wait();
         EXPECT_EQ(reply.json.at("content").as_string(), "slept");
@@ -547,11 +559,11 @@ TEST(PtcService, CloseInterruptsRunningCallsAndCompletesTheAnswer) {
     Reply reply;
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       group.spawn_coroutine(
-          [&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"ms\":600000}"); },
+          [&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"held\":true}"); },
           false, false);
-      // Closed once the call runs, however long the request takes to arrive.
-      while (program->running_count() == 0)
-        co_await async::internal::event_loop::sleep(10);
+      // Closed while the call runs, however long it takes to get there.
+      while (h.fakes->active == 0)
+        co_await async::internal::event_loop::sleep(1);
       co_await Program::close(program, true);
     });
     EXPECT_EQ(program->call(0).at("status").as_string(), "interrupted");

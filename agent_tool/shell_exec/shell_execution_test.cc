@@ -41,9 +41,9 @@ bool cause_is(const ShellExecution& execution) {
   return execution.stop_cause() && std::holds_alternative<Cause>(execution.stop_cause()->value);
 }
 
-// Waits until the child has written `text`.
+// Waits until the child has written `text`, however long that takes.
 Async<void> wait_for_output(ShellExecution& execution, std::string_view text) {
-  for (int i = 0; i < 500 && execution.head().find(text) == std::string::npos; ++i)
+  while (execution.head().find(text) == std::string::npos)
     co_await async::sleep(10);
 }
 
@@ -261,12 +261,13 @@ TEST(ShellExecutionTest, GrandchildHoldingThePipeDoesNotDelayTheEndLong) {
   run_in_loop([]() -> Async<void> {
     int32_t pgid = 0;
     co_await async::with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
-      StartOptions options = sh("(sleep 1; echo late) & echo early");
+      // The grandchild holds the pipe for ten minutes: a monitor that waited for it would not end
+      // before the test's time is up, however fast or slow the machine.
+      StartOptions options = sh("(sleep 600; echo late) & echo early");
       auto execution = co_await ShellExecution::start(group, std::move(options));
       pgid = execution->process().pid;
       co_await execution->wait();
       EXPECT_EQ(execution->exit_code(), 0);
-      // The late line would be there had the monitor waited for the grandchild.
       EXPECT_EQ(execution->head(), "early\n");
     });
     // The grandchild outlives its parent's natural end; the test cleans it up.

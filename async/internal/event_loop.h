@@ -233,10 +233,12 @@ int32_t get_signal_by_index(int32_t index);
 // Chooses the default cancellation signals unless a program chose its own, then starts the
 // signal thread (what with_event_loop does before it spawns the main coroutine).
 void setup_signal_handler();
-// Chooses the signals that cancel the main body (instead of the default table).
+// Chooses the signals that cancel the main body (instead of the default table). A chosen signal
+// that the process ignores (as it was at the start: nohup, a background start) is left ignored
+// and cancels nothing.
 void set_global_cancellation_signals(const std::vector<int32_t>& signals);
-// Unblocks `signal`, flushes every output stream and raises it; returns only when it did not
-// end the process.
+// Restores the default action of `signal`, unblocks it, flushes every output stream and raises
+// it; returns only when that default action does not end the process.
 void terminate_process_by_signal(int32_t signal);
 
 // Text of an error carried by an exception pointer, for one-line reports.

@@ -713,6 +713,20 @@ int32_t get_signal_by_index(int32_t index) {
   }
 }
 
+namespace {
+
+// Whether the process ignores the signal. A cancellation signal ignored when the process started
+// (SIGHUP under nohup, SIGINT for a background start from a non-interactive shell) stays ignored:
+// blocked and waited for it would still reach the signal thread, since the kernel keeps a blocked
+// signal even when its action is to ignore it.
+bool ignored(int32_t signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 void set_global_cancellation_signals(const int32_t* unblock, size_t unblock_count,
                                      const int32_t* cancel, size_t cancel_count) {
   if (!signals.lock_ready) {
@@ -728,7 +742,7 @@ void set_global_cancellation_signals(const int32_t* unblock, size_t unblock_coun
     if (unblock[i] > 0 && unblock[i] <= 32) sigdelset(&mask, unblock[i]);
   }
   for (size_t i = 0; i < cancel_count; ++i) {
-    if (cancel[i] > 0 && cancel[i] <= 32) {
+    if (cancel[i] > 0 && cancel[i] <= 32 && !ignored(cancel[i])) {
       sigaddset(&mask, cancel[i]);
       sigaddset(&signals.wait_set, cancel[i]);
     }
@@ -765,6 +779,12 @@ void terminate_signal_handler() {
 
 void terminate_process_by_signal(int32_t signal_number) {
   if (signal_number > 0 && signal_number <= 32) {
+    // The default action, whatever handler or ignoring came in meanwhile: a raised signal that is
+    // ignored or handled would let the process go on to exit 0.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal_number);

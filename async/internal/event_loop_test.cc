@@ -85,6 +85,8 @@ TEST(EventLoop, FailingStartHookTearsTheLoopDown) {
   EXPECT_NO_THROW(run([]() -> Async<void> { co_return; }));
 }
 
+// Each sleep reads the clock when it starts, so the durations differ by a second: far more than
+// a loaded machine can let pass between the starts of the five sleeps.
 TEST(Timers, EarlierDeadlinesFirstThenCreationOrder) {
   std::vector<std::string> log;
   run([&]() -> Async<void> {
@@ -94,14 +96,14 @@ TEST(Timers, EarlierDeadlinesFirstThenCreationOrder) {
         log.push_back(name);
       });
     };
-    sleeper("a30", 30);
-    sleeper("b10", 10);
-    sleeper("c10", 10);
+    sleeper("a2000", 2000);
+    sleeper("b1000", 1000);
+    sleeper("c1000", 1000);
     sleeper("d0", 0);
-    sleeper("e-5", -5);
+    sleeper("e-1000", -1000);
     co_return;
   });
-  EXPECT_EQ(log, (std::vector<std::string>{"e-5", "d0", "b10", "c10", "a30"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"e-1000", "d0", "b1000", "c1000", "a2000"}));
 }
 
 TEST(Timers, SleepWaitsAtLeastItsDuration) {

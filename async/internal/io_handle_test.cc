@@ -238,7 +238,9 @@ TEST(IoHandle, ClosingWhileAJobHoldsTheDescriptorKeepsItsNumberUntilTheJobEnds) 
     int old_fd = r;
     auto reader = IoHandle::from_fd(r, FileKind::Pipe, false, true);
     Coroutine job = spawn([&]() -> Async<void> { read_back = co_await read_text(*reader, 8); });
-    co_await sleep(5);
+    do {  // until a worker has taken the read's job, however long that takes
+      co_await sleep(1);
+    } while (native::pool_counts().queued != 0);
     reader->close();
     EXPECT_EQ(reader->fd, -1);
     int fresh = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -143,7 +143,8 @@ TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
 
 // Runs `submitters` coroutines that each submit `per_submitter` instant jobs at once. A lost
 // wake-up leaves submitters suspended for ever (the dead-lock report cannot fire while a job
-// wait is pending), so a watchdog cancels the stragglers and the test counts them.
+// wait is pending), so a watchdog cancels the stragglers after two minutes (far beyond what the
+// slowest machine needs) and the test counts them.
 int32_t lost_submitters(int32_t max_workers, int submitters, int per_submitter) {
   int32_t finished = 0;
   int32_t lost = 0;
@@ -159,7 +160,7 @@ int32_t lost_submitters(int32_t max_workers, int submitters, int per_submitter) 
             ++finished;
           }));
         }
-        for (int waited = 0; waited < 30000 && finished < submitters; waited += 20)
+        for (int waited = 0; waited < 120000 && finished < submitters; waited += 20)
           co_await sleep(20);
         lost = submitters - finished;
         for (Coroutine& c : all)
@@ -221,7 +222,11 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
         idle_after_burst = native::pool_counts().idle;
         threads_after_burst = thread_count();
         native::set_idle_limit_ms(50);
-        co_await sleep(400);
+        // Until the idle workers beyond the kept ones have exited and their threads are gone,
+        // however long a loaded machine takes (a pool that keeps them never gets past here).
+        while (native::pool_counts().idle > native::kKeptIdleWorkers ||
+               threads_after_burst - thread_count() < idle_after_burst - native::kKeptIdleWorkers)
+          co_await sleep(5);
         idle_later = native::pool_counts().idle;
         threads_later = thread_count();
         const int32_t result = co_await probe_job(0);
@@ -480,7 +485,8 @@ TEST(Jobs, AJobQueuedBehindBlockedWorkersStillRuns) {
         all.push_back(spawn([&]() -> Async<void> {
           written = co_await write_bytes_job(pipe.write_end, std::string(kReaders, 'z'));
         }));
-        for (int waited = 0; waited < 10000 && finished < kReaders; waited += 10)
+        // A watchdog against a dead lock, far beyond what the slowest machine needs.
+        for (int waited = 0; waited < 120000 && finished < kReaders; waited += 10)
           co_await sleep(10);
         for (Coroutine& c : all)
           c.cancel();

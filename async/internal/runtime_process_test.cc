@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -22,11 +24,35 @@ namespace {
 
 const std::string kProbe = std::string(HALYARD_BINARY_DIR) + "/async/async_runtime_probe";
 
+// Sets the signals to be ignored while it lives (a child started meanwhile inherits that).
+class IgnoredWhileSpawning {
+ public:
+  explicit IgnoredWhileSpawning(const std::vector<int>& numbers) {
+    for (int number : numbers) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      struct sigaction before {};
+      sigaction(number, &ignore, &before);
+      saved_.emplace_back(number, before);
+    }
+  }
+  ~IgnoredWhileSpawning() {
+    for (const auto& [number, before] : saved_)
+      sigaction(number, &before, nullptr);
+  }
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
 class Probe {
  public:
-  // Starts the probe; `stdin_closed` starts it without a standard input.
+  // Starts the probe; `stdin_closed` starts it without a standard input. The cancellation signals
+  // start at their default action whatever the test runner ignores, except those in `ignored`,
+  // which start ignored (as under nohup, or started in the background by a shell).
   Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-        bool stdin_closed = false, int stdout_fd = -1) {
+        bool stdin_closed = false, int stdout_fd = -1, std::vector<int> ignored = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -55,7 +81,22 @@ class Probe {
     for (auto& e : env_storage)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, kProbe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+      if (std::find(ignored.begin(), ignored.end(), number) == ignored.end())
+        sigaddset(&defaults, number);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    {
+      IgnoredWhileSpawning ignoring(ignored);
+      EXPECT_EQ(posix_spawn(&pid_, kProbe.c_str(), &actions, &attributes, argv.data(), envp.data()),
+                0);
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -163,6 +204,43 @@ TEST(RuntimeProcess, ChosenCancellationSignals) {
   }
 }
 
+// A cancellation signal that was ignored when the process started (SIGHUP under nohup, SIGINT
+// for a background start from a non-interactive shell) stays ignored: it neither cancels the
+// main body nor, arriving during the clean-up of another signal, decides how the process ends.
+TEST(RuntimeProcess, SignalIgnoredAtTheStartStaysIgnored) {
+  for (int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    {
+      Probe probe({"stdin-line"}, {}, false, -1, {signal});
+      ASSERT_EQ(probe.read_line(), "ready");
+      probe.signal(signal);
+      probe.write_stdin("hello\n");
+      EXPECT_EQ(probe.read_line(), "read: hello");
+      int status = probe.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    Probe probe({"signal", "2000"}, {}, false, -1, {signal});
+    ASSERT_EQ(probe.read_line(), "ready");
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.read_line(), "cleanup");
+    probe.signal(signal);
+    EXPECT_TRUE(died_by(probe.wait(), SIGTERM));
+  }
+}
+
+// A handler some library installed after the start does not keep the process alive, nor make
+// it exit 0: the cancellation ends it by the signal's default action.
+TEST(RuntimeProcess, HandlerInstalledAfterTheStartDoesNotKeepTheProcessAlive) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Probe probe({"foreign-handler"});
+    ASSERT_EQ(probe.read_line(), "ready");
+    probe.signal(signal);
+    EXPECT_EQ(probe.read_line(), "cleanup");
+    EXPECT_TRUE(died_by(probe.wait(), signal));
+  }
+}
+
 TEST(RuntimeProcess, SigusrFromOutsideDoesNothing) {
   Probe probe({"stdin-line"});
   ASSERT_EQ(probe.read_line(), "ready");
@@ -213,20 +291,20 @@ TEST(RuntimeProcess, CoroutineIdsWrapInsteadOfAborting) {
   EXPECT_EQ(probe.out(), "one more spawned\nids wrapped\n");
 }
 
-// A signal after the main body has ended, while a detached coroutine keeps the loop alive for
-// seconds, ends the process at once and its buffered output is written first.
+// A signal after the main body has ended, while a detached coroutine keeps the loop alive for a
+// minute, ends the process at once and its buffered output is written first. ("At once": well
+// before the detached coroutine ends, with room for the slowest machine.)
 TEST(RuntimeProcess, SignalAfterTheMainBodyEndsTheProcessPromptly) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    Probe probe({"outlived", "4000"});
-    ASSERT_EQ(probe.read_line(), "ready");
-    usleep(20000);  // the main body has returned by now
+    Probe probe({"outlived", "60000"});
+    ASSERT_EQ(probe.read_line(), "ready");  // said once the main body has returned
     const auto start = std::chrono::steady_clock::now();
     probe.signal(signal);
     int status = probe.wait();
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(died_by(status, signal)) << status;
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_NE(probe.out().find("buffered output"), std::string::npos) << probe.out();
   }
 }

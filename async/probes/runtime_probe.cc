@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,9 @@ Async<void> wait_for_signal(int32_t cleanup_ms, bool swallow) {
   if (!swallow) throw Cancelled{};
 }
 
+// Set as the main body returns.
+bool main_body_returned = false;
+
 Async<std::string> read_stdin_line(std::shared_ptr<event_loop::IoHandle> in) {
   std::string line;
   uint8_t byte = 0;
@@ -58,8 +62,15 @@ Async<std::string> read_stdin_line(std::shared_ptr<event_loop::IoHandle> in) {
   co_return line;
 }
 
+void do_nothing(int) {}
+
 Async<void> body(std::string mode, std::string argument) {
   if (mode == "chosen") {
+    co_await wait_for_signal(0, false);
+  } else if (mode == "foreign-handler") {
+    // Some library of the program handles the cancellation signals once the loop runs.
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+      std::signal(number, do_nothing);
     co_await wait_for_signal(0, false);
   } else if (mode == "signal" || mode == "signal-swallow") {
     co_await wait_for_signal(std::atoi(argument.c_str()), mode == "signal-swallow");
@@ -100,12 +111,19 @@ Async<void> body(std::string mode, std::string argument) {
     coroutine::spawn([]() -> Async<void> { co_return; });
     say("ids wrapped");
   } else if (mode == "outlived") {
-    // A detached coroutine keeps the loop alive for `argument` ms after the main body ends.
+    // A detached coroutine keeps the loop alive for `argument` ms after the main body ends. It
+    // says "ready" once the main body has returned (the main coroutine ends without a pause
+    // after its body, so the flag is seen only then), and leaves output in the buffer.
     const int32_t ms = std::atoi(argument.c_str());
-    coroutine::spawn([ms]() -> Async<void> { co_await event_loop::sleep(ms); });
-    say("ready");
-    std::fputs("buffered output", stdout);
+    coroutine::spawn([ms]() -> Async<void> {
+      while (!main_body_returned)
+        co_await event_loop::sleep(1);
+      say("ready");
+      std::fputs("buffered output", stdout);
+      co_await event_loop::sleep(ms);
+    });
   }
+  main_body_returned = true;
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_session/store.h"
@@ -301,13 +303,16 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
 }
 
 // A child started as a parent starts a delegated run: its standard input stays open until the
-// test closes it.
+// test closes it. SIGINT, SIGTERM and SIGHUP start at their default action whatever the test
+// runner ignores, except those in `ignored`, which start ignored (as under nohup, or for a
+// background start from a non-interactive shell).
 struct Child {
   pid_t pid = -1;
   int input = -1;
   std::string out_path, err_path;
 
-  Child(const std::vector<std::string>& args, const std::string& dir, const std::string& name) {
+  Child(const std::vector<std::string>& args, const std::string& dir, const std::string& name,
+        const std::vector<int>& ignored = {}) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     out_path = dir + "/" + name + ".out";
@@ -335,7 +340,30 @@ struct Child {
     for (std::string& line : env_text)
       envp.push_back(line.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, HALYARD_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+      if (std::find(ignored.begin(), ignored.end(), number) == ignored.end())
+        sigaddset(&defaults, number);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // An ignored signal is inherited through the exec: ignored here while the child starts.
+    std::vector<std::pair<int, struct sigaction>> saved;
+    for (int number : ignored) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      struct sigaction before {};
+      ::sigaction(number, &ignore, &before);
+      saved.emplace_back(number, before);
+    }
+    EXPECT_EQ(posix_spawn(&pid, HALYARD_EXE, &actions, &attributes, argv.data(), envp.data()), 0);
+    for (const auto& [number, before] : saved)
+      ::sigaction(number, &before, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[0]);
     input = pipe_fds[1];
@@ -365,9 +393,11 @@ struct Child {
   std::string out() const { return read_file(out_path); }
 };
 
+// Whether `ready` comes to hold; false only after two minutes, far beyond what the slowest
+// machine needs.
 template <class Ready>
 bool eventually(Ready ready) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -502,6 +532,40 @@ TEST(RunCommand, InterruptDuringARunKillsItBySigintWithoutAResultFile) {
   EXPECT_FALSE(fs::exists(dir / "r.json"));
   EXPECT_EQ(child.err().find("run did not complete"), std::string::npos) << child.err();
   server.release("h1");
+}
+
+// A run started with a signal ignored (SIGHUP under nohup, SIGINT for a background start from a
+// non-interactive shell) is not ended by that signal: it goes on to its answer. The other signal,
+// not ignored, ends it by that signal, without a result file.
+TEST(RunCommand, SignalIgnoredAtTheStartDoesNotEndTheRun) {
+  for (auto [ignored, other] : {std::pair{SIGHUP, SIGINT}, std::pair{SIGINT, SIGHUP}}) {
+    SCOPED_TRACE(ignored);
+    TempDir dir;
+    fake_chat::Server server(script({held_reply("h1", "went on")}), dir.path);
+    Child child(
+        concat({"run", "--dir", dir / "ws", "--no-session", "--result-file", dir / "r.json"},
+               concat(model_args(server), {"t"})),
+        dir.path, "child", {ignored});
+    ASSERT_TRUE(eventually([&] { return server.arrived("h1"); }));
+    ::kill(child.pid, ignored);
+    server.release("h1");
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.out(), "went on\n");
+    EXPECT_EQ(result_of(dir / "r.json").at("status").as_string(), "completed");
+
+    fake_chat::Server held(script({held_reply("h2", "never")}), dir.path);
+    Child ended(
+        concat({"run", "--dir", dir / "ws2", "--no-session", "--result-file", dir / "e.json"},
+               concat(model_args(held), {"t"})),
+        dir.path, "ended", {ignored});
+    ASSERT_TRUE(eventually([&] { return held.arrived("h2"); }));
+    ::kill(ended.pid, ignored);
+    ::kill(ended.pid, other);
+    EXPECT_EQ(ended.wait(), 128 + other);
+    EXPECT_FALSE(fs::exists(dir / "e.json"));
+    EXPECT_EQ(ended.err().find("run did not complete"), std::string::npos) << ended.err();
+    held.release("h2");
+  }
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/tests/peers.h"
 #include "installation/installation.h"
 #include "testing/files.h"
+#include "testing/locks.h"
 #include "testing/process_run.h"
 
 namespace {
@@ -256,13 +259,35 @@ TEST(SetupCommand, WaitsForALockHeldFromOutside) {
              "#!/bin/sh\nif [ -e " + released + " ]; then echo after; else echo before; fi >> " +
                  world.dir / "order" + "\nexit 0\n",
              0755);
+  // The holder keeps the lock until the test creates `release` (or its directory is gone).
   std::string ready = world.dir / "held";
+  std::string release = world.dir / "release";
   ASSERT_EQ(
-      sh("flock '" + lock + "' sh -c 'touch " + ready + "; sleep 1; touch " + released + "' &"), 0);
-  for (int i = 0; i < 500 && !exists(ready); ++i)
+      sh("flock '" + lock + "' sh -c 'touch " + ready + "; while [ ! -e " + release +
+         " ] && [ -d " + world.dir.path + " ]; do sleep 0.01; done; touch " + released + "' &"),
+      0);
+  struct Releaser {
+    std::string path;
+    ~Releaser() { write_text(path, ""); }
+  } releaser{release};
+  while (!exists(ready))
     ::usleep(10000);
-  ASSERT_TRUE(exists(ready));
-  ProgramRun run = world.setup();
+
+  std::atomic<bool> finished{false};
+  ProgramRun run;
+  std::thread setup([&] {
+    run = world.setup();
+    finished = true;
+  });
+  // The second setup is seen blocked on the lock (a waiter in /proc/locks), however long it takes
+  // to get there; one that does not wait finishes without ever being seen there.
+  bool blocked = false;
+  while (!finished && !(blocked = testing_support::lock_waiters(lock) > 0))
+    ::usleep(1000);
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(exists(world.dir / "order"));  // nothing ran under the lock yet
+  write_text(release, "");
+  setup.join();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_whole(world.dir / "order"), "after\n");
 }

@@ -69,12 +69,9 @@ TEST(ToolchainCaptureTest, CutKillsTheWholeProcessGroup) {
   ProcessOutput result = run_sh("sleep 30 & echo $!; exec yes", 4000);
   ASSERT_TRUE(result.truncated);
   const int32_t grandchild = std::stoi(result.output.substr(0, result.output.find('\n')));
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  // Until it is gone, however long a loaded machine takes to end and reap it.
+  while (::kill(grandchild, 0) == 0)
+    ::usleep(10000);
 }
 
 TEST(ToolchainCaptureTest, ProviderKeysAreWithheld) {

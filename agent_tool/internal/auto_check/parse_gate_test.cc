@@ -183,7 +183,9 @@ TEST(SyntaxGateTest, CancelledGateLeavesNoScratchDirectory) {
           throw;
         }
       });
-      co_await async::sleep(300);
+      // Cancelled once the hanging tarnc has started, however long that takes.
+      while (fake.runs().empty())
+        co_await async::sleep(10);
       gating.cancel();
     });
   });

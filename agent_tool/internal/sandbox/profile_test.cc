@@ -198,6 +198,9 @@ TEST(SandboxProfileTest, CacheServesUntilAWatchedDirectoryChanges) {
   const std::string root = tmp / "ws";
   make_dirs(root + "/src/deep");
   touch(root + "/src/a.bdl");
+  // The root's time lies in the past, so that a change made in it later moves its time however
+  // soon it comes.
+  set_mtime(root, {1'000'000'000, 0});
   const SourceWriteProfileData first = profile_of(root);
   EXPECT_EQ(first.denial_subjects, (std::vector<std::string>{root + "/src", "src"}));
   ASSERT_EQ(source_write_profile_cache().count(root), 1u);
@@ -216,7 +219,6 @@ TEST(SandboxProfileTest, CacheServesUntilAWatchedDirectoryChanges) {
   EXPECT_NE(second.profile.find("(literal \"" + root + "/src/deep\")"), std::string::npos);
 
   // A real change: a new subdirectory lands in the root.
-  usleep(20000);
   make_dirs(root + "/lib");
   touch(root + "/lib/c.bdli");
   const SourceWriteProfileData third = profile_of(root);

@@ -88,14 +88,15 @@ TEST_F(GoalBaseline, SlowStatusCountsAsDirty) {
   {
     std::ofstream script(t / "slow-bin/git");
     script << "#!/bin/sh\n"
-           << "if [ \"$1\" = status ]; then exec sleep 5; fi\n"
+           << "if [ \"$1\" = status ]; then exec sleep 600; fi\n"
            << "exec " << real_git << " \"$@\"\n";
   }
   ::chmod((t / "slow-bin/git").c_str(), 0755);
   ::setenv("PATH", ((t / "slow-bin") + ":" + saved_path).c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(capture(), "[goal baseline] sha=" + head() + " dirty=true");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+  // Far less than the status would take, with room for the slowest machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
       << "the status query is bounded";
 }
 

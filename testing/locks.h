@@ -1,0 +1,30 @@
+// Test support: sees who waits for a file lock, so a test can prove that a process is blocked on
+// a lock held elsewhere instead of guessing from how long it has not finished.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace testing_support {
+
+// The number of waiters blocked on a flock(2) or POSIX lock of the file at `path` (the "->"
+// lines of /proc/locks for its device and inode); 0 when the file is missing.
+inline int lock_waiters(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", ::major(info.st_dev), ::minor(info.st_dev),
+                static_cast<unsigned long>(info.st_ino));
+  int waiters = 0;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) ++waiters;
+  }
+  return waiters;
+}
+
+}  // namespace testing_support
