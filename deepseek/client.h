@@ -318,7 +318,7 @@ async::Async<X> with_idle_timeout(int32_t limit_ms, std::string_view label, F bo
 async::Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestText& body,
                                                RequestProgress& progress,
                                                const StreamHandler& handler);
-// Reads the event stream of a 2xx response to its "[DONE]".
+// Reads the event stream of a 2xx response to its "[DONE]", then the body to its end.
 async::Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress& progress,
                                             int32_t idle_timeout_ms, const StreamHandler& handler);
 // One line of the stream: outer nothing when the idle limit passed, inner nothing at the end.

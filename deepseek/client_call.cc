@@ -261,6 +261,27 @@ Async<int32_t> read_more(async::io::Reader& reader, async::io::ReaderBuffer& buf
   throw RetryableApiError::stream_transport(transport);
 }
 
+// What may follow "[DONE]" in a well-formed body: the chunked body's last chunk, a trailer, a
+// stray blank line or two. A service that sends more than this is not waited for.
+constexpr int64_t kMaxBodyAfterDoneBytes = 64 << 10;
+
+// Reads the body to its end after "[DONE]": a connection closed with its last chunk unread is
+// reset instead of closed, which the service may count as a broken stream. The reply is complete
+// already, so a body that goes on, stalls past the idle limit or breaks only ends the reading.
+Async<void> read_body_end(async::io::Reader& reader, int32_t idle_ms) {
+  int64_t read = 0;
+  try {
+    while (read <= kMaxBodyAfterDoneBytes) {
+      auto chunk = co_await with_idle_timeout(idle_ms, "DeepSeek response body end",
+                                              [&] { return reader.read_some(); });
+      if (!chunk) co_return;
+      read += int64_t(chunk->size());
+    }
+  } catch (const std::exception&) {
+    // Closing the connection ends it either way; the reply does not depend on how.
+  }
+}
+
 // Reads lines until an event is "[DONE]" (true) or the body ends (false).
 Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
   async::io::ReaderBuffer& buffer = reading.reader._get_internal_buffer();
@@ -373,6 +394,7 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
       done = co_await read_events(reading, &watch);
     });
   }
+  if (done.value_or(false)) co_await read_body_end(reader, idle_timeout_ms);
   // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
   if (!done.value_or(false)) {
     bool done_now = co_await reading.flush();
