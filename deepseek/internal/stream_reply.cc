@@ -128,7 +128,11 @@ void raise_stream_error(const Json& chunk) {
     throw RetryableApiError::stream_error(int32_t(*code), std::move(message));
   }
   std::string what = "DeepSeek stream error";
-  if (code) what += " " + std::to_string(*code);
+  // Appended piece by piece: g++ 12 misreads `" " + std::string&&` as an overlapping copy.
+  if (code) {
+    what += ' ';
+    what += std::to_string(*code);
+  }
   throw x::Failure(what + ": " + message);
 }
 
