@@ -6,6 +6,7 @@
 
 #include "async/internal/blocking.h"
 #include "async/internal/coroutine.h"
+#include "platform/write.h"
 #include "x/utf.h"
 
 namespace agent_tool::edit {
@@ -45,17 +46,7 @@ int64_t read_all(int fd, std::string& out) {
 
 int64_t rewrite(int fd, const std::string& content) {
   if (::ftruncate(fd, 0) != 0) return -1;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return 0;
+  return platform::pwrite_all(fd, content, 0);
 }
 
 }  // namespace

@@ -6,47 +6,10 @@
 #include "deepseek/client.h"
 #include "deepseek/internal/client_errors.h"
 #include "x/failure.h"
+#include "x/text.h"
 
 namespace deepseek::client {
 namespace {
-
-// The quoted form of a text in debug renderings.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u{";
-          out += kHex[(c >> 4) & 15];
-          out += kHex[c & 15];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string retryable_debug(const RetryableApiError& error) {
   switch (error.kind()) {
@@ -55,13 +18,14 @@ std::string retryable_debug(const RetryableApiError& error) {
     case RetryableApiError::Kind::StreamEnded:
       return "StreamEnded";
     case RetryableApiError::Kind::IdleTimeout:
-      return "IdleTimeout(" + quoted(error.waited_for()) + ", " + std::to_string(error.idle_ms()) +
-             ")";
+      return "IdleTimeout(" + x::text::debug_quoted(error.waited_for()) + ", " +
+             std::to_string(error.idle_ms()) + ")";
     case RetryableApiError::Kind::HttpStatusError:
-      return "HttpStatusError(" + std::to_string(error.status()) + ", " + quoted(error.body()) +
-             ")";
+      return "HttpStatusError(" + std::to_string(error.status()) + ", " +
+             x::text::debug_quoted(error.body()) + ")";
     case RetryableApiError::Kind::StreamError:
-      return "StreamError(" + std::to_string(error.status()) + ", " + quoted(error.message()) + ")";
+      return "StreamError(" + std::to_string(error.status()) + ", " +
+             x::text::debug_quoted(error.message()) + ")";
   }
   return {};
 }
@@ -74,7 +38,7 @@ std::string debug_rendering(const std::exception_ptr& error) {
   } catch (const RetryableApiError& e) {
     return retryable_debug(e);
   } catch (const x::Failure& e) {
-    return "Failure(" + quoted(e.what()) + ")";
+    return "Failure(" + x::text::debug_quoted(e.what()) + ")";
   } catch (const ChatMessageError& e) {
     return e.debug();
   } catch (const ImageRequestError& e) {

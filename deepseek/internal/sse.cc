@@ -13,20 +13,13 @@
 #include "halyard_protocol/json_decode.h"
 #include "platform/clock.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace deepseek::client {
 namespace {
 
 using async::Async;
-
-constexpr std::string_view kBlank = " \t\n\r";
-
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
 
 Async<std::optional<std::string>> read_line(async::io::Reader& reader) {
   std::exception_ptr transport;
@@ -89,7 +82,7 @@ struct StreamReading {
     fragments = {};
     if (!has_pending) return false;
     has_pending = false;
-    std::string_view data = trim(pending);
+    std::string_view data = x::text::trim(pending);
     // The event is counted before its data is looked at; its time stamp is tick-granular.
     ++progress.events;
     progress.last_event_at_ms = platform::clock::wall_coarse_ms();
@@ -214,7 +207,7 @@ Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
       if (!is_ascii(line) && !x::utf::is_valid_utf8(line)) {
         throw async::io::MalformedUtf8(std::string(line));
       }
-      bool blank = line.find_first_not_of(kBlank) == std::string_view::npos;
+      bool blank = x::text::is_blank(line);
       if (!blank) reading.add_line(line);
       buffer.drop(int32_t(end + 1));
       if (blank) {
@@ -249,7 +242,7 @@ Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
         std::string rest(buffer.live());
         buffer.drop(buffer.len);
         if (!x::utf::is_valid_utf8(rest)) throw async::io::MalformedUtf8(std::move(rest));
-        if (rest.find_first_not_of(kBlank) == std::string::npos) {
+        if (x::text::is_blank(rest)) {
           bool done = co_await reading.flush();
           if (done) co_return true;
         } else {
@@ -270,7 +263,7 @@ std::optional<std::string_view> sse_data_fragment(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kData = "data:";
   if (line.substr(0, kData.size()) != kData) return std::nullopt;
-  return trim(line.substr(kData.size()));
+  return x::text::trim(line.substr(kData.size()));
 }
 
 SseEvent take_sse_event(std::vector<std::string>& pending, StreamProgress& progress) {
@@ -282,7 +275,7 @@ SseEvent take_sse_event(std::vector<std::string>& pending, StreamProgress& progr
     joined += pending[i];
   }
   pending.clear();
-  std::string_view data = trim(joined);
+  std::string_view data = x::text::trim(joined);
   // The event is counted before its data is looked at.
   ++progress.events;
   progress.last_event_at_ms = now_ms();
