@@ -204,17 +204,9 @@ TEST(JobNotices, BackgroundNoticeText) {
     EXPECT_EQ(background_notice_text(c.snapshot), c.text);
 }
 
-// A tool that starts a job in the turn's in-memory runtime.
-agent_tool::AgentToolDefinition start_tool(Turn* turn) {
-  agent_tool::AgentToolDefinition tool = testing::echo_tool("start");
-  tool.executor = agent_tool::ToolExecutor::sync(
-      [turn](const Json&) { return agent_tool::respond(turn->jobs->start("make test", "tests")); });
-  return tool;
-}
-
 TEST(JobNotices, PendingJobsNudgeTheModelAtMostThreeTimes) {
   Turn turn;
-  turn.definitions = {start_tool(&turn)};
+  turn.definitions = {testing::start_job_tool(&turn)};
   turn.run({calls_reply({{"c1", "start", "{}"}}), text_reply("a"), text_reply("b"), text_reply("c"),
             text_reply("d")});
   std::vector<std::string> recorded = items(turn.result);
@@ -254,7 +246,7 @@ TEST(JobWait, WaitsUntilAJobEndsOrTheUserSpeaks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Turn turn;
-    turn.definitions = {start_tool(&turn), wait_tool()};
+    turn.definitions = {testing::start_job_tool(&turn), wait_tool()};
     turn.beside = [&](agent_runtime::AgentRuntime& runtime,
                       fake_chat::Server& server) -> async::Async<void> {
       while (server.requests().size() < 2)
@@ -315,7 +307,7 @@ TEST(JobWait, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Turn turn;
-    turn.definitions = {start_tool(&turn), wait_tool()};
+    turn.definitions = {testing::start_job_tool(&turn), wait_tool()};
     turn.options.max_steps = c.max_steps;
     turn.run({calls_reply(c.calls, c.tokens), text_reply("ok"), text_reply("ok"), text_reply("ok"),
               text_reply("ok")});

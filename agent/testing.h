@@ -256,4 +256,13 @@ struct Turn {
   std::function<void()> cancel_turn;
 };
 
+// A tool "start" that starts the job "make test" (described "tests") in the turn's in-memory
+// runtime.
+inline agent_tool::AgentToolDefinition start_job_tool(Turn* turn) {
+  agent_tool::AgentToolDefinition tool = echo_tool("start");
+  tool.executor = agent_tool::ToolExecutor::sync(
+      [turn](const Json&) { return agent_tool::respond(turn->jobs->start("make test", "tests")); });
+  return tool;
+}
+
 }  // namespace agent::testing

@@ -221,10 +221,8 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   script_setup.workspace_root = ws;
   script_setup.files = map;
   if (!setup.scratch.empty()) script_setup.scratch_lab = setup.scratch;
+  // The script tool learns the job directory from the runtime, which prepares it first.
   script_setup.job_runtime = setup.jobs;
-  if (auto bg = std::dynamic_pointer_cast<agent_tool::bgjobs::BgJobRuntime>(setup.jobs)) {
-    script_setup.job_output_dir = bg->output_dir();
-  }
   script_setup.approval = runtime.approval;
   script_setup.ptc = std::move(scripts);
   list.push_back(agent_tool::bdlx::definition(std::move(script_setup)));

@@ -162,7 +162,8 @@ async::Async<std::optional<Session>> AgentLoop::reply_without_tool_calls(
   }
   std::optional<std::string> reasoning = optional_reasoning_content(reply);
   FinishOutcome outcome{FinishOutcome::Kind::Ended, current};
-  if (may_nudge && goal_cadence.goal && !goal_cadence.assessed) {
+  // The nudge cap bounds the job notices only: a standing goal is still assessed after it.
+  if (more_steps && goal_cadence.goal && !goal_cadence.assessed) {
     outcome = co_await continue_into_goal_check(std::move(current), reply.usage, 0, reply.content,
                                                 false, std::move(reasoning));
   } else {

@@ -128,6 +128,41 @@ TEST(TurnLoop, StepBudget) {
   }
 }
 
+// The job nudges and the goal check are separate budgets: running out of nudges ends the
+// nudging, not the standing goal's assessment.
+TEST(TurnLoop, GoalCheckFollowsTheNudgeCap) {
+  struct Case {
+    const char* name;
+    bool goal;
+    std::vector<std::string> tail;  // items after the three nudges and the reply "d"
+  };
+  std::vector<Case> cases = {
+      {"standing goal",
+       true,
+       {"notice:" + goal_check_text("G", false), "assistant:e", "terminal:finished:e"}},
+      {"no goal", false, {"terminal:finished:d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Turn turn;
+    turn.definitions = {testing::start_job_tool(&turn)};
+    if (c.goal) turn.session = turn.session.append(agent_session::RuntimeNotice("[goal]\nG"), 0);
+    size_t skip = turn.session.events().size() + 3;  // the prompt, the call and its result
+    turn.run({calls_reply({{"c1", "start", "{}"}}), text_reply("a"), text_reply("b"),
+              text_reply("c"), text_reply("d"), text_reply("e")});
+    std::vector<std::string> recorded = items(turn.result, skip);
+    for (auto& item : recorded) {
+      if (item.starts_with("notice:Background jobs still need a decision:\njob-1: tests\n"))
+        item = "notice:<jobs>";
+    }
+    std::vector<std::string> expected = {"assistant:a",   "notice:<jobs>", "assistant:b",
+                                         "notice:<jobs>", "assistant:c",   "notice:<jobs>",
+                                         "assistant:d"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(recorded, expected);
+  }
+}
+
 TEST(TurnLoop, CallsThatCannotRunBecomeErrorResults) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "agent_session/compact.h"
 
+#include "async/internal/coroutine.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "platform/clock.h"
@@ -77,8 +78,13 @@ async::Async<Session> compact_session(std::shared_ptr<store::SessionStore> store
   Session asked = session;
   std::string summary = co_await generate_compaction_summary(client, std::move(asked));
   std::string recorded = summary;
-  Session compacted = co_await append_compaction_summary(std::move(store), std::move(session),
-                                                         std::move(recorded), 1, last);
+  // Once the summary exists the append runs to its end even under cancellation, so a caller that
+  // cancels never loses track of a summary the log already holds: it gets the new session.
+  Session compacted =
+      co_await async::internal::coroutine::protect_from_cancel([&store, &session, &recorded, last] {
+        return append_compaction_summary(std::move(store), std::move(session), std::move(recorded),
+                                         1, last);
+      });
   halyard_protocol::emit::emit(
       halyard_protocol::Event::CompactionFinished{1, last, std::move(summary)});
   co_return compacted;

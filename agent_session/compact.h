@@ -41,7 +41,9 @@ struct ModelSettings {
 };
 
 // Summarises the session and appends the summary for 1..last: durably through the store when
-// one is given, in memory otherwise. Emits compaction_started and compaction_finished.
+// one is given, in memory otherwise. Emits compaction_started and compaction_finished. The
+// append is shielded from cancellation: a cancel that comes once the summary is written returns
+// the compacted session rather than leaving the caller behind the log.
 async::Async<Session> compact_session(std::shared_ptr<store::SessionStore> store, Session session,
                                       ModelSettings settings);
 

@@ -1,9 +1,6 @@
 // The JSON of the session model: writers append the compact form with members in a fixed order
 // and leave out absent optional members; readers take any member order, ignore unknown
 // members and fail with a JSON-pointer path and a message.
-#include <cmath>
-#include <limits>
-
 #include "agent_session/session.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/utf.h"
@@ -13,6 +10,14 @@ namespace agent_session {
 using halyard_protocol::json_path_index;
 using halyard_protocol::json_path_key;
 using halyard_protocol::JsonDecodeError;
+using halyard_protocol::decode::fail;
+using halyard_protocol::decode::read_array;
+using halyard_protocol::decode::read_bool;
+using halyard_protocol::decode::read_double;
+using halyard_protocol::decode::read_int;
+using halyard_protocol::decode::read_string;
+using halyard_protocol::decode::record_object;
+using halyard_protocol::decode::RecordReader;
 using x::json::Object;
 
 namespace {
@@ -212,71 +217,6 @@ void write_item(const SessionItem& item, std::string& out) {
   std::visit([&](const auto& payload) { write_payload(payload, out); }, item.value);
   out += '}';
 }
-
-// --- reading ---
-
-[[noreturn]] void fail(const std::string& path, std::string message) {
-  throw JsonDecodeError(path, std::move(message));
-}
-
-const Object& record_object(const Json& value, const std::string& path, std::string_view type) {
-  const Object* object = value.if_object();
-  if (!object) fail(path, "Expected object to deserialize " + std::string(type));
-  return *object;
-}
-
-int32_t read_int(const Json& value, const std::string& path) {
-  const x::json::Number* number = value.if_number();
-  if (!number) fail(path, "Int::from_json: expected number");
-  const double truncated = std::trunc(number->value);
-  if (!(truncated >= std::numeric_limits<int32_t>::min() &&
-        truncated <= std::numeric_limits<int32_t>::max())) {
-    fail(path, "Int::from_json: overflow");
-  }
-  return static_cast<int32_t>(truncated);
-}
-
-double read_double(const Json& value, const std::string& path) {
-  const x::json::Number* number = value.if_number();
-  if (!number) fail(path, "Double::from_json: expected number");
-  return number->value;
-}
-
-const std::string& read_string(const Json& value, const std::string& path) {
-  const std::string* text = value.if_string();
-  if (!text) fail(path, "String::from_json: expected string");
-  return *text;
-}
-
-bool read_bool(const Json& value, const std::string& path) {
-  const bool* flag = value.if_bool();
-  if (!flag) fail(path, "Bool::from_json: expected boolean");
-  return *flag;
-}
-
-const x::json::Array& read_array(const Json& value, const std::string& path) {
-  const x::json::Array* array = value.if_array();
-  if (!array) fail(path, "Array::from_json: expected array");
-  return *array;
-}
-
-// Members are decoded in their listed order; absence of a required member is reported only
-// once every present member has decoded.
-struct RecordReader {
-  const Object& object;
-  const std::string& path;
-  const char* missing = nullptr;
-
-  const Json* member(const char* key, bool required) {
-    const Json* value = object.find(key);
-    if (!value && required && !missing) missing = key;
-    return value;
-  }
-  std::string at(std::string_view key) const { return json_path_key(path, key); }
-  void finish() const {
-    if (missing) fail(path, std::string("Missing field ") + missing);
-  }
-};
 
 }  // namespace
 

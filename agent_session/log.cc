@@ -85,7 +85,8 @@ void check_contiguous_sequences(const EventLog& events) {
   }
 }
 
-ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text) {
+ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text,
+                                     std::string_view file) {
   const std::size_t header_end = text.find('\n');
   const std::string_view header_text = text.substr(0, header_end);
   const std::string_view rest =
@@ -117,8 +118,8 @@ ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text)
   const bool terminated = !text.empty() && text.back() == '\n';
 
   EventLog events;
-  const std::size_t rest_offset = text.size() - rest.size();
   std::size_t start = 0;
+  int64_t line_number = 2;
   while (start <= rest.size()) {
     std::size_t end = rest.find('\n', start);
     const bool last = end == std::string_view::npos;
@@ -127,19 +128,25 @@ ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text)
     if (!x::text::is_blank(line)) {
       // A torn last line may end inside a multi-byte character, so each line is checked on its
       // own: only the unterminated last one may be dropped.
+      std::string reason;
       try {
         Json value = x::json::parse(line, 1024);
         events.push_back_in_place(SessionEvent::from_json(value, ""));
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         if (last && !terminated) break;
-        if (const x::utf::Result check = x::utf::validate_utf8(line); !check.ok) {
-          throw x::utf::InvalidUtf8(rest_offset + start + check.position);
-        }
-        throw;
+        const x::utf::Result check = x::utf::validate_utf8(line);
+        reason = check.ok ? error.what() : x::utf::InvalidUtf8(check.position).what();
+      }
+      if (!reason.empty()) {
+        // The header is line 1 of the file.
+        std::string where = file.empty() ? "the session log of " + id.value : std::string(file);
+        throw SessionFileError("line " + std::to_string(line_number) + " of " + where +
+                               " is not a session event: " + reason);
       }
     }
     if (last) break;
     start = end + 1;
+    ++line_number;
   }
   check_contiguous_sequences(events);
   return ParsedSessionFile{
@@ -148,8 +155,9 @@ ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text)
 
 async::Async<ParsedSessionFile> read_session_file(const store::SessionStore& store, SessionId id) {
   std::string path = store.session_file_path(id);
-  std::string text = co_await async::fs::read_file(std::move(path));
-  co_return parse_session_file(id, text);
+  std::string read_path = path;
+  std::string text = co_await async::fs::read_file(std::move(read_path));
+  co_return parse_session_file(id, text, path);
 }
 
 }  // namespace agent_session::log

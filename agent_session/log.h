@@ -58,10 +58,12 @@ std::string session_file_text(const Session& session);
 HeaderClass classify_header(const Json& value);
 
 // Reads the log text of session `id`. Raises SessionFileError for the header and sequence
-// checks, x::json::ParseError or halyard_protocol::JsonDecodeError for an event line that does
-// not read (except a torn last line, which is dropped), and x::utf::InvalidUtf8 for a line that
-// is not UTF-8 (again except a torn last line).
-ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text);
+// checks and for an event line that does not read (except a torn last line, which is dropped):
+// "line <n> of <file> is not a session event: <why>", counting the header as line 1; without a
+// `file` name the log is named "the session log of <id>". A header line that is not UTF-8
+// raises x::utf::InvalidUtf8.
+ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text,
+                                     std::string_view file = {});
 
 // Raises SessionFileError at the first event whose sequence is not its position (from 1).
 void check_contiguous_sequences(const EventLog& events);

@@ -129,11 +129,37 @@ TEST(SessionLog, TornTailsAndBadLines) {
     EXPECT_EQ(static_cast<int>(parsed.session.events().size()), c.events) << c.body;
     EXPECT_EQ(parsed.unterminated, c.unterminated) << c.body;
   }
-  // A terminated line that is not UTF-8 raises the decoder's failure.
-  EXPECT_THROW(parse_session_file(SessionId("s1"), kHeader + "\n" + e1 + "\n" + torn_utf8 + "\n"),
-               x::utf::InvalidUtf8);
-  EXPECT_THROW(parse_session_file(SessionId("s1"), kHeader + "\n" + e1 + "\n{\"sequence\":2}\n"),
-               halyard_protocol::JsonDecodeError);
+}
+
+// A line that does not read is named by its file and line number, the header being line 1 and
+// blank lines counted.
+TEST(SessionLog, BadLineNamesFileAndLine) {
+  const std::string e1 = event_line(1);
+  const std::string e3 = event_line(3, "caf\xc3\xa9");
+  const std::string torn_utf8 = e3.substr(0, e3.find("\xc3\xa9") + 1);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string file;
+    std::string message_start;
+  } cases[] = {
+      {"not UTF-8", e1 + "\n" + torn_utf8 + "\n", "",
+       "line 3 of the session log of s1 is not a session event: invalid UTF-8 at byte " +
+           std::to_string(torn_utf8.size() - 1)},
+      {"not JSON", e1 + "\n\n  \n{\"seq\n" + e1 + "\n", "/r/s1.jsonl",
+       "line 5 of /r/s1.jsonl is not a session event: invalid JSON at byte "},
+      {"not an event", e1 + "\n{\"sequence\":2}\n", "/r/s1.jsonl",
+       "line 3 of /r/s1.jsonl is not a session event: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_session_file(SessionId("s1"), kHeader + "\n" + c.body, c.file);
+      ADD_FAILURE() << "no failure";
+    } catch (const SessionFileError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.message_start)) << error.what();
+    }
+  }
 }
 
 TEST(SessionLog, SequencesMustRunFromOne) {

@@ -31,6 +31,10 @@ void validate_session_id(const SessionId& id) {
     throw SessionIdError("session id must not contain a NUL character");
   }
   if (text == "." || text == "..") throw SessionIdError("session id must not be `.` or `..`");
+  if (text.size() > max_session_id_bytes) {
+    throw SessionIdError("session id must be at most " + std::to_string(max_session_id_bytes) +
+                         " bytes long, not " + std::to_string(text.size()));
+  }
 }
 
 std::string session_file_name(const SessionId& id) {
@@ -204,7 +208,7 @@ bool ensure_current_now(const SessionStore& store, const Session& session,
                             ": no durable session file, in-memory last sequence " +
                             std::to_string(session.last_sequence()));
   }
-  log::ParsedSessionFile stored = log::parse_session_file(session.id(), text);
+  log::ParsedSessionFile stored = log::parse_session_file(session.id(), text, path);
   text = std::string();
   const EventLog& mine = session.events();
   const EventLog& theirs = stored.session.events();
@@ -326,7 +330,7 @@ Async<Session> SessionStore::load(SessionId id) {
     if (exists_now(dir)) lock = lock_now(lock_path, false);
     const std::string path = session_file_path(id);
     std::string text = read_file_now(path);
-    parsed = log::parse_session_file(id, text);
+    parsed = log::parse_session_file(id, text, path);
     if (!parsed->unterminated) fingerprint = file_fingerprint_now(path);
     unlock_and_close(lock);
   };
@@ -398,8 +402,9 @@ Async<void> SessionStore::save_prediction(Session session,
   auto body = [&]() -> Async<void> {
     std::optional<log::ParsedSessionFile> stored;
     auto read = [&] {
-      std::string bytes = read_file_now(session_file_path(session.id()));
-      stored = log::parse_session_file(session.id(), bytes);
+      const std::string path = session_file_path(session.id());
+      std::string bytes = read_file_now(path);
+      stored = log::parse_session_file(session.id(), bytes, path);
     };
     co_await run_job(std::move(read), "@fs.open()");
     if (!(stored->session == session) || session.events().empty()) co_return;

@@ -52,7 +52,12 @@ class SessionStoreError : public x::Failure {
   using x::Failure::Failure;
 };
 
-// Raises SessionIdError for an empty id, path separators, NUL, "." and "..".
+// The longest id whose log, "halyard_session-<id>.jsonl.tmp" while it is rewritten, still fits
+// the 255 bytes a file name may have.
+inline constexpr std::size_t max_session_id_bytes = 229;
+
+// Raises SessionIdError for an empty id, path separators, NUL, "." and "..", and an id longer
+// than max_session_id_bytes.
 void validate_session_id(const SessionId& id);
 // "halyard_session-<id>.jsonl"; no validation.
 std::string session_file_name(const SessionId& id);

@@ -169,6 +169,17 @@ TEST(SessionIds, RulesApplyInOrder) {
       {".a", nullptr},
       {"a.", nullptr},
       {"with space \xc3\xa9", nullptr},
+      // The log's temporary name, "halyard_session-<id>.jsonl.tmp", must fit in 255 bytes.
+      {std::string(229, 'a'), nullptr},
+      {std::string(230, 'a'), "session id must be at most 229 bytes long, not 230"},
+      // Bytes count, not characters: 115 two-byte characters are 230 bytes.
+      {[] {
+         std::string id;
+         for (int i = 0; i < 115; ++i)
+           id += "\xc3\xa9";
+         return id;
+       }(),
+       "session id must be at most 229 bytes long, not 230"},
   };
   for (const Case& c : cases) {
     if (!c.message) {

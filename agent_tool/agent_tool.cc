@@ -96,6 +96,12 @@ std::string brief_line(std::string_view text, int64_t max) {
   return cut;
 }
 
+std::string path_argument(std::string path, std::string_view argument, async::SourceLoc site) {
+  if (path.find('\0') != std::string::npos)
+    fail(std::string(argument) + " without NUL characters", site);
+  return path;
+}
+
 std::string brief_basename(std::string_view path) {
   size_t separator = path.find_last_of("/\\");
   if (separator == std::string_view::npos) return std::string(path);

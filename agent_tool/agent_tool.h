@@ -141,4 +141,11 @@ std::string brief_line(std::string_view text, int64_t max);
 // The text after the last "/" or "\".
 std::string brief_basename(std::string_view path);
 
+// A path argument of a file tool, named by `argument` ("arguments.path"). The system reads a path
+// only up to a NUL character, so one holding it would reach another file than the one the checks
+// saw: it is refused with the Failure "<argument> without NUL characters", which the decoders
+// render as "error: <tool> requires ...".
+std::string path_argument(std::string path, std::string_view argument,
+                          async::SourceLoc site = async::SourceLoc::current());
+
 }  // namespace agent_tool

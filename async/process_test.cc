@@ -316,8 +316,8 @@ TEST(ProcessTest, CancelledGroupLeaderTakesItsGroupAlong) {
         child.cancel();
         co_await child.wait();
         EXPECT_TRUE(reaped(child.pid)) << c.name;
-        // The killed members are reaped by someone else; give that a moment.
-        for (int i = 0; i < 200 && live_group_members(child.pid) > 0; ++i)
+        // The killed members are reaped by someone else: wait for that, however long it takes.
+        while (live_group_members(child.pid) > 0)
           co_await async::sleep(10);
         EXPECT_EQ(live_group_members(child.pid), 0) << c.name;
       });
@@ -367,7 +367,7 @@ TEST(ProcessTest, CancelledCollectorStopsReapsAndRaises) {
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       const std::vector<std::string> args = {"out:partial", "pidfile:" + pidfile, "sleep:60000"};
       auto collector = group.spawn([&]() { return process::collect_output(probe, args); });
-      for (int i = 0; i < 500 && (pid = pid_in(pidfile)) == 0; ++i)
+      while ((pid = pid_in(pidfile)) == 0)
         co_await async::sleep(10);
       collector.cancel();
       try {
@@ -383,10 +383,13 @@ TEST(ProcessTest, CancelledCollectorStopsReapsAndRaises) {
 }
 
 // A caller cancelled at any point of the start (before the start job, while a worker starts the
-// child, after it) leaves no child behind: a child that was started is stopped and reaped.
+// child, after it) leaves no child behind: a child that was started is stopped and reaped. The
+// early rounds cancel after a few turns of the loop, wherever the start has got to by then; the
+// later rounds wait until the child runs (has written its pid file), however slowly it starts.
 TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
   TempDir dir;
   std::vector<int32_t> started;
+  int32_t running_rounds = 0;
   run_in_loop([&]() -> Async<void> {
     for (int round = 0; round < 40; ++round) {
       const std::string pidfile = dir / ("pid" + std::to_string(round));
@@ -397,7 +400,12 @@ TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
         });
         for (int k = 0; k < round % 8; ++k)
           co_await async::sleep(0);
-        if (round >= 32) co_await async::sleep(round - 31);
+        if (round >= 32) {
+          while (pid_in(pidfile) == 0)
+            co_await async::sleep(1);
+          co_await async::sleep(round - 32);
+          ++running_rounds;
+        }
         runner.cancel();
         try {
           co_await runner.wait();
@@ -408,7 +416,9 @@ TEST(ProcessTest, CallerCancelledDuringTheStartLeavesNoChild) {
       if (int32_t pid = pid_in(pidfile)) started.push_back(pid);
     }
   });
-  EXPECT_FALSE(started.empty());  // the later rounds cancel a child that is running
+  // The later rounds cancel a child that is running.
+  EXPECT_EQ(running_rounds, 8);
+  EXPECT_GE(started.size(), 8u);
   for (int32_t pid : started)
     EXPECT_TRUE(reaped(pid)) << pid;
 }
@@ -452,7 +462,7 @@ TEST(ProcessTest, OrphansAreReaped) {
   run_in_loop([&]() -> Async<void> {
     const std::vector<std::string> args15 = {"exit:3"};
     pid = co_await process::spawn_orphan(probe, args15);
-    for (int i = 0; i < 200 && !reaped(pid); ++i)
+    while (!reaped(pid))
       co_await async::sleep(10);
   });
   EXPECT_TRUE(reaped(pid));

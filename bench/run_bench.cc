@@ -1,6 +1,7 @@
 // Whole `halyard run` processes: one streamed text turn against the scripted chat fake beside
-// curl posting a request of the same size to the same fake; the echo kind beside /bin/true; and
-// a 100-step run of plan tool calls, per step.
+// curl posting a request of the same size to the same fake; the echo kind beside /bin/true; a
+// 100-step run of plan tool calls, per step; and an explore kind run (one script call, then its
+// submission) beside the echo kind, the frame's own cost.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -209,5 +210,91 @@ void BM_RunSteps_Ours(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunSteps_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+std::string call_reply(const std::string& id, const std::string& name, const Json& arguments) {
+  Json call = Json::object(
+      {{"index", 0},
+       {"id", id},
+       {"type", "function"},
+       {"function", Json::object({{"name", name}, {"arguments", x::json::to_string(arguments)}})}});
+  return x::json::to_string(
+      Json::object({{"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}})})},
+                    {"cache", true}}));
+}
+
+std::string submit_reply() {
+  return call_reply("c2", "submit_answer",
+                    x::json::parse(R"({"schema_version":1,"answer":"in main.bdl","citations":)"
+                                   R"([{"file":"main.bdl","line":1}]})"));
+}
+
+fake_chat::Server& explore_server() {
+  static fake_chat::Server server(
+      "{\"replies\":[" +
+          call_reply("c1", "bdlx",
+                     Json::object(
+                         {{"description", "say hi"}, {"source", "fn main { println(\"hi\") }"}})) +
+          "," + submit_reply() + "],\"repeat\":true}",
+      bench_dir());
+  return server;
+}
+
+fake_chat::Server& submit_server() {
+  static fake_chat::Server server("{\"replies\":[" + submit_reply() + "],\"repeat\":true}",
+                                  bench_dir());
+  return server;
+}
+
+const std::string& explore_request_file() {
+  static const std::string path = [] {
+    std::string file = bench_dir() + "/explore.json";
+    std::ofstream(file) << R"({"version":1,"kind":"explore","input":{"query":"where?"}})";
+    // The script call runs through the fake toolchain, as in the tests.
+    std::string fake_path = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
+                            (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", fake_path.c_str(), 1);
+    std::filesystem::create_directories(bench_dir() + "/kind_ws");
+    return file;
+  }();
+  return path;
+}
+
+void run_kind_process(benchmark::State& state, const std::string& kind, const std::string& request,
+                      const std::string& url) {
+  for (auto _ : state) {
+    std::vector<std::string> args = {"run",   "--input-format",        "json", "--kind", kind,
+                                     "--dir", bench_dir() + "/kind_ws"};
+    if (!url.empty()) {
+      for (std::string word :
+           {std::string("--api-url"), url, std::string("--api-key"), std::string("x")})
+        args.push_back(std::move(word));
+    }
+    Outcome outcome = run_process(halyard_exe(), args, request);
+    if (!outcome.ok) {
+      state.SkipWithError("halyard run --kind failed");
+      break;
+    }
+  }
+}
+
+// One explore run in its default mode (a durable session): a script call, then the submission.
+void BM_KindRun_Ours(benchmark::State& state) {
+  const std::string& request = explore_request_file();
+  run_kind_process(state, "explore", request, explore_server().url());
+}
+BENCHMARK(BM_KindRun_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same run with the submission alone: the frame without the script call.
+void BM_KindRun_OursSubmitOnly(benchmark::State& state) {
+  const std::string& request = explore_request_file();
+  run_kind_process(state, "explore", request, submit_server().url());
+}
+BENCHMARK(BM_KindRun_OursSubmitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KindRun_Echo(benchmark::State& state) {
+  explore_request_file();
+  run_kind_process(state, "echo", echo_request_file(), "");
+}
+BENCHMARK(BM_KindRun_Echo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

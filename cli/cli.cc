@@ -170,9 +170,12 @@ std::vector<Option> agent_shared_options(bool global) {
                      "Model thinking mode: no, high, or max; GLM maps no to low effort.",
                      "HALYARD_THINKING",
                      {"high"}});
-  options.push_back({"session", "Create or resume this durable session id."});
   options.push_back(
-      {"session-root", "Directory containing durable Halyard sessions.", "", {".halyard"}});
+      {.name = "session", .help = "Create or resume this durable session id.", .is_name = true});
+  options.push_back({.name = "session-root",
+                     .help = "Directory containing durable Halyard sessions.",
+                     .defaults = {".halyard"},
+                     .is_name = true});
   for (Option& option : options)
     option.global = global;
   return options;

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "x/failure.h"
+#include "x/utf.h"
+
 namespace cli {
 
 bool Matches::flag(std::string_view name) const {
@@ -114,7 +117,12 @@ class Parser {
  public:
   Parser(const Command& root, const Environment& env) : root_(root), env_(env) {}
 
-  Matches run(const std::vector<std::string>& args) {
+  Matches run(const std::vector<std::string>& raw) {
+    raw_ = &raw;
+    std::vector<std::string> args;
+    args.reserve(raw.size());
+    for (const std::string& word : raw)
+      args.push_back(x::utf::utf8_lossy(word));
     levels_.push_back(Level{&root_, {root_.name}, {}, {}, {}, 0});
     add_globals(levels_.back());
     bool options_done = false;
@@ -129,7 +137,7 @@ class Parser {
       } else if (!options_done && word.size() > 1 && word[0] == '-') {
         fail("unexpected argument '" + word + "' found", {});
       } else {
-        read_word(word, options_done);
+        read_word(word, i, options_done);
       }
     }
     if (level().command->subcommand_required) {
@@ -140,6 +148,11 @@ class Parser {
 
  private:
   Level& level() { return levels_.back(); }
+
+  // A name must reach its user byte for byte.
+  static void check_name(bool is_name, std::string_view raw, const std::string& named) {
+    if (is_name && !x::utf::is_valid_utf8(raw)) throw x::Failure(named + " is not valid UTF-8");
+  }
 
   void add_globals(Level& at) {
     for (const Option& option : at.command->options) {
@@ -210,9 +223,12 @@ class Parser {
       fail("unexpected argument '" + word + "' found", tip);
     }
     std::string value;
+    const std::string named = "--" + std::string(option->name);
     if (inline_value) {
+      check_name(option->is_name, (*raw_)[i], named);
       value = std::move(*inline_value);
     } else if (i + 1 < args.size()) {
+      check_name(option->is_name, (*raw_)[i + 1], named);
       value = args[++i];
     } else {
       fail("a value is required for '" + option_display(*option) + "' but none was supplied", {});
@@ -226,7 +242,7 @@ class Parser {
     return i;
   }
 
-  void read_word(const std::string& word, bool options_done) {
+  void read_word(const std::string& word, std::size_t index, bool options_done) {
     const Command& command = *level().command;
     if (!command.subcommands.empty() && !options_done) {
       for (const Command& sub : command.subcommands) {
@@ -249,6 +265,8 @@ class Parser {
       fail("unexpected argument '" + word + "' found", {});
     }
     const Positional& positional = command.positionals[at.positional_index];
+    check_name(positional.is_name, (*raw_)[index],
+               "the " + std::string(positional.name) + " argument");
     at.given[std::string(positional.name)].push_back(word);
     if (!positional.many) ++at.positional_index;
   }
@@ -265,7 +283,8 @@ class Parser {
     if (!option.env.empty()) {
       auto variable = env_.find(option.env);
       if (variable != env_.end()) {
-        matches.values[name] = {variable->second};
+        check_name(option.is_name, variable->second, std::string(option.env));
+        matches.values[name] = {x::utf::utf8_lossy(variable->second)};
         matches.sources[name] = ValueSource::Environment;
         return;
       }
@@ -301,6 +320,7 @@ class Parser {
 
   const Command& root_;
   const Environment& env_;
+  const std::vector<std::string>* raw_ = nullptr;
   std::vector<Level> levels_;
   std::map<std::string, std::vector<std::string>, std::less<>> global_given_;
 };

@@ -28,6 +28,9 @@ struct Option {
   bool repeatable = false;                      // each occurrence appends one value
   bool hidden = false;                          // accepted but left out of help
   bool global = false;                          // accepted at this level and every level below
+  // The value names a file or a session: one that is not valid UTF-8 is refused, since any
+  // replacement would name something else.
+  bool is_name = false;
 };
 
 // A positional argument: one word, or every remaining word.
@@ -35,6 +38,7 @@ struct Positional {
   std::string_view name = {};
   std::string_view help = {};
   bool many = false;
+  bool is_name = false;  // as for Option
 };
 
 struct Command {
@@ -80,8 +84,12 @@ struct HelpRequested {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-// Parses `args` (without the program name) against `root`. Raises UsageError, or throws
-// HelpRequested (not an exception type: callers print it and end with status 0).
+// Parses `args` (without the program name) against `root`. Arguments and environment values are
+// bytes as the system gave them: every value is taken as UTF-8 with each ill-formed sequence
+// replaced by U+FFFD, except that a name (Option::is_name) that is not valid UTF-8 raises
+// x::Failure "--<option> is not valid UTF-8" (or the variable's or the argument's name). Raises
+// UsageError, or throws HelpRequested (not an exception type: callers print it and end with
+// status 0).
 Matches parse(const Command& root, const std::vector<std::string>& args, const Environment& env);
 
 // The help of `path` (the command names from the root down, the root's own name first).

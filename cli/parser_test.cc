@@ -200,3 +200,53 @@ TEST(Parser, HelpLayout) {
 }
 
 }  // namespace
+
+// A tree whose --dir, --session (from SESSION too) and <id> name things, beside plain text.
+cli::Command naming_tree() {
+  cli::Option dir{.name = "dir", .help = "Directory.", .defaults = {"."}, .is_name = true};
+  cli::Option session{.name = "session", .help = "Session.", .env = "SESSION", .is_name = true};
+  cli::Option note{.name = "note", .help = "A note.", .env = "NOTE"};
+  cli::Command show{"show", "Show one.", {}, {dir, session, note}};
+  show.positionals = {{.name = "id", .help = "Session id.", .is_name = true},
+                      {.name = "words", .help = "Words.", .many = true}};
+  return cli::Command{"tool", "A tool.", {}, {}, {}, {show}, true};
+}
+
+TEST(Parser, NamesThatAreNotUtf8AreRefusedAndTextIsDecoded) {
+  const std::string bad = "s\xff\xfe";
+  struct Case {
+    const char* shows;
+    std::vector<std::string> args;
+    cli::Environment env;
+    std::string refusal;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"an option value", {"show", "--session", bad}, {}, "--session is not valid UTF-8"},
+      {"an inline option value", {"show", "--dir=" + bad}, {}, "--dir is not valid UTF-8"},
+      {"a positional", {"show", bad}, {}, "the id argument is not valid UTF-8"},
+      {"an environment fallback", {"show"}, {{"SESSION", bad}}, "SESSION is not valid UTF-8"},
+      {"text is decoded", {"show", "--note", bad, "id", bad}, {{"NOTE", bad}}, ""},
+      {"valid names pass", {"show", "--session", "s\u00e9", "--dir=d\u00e9", "\u00e9"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    cli::Matches matches;
+    try {
+      matches = cli::parse(naming_tree(), c.args, c.env);
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.shows;
+    if (!refusal.empty()) continue;
+    const cli::Matches& show = *matches.subcommand;
+    for (const char* key : {"note", "words"}) {
+      if (const std::vector<std::string>* values = show.get(key)) {
+        for (const std::string& value : *values)
+          EXPECT_EQ(value.find('\xff'), std::string::npos) << c.shows << ": " << key;
+      }
+    }
+  }
+  cli::Matches decoded = cli::parse(naming_tree(), {"show", "--note", bad, "id", bad}, {});
+  EXPECT_EQ(decoded.subcommand->first("note"), "s\uFFFD\uFFFD");
+  EXPECT_EQ(*decoded.subcommand->get("words"), std::vector<std::string>{"s\uFFFD\uFFFD"});
+}

@@ -69,3 +69,18 @@ function(halyard_test_paths target)
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              HALYARD_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
+
+# halyard_embed_text(TARGET <lib> INPUT <file> NAMESPACE <ns> SYMBOL <name>): compiles the file's
+# bytes into the library as <ns>::<name>_bytes and <ns>::<name>_size, so long fixed texts (prompts,
+# built-in scripts) are edited as files and still ship inside the one executable.
+function(halyard_embed_text)
+  cmake_parse_arguments(EMB "" "TARGET;INPUT;NAMESPACE;SYMBOL" "" ${ARGN})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMB_SYMBOL}.cc)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${EMB_INPUT} -DOUTPUT=${output} -DNAMESPACE=${EMB_NAMESPACE}
+            -DSYMBOL=${EMB_SYMBOL} -P ${PROJECT_SOURCE_DIR}/prompt/embed_text.cmake
+    DEPENDS ${EMB_INPUT} ${PROJECT_SOURCE_DIR}/prompt/embed_text.cmake
+    COMMENT "Embedding ${EMB_INPUT}")
+  target_sources(${EMB_TARGET} PRIVATE ${output})
+endfunction()

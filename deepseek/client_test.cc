@@ -388,7 +388,8 @@ TEST(Progress, ErrorDetails) {
     EXPECT_EQ(error_detail(c.error), c.detail);
     EXPECT_EQ(is_stream_interruption(c.error), c.interruption) << c.detail;
   }
-  EXPECT_EQ(redact_api_key("k kk k", "k"), "[redacted] [redacted][redacted] [redacted]");
+  EXPECT_EQ(redact_api_key("sk-12345 sk-12345sk-12345 x", "sk-12345"),
+            "[redacted] [redacted][redacted] x");
   EXPECT_EQ(redact_api_key("abc", ""), "abc");
 }
 

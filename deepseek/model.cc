@@ -69,10 +69,18 @@ int64_t Model::context_window() const noexcept {
 }
 
 std::optional<std::string> Model::api_key(const ParsedOptions& options) const {
-  if (auto key = first_nonblank(options, "api-key")) return key;
+  std::optional<std::string_view> option = api_key_option(options);
+  if (!option) return std::nullopt;
+  return first_nonblank(options, *option);
+}
+
+std::optional<std::string_view> Model::api_key_option(const ParsedOptions& options) const {
   static constexpr std::string_view kFamilyOption[] = {"deepseek-api-key", "kimi-api-key",
                                                        "glm-api-key"};
-  return first_nonblank(options, kFamilyOption[int(family_)]);
+  for (std::string_view name : {std::string_view("api-key"), kFamilyOption[int(family_)]}) {
+    if (first_nonblank(options, name)) return name;
+  }
+  return std::nullopt;
 }
 
 ThinkingMode parse_thinking_mode(std::string_view text) {

@@ -43,6 +43,8 @@ class Model {
   int64_t context_window() const noexcept;
   // The trimmed "api-key" option, else the family's own key option, else nothing.
   std::optional<std::string> api_key(const ParsedOptions& options) const;
+  // The name of the option api_key takes the key from ("api-key", "deepseek-api-key", ...).
+  std::optional<std::string_view> api_key_option(const ParsedOptions& options) const;
 
   bool operator==(const Model&) const = default;
 

@@ -2,12 +2,18 @@
 //
 //   halyard-sandbox -f PROFILE-FILE PROGRAM [ARGUMENT...]
 //   halyard-sandbox -p PROFILE-TEXT PROGRAM [ARGUMENT...]
+//   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
-// PROGRAM starts inherits the confinement. Only writes are confined. A profile outside the
-// grammar, a kernel without Landlock (ABI 3 or later) or a failed set-up exits 71 with one line
+// PROGRAM starts inherits the confinement. Only writes are confined. The model providers' keys
+// (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
+// the grammar, a kernel without Landlock (ABI 3 or later) or a failed set-up exits 71 with one line
 // on standard error and runs nothing.
+//
+// With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
+// spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
+// and otherwise runs the real program with the guard's own settings.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "platform/landlock.h"
 #include "x/path.h"
 
@@ -76,6 +84,8 @@ void enforce(const sandbox::WriteRules& rules) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--spawn-guard") == 0)
+    return agent_tool::bdlx::run_spawn_guard(argc, argv);
   if (argc < 4 || (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0))
     give_up("usage: halyard-sandbox (-f PROFILE-FILE | -p PROFILE-TEXT) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
@@ -102,8 +112,7 @@ int main(int argc, char** argv) {
   enforce(sandbox::WriteRules(std::move(rules)));
 
   // The model services' keys stay with the agent.
-  for (const char* name : {"DEEPSEEK", "KIMI", "GLM"})
-    unsetenv(name);
+  agent_tool::internal::script_env::remove_provider_keys();
   execvp(argv[3], argv + 3);
   const int error = errno;
   fprintf(stderr, "halyard-sandbox: %s: %s\n", argv[3], strerror(error));

@@ -71,11 +71,15 @@ async::Async<void> run_installer(std::string dir, std::string tarn_home, Install
   std::string target = script_path;
   co_await download_file(std::move(url), std::move(target));
   std::string read_path = script_path;
-  std::string bytes = co_await async::fs::read_file(std::move(read_path));
-  std::string digest = x::crypto::bytes_to_hex_string(x::crypto::sha256(bytes));
-  if (digest != script.sha256) {
-    throw x::Failure("toolchain install script digest mismatch: expected " + script.sha256 +
-                     ", got " + digest);
+  // Without a pin the script is trusted as the verified HTTPS server gave it; with one, it must
+  // also be exactly the script the build was made for.
+  if (!script.sha256.empty()) {
+    std::string bytes = co_await async::fs::read_file(std::move(read_path));
+    std::string digest = x::crypto::bytes_to_hex_string(x::crypto::sha256(bytes));
+    if (digest != script.sha256) {
+      throw x::Failure("toolchain install script digest mismatch: expected " + script.sha256 +
+                       ", got " + digest);
+    }
   }
   std::string home_form = tarn_home_form(tarn_home);
   const char* inherited_path = ::getenv("PATH");
@@ -262,10 +266,9 @@ InstallerScript default_installer_script() {
 }
 
 async::Async<void> install_brindle_from(std::string tarn_home, InstallerScript script) {
-  if (script.sha256.empty()) {
-    throw x::Failure(
-        "the toolchain install script has no pinned SHA-256 (set "
-        "HALYARD_TOOLCHAIN_INSTALLER_SHA256 when building)");
+  // curl refuses every other scheme too (also on redirects); this says so before it runs.
+  if (!script.url.starts_with("https://")) {
+    throw x::Failure("the toolchain install script must come over https, not " + script.url);
   }
   // A fresh directory of mode 0700: nobody else can swap the script between check and run.
   std::string prefix = "brindle-install-";

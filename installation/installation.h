@@ -46,16 +46,19 @@ async::Async<bool> brindle_available(std::string home, Probe probe);
 std::vector<std::string> curl_args(std::string_view url);
 async::Async<void> download_file(std::string url, std::string target);
 
-// The toolchain's install script: its URL and the SHA-256 it must have.
+// The toolchain's install script: its https URL and the SHA-256 it must have, or "" for a build
+// that pins none.
 struct InstallerScript {
   std::string url;
   std::string sha256;
 };
 InstallerScript default_installer_script();
 
-// Downloads the install script into a fresh 0700 temporary directory, checks its digest and
-// runs it with TARN_HOME=<tarn_home> under a 15-minute limit; the directory is removed on every
-// path.
+// Downloads the install script into a fresh 0700 temporary directory over verified HTTPS only
+// (curl refuses other schemes, also on redirects, and certificates it cannot verify), checks
+// its digest when one is pinned, and runs it with TARN_HOME=<tarn_home> under a 15-minute
+// limit; the directory is removed on every path. A URL that is not https fails "the toolchain
+// install script must come over https, not <url>" before anything is fetched.
 async::Async<void> install_brindle_from(std::string tarn_home, InstallerScript script);
 async::Async<void> install_brindle(std::string tarn_home);
 

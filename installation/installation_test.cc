@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fs.h"
+#include "async/tests/peers.h"
 #include "testing/files.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
@@ -299,11 +301,14 @@ TEST(Toolchain, InstallerFailures) {
   std::string args = read_whole(world.dir / "bash.args");
   EXPECT_FALSE(exists(args.substr(0, args.rfind("/install.sh"))));
 
+  ::unlink((world.dir / "curl.args").c_str());
   EXPECT_EQ(failure_of([&]() {
-              return installation::install_brindle_from(tarn_home, {"https://example.test/x", ""});
+              return installation::install_brindle_from(
+                  tarn_home, {"http://example.test/install/unix.sh", world.digest()});
             }),
-            "the toolchain install script has no pinned SHA-256 (set "
-            "HALYARD_TOOLCHAIN_INSTALLER_SHA256 when building)");
+            "the toolchain install script must come over https, not "
+            "http://example.test/install/unix.sh");
+  EXPECT_FALSE(exists(world.dir / "curl.args")) << "a plain http URL was fetched";
 
   write_text(world.fakes + "/curl", "#!/bin/sh\necho 'curl: (22) 404' >&2\nexit 22\n", 0755);
   EXPECT_EQ(failure_of([&]() {
@@ -311,6 +316,75 @@ TEST(Toolchain, InstallerFailures) {
                   tarn_home, {"https://example.test/install/unix.sh", world.digest()});
             }),
             "curl exited 22: curl: (22) 404\n");
+}
+
+// The script fetched by the real curl from nginx on loopback, its certificate signed by a test
+// CA that curl trusts through CURL_CA_BUNDLE, and run by the real bash.
+TEST(Toolchain, InstallerFetchesOverVerifiedHttpsOnly) {
+  TempDir dir;
+  ::mkdir((dir / "certs").c_str(), 0755);
+  peers::Certificates certificates = peers::make_certificates(dir / "certs");
+  const std::string script = "mkdir -p \"$TARN_HOME\" && echo ran > \"$TARN_HOME/ran\"\n";
+  ::mkdir((dir / "root").c_str(), 0755);
+  ::mkdir((dir / "root/install").c_str(), 0755);
+  write_text(dir / "root/install/unix.sh", script);
+  ::mkdir((dir / "nginx").c_str(), 0755);
+  peers::Nginx nginx(dir / "nginx", dir / "root", certificates.leaf_cert, certificates.leaf_key,
+                     "    location = /to-http.sh { return 302 "
+                     "http://127.0.0.1:{http_port}/install/unix.sh; }\n");
+  const std::string https = "https://127.0.0.1:" + std::to_string(nginx.https_port());
+  const std::string digest = x::crypto::bytes_to_hex_string(x::crypto::sha256(script));
+  const std::string zeros(64, '0');
+  struct Case {
+    const char* name;
+    installation::InstallerScript script;
+    bool trust_test_ca;
+    std::string failure_start;  // "none" for success
+  } cases[] = {
+      {"no pin", {https + "/install/unix.sh", ""}, true, "none"},
+      {"the pinned digest", {https + "/install/unix.sh", digest}, true, "none"},
+      {"another digest",
+       {https + "/install/unix.sh", zeros},
+       true,
+       "toolchain install script digest mismatch: expected " + zeros + ", got " + digest},
+      {"plain http",
+       {"http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/install/unix.sh", ""},
+       true,
+       "the toolchain install script must come over https, not http://"},
+      {"a redirect to plain http", {https + "/to-http.sh", ""}, true, "curl exited 1: "},
+      {"a certificate nobody vouches for",
+       {https + "/install/unix.sh", ""},
+       false,
+       "curl exited 60: "},
+      {"no such script", {https + "/install/none.sh", ""}, true, "curl exited 22: "},
+  };
+  const char* inherited_bundle = ::getenv("CURL_CA_BUNDLE");
+  std::optional<std::string> saved_bundle;
+  if (inherited_bundle) saved_bundle = inherited_bundle;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trust_test_ca) {
+      ::setenv("CURL_CA_BUNDLE", certificates.ca_cert.c_str(), 1);
+    } else {
+      ::unsetenv("CURL_CA_BUNDLE");
+    }
+    std::string tarn_home = dir / ("tarn" + std::to_string(index++));
+    std::string failure =
+        failure_of([&]() { return installation::install_brindle_from(tarn_home, c.script); });
+    bool succeeds = c.failure_start == "none";
+    if (succeeds) {
+      EXPECT_EQ(failure, "none");
+    } else {
+      EXPECT_TRUE(failure.starts_with(c.failure_start)) << failure;
+    }
+    EXPECT_EQ(exists(tarn_home + "/ran"), succeeds) << "the script ran: " << failure;
+  }
+  if (saved_bundle) {
+    ::setenv("CURL_CA_BUNDLE", saved_bundle->c_str(), 1);
+  } else {
+    ::unsetenv("CURL_CA_BUNDLE");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "async/timeout.h"
+#include "x/redact.h"
 #include "x/utf.h"
 
 namespace mcp::streamhttp {
@@ -163,11 +164,7 @@ async::http::HeaderMap HttpTransport::request_headers() const {
 
 std::string HttpTransport::redact(std::string text) const {
   auto scrub = [&text](const std::string& secret) {
-    if (secret.empty()) return;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 10)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
+    text = x::redact::redact(std::move(text), secret);
   };
   scrub(url_);
   if (std::size_t scheme = url_.find("://"); scheme != std::string::npos) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/loop.h"
 
 extern char** environ;
@@ -31,17 +32,20 @@ struct ProgramOptions {
   std::string cwd;
 };
 
-inline std::string read_whole(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
+// The variables through which the machine's keys and settings reach the program; a test that
+// unsets them sees only what it passes itself.
+inline const std::vector<std::string> machine_settings = {"DEEPSEEK",
+                                                          "KIMI",
+                                                          "GLM",
+                                                          "HALYARD_MODEL",
+                                                          "HALYARD_API_URL",
+                                                          "HALYARD_MAX_STEPS",
+                                                          "HALYARD_MCP_CONFIG",
+                                                          "HALYARD_SYSTEM_PROMPT_FILE",
+                                                          "HALYARD_APPROVAL",
+                                                          "HALYARD_RETRY_ATTEMPTS",
+                                                          "HALYARD_RETRY_BACKOFF_MS",
+                                                          "BROWSER"};
 
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {

@@ -12,6 +12,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "async/os_error.h"
@@ -94,16 +95,16 @@ Async<ToolAction> build_and_run(
     const BdlxSetup& setup, const BdlxInput& input, const std::string& source,
     const std::string& display_name, const std::optional<std::string>& script_path,
     const std::optional<std::string>& cwd, bool policy, const std::string& call_dir,
-    const std::shared_ptr<GenerationCounters>& counters, const std::shared_ptr<KeyLocks>& locks,
-    bool persistent, const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
+    const std::optional<std::string>& job_dir, const std::shared_ptr<GenerationCounters>& counters,
+    const std::shared_ptr<KeyLocks>& locks, bool persistent,
+    const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
   const std::string run_dir = call_dir + "/build";
   const bool wasm = input.target == "wasm";
 
   // Build cache: a generation directory per script key, wasm only.
   std::string build_dir = run_dir;
   std::function<void()> invalidate;
-  const std::optional<std::string> cache_root =
-      build_cache_root(setup.job_output_dir, setup.scratch_lab);
+  const std::optional<std::string> cache_root = build_cache_root(job_dir, setup.scratch_lab);
   // The cache key's lock, released when this function ends whatever the way out. Escalated
   // calls build in their own run directory and never share the cache.
   std::shared_ptr<async::Mutex> key_lock;
@@ -255,6 +256,29 @@ Async<ToolAction> build_and_run(
   args.push_back("--");
   args.insert(args.end(), input.args.begin(), input.args.end());
 
+  // Under the policy the programs whose options run other programs or write files start through
+  // the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard).
+  async::process::Env launch_env;
+  if (wasm && policy) {
+    std::string guard_dir;
+    try {
+      // (A conditional expression inside a co_await is miscompiled by g++ 12.)
+      std::string workspace = setup.workspace_root;
+      if (workspace.empty()) workspace = ".";
+      std::string root = co_await real_or_same(std::move(workspace));
+      guard_dir = co_await setup.spawn_guard->get(std::move(root));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      co_return respond("bdlx: could not prepare the spawn guard for the run (" + one_line(error) +
+                            "); nothing ran.",
+                        {}, true);
+    }
+    const char* path = ::getenv("PATH");
+    launch_env.emplace_back("PATH",
+                            path != nullptr && *path != '\0' ? guard_dir + ":" + path : guard_dir);
+  }
+
   // The policy is written after the build, read-only, and checked again just before the launch.
   {
     std::string path = policy_path;
@@ -293,9 +317,10 @@ Async<ToolAction> build_and_run(
     std::string spawn_program = launch_program;
     std::vector<std::string> spawn_args = launch_args;
     std::optional<std::string> spawn_cwd = cwd;
+    async::process::Env spawn_env = launch_env;
     std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
         std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
-        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file));
+        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
     // The program serves tool calls only while the script runs.
     if (ptc_program) exec->on_ending([ptc_program]() { ptc_program->stop(); });
     std::exception_ptr failed;
@@ -446,7 +471,7 @@ Async<ToolAction> build_and_run(
     std::string err = output_path;
     options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
     options.cwd = cwd.value_or(".");
-    options.env = toolchain_environment();
+    options.env = ::agent_tool::internal::script_env::script_environment(launch_env);
     options.inherit_env = false;
     std::string run_program = launch_program;
     std::vector<std::string> run_args = launch_args;
@@ -642,11 +667,18 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
   }
   const bool policy = input.target == "wasm" && !escalated;
 
-  // 6. The call directory.
+  // 6. The call directory: below the job runtime's output directory, which the runtime prepares
+  // (makes and locks) before it answers, else in the scratch lab, else a fresh temporary one.
+  std::optional<std::string> job_dir;
   std::string call_dir;
+  bool under_jobs = setup.job_runtime != nullptr;
   try {
-    if (setup.job_output_dir) {
-      call_dir = co_await fresh_call_dir(*setup.job_output_dir, "snippet-");
+    if (under_jobs) {
+      job_dir = co_await setup.job_runtime->output_directory();
+      under_jobs = job_dir.has_value();
+    }
+    if (job_dir) {
+      call_dir = co_await fresh_call_dir(*job_dir, "snippet-");
     } else if (setup.scratch_lab) {
       call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
     } else {
@@ -656,9 +688,9 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     throw;
   } catch (...) {
     co_return refuse(
-        setup.job_output_dir ? "bdlx: could not create a working directory for the background job."
-        : setup.scratch_lab  ? "bdlx: could not create a working directory in the scratch lab."
-                             : "bdlx: could not create a temporary working directory.");
+        under_jobs          ? "bdlx: could not create a working directory for the background job."
+        : setup.scratch_lab ? "bdlx: could not create a working directory in the scratch lab."
+                            : "bdlx: could not create a temporary working directory.");
   }
 
   // 7. From here the call directory is removed on every way out.
@@ -674,7 +706,7 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     };
     co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
   };
-  const bool persistent = setup.job_output_dir.has_value() || setup.scratch_lab.has_value();
+  const bool persistent = job_dir.has_value() || setup.scratch_lab.has_value();
   bool handed_off = false;
   std::optional<ToolAction> action;
   std::exception_ptr failure;
@@ -692,7 +724,8 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
       action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, counters, locks, persistent, program, handed_off);
+                                      call_dir, job_dir, counters, locks, persistent, program,
+                                      handed_off);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -13,6 +13,7 @@
 #include "agent_tool/bdlx/call_dir.h"
 #include "agent_tool/bdlx/description.h"
 #include "agent_tool/bdlx/internal/decode/decode.h"
+#include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/bgjobs/job_runtime.h"
 #include "agent_tool/file_state_map.h"
 #include "agent_tool/ptc/server.h"
@@ -33,8 +34,9 @@ struct BdlxSetup {
   bool read_only = false;
   std::shared_ptr<FileStateMap> files = std::make_shared<FileStateMap>();
   std::optional<write_scope::WriteScope> write_scope;
+  // With a job runtime, a call's directory goes below the runtime's output directory, which the
+  // call learns through `JobRuntime::output_directory`: the runtime makes it first.
   std::shared_ptr<bgjobs::JobRuntime> job_runtime;
-  std::optional<std::string> job_output_dir;
   std::optional<std::string> scratch_lab;
   std::optional<WorkerSandbox> worker_sandbox;
   std::int64_t inline_window_ms = kInlineWindowMs;
@@ -44,6 +46,9 @@ struct BdlxSetup {
   // The tool set's call endpoint for running scripts and the sinks its programs report to.
   std::optional<ptc::ScriptEndpoint> ptc;
   bool subagents = false;
+  // The launchers through which a script under the policy starts git, rg and diff; made on the
+  // first such run and shared by every copy of the setup.
+  std::shared_ptr<SpawnGuardDirectory> spawn_guard = std::make_shared<SpawnGuardDirectory>();
 };
 
 // The text for an escalation request that was not approved.

@@ -175,15 +175,24 @@ TEST_F(BdlxPtc, AJobsEndReportsUnfinishedCallsAndAFailedTracePublication) {
       const auto jobs = runtime.list();
       EXPECT_EQ(jobs.size(), 1u);
       if (jobs.empty()) co_return;
-      // The job's records can no longer be written, so the trace cannot be published.
+      // The job's records can no longer be written, so the trace cannot be published. The
+      // call's directory lies in the same directory: the runner has read what it needs from it
+      // once the script printed its first line.
+      for (int waited = 0; c.break_records && waited < 3000; ++waited) {
+        std::string id = jobs[0].id;
+        const std::optional<std::string> printed = co_await runtime.read_output(std::move(id));
+        if (printed && printed->find("ready") != std::string::npos) break;
+        co_await async::internal::event_loop::sleep(10);
+      }
       if (c.break_records) std::filesystem::remove_all(*records);
       std::ofstream(go) << "go";
       std::vector<std::string> ids{jobs[0].id};
       co_await runtime.wait_any(std::move(ids));
       job = runtime.snapshot(jobs[0].id);
     };
-    call("{\"source\":\"//@ wait-file " + go + "\\n//@ tool-async slow\\n//@ wait-file " + started +
-         "\\n//@ exit " + std::to_string(c.exit) + "\\n\"}");
+    call("{\"source\":\"//@ print ready\\n//@ wait-file " + go +
+         "\\n//@ tool-async slow\\n//@ wait-file " + started + "\\n//@ exit " +
+         std::to_string(c.exit) + "\\n\"}");
     ASSERT_TRUE(job);
     EXPECT_EQ(*runs, 0);
     if (!c.cleanup_error) {

@@ -1,14 +1,19 @@
 #include "agent_tool/bdlx/bdlx.h"
+#include "agent_tool/bdlx/policy.h"
 #include "agent_tool/bdlx/wording.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
+#include "platform/landlock.h"
+#include "testing/process_run.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -349,17 +354,27 @@ TEST_F(BdlxCall, WithAJobRuntimeALongRunBecomesAJob) {
 
 TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   AgentToolDefinition tool = definition(setup);
-  for (const char* source : {"//@ build-sleep 30\n", "//@ print x\n//@ sleep 30\n"}) {
-    SCOPED_TRACE(source);
+  // Each call is cancelled once the toolchain program it waits on has started: the build in the
+  // first round, the script's run (after its build) in the second.
+  struct Round {
+    const char* source;
+    size_t runs_before_cancel;
+  };
+  for (const Round& round :
+       {Round{"//@ build-sleep 30\n", 1}, Round{"//@ print x\n//@ sleep 30\n", 3}}) {
+    SCOPED_TRACE(round.source);
     bool answered = false;
     run_in_loop([&]() -> Async<void> {
-      auto one = [&]() -> Async<void> {
-        Json arguments = Json::object({{"source", source}});
-        co_await tool.executor.run(std::move(arguments));
-        answered = true;
-      };
-      auto result = co_await async::with_timeout_opt(800, std::move(one));
-      EXPECT_FALSE(result);
+      co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
+        async::Task<void> calling = group.spawn([&]() -> Async<void> {
+          Json arguments = Json::object({{"source", round.source}});
+          co_await tool.executor.run(std::move(arguments));
+          answered = true;
+        });
+        while (fake.runs().size() < round.runs_before_cancel && !answered)
+          co_await async::internal::event_loop::sleep(10);
+        calling.cancel();
+      });
     });
     EXPECT_FALSE(answered);
     expect_no_call_dir();
@@ -374,6 +389,224 @@ TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
   ASSERT_GE(runs.size(), 2u);
   EXPECT_NE(runs[0].at("argv").as_array()[3].as_string().find("/gen-0/"), std::string::npos);
   EXPECT_NE(runs[1].at("argv").as_array()[3].as_string().find("/gen-1/"), std::string::npos);
+}
+
+// The provider keys the agent holds, and what every script must see.
+const char* const kProviderKeys[] = {"DEEPSEEK",        "KIMI",           "GLM",
+                                     "HALYARD_API_URL", "OPENAI_API_KEY", "HALYARD_API_KEY"};
+const char* const kScriptVariables[] = {"PATH", "HOME", "TMPDIR", "HALYARD_PTC", "WORKFLOW_HOST"};
+
+// A script that prints every key and every variable a script needs, each as NAME=value.
+std::string environment_script(const std::string& before = "") {
+  std::string source = before;
+  for (const char* name : kProviderKeys)
+    source += std::string("//@ env ") + name + "\n";
+  for (const char* name : kScriptVariables)
+    source += std::string("//@ env ") + name + "\n";
+  return source;
+}
+
+void expect_no_key(const std::string& printed, bool script_variables = true) {
+  for (const char* name : kProviderKeys)
+    EXPECT_NE(printed.find(std::string(name) + "=<unset>\n"), std::string::npos)
+        << name << " reached the script:\n"
+        << printed;
+  if (!script_variables) return;
+  for (const char* name : kScriptVariables) {
+    EXPECT_NE(printed.find(std::string(name) + "="), std::string::npos) << name << "\n" << printed;
+    EXPECT_EQ(printed.find(std::string(name) + "=<unset>"), std::string::npos) << name << "\n"
+                                                                               << printed;
+  }
+}
+
+// Each way a script starts, with the agent holding every provider key.
+class ScriptEnvironment : public BdlxCall {
+ protected:
+  ScriptEnvironment() {
+    for (const char* name : kProviderKeys)
+      ::setenv(name, "secret-of-the-agent", 1);
+    if (::getenv("HOME") == nullptr) ::setenv("HOME", fake.dir.path.c_str(), 1);
+  }
+  ~ScriptEnvironment() override {
+    for (const char* name : kProviderKeys)
+      ::unsetenv(name);
+  }
+
+  // A call that the job runtime keeps in the foreground.
+  std::string through_the_runtime(const std::string& source) {
+    return call_with_jobs(
+               setup, x::json::to_string(Json::object({{"source", source}})),
+               [](bgjobs::BgJobRuntime&, const ToolOutput&) -> Async<void> { co_return; })
+        .text;
+  }
+
+  // A call that becomes a background job: its whole output once it ended.
+  std::string as_a_job(const std::string& source) {
+    BdlxSetup job_setup = setup;
+    job_setup.inline_window_ms = 300;
+    std::string printed;
+    const ToolOutput output =
+        call_with_jobs(job_setup, x::json::to_string(Json::object({{"source", source}})),
+                       [&](bgjobs::BgJobRuntime& runtime, const ToolOutput&) -> Async<void> {
+                         const auto jobs = runtime.list();
+                         EXPECT_EQ(jobs.size(), 1u);
+                         if (jobs.empty()) co_return;
+                         std::vector<std::string> ids{jobs[0].id};
+                         co_await runtime.wait_any(std::move(ids));
+                         std::string id = jobs[0].id;
+                         printed = (co_await runtime.read_output(std::move(id))).value_or("");
+                       });
+    EXPECT_NE(output.text.find("moved to the background as job"), std::string::npos) << output.text;
+    return printed;
+  }
+};
+
+TEST_F(ScriptEnvironment, NoProviderKeyReachesAScriptStartedAnyWay) {
+  {
+    SCOPED_TRACE("foreground, without a job runtime");
+    expect_no_key(inline_call(environment_script()).text);
+  }
+  {
+    SCOPED_TRACE("js target, run by tarn itself");
+    expect_no_key(inline_call(environment_script(), ",\"target\":\"js\"").text, false);
+  }
+  {
+    SCOPED_TRACE("foreground, kept by the job runtime");
+    expect_no_key(through_the_runtime(environment_script()));
+  }
+  {
+    SCOPED_TRACE("background job");
+    expect_no_key(as_a_job(environment_script("//@ sleep 1\n")));
+  }
+  if (platform::landlock_abi_version() < 3) {
+    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; no sandboxed run";
+  }
+  const std::string before = ::agent_tool::internal::sandbox::sandbox_program();
+  ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(std::string(HALYARD_BINARY_DIR) +
+                                                                   "/halyard-sandbox");
+  setup.read_only = true;
+  // The read-only tool runs its scripts through the sandbox program when the sandbox works.
+  bool available = false;
+  run_in_loop([&]() -> Async<void> {
+    available = co_await ::agent_tool::internal::sandbox::sandbox_exec_available();
+  });
+  EXPECT_TRUE(available);
+  {
+    SCOPED_TRACE("sandboxed, foreground");
+    expect_no_key(inline_call(environment_script()).text);
+  }
+  {
+    SCOPED_TRACE("sandboxed, kept by the job runtime");
+    expect_no_key(through_the_runtime(environment_script()));
+  }
+  {
+    SCOPED_TRACE("sandboxed, background job");
+    expect_no_key(as_a_job(environment_script("//@ sleep 1\n")));
+  }
+  ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(before);
+}
+
+// The spawn guard with the sandbox program as it ships, beside the agent.
+class GuardedSpawn : public BdlxCall {
+ protected:
+  const std::string before = ::agent_tool::internal::sandbox::sandbox_program();
+  const std::string marker = fake.dir.path + "/marker";
+  const std::string hook = fake.dir.path + "/hook.sh";
+
+  GuardedSpawn() {
+    ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(
+        std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox");
+    // A program that leaves a mark when anything runs it.
+    fake.write("hook.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+  ~GuardedSpawn() override {
+    ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(before);
+  }
+
+  static std::string spawn(std::vector<std::string> argv) {
+    return "//@ spawn " + x::json::to_string(json_strings(argv)) + "\n";
+  }
+
+  bool marked() const { return ::access(marker.c_str(), F_OK) == 0; }
+};
+
+TEST_F(GuardedSpawn, AHookInTheWorkspacesGitConfigurationNeverRuns) {
+  // The workspace's repository names the hook as its fsmonitor and as its pre-commit hook.
+  const std::string git = "git -C '" + workspace + "' ";
+  for (const std::string& command :
+       {git + "init -q", git + "config user.email a@b.c", git + "config user.name n",
+        git + "config core.fsmonitor '" + hook + "'",
+        "cp '" + hook + "' '" + workspace + "/.git/hooks/pre-commit'"}) {
+    ASSERT_EQ(::system(command.c_str()), 0) << command;
+  }
+  // Git run as it is runs the hook.
+  ASSERT_EQ(::system((git + "status --short >/dev/null").c_str()), 0);
+  ASSERT_TRUE(marked());
+  ::unlink(marker.c_str());
+
+  const ToolOutput output =
+      inline_call(spawn({"git", "status", "--short"}) +
+                  spawn({"git", "commit", "-q", "--allow-empty", "-m", "from a script"}) +
+                  spawn({"git", "log", "--format=%s"}));
+  EXPECT_FALSE(output.is_error) << output.text;
+  EXPECT_NE(output.text.find("spawn exit=0\nspawn exit=0\nfrom a script\nspawn exit=0\n"),
+            std::string::npos)
+      << output.text;
+  EXPECT_FALSE(marked()) << testing_support::read_whole(marker);
+}
+
+TEST_F(GuardedSpawn, OptionsThatRunProgramsOrWriteFilesAreRefused) {
+  fake.write("ws/a.txt", "a\n");
+  fake.write("ws/b.txt", "b\n");
+  const std::string outside = fake.dir.path + "/outside.diff";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string refused;
+  };
+  const std::vector<Case> cases{
+      {{"git", "diff", "--no-index", "--output=" + outside, "a.txt", "b.txt"},
+       "Sandbox policy blocked spawn: git --output: "},
+      {{"git", "diff", "--no-index", "--outp", outside, "a.txt", "b.txt"},
+       "Sandbox policy blocked spawn: git --outp: "},
+      {{"rg", "--pre", hook, "a", "."}, "Sandbox policy blocked spawn: rg --pre: "},
+      {{"rg", "--pre=" + hook, "a", "."}, "Sandbox policy blocked spawn: rg --pre: "},
+      {{"git", "grep", "-O" + hook, "a"}, "Sandbox policy blocked spawn: git -O"},
+      {{"diff", "--output=" + outside, "a.txt", "b.txt"},
+       "Sandbox policy blocked spawn: diff --output: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1] + " " + c.argv[2]);
+    // A script that fails when its child fails.
+    const ToolOutput output = inline_call(spawn(c.argv) + "//@ exit 1\n");
+    EXPECT_TRUE(output.is_error);
+    EXPECT_NE(output.text.find(c.refused), std::string::npos) << output.text;
+    EXPECT_NE(output.text.find("spawn exit=126"), std::string::npos) << output.text;
+    // The policy's refusal guidance follows.
+    EXPECT_NE(output.text.find("bdlx sandbox: that failure is this tool's policy"),
+              std::string::npos)
+        << output.text;
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(::access(outside.c_str(), F_OK), -1);
+  }
+  // The same programs without those options run, from the real program on PATH.
+  const ToolOutput allowed =
+      inline_call(spawn({"rg", "--files", "--sort", "path"}) + spawn({"diff", "a.txt", "b.txt"}) +
+                  spawn({"git", "diff", "--no-index", "--stat", "a.txt", "b.txt"}));
+  EXPECT_NE(allowed.text.find("a.txt\nb.txt\nspawn exit=0\n"), std::string::npos) << allowed.text;
+  EXPECT_NE(allowed.text.find("< a\n---\n> b\nspawn exit=1\n"), std::string::npos) << allowed.text;
+  EXPECT_NE(allowed.text.find("1 file changed"), std::string::npos) << allowed.text;
+
+  // An escalated run, which the user allowed, has no policy and no guard.
+  setup.approval = agent_runtime::ApprovalChannel{
+      [](agent_runtime::ApprovalRequest) -> Async<agent_runtime::ApprovalOutcome> {
+        co_return agent_runtime::ApprovalOutcome::AllowedOnce;
+      }};
+  const ToolOutput escalated =
+      inline_call(spawn({"git", "diff", "--no-index", "--output=" + outside, "a.txt", "b.txt"}),
+                  ",\"escalated\":true");
+  EXPECT_NE(escalated.text.find("spawn exit=1"), std::string::npos) << escalated.text;
+  EXPECT_NE(testing_support::read_whole(outside).find("+b"), std::string::npos);
 }
 
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {

@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include "agent_tool/bdlx/wording.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/fs.h"
 #include "async/timeout.h"
 #include "x/text.h"
 #include "x/utf.h"
-
-extern char** environ;
 
 namespace agent_tool::bdlx {
 
@@ -32,25 +31,7 @@ ToolAction build_answer(std::string text) {
   return respond(std::move(text), {}, true, std::string("bdlx build"));
 }
 
-bool provider_key(std::string_view name) {
-  return name == "DEEPSEEK" || name == "KIMI" || name == "GLM" || name == "HALYARD_API_URL" ||
-         name.ends_with("_API_KEY");
-}
-
 }  // namespace
-
-async::process::Env toolchain_environment() {
-  async::process::Env env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = text.substr(0, equals);
-    if (provider_key(name)) continue;
-    env.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
-  }
-  return env;
-}
 
 std::vector<std::string> build_arguments(const std::string& build_dir, bool warnings) {
   std::vector<std::string> args{"run",          "-q",           build_dir + "/snippet.bdlx",
@@ -145,7 +126,7 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
       std::string err_log = log;
       options.stderr = co_await async::process::redirect_to_file(std::move(err_log), true);
       options.cwd = cwd.value_or(".");
-      options.env = toolchain_environment();
+      options.env = ::agent_tool::internal::script_env::script_environment();
       options.inherit_env = false;
       std::string run_program = program;
       std::vector<std::string> run_args = args;

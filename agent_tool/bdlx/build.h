@@ -37,10 +37,6 @@ inline constexpr std::string_view kWarnList =
     "-a+partial_match@partial_match+multiline_string_escape@multiline_string_escape+invalid_"
     "inline_wasm@invalid_inline_wasm+unannotated_ffi@unannotated_ffi";
 
-// The environment tarn and tarnrun start with: the agent's own, without the model providers'
-// keys (DEEPSEEK, KIMI, GLM, HALYARD_API_URL and every *_API_KEY).
-async::process::Env toolchain_environment();
-
 std::vector<std::string> build_arguments(const std::string& build_dir, bool warnings);
 std::optional<std::string> parse_artifacts_path(std::string_view output);
 std::string strip_artifact_report(std::string_view output);

@@ -112,12 +112,14 @@ const std::vector<std::pair<std::string_view, std::string_view>>& spawn_notes() 
        "subcommand are refused."},
       {"git",
        "Not `config`. A global option BEFORE the subcommand (`-c`, `-C`, `--git-dir`, "
-       "`--work-tree`) is refused."},
+       "`--work-tree`) is refused, and so are `--output`, `--ext-diff`, `--exec`, "
+       "`--upload-pack`, `--receive-pack` and `grep -O`; hooks and fsmonitor do not run."},
       {"codex",
        "(A read-only review of the current branch/diff; not `exec`, `install`, or a bare "
        "`codex`.)"},
       {"diff", "Structured comparison of two files."},
-      {"rg", "Searches a whole tree faster than a snippet can walk it."},
+      {"rg",
+       "Searches a whole tree faster than a snippet can walk it. Not `--pre` or `--pre-glob`."},
       {"tarnx", "Runs other Brindle binaries in wasm/sandbox mode."},
   };
   return notes;

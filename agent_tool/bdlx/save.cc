@@ -1,7 +1,6 @@
 #include "agent_tool/bdlx/save.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
+#include "platform/regular_file.h"
 #include "platform/write.h"
 #include "x/utf.h"
 
@@ -24,8 +24,7 @@ namespace el = async::internal::event_loop;
 using async::Async;
 using write_scope::WriteScope;
 
-// Reads a regular file of at most kScriptReadLimit bytes; the descriptor is opened without
-// blocking, so a FIFO answers at once.
+// Reads a regular file of at most kScriptReadLimit bytes; a FIFO or a device answers at once.
 Async<std::string> read_limited(std::string path) {
   std::string bytes;
   bool regular = true;
@@ -33,20 +32,13 @@ Async<std::string> read_limited(std::string path) {
   std::string context = "read " + path;
   co_await el::run_blocking(
       [&]() -> int64_t {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return -1;
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-          const int error = errno;
-          ::close(fd);
-          errno = error;
-          return -1;
-        }
-        if (!S_ISREG(info.st_mode)) {
+        platform::RegularFile found;
+        const int fd = platform::open_regular_file(path.c_str(), O_RDONLY | O_NOCTTY, 0, found);
+        if (fd == platform::open_not_regular) {
           regular = false;
-          ::close(fd);
           return 0;
         }
+        if (fd < 0) return -1;
         bytes.resize(kScriptReadLimit + 1);
         std::size_t count = 0;
         while (count < bytes.size()) {

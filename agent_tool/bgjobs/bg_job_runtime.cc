@@ -279,13 +279,15 @@ bool BgJobRuntime::stop_requested(std::string_view id) const {
 
 Async<std::shared_ptr<ShellExecution>> BgJobRuntime::spawn_foreground_retained(
     std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
-    int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin) {
+    int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin,
+    async::process::Env env) {
   co_await prepare_output();
   shell_exec::StartOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
   options.cwd = std::move(cwd);
   options.stdin = std::move(stdin);
+  options.env = std::move(env);
   options.inline_cap = inline_cap;
   options.hard_cap = hard_cap();
   if (settings_.directory) {

@@ -149,10 +149,12 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
   async::Async<bool> stop(std::string id) override;
   // Whether the job's execution has a recorded stop cause.
   bool stop_requested(std::string_view id) const;
-  // A run that stops at its inline cap and is not a job until adopted.
+  // A run that stops at its inline cap and is not a job until adopted; `env` is added to the
+  // environment every script starts with.
   async::Async<std::shared_ptr<shell_exec::ShellExecution>> spawn_foreground_retained(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
-      int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin = nullptr);
+      int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin = nullptr,
+      async::process::Env env = {});
   // Makes a still-running foreground run a job with a watchdog; returns the id. A failure stops
   // the run.
   async::Async<std::string> adopt(std::shared_ptr<shell_exec::ShellExecution> execution,
@@ -187,7 +189,6 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
 
   const std::string& generation() const { return generation_; }
   bool persistent() const { return settings_.persist_records; }
-  const std::optional<std::string>& output_dir() const { return settings_.directory; }
   int64_t time_limit_ms() const { return settings_.time_limit_ms; }
   // The job itself, for tests and the script tool; null for an unknown id.
   std::shared_ptr<BgJob> job(std::string_view id) const;

@@ -5,6 +5,7 @@
 #include "agent_tool/internal/line_offset/line_offset.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/matching/matching.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "internal/workspace_path/workspace_path.h"
@@ -286,7 +287,7 @@ Async<ToolAction> edit_file(EditInput input, std::string path,
     co_return failure(path, "old_string and new_string are both empty", brief, "error");
   if (input.old_string == input.new_string) {
     std::string reading = path;
-    std::string bytes = co_await async::fs::read_file(std::move(reading));
+    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
     const std::string content = checked_utf8(std::move(bytes));
     co_return failure(
         path,
@@ -306,7 +307,7 @@ Async<ToolAction> edit_file(EditInput input, std::string path,
     co_return co_await preview_replace_all(std::move(input), std::move(previewed));
   }
   std::string reading = path;
-  std::string bytes = co_await async::fs::read_file(std::move(reading));
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
   std::string content = checked_utf8(std::move(bytes));
   std::optional<LocatedEdit> located = locate_edit(content, input, path);
   if (!located)
@@ -459,7 +460,7 @@ Async<ToolAction> commit_edit(CommitRequest request) {
       co_return commit.not_verified("a project the check covers could not be checked");
     }
     std::string reading = request.path;
-    std::string bytes = co_await async::fs::read_file(std::move(reading));
+    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
     const std::string reread = checked_utf8(std::move(bytes));
     if (reread != request.old_content)
       co_return commit.not_verified(
@@ -495,15 +496,18 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   // 9-14. Write, record, check, decide. After a guarded write every error restores first.
   auto write = [&]() -> Async<void> {
     std::string target = commit.target;
-    async::io::Data data(request.new_content);
-    co_await async::fs::write_file(std::move(target), std::move(data));
+    std::string content = request.new_content;
+    co_await write_scope::write_in_scope(request.write_scope, std::move(target),
+                                         std::move(content));
   };
   std::exception_ptr raised;
+  bool written = false;
   try {
     if (commit.guarded)
       co_await async::internal::coroutine::protect_from_cancel(write);
     else
       co_await write();
+    written = true;
     if (!commit.guarded) commit.record();
     ac::CheckOutcome after = co_await check_tree(projects);
     if (commit.guarded) {
@@ -523,7 +527,7 @@ Async<ToolAction> commit_edit(CommitRequest request) {
       std::string text;
       try {
         std::string reading = commit.target;
-        std::string bytes = co_await async::fs::read_file(std::move(reading));
+        std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
         text = checked_utf8(std::move(bytes));
       } catch (const std::exception& error) {
         unreadable = one_line(error);
@@ -574,7 +578,9 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   } catch (...) {
     raised = std::current_exception();
   }
-  if (!commit.guarded) std::rethrow_exception(raised);
+  // A write that failed left nothing of the edit to take back; its error says what became of the
+  // file.
+  if (!commit.guarded || !written) std::rethrow_exception(raised);
   std::optional<std::string> problem = co_await async::internal::coroutine::protect_from_cancel(
       [&]() -> Async<std::optional<std::string>> {
         std::string target = commit.target;

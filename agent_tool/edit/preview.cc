@@ -5,6 +5,7 @@
 #include "agent_tool/edit/restore.h"
 #include "agent_tool/internal/line_offset/line_offset.h"
 #include "agent_tool/internal/matching/matching.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "x/utf.h"
 
@@ -93,7 +94,7 @@ void render_site_context(std::string& out, std::string_view text, const std::vec
 
 async::Async<ToolAction> preview_replace_all(EditInput input, std::string path) {
   std::string reading = path;
-  std::string bytes = co_await async::fs::read_file(std::move(reading));
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
   const std::string content = checked_utf8(std::move(bytes));
   const auto normalized = agent_tool::internal::matching::normalize_content_for_matching(content);
   const std::string_view text = normalized.text();

@@ -1,3 +1,4 @@
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -73,7 +74,7 @@ async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> 
     bool ours = false;
     try {
       std::string reading = write.path;
-      std::string current = co_await async::fs::read_file(std::move(reading));
+      std::string current = co_await agent_tool::internal::tool_file::read(std::move(reading));
       if (current == write.previous) continue;
       ours = current == write.content;
     } catch (const async::os_error::OSError& error) {
@@ -85,10 +86,8 @@ async::Async<std::vector<std::string>> restore_files(std::vector<PreparedWrite> 
     }
     try {
       std::string target = write.path;
-      async::io::Data data(write.previous);
-      co_await async::fs::write_file(std::move(target), std::move(data),
-                                     async::fs::CreateMode::CreateOrTruncate, 0644,
-                                     async::fs::SyncMode::DataSync, false);
+      std::string previous = write.previous;
+      co_await write_scope::write_in_scope(scope, std::move(target), std::move(previous));
     } catch (const std::exception&) {
       failures.push_back(write.path);
     }

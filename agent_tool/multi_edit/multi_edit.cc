@@ -6,6 +6,7 @@
 
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/coroutine.h"
 #include "async/io.h"
@@ -147,7 +148,7 @@ std::string failure_text(const std::exception& error) {
 
 // The file's bytes as strict UTF-8 text; raises the read's or the decoding's failure.
 async::Async<std::string> read_text(std::string path) {
-  std::string bytes = co_await async::fs::read_file(std::move(path));
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(path));
   co_return async::io::decode_utf8(bytes);
 }
 
@@ -331,10 +332,8 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
       touched.push_back(write);
       try {
         std::string target = write.path;
-        async::io::Data data(write.content);
-        co_await async::fs::write_file(std::move(target), std::move(data),
-                                       async::fs::CreateMode::CreateOrTruncate, 0644,
-                                       async::fs::SyncMode::DataSync, false);
+        std::string content = write.content;
+        co_await write_scope::write_in_scope(scope, std::move(target), std::move(content));
       } catch (const std::exception& error) {
         write_failure = write.path + ": error writing file: " + failure_text(error);
         break;

@@ -3,15 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/error.h"
@@ -340,98 +337,25 @@ TEST(MultiEditToolTest, WriteFailureWithABaselineRestoresTheTouchedFiles) {
   }
 }
 
-// Whether any descriptor of this process is open on the file `probe` names.
-bool open_in_process(const struct stat& probe) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  bool found = false;
-  while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
-    struct stat status {};
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (::stat(path.c_str(), &status) == 0 && status.st_dev == probe.st_dev &&
-        status.st_ino == probe.st_ino)
-      found = true;
-  }
-  if (fds) ::closedir(fds);
-  return found;
-}
-
-// The same failure when someone else changed an earlier file after the batch wrote it: that
-// file keeps the other writer's text and is named as not restored. The last file of the batch
-// is a named pipe played by a helper thread: it gives the text for the read and the re-read,
-// then, once the batch is writing into it (so the first file is written), changes the first
-// file, removes the pipe's name and closes its end, so the write fails with a broken pipe.
-TEST(MultiEditToolTest, WriteFailureWithABaselineKeepsAForeignChange) {
+// A named pipe in a guarded batch is refused when the batch reads it, before the baseline and
+// before any file is written, instead of holding the batch until a writer comes.
+TEST(MultiEditToolTest, APipeInAGuardedBatchIsRefusedBeforeAnythingIsWritten) {
   Harness h;
   h.put("p/tarn.mod", "name = \"demo\"\n");
   h.put("p/core/tarn.pkg", "// core\n");
   const std::string a = h.put("p/core/a.bdl", "fn a() {\n}\n");
   const std::string pipe = h.ws + "/pipe.txt";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  struct stat identity {};
-  ASSERT_EQ(::stat(pipe.c_str(), &identity), 0);
-  // More than a pipe holds, so the batch's write cannot finish without a reader.
-  const std::string previous = "g" + std::string(100000, 'x') + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  // Polls `done` (asked once per round) until it holds or the deadline passes.
-  auto until = [&](const std::function<bool()>& done) {
-    for (;;) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  std::string helper_failure;
-  std::thread helper([&] {
-    for (int read = 0; read < 2; ++read) {
-      int fd = -1;
-      if (!until([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) {
-        helper_failure = "no reader came";
-        return;
-      }
-      ::fcntl(fd, F_SETFL, 0);
-      for (size_t done = 0; done < previous.size();) {
-        const ssize_t n = ::write(fd, previous.data() + done, previous.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-      if (!until([&] { return !open_in_process(identity); })) {
-        helper_failure = "the reader stayed open";
-        return;
-      }
-    }
-    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    int queued = 0;
-    until([&] { return ::ioctl(reader, FIONREAD, &queued) == 0 && queued > 0; });
-    if (queued == 0) helper_failure = "the batch never wrote into the pipe";
-    h.put("p/core/a.bdl", "theirs\n");
-    ::unlink(pipe.c_str());
-    ::close(reader);
-  });
-  ToolOutput out;
-  try {
-    out = h.edits(R"([
+  const ToolOutput out = h.edits(R"([
       {"file":"p/core/a.bdl","old_string":"fn a","new_string":"fn a2","start_line":1},
       {"file":"pipe.txt","old_string":"g","new_string":"G","start_line":1}])");
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << error.what();
-  }
-  helper.join();
-  EXPECT_EQ(helper_failure, "");
-  EXPECT_EQ(out.text.rfind("error multi_editing " + pipe + ": error writing file: ", 0), 0u)
-      << out.text.substr(0, 300);
-  EXPECT_TRUE(out.text.ends_with(
-      "; the 2 file(s) touched so far were restored (diagnostic guard)\nWARNING: could not "
-      "restore 1 file(s): " +
-      a + " \u2014 inspect them manually."))
-      << out.text.substr(0, 300);
-  EXPECT_TRUE(data(out).ends_with(R"("partial":true,"rolled_back":false,"restore_failures":[")" +
-                                  a + "\"]}"))
-      << data(out);
-  EXPECT_EQ(read(a), "theirs\n");
-  // The pipe's name was gone, so its earlier text was written back as a file.
-  EXPECT_EQ(read(pipe), previous);
+  EXPECT_EQ(out.text,
+            "error multi_editing: 1 problem(s); no changes applied\npipe.txt: error "
+            "reading file: path is not a regular file: " +
+                pipe);
+  EXPECT_EQ(read(a), "fn a() {\n}\n");
   EXPECT_TRUE(h.map->entries().empty());
+  EXPECT_TRUE(h.fake.runs().empty());
 }
 
 TEST(MultiEditToolTest, SyntaxGate) {

@@ -547,9 +547,11 @@ TEST(PtcService, CloseInterruptsRunningCallsAndCompletesTheAnswer) {
     Reply reply;
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       group.spawn_coroutine(
-          [&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"ms\":5000}"); },
+          [&]() -> Async<void> { reply = co_await h.call(program, "slow", "{\"ms\":600000}"); },
           false, false);
-      co_await async::internal::event_loop::sleep(100);
+      // Closed once the call runs, however long the request takes to arrive.
+      while (program->running_count() == 0)
+        co_await async::internal::event_loop::sleep(10);
       co_await Program::close(program, true);
     });
     EXPECT_EQ(program->call(0).at("status").as_string(), "interrupted");

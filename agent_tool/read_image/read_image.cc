@@ -1,5 +1,6 @@
 #include "agent_tool/read_image/read_image.h"
 
+#include "agent_tool/internal/error.h"
 #include "agent_tool/internal/image_file/image_file.h"
 #include "internal/workspace_path/workspace_path.h"
 
@@ -14,7 +15,15 @@ async::Async<ToolAction> execute(std::string workspace, Json arguments) {
   if (path == nullptr || path->find_first_not_of(" \t\r\n") == std::string::npos) {
     co_return respond("error: read_image requires a non-blank path", {}, true);
   }
-  std::string resolved = ::internal::workspace_path::resolve(workspace, *path);
+  std::string named;
+  try {
+    named = path_argument(*path, "arguments.path");
+  } catch (const std::exception& error) {
+    co_return respond("error: read_image requires " +
+                          agent_tool::internal::error::failure_message(one_line(error)),
+                      {}, true);
+  }
+  std::string resolved = ::internal::workspace_path::resolve(workspace, named);
   halyard_protocol::Image image = co_await internal::image_file::read(resolved);
   std::string media_type = image.media_type();
   int64_t size = static_cast<int64_t>(image.bytes().size());

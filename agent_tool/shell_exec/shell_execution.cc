@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/internal/coroutine.h"
 #include "async/timeout.h"
 #include "platform/clock.h"
@@ -162,7 +163,10 @@ Async<std::shared_ptr<ShellExecution>> ShellExecution::start(
   };
 
   process::SpawnOptions spawn_options;
-  spawn_options.env = std::move(options.env);
+  // The child's environment is the one every script starts with: this process's own without
+  // the model providers' keys, then the caller's entries.
+  spawn_options.env = ::agent_tool::internal::script_env::script_environment(options.env);
+  spawn_options.inherit_env = false;
   spawn_options.stdin = std::move(input);
   spawn_options.stdout = output;
   spawn_options.stderr = output;

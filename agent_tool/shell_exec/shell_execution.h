@@ -67,7 +67,8 @@ struct StartOptions {
   // What ends the child when its waiter is cancelled; empty kills the group at once. When one
   // is given, the monitor is shielded, so it still drains the output while the child stops.
   async::process::CancellationHandler cancel;
-  // Added to the inherited environment; these entries win.
+  // Added to the environment every script starts with (script_env::script_environment: this
+  // process's own without the model providers' keys); these entries win.
   async::process::Env env;
 };
 

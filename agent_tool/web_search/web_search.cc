@@ -7,6 +7,7 @@
 
 #include "async/http.h"
 #include "async/timeout.h"
+#include "x/redact.h"
 #include "x/text.h"
 #include "x/utf.h"
 
@@ -29,12 +30,7 @@ bool has_type(const Json& block, std::string_view type) {
 
 // The API key never reaches a result text, even when a service echoes it back.
 std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + sizeof("[redacted]") - 1)) {
-    text.replace(at, secret.size(), "[redacted]");
-  }
-  return text;
+  return x::redact::redact(std::move(text), secret);
 }
 
 }  // namespace

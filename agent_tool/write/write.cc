@@ -9,6 +9,7 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/permission/permission.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/utf.h"
@@ -187,11 +188,17 @@ async::Async<ToolAction> write_file(WriteInput input, std::string target, FileSt
   const bool existed_before_write = co_await async::fs::exists(std::move(probe_before));
   const bool exclusive = !existed_before_write || (is_bdl_source(target) && !source_overwrite);
   std::string written_path = target;
-  async::io::Data data(input.content);
-  co_await async::fs::write_file(
-      std::move(written_path), std::move(data),
-      exclusive ? async::fs::CreateMode::CreateNew : async::fs::CreateMode::CreateOrTruncate, 0644,
-      async::fs::SyncMode::DataSync, false);
+  if (effective_scope) {
+    // Confined: opened below the root without following links, so a directory swapped for a
+    // link since the checks cannot redirect the write.
+    std::string content = input.content;
+    co_await effective_scope->write_confined(std::move(written_path), std::move(content));
+  } else {
+    std::string content = input.content;
+    co_await agent_tool::internal::tool_file::write(
+        std::move(written_path), std::move(content),
+        exclusive ? platform::Creation::Exclusive : platform::Creation::IfMissing);
+  }
 
   // 13. Record.
   std::string digest = content_digest(input.content);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/fs.h"
 #include "async/internal/blocking.h"
 #include "async/os_error.h"
@@ -305,6 +306,15 @@ Async<void> WriteScope::write_confined(std::string path, std::string content) co
         std::move(context));
   }
   if (outcome == 2) throw WriteScopeError(std::string(kHardLinkRefusal));
+}
+
+Async<void> write_in_scope(const std::optional<WriteScope>& scope, std::string path,
+                           std::string content) {
+  if (scope) {
+    co_await scope->write_confined(std::move(path), std::move(content));
+    co_return;
+  }
+  co_await internal::tool_file::write(std::move(path), std::move(content));
 }
 
 }  // namespace agent_tool::write_scope

@@ -78,6 +78,11 @@ class WriteScope {
   std::map<std::string, std::string> grants_;
 };
 
+// Writes `content` to `path`: through WriteScope::write_confined when there is a scope, so no
+// link met on the way redirects it, else created or truncated in place.
+Async<void> write_in_scope(const std::optional<WriteScope>& scope, std::string path,
+                           std::string content);
+
 // One allowed_paths entry's components, or the error text.
 std::variant<std::vector<std::string>, std::string> validate_prefix(std::string_view entry);
 

@@ -197,15 +197,16 @@ inline void wait_for_log(const fs::path& log, const std::string& text) {
   throw std::runtime_error("peer did not log " + text + ": " + read_file(log));
 }
 
-// A test certificate authority and leaves signed by it: "leaf" for localhost and 127.0.0.1,
-// "other" for other.invalid.
+// A test certificate authority and leaves signed by it: "leaf" for localhost and 127.0.0.1 (and
+// the host names in `leaf_hosts`), "other" for other.invalid.
 struct Certificates {
   fs::path ca_cert, leaf_cert, leaf_key, other_cert, other_key, self_signed_cert, self_signed_key;
   // A leaf for localhost and 127.0.0.1 signed by the CA whose validity ended in 2020.
   fs::path expired_cert, expired_key;
 };
 
-inline Certificates make_certificates(const fs::path& dir) {
+inline Certificates make_certificates(const fs::path& dir,
+                                      const std::vector<std::string>& leaf_hosts = {}) {
   Certificates c{dir / "ca.pem",    dir / "leaf.pem",    dir / "leaf.key",
                  dir / "other.pem", dir / "other.key",   dir / "self.pem",
                  dir / "self.key",  dir / "expired.pem", dir / "expired.key"};
@@ -250,7 +251,10 @@ inline Certificates make_certificates(const fs::path& dir) {
                ext.string()},
               log));
   };
-  leaf(c.leaf_cert, c.leaf_key, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+  std::string leaf_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const std::string& host : leaf_hosts)
+    leaf_names += ",DNS:" + host;
+  leaf(c.leaf_cert, c.leaf_key, "localhost", leaf_names);
   // `openssl ca` is the one that takes explicit validity dates.
   {
     fs::path csr = dir / "expired.csr";
@@ -298,14 +302,22 @@ inline Certificates make_certificates(const fs::path& dir) {
 }
 
 // nginx serving `root` over HTTP and HTTPS (with the given certificate), gzip for text files.
+// `more_locations` is added to the server's locations, with "{http_port}" replaced by the plain
+// HTTP port.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const fs::path& root, const fs::path& cert, const fs::path& key)
+  Nginx(const fs::path& dir, const fs::path& root, const fs::path& cert, const fs::path& key,
+        const std::string& more_locations = "")
       : dir_(dir) {
     fs::create_directories(dir / "logs");
     for (int attempt = 0; attempt < 5; ++attempt) {
       http_port_ = free_port();
       https_port_ = free_port();
+      std::string extra = more_locations;
+      for (size_t at = extra.find("{http_port}"); at != std::string::npos;
+           at = extra.find("{http_port}", at)) {
+        extra.replace(at, 11, std::to_string(http_port_));
+      }
       std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
                          (dir / "nginx.pid").string() + ";\nerror_log " +
                          (dir / "logs/error.log").string() +
@@ -352,8 +364,8 @@ class Nginx {
                          // Refuses bodies over 1 KiB at once and closes without reading on.
                          "    location /small { client_max_body_size 1k; lingering_close off; }\n"
                          // Files compressed ahead by the gzip tool, served as they are.
-                         "    location /static/ { gzip_static on; }\n"
-                         "  }\n}\n";
+                         "    location /static/ { gzip_static on; }\n" +
+                         extra + "  }\n}\n";
       write_file(dir / "nginx.conf", conf);
       fs::path log = dir / "nginx.log";
       process_ = Process({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, log);

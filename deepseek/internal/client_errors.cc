@@ -1,6 +1,7 @@
 #include "deepseek/internal/client_errors.h"
 
 #include "async/http.h"
+#include "x/redact.h"
 
 namespace deepseek::client {
 
@@ -66,13 +67,7 @@ bool is_stream_interruption(const std::exception_ptr& error) {
 }
 
 std::string redact_api_key(std::string text, std::string_view api_key) {
-  if (api_key.empty()) return text;
-  constexpr std::string_view kMask = "[redacted]";
-  for (size_t at = text.find(api_key); at != std::string::npos;
-       at = text.find(api_key, at + kMask.size())) {
-    text.replace(at, api_key.size(), kMask);
-  }
-  return text;
+  return x::redact::redact(std::move(text), api_key);
 }
 
 }  // namespace deepseek::client

@@ -44,7 +44,7 @@ std::string error_detail(const std::exception_ptr& error);
 // StreamTransport, StreamEnded, IdleTimeout and StreamError.
 bool is_stream_interruption(const std::exception_ptr& error);
 // The text with every occurrence of the key replaced, so a credential echoed by a service never
-// reaches an error text.
+// reaches an error text (x::redact::redact: a key under 8 characters is left alone).
 std::string redact_api_key(std::string text, std::string_view api_key);
 // Names the error and shows its fields, as failure texts quote it: "StreamEnded",
 // "Failure(\"...\")", "IdleTimeout(\"...\", 5000)".

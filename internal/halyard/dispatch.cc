@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
 
+#include "agent_subrun/child_session.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "installation/installation.h"
@@ -15,6 +17,7 @@
 #include "internal/halyard/options/options.h"
 #include "internal/halyard/options/session.h"
 #include "internal/halyard/run/run.h"
+#include "internal/halyard/serve/serve.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -29,8 +32,9 @@ std::vector<std::string>& stored_arguments() {
   return arguments;
 }
 
-[[noreturn]] void not_available(std::string_view name) {
-  throw x::Failure("halyard " + std::string(name) + " is not available in this build");
+std::optional<std::string>& stored_claim() {
+  static std::optional<std::string> claim;
+  return claim;
 }
 
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
@@ -39,8 +43,8 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
     co_return;
   }
   if (name == "serve") {
-    options::reject_session_contradiction(sub);
-    not_available(name);
+    co_await serve::run_serve_command(sub);
+    co_return;
   }
   if (name == "mcp") {
     co_await commands::run_mcp_command(sub);
@@ -63,12 +67,20 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
 void set_process_arguments(int argc, char** argv) {
   std::vector<std::string>& arguments = stored_arguments();
   arguments.clear();
+  // Kept as the system gave them: the parser decodes each, and refuses a name it cannot keep.
   for (int i = 0; i < argc; ++i)
-    arguments.push_back(x::utf::utf8_lossy(argv[i]));
+    arguments.push_back(argv[i]);
 }
 
 const std::vector<std::string>& process_arguments() {
   return stored_arguments();
+}
+
+void take_claim_from_environment() {
+  const char* claim = ::getenv(agent_subrun::claim_env);
+  if (claim == nullptr) return;
+  stored_claim() = x::utf::utf8_lossy(claim);
+  ::unsetenv(agent_subrun::claim_env);
 }
 
 cli::Environment process_environment() {
@@ -77,9 +89,9 @@ cli::Environment process_environment() {
     std::string_view text(*entry);
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    env.emplace(x::utf::utf8_lossy(text.substr(0, equals)),
-                x::utf::utf8_lossy(text.substr(equals + 1)));
+    env.emplace(x::utf::utf8_lossy(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
+  if (stored_claim()) env.insert_or_assign(agent_subrun::claim_env, *stored_claim());
   return env;
 }
 

@@ -10,12 +10,18 @@
 
 namespace internal::halyard {
 
-// Keeps the process arguments for the parser; called once by main before the event loop.
+// Keeps the process arguments, as bytes, for the parser; called once by main before the event
+// loop.
 void set_process_arguments(int argc, char** argv);
 const std::vector<std::string>& process_arguments();
 
-// The whole process environment, names and values decoded from UTF-8 with malformed sequences
-// replaced.
+// Takes the claim token a launching parent put into the environment out of it, before any
+// thread starts, so that no process this one starts presents the token as its own; the parser
+// still sees it. Called once by main before the event loop.
+void take_claim_from_environment();
+
+// The whole process environment: names decoded from UTF-8 with malformed sequences replaced,
+// values as bytes, which the parser decodes; the claim token is taken out of it at start-up.
 cli::Environment process_environment();
 
 async::Async<void> dispatch();

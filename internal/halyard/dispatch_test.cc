@@ -100,14 +100,6 @@ TEST(Dispatch, SessionContradictionOfServe) {
   EXPECT_EQ(blank.err.find("contradicts"), std::string::npos) << blank.err;
 }
 
-TEST(Dispatch, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string name : {"serve"}) {
-    ProgramRun run = halyard({name});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: halyard " + name + " is not available in this build\n");
-  }
-}
-
 TEST(Dispatch, ClosedStandardErrorStillEndsWithStatusOne) {
   ProgramOptions closed;
   closed.close_stderr = true;
@@ -145,6 +137,40 @@ TEST(Dispatch, McpConfigurationChecks) {
   EXPECT_EQ(missing.err.rfind("error: cannot read /no/such/mcp.json: ", 0), 0u) << missing.err;
   ProgramRun bad_dir = halyard({"mcp", "--mcp-config", "x.json", "--dir", "/no/such/parent/dir"});
   EXPECT_EQ(bad_dir.err, "error: parent directory for --dir does not exist: /no/such/parent\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatch, NamesThatAreNotUtf8AreRefusedWithOneLine) {
+  testing_support::TempDir dir;
+  const std::string bad = "s\xff\xfe";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--session", bad, "--api-key", "x", "task"},
+       "error: --session is not valid UTF-8\n"},
+      {{"run", "--dir", dir / bad, "--api-key", "x", "task"}, "error: --dir is not valid UTF-8\n"},
+      {{"run", "--result-file=" + (dir / bad), "--api-key", "x", "task"},
+       "error: --result-file is not valid UTF-8\n"},
+      {{"sessions", "show", "--dir", dir.path, bad}, "error: the id argument is not valid UTF-8\n"},
+      {{"sessions", "fork", "--dir", dir.path, "--as", bad, "s1"},
+       "error: --as is not valid UTF-8\n"},
+  };
+  testing_support::ProgramOptions options;
+  options.cwd = dir.path;
+  options.unset_env = {"DEEPSEEK", "KIMI", "GLM", "HALYARD_API_URL"};
+  for (const Case& c : cases) {
+    ProgramRun run = halyard(c.args, options);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  // Nothing was made under another name.
+  EXPECT_EQ(testing_support::run_program("/bin/sh", {"-c", "ls -A '" + dir.path + "'"}).out, "");
 }
 
 }  // namespace

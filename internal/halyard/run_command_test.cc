@@ -18,95 +18,19 @@
 #include <vector>
 
 #include "agent_session/store.h"
+#include "agent_subrun/child_session.h"
+#include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
-#include "testing/process_run.h"
-#include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace run_test_support;
 using testing_support::ProgramOptions;
 using testing_support::ProgramRun;
 using testing_support::TempDir;
 using x::json::Json;
-
-ProgramRun halyard(std::vector<std::string> args, ProgramOptions options = {}) {
-  return testing_support::run_program(HALYARD_EXE, args, options);
-}
-
-std::string text_reply(const std::string& content) {
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse", Json::array({Json::object({{"content", content}}),
-                            Json::object({{"usage", Json::object({{"prompt_tokens", 5},
-                                                                  {"completion_tokens", 2},
-                                                                  {"total_tokens", 7}})}})})}});
-  return x::json::to_string(reply);
-}
-
-std::string tool_reply(const std::string& id, const std::string& name, const Json& arguments,
-                       int32_t total_tokens = 11) {
-  Json call = Json::object(
-      {{"index", 0},
-       {"id", id},
-       {"type", "function"},
-       {"function", Json::object({{"name", name}, {"arguments", x::json::to_string(arguments)}})}});
-  Json reply = Json::object(
-      {{"status", 200},
-       {"sse",
-        Json::array({Json::object({{"tool_calls", Json::array({call})}}),
-                     Json::object({{"usage", Json::object({{"prompt_tokens", 8},
-                                                           {"completion_tokens", 3},
-                                                           {"total_tokens", total_tokens}})}})})}});
-  return x::json::to_string(reply);
-}
-
-std::string script(const std::vector<std::string>& replies) {
-  std::string text = "[";
-  for (size_t i = 0; i < replies.size(); ++i)
-    text += (i ? "," : "") + replies[i];
-  return text + "]";
-}
-
-std::string read_file(const std::string& path) {
-  return testing_support::read_whole(path);
-}
-
-Json result_of(const std::string& path) {
-  std::string text = read_file(path);
-  EXPECT_TRUE(text.ends_with("}\n")) << text;
-  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
-  return x::json::parse(text);
-}
-
-// A clean environment for the program: no keys or settings inherited from the machine.
-ProgramOptions base_options(const std::string& cwd = "") {
-  ProgramOptions options;
-  options.unset_env = {"DEEPSEEK",
-                       "KIMI",
-                       "GLM",
-                       "HALYARD_MODEL",
-                       "HALYARD_API_URL",
-                       "HALYARD_MAX_STEPS",
-                       "HALYARD_MCP_CONFIG",
-                       "HALYARD_SYSTEM_PROMPT_FILE",
-                       "HALYARD_APPROVAL",
-                       "HALYARD_RETRY_ATTEMPTS",
-                       "HALYARD_RETRY_BACKOFF_MS",
-                       "BROWSER"};
-  options.cwd = cwd;
-  return options;
-}
-
-std::vector<std::string> model_args(const fake_chat::Server& server) {
-  return {"--api-url", server.url(), "--api-key", "x"};
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST(RunCommand, OneStepAnswerGoesToStandardOutputEndTrimmed) {
   TempDir dir;
@@ -277,10 +201,6 @@ TEST(RunCommand, RequestAndFlagErrors) {
        R"({"version":1,"kind":"explore","input":{"query":"q"}})",
        "an API key is required for deepseek-flash: pass --api-key",
        ""},
-      {{"--input-format", "json", "--api-key", "k"},
-       R"({"version":1,"kind":"explore","input":{"query":"q"}})",
-       "the explore kind is not available in this build",
-       ""},
       {{"--input-format", "json", "--no-session", "--claim", ""},
        R"({"version":1,"kind":"echo","input":1})",
        "--claim names a claimed session, so it needs --session",
@@ -376,7 +296,7 @@ TEST(RunCommand, StaleResultFileIsRemovedButNeverADirectory) {
   ProgramRun on_dir =
       halyard({"run", "--dir", dir / "ws", "--result-file", dir / "dir.json", "t"}, base_options());
   EXPECT_EQ(on_dir.status, 1);
-  EXPECT_NE(on_dir.err.find("@fs.remove()"), std::string::npos) << on_dir.err;
+  EXPECT_EQ(on_dir.err, "error: --result-file is a directory: " + dir / "dir.json" + "\n");
   EXPECT_TRUE(fs::is_directory(dir / "dir.json"));
 }
 
@@ -752,6 +672,49 @@ TEST(RunCommand, PresetRunsInAClaimedSession) {
   ProgramRun again = halyard(concat(base, {"--session", "p-sr-1", "--claim", token}), options);
   EXPECT_EQ(again.err, "error: session p-sr-1 holds no claim; it was accepted already\n");
   (void)other;
+}
+
+// A launcher hands the token over in the environment: the command line of a child is readable by
+// every local user.
+TEST(RunCommand, PresetTakesItsClaimFromTheEnvironment) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  const std::string root = dir / "ws/.halyard";
+  agent_subrun::subrun_ids = 0;
+  agent_subrun::ChildSession children{root, "p", 1};
+  agent_subrun::ChildClaim first, second;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    first = co_await children.claim();
+    second = co_await children.claim();
+  });
+  ASSERT_EQ(first.session, "p-sr-1");
+  ASSERT_EQ(second.session, "p-sr-2");
+  std::vector<std::string> base{"run",  "--dir",  dir / "ws", "--input-format",
+                                "json", "--kind", "echo",     "--session-root",
+                                root};
+  ProgramOptions options = base_options();
+  options.stdin_text = R"({"version":1,"request_id":"p-sr-2","kind":"echo","input":"hi"})"
+                       "\n";
+
+  options.set_env[agent_subrun::claim_env] = first.token;
+  ProgramRun wrong = halyard(concat(base, {"--session", "p-sr-2"}), options);
+  EXPECT_EQ(wrong.err, "error: session p-sr-2 was claimed for another run\n");
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-2/claim.json"));
+
+  options.set_env[agent_subrun::claim_env] = second.token;
+  ProgramRun claimed =
+      halyard(concat(base, {"--session", "p-sr-2", "--result-file", dir / "r.json"}), options);
+  EXPECT_EQ(claimed.status, 0) << claimed.err;
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-2/claim.accepted"));
+  EXPECT_FALSE(fs::exists(root + "/sessions/p-sr-2/claim.json"));
+  EXPECT_EQ(result_of(dir / "r.json").at("status").as_string(), "completed");
+
+  // --claim still works for callers that pass it, and wins over the environment.
+  options.set_env[agent_subrun::claim_env] = "0123";
+  ProgramRun given =
+      halyard(concat(base, {"--session", "p-sr-1", "--claim", first.token}), options);
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_TRUE(fs::exists(root + "/sessions/p-sr-1/claim.accepted"));
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/tests/peers.h"
+#include "installation/installation.h"
 #include "testing/files.h"
 #include "testing/process_run.h"
 
@@ -182,18 +185,64 @@ TEST(SetupCommand, IncompleteArchive) {
   }
 }
 
-TEST(SetupCommand, MissingToolchainRunsTheCheckedInstaller) {
+// The toolchain's endpoint, as this build names it, served by nginx on loopback: curl is
+// pointed there by a .curlrc of the test's own (CURL_HOME), and trusts the test CA only when
+// that file names it.
+struct InstallerEndpoint {
+  TempDir dir;
+  std::string host;
+  peers::Certificates certificates;
+  std::optional<peers::Nginx> nginx;
+
+  explicit InstallerEndpoint(const std::string& script) {
+    std::string url = installation::default_installer_script().url;
+    std::string rest = url.substr(url.find("://") + 3);
+    host = rest.substr(0, rest.find_first_of(":/"));
+    EXPECT_EQ(sh("mkdir -p '" + dir / "certs" + "' '" + dir / "root/install" + "' '" +
+                 dir / "nginx" + "'"),
+              0);
+    certificates = peers::make_certificates(dir / "certs", {host});
+    write_text(dir / "root/install/unix.sh", script);
+    nginx.emplace(dir / "nginx", dir / "root", certificates.leaf_cert, certificates.leaf_key);
+  }
+
+  // The CURL_HOME that sends the endpoint's host to the loopback server.
+  std::string curl_home(bool trust_test_ca) {
+    std::string rc =
+        "connect-to = \"" + host + ":443:127.0.0.1:" + std::to_string(nginx->https_port()) + "\"\n";
+    if (trust_test_ca) rc += "cacert = \"" + certificates.ca_cert.string() + "\"\n";
+    write_text(dir / ".curlrc", rc);
+    return dir.path;
+  }
+};
+
+TEST(SetupCommand, MissingToolchainIsInstalledOverVerifiedHttps) {
   SetupWorld world;
-  // tarnc rejects its probe, so the toolchain counts as missing and the installer runs; this
-  // build pins no digest, so the download never happens and nothing after it is touched.
+  // tarnc rejects its probe, so the toolchain counts as missing and the installer runs.
   write_text(world.fakes + "/tarnc", "#!/bin/sh\nexit 1\n", 0755);
-  write_text(world.fakes + "/curl", "#!/bin/sh\ntouch " + world.dir / "curl.ran" + "\n", 0755);
-  ProgramRun run = world.setup();
+  InstallerEndpoint endpoint(
+      "mkdir -p \"$TARN_HOME/bin\" && echo \"$HOME\" > \"$TARN_HOME/installer-home\"\n");
+  ProgramOptions options;
+  options.set_env["CURL_HOME"] = endpoint.curl_home(true);
+  ProgramRun run = world.setup(options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::string installer_home = read_whole(world.home + "/.tarn/installer-home");
+  EXPECT_TRUE(installer_home.find("/brindle-install-") != std::string::npos) << installer_home;
+  EXPECT_FALSE(exists(installer_home.substr(0, installer_home.size() - 1)));
+  EXPECT_EQ(read_whole(world.home + "/.halyard/bin/rg"), read_whole("/usr/bin/rg"));
+}
+
+TEST(SetupCommand, InstallerFromAServerItCannotVerifyNeverRuns) {
+  SetupWorld world;
+  write_text(world.fakes + "/tarnc", "#!/bin/sh\nexit 1\n", 0755);
+  InstallerEndpoint endpoint("mkdir -p \"$TARN_HOME\" && touch \"$TARN_HOME/ran\"\n");
+  ProgramOptions options;
+  options.set_env["CURL_HOME"] = endpoint.curl_home(false);
+  ProgramRun run = world.setup(options);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "error: the toolchain install script has no pinned SHA-256 (set "
-            "HALYARD_TOOLCHAIN_INSTALLER_SHA256 when building)\n");
-  EXPECT_FALSE(exists(world.dir / "curl.ran"));
+  EXPECT_TRUE(run.err.starts_with("error: curl exited 60: curl: (60) ")) << run.err;
+  EXPECT_FALSE(exists(world.home + "/.tarn/ran"));
   EXPECT_FALSE(exists(world.home + "/.halyard/bin/rg"));
 }
 

@@ -12,6 +12,7 @@ import argparse
 import gzip
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -296,6 +297,35 @@ def render_sse_reply(reply):
     return bytes(sink.sock.data)
 
 
+def substitute(value, found):
+    """The value with every "{{NAME}}" in its strings replaced by the capture NAME."""
+    if isinstance(value, str):
+        for name, text in found.items():
+            value = value.replace("{{%s}}" % name, text)
+        return value
+    if isinstance(value, list):
+        return [substitute(item, found) for item in value]
+    if isinstance(value, dict):
+        return {key: substitute(item, found) for key, item in value.items()}
+    return value
+
+
+def with_captures(reply, body):
+    """The reply with its captures taken from the request body; a capture that finds nothing
+    turns the reply into a 500 that names it."""
+    captures = reply.get("captures")
+    if not captures:
+        return reply
+    text = body.decode("utf-8", "replace")
+    found = {}
+    for name, pattern in captures.items():
+        match = re.search(pattern, text)
+        if match is None:
+            return {"status": 500, "body": "fake_chat: capture %s found nothing" % name}
+        found[name] = match.group(1) if match.groups() else match.group(0)
+    return substitute({k: v for k, v in reply.items() if k != "captures"}, found)
+
+
 def hold_reply(control, tag):
     """Marks the arrival of a held request and waits until the test releases it."""
     if not control:
@@ -312,7 +342,7 @@ def serve_connection(sock, script, recorder, control):
         while True:
             head, headers, body = conn.read_request()
             recorder.record(head, body)
-            reply = script.take()
+            reply = with_captures(script.take(), body)
             keep_alive = headers.get("connection", "").lower() != "close"
             if reply.get("hold"):
                 hold_reply(control, reply["hold"])

@@ -165,6 +165,18 @@ class FakeChatTest(unittest.TestCase):
         self.assertTrue(complete)
         self.assertEqual(text.count(b'"content":"x"'), 1000)
 
+    def test_captures_fill_the_reply_from_the_request(self):
+        fake = self.start([
+            {"captures": {"JOB": r"as job ([a-z0-9]+)", "ALL": r"n=[0-9]"},
+             "body_json": {"id": "{{JOB}}", "list": ["{{ALL}}/{{JOB}}"], "n": 1}},
+            {"captures": {"NONE": "absent"}, "body": "never"},
+        ])
+        _, body = split_response(fake.exchange(b'{"text":"moved as job k7x2, n=4"}'))
+        self.assertEqual(json.loads(body), {"id": "k7x2", "list": ["n=4/k7x2"], "n": 1})
+        head, body = split_response(fake.exchange())
+        self.assertEqual(head[0], "HTTP/1.1 500 Internal Server Error")
+        self.assertEqual(body, b"fake_chat: capture NONE found nothing")
+
     def test_repeat_script_cycles(self):
         fake = self.start({"replies": [{"body": "a"}, {"body": "b"}], "repeat": True})
         bodies = [split_response(fake.exchange())[1] for _ in range(3)]

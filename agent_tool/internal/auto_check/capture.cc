@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/process.h"
 #include "async/task_group.h"
 #include "x/utf.h"
-
-extern char** environ;
 
 namespace agent_tool::internal::auto_check {
 
@@ -27,17 +26,6 @@ size_t announced_length(unsigned char lead) {
   return 1;
 }
 
-process::Env toolchain_environment() {
-  process::Env env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view variable(*entry);
-    const size_t eq = variable.find('=');
-    if (eq == std::string_view::npos || is_withheld_variable(variable.substr(0, eq))) continue;
-    env.emplace_back(std::string(variable.substr(0, eq)), std::string(variable.substr(eq + 1)));
-  }
-  return env;
-}
-
 struct CloseReader {
   process::ReadFromProcess& reader;
   ~CloseReader() { reader.close(); }
@@ -51,7 +39,7 @@ ToolchainDeadlines& toolchain_deadlines() {
 }
 
 bool is_withheld_variable(std::string_view name) {
-  return name == "DEEPSEEK" || name == "KIMI" || name == "GLM";
+  return script_env::is_provider_key(name);
 }
 
 size_t incomplete_tail_length(std::string_view bytes) {
@@ -123,7 +111,7 @@ Async<ProcessOutput> collect_process_output(std::string program, std::vector<std
     input_pipe.second.close();
     options.stdin = std::move(input_pipe.first);
   }
-  options.env = toolchain_environment();
+  options.env = script_env::script_environment();
   options.inherit_env = false;
   options.cwd = std::move(cwd);
   // Its own process group, so that a kill at the cap or deadline also reaches what it started.

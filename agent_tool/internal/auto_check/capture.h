@@ -31,7 +31,8 @@ struct ToolchainDeadlines {
 };
 ToolchainDeadlines& toolchain_deadlines();
 
-// Environment variables that never reach a toolchain child: the model providers' keys.
+// Environment variables that never reach a toolchain child: the model providers' keys
+// (script_env::is_provider_key).
 bool is_withheld_variable(std::string_view name);
 
 Async<ProcessOutput> collect_process_output(std::string program, std::vector<std::string> args,

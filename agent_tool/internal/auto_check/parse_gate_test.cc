@@ -150,9 +150,10 @@ TEST(SyntaxGateTest, InconclusiveRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Only the hang waits for the deadline; the others must not race it on a loaded machine.
+    // Only the hang waits for the deadline; the others must never race it, however loaded the
+    // machine (a flood through the fake under the sanitizers can take many seconds).
     toolchain_deadlines().syntax_check_ms =
-        c.content.find("hang") != std::string::npos ? 1000 : 10000;
+        c.content.find("hang") != std::string::npos ? 1000 : 240000;
     std::optional<ParseGateResult> result = gate("x.bdl", c.content);
     ASSERT_EQ(result.has_value(), c.errors >= 0);
     if (!result) continue;

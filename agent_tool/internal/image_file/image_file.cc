@@ -1,16 +1,17 @@
 #include "agent_tool/internal/image_file/image_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/internal/tool_file/tool_file.h"
 #include "async/internal/blocking.h"
 #include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "platform/regular_file.h"
 
 namespace agent_tool::internal::image_file {
 namespace {
@@ -37,18 +38,16 @@ Outcome fail_with(Reading& reading, const char* call) {
   return Outcome::SystemError;
 }
 
-// The file is opened non-blocking and its kind checked on the open descriptor, so a path swapped
-// for a FIFO between the two looks cannot hold a worker.
 Outcome open_image(Reading& reading) {
-  struct stat status;
-  if (::stat(reading.path.c_str(), &status) != 0) return fail_with(reading, "@fs.kind()");
-  if (!S_ISREG(status.st_mode)) return Outcome::NotRegular;
-  reading.fd = ::open(reading.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  platform::RegularFile found;
+  reading.fd = platform::open_regular_file(reading.path.c_str(), O_RDONLY, 0, found);
+  if (reading.fd == platform::open_not_regular) {
+    reading.fd = -1;
+    return Outcome::NotRegular;
+  }
   if (reading.fd < 0) return fail_with(reading, "@fs.open()");
-  if (::fstat(reading.fd, &status) != 0) return fail_with(reading, "@fs.stat()");
-  if (!S_ISREG(status.st_mode)) return Outcome::NotRegular;
-  if (status.st_size > static_cast<off_t>(kMaxImageBytes)) return Outcome::TooLarge;
-  reading.size = static_cast<size_t>(status.st_size);
+  if (found.size > static_cast<int64_t>(kMaxImageBytes)) return Outcome::TooLarge;
+  reading.size = static_cast<size_t>(found.size);
   return Outcome::Ready;
 }
 
@@ -78,7 +77,7 @@ async::Async<halyard_protocol::Image> read(std::string path) {
   int32_t outcome = co_await event_loop::run_blocking(open_job, "@fs.open()");
   switch (static_cast<Outcome>(outcome)) {
     case Outcome::NotRegular:
-      fail("image path is not a regular file: " + path);
+      tool_file::refuse_not_regular("image path", path);
     case Outcome::TooLarge:
       throw ImageFileError({halyard_protocol::ImageError::Kind::TooLarge, {}, {}});
     case Outcome::SystemError:

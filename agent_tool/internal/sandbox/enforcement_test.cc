@@ -235,14 +235,18 @@ TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {
 }
 
 TEST_F(SandboxEnforcementTest, ProviderKeysStayWithTheAgent) {
-  setenv("DEEPSEEK", "secret", 1);
+  const char* const keys[] = {"DEEPSEEK", "KIMI", "GLM", "HALYARD_API_URL", "OPENAI_API_KEY"};
+  for (const char* key : keys)
+    setenv(key, "secret", 1);
   setenv("HALYARD_KEEP", "kept", 1);
-  const async::process::Collected result = run(
-      kHelper,
-      sandbox_exec_args("(version 1)\n(allow default)\n", "echo \"[$DEEPSEEK][$HALYARD_KEEP]\""));
-  unsetenv("DEEPSEEK");
+  const async::process::Collected result =
+      run(kHelper, sandbox_exec_args("(version 1)\n(allow default)\n",
+                                     "echo \"[$DEEPSEEK][$KIMI][$GLM][$HALYARD_API_URL]"
+                                     "[$OPENAI_API_KEY][$HALYARD_KEEP]\""));
+  for (const char* key : keys)
+    unsetenv(key);
   unsetenv("HALYARD_KEEP");
-  EXPECT_EQ(result.stdout, "[][kept]\n");
+  EXPECT_EQ(result.stdout, "[][][][][][kept]\n");
 }
 
 TEST(SandboxProgramTest, RefusesAProfileOutsideTheGrammar) {

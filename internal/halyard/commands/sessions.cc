@@ -151,9 +151,17 @@ async::Async<std::string> sessions_list_in(store::SessionStore& store,
 
 namespace {
 
+// Names a session that is not in the store the way the user asked for it, instead of the open
+// that failed on its log.
+async::Async<void> require_session(const store::SessionStore& store, const SessionId& id) {
+  bool present = co_await async::fs::exists(store.session_file_path(id));
+  if (!present) throw x::Failure("no session " + id.str() + " in " + store.root);
+}
+
 // The store's load takes the session's lock only when its directory exists, so a missing
 // session is not created by looking at it.
 async::Async<agent_session::Session> load_existing(store::SessionStore& store, SessionId id) {
+  co_await require_session(store, id);
   agent_session::Session session = co_await store.load(std::move(id));
   co_return session;
 }
@@ -196,6 +204,7 @@ async::Async<std::string> sessions_compact_in(store::SessionStore& store,
 async::Async<std::string> sessions_fork_in(store::SessionStore& store, const cli::Matches& matches,
                                            PromptForScratch prompt, NewSessionId new_id) {
   SessionId source = sessions_target_id(matches);
+  co_await require_session(store, source);
   SessionId target;
   if (std::optional<std::string> as = first_value(matches, "as")) {
     if (cli::is_blank(*as)) throw x::Failure("--as needs a session id");

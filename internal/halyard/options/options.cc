@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_subrun/child_session.h"
 #include "cli/cli.h"
 
 namespace internal::halyard::options {
@@ -20,13 +21,19 @@ cli::Option single(std::string_view name, std::string_view help,
   return cli::Option{name, help, "", std::move(defaults)};
 }
 
+// An option whose value names a file or a session.
+cli::Option name(cli::Option option) {
+  option.is_name = true;
+  return option;
+}
+
 void append(std::vector<cli::Option>& to, std::vector<cli::Option> more) {
   for (cli::Option& option : more)
     to.push_back(std::move(option));
 }
 
 cli::Positional id_positional() {
-  return {"id", "Session id."};
+  return {"id", "Session id.", false, true};
 }
 
 cli::Command run_command() {
@@ -47,23 +54,25 @@ cli::Command run_command() {
   run.options = agent_options();
   run.options.push_back(review_deadline_option());
   run.options.push_back(approval_option());
-  run.options.push_back(single(
+  run.options.push_back(name(single(
       "result-file",
       "Write how the run ended (status, answer, session, token usage) to this file as JSON once "
-      "it is over; see docs/run-result.md. A missing file means the run did not finish."));
-  run.options.push_back(single(
+      "it is over; see docs/run-result.md. A missing file means the run did not finish.")));
+  run.options.push_back(name(single(
       "result-root",
       "The directory --result-file must be written in: the result must be a new file inside it. "
-      "A launcher pins it to decide where a run it starts may write."));
+      "A launcher pins it to decide where a run it starts may write.")));
   run.options.push_back(single(
       "kind",
       "Run a preset instead of the general agent: explore, review, worker, pattern-repair, or "
       "echo (general selects the general agent). Needs --input-format json; the request's input "
       "is the preset's input."));
-  run.options.push_back(single(
+  run.options.push_back(cli::Option{
       "claim",
       "Start the --kind run in the --session its launcher claimed for it, presenting the claim's "
-      "token. Without it, a --kind run refuses a session that already exists."));
+      "token. Without it, a --kind run refuses a session that already exists. A launcher passes "
+      "the token in the environment, never on the command line, which every local user can read.",
+      agent_subrun::claim_env});
   run.options.push_back(single("input-format",
                                "text: the task is the command-line words. json: read one JSON "
                                "request from stdin instead (see docs/run-result.md).",
@@ -95,7 +104,7 @@ cli::Command sessions_command() {
   show.positionals = {id_positional()};
 
   cli::Command compact{"compact", "Append a summary to <id> covering a sequence range."};
-  compact.options = {dir_option(), single("file", "Read summary text from this file.", {""}),
+  compact.options = {dir_option(), name(single("file", "Read summary text from this file.", {""})),
                      single("from", "First event sequence covered by the summary.", {""}),
                      single("to", "Last event sequence covered by the summary.", {""})};
   compact.positionals = {id_positional()};
@@ -104,7 +113,7 @@ cli::Command sessions_command() {
                     "Copy <id> into a new session that continues from its last finished turn."};
   fork.options = {dir_option()};
   append(fork.options, prompt_options());
-  fork.options.push_back(single("as", "Id of the new session; generated when omitted."));
+  fork.options.push_back(name(single("as", "Id of the new session; generated when omitted.")));
   fork.options.push_back(
       single("through", "Copy only up to the turn that ended at this event sequence."));
   fork.positionals = {id_positional()};
@@ -118,34 +127,34 @@ cli::Command sessions_command() {
 }  // namespace
 
 cli::Option dir_option() {
-  return single("dir",
-                "Workspace directory for relative paths; creates only the final path component if "
-                "its parent exists.",
-                {"."});
+  return name(single("dir",
+                     "Workspace directory for relative paths; creates only the final path "
+                     "component if its parent exists.",
+                     {"."}));
 }
 
 std::vector<cli::Option> prompt_options() {
   return {
-      {"system-prompt-file",
-       "Read the complete system prompt from this file instead of the built-in prompt.",
-       "HALYARD_SYSTEM_PROMPT_FILE",
-       {""}},
-      {"system-prompt-addendum-file",
-       "Append this file to the selected system prompt for prompt experiments.",
-       "HALYARD_SYSTEM_PROMPT_ADDENDUM_FILE",
-       {""}},
-      {"global-skills-dir",
-       "User-level skills directory advertised alongside workspace skills; empty means "
-       "$HOME/.halyard/skills, or %USERPROFILE%/.halyard/skills on Windows.",
-       "HALYARD_GLOBAL_SKILLS_DIR",
-       {""}},
+      name({"system-prompt-file",
+            "Read the complete system prompt from this file instead of the built-in prompt.",
+            "HALYARD_SYSTEM_PROMPT_FILE",
+            {""}}),
+      name({"system-prompt-addendum-file",
+            "Append this file to the selected system prompt for prompt experiments.",
+            "HALYARD_SYSTEM_PROMPT_ADDENDUM_FILE",
+            {""}}),
+      name({"global-skills-dir",
+            "User-level skills directory advertised alongside workspace skills; empty means "
+            "$HOME/.halyard/skills, or %USERPROFILE%/.halyard/skills on Windows.",
+            "HALYARD_GLOBAL_SKILLS_DIR",
+            {""}}),
   };
 }
 
 std::vector<cli::Option> agent_options() {
   std::vector<cli::Option> options{dir_option()};
   append(options, prompt_options());
-  options.push_back({"mcp-config", mcp_config_help, "HALYARD_MCP_CONFIG", {""}, true});
+  options.push_back(name({"mcp-config", mcp_config_help, "HALYARD_MCP_CONFIG", {""}, true}));
   return options;
 }
 

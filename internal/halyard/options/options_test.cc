@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,34 @@ TEST(SessionChecks, ExportRetryOverridesInDecimal) {
   EXPECT_STREQ(::getenv("HALYARD_RETRY_ATTEMPTS"), "kept");
   ::unsetenv("HALYARD_RETRY_ATTEMPTS");
   ::unsetenv("HALYARD_RETRY_BACKOFF_MS");
+}
+
+// Every file of the source tree that a help text sends the reader to is there.
+TEST(Help, NamedDocumentsExist) {
+  cli::Command root = options::root_command();
+  std::vector<std::vector<std::string_view>> paths;
+  std::function<void(const cli::Command&, std::vector<std::string_view>)> walk =
+      [&](const cli::Command& command, std::vector<std::string_view> path) {
+        path.push_back(command.name);
+        paths.push_back(path);
+        for (const cli::Command& sub : command.subcommands)
+          walk(sub, path);
+      };
+  walk(root, {});
+  std::set<std::string> named;
+  const std::regex document(R"(docs/[A-Za-z0-9_./-]*[A-Za-z0-9_])");
+  for (const auto& path : paths) {
+    std::string help = cli::help_text(root, path);
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), document);
+         it != std::sregex_iterator(); ++it) {
+      named.insert(it->str());
+    }
+  }
+  EXPECT_TRUE(named.count("docs/run-result.md")) << "the run's help no longer names its document";
+  for (const std::string& file : named) {
+    std::string path = std::string(HALYARD_SOURCE_DIR) + "/" + file;
+    EXPECT_EQ(::access(path.c_str(), R_OK), 0) << file << " is named in a help text but missing";
+  }
 }
 
 }  // namespace

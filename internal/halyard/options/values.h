@@ -33,10 +33,17 @@ struct AgentSettings {
   deepseek::ThinkingMode thinking;
   std::optional<std::string> api_url;
 };
+// Raises "--api-url must be ..." for an endpoint that is not an http:// or https:// URL with a
+// host and a port from 1 to 65535, before any request could fail or be retried on it.
 AgentSettings agent_settings(const cli::Matches& matches);
+// The key of the model's provider (Model::api_key). Raises "an API key is required for <model>:
+// pass --api-key" without one, and "--<option> must not contain a carriage return or line
+// feed" for a key that could not be sent in a header.
+std::string chat_api_key(const cli::Matches& matches, const deepseek::Model& model);
 
 // The --mcp-config values without the empty ones.
 std::vector<std::string> mcp_config_paths(const cli::Matches& matches);
+// The trimmed --deepseek-api-key, with the line-break check of chat_api_key.
 std::optional<std::string> deepseek_api_key(const cli::Matches& matches);
 // The task words joined and trimmed; raises "task description is required for agent runs".
 std::string task_text(const cli::Matches& matches);

@@ -24,12 +24,6 @@ using agent_session::Session;
 using agent_session::SessionId;
 using agent_session::SessionItem;
 
-setup::SystemPromptOptions prompt_options(const cli::Matches& matches) {
-  return setup::SystemPromptOptions{matches.first("system-prompt-file"),
-                                    matches.first("system-prompt-addendum-file"),
-                                    matches.first("global-skills-dir")};
-}
-
 }  // namespace
 
 async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, std::string task,
@@ -40,11 +34,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     throw x::Failure("--claim is for a --kind run: the general agent starts its own session");
   }
   options::AgentSettings settings = options::agent_settings(matches);
-  std::optional<std::string> api_key = settings.model.api_key(matches.values);
-  if (!api_key) {
-    throw x::Failure("an API key is required for " + std::string(settings.model.to_string()) +
-                     ": pass --api-key");
-  }
+  std::string api_key = options::chat_api_key(matches, settings.model);
   options::RetryOverrides retry = options::retry_overrides(matches);
   std::optional<std::string> session_value = matches.first("session");
   std::optional<SessionId> session_id =
@@ -52,7 +42,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
 
   TaskTurn turn;
   turn.matches = &matches;
-  turn.api_key = *api_key;
+  turn.api_key = std::move(api_key);
   turn.model = settings.model;
   turn.task = std::move(task);
   turn.max_steps = max_steps;
@@ -70,7 +60,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     std::string scratch = co_await async::fs::tmpdir(std::move(prefix));
     std::exception_ptr failure;
     try {
-      setup::SystemPromptOptions prompt_settings = prompt_options(matches);
+      setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
       std::string prompt_root = workspace_root;
       std::optional<std::string> prompt_scratch = scratch;
       std::string prompt = co_await setup::configured_system_prompt(
@@ -119,7 +109,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     co_await show_in_viewer(std::move(viewer_root), std::move(viewer_session));
   }
   SessionId id = *session_id;
-  setup::SystemPromptOptions prompt_settings = prompt_options(matches);
+  setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
   std::string prompt_root = workspace_root;
   turn.session = co_await setup::load_or_new_session(
       *store, std::move(id), std::move(prompt_settings), std::move(prompt_root));
@@ -132,7 +122,7 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
   };
   SessionId parent = *session_id;
   int32_t ordinal = co_await setup::first_free_child_ordinal(*store, std::move(parent));
-  turn.child_session = ChildSession{store->root, session_id->str(), ordinal};
+  turn.child_session = agent_subrun::ChildSession{store->root, session_id->str(), ordinal};
   turn.job_logs_dir = store->job_logs_dir(*session_id);
   SessionId scratch_id = *session_id;
   turn.scratch_dir = co_await store->scratch_dir(std::move(scratch_id));

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "agent_runtime/agent_runtime.h"
-#include "agent_subagent/inbox.h"
+#include "agent_subrun/inbox.h"
 
 namespace internal::halyard::run {
 
-namespace inbox = agent_subagent::inbox;
+namespace inbox = agent_subrun::inbox;
 
 inline constexpr std::string_view instruction_preamble =
     "[New instruction from the agent that gave you this task, sent while you work. Follow it: it "

@@ -1,9 +1,15 @@
 #include "internal/halyard/run/kinds.h"
 
+#include "agent_explore/explore.h"
+#include "agent_kind/kind.h"
+#include "agent_pattern_repair/pattern_repair.h"
+#include "agent_review/review.h"
+#include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/options/values.h"
+#include "internal/halyard/setup/salt.h"
 #include "x/failure.h"
 
 namespace internal::halyard::run {
@@ -17,17 +23,94 @@ bool non_blank_string(const Json* value) {
 }
 
 std::string api_key_for(const KindContext& context) {
-  std::optional<std::string> key = context.model.api_key(context.parsed->values);
-  if (!key) {
-    throw x::Failure("an API key is required for " + std::string(context.model.to_string()) +
-                     ": pass --api-key");
-  }
-  return *key;
+  return options::chat_api_key(*context.parsed, context.model);
 }
 
-// The runners of the agent kinds come with their own packages; this build has none of them.
-[[noreturn]] void kind_not_available(Kind kind) {
-  throw x::Failure("the " + std::string(kind_name(kind)) + " kind is not available in this build");
+bool pattern_repair_input(const Json& input) {
+  const Json* pattern = input.find("pattern");
+  const Json* instruction = input.find("instruction");
+  return input.is_object() && pattern != nullptr && pattern->is_string() &&
+         instruction != nullptr && instruction->is_string();
+}
+
+agent_kind::RunSettings run_settings(const KindContext& context,
+                                     const options::RetryOverrides& retry) {
+  agent_kind::RunSettings settings;
+  settings.session_id = context.session_id;
+  settings.api_key = api_key_for(context);
+  settings.model = context.model;
+  settings.thinking = context.thinking;
+  settings.api_url = context.api_url;
+  settings.retry_attempts = retry.attempts;
+  settings.retry_backoff_ms = retry.backoff_ms;
+  settings.workspace_root = context.workspace_root;
+  settings.append = context.append;
+  return settings;
+}
+
+template <class R>
+KindOutcome reported(const std::optional<R>& report) {
+  if (!report) return KindOutcome{KindOutcome::Report{std::nullopt}};
+  return KindOutcome{KindOutcome::Report{report->to_json()}};
+}
+
+// The kind's runner on a checked input.
+async::Async<KindOutcome> run_agent_kind(Kind kind, Json input, std::optional<ReviewTarget> target,
+                                         std::optional<std::string> lab, const KindContext& context,
+                                         agent_kind::RunSettings settings) {
+  switch (kind) {
+    case Kind::Explore: {
+      settings.max_steps = step_ceiling(*context.parsed, context.max_steps,
+                                        agent_explore::default_explore_max_steps);
+      if (context.instructions) settings.external_input = *context.instructions;
+      std::optional<agent_explore::ExploreReport> report =
+          co_await agent_explore::run_child(std::move(input), std::move(lab), std::move(settings));
+      co_return reported(report);
+    }
+    case Kind::Review: {
+      if (auto* base = std::get_if<ReviewTarget::Base>(&target->value)) {
+        settings.max_steps = step_ceiling(*context.parsed, context.max_steps,
+                                          agent_review::default_review_max_steps);
+        std::string base_text = base->base;
+        std::optional<agent_review::ReviewReport> report = co_await agent_review::run_review(
+            std::move(base_text), std::move(settings), std::move(lab));
+        co_return reported(report);
+      }
+      const auto& goal = std::get<ReviewTarget::Goal>(target->value);
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent_review::default_audit_max_steps);
+      std::optional<agent_review::GoalBaseline> baseline;
+      if (goal.baseline)
+        baseline = agent_review::GoalBaseline{goal.baseline->sha, goal.baseline->dirty};
+      std::string criteria = goal.goal;
+      std::optional<agent_review::ReviewReport> report = co_await agent_review::run_goal_audit(
+          std::move(criteria), std::move(baseline), std::move(settings), std::move(lab));
+      co_return reported(report);
+    }
+    case Kind::Worker: {
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent_worker::default_worker_max_steps);
+      agent_worker::WorkerOutcome outcome =
+          co_await agent_worker::run_child(std::move(input), std::move(settings));
+      if (auto* problem = std::get_if<agent_worker::InputProblem>(&outcome)) {
+        co_return KindOutcome{KindOutcome::Invalid{problem->message}};
+      }
+      co_return reported(std::get<std::optional<agent_worker::WorkerReport>>(outcome));
+    }
+    case Kind::PatternRepair: {
+      settings.max_steps =
+          step_ceiling(*context.parsed, context.max_steps, agent::unbounded_max_steps);
+      std::string pattern = input.at("pattern").as_string();
+      std::string instruction = input.at("instruction").as_string();
+      std::optional<agent_pattern_repair::PatternRepairReport> report =
+          co_await agent_pattern_repair::run(std::move(pattern), std::move(instruction),
+                                             std::move(settings));
+      co_return reported(report);
+    }
+    case Kind::Echo:
+      break;
+  }
+  throw x::Failure("echo runs no agent");
 }
 
 }  // namespace
@@ -93,10 +176,12 @@ std::optional<std::string> check_input(Kind kind, const Json& input) {
       if (const std::string* message = std::get_if<std::string>(&target)) return *message;
       return std::nullopt;
     }
-    case Kind::Worker:
-      // The worker's input decoder comes with the worker kind; until then every input passes
-      // here and the run of the kind refuses it.
+    case Kind::Worker: {
+      std::variant<agent_worker::WorkerInput, std::string> parsed =
+          agent_worker::WorkerInput::parse(input);
+      if (const std::string* message = std::get_if<std::string>(&parsed)) return *message;
       return std::nullopt;
+    }
     case Kind::PatternRepair:
       if (input.is_object() && non_blank_string(input.find("pattern")) &&
           non_blank_string(input.find("instruction"))) {
@@ -120,39 +205,45 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
   if (std::optional<std::string> message = check_input(kind, input)) {
     co_return KindOutcome{KindOutcome::Invalid{*message}};
   }
-  options::retry_overrides(*context.parsed);
-  switch (kind) {
-    case Kind::Echo: {
-      halyard_protocol::emit::emit(halyard_protocol::Event::AgentStep{1});
-      halyard_protocol::Usage usage{7, 3, 10, 0, 7};
-      halyard_protocol::emit::emit(halyard_protocol::Event::Usage{usage});
-      co_return KindOutcome{KindOutcome::Direct{std::move(input)}};
-    }
-    case Kind::Explore:
-    case Kind::Worker:
-      api_key_for(context);
-      kind_not_available(kind);
-    case Kind::Review: {
-      std::variant<ReviewTarget, std::string> target = ReviewTarget::parse(input);
-      if (const std::string* message = std::get_if<std::string>(&target)) {
-        co_return KindOutcome{KindOutcome::Invalid{*message}};
-      }
-      api_key_for(context);
-      kind_not_available(kind);
-    }
-    case Kind::PatternRepair: {
-      const Json* pattern = input.find("pattern");
-      const Json* instruction = input.find("instruction");
-      if (!input.is_object() || pattern == nullptr || !pattern->is_string() ||
-          instruction == nullptr || !instruction->is_string()) {
-        co_return KindOutcome{
-            KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
-      }
-      api_key_for(context);
-      kind_not_available(kind);
-    }
+  options::RetryOverrides retry = options::retry_overrides(*context.parsed);
+  if (kind == Kind::Echo) {
+    halyard_protocol::emit::emit(halyard_protocol::Event::AgentStep{1});
+    halyard_protocol::Usage usage{7, 3, 10, 0, 7};
+    halyard_protocol::emit::emit(halyard_protocol::Event::Usage{usage});
+    co_return KindOutcome{KindOutcome::Direct{std::move(input)}};
   }
-  kind_not_available(kind);
+  std::optional<ReviewTarget> target;
+  if (kind == Kind::Review) {
+    std::variant<ReviewTarget, std::string> parsed = ReviewTarget::parse(input);
+    if (const std::string* message = std::get_if<std::string>(&parsed)) {
+      co_return KindOutcome{KindOutcome::Invalid{*message}};
+    }
+    target = std::get<ReviewTarget>(std::move(parsed));
+  }
+  if (kind == Kind::PatternRepair && !pattern_repair_input(input)) {
+    co_return KindOutcome{KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
+  }
+  agent_kind::RunSettings settings = run_settings(context, retry);
+  std::optional<std::string> lab;
+  if (kind == Kind::Explore || kind == Kind::Review) {
+    std::string prefix = kind == Kind::Explore ? "halyard-explore-lab-" : "halyard-review-lab-";
+    lab = co_await setup::new_scratch_lab(std::move(prefix));
+  }
+  std::exception_ptr failure;
+  std::optional<KindOutcome> outcome;
+  try {
+    std::optional<std::string> run_lab = lab;
+    outcome = co_await run_agent_kind(kind, std::move(input), std::move(target), std::move(run_lab),
+                                      context, std::move(settings));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (lab) {
+    std::string path = *lab;
+    co_await setup::remove_scratch_lab(std::move(path));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*outcome);
 }
 
 }  // namespace internal::halyard::run

@@ -277,7 +277,10 @@ async::Async<void> remove_stale_result_file(std::string path) {
     std::string context = "@fs.remove()";
     co_await async::internal::event_loop::run_blocking(std::move(unlink_file), std::move(context));
   } catch (const async::os_error::OSError& error) {
-    if (!error.is_ENOENT()) throw;
+    if (error.is_ENOENT()) co_return;
+    if (error.error_number == EISDIR) throw x::Failure("--result-file is a directory: " + path);
+    throw x::Failure("--result-file " + path + " cannot be replaced: " +
+                     async::os_error::errno_to_string(error.error_number));
   }
 }
 

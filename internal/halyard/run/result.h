@@ -53,7 +53,8 @@ std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& 
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root = std::nullopt);
 // Removes a stale result file at `path`: a missing file is no error, a directory is never
-// removed (it is reported as the failure to remove it).
+// removed ("--result-file is a directory: <path>"), and any other failure names the option and
+// the path.
 async::Async<void> remove_stale_result_file(std::string path);
 
 // The user-facing text of a failure (cli::failure_message of its text).

@@ -8,19 +8,13 @@
 
 #include "agent/turn_loop.h"
 #include "agent_session/session.h"
+#include "agent_subrun/child_session.h"
 #include "async/async.h"
 #include "cli/parser.h"
 #include "deepseek/model.h"
 #include "internal/halyard/execution/approval.h"
 
 namespace internal::halyard::run {
-
-// The claim state a durable session hands to the subagent launcher.
-struct ChildSession {
-  std::string session_root;
-  std::string parent_session_id;
-  int32_t next_ordinal = 1;
-};
 
 struct TaskTurn {
   const cli::Matches* matches = nullptr;
@@ -37,7 +31,8 @@ struct TaskTurn {
   std::string workspace_root;
   std::optional<int32_t> review_deadline_ms;
   execution::ApprovalPolicy approval_policy = execution::ApprovalPolicy::Never;
-  std::optional<ChildSession> child_session;
+  // The claim state a durable session hands to the subagent launcher.
+  std::optional<agent_subrun::ChildSession> child_session;
   std::optional<std::string> job_logs_dir;
   std::string scratch_dir;
   bool not_delegated = true;

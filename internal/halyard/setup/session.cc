@@ -28,7 +28,12 @@ async::Async<std::optional<SessionId>> resolved_session_id(std::optional<std::st
   if (!given.empty() && no_session) {
     throw SetupError("--no-session contradicts --session; pick one behavior");
   }
-  if (!given.empty()) co_return SessionId(given);
+  if (!given.empty()) {
+    // Checked here, before the run announces the session, so a bad id is the run's one line.
+    SessionId id(given);
+    agent_session::store::validate_session_id(id);
+    co_return id;
+  }
   if (no_session) co_return std::nullopt;
   co_return co_await generated_session_id();
 }

@@ -43,6 +43,12 @@ async::Async<std::string> working_directory(const std::string& root) {
 
 }  // namespace
 
+SystemPromptOptions system_prompt_options(const cli::Matches& matches) {
+  return SystemPromptOptions{matches.first("system-prompt-file"),
+                             matches.first("system-prompt-addendum-file"),
+                             matches.first("global-skills-dir")};
+}
+
 std::optional<std::string> global_skills_dir_for_home(const std::optional<std::string>& home) {
   const std::string_view trimmed = cli::trim(home ? *home : std::string_view());
   if (trimmed.empty()) return std::nullopt;

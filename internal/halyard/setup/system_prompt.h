@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/async.h"
+#include "cli/parser.h"
 
 namespace internal::halyard::setup {
 
@@ -18,6 +19,8 @@ struct SystemPromptOptions {
   std::optional<std::string> system_prompt_addendum_file;
   std::optional<std::string> global_skills_dir;
 };
+// The three options as the parsed command line of `run` or `serve` gives them.
+SystemPromptOptions system_prompt_options(const cli::Matches& matches);
 
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
                                                    std::optional<std::string> scratch_dir);

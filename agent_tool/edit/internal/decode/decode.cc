@@ -77,7 +77,7 @@ std::optional<int32_t> optional_threshold(const Object& arguments, std::string_v
 
 EditInput parse_fields(const Object& arguments) {
   EditInput input;
-  input.path = required_string(arguments, "path");
+  input.path = agent_tool::path_argument(required_string(arguments, "path"), "arguments.path");
   input.old_string = required_string(arguments, "old_string");
   input.new_string = required_string(arguments, "new_string");
   input.replace_all = optional_bool(arguments, "replace_all", false);

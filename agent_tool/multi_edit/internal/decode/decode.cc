@@ -81,7 +81,7 @@ MultiEditItem decode_edit_item(const Json& value, size_t index) {
   const auto* object = value.if_object();
   if (object == nullptr) agent_tool::fail(prefix + " to be an object");
   MultiEditItem item;
-  item.file = required_string(*object, "file", prefix);
+  item.file = agent_tool::path_argument(required_string(*object, "file", prefix), prefix + ".file");
   item.old_string = required_string(*object, "old_string", prefix);
   item.new_string = required_string(*object, "new_string", prefix);
   const Json* start = object->find("start_line");
@@ -119,7 +119,7 @@ MultiEditArgs decode_args(const Json& arguments) {
   const Json* file = object->find("edits_file");
   if (!absent(file)) {
     if (!file->is_string()) agent_tool::fail("arguments.edits_file to be a string path");
-    args.edits_file = *file->if_string();
+    args.edits_file = agent_tool::path_argument(*file->if_string(), "arguments.edits_file");
   }
   args.revert_if_error_delta_greater_or_equal =
       optional_threshold(*object, "revert_if_error_delta_greater_or_equal");

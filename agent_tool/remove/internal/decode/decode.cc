@@ -47,7 +47,8 @@ RemoveInput decode(const x::json::Json& arguments) {
   if (reason == nullptr || !reason->is_string()) agent_tool::fail("arguments.reason");
   if (!has_non_white_space(*reason->if_string()))
     agent_tool::fail("arguments.reason to be a non-empty explanation");
-  return RemoveInput{*path->if_string(), *reason->if_string()};
+  return RemoveInput{agent_tool::path_argument(*path->if_string(), "arguments.path"),
+                     *reason->if_string()};
 }
 
 }  // namespace agent_tool::remove::internal::decode

@@ -22,6 +22,7 @@ WriteInput decode(const x::json::Json& arguments) {
     if (!filename->is_string()) agent_tool::fail("arguments.filename to be a string");
     input.path = *filename->if_string();
   }
+  input.path = agent_tool::path_argument(std::move(input.path), "arguments.path");
   const x::json::Json* content = object->find("content");
   if (content == nullptr || !content->is_string()) agent_tool::fail("arguments.content");
   input.content = *content->if_string();

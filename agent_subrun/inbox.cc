@@ -1,0 +1,150 @@
+#include "agent_subrun/inbox.h"
+
+#include "async/fs.h"
+#include "async/os_error.h"
+#include "platform/clock.h"
+#include "x/json.h"
+#include "x/path.h"
+#include "x/utf.h"
+
+namespace agent_subrun::inbox {
+
+int64_t issued = 0;
+
+namespace {
+
+// Runs `body` on a file it opened and locked, releasing the lock and closing the file on every
+// path; a failure to release cannot be reported and the close drops the lock anyway.
+template <class Body>
+auto under_lock(async::fs::File& file, bool exclusive, Body body) -> decltype(body()) {
+  try {
+    co_await file.lock(exclusive);
+    auto result = co_await body();
+    file.unlock();
+    file.close();
+    co_return result;
+  } catch (...) {
+    file.unlock();
+    file.close();
+    throw;
+  }
+}
+
+}  // namespace
+
+Message::Message(std::string from, std::string text)
+    : id("m" + std::to_string(platform::clock::wall_ms()) + "-" + std::to_string(++issued)),
+      from(std::move(from)),
+      text(std::move(text)) {}
+
+Message::Message(std::string id, std::string from, std::string text)
+    : id(std::move(id)), from(std::move(from)), text(std::move(text)) {}
+
+std::string line_of(const Message& message) {
+  x::json::Json value = x::json::Json::object({{"v", 1},
+                                               {"id", message.id},
+                                               {"from", message.from},
+                                               {"kind", "instruction"},
+                                               {"text", message.text}});
+  return x::json::to_string(value) + "\n";
+}
+
+async::Async<bool> post(std::string path, Message message) {
+  std::string probe = path;
+  bool exists = co_await async::fs::exists(std::move(probe));
+  if (!exists) co_return false;
+  async::fs::File file = co_await async::fs::open(std::move(path), async::fs::Mode::ReadWrite,
+                                                  async::fs::SyncMode::NoSync, true,
+                                                  async::fs::CreateMode::OpenExisting);
+  std::string line = line_of(message);
+  auto append = [&]() -> async::Async<bool> {
+    int64_t size = co_await file.size();
+    if (size > 0) {
+      std::string last = co_await file.read_exactly_at(1, size - 1);
+      if (last != "\n") line.insert(line.begin(), '\n');
+    }
+    co_await file.write(async::io::Data(std::string_view(line)));
+    co_return true;
+  };
+  co_return co_await under_lock(file, true, append);
+}
+
+async::Async<void> open(std::string path) {
+  std::string dir = x::path::Path::dirname(path);
+  if (!dir.empty()) {
+    try {
+      co_await async::fs::mkdir(std::move(dir), 0700, true, true);
+    } catch (const async::os_error::OSError&) {
+      // The open below names the real problem when the directory is missing.
+    }
+  }
+  async::fs::File file = co_await async::fs::open(std::move(path), async::fs::Mode::WriteOnly,
+                                                  async::fs::SyncMode::NoSync, true,
+                                                  async::fs::CreateMode::CreateIfMissing, 0600);
+  file.close();
+}
+
+std::optional<Message> decode(std::string_view line) {
+  if (!x::utf::validate_utf8(line).ok) return std::nullopt;
+  x::json::Json value;
+  try {
+    value = x::json::parse(line, 1024);
+  } catch (const x::json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  const x::json::Json* version = value.find("v");
+  if (version == nullptr || !version->is_number() || version->as_double() != 1.0) {
+    return std::nullopt;
+  }
+  const x::json::Json* id = value.find("id");
+  const x::json::Json* from = value.find("from");
+  const x::json::Json* kind = value.find("kind");
+  const x::json::Json* text = value.find("text");
+  for (const x::json::Json* field : {id, from, kind, text}) {
+    if (field == nullptr || !field->is_string()) return std::nullopt;
+  }
+  if (kind->as_string() != "instruction") return std::nullopt;
+  return Message(id->as_string(), from->as_string(), text->as_string());
+}
+
+async::Async<std::optional<std::vector<Message>>> read(std::string path) {
+  std::optional<async::fs::File> opened;
+  try {
+    opened.emplace(co_await async::fs::open(std::move(path), async::fs::Mode::ReadOnly,
+                                            async::fs::SyncMode::NoSync, false,
+                                            async::fs::CreateMode::OpenExisting));
+  } catch (const async::os_error::OSError& error) {
+    if (!error.is_ENOENT()) throw;
+  }
+  if (!opened) co_return std::nullopt;
+  async::fs::File& file = *opened;
+  auto whole = [&]() -> async::Async<std::string> { co_return co_await file.read_all(); };
+  std::string bytes = co_await under_lock(file, false, whole);
+  std::vector<Message> messages;
+  size_t start = 0;
+  // A final stretch without its line feed is a line still being written, or one whose writer
+  // died: it is never decoded.
+  for (size_t end = bytes.find('\n'); end != std::string::npos;
+       start = end + 1, end = bytes.find('\n', start)) {
+    if (end == start) continue;
+    if (std::optional<Message> message =
+            decode(std::string_view(bytes).substr(start, end - start))) {
+      messages.push_back(std::move(*message));
+    }
+  }
+  co_return messages;
+}
+
+async::Async<std::vector<Message>> Reader::take() {
+  std::string path = path_;
+  std::optional<std::vector<Message>> messages = co_await read(std::move(path));
+  std::vector<Message> fresh;
+  if (!messages) co_return fresh;
+  for (Message& message : *messages) {
+    if (seen_.insert(message.receipt()).second) fresh.push_back(std::move(message));
+  }
+  co_return fresh;
+}
+
+}  // namespace agent_subrun::inbox

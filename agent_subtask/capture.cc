@@ -1,0 +1,297 @@
+#include <algorithm>
+
+#include "agent_subtask/agent_subtask.h"
+#include "agent_subtask/internal/shared.h"
+
+namespace agent_subtask {
+
+using internal::join;
+using internal::trim_blank;
+
+std::vector<Change> parse_status_z(std::string_view output) {
+  const std::vector<std::string_view> pieces = internal::split(output, '\0');
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.size() < 4) continue;
+    const std::string_view pair = piece.substr(0, 2);
+    const std::string status(trim_blank(pair));
+    changes.push_back(Change{std::string(piece.substr(3)), status});
+    const bool moved = pair.find_first_of("RC") != std::string_view::npos;
+    if (moved && i + 1 < pieces.size() && !pieces[i + 1].empty()) {
+      changes.push_back(Change{std::string(pieces[i + 1]), status + "-source"});
+      ++i;
+    }
+  }
+  return changes;
+}
+
+std::vector<Change> parse_diff_name_status_z(std::string_view output) {
+  const std::vector<std::string_view> pieces = internal::split(output, '\0');
+  std::vector<Change> changes;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    const std::string_view piece = pieces[i];
+    if (piece.empty()) {
+      i += 1;
+    } else if (piece.front() == 'R' || piece.front() == 'C') {
+      if (i + 2 < pieces.size()) {
+        changes.push_back(Change{std::string(pieces[i + 1]), std::string(piece) + "-source"});
+        changes.push_back(Change{std::string(pieces[i + 2]), std::string(piece)});
+      }
+      i += 3;
+    } else {
+      if (i + 1 < pieces.size())
+        changes.push_back(Change{std::string(pieces[i + 1]), std::string(piece)});
+      i += 2;
+    }
+  }
+  return changes;
+}
+
+std::vector<std::string> scope_violations(const std::vector<Change>& changes,
+                                          const std::vector<std::string>& allowed_paths) {
+  std::vector<std::vector<std::string>> allowed;
+  for (const std::string& prefix : allowed_paths)
+    allowed.push_back(components(prefix));
+  std::vector<std::string> outside;
+  for (const Change& change : changes) {
+    const std::vector<std::string> parts = components(change.path);
+    const bool inside = std::any_of(allowed.begin(), allowed.end(), [&](const auto& prefix) {
+      return prefix.size() <= parts.size() &&
+             std::equal(prefix.begin(), prefix.end(), parts.begin());
+    });
+    if (!inside && std::find(outside.begin(), outside.end(), change.path) == outside.end()) {
+      outside.push_back(change.path);
+    }
+  }
+  return outside;
+}
+
+std::vector<std::string> gitlink_introductions_in_raw_z(std::string_view output) {
+  const std::vector<std::string_view> pieces = internal::split(output, '\0');
+  std::vector<std::string> introduced;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    const std::string_view piece = pieces[i];
+    if (!piece.starts_with(':') || i + 1 >= pieces.size()) {
+      i += 1;
+      continue;
+    }
+    const std::vector<std::string_view> fields = internal::split(piece.substr(1), ' ');
+    if (fields.size() >= 5 && fields[1] == "160000" && fields[0] != "160000") {
+      introduced.emplace_back(pieces[i + 1]);
+    }
+    i += 2;
+  }
+  return introduced;
+}
+
+async::Async<CaptureResult> settle(const Geometry& geometry, const SubtaskEntry& entry,
+                                   SubtaskState state, std::vector<std::string> notes,
+                                   std::vector<std::string> defects) {
+  SubtaskEntry settled = entry;
+  settled.state = state;
+  settled.defects = defects;
+  Result<std::monostate> saved = co_await save_entry(geometry.common_dir, settled);
+  if (Err* failed = std::get_if<Err>(&saved)) {
+    // The registry still holds the old record; reporting the new one would have the launcher
+    // act on a state nobody can read back.
+    defects.push_back(std::move(failed->message));
+    co_return CaptureResult{entry, std::move(notes), std::move(defects)};
+  }
+  co_return CaptureResult{std::move(settled), std::move(notes), std::move(defects)};
+}
+
+namespace {
+
+// The runner passes git no identity variables, so a machine without a configured identity
+// would refuse every commit-tree. Only the missing keys get the fixed identity.
+async::Async<std::vector<std::string>> fallback_identity(const std::string& root) {
+  std::vector<std::string> options;
+  for (const char* key : {"user.name", "user.email"}) {
+    std::vector<std::string> lookup{"config", "--get", key};
+    const GitResult configured = co_await git_run(std::move(lookup), root);
+    if (configured.exit_code != 0 || trim_blank(configured.output).empty()) {
+      options.push_back("-c");
+      options.push_back(std::string(key) + "=" +
+                        (std::string_view(key) == "user.name" ? "halyard" : "halyard@localhost"));
+    }
+  }
+  co_return options;
+}
+
+// commit-tree, retried with the fixed identity for the keys git has no value for.
+async::Async<Result<std::string>> commit_tree(const std::string& root,
+                                              std::vector<std::string> args) {
+  Result<std::string> committed = co_await git_require(args, root);
+  if (!std::holds_alternative<Err>(committed)) co_return committed;
+  std::vector<std::string> with_identity = co_await fallback_identity(root);
+  if (with_identity.empty()) co_return committed;
+  with_identity.insert(with_identity.end(), args.begin(), args.end());
+  co_return co_await git_require(std::move(with_identity), root);
+}
+
+struct Capture {
+  const Geometry& geometry;
+  const SubtaskEntry& entry;
+  std::string pinned;
+  std::vector<std::string> notes;
+  std::vector<std::string> defects;
+
+  CaptureResult unsaved() { return CaptureResult{entry, std::move(notes), std::move(defects)}; }
+  async::Async<CaptureResult> settle_as(SubtaskState state) {
+    return settle(geometry, entry, state, std::move(notes), std::move(defects));
+  }
+};
+
+// No changes in the worktree and no defect so far.
+async::Async<CaptureResult> capture_nothing(Capture& run) {
+  const SubtaskEntry& entry = run.entry;
+  if (!entry.commit_oid) {
+    co_await remove_worktree_and_branch(run.geometry.toplevel, entry, true);
+    run.notes.push_back("no changes in the worker tree; worktree and branch removed");
+    co_return co_await run.settle_as(SubtaskState::NoChanges);
+  }
+  std::vector<std::string> branch_tip_args{"rev-parse", "--verify", "--end-of-options",
+                                           "refs/heads/" + entry.branch};
+  Result<std::string> tip = co_await git_require(std::move(branch_tip_args), entry.worker_root);
+  if (Err* failed = std::get_if<Err>(&tip)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return co_await run.settle_as(SubtaskState::Captured);
+  }
+  const std::string_view branch_tip = trim_blank(std::get<std::string>(tip));
+  if (branch_tip == *entry.commit_oid) {
+    run.notes.push_back("no additional changes since the prior capture " + *entry.commit_oid);
+    co_return co_await run.settle_as(SubtaskState::Committed);
+  }
+  run.defects.push_back("branch " + entry.branch + " moved externally (" + std::string(branch_tip) +
+                        " != prior capture " + *entry.commit_oid + ")");
+  co_return co_await run.settle_as(SubtaskState::Captured);
+}
+
+// Stages everything, checks the staged tree and commits it on the branch.
+async::Async<CaptureResult> commit_changes(Capture& run) {
+  const SubtaskEntry& entry = run.entry;
+  const std::string& root = entry.worker_root;
+  // The argument lists are named: GCC 12 cannot keep a braced list alive across a co_await.
+  std::vector<std::string> add{"add", "-A"};
+  Result<std::string> staged = co_await git_require(std::move(add), root);
+  if (Err* failed = std::get_if<Err>(&staged)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  std::vector<std::string> write_tree{"write-tree"};
+  Result<std::string> written = co_await git_require(std::move(write_tree), root);
+  if (Err* failed = std::get_if<Err>(&written)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  const std::string tree(trim_blank(std::get<std::string>(written)));
+  std::vector<std::string> name_status{
+      "diff", "--name-status", "-z", "--end-of-options", entry.base_oid, tree};
+  const GitResult names = co_await git_run(std::move(name_status), root);
+  if (names.exit_code != 0) {
+    run.defects.push_back("git diff (tree) failed: " + std::string(trim_blank(names.output)));
+    co_return run.unsaved();
+  }
+  const std::vector<std::string> escaped =
+      scope_violations(parse_diff_name_status_z(names.output), entry.allowed_paths);
+  if (!escaped.empty()) {
+    run.defects.push_back("staged changes escaped scope between validation and staging: " +
+                          join(escaped, ", "));
+  }
+  std::vector<std::string> raw_diff{"diff",         "--raw", "-z", "--end-of-options",
+                                    entry.base_oid, tree};
+  const GitResult raw = co_await git_run(std::move(raw_diff), root);
+  if (raw.exit_code != 0) {
+    run.defects.push_back("git diff --raw failed: " + std::string(trim_blank(raw.output)));
+    co_return run.unsaved();
+  }
+  const std::vector<std::string> gitlinks = gitlink_introductions_in_raw_z(raw.output);
+  if (!gitlinks.empty()) {
+    run.defects.push_back("the worker staged embedded repositories as gitlinks: " +
+                          join(gitlinks, ", "));
+  }
+  if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
+
+  std::vector<std::string> commit_args{
+      "commit-tree",      "-p", run.pinned, "-m", "subtask " + entry.name + ": worker changes",
+      "--end-of-options", tree};
+  Result<std::string> made = co_await commit_tree(root, std::move(commit_args));
+  if (Err* failed = std::get_if<Err>(&made)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  const std::string commit(trim_blank(std::get<std::string>(made)));
+  // The old-value guard: the branch moves only if it still points at the pinned commit.
+  std::vector<std::string> update_ref{"update-ref", "--end-of-options",
+                                      "refs/heads/" + entry.branch, commit, run.pinned};
+  Result<std::string> moved = co_await git_require(std::move(update_ref), root);
+  if (Err* failed = std::get_if<Err>(&moved)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  std::vector<std::string> diff_stat{"diff", "--stat", "--end-of-options", entry.base_oid, commit};
+  const GitResult stat = co_await git_run(std::move(diff_stat), root);
+  if (stat.exit_code == 0) run.notes.emplace_back(trim_blank(stat.output));
+  SubtaskEntry committed = entry;
+  committed.state = SubtaskState::Committed;
+  committed.commit_oid = commit;
+  Result<std::monostate> saved = co_await save_entry(run.geometry.common_dir, committed);
+  run.notes.push_back("committed " + commit + " on " + entry.branch);
+  if (Err* failed = std::get_if<Err>(&saved)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  co_return CaptureResult{std::move(committed), std::move(run.notes), std::move(run.defects)};
+}
+
+async::Async<CaptureResult> capture_locked(const Geometry& geometry, const SubtaskEntry& entry) {
+  Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), {}, {}};
+  const std::string& root = entry.worker_root;
+  std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
+  Result<std::string> head = co_await git_require(std::move(rev_parse_head), root);
+  if (Err* failed = std::get_if<Err>(&head)) {
+    run.defects.push_back(std::move(failed->message));
+    co_return run.unsaved();
+  }
+  const std::string_view head_commit = trim_blank(std::get<std::string>(head));
+  if (head_commit != run.pinned) {
+    run.defects.push_back("worktree HEAD moved from the pinned base (" + std::string(head_commit) +
+                          " != " + run.pinned + ")");
+  }
+  std::vector<std::string> list_status{"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                       "--ignore-submodules=none"};
+  const GitResult status = co_await git_run(std::move(list_status), root);
+  if (status.exit_code != 0) {
+    run.defects.push_back("git status failed: " + std::string(trim_blank(status.output)));
+    co_return run.unsaved();
+  }
+  const std::vector<Change> changes = parse_status_z(status.output);
+  if (changes.empty()) {
+    if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
+    co_return co_await capture_nothing(run);
+  }
+  run.notes.push_back(std::to_string(changes.size()) + " changed path(s)");
+  const std::vector<std::string> outside = scope_violations(changes, entry.allowed_paths);
+  if (!outside.empty()) {
+    run.defects.push_back("out-of-scope changes (allowed: " + join(entry.allowed_paths, ", ") +
+                          "): " + join(outside, ", "));
+  }
+  if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
+  co_return co_await commit_changes(run);
+}
+
+}  // namespace
+
+async::Async<CaptureResult> capture(Geometry geometry, SubtaskEntry entry) {
+  // Capture removes worktrees and branches and rewrites the record, so it keeps out of the way
+  // of provisioning, hand-off and discard in the same repository.
+  async::Mutex& mutex = repo_mutex(geometry.common_dir);
+  co_await mutex.acquire();
+  internal::RepoLock held{mutex};
+  co_return co_await capture_locked(geometry, entry);
+}
+
+}  // namespace agent_subtask

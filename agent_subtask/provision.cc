@@ -1,0 +1,277 @@
+#include <algorithm>
+
+#include "agent_subtask/agent_subtask.h"
+#include "agent_subtask/internal/shared.h"
+#include "async/fs.h"
+#include "async/os_error.h"
+#include "async/process.h"
+#include "async/timeout.h"
+
+namespace agent_subtask {
+
+namespace fs = async::fs;
+using internal::trim_blank;
+
+Result<std::vector<std::string>> normalize_allowed_paths(const std::vector<std::string>& raw) {
+  std::vector<std::string> normalized;
+  for (const std::string& entry : raw) {
+    std::string_view path = trim_blank(entry);
+    while (!path.empty() && path.back() == '/')
+      path.remove_suffix(1);
+    if (path.empty() || path.front() == '/') {
+      return Err{"allowed_paths entries must be non-empty relative prefixes: " + entry};
+    }
+    if (path.find('\\') != std::string_view::npos) {
+      return Err{"allowed_paths entries must use forward slashes: " + entry};
+    }
+    for (std::string_view piece : internal::split(path, '/')) {
+      if (piece.empty() || piece == "." || piece == "..") {
+        return Err{"allowed_paths entries must not contain empty, `.`, or `..` components: " +
+                   entry};
+      }
+    }
+    if (std::find(normalized.begin(), normalized.end(), path) == normalized.end()) {
+      normalized.emplace_back(path);
+    }
+  }
+  return normalized;
+}
+
+namespace {
+
+bool is_component_prefix(const std::vector<std::string>& prefix,
+                         const std::vector<std::string>& path) {
+  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+}  // namespace
+
+bool paths_overlap(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  for (const std::string& x : first) {
+    const std::vector<std::string> x_parts = components(x);
+    for (const std::string& y : second) {
+      const std::vector<std::string> y_parts = components(y);
+      if (is_component_prefix(x_parts, y_parts) || is_component_prefix(y_parts, x_parts)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The first active record that the new subtask clashes with, as a refusal.
+std::optional<Err> clash_with_active(const std::vector<SubtaskEntry>& entries,
+                                     const std::string& name,
+                                     const std::vector<std::string>& allowed_paths) {
+  for (const SubtaskEntry& other : entries) {
+    if (other.is_released()) continue;
+    if (other.name == name) {
+      return Err{"a subtask named " + name + " is already active (state " +
+                 std::string(to_repr(other.state)) + "); pick another name or wait for it to end"};
+    }
+    if (paths_overlap(other.allowed_paths, allowed_paths)) {
+      return Err{"allowed_paths overlap active subtask " + other.name + " (" +
+                 internal::join(other.allowed_paths, ", ") +
+                 "); partitions must be disjoint — wait for it to end"};
+    }
+  }
+  return std::nullopt;
+}
+
+// The submodule that an allowed path covers, from the NUL-separated `ls-tree -r -z` listing.
+std::optional<std::string> covered_submodule(std::string_view listing,
+                                             const std::vector<std::string>& allowed_paths) {
+  for (std::string_view record : internal::split(listing, '\0')) {
+    // "<mode> <type> <object>\t<path>": only the mode field says gitlink, since a path may
+    // itself contain " 160000 ".
+    if (record.substr(0, record.find(' ')) != "160000") continue;
+    const std::size_t tab = record.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string path(record.substr(tab + 1));
+    if (scope_violations({Change{path, "gitlink"}}, allowed_paths).empty()) return path;
+  }
+  return std::nullopt;
+}
+
+// ".worktrees/" keeps the worker checkouts out of the parent's status; ".tarnhub/" keeps the
+// package cache copied into each checkout out of the worker's own changes. The file is only
+// appended to, and left alone when it cannot be read, so its lines are never lost.
+async::Async<void> ensure_excluded(const std::string& common_dir) {
+  const std::string path = common_dir + "/info/exclude";
+  std::string text;
+  bool readable = true;
+  try {
+    text = co_await fs::read_file(path);
+  } catch (const async::os_error::OSError& error) {
+    readable = error.is_ENOENT();
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  if (!readable) co_return;
+  const std::vector<std::string_view> lines = internal::split(text, '\n');
+  std::string addition;
+  for (std::string_view wanted : {".worktrees/", ".tarnhub/"}) {
+    if (std::find(lines.begin(), lines.end(), wanted) == lines.end()) {
+      addition += wanted;
+      addition += '\n';
+    }
+  }
+  if (addition.empty()) co_return;
+  if (!text.empty() && text.back() != '\n') addition.insert(0, "\n");
+  try {
+    co_await fs::write_file(path, std::move(addition), fs::CreateMode::CreateIfMissing, 0644,
+                            fs::SyncMode::DataSync, true);
+  } catch (const std::exception&) {
+    // Not reported: worktrees then show in the parent's status, nothing else goes wrong.
+  }
+}
+
+// Whether anything, a dangling link included, is at the path.
+async::Async<bool> something_at(std::string path) {
+  try {
+    co_await fs::kind(std::move(path), false);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+async::Async<Result<Provisioned>> provision(std::string workspace, std::string name,
+                                            std::vector<std::string> allowed_paths,
+                                            std::string nonce,
+                                            std::optional<std::string> parent_session) {
+  if (!is_valid_name(name)) {
+    co_return Err{"subtask name must be a short lowercase slug ([a-z0-9][a-z0-9-]{0,39}): " + name};
+  }
+  // The nonce becomes a path component and part of a branch name.
+  if (!is_valid_nonce(nonce)) {
+    co_return Err{"subtask nonce must be [A-Za-z0-9._-]+ and not . or ..: " + nonce};
+  }
+  Result<std::vector<std::string>> normalized = normalize_allowed_paths(allowed_paths);
+  if (Err* refused = std::get_if<Err>(&normalized)) co_return std::move(*refused);
+  Result<Geometry> geometry = co_await resolve_geometry(std::move(workspace));
+  if (Err* refused = std::get_if<Err>(&geometry)) co_return std::move(*refused);
+  async::Mutex& mutex = repo_mutex(std::get<Geometry>(geometry).common_dir);
+  co_await mutex.acquire();
+  internal::RepoLock held{mutex};
+  co_return co_await provision_locked(std::move(std::get<Geometry>(geometry)), std::move(name),
+                                      std::move(std::get<std::vector<std::string>>(normalized)),
+                                      std::move(nonce), std::move(parent_session));
+}
+
+async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::string name,
+                                                   std::vector<std::string> allowed_paths,
+                                                   std::string nonce,
+                                                   std::optional<std::string> parent_session) {
+  const std::string& toplevel = geometry.toplevel;
+  const LoadedEntries loaded = co_await load_entries(geometry.common_dir);
+  if (std::optional<Err> clash = clash_with_active(loaded.entries, name, allowed_paths)) {
+    co_return std::move(*clash);
+  }
+  // The argument lists are named: GCC 12 cannot keep a braced list alive across a co_await.
+  std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
+  Result<std::string> head = co_await git_require(std::move(rev_parse_head), toplevel);
+  if (Err* failed = std::get_if<Err>(&head)) co_return std::move(*failed);
+  const std::string base(trim_blank(std::get<std::string>(head)));
+  std::vector<std::string> ls_tree{"ls-tree", "-r", "-z", "--end-of-options", base};
+  Result<std::string> tree = co_await git_require(std::move(ls_tree), toplevel);
+  if (Err* failed = std::get_if<Err>(&tree)) co_return std::move(*failed);
+  if (std::optional<std::string> submodule =
+          covered_submodule(std::get<std::string>(tree), allowed_paths)) {
+    co_return Err{"allowed_paths cover the submodule " + *submodule +
+                  "; submodule slices are not supported (v1)"};
+  }
+  co_await ensure_excluded(geometry.common_dir);
+
+  const std::string stem = name + "--" + nonce;
+  const std::string branch = "halyard/" + stem;
+  const std::string relative = ".worktrees/" + stem;
+  const std::string absolute = toplevel + "/" + relative;
+  const bool taken = co_await something_at(absolute);
+  if (taken) co_return Err{absolute + " already exists"};
+  // A branch that was there before must survive the rollback of a failed `worktree add`.
+  std::vector<std::string> verify_branch{"rev-parse", "-q", "--verify", "--end-of-options",
+                                         "refs/heads/" + branch};
+  const GitResult existing = co_await git_run(std::move(verify_branch), toplevel);
+  const bool branch_existed = existing.exit_code == 0;
+
+  SubtaskEntry entry;
+  entry.name = name;
+  entry.nonce = nonce;
+  entry.branch = branch;
+  entry.state = SubtaskState::Provisioning;
+  entry.base_oid = base;
+  entry.worker_root = absolute;
+  entry.allowed_paths = std::move(allowed_paths);
+  entry.parent_session = std::move(parent_session);
+  Result<std::monostate> saved = co_await save_entry(geometry.common_dir, entry);
+  if (Err* failed = std::get_if<Err>(&saved)) co_return std::move(*failed);
+
+  std::vector<std::string> add{"worktree", "add", relative, "-b", branch, "--end-of-options", base};
+  Result<std::string> added =
+      co_await git_require(std::move(add), toplevel, worktree_add_timeout_ms);
+  if (Err* failed = std::get_if<Err>(&added)) {
+    co_await rollback_provision(geometry, entry, !branch_existed);
+    co_return std::move(*failed);
+  }
+  const std::string root = co_await canonical(absolute);
+  std::vector<std::string> admin_dir{"rev-parse", "--absolute-git-dir"};
+  Result<std::string> admin = co_await git_require(std::move(admin_dir), root);
+  if (Err* failed = std::get_if<Err>(&admin)) {
+    co_await rollback_provision(geometry, entry, true);
+    co_return std::move(*failed);
+  }
+  entry.state = SubtaskState::Running;
+  entry.worker_root = root;
+  entry.worker_admin_dir =
+      co_await canonical(std::string(trim_blank(std::get<std::string>(admin))));
+  saved = co_await save_entry(geometry.common_dir, entry);
+  if (Err* failed = std::get_if<Err>(&saved)) {
+    co_await rollback_provision(geometry, entry, true);
+    co_return std::move(*failed);
+  }
+  co_await copy_tarnhub(toplevel, root);
+  co_return Provisioned{std::move(entry), std::move(geometry)};
+}
+
+async::Async<void> rollback_provision(const Geometry& geometry, const SubtaskEntry& entry,
+                                      bool delete_branch) {
+  if (delete_branch) {
+    co_await remove_worktree_and_branch(geometry.toplevel, entry, true);
+  } else {
+    co_await internal::delete_checkout(geometry.toplevel, entry.worker_root);
+    co_await internal::prune_worktrees(geometry.toplevel);
+  }
+  try {
+    co_await fs::remove(entry_path(geometry.common_dir, entry));
+  } catch (const std::exception&) {
+    // Best effort: a record left behind is reported by the launcher's start-up recovery.
+  }
+}
+
+async::Async<void> copy_tarnhub(std::string source_root, std::string worktree_root,
+                                int32_t timeout_ms) {
+  const std::string source = source_root + "/.tarnhub";
+  bool present = false;
+  try {
+    present = co_await fs::exists(source);
+  } catch (const std::exception&) {
+    // A cache that cannot be looked at is treated as absent.
+  }
+  if (!present) co_return;
+  try {
+    auto copy = [&]() {
+      std::vector<std::string> args{"-R", source, worktree_root + "/.tarnhub"};
+      return async::process::run("cp", std::move(args));
+    };
+    co_await async::with_timeout_opt(timeout_ms, copy);
+  } catch (const std::exception&) {
+    // The copy only saves the worker a download; provisioning succeeds without it.
+  }
+}
+
+}  // namespace agent_subtask

@@ -1,0 +1,290 @@
+#include "agent_tool/bdlx/spawn_guard.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "agent_tool/internal/script_env/script_env.h"
+
+namespace agent_tool::bdlx {
+
+namespace {
+
+constexpr std::string_view kRunsProgram = "the option runs another program";
+constexpr std::string_view kWritesFile = "the option writes a file the policy cannot confine";
+constexpr std::string_view kConfigures =
+    "the option sets git configuration, which can run programs";
+constexpr std::string_view kExecPath = "the option runs git's programs from another directory";
+constexpr std::string_view kOutside = "it points git outside the workspace";
+
+// A long option the guard refuses, by its full name.
+struct LongRule {
+  std::string_view name;
+  std::string_view why;
+};
+
+constexpr LongRule kRgLong[] = {
+    {"pre", kRunsProgram},
+    {"pre-glob", "the option chooses the files for --pre, which runs another program"},
+    {"hostname-bin", kRunsProgram},
+};
+
+constexpr LongRule kDiffLong[] = {
+    {"output", kWritesFile},
+};
+
+constexpr LongRule kGitLong[] = {
+    {"output", kWritesFile},
+    {"ext-diff", kRunsProgram},
+    {"exec-path", kExecPath},
+    {"upload-pack", kRunsProgram},
+    {"receive-pack", kRunsProgram},
+    {"exec", kRunsProgram},
+    {"open-files-in-pager", kRunsProgram},
+};
+
+// The configuration every git run gets on its command line, which outranks the repository's.
+constexpr std::string_view kGitConfig[] = {"core.fsmonitor=false", "core.hooksPath=/dev/null"};
+
+std::string refusal(std::string_view program, std::string_view shown, std::string_view why) {
+  return "Sandbox policy blocked spawn: " + std::string(program) + " " + std::string(shown) + ": " +
+         std::string(why) + " (a run outside the sandbox, `escalated`, may use it)";
+}
+
+// The name of a long option token, "--name" or "--name=value"; none for other tokens.
+std::optional<std::string_view> long_name(std::string_view token) {
+  if (token.size() <= 2 || !token.starts_with("--")) return std::nullopt;
+  std::string_view name = token.substr(2);
+  return name.substr(0, name.find('='));
+}
+
+// The rule a long option names: its full name, or, for a program that takes unambiguous
+// abbreviations (git's and GNU getopt's parsers), any beginning of it.
+const LongRule* long_rule(std::string_view name, std::span<const LongRule> rules,
+                          bool abbreviations) {
+  for (const LongRule& rule : rules) {
+    if (name == rule.name || (abbreviations && rule.name.starts_with(name))) return &rule;
+  }
+  return nullptr;
+}
+
+// The first refused option among `args` from `from`, up to "--": a long option of `rules`, or a
+// cluster of short options holding one of `shorts` (a value attached to the cluster counts too,
+// which refuses more than the program would take, never less).
+std::optional<std::string> scan(std::string_view program, const std::vector<std::string>& args,
+                                std::size_t from, std::span<const LongRule> rules,
+                                bool abbreviations, std::string_view shorts) {
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& token = args[i];
+    if (token == "--") break;
+    if (std::optional<std::string_view> name = long_name(token)) {
+      if (const LongRule* rule = long_rule(*name, rules, abbreviations)) {
+        return refusal(program, "--" + std::string(*name), rule->why);
+      }
+      continue;
+    }
+    if (token.size() < 2 || token[0] != '-' || token[1] == '-') continue;
+    if (token.find_first_of(shorts, 1) != std::string::npos)
+      return refusal(program, token, kRunsProgram);
+  }
+  return std::nullopt;
+}
+
+bool under(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with("/");
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& workspace,
+                       const std::string& cwd, const CanonicalPath& canonical) {
+  // Git's own options before the subcommand; git matches them exactly.
+  std::string base = cwd;
+  std::size_t at = 0;
+  while (at < args.size()) {
+    const std::string& token = args[at];
+    if (token.empty() || token[0] != '-') break;
+    // "git --version" and "git --help" are the commands version and help.
+    if (token == "--version" || token == "--help" || token == "-v" || token == "-h") break;
+    if (token == "-c") return {refusal("git", "-c", kConfigures), {}};
+    if (token.starts_with("--config-env")) return {refusal("git", "--config-env", kConfigures), {}};
+    if (token.starts_with("--exec-path")) return {refusal("git", "--exec-path", kExecPath), {}};
+    const bool directory = token == "-C";
+    const bool with_value = token == "--git-dir" || token == "--work-tree";
+    const bool attached = token.starts_with("--git-dir=") || token.starts_with("--work-tree=");
+    if (directory || with_value || attached) {
+      // A missing value is git's own usage error.
+      if (!attached && at + 1 >= args.size()) break;
+      const std::string value = attached ? token.substr(token.find('=') + 1) : args[at + 1];
+      const std::string resolved = canonical(base, value);
+      if (!under(resolved, workspace)) {
+        const std::string shown = attached ? token : token + " " + value;
+        return {refusal("git", shown, kOutside), {}};
+      }
+      if (directory) base = resolved;
+      at += attached ? 1 : 2;
+      continue;
+    }
+    // The two other options that take the next argument as their value.
+    at += token == "--namespace" || token == "--super-prefix" ? 2 : 1;
+  }
+  std::string_view shorts;
+  if (at < args.size() && args[at] == "grep") shorts = "O";
+  if (at < args.size() && args[at] == "rebase") shorts = "x";
+  if (std::optional<std::string> refused = scan("git", args, at + 1, kGitLong, true, shorts)) {
+    return {std::move(refused), {}};
+  }
+  std::vector<std::string> out;
+  for (std::string_view setting : kGitConfig) {
+    out.emplace_back("-c");
+    out.emplace_back(setting);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    out.push_back(args[i]);
+    // `git diff` runs an external diff program (diff.external, GIT_EXTERNAL_DIFF, a diff
+    // driver's command) by default; git has no value of diff.external that turns it off.
+    if (i == at && args[i] == "diff") out.emplace_back("--no-ext-diff");
+  }
+  return {std::nullopt, std::move(out)};
+}
+
+// The canonical form of `path` taken from `base`: the real path of its longest existing
+// beginning, followed by the rest as text.
+std::string canonical_now(const std::string& base, const std::string& path) {
+  std::string full = lexical_path(base, path);
+  std::string rest;
+  while (true) {
+    char resolved[PATH_MAX];
+    if (::realpath(full.c_str(), resolved) != nullptr) {
+      return lexical_path("/", std::string(resolved) + rest);
+    }
+    const std::size_t slash = full.find_last_of('/');
+    if (full == "/" || slash == std::string::npos) return lexical_path("/", full + rest);
+    rest = full.substr(slash) + rest;
+    full = slash == 0 ? "/" : full.substr(0, slash);
+  }
+}
+
+bool executable_file(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& guarded_programs() {
+  static const std::vector<std::string> programs{"git", "rg", "diff"};
+  return programs;
+}
+
+std::string lexical_path(const std::string& base, const std::string& path) {
+  const std::string full = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= full.size()) {
+    std::size_t slash = full.find('/', start);
+    if (slash == std::string::npos) slash = full.size();
+    const std::string part = full.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts)
+    out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+SpawnVerdict guard_spawn(std::string_view program, const std::vector<std::string>& args,
+                         const std::string& workspace_root, const std::string& cwd,
+                         const CanonicalPath& canonical) {
+  if (program == "git") return guard_git(args, workspace_root, cwd, canonical);
+  if (program == "rg") {
+    // rg takes no abbreviations; its configuration file could name --pre too.
+    if (std::optional<std::string> refused = scan("rg", args, 0, kRgLong, false, "")) {
+      return {std::move(refused), {}};
+    }
+    std::vector<std::string> out{"--no-config"};
+    out.insert(out.end(), args.begin(), args.end());
+    return {std::nullopt, std::move(out)};
+  }
+  if (program == "diff") {
+    if (std::optional<std::string> refused = scan("diff", args, 0, kDiffLong, true, "")) {
+      return {std::move(refused), {}};
+    }
+    return {std::nullopt, args};
+  }
+  return {"Sandbox policy blocked spawn: " + std::string(program) + ": not a guarded program", {}};
+}
+
+int run_spawn_guard(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr,
+            "halyard-sandbox: usage: halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM "
+            "[ARGUMENT...]\n");
+    return 126;
+  }
+  const std::string program = argv[4];
+  bool guarded = false;
+  for (const std::string& name : guarded_programs())
+    guarded = guarded || name == program;
+  if (!guarded) {
+    fprintf(stderr, "halyard-sandbox: %s is not a guarded program\n", program.c_str());
+    return 126;
+  }
+  char here[PATH_MAX];
+  const std::string cwd = canonical_now("/", ::getcwd(here, sizeof here) ? here : "/");
+  const std::string workspace = canonical_now(cwd, argv[2]);
+  const std::string guard_dir = canonical_now(cwd, argv[3]);
+  const std::vector<std::string> args(argv + 5, argv + argc);
+  SpawnVerdict verdict = guard_spawn(program, args, workspace, cwd, canonical_now);
+  if (verdict.refusal) {
+    fprintf(stderr, "%s\n", verdict.refusal->c_str());
+    return 126;
+  }
+
+  // The real program: on PATH after the launchers, which the program itself does not see again.
+  const char* inherited = ::getenv("PATH");
+  const std::string path = inherited != nullptr ? inherited : "";
+  std::string kept;
+  std::string found;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string entry = path.substr(start, colon - start);
+    start = colon + 1;
+    const std::string dir = entry.empty() ? "." : entry;
+    if (canonical_now(cwd, dir) == guard_dir) continue;
+    kept += (kept.empty() ? "" : ":") + entry;
+    if (found.empty() && executable_file(dir + "/" + program)) found = dir + "/" + program;
+  }
+  if (found.empty()) {
+    fprintf(stderr, "halyard-sandbox: %s: not found on PATH\n", program.c_str());
+    return 127;
+  }
+  ::setenv("PATH", kept.c_str(), 1);
+  // Git's programs come from its own installation, not from a directory a script names.
+  if (program == "git") ::unsetenv("GIT_EXEC_PATH");
+  ::agent_tool::internal::script_env::remove_provider_keys();
+  std::vector<char*> exec_args;
+  exec_args.push_back(argv[4]);
+  for (std::string& arg : verdict.args)
+    exec_args.push_back(arg.data());
+  exec_args.push_back(nullptr);
+  ::execv(found.c_str(), exec_args.data());
+  const int error = errno;
+  fprintf(stderr, "halyard-sandbox: %s: %s\n", found.c_str(), strerror(error));
+  return 126;
+}
+
+}  // namespace agent_tool::bdlx

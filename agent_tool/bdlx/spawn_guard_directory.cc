@@ -1,0 +1,80 @@
+// The launchers of the spawn guard and their directory (spawn_guard.h).
+#include <filesystem>
+#include <system_error>
+
+#include "agent_tool/bdlx/spawn_guard.h"  // IWYU pragma: associated
+#include "agent_tool/internal/sandbox/capability.h"
+#include "async/fs.h"
+#include "async/internal/coroutine.h"
+
+namespace agent_tool::bdlx {
+
+std::string guard_launcher(std::string_view program, const std::string& guard_program,
+                           const std::string& workspace_root, const std::string& guard_dir) {
+  using ::agent_tool::internal::sandbox::shell_quote;
+  if (guard_program.empty()) {
+    return "#!/bin/sh\necho " +
+           shell_quote("Sandbox policy blocked spawn: " + std::string(program) +
+                       ": the spawn guard (halyard-sandbox) is missing beside halyard") +
+           " >&2\nexit 126\n";
+  }
+  return "#!/bin/sh\nexec " + shell_quote(guard_program) + " --spawn-guard " +
+         shell_quote(workspace_root) + " " + shell_quote(guard_dir) + " " + shell_quote(program) +
+         " \"$@\"\n";
+}
+
+SpawnGuardDirectory::~SpawnGuardDirectory() {
+  if (!directory_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*directory_, ignored);
+}
+
+async::Async<std::string> SpawnGuardDirectory::get(std::string workspace_root) {
+  co_await lock_.acquire();
+  struct Release {
+    async::Mutex& lock;
+    ~Release() { lock.release(); }
+  } release{lock_};
+  if (directory_) {
+    // A directory that a cleaner of the temporary directory removed would leave the real
+    // programs first on PATH: it is made again.
+    std::string probe = *directory_ + "/" + guarded_programs().front();
+    const bool present = co_await async::fs::exists(std::move(probe));
+    if (present) co_return *directory_;
+    std::error_code ignored;
+    std::filesystem::remove_all(*directory_, ignored);
+    directory_.reset();
+  }
+  std::string made = co_await async::fs::tmpdir("halyard-spawn-guard-");
+  std::exception_ptr failure;
+  try {
+    std::string guard = ::agent_tool::internal::sandbox::sandbox_program();
+    std::string probe = guard;
+    const bool present = co_await async::fs::exists(std::move(probe));
+    if (!present) guard.clear();
+    for (const std::string& program : guarded_programs()) {
+      std::string path = made + "/" + program;
+      async::io::Data text(guard_launcher(program, guard, workspace_root, made));
+      co_await async::fs::write_file(std::move(path), std::move(text),
+                                     async::fs::CreateMode::CreateNew, 0555,
+                                     async::fs::SyncMode::NoSync);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto removal = [made]() -> async::Async<void> {
+      try {
+        std::string path = made;
+        co_await async::fs::rmdir(std::move(path), true);
+      } catch (...) {
+      }
+    };
+    co_await async::internal::coroutine::protect_from_cancel(std::move(removal));
+    std::rethrow_exception(failure);
+  }
+  directory_ = made;
+  co_return made;
+}
+
+}  // namespace agent_tool::bdlx

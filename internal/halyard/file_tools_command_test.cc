@@ -1,0 +1,120 @@
+// The file tools as a user meets them: the real program in its default mode (a durable session)
+// against the scripted chat fake, with files the tools must not hang on, lose or misname.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/halyard/run_test_support.h"
+#include "testing/file_faults.h"
+#include "testing/files.h"
+#include "testing/loop.h"
+#include "x/json.h"
+
+namespace {
+
+using fake_chat::script;
+using fake_chat::text_reply;
+using fake_chat::tool_reply;
+using fake_chat::tool_result;
+using halyard_run::base_options;
+using halyard_run::concat;
+using halyard_run::model_args;
+using testing_support::ProgramRun;
+using testing_support::TempDir;
+using x::json::Json;
+
+// The tool results the program sent with its last request, by call id.
+std::string result_of(const fake_chat::Server& server, const std::string& call_id) {
+  const std::vector<std::string> requests = server.requests();
+  if (requests.empty()) return "<no request>";
+  return tool_result(requests.back(), call_id).value_or("<no result for " + call_id + ">");
+}
+
+TEST(FileToolsCommand, SpecialFilesAndNulPathsAreRefusedWithOneLine) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((ws + "/pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/null", (ws + "/null.txt").c_str()), 0);
+  const Json edit = Json::object(
+      {{"path", "pipe.txt"}, {"old_string", ""}, {"new_string", "x\n"}, {"start_line", 1}});
+  const Json batch = Json::object({{"edits", Json::array({Json::object({{"file", "null.txt"},
+                                                                        {"old_string", ""},
+                                                                        {"new_string", "x\n"},
+                                                                        {"start_line", 1}})})}});
+  const Json nul_write =
+      Json::object({{"path", std::string("src/new.bdl\0.txt", 16)}, {"content", "fn {{{\n"}});
+  const Json device_write = Json::object({{"path", "null.txt"}, {"content", "x\n"}});
+  fake_chat::Server server(
+      script({tool_reply("c1", "edit", edit), tool_reply("c2", "multi_edit", batch),
+              tool_reply("c3", "write", nul_write), tool_reply("c4", "write", device_write),
+              tool_reply("c5", "read_image", Json::object({{"path", "pipe.txt"}})),
+              text_reply("done")}),
+      dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"touch", "the", "files"})),
+      base_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+
+  const std::string pipe = ws + "/pipe.txt", null = ws + "/null.txt";
+  // The batch's report has its own heading line; each refusal is one line.
+  struct Case {
+    const char* call;
+    std::string starts;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"c1", "error editing " + pipe + ": edit failed: Failure(",
+       " FAILED: path is not a regular file: " + pipe + ")"},
+      {"c2", "error multi_editing: 1 problem(s); no changes applied\n",
+       "error reading file: path is not a regular file: " + null},
+      {"c3", "error: write requires arguments.path without NUL characters", ""},
+      {"c4", "error: write failed: ", " FAILED: path is not a regular file: " + null + ")"},
+      {"c5", "error: read_image failed: Failure(",
+       " FAILED: image path is not a regular file: " + pipe + ")"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = result_of(server, c.call);
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.call << ": " << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << c.call << ": " << text;
+    EXPECT_EQ(text.find('\n', c.starts.size()), std::string::npos) << c.call << ": " << text;
+  }
+  EXPECT_FALSE(testing_support::path_exists(ws + "/src/new.bdl"));
+  EXPECT_FALSE(testing_support::path_exists(ws + "/src"));
+}
+
+TEST(FileToolsCommand, AnEditStoppedPartWayPutsTheFileBackAndSaysSo) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  const std::string text = testing_support::numbered_lines("file");
+  testing_support::write_text(ws + "/big.txt", text);
+  const Json edit = Json::object({{"path", "big.txt"},
+                                  {"old_string", "file line 1\n"},
+                                  {"new_string", std::string(100'000, '#') + "\n"},
+                                  {"start_line", 1}});
+  fake_chat::Server server(script({tool_reply("c1", "edit", edit), text_reply("done")}), dir.path);
+  // The file may not grow past its size plus 64 KiB; SIGXFSZ is ignored, so the write fails
+  // with EFBIG part-way instead of ending the program.
+  const std::string limit = std::to_string(text.size() + 65'536);
+  ProgramRun run = testing_support::run_program(
+      "/bin/sh",
+      concat({"-c", "trap '' XFSZ; exec prlimit --fsize=" + limit + " -- \"$0\" \"$@\"",
+              HALYARD_EXE, "run", "--dir", ws},
+             concat(model_args(server), {"grow", "line", "one"})),
+      base_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  const std::string answer = result_of(server, "c1");
+  EXPECT_TRUE(answer.starts_with("error editing " + ws + "/big.txt: edit failed: ")) << answer;
+  EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
+  EXPECT_TRUE(testing_support::read_whole(ws + "/big.txt") == text) << "big.txt changed";
+}
+
+}  // namespace

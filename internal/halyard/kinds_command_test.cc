@@ -1,0 +1,403 @@
+// `halyard run --kind` for the agent kinds, as a parent process starts them: the real program
+// with a JSON request on standard input, against the scripted chat fake, in its default mode
+// (a durable session in the workspace).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/halyard/run_test_support.h"
+#include "testing/loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+
+struct KindRun {
+  ProgramRun run;
+  Json result;
+  std::vector<Json> requests;  // the request bodies the fake received
+};
+
+// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there.
+KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
+                 const std::vector<std::string>& replies, ProgramOptions options = base_options(),
+                 std::vector<std::string> extra = {}) {
+  fs::create_directories(dir / "tmp");
+  fake_chat::Server server(script(replies), dir.path);
+  options.stdin_text =
+      x::json::to_string(Json::object({{"version", 1}, {"kind", kind}, {"input", input}}));
+  options.set_env["TMPDIR"] = dir / "tmp";
+  std::string result = dir / "result.json";
+  std::vector<std::string> args = {"run",  "--dir",  dir / "ws", "--input-format",
+                                   "json", "--kind", kind,       "--result-file",
+                                   result};
+  KindRun kind_run;
+  kind_run.run = halyard(concat(concat(args, model_args(server)), extra), options);
+  if (fs::exists(result)) kind_run.result = result_of(result);
+  for (const std::string& line : server.requests())
+    kind_run.requests.push_back(x::json::parse(x::json::parse(line).at("body").as_string()));
+  return kind_run;
+}
+
+std::vector<std::string> tool_names(const Json& body) {
+  std::vector<std::string> names;
+  for (const Json& tool : body.at("tools").as_array())
+    names.push_back(tool.at("function").at("name").as_string());
+  return names;
+}
+
+// The content of the tool result the request carries last.
+std::string last_tool_result(const Json& body) {
+  std::string content;
+  for (const Json& message : body.at("messages").as_array()) {
+    if (message.at("role").as_string() == "tool") content = message.at("content").as_string();
+  }
+  return content;
+}
+
+std::string system_prompt_of(const Json& body) {
+  return body.at("messages").as_array()[0].at("content").as_string();
+}
+
+std::vector<std::string> labs_left(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
+    std::string name = entry.path().filename();
+    if (name.find("-lab-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(KindCommand, ExploreRejectsThenAcceptsAReport) {
+  TempDir dir;
+  Json bad = Json::object({{"schema_version", 2}, {"answer", " "}, {"citations", Json::array()}});
+  Json good = x::json::parse(
+      R"({"schema_version":1,"answer":"in main.bdl","citations":[{"file":"main.bdl","line":3}]})");
+  KindRun kind_run =
+      run_kind(dir, "explore", Json::object({{"query", "where is main?"}}),
+               {tool_reply("c1", "submit_answer", bad), tool_reply("c2", "submit_answer", good)});
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("status").as_string(), "completed");
+  EXPECT_EQ(kind_run.result.at("kind").as_string(), "explore");
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(good));
+  EXPECT_EQ(kind_run.result.at("steps").to_int64(), 2);
+  ASSERT_EQ(kind_run.requests.size(), 2u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]), (std::vector<std::string>{"bdlx", "submit_answer"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0])
+                  .starts_with("You are Skerry in explore mode: a read-only scout."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_TRUE(task.starts_with("Question:\nwhere is main?\n\nYour scratch lab (writable): "))
+      << task;
+  EXPECT_EQ(last_tool_result(kind_run.requests[1]),
+            "submit_answer rejected: schema_version must be 1, got 2; answer must not be empty");
+  // The durable session holds the turn; the lab is gone.
+  std::string session = kind_run.result.at("session").as_string();
+  EXPECT_TRUE(fs::exists(dir / ("ws/.halyard/sessions/" + session))) << session;
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, ExploreWithoutASubmissionHasNoReport) {
+  TempDir dir;
+  KindRun kind_run =
+      run_kind(dir, "explore", Json::object({{"query", "q"}}), {text_reply("I think main.bdl")});
+  EXPECT_EQ(kind_run.run.status, 1);
+  EXPECT_NE(kind_run.run.err.find(
+                "error: run did not complete: the run finished without submitting its report"),
+            std::string::npos)
+      << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("status").as_string(), "no_report");
+  EXPECT_EQ(kind_run.result.find("output"), nullptr);
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, RetrySettingsReachTheChatClient) {
+  // A refused first reply is retried only when the retry settings are passed on: with one
+  // attempt the run fails at once, with two it gets its answer.
+  TempDir dir;
+  std::string refused = R"({"status":503,"body":"busy"})";
+  Json good = x::json::parse(R"({"schema_version":1,"answer":"a","citations":[]})");
+  for (int attempts : {1, 2}) {
+    TempDir run_dir;
+    ProgramOptions options = base_options();
+    KindRun kind_run =
+        run_kind(run_dir, "explore", Json::object({{"query", "q"}}),
+                 {refused, tool_reply("c1", "submit_answer", good)}, options,
+                 {"--retry-attempts", std::to_string(attempts), "--retry-backoff-ms", "1"});
+    EXPECT_EQ(kind_run.run.status, attempts == 1 ? 1 : 0) << kind_run.run.err;
+    EXPECT_EQ(kind_run.requests.size(), size_t(attempts));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs git in `dir` and gives its standard output with the last line feed cut.
+std::string git(const std::string& dir, const std::vector<std::string>& args) {
+  ProgramOptions options;
+  options.cwd = dir;
+  options.set_env = {
+      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string out = run.out;
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The fake toolchain first on PATH, so `bdlx` runs scripts by their directive lines.
+ProgramOptions with_fake_toolchain(ProgramOptions options) {
+  const char* path = getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  return options;
+}
+
+Json bdlx_call(const std::string& description, const std::string& source) {
+  return Json::object({{"description", description}, {"source", source}});
+}
+
+}  // namespace
+
+TEST(KindCommand, ReviewReadsTheChangeSetAndSubmitsFindings) {
+  TempDir dir;
+  std::string ws = dir / "ws";
+  fs::create_directories(ws);
+  git(ws, {"init", "-q", "-b", "main"});
+  write_text(ws + "/src/main.bdl", "fn main {}\n");
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "base"});
+  std::string base = git(ws, {"rev-parse", "HEAD"});
+  write_text(ws + "/src/parse.bdl", "fn parse {}\n");
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "change"});
+
+  Json bad = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[)"
+      R"({"file":"src/parse.bdl","severity":"critical","category":"c","title":"empty","detail":"d"}],)"
+      R"("summary":"s","stats":{"files_reviewed":1,"findings":1,"build":"ok","tests":"ok"}})");
+  Json good = bad;
+  good["findings"].as_array()[0]["severity"] = "high";
+  std::string diff =
+      "//@ spawn [\"git\", \"diff\", \"--name-only\", \"" + base + "...HEAD\"]\nfn main {}\n";
+  KindRun kind_run =
+      run_kind(dir, "review", Json::object({{"base", base}}),
+               {tool_reply("c1", "bdlx", bdlx_call("list the change set", diff)),
+                tool_reply("c2", "submit_review", bad), tool_reply("c3", "submit_review", good)},
+               with_fake_toolchain(base_options()));
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(good));
+  ASSERT_EQ(kind_run.requests.size(), 3u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]), (std::vector<std::string>{"bdlx", "submit_review"}));
+  EXPECT_TRUE(
+      system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in code-review mode."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_TRUE(task.starts_with("Review the code changes between " + base + " and HEAD")) << task;
+  // Real git answered the script: the change set names the one file the change added.
+  std::string listed = last_tool_result(kind_run.requests[1]);
+  EXPECT_NE(listed.find("src/parse.bdl"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("src/main.bdl"), std::string::npos) << listed;
+  EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+            "submit_review rejected: finding 'empty': invalid severity 'critical'");
+  EXPECT_TRUE(labs_left(dir).empty());
+}
+
+TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
+  TempDir dir;
+  Json good = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"abc","head":"WORKTREE","files":[]},"findings":[],)"
+      R"("summary":"met","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
+  KindRun kind_run = run_kind(
+      dir, "review", Json::object({{"goal", "tests pass"}, {"sha", "abc"}, {"dirty", true}}),
+      {tool_reply("c1", "submit_review", good)});
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(kind_run.result.at("output").at("summary").as_string(), "met");
+  ASSERT_EQ(kind_run.requests.size(), 1u);
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in audit mode."));
+  std::string task = kind_run.requests[0].at("messages").as_array()[1].at("content").as_string();
+  EXPECT_NE(task.find("and was ALREADY DIRTY then"), std::string::npos) << task;
+  EXPECT_NE(task.find("Your scratch lab (writable): "), std::string::npos) << task;
+}
+
+TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
+  // The geometry a parent gives a worker: its own worktree below the repository, whose checkout
+  // and shared git directory are denied roots.
+  TempDir dir;
+  std::string repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_text(repo + "/src/main.txt", "one\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "base"});
+  std::string base = git(repo, {"rev-parse", "HEAD"});
+  std::string worktree = repo + "/.worktrees/w";
+  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
+  Json input = Json::object({{"task", "add notes"},
+                             {"worker_root", worktree},
+                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({repo + "/.git", repo})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  Json inside = Json::object({{"path", "src/notes.txt"}, {"content", "inside\n"}});
+  Json outside = Json::object({{"path", "docs/notes.txt"}, {"content", "outside\n"}});
+  std::string escape = "//@ write " + repo + "/escaped.txt out\nfn main {}\n";
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
+  KindRun kind_run =
+      run_kind(dir, "worker", input,
+               {tool_reply("c1", "write", inside), tool_reply("c2", "write", outside),
+                tool_reply("c3", "bdlx", bdlx_call("escape the worktree", escape)),
+                tool_reply("c4", "submit_result", report)},
+               with_fake_toolchain(base_options()));
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(report));
+  ASSERT_EQ(kind_run.requests.size(), 4u);
+  EXPECT_EQ(
+      tool_names(kind_run.requests[0]),
+      (std::vector<std::string>{"bdlx", "edit", "multi_edit", "write", "remove", "submit_result"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0]).starts_with("You are Skerry in worker mode"));
+  EXPECT_EQ(read_file(worktree + "/src/notes.txt"), "inside\n");
+  EXPECT_FALSE(fs::exists(worktree + "/docs/notes.txt"));
+  std::string refused = last_tool_result(kind_run.requests[2]);
+  EXPECT_NE(refused.find("write blocked"), std::string::npos) << refused;
+  // The script ran under the worker's confinement, and its write outside the worktree was
+  // refused.
+  std::string escaped = last_tool_result(kind_run.requests[3]);
+  EXPECT_EQ(escaped.find("bdlx failed"), std::string::npos) << escaped;
+  EXPECT_FALSE(fs::exists(repo + "/escaped.txt")) << escaped;
+}
+
+TEST(KindCommand, WorkerInputProblemsFailTheRun) {
+  TempDir dir;
+  KindRun kind_run = run_kind(dir, "worker", Json::object({{"task", "t"}}), {});
+  EXPECT_EQ(kind_run.run.status, 1);
+  EXPECT_NE(kind_run.run.err.find("error: worker input requires an absolute `worker_root`"),
+            std::string::npos)
+      << kind_run.run.err;
+  Json unresolvable = Json::object({{"task", "t"},
+                                    {"worker_root", dir / "missing"},
+                                    {"worker_admin_dir", dir / "admin"},
+                                    {"deny_roots", Json::array({dir / "other"})},
+                                    {"allowed_paths", Json::array({"src/"})},
+                                    {"base_oid", "abc"}});
+  TempDir second;
+  KindRun missing = run_kind(second, "worker", unresolvable, {});
+  EXPECT_EQ(missing.run.status, 1);
+  EXPECT_NE(missing.run.err.find("error: write scope root does not resolve: "), std::string::npos)
+      << missing.run.err;
+  EXPECT_TRUE(missing.requests.empty());
+}
+
+namespace {
+
+// A parser stand-in: logs its arguments, directory, whether its input was at end of file and
+// whether the host's keys reached it; accepts the pattern "A", rejects anything else.
+constexpr const char* validator_script = R"(import json, os, sys
+record = {"argv": sys.argv, "cwd": os.getcwd(), "stdin_eof": sys.stdin.read() == "",
+          "keys": [k for k in os.environ if k in ("DEEPSEEK", "KIMI", "GLM") or k.startswith("HALYARD_")]}
+with open(os.environ["VALIDATOR_LOG"], "a") as log:
+    log.write(json.dumps(record) + "\n")
+pattern = sys.argv[sys.argv.index("--expr") + 1]
+if pattern == "A":
+    sys.exit(0)
+sys.stderr.write("\n  bad pattern " + pattern + "  \n")
+sys.exit(1)
+)";
+
+Json validate_call(const std::string& pattern) {
+  return Json::object({{"pattern", pattern}});
+}
+
+}  // namespace
+
+TEST(KindCommand, PatternRepairAcceptsOnlyTheLastValidatedPattern) {
+  TempDir dir;
+  write_text(dir / "validator.py", validator_script);
+  ProgramOptions options = base_options();
+  options.set_env["VALIDATOR_LOG"] = dir / "validator.log";
+  options.set_env["DEEPSEEK"] = "secret";
+  options.set_env["HALYARD_PATTERN_REPAIR_VALIDATOR"] = x::json::to_string(Json::object(
+      {{"command", "/usr/bin/python3"}, {"prefix_args", Json::array({dir / "validator.py"})}}));
+  Json submit_a = Json::object({{"candidate_pattern", "A"}, {"message", "m"}});
+  KindRun kind_run = run_kind(dir, "pattern-repair",
+                              Json::object({{"pattern", "f("}, {"instruction", "close it"}}),
+                              {tool_reply("c1", "validate_pattern", validate_call("A")),
+                               tool_reply("c2", "validate_pattern", validate_call("B")),
+                               tool_reply("c3", "submit_pattern_repair", submit_a),
+                               tool_reply("c4", "validate_pattern", validate_call("A")),
+                               tool_reply("c5", "submit_pattern_repair", submit_a)},
+                              options);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  EXPECT_EQ(x::json::to_string(kind_run.result.at("output")), x::json::to_string(submit_a));
+  ASSERT_EQ(kind_run.requests.size(), 5u);
+  EXPECT_EQ(tool_names(kind_run.requests[0]),
+            (std::vector<std::string>{"validate_pattern", "submit_pattern_repair"}));
+  EXPECT_TRUE(system_prompt_of(kind_run.requests[0])
+                  .starts_with("You are a precise tarngrep Pattern Repair specialist."));
+  EXPECT_EQ(last_tool_result(kind_run.requests[1]), R"({"valid":true})");
+  EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+            R"({"valid":false,"diagnostic":"bad pattern B"})");
+  EXPECT_EQ(last_tool_result(kind_run.requests[3]),
+            "submit_pattern_repair rejected: validate_pattern must succeed before "
+            "submit_pattern_repair");
+  std::vector<std::string> log;
+  std::ifstream in(dir / "validator.log");
+  for (std::string line; std::getline(in, line);)
+    log.push_back(line);
+  ASSERT_EQ(log.size(), 3u);
+  Json first = x::json::parse(log[0]);
+  EXPECT_EQ(x::json::to_string(first.at("argv")),
+            x::json::to_string(Json::array(
+                {dir / "validator.py", "dump", "--expr", "A", "--strict-check", "--exit-code"})));
+  EXPECT_EQ(fs::canonical(first.at("cwd").as_string()), fs::canonical(dir / "ws"));
+  EXPECT_TRUE(first.at("stdin_eof").as_bool());
+  EXPECT_EQ(x::json::to_string(first.at("keys")), "[]");
+}
+
+TEST(KindCommand, PatternValidationUnavailable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> config;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"blank command", R"({"command":"  ","prefix_args":[]})"},
+      {"no prefix_args", R"({"command":"/usr/bin/python3"})"},
+      {"malformed", R"({"command":)"},
+      {"missing program", R"({"command":"/nonexistent/validator","prefix_args":[]})"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ProgramOptions options = base_options();
+    options.unset_env.push_back("HALYARD_PATTERN_REPAIR_VALIDATOR");
+    if (c.config) options.set_env["HALYARD_PATTERN_REPAIR_VALIDATOR"] = *c.config;
+    KindRun kind_run =
+        run_kind(dir, "pattern-repair", Json::object({{"pattern", "p"}, {"instruction", "i"}}),
+                 {tool_reply("c1", "validate_pattern", validate_call("A")),
+                  tool_reply("c2", "submit_pattern_repair",
+                             Json::object({{"candidate_pattern", "A"}, {"message", ""}})),
+                  text_reply("gave up")},
+                 options);
+    EXPECT_EQ(kind_run.run.status, 1) << c.name;
+    EXPECT_EQ(kind_run.result.at("status").as_string(), "no_report") << c.name;
+    ASSERT_EQ(kind_run.requests.size(), 3u) << c.name;
+    EXPECT_EQ(last_tool_result(kind_run.requests[1]), "Pattern validation is unavailable.")
+        << c.name;
+    EXPECT_EQ(last_tool_result(kind_run.requests[2]),
+              "submit_pattern_repair rejected: validate_pattern must succeed before "
+              "submit_pattern_repair")
+        << c.name;
+  }
+}
