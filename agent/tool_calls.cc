@@ -309,7 +309,9 @@ async::Async<std::map<int32_t, agent_tool::ToolAction>> AgentLoop::prefetch_conc
   std::vector<std::optional<agent_tool::ToolAction>> actions(reply.tool_calls.size());
   for (const Run& run : concurrent_runs(tools, reply)) {
     int64_t last = run.back().first;
-    if (last * tool_result_cap + reply.usage.total_tokens + 76'384 >= context_window()) continue;
+    if (last * tool_result_cap + reply.usage.total_tokens + next_call_headroom_tokens >=
+        context_window())
+      continue;
     auto body = [&](async::TaskGroup<void>& group) {
       return spawn_run(group, run, tools, actions);
     };
@@ -355,7 +357,8 @@ async::Async<ToolBatchOutcome> AgentLoop::handle_tool_calls(Session current,
     if (next_run < runs.size() && runs[next_run].front().first == position) {
       const Run& run = runs[next_run++];
       int64_t last = run.back().first;
-      if (last * tool_result_cap + reply.usage.total_tokens + 76'384 < context_window()) {
+      if (last * tool_result_cap + reply.usage.total_tokens + next_call_headroom_tokens <
+          context_window()) {
         auto body = [&](async::TaskGroup<void>& group) {
           return spawn_run(group, run, tools, actions);
         };

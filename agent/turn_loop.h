@@ -38,9 +38,19 @@ using agent_session::SessionItem;
 // The step budget of a turn whose host sets no limit.
 inline constexpr int32_t unbounded_max_steps = 2'147'483'647;
 
+inline constexpr int64_t tool_result_cap = 60'000;
 inline constexpr std::string_view tool_result_truncation_marker =
     "\n[truncated: result exceeded the 60000-char cap]";
-inline constexpr int64_t tool_result_cap = 60'000;
+// The marker states the cap in digits; this keeps the two from drifting apart.
+static_assert([] {
+  std::string digits;
+  for (int64_t n = tool_result_cap; n > 0; n /= 10)
+    digits.insert(digits.begin(), char('0' + n % 10));
+  return tool_result_truncation_marker.find(digits + "-char cap") != std::string_view::npos;
+}());
+// The tokens the fit test keeps free below the context window for the next model call; the
+// prefetch budget of a concurrent run keeps the same.
+inline constexpr int64_t next_call_headroom_tokens = 76'384;
 inline constexpr std::string_view ceiling_skip_note =
     "skipped: the turn is yielding at the context ceiling; re-issue after the checkpoint if "
     "still needed";
@@ -220,7 +230,8 @@ class AgentLoop {
     return at_context_share(int64_t(usage.total_tokens), 80);
   }
   bool next_call_fits(const deepseek::Usage& usage, int64_t recorded_chars) const {
-    return recorded_chars + int64_t(usage.total_tokens) + 76'384 < context_window();
+    return recorded_chars + int64_t(usage.total_tokens) + next_call_headroom_tokens <
+           context_window();
   }
 
   // Model step and recording.

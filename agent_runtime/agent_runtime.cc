@@ -1,26 +1,18 @@
 #include "agent_runtime/agent_runtime.h"
 
+#include "x/text.h"
+
 #include <exception>
 
 namespace agent_runtime {
-namespace {
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool SteerInput::has_content() const {
-  if (const Notice* notice = if_notice()) return !is_blank(notice->text);
+  if (const Notice* notice = if_notice())
+    return !x::text::is_blank(notice->text, x::text::white_space);
   const Prompt& prompt = std::get<Prompt>(value);
   for (const auto& part : prompt.content.parts) {
     if (part.if_image()) return true;
   }
-  return !is_blank(prompt.content.text());
+  return !x::text::is_blank(prompt.content.text(), x::text::white_space);
 }
 
 std::string_view to_string(ApprovalOutcome outcome) noexcept {

@@ -4,6 +4,7 @@
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "platform/clock.h"
+#include "x/text.h"
 
 namespace agent_session::compact {
 
@@ -42,22 +43,11 @@ std::vector<deepseek::ChatMessage> compaction_messages(const Session& session) {
   return messages;
 }
 
-namespace {
-
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
-
 async::Async<std::string> generate_compaction_summary(const deepseek::client::Client& client,
                                                       Session session) {
   std::vector<deepseek::ChatMessage> messages = compaction_messages(session);
   deepseek::ChatResponse reply = co_await client.chat(messages);
-  std::string summary = trimmed(reply.content);
+  std::string summary(x::text::trim(reply.content));
   if (summary.empty()) throw SessionError("compaction summary was empty");
   co_return summary;
 }

@@ -5,15 +5,12 @@
 
 #include "agent_session/store.h"
 #include "async/fs.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_session::log {
 
 namespace {
-
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
 
 int32_t truncate_version(double value) {
   if (std::isnan(value)) return 0;
@@ -128,7 +125,7 @@ ParsedSessionFile parse_session_file(const SessionId& id, std::string_view text,
     const bool last = end == std::string_view::npos;
     if (last) end = rest.size();
     const std::string_view line = rest.substr(start, end - start);
-    if (!is_blank_line(line)) {
+    if (!x::text::is_blank(line)) {
       // A torn last line may end inside a multi-byte character, so each line is checked on its
       // own: only the unterminated last one may be dropped.
       std::string reason;

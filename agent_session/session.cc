@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "x/text.h"
 #include "x/time.h"
 
 namespace agent_session {
@@ -159,7 +160,7 @@ Session Session::append(SessionItem item, int64_t ts_ms) const {
 }
 
 bool is_blank(std::string_view text) noexcept {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return x::text::is_blank(text);
 }
 
 SessionSummary Session::summary_item(std::string content, int32_t from_sequence,

@@ -11,6 +11,7 @@
 #include "async/internal/os_path.h"
 #include "async/os_error.h"
 #include "x/json.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_session::store {
@@ -68,13 +69,6 @@ bool only_claimed_now(const SessionStore& store, const SessionId& id) {
   return claim;
 }
 
-std::string_view trim_blank(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::string> title_now(const std::string& path) {
   std::string text;
   try {
@@ -86,7 +80,7 @@ std::optional<std::string> title_now(const std::string& path) {
   if (const x::utf::Result check = x::utf::validate_utf8(text); !check.ok) {
     throw x::utf::InvalidUtf8(check.position);
   }
-  const std::string_view title = trim_blank(text);
+  const std::string_view title = x::text::trim(text);
   if (title.empty()) throw SessionStoreError("session title must not be blank");
   return std::string(title);
 }

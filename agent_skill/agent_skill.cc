@@ -3,18 +3,11 @@
 #include <algorithm>
 
 #include "async/fs.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_skill {
 namespace {
-
-constexpr std::string_view blanks = " \t\r\n";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // Shorter names first, equal lengths by UTF-16 code units.
 bool name_before(const Skill& a, const Skill& b) {
@@ -48,15 +41,15 @@ std::pair<std::string, std::string> parse_frontmatter(std::string_view text,
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (first) {
-      if (trim(line) != "---") break;
+      if (x::text::trim(line) != "---") break;
       first = false;
       continue;
     }
-    if (trim(line) == "---") break;
+    if (x::text::trim(line) == "---") break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view key = x::text::trim(line.substr(0, colon));
+    const std::string_view value = x::text::trim(line.substr(colon + 1));
     if (key == "name" && !value.empty()) name = value;
     if (key == "description") description = value;
   }

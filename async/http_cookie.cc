@@ -1,22 +1,11 @@
 #include "async/http.h"
 #include "async/io.h"
 #include "async/os_error.h"
+#include "x/text.h"
 
 namespace async::http {
 
 namespace {
-
-bool is_trimmed_char(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_trimmed_char(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_trimmed_char(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Attribute names are ASCII; folding only ASCII letters matches them exactly as full lower-casing
 // would.
@@ -128,7 +117,7 @@ Cookie Cookie::parse(std::string_view text) {
   for (;;) {
     const std::size_t end = text.find(';', start);
     apply_attribute(
-        cookie, trim(text.substr(
+        cookie, x::text::trim(text.substr(
                     start, end == std::string_view::npos ? std::string_view::npos : end - start)));
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -6,6 +6,7 @@
 
 #include "async/http.h"
 #include "async/os_error.h"
+#include "x/text.h"
 
 namespace async::http {
 namespace {
@@ -24,15 +25,6 @@ bool is_forbidden_header(std::string_view name) {
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_|~`", c) != nullptr && c != 0;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  auto blank = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 std::optional<int64_t> parse_signed_decimal(std::string_view text) {
@@ -136,7 +128,7 @@ Async<std::optional<int64_t>> Sender::send_headers(const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_valid_http_header_field_name(name.str())) continue;
     if (equals_ignoring_ascii_case(name.str(), "Content-Length")) {
-      std::optional<int64_t> length = parse_signed_decimal(trim_blanks(value));
+      std::optional<int64_t> length = parse_signed_decimal(x::text::trim(value));
       if (!length) continue;
       declared = length;
     } else if (is_forbidden_header(name.str())) {

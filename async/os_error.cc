@@ -6,6 +6,7 @@
 #include "async/internal/c_buffer.h"
 #include "async/internal/env_util.h"
 #include "async/internal/os_string.h"
+#include "x/text.h"
 
 extern "C" {
 
@@ -94,44 +95,7 @@ void free_errno_str(const char* message) {
 }
 
 std::string quote_string_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u{";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return x::text::debug_quoted(text);
 }
 
 }  // namespace async::os_error

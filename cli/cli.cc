@@ -4,15 +4,12 @@
 
 #include "deepseek/model.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace cli {
 
 namespace {
-
-bool is_trim_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,24 +72,15 @@ int32_t parse_positive_int(std::string_view text, std::string_view label) {
 std::string failure_message(std::string_view text) {
   constexpr std::string_view prefix = "error: ";
   if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
-  constexpr std::string_view marker = " FAILED: ";
-  std::size_t at = text.rfind(marker);
-  if (at == std::string_view::npos) return std::string(text);
-  std::string_view rest = text.substr(at + marker.size());
-  if (rest.ends_with(')')) rest.remove_suffix(1);
-  return std::string(rest);
+  return x::text::failure_message(text);
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_trim_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_trim_space(text.back()))
-    text.remove_suffix(1);
-  return text;
+  return x::text::trim(text);
 }
 
 bool is_blank(std::string_view text) {
-  return trim(text).empty();
+  return x::text::is_blank(text);
 }
 
 std::string terminal_safe_line(std::string_view text, int32_t max) {

@@ -1,25 +1,13 @@
 #include "deepseek/chat.h"
 
 #include "halyard_protocol/json_decode.h"
+#include "x/text.h"
 
 namespace deepseek {
 namespace {
 
 using halyard_protocol::json_path_key;
 using halyard_protocol::JsonDecodeError;
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string error_text(ChatMessageError::Kind kind, const std::optional<Role>& role) {
   switch (kind) {
@@ -70,7 +58,7 @@ std::string Role::debug() const {
   std::string out(kNames[int(kind)]);
   if (kind == Kind::Tool) {
     out += '(';
-    out += quoted(tool_call_id);
+    out += x::text::quoted(tool_call_id);
     out += ')';
   }
   return out;
@@ -161,12 +149,14 @@ void ChatMessage::validate_content() const {
     if (part.kind == ContentPart::Kind::File) {
       if (!may_carry_media)
         throw ChatMessageError(ChatMessageError::Kind::FileContentNotAllowed, role);
-      if (is_blank(part.value)) throw ChatMessageError(ChatMessageError::Kind::EmptyFileId, {});
+      if (x::text::is_blank(part.value))
+        throw ChatMessageError(ChatMessageError::Kind::EmptyFileId, {});
     } else if (part.kind == ContentPart::Kind::ImageUrl) {
       if (!may_carry_media) {
         throw ChatMessageError(ChatMessageError::Kind::ImageContentNotAllowed, role);
       }
-      if (is_blank(part.value)) throw ChatMessageError(ChatMessageError::Kind::EmptyImageUrl, {});
+      if (x::text::is_blank(part.value))
+        throw ChatMessageError(ChatMessageError::Kind::EmptyImageUrl, {});
     }
   }
 }

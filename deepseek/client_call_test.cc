@@ -10,6 +10,7 @@
 #include "async/internal/event_loop.h"
 #include "async/task_group.h"
 #include "deepseek/client.h"
+#include "deepseek/internal/retry.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/failure.h"
 

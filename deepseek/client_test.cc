@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "async/http.h"
+#include "deepseek/internal/client_errors.h"
+#include "deepseek/internal/fast_chunk.h"
+#include "deepseek/internal/progress.h"
+#include "deepseek/internal/sse.h"
+#include "deepseek/internal/stream_reply.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
 

@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include "deepseek/client.h"
+#include "deepseek/internal/client_errors.h"
+#include "deepseek/internal/fast_chunk.h"
+#include "deepseek/internal/sse.h"
+#include "deepseek/internal/stream_reply.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
 #include "x/utf.h"

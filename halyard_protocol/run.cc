@@ -1,22 +1,11 @@
 #include "halyard_protocol/run.h"
 
+#include "x/text.h"
+
 #include <cmath>
 
 namespace halyard_protocol {
 namespace {
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 RunRequestError request_malformed(std::string field) {
   return RunRequestError{RunRequestError::Kind::Malformed, std::move(field), 0};
@@ -80,9 +69,9 @@ Json RunResult::to_json() const {
 std::string RunRequestError::text() const {
   switch (kind) {
     case Kind::Malformed:
-      return "Malformed(" + quoted(field) + ")";
+      return "Malformed(" + x::text::quoted(field) + ")";
     case Kind::Unsupported:
-      return "Unsupported(" + quoted(field) + ")";
+      return "Unsupported(" + x::text::quoted(field) + ")";
     case Kind::UnsupportedVersion:
       return "UnsupportedVersion(" + std::to_string(version) + ")";
   }
@@ -90,7 +79,7 @@ std::string RunRequestError::text() const {
 }
 
 std::string RunResultError::text() const {
-  if (kind == Kind::Malformed) return "Malformed(" + quoted(field) + ")";
+  if (kind == Kind::Malformed) return "Malformed(" + x::text::quoted(field) + ")";
   return "UnsupportedVersion(" + std::to_string(version) + ")";
 }
 
@@ -122,7 +111,7 @@ std::variant<RunRequest, RunRequestError> parse_run_request(const Json& value) {
   for (auto [key, slot] : {std::pair{"request_id", &request.request_id}, {"kind", &request.kind}}) {
     if (const Json* field = value.find(key)) {
       const std::string* text = field->if_string();
-      if (!text || is_blank(*text)) return request_malformed(key);
+      if (!text || x::text::is_blank(*text, x::text::white_space)) return request_malformed(key);
       *slot = *text;
     }
   }

@@ -12,6 +12,7 @@
 #include "async/mutex.h"
 #include "async/os_error.h"
 #include "platform/rename.h"
+#include "platform/write.h"
 
 namespace agent_session::store::internal {
 
@@ -34,14 +35,7 @@ Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
 }
 
 void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, "@fs.write()", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (platform::write_all(fd, bytes) != 0) raise_errno(errno, "@fs.write()", path);
 }
 
 bool exists_now(const std::string& path) {

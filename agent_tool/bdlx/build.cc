@@ -6,6 +6,7 @@
 #include "agent_tool/internal/script_env/script_env.h"
 #include "async/fs.h"
 #include "async/timeout.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
@@ -13,13 +14,6 @@ namespace agent_tool::bdlx {
 namespace {
 
 constexpr std::string_view kReportPrefix = "{\"artifacts_path\"";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of("\t\n\r ");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of("\t\n\r ");
-  return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -52,7 +46,7 @@ std::vector<std::string> build_arguments(const std::string& build_dir, bool warn
 std::optional<std::string> parse_artifacts_path(std::string_view output) {
   std::optional<std::string> found;
   for (std::string_view line : lines_of(output)) {
-    const std::string_view text = trim(line);
+    const std::string_view text = x::text::trim(line);
     if (!text.starts_with(kReportPrefix)) continue;
     try {
       const x::json::Json report = x::json::parse(text, 1024);
@@ -69,12 +63,12 @@ std::string strip_artifact_report(std::string_view output) {
   std::string kept;
   bool first = true;
   for (std::string_view line : lines_of(output)) {
-    if (trim(line).starts_with(kReportPrefix)) continue;
+    if (x::text::trim(line).starts_with(kReportPrefix)) continue;
     if (!first) kept += '\n';
     kept += line;
     first = false;
   }
-  return std::string(trim(kept));
+  return std::string(x::text::trim(kept));
 }
 
 std::string cap_build_notes(std::string notes) {
@@ -160,7 +154,7 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
   const std::string shown = rewrite_temp_paths(output, rewrite_dirs, display_name);
   if (status != 0) {
     const std::string code = std::to_string(status);
-    if (trim(shown).empty()) {
+    if (x::text::trim(shown).empty()) {
       co_return Answer{build_answer("bdlx: the BUILD failed (exit " + code +
                                     ") with no output \u2014 the program never ran")};
     }

@@ -13,6 +13,7 @@
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
 #include "platform/regular_file.h"
+#include "platform/write.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
@@ -117,17 +118,11 @@ Async<void> create_beneath(const WriteScope& scope, std::string path, std::strin
           errno = open_error;
           return -1;
         }
-        std::size_t written = 0;
-        while (written < content.size()) {
-          const ssize_t put = ::write(fd, content.data() + written, content.size() - written);
-          if (put < 0 && errno == EINTR) continue;
-          if (put < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-          }
-          written += static_cast<std::size_t>(put);
+        if (platform::write_all(fd, content) != 0) {
+          const int error = errno;
+          ::close(fd);
+          errno = error;
+          return -1;
         }
         return ::close(fd) == 0 ? 0 : -1;
       },

@@ -1,23 +1,17 @@
 #include "agent_tool/goal/goal.h"
 
 #include "agent_tool/internal/error.h"
+#include "x/text.h"
 
 namespace agent_tool::goal {
 namespace {
-
-bool is_blank(const std::string& text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
 
 // The string member `key`, checked for presence, kind and blankness.
 std::string required_text(const Json& arguments, const char* key, const char* status) {
   const Json* value = arguments.find(key);
   std::string quoted = std::string("\"") + key + "\" when status is \"" + status + "\"";
   if (value == nullptr || !value->is_string()) fail("goal requires a string " + quoted);
-  if (is_blank(value->as_string())) fail("goal requires a non-blank " + quoted);
+  if (x::text::is_blank(value->as_string())) fail("goal requires a non-blank " + quoted);
   return value->as_string();
 }
 

@@ -1,5 +1,7 @@
 #include "agent_tool/job_wait/job_wait.h"
 
+#include "x/text.h"
+
 #include <string>
 #include <vector>
 
@@ -16,13 +18,6 @@ constexpr const char* kDescription =
     "read logs afterward with job_output. Use finish if your work is already done.\n"
     "Runtime watchdogs still apply; a job may be stopped at its output or time cap.";
 
-bool is_blank(const std::string& text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ToolAction execute(const Json& arguments) {
@@ -37,7 +32,7 @@ ToolAction execute(const Json& arguments) {
   }
   std::vector<std::string> taken;
   for (const Json& id : ids->as_array()) {
-    if (!id.is_string() || is_blank(id.as_string())) {
+    if (!id.is_string() || x::text::is_blank(id.as_string(), x::text::white_space)) {
       return respond("error: job_wait job_ids must contain nonblank strings", {}, true);
     }
     bool seen = false;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::ptc {
@@ -36,15 +37,6 @@ bool is_token_char(char c) {
     default:
       return false;
   }
-}
-
-std::string trim_value(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return std::string(text);
 }
 
 // Digits of a base, at most a signed 32-bit value ("value out of range" past it).
@@ -115,7 +107,8 @@ async::Async<HeaderMap> RequestReader::head() {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!all_of(name, is_token_char) || headers.contains(name))
       refuse("Invalid or duplicate PTC HTTP header");
-    headers.emplace(std::move(name), trim_value(std::string_view(s).substr(colon + 1)));
+    headers.emplace(std::move(name),
+                    std::string(x::text::trim(std::string_view(s).substr(colon + 1))));
   }
 }
 

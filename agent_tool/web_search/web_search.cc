@@ -8,16 +8,13 @@
 #include "async/http.h"
 #include "async/timeout.h"
 #include "x/redact.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::web_search {
 namespace {
 
 using x::json::Json;
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
 
 const std::string* non_empty_string(const Json* value) {
   if (value == nullptr) return nullptr;
@@ -275,7 +272,7 @@ std::string failure_brief(std::string_view query) {
 async::Async<ToolAction> execute(SearchSettings settings, Json arguments) {
   const Json* query_value = arguments.is_object() ? arguments.find("query") : nullptr;
   const std::string* query = query_value ? query_value->if_string() : nullptr;
-  if (query == nullptr || is_blank(*query)) {
+  if (query == nullptr || x::text::is_blank(*query)) {
     co_return respond("error: web_search requires a non-empty string `query`", {}, true);
   }
   if (x::utf::utf16_length(*query) > 2000) {

@@ -10,6 +10,7 @@
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
+#include "platform/write.h"
 #include "x/path.h"
 
 namespace agent_tool::write_scope {
@@ -75,15 +76,7 @@ int64_t write_beneath(const std::string& root, const std::string& relative_dir,
   if (::fstat(file.fd, &status) != 0) return -1;
   if (S_ISREG(status.st_mode) && status.st_nlink > 1) return -2;
   if (::ftruncate(file.fd, 0) != 0) return -1;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written = ::write(file.fd, content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(written);
-  }
+  if (platform::write_all(file.fd, content) != 0) return -1;
   if (::fdatasync(file.fd) != 0) return -1;
   return 0;
 }
@@ -103,15 +96,7 @@ int64_t write_granted(const std::string& destination, const std::string& content
   }
   if (S_ISREG(status.st_mode) && status.st_nlink > 1) return -2;
   if (::ftruncate(file.fd, 0) != 0) return -1;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written = ::write(file.fd, content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(written);
-  }
+  if (platform::write_all(file.fd, content) != 0) return -1;
   return ::fdatasync(file.fd) != 0 ? -1 : 0;
 }
 

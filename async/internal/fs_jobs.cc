@@ -19,6 +19,7 @@
 #include "platform/dir.h"
 #include "platform/rename.h"
 #include "platform/stat.h"
+#include "platform/write.h"
 
 namespace async::internal::event_loop {
 namespace {
@@ -160,18 +161,7 @@ Async<void> write_at(int32_t fd, const char* src, int32_t len, int64_t position,
   coroutine::check_cancellation();
   co_await run_blocking(
       [=]() -> int64_t {
-        int64_t done = 0;
-        while (done < len) {
-          ssize_t n = ::pwrite(fd, src + done, static_cast<size_t>(len - done), position + done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return -1;
-          if (n == 0) {
-            errno = EIO;
-            return -1;
-          }
-          done += n;
-        }
-        return 0;
+        return platform::pwrite_all(fd, std::string_view(src, static_cast<size_t>(len)), position);
       },
       std::string(context));
 }

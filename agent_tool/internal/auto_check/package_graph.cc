@@ -7,6 +7,7 @@
 #include "async/fs.h"
 #include "async/timeout.h"
 #include "x/json.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::internal::auto_check {
@@ -16,13 +17,6 @@ namespace {
 using x::json::Json;
 
 constexpr int64_t kTreeCap = 4000000;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string clean_source(std::string value) {
   if (value.starts_with("./")) value.erase(0, 2);
@@ -144,12 +138,12 @@ std::string parse_module_source(std::string_view manifest, bool json_form) {
   while (start <= manifest.size()) {
     size_t end = manifest.find('\n', start);
     if (end == std::string_view::npos) end = manifest.size();
-    std::string_view line = trim(manifest.substr(start, end - start));
+    std::string_view line = x::text::trim(manifest.substr(start, end - start));
     start = end + 1;
     if (!line.starts_with("source")) continue;
-    std::string_view rest = trim(line.substr(6));
+    std::string_view rest = x::text::trim(line.substr(6));
     if (!rest.starts_with('=')) continue;
-    rest = trim(rest.substr(1));
+    rest = x::text::trim(rest.substr(1));
     if (rest.size() < 2 || rest.front() != '"') continue;
     const size_t close = rest.find('"', 1);
     if (close == std::string_view::npos) continue;

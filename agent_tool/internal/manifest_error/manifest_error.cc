@@ -4,23 +4,13 @@
 
 #include "agent_tool/internal/manifest_path/manifest_path.h"
 #include "async/fs.h"
+#include "x/text.h"
 
 namespace agent_tool::internal::manifest_error {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = "\t\n\r ";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
-
 async::Async<std::optional<std::string>> write_error(std::string path, std::string content) {
   namespace names = manifest_path;
-  const std::string_view text = trimmed(content);
+  const std::string_view text = x::text::trim(content);
   if (names::is_generated_bdli_path(path))
     co_return "*.generated.bdli files are generated; run tarn info instead of editing them";
   if (names::is_tarn_mod_json_path(path)) {

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "cli/cli.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace internal::halyard::execution {
@@ -12,13 +13,6 @@ using halyard_protocol::Event;
 using halyard_protocol::JobEventKind;
 using halyard_protocol::JobRecord;
 using halyard_protocol::JobState;
-
-constexpr std::string_view blanks = "\t\n\r ";
-
-std::string_view trim_end(std::string_view text) {
-  const size_t last = text.find_last_not_of(blanks);
-  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
-}
 
 std::string job_label(const JobRecord& job) {
   return job.description ? *job.description : job.command;
@@ -139,7 +133,7 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
           if (pending && *pending != kind.answer) flush(err);
           pending.reset();
           if (!cli::is_blank(kind.answer)) {
-            out = terminal_safe_text(trim_end(kind.answer));
+            out = terminal_safe_text(x::text::trim_end(kind.answer));
             out += '\n';
           }
         } else if constexpr (std::is_same_v<K, Event::MaxStepsExhausted>) {

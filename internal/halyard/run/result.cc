@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "internal/halyard/setup/salt.h"
 #include "platform/rename.h"
+#include "platform/write.h"
 #include "x/failure.h"
 #include "x/path.h"
 
@@ -61,19 +62,13 @@ int64_t write_beneath(const std::string& dir, const std::string& temp_name,
     return -1;
   }
   progress.stage = 2;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlinkat(dir_fd, temp_name.c_str(), 0);
-      ::close(dir_fd);
-      errno = saved;
-      return -1;
-    }
-    done += size_t(n);
+  if (platform::write_all(fd, text) != 0) {
+    int saved = errno;
+    ::close(fd);
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    ::close(dir_fd);
+    errno = saved;
+    return -1;
   }
   ::close(fd);
   progress.stage = 3;

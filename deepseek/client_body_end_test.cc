@@ -1,0 +1,181 @@
+// The streamed call reads the chunked body to its end after "[DONE]", so that the service sees
+// the connection closed, not reset.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "async/internal/event_loop.h"
+#include "deepseek/client.h"
+
+namespace deepseek::client {
+namespace {
+
+using async::Async;
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// The bytes the kernel holds for the loopback connection from `local_port` to `remote_port` that
+// its owner has not read yet; nothing when the connection is not listed.
+std::optional<long> unread_bytes(uint16_t local_port, uint16_t remote_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port_of(local) != local_port || port_of(remote) != remote_port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A loopback service that answers one streamed request with a chunked body and holds the body's
+// last chunk until the client has read everything before it. A client that closes at "[DONE]"
+// closes before that chunk is sent, or with it unread, which resets the connection.
+struct HeldLastChunkServer {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread thread;
+  bool closed_before_last_chunk = false;
+  bool last_chunk_written = false;
+  int end_error = -1;  // the errno that ended the connection, 0 for an orderly close
+  int end_state = -1;  // the TCP state the connection was left in
+  bool request_read = false;
+
+  HeldLastChunkServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~HeldLastChunkServer() {
+    if (thread.joinable()) thread.join();
+    ::close(listener);
+  }
+
+  void serve() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    exchange(fd, ntohs(peer.sin_port));
+    ::close(fd);
+  }
+
+  void exchange(int fd, uint16_t client_port) {
+    // The request is sent chunked: it ends with its own last chunk.
+    std::string request;
+    char buffer[4096];
+    while (!request.ends_with("\r\n0\r\n\r\n")) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      request.append(buffer, size_t(n));
+    }
+    request_read = true;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!write_all(fd, head + chunk("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n") +
+                           chunk("data: [DONE]\n\n"))) {
+      return;
+    }
+    // Wait until the client has everything sent so far and has read it: the kernel acknowledged
+    // it (nothing left in our send queue) and nothing of it is left unread on the client's side.
+    // The client sends nothing more, so anything to read here is its close.
+    for (;;) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 0) > 0) {
+        closed_before_last_chunk = true;
+        return;
+      }
+      int unsent = 0;
+      ::ioctl(fd, SIOCOUTQ, &unsent);
+      if (unsent == 0 && unread_bytes(client_port, port) == 0) break;
+      ::poll(&watch, 1, 1);  // a pause between looks, not a bound
+    }
+    last_chunk_written = write_all(fd, "0\r\n\r\n");
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      end_error = n == 0 ? 0 : n < 0 ? errno : -1;
+      break;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) end_state = info.tcpi_state;
+  }
+};
+
+TEST(ChatStreamEnd, ReadsTheLastChunkBeforeClosing) {
+  HeldLastChunkServer server;
+  ASSERT_NE(server.port, 0);
+  Client client("sk-test", ThinkingMode::No,
+                {.model = Model::parse("deepseek-flash"),
+                 .api_url = "http://127.0.0.1:" + std::to_string(server.port) + "/chat/completions",
+                 .retry_attempts = 1});
+  std::optional<ChatResponse> reply;
+  std::string error;
+  StreamHandler handler{[](std::string) -> Async<void> { co_return; },
+                        [](std::string) -> Async<void> { co_return; }};
+  async::internal::event_loop::with_event_loop(
+      [&]() -> Async<void> {
+        std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
+        try {
+          reply = co_await client.chat(messages, {}, std::nullopt, std::nullopt, &handler);
+        } catch (const std::exception& failure) {
+          error = failure.what();
+        }
+      },
+      4);
+  server.thread.join();
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->content, "hi");
+  EXPECT_TRUE(server.request_read);
+  EXPECT_FALSE(server.closed_before_last_chunk);
+  EXPECT_TRUE(server.last_chunk_written);
+  EXPECT_EQ(server.end_error, 0);  // an orderly close, not ECONNRESET
+  EXPECT_EQ(server.end_state, TCP_CLOSE_WAIT);
+}
+
+}  // namespace
+}  // namespace deepseek::client
