@@ -426,6 +426,8 @@ void play(const Scenario& scenario) {
     }
     EXPECT_EQ(serve.finish(), 0) << serve.err();
     EXPECT_EQ(outline(serve.events), scenario.expected);
+    // The workspace is no git checkout: the goal baseline's probe keeps git's complaint to itself.
+    EXPECT_EQ(serve.err().find("not a git repository"), std::string::npos) << serve.err();
     if (scenario.check) scenario.check(server.requests());
   }
 }

@@ -11,12 +11,14 @@ namespace internal::halyard::setup {
 async::Async<std::optional<std::string>> run_capture(std::string program,
                                                      std::vector<std::string> args,
                                                      std::string cwd) {
-  std::optional<async::process::Collected> collected;
+  std::optional<async::process::CollectedBoth> collected;
   try {
-    auto run = [&]() -> async::Async<async::process::Collected> {
+    // Standard error is collected and dropped: outside a checkout git explains itself there,
+    // and that is no message of ours.
+    auto run = [&]() -> async::Async<async::process::CollectedBoth> {
       async::process::SpawnOptions options;
       options.cwd = cwd;
-      return async::process::collect_stdout(program, args, std::move(options));
+      return async::process::collect_output(program, args, std::move(options));
     };
     auto finished = co_await async::with_timeout_opt(2000, run);
     if (finished) collected = std::move(*finished);
