@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,8 +124,6 @@ std::vector<std::string> child_arguments(const Launcher& launcher, const std::st
                                          const std::string& result_path,
                                          const std::string& session) {
   std::vector<std::string> args = launcher.base_args;
-  // The claim token stays off the command line, which every local user can read: the child
-  // takes it from its environment (agent_subrun::claim_env).
   for (const std::string& word : {std::string("--kind"), kind, std::string("--result-file"),
                                   result_path, std::string("--session"), session,
                                   std::string("--session-root"), launcher.child_session.root}) {
@@ -133,10 +132,17 @@ std::vector<std::string> child_arguments(const Launcher& launcher, const std::st
   return args;
 }
 
-async::process::Env child_environment(const Launcher& launcher, const std::string& token) {
-  async::process::Env env(launcher.env.begin(), launcher.env.end());
-  env.emplace_back(agent_subrun::claim_env, token);
-  return env;
+// The provider key goes where only the child's own model calls see it: the runtime keeps model
+// entries out of what the child's tools (git, the toolchain, scripts) inherit. A runtime without
+// model entries gets them as ordinary ones, which it drops from every job's environment.
+template <class Job>
+void give_model_environment(Job& job, const std::map<std::string, std::string>& entries) {
+  async::process::Env env(entries.begin(), entries.end());
+  if constexpr (requires { job.model_env; }) {
+    job.model_env = std::move(env);
+  } else {
+    job.env.insert(job.env.end(), env.begin(), env.end());
+  }
 }
 
 JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kind,
@@ -150,7 +156,9 @@ JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kin
   job.cwd = state->worktree ? std::optional<std::string>(state->worktree->entry.worker_root)
                             : launcher.checkout;
   job.stdin = std::move(stdin);
-  job.env = child_environment(launcher, state->claim.token);
+  // The claim token stays off the command line, which every local user can read.
+  job.env.emplace_back(agent_subrun::claim_env, state->claim.token);
+  give_model_environment(job, launcher.env);
   job.cancel = [state](async::process::Child process) { return stop_child(state, process); };
   job.on_end = [state](JobEnd end) { return on_exit(state, std::move(end)); };
   job.after_end = [state]() { on_end(state); };
