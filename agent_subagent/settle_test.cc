@@ -46,6 +46,14 @@ ReportCheck ok_check() {
   };
 }
 
+// A launcher that only settles: no job runtime, no children of its own.
+std::shared_ptr<Launcher> settling_launcher(const World& world) {
+  return std::make_shared<Launcher>(Spawner{}, nullptr,
+                                    agent_subrun::ChildSession{world.root, "p", 1}, "x",
+                                    std::vector<std::string>{}, std::nullopt,
+                                    std::map<std::string, std::string>{}, world.results);
+}
+
 struct Settled {
   std::string outcome;
   std::string usage;
@@ -60,10 +68,7 @@ Settled settle_with(const World& world, const std::optional<std::string>& file, 
   if (file) write_text(path, *file);
   Settled out;
   testing_support::run_in_loop([&]() -> Async<void> {
-    auto launcher = std::make_shared<Launcher>(Spawner{}, nullptr,
-                                               agent_subrun::ChildSession{world.root, "p", 1}, "x",
-                                               std::vector<std::string>{}, std::nullopt,
-                                               std::map<std::string, std::string>{}, world.results);
+    auto launcher = settling_launcher(world);
     auto child = std::make_shared<Child>();
     child->session = kSession;
     child->request_failed = request_failed;
@@ -211,10 +216,7 @@ TEST(Settle, SaveFailureIsRecordedAndTheReportKept) {
   std::optional<halyard_protocol::SubagentReport> report;
   bool kept = false;
   testing_support::run_in_loop([&]() -> Async<void> {
-    auto launcher = std::make_shared<Launcher>(Spawner{}, nullptr,
-                                               agent_subrun::ChildSession{world.root, "p", 1}, "x",
-                                               std::vector<std::string>{}, std::nullopt,
-                                               std::map<std::string, std::string>{}, world.results);
+    auto launcher = settling_launcher(world);
     auto child = std::make_shared<Child>();
     child->session = kSession;
     co_await launcher->settle(child, exited(0), path, ok_check());
