@@ -89,9 +89,7 @@ void with_launcher(
             [&](async::TaskGroup<void>& group) -> async::Async<void> {
               agent_tool::bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
               auto jobs = std::make_shared<agent_tool::bgjobs::BgJobRuntime>(std::move(settings));
-              agent_subagent::Spawner spawn = [&group](std::function<async::Async<void>()> task) {
-                group.spawn_coroutine(std::move(task), true, true);
-              };
+              agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
               const std::string root = bench_dir() + "/ws/.halyard";
               auto launcher = std::make_shared<agent_subagent::Launcher>(
                   std::move(spawn), jobs, agent_subrun::ChildSession{root, "bench", 1},
