@@ -207,17 +207,22 @@ BENCHMARK(BM_SubagentStart_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()
 // change as a commit.
 void BM_SubagentWorker_ProvisionAndCapture(benchmark::State& state) {
   const std::string repo = bench_dir() + "/repo";
-  const std::string setup = "mkdir -p " + repo + "/src && cd " + repo +
-                            " && git init -q -b main && echo one > src/main.txt && "
-                            "printf '.worktrees/\\n' > .gitignore && git add . && "
-                            "git -c user.name=b -c user.email=b@example.invalid commit -q -m base";
-  if (std::system(setup.c_str()) != 0) {
+  // One repository for every run of the benchmark; each iteration forks a worktree of its own.
+  static const bool made = [&repo] {
+    const std::string setup =
+        "mkdir -p " + repo + "/src && cd " + repo +
+        " && git init -q -b main && echo one > src/main.txt && printf '.worktrees/\\n' > "
+        ".gitignore && git add . && git -c user.name=b -c user.email=b@example.invalid commit "
+        "-q -m base";
+    return std::system(setup.c_str()) == 0;
+  }();
+  if (!made) {
     state.SkipWithError("no repository");
     return;
   }
+  static int n = 0;
   double provision_ms = 0;
   double capture_ms = 0;
-  int n = 0;
   async::internal::event_loop::with_event_loop(
       [&]() -> async::Async<void> {
         for (auto _ : state) {
