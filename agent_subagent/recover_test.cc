@@ -134,3 +134,38 @@ TEST(LauncherRecover, LeftOverOfAHandedOffRunningEntry) {
 
 }  // namespace
 }  // namespace agent_subagent
+
+namespace agent_subagent {
+namespace {
+
+using namespace test_world;
+using async::Async;
+
+TEST(LauncherRecover, AWorktreeStillProvisioningIsDiscardedUnreported) {
+  World world;
+  world.make_repository();
+  LauncherSetup setup = shell_child("exit 0");
+  std::vector<LeftOver> left;
+  std::optional<agent_subtask::SubtaskEntry> after;
+  with_launcher(world, setup, [&](std::shared_ptr<Launcher> launcher) -> Async<void> {
+    std::vector<std::string> allowed{"src"};
+    agent_subtask::Result<agent_subtask::Provisioned> made = co_await agent_subtask::provision(
+        world.ws, "half", allowed, launcher->nonce_prefix() + "sr-5", std::string("p"));
+    auto* provisioned = std::get_if<agent_subtask::Provisioned>(&made);
+    EXPECT_NE(provisioned, nullptr);
+    if (provisioned == nullptr) co_return;
+    // What a parent killed between the registry record and its worker's start leaves.
+    agent_subtask::SubtaskEntry entry = provisioned->entry;
+    entry.state = agent_subtask::SubtaskState::Provisioning;
+    co_await agent_subtask::save_entry(provisioned->geometry.common_dir, entry);
+    left = co_await launcher->recover();
+    after = co_await agent_subtask::reload_entry(provisioned->geometry.common_dir, entry);
+  });
+  EXPECT_TRUE(left.empty());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->state, agent_subtask::SubtaskState::Discarded);
+  EXPECT_FALSE(fs::exists(after->worker_root));
+}
+
+}  // namespace
+}  // namespace agent_subagent
