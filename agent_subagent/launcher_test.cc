@@ -15,7 +15,7 @@ using halyard_protocol::SubagentLaunch;
 using x::json::Json;
 
 Launcher make_launcher(std::string parent = "P") {
-  return Launcher({"/root", std::move(parent), 1}, "/bin/halyard", {"run"}, "/ws",
+  return Launcher({}, nullptr, {"/root", std::move(parent), 1}, "/bin/halyard", {"run"}, "/ws",
                   {{"DEEPSEEK", "k"}}, "/scratch/subagent-results");
 }
 
@@ -205,6 +205,24 @@ TEST(Launcher, WorktreeOfASubtaskRecord) {
               x::json::to_string(cases[i].expected.to_json()))
         << "case " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Launcher, WorkerInputSetsTheWorktreeKeysInPlace) {
+  agent_subtask::Provisioned worktree;
+  worktree.entry.worker_root = "/ws/.worktrees/w--n";
+  worktree.entry.worker_admin_dir = "/ws/.git/worktrees/w--n";
+  worktree.entry.allowed_paths = {"src"};
+  worktree.entry.base_oid = "b0";
+  worktree.geometry = agent_subtask::Geometry{"/ws", "/ws/.git", {"/ws"}};
+  Json input = x::json::parse(R"({"task":"t","allowed_paths":"mine","extra":1})");
+  EXPECT_EQ(x::json::to_string(agent_subagent::worker_input(input, worktree)),
+            R"({"task":"t","allowed_paths":["src"],"extra":1,"worker_root":"/ws/.worktrees/w--n",)"
+            R"("worker_admin_dir":"/ws/.git/worktrees/w--n","deny_roots":["/ws/.git","/ws"],)"
+            R"("base_oid":"b0"})");
 }
 
 }  // namespace
