@@ -11,5 +11,8 @@ namespace agent_subagent {
 std::string describe_outcome(const halyard_protocol::SubagentOutcome& outcome);
 // One line on the state of a worker's worktree.
 std::string brief_worktree(const halyard_protocol::Worktree& worktree);
+// A paragraph on a worker's worktree: for a committed change, how to review it, take it and
+// delete its branch.
+std::string describe_worktree(const halyard_protocol::Worktree& worktree);
 
 }  // namespace agent_subagent

@@ -43,17 +43,21 @@ void Admission::admitted() {
   --launcher->pending_workers;
 }
 
-Launcher::Launcher(agent_subrun::ChildSession child_session, std::string program,
+Launcher::Launcher(Spawner spawn, std::shared_ptr<agent_tool::bgjobs::BgJobRuntime> jobs,
+                   agent_subrun::ChildSession child_session, std::string program,
                    std::vector<std::string> base_args, std::optional<std::string> checkout,
                    std::map<std::string, std::string> env, std::string results_dir,
                    int32_t max_live, int32_t max_workers, int32_t stop_grace_ms,
                    int32_t write_timeout_ms)
-    : child_session(std::move(child_session)),
+    : jobs(std::move(jobs)),
+      child_session(std::move(child_session)),
+      store(this->child_session.root),
       program(std::move(program)),
       base_args(std::move(base_args)),
       checkout(std::move(checkout)),
       env(std::move(env)),
       results_dir(std::move(results_dir)),
+      spawn(std::move(spawn)),
       max_live(max_live),
       max_workers(max_workers),
       stop_grace_ms(stop_grace_ms),

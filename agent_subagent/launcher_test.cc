@@ -15,7 +15,7 @@ using halyard_protocol::SubagentLaunch;
 using x::json::Json;
 
 Launcher make_launcher(std::string parent = "P") {
-  return Launcher({"/root", std::move(parent), 1}, "/bin/halyard", {"run"}, "/ws",
+  return Launcher({}, nullptr, {"/root", std::move(parent), 1}, "/bin/halyard", {"run"}, "/ws",
                   {{"DEEPSEEK", "k"}}, "/scratch/subagent-results");
 }
 
