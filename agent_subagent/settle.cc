@@ -1,0 +1,248 @@
+#include "agent_subagent/settle.h"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "async/fs.h"
+#include "async/internal/blocking.h"
+#include "async/internal/coroutine.h"
+#include "async/os_error.h"
+#include "async/timeout.h"
+#include "platform/bounded_read.h"
+#include "platform/regular_file.h"
+#include "x/json.h"
+#include "x/utf.h"
+
+namespace agent_subagent {
+
+namespace {
+
+using halyard_protocol::SubagentOutcome;
+using halyard_protocol::SubagentReport;
+using halyard_protocol::SubagentUsage;
+using Outcome = SubagentOutcome::Kind;
+
+struct FileRead {
+  std::string path;
+  std::string bytes;
+  int answer = 0;
+  int error_number = 0;
+};
+
+// The whole result file, refused when it is a link, not a regular file, or over the cap.
+async::Async<FileRead> read_result_bytes(std::string path) {
+  FileRead read;
+  read.path = std::move(path);
+  co_await async::internal::event_loop::run_blocking(
+      [&read]() -> int64_t {
+        read.answer = platform::read_bounded_file(read.path.c_str(), max_result_bytes, read.bytes);
+        read.error_number = read.answer == -1 ? errno : 0;
+        return 0;
+      },
+      "@fs.read_file()");
+  co_return read;
+}
+
+SubagentOutcome outcome(Outcome kind, std::string reason = {}) {
+  return SubagentOutcome{kind, std::move(reason)};
+}
+
+SubagentOutcome found_outcome(const halyard_protocol::RunStatus& status) {
+  using Status = halyard_protocol::RunStatus;
+  if (std::holds_alternative<Status::NoReport>(status.value)) return outcome(Outcome::NoReport);
+  if (std::holds_alternative<Status::ContextYield>(status.value)) {
+    return outcome(Outcome::ContextYield);
+  }
+  if (std::holds_alternative<Status::MaxStepsExhausted>(status.value)) {
+    return outcome(Outcome::MaxSteps);
+  }
+  if (const auto* aborted = std::get_if<Status::Aborted>(&status.value)) {
+    return outcome(Outcome::Failed, aborted->reason);
+  }
+  if (const auto* interrupted = std::get_if<Status::Interrupted>(&status.value)) {
+    return outcome(Outcome::Failed, interrupted->reason);
+  }
+  if (const auto* failed = std::get_if<Status::Failed>(&status.value)) {
+    return outcome(Outcome::Failed, failed->reason);
+  }
+  // A completed result whose report was not checked: only a missing output gets here.
+  return outcome(Outcome::NoReport);
+}
+
+// The outcome table: the first row that applies wins.
+SubagentOutcome decide(bool accepted, const Child& child, const agent_tool::bgjobs::JobEnd& end,
+                       const std::optional<ChildResult>& read,
+                       const std::optional<std::string>& rejection) {
+  using End = agent_tool::bgjobs::JobEnd;
+  if (accepted) return outcome(Outcome::Captured);
+  if (child.request_failed) return outcome(Outcome::Failed, "request not delivered");
+  if (std::holds_alternative<End::Stopped>(end.value)) return outcome(Outcome::Stopped);
+  if (std::holds_alternative<End::OutputLimit>(end.value)) {
+    return outcome(Outcome::Failed, "output limit exceeded");
+  }
+  if (std::holds_alternative<End::TimeLimit>(end.value)) return outcome(Outcome::TimedOut);
+  if (const auto* capture = std::get_if<End::CaptureFailed>(&end.value)) {
+    return outcome(Outcome::Failed, "output not captured: " + capture->text);
+  }
+  const std::string code = std::to_string(std::get<End::Exited>(end.value).code);
+  if (rejection) return outcome(Outcome::Failed, "report rejected: " + *rejection);
+  if (!read) return outcome(Outcome::Failed, "exited with code " + code + " without a result");
+  if (std::holds_alternative<ChildResult::ForAnotherRequest>(read->value)) {
+    return outcome(Outcome::Failed,
+                   "exited with code " + code + " with a result for another request");
+  }
+  if (const auto* unreadable = std::get_if<ChildResult::Unreadable>(&read->value)) {
+    return outcome(Outcome::Failed, "unreadable result: " + unreadable->text);
+  }
+  return found_outcome(std::get<ChildResult::Found>(read->value).result.status);
+}
+
+SubagentUsage usage_of(const std::optional<ChildResult>& read) {
+  if (!read || std::holds_alternative<ChildResult::Unreadable>(read->value)) {
+    return SubagentUsage{SubagentUsage::Unavailable{"the child left no result"}};
+  }
+  if (std::holds_alternative<ChildResult::ForAnotherRequest>(read->value)) {
+    return SubagentUsage{SubagentUsage::Unavailable{"the child's result was for another request"}};
+  }
+  const halyard_protocol::RunResult& result = std::get<ChildResult::Found>(read->value).result;
+  if (!result.usage) {
+    return SubagentUsage{SubagentUsage::Unavailable{"the child never reached its turn"}};
+  }
+  return SubagentUsage{SubagentUsage::Known{result.steps, result.usage->prompt_tokens,
+                                            result.usage->completion_tokens, std::nullopt, false,
+                                            std::nullopt}};
+}
+
+async::Async<void> remove_quietly(std::string path) {
+  try {
+    co_await async::fs::remove(std::move(path));
+  } catch (const std::exception&) {
+    // A result file that cannot be removed is left; the next child gets a path of its own.
+  }
+}
+
+bool still_running(agent_subtask::SubtaskState state) {
+  return state == agent_subtask::SubtaskState::Provisioning ||
+         state == agent_subtask::SubtaskState::Running;
+}
+
+}  // namespace
+
+async::Async<std::optional<ChildResult>> read_result(std::string path, std::string expected_id) {
+  FileRead read = co_await read_result_bytes(std::move(path));
+  if (read.answer == -1 && read.error_number == ENOENT) co_return std::nullopt;
+  if (read.answer == -1) {
+    co_return ChildResult{ChildResult::Unreadable{
+        async::os_error::OSError(read.error_number, "@fs.read_file()").to_string()}};
+  }
+  if (read.answer == platform::open_not_regular) {
+    co_return ChildResult{ChildResult::Unreadable{"the result is not a regular file"}};
+  }
+  if (read.answer == platform::read_too_large) {
+    co_return ChildResult{ChildResult::Unreadable{"the result is larger than " +
+                                                  std::to_string(max_result_bytes) + " bytes"}};
+  }
+  x::utf::Result utf8 = x::utf::validate_utf8(read.bytes);
+  if (!utf8.ok) {
+    co_return ChildResult{ChildResult::Unreadable{x::utf::InvalidUtf8(utf8.position).what()}};
+  }
+  x::json::Json document;
+  try {
+    document = x::json::parse(read.bytes, 1024);
+  } catch (const x::json::ParseError& error) {
+    co_return ChildResult{ChildResult::Unreadable{error.what()}};
+  }
+  std::variant<halyard_protocol::RunResult, halyard_protocol::RunResultError> parsed =
+      halyard_protocol::parse_run_result(document);
+  if (const auto* error = std::get_if<halyard_protocol::RunResultError>(&parsed)) {
+    co_return ChildResult{ChildResult::Unreadable{error->text()}};
+  }
+  halyard_protocol::RunResult& result = std::get<halyard_protocol::RunResult>(parsed);
+  if (result.request_id != expected_id) co_return ChildResult{ChildResult::ForAnotherRequest{}};
+  co_return ChildResult{ChildResult::Found{std::move(result)}};
+}
+
+async::Async<void> Launcher::settle(std::shared_ptr<Child> child, agent_tool::bgjobs::JobEnd end,
+                                    std::string result_path, ReportCheck validate) {
+  std::optional<ChildResult> read = co_await read_result(result_path, child->session);
+  std::optional<x::json::Json> report;
+  std::optional<std::string> rejection;
+  if (read) {
+    if (const auto* found = std::get_if<ChildResult::Found>(&read->value)) {
+      const auto* completed =
+          std::get_if<halyard_protocol::RunStatus::Completed>(&found->result.status.value);
+      if (completed != nullptr) {
+        CheckedReport checked = validate(completed->output);
+        if (auto* accepted = std::get_if<x::json::Json>(&checked))
+          report = std::move(*accepted);
+        else
+          rejection = std::get<Rejection>(checked).text;
+      }
+    }
+  }
+  child->outcome = decide(report.has_value(), *child, end, read, rejection);
+  child->usage = usage_of(read);
+  if (report) {
+    reports.insert_or_assign(child->session, *report);
+    std::optional<std::string> store_error;
+    try {
+      co_await store.save_report(agent_session::SessionId(child->session), *report);
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      store_error = error.what();
+    }
+    child->report = store_error ? SubagentReport{SubagentReport::StoreFailed{*store_error}}
+                                : SubagentReport{SubagentReport::Stored{}};
+  }
+  co_await async::internal::coroutine::protect_from_cancel(
+      [&result_path]() { return remove_quietly(result_path); });
+}
+
+async::Async<void> capture(std::shared_ptr<Child> child, agent_subtask::Provisioned worktree) {
+  halyard_protocol::Worktree handed =
+      co_await hand_over(std::move(worktree.geometry), std::move(worktree.entry));
+  child->workspace.value = std::move(handed);
+}
+
+async::Async<halyard_protocol::Worktree> hand_over(agent_subtask::Geometry geometry,
+                                                   agent_subtask::SubtaskEntry entry) {
+  agent_subtask::CaptureResult last = co_await agent_subtask::capture(geometry, std::move(entry));
+  for (int32_t attempt = 1; attempt < capture_attempts && still_running(last.entry.state);
+       ++attempt) {
+    co_await async::sleep(capture_retry_ms);
+    last = co_await agent_subtask::capture(geometry, last.entry);
+  }
+  halyard_protocol::Worktree worktree = captured(last);
+  agent_subtask::Result<agent_subtask::SubtaskEntry> released =
+      co_await agent_subtask::hand_off(geometry, last.entry);
+  if (const auto* error = std::get_if<agent_subtask::Err>(&released)) {
+    std::vector<std::string> reasons = failure_reasons(worktree.state);
+    reasons.push_back("it could not be released: " + error->message);
+    worktree.state.value = halyard_protocol::WorktreeState::CaptureFailed{std::move(reasons)};
+  }
+  co_return worktree;
+}
+
+halyard_protocol::Worktree captured(const agent_subtask::CaptureResult& capture) {
+  halyard_protocol::Worktree worktree = worktree_of(capture.entry);
+  if (still_running(capture.entry.state)) {
+    worktree.state.value = halyard_protocol::WorktreeState::CaptureFailed{capture.defects};
+  }
+  return worktree;
+}
+
+std::vector<std::string> failure_reasons(const halyard_protocol::WorktreeState& state) {
+  using State = halyard_protocol::WorktreeState;
+  if (const auto* failed = std::get_if<State::CaptureFailed>(&state.value)) return failed->reasons;
+  if (const auto* unmergeable = std::get_if<State::Unmergeable>(&state.value)) {
+    return unmergeable->defects;
+  }
+  return {};
+}
+
+}  // namespace agent_subagent

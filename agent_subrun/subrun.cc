@@ -1,0 +1,132 @@
+#include "agent_subrun/subrun.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "agent_tool/agent_tool.h"
+#include "async/os_error.h"
+#include "halyard_protocol/emit.h"
+#include "workflow/spawn/spawn.h"
+
+namespace agent_subrun {
+
+namespace {
+
+using halyard_protocol::Event;
+
+// The terminal and, for a completed child, whether `parse` kept its report.
+SubrunTerminal terminal_of(const workflow::AgentOutcome& outcome, const OutputParser& parse) {
+  if (const auto* completed = std::get_if<workflow::AgentOutcome::Completed>(&outcome.value)) {
+    std::optional<std::string> rejection = parse(completed->output);
+    if (rejection)
+      return SubrunTerminal{SubrunTerminal::Failed{"subrun report rejected: " + *rejection}};
+    return SubrunTerminal{SubrunTerminal::Captured{}};
+  }
+  using Reason = workflow::StopReason;
+  const Reason& reason = std::get<workflow::AgentOutcome::Stopped>(outcome.value).reason;
+  if (std::holds_alternative<Reason::TimedOut>(reason.value)) return {SubrunTerminal::TimedOut{}};
+  if (std::holds_alternative<Reason::NoReport>(reason.value)) return {SubrunTerminal::NoReport{}};
+  if (std::holds_alternative<Reason::MaxSteps>(reason.value)) return {SubrunTerminal::MaxSteps{}};
+  if (std::holds_alternative<Reason::ContextYield>(reason.value)) {
+    return {SubrunTerminal::ContextYield{}};
+  }
+  if (std::holds_alternative<Reason::Skipped>(reason.value)) {
+    return {SubrunTerminal::Failed{"skipped"}};
+  }
+  return {SubrunTerminal::Failed{std::get<Reason::Failed>(reason.value).text}};
+}
+
+}  // namespace
+
+std::string SubrunTerminal::to_repr() const {
+  static constexpr std::string_view names[] = {"Captured", "NoReport", "MaxSteps", "ContextYield",
+                                               "TimedOut"};
+  if (const auto* failed = std::get_if<Failed>(&value))
+    return "Failed(" + async::os_error::quote_string_literal(failed->text) + ")";
+  return std::string(names[value.index()]);
+}
+
+std::string status_of(const SubrunTerminal& terminal) {
+  static constexpr std::string_view words[] = {"captured",      "no_report", "max_steps",
+                                               "context_yield", "timed_out", "failed"};
+  return std::string(words[terminal.value.index()]);
+}
+
+int32_t reserve_subrun_ordinals(int32_t count, int32_t floor) {
+  if (subrun_ids < floor - 1) subrun_ids = floor - 1;
+  const int32_t first = subrun_ids + 1;
+  subrun_ids += std::max(count, 1);
+  return first;
+}
+
+async::Async<SubrunResult<x::json::Json>> run_subrun_output(
+    std::string program, std::vector<std::string> argv, x::json::Json input, OutputParser parse,
+    int32_t deadline_ms, std::string kind, std::string label, std::optional<std::string> cwd,
+    std::optional<ChildSession> child_session,
+    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit) {
+  EventSink sink =
+      emit ? std::move(*emit)
+           : EventSink([](Event event) { halyard_protocol::emit::emit(std::move(event)); });
+  std::string id;
+  if (!child_session) {
+    subrun_ids = std::max(subrun_ids, 0) + 1;
+    id = "sr-" + std::to_string(subrun_ids);
+    argv.push_back("--no-session");
+  } else {
+    std::optional<std::string> claim_error;
+    ChildClaim claim;
+    try {
+      claim = co_await child_session->claim();
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      claim_error = error.what();
+    }
+    if (claim_error) {
+      SubrunResult<x::json::Json> failed;
+      failed.terminal.value =
+          SubrunTerminal::Failed{"could not claim a child session: " + *claim_error};
+      co_return failed;
+    }
+    id = claim.label;
+    // The claim token goes through the environment: a command line is readable by every local
+    // user.
+    for (const std::string& word : {std::string("--session"), claim.session,
+                                    std::string("--session-root"), child_session->root}) {
+      argv.push_back(word);
+    }
+    if (!env) env.emplace();
+    (*env)[claim_env] = claim.token;
+  }
+  sink(Event{Event::SubrunStarted{id, kind, agent_tool::brief_line(label, 72)}});
+
+  std::optional<workflow::spawn::ContractRun> ran;
+  try {
+    ran = co_await workflow::spawn::contract_run(
+        program, std::move(argv), std::move(input), kind, id, std::nullopt, std::nullopt,
+        deadline_ms, workflow::spawn::default_grace_ms, std::move(cwd), std::move(env));
+  } catch (...) {
+    sink(Event{Event::SubrunFinished{id, "cancelled", 0, 0, 0,
+                                     "the sub-run was cancelled before its result was read"}});
+    throw;
+  }
+  SubrunResult<x::json::Json> result;
+  result.id = id;
+  result.terminal = terminal_of(ran->outcome, parse);
+  if (std::holds_alternative<SubrunTerminal::Captured>(result.terminal.value)) {
+    result.report = std::get<workflow::AgentOutcome::Completed>(ran->outcome.value).output;
+  }
+  if (const workflow::AgentAttempt* attempt = ran->outcome.attempt()) {
+    result.steps = attempt->steps;
+    result.prompt_tokens = attempt->prompt_tokens;
+    result.completion_tokens = attempt->completion_tokens;
+    result.cost_usd = attempt->cost_usd;
+    result.note = attempt->note;
+  }
+  sink(Event{Event::SubrunFinished{id, status_of(result.terminal), result.steps,
+                                   result.prompt_tokens, result.completion_tokens, result.note}});
+  co_return result;
+}
+
+}  // namespace agent_subrun

@@ -1,0 +1,17 @@
+#pragma once
+// Reading a whole file that another process wrote and that must be a plain, modest file: a
+// regular file named directly (a link is refused, not followed) and no larger than a cap.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The answer of read_bounded_file for a file longer than the cap; nothing is kept.
+inline constexpr int read_too_large = -3;
+
+// Reads the regular file at `path` into `out` without following a final link, stopping past
+// `max_bytes`. Returns 0, -1 with errno set (ELOOP for a link), open_not_regular
+// (platform/regular_file.h) or read_too_large.
+int read_bounded_file(const char* path, int64_t max_bytes, std::string& out);
+
+}  // namespace platform
