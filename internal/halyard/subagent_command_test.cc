@@ -414,4 +414,47 @@ TEST(SubagentCommand, ServeScriptStartsAndWaitsForAChildThroughTheEndpoint) {
   EXPECT_TRUE(fs::exists(dir / "ws/.halyard/sessions/s1-sr-1/report.json"));
 }
 
+// A durable serve with the gate: a goal set by the front end and claimed met is audited by a
+// review child recorded under the serve's session.
+TEST(SubagentCommand, ServeReviewGateAuditsAMetGoal) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  Json review = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
+      R"("summary":"holds","stats":{"files_reviewed":1,"findings":0,"build":"ok","tests":"ok"}})");
+  std::vector<std::string> parent = {
+      tool_reply("c1", "goal", Json::object({{"status", "met"}})),
+      text_reply("audited"),
+  };
+  std::vector<std::string> child = {tool_reply("k1", "submit_review", review)};
+  fake_chat::Server server(routed(parent, {{audit_prompt, child}}), dir.path);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  serve_test_support::Serve serve(
+      {"--dir", dir / "ws", "--session", "s1", "--review-gate", "--api-url", server.url(),
+       "--api-key", "x"},
+      dir.path,
+      {{"TMPDIR", dir.path},
+       {"PATH", std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" + path}});
+  serve.send(x::json::to_string(Json::object(
+      {{"command", "goal"}, {"action", "set"}, {"text", "main prints hello"}, {"auto", false}})));
+  serve.send(x::json::to_string(Json::object({{"command", "prompt"}, {"text", "check"}})));
+  EXPECT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  std::vector<Json> requests = bodies(server);
+  std::string parent_last;
+  int audits = 0;
+  for (const Json& body : requests) {
+    if (is_child(body, audit_prompt)) {
+      ++audits;
+      EXPECT_NE(x::json::to_string(body).find("main prints hello"), std::string::npos);
+    } else if (body.at("stream").as_bool()) {
+      parent_last = x::json::to_string(body);
+    }
+  }
+  EXPECT_EQ(audits, 1);
+  EXPECT_NE(parent_last.find("[review] worktree audit: 0 finding(s)"), std::string::npos)
+      << parent_last;
+  EXPECT_TRUE(fs::exists(dir / "ws/.halyard/sessions/s1-sr-1"));
+}
+
 }  // namespace

@@ -43,7 +43,9 @@ class Script:
                 if route[0].search(text) is None:
                     continue
                 if route[2] >= len(route[1]):
-                    return {"status": 500, "body": EXHAUSTED_BODY}
+                    if not self.repeat or not route[1]:
+                        return {"status": 500, "body": EXHAUSTED_BODY}
+                    route[2] = 0
                 route[2] += 1
                 return route[1][route[2] - 1]
             if self.next_index >= len(self.replies):
