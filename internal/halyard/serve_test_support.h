@@ -28,17 +28,17 @@ using x::json::Json;
 
 // The variables a machine may set that would change what the program does.
 inline const std::vector<std::string> inherited_settings = {"DEEPSEEK",
-                                                     "KIMI",
-                                                     "GLM",
-                                                     "HALYARD_MODEL",
-                                                     "HALYARD_API_URL",
-                                                     "HALYARD_MAX_STEPS",
-                                                     "HALYARD_MCP_CONFIG",
-                                                     "HALYARD_APPROVAL",
-                                                     "HALYARD_SYSTEM_PROMPT_FILE",
-                                                     "HALYARD_RETRY_ATTEMPTS",
-                                                     "HALYARD_RETRY_BACKOFF_MS",
-                                                     "HALYARD_THINKING"};
+                                                            "KIMI",
+                                                            "GLM",
+                                                            "HALYARD_MODEL",
+                                                            "HALYARD_API_URL",
+                                                            "HALYARD_MAX_STEPS",
+                                                            "HALYARD_MCP_CONFIG",
+                                                            "HALYARD_APPROVAL",
+                                                            "HALYARD_SYSTEM_PROMPT_FILE",
+                                                            "HALYARD_RETRY_ATTEMPTS",
+                                                            "HALYARD_RETRY_BACKOFF_MS",
+                                                            "HALYARD_THINKING"};
 
 // A serve as a child process: its standard input is a pipe the test writes (or a file), its
 // events are read from a pipe line by line, its standard error goes to a file.
