@@ -76,6 +76,18 @@ std::variant<agent_review::ReviewReport, std::string> parse_audit_report(
 
 namespace {
 
+struct GoalGateSettings {
+  std::string executable;
+  deepseek::Model model = deepseek::Model::DeepSeek(deepseek::DsVariant::Flash);
+  // Reaches the review child only in its environment, under the provider's key variable.
+  std::string api_key;
+  std::optional<std::string> api_url;
+  std::string working_directory;
+  int64_t deadline_ms = default_review_deadline_ms;
+  // Absent when the host keeps no session store: the child then records no session.
+  std::optional<agent_subrun::ChildSession> child_session;
+};
+
 async::Async<std::optional<std::string>> audit_goal(
     std::shared_ptr<const GoalGateSettings> settings, std::string objective,
     std::optional<agent_session::GoalBaseline> baseline) {
@@ -106,8 +118,15 @@ async::Async<std::optional<std::string>> audit_goal(
 
 }  // namespace
 
-agent::GoalMetGate build_goal_met_gate(GoalGateSettings settings) {
-  auto shared = std::make_shared<const GoalGateSettings>(std::move(settings));
+agent::GoalMetGate build_goal_met_gate(std::string executable, deepseek::Model model,
+                                       std::string api_key, std::optional<std::string> api_url,
+                                       std::string working_directory,
+                                       std::optional<int64_t> deadline_ms,
+                                       std::optional<agent_subrun::ChildSession> child_session) {
+  auto shared = std::make_shared<const GoalGateSettings>(
+      GoalGateSettings{std::move(executable), model, std::move(api_key), std::move(api_url),
+                       std::move(working_directory),
+                       deadline_ms.value_or(default_review_deadline_ms), std::move(child_session)});
   return [shared](std::string objective, std::optional<agent_session::GoalBaseline> baseline) {
     return audit_goal(shared, std::move(objective), std::move(baseline));
   };

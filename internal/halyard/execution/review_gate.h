@@ -42,20 +42,13 @@ std::optional<std::string> audit_rejection(const std::vector<std::string>& probl
 std::variant<agent_review::ReviewReport, std::string> parse_audit_report(
     const x::json::Json& report);
 
-struct GoalGateSettings {
-  std::string executable;
-  deepseek::Model model = deepseek::Model::DeepSeek(deepseek::DsVariant::Flash);
-  // Reaches the review child only in its environment, under the provider's key variable.
-  std::string api_key;
-  std::optional<std::string> api_url;
-  std::string working_directory;
-  int64_t deadline_ms = default_review_deadline_ms;
-  // Absent when the host keeps no session store: the child then records no session.
-  std::optional<agent_subrun::ChildSession> child_session;
-};
-
 // The gate of a goal claimed as met: a review child audits the workspace against the goal and
-// its outcome becomes one notice. Nothing runs until the gate is called.
-agent::GoalMetGate build_goal_met_gate(GoalGateSettings settings);
+// its outcome becomes one notice. Nothing runs until the gate is called. The key reaches the
+// child only in its environment; without a deadline the child has 900000 ms.
+agent::GoalMetGate build_goal_met_gate(std::string executable, deepseek::Model model,
+                                       std::string api_key, std::optional<std::string> api_url,
+                                       std::string working_directory,
+                                       std::optional<int64_t> deadline_ms,
+                                       std::optional<agent_subrun::ChildSession> child_session);
 
 }  // namespace internal::halyard::execution

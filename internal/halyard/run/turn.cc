@@ -88,15 +88,9 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     turn_options.retry_backoff_ms = turn.retry_backoff_ms;
     turn_options.tools = std::move(tools);
     if (review_gate) {
-      execution::GoalGateSettings gate;
-      gate.executable = executable;
-      gate.model = turn.model;
-      gate.api_key = turn.api_key;
-      gate.api_url = turn.api_url;
-      gate.working_directory = turn.workspace_root;
-      if (turn.review_deadline_ms) gate.deadline_ms = *turn.review_deadline_ms;
-      gate.child_session = turn.child_session;
-      turn_options.goal_met_gate = execution::build_goal_met_gate(std::move(gate));
+      turn_options.goal_met_gate = execution::build_goal_met_gate(
+          executable, turn.model, turn.api_key, turn.api_url, turn.workspace_root,
+          turn.review_deadline_ms, turn.child_session);
     }
     halyard_protocol::Content prompt{{halyard_protocol::ContentPart::text(turn.task)}};
     agent_session::Session session = turn.session;

@@ -90,15 +90,9 @@ async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
     tool_options.scratch_dir = std::move(ephemeral_scratch);
   }
   if (review_gate) {
-    execution::GoalGateSettings gate;
-    gate.executable = executable;
-    gate.model = settings.model;
-    gate.api_key = settings.api_key;
-    gate.api_url = settings.api_url;
-    gate.working_directory = settings.workspace_root;
-    if (settings.review_deadline_ms) gate.deadline_ms = *settings.review_deadline_ms;
-    gate.child_session = child_session;
-    loop.settings.goal_met_gate = execution::build_goal_met_gate(std::move(gate));
+    loop.settings.goal_met_gate = execution::build_goal_met_gate(
+        executable, settings.model, settings.api_key, settings.api_url, settings.workspace_root,
+        settings.review_deadline_ms, child_session);
   }
   tool_options.on_job_notice = [&loop] { loop.post({ServeStep::Wake{}}); };
   tool_options.extra_tools = std::move(extra);
