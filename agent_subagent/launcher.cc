@@ -63,6 +63,12 @@ Launcher::Launcher(Spawner spawn, std::shared_ptr<agent_tool::bgjobs::BgJobRunti
       stop_grace_ms(stop_grace_ms),
       write_timeout_ms(write_timeout_ms) {}
 
+Spawner group_spawner(async::TaskGroup<void>& group) {
+  return [&group](std::function<async::Async<void>()> body) {
+    group.spawn_coroutine(std::move(body), true, true);
+  };
+}
+
 std::string owner_key(const halyard_protocol::SubagentLaunch& launch) {
   if (const auto* script = std::get_if<halyard_protocol::SubagentLaunch::Script>(&launch.value)) {
     return script->program;

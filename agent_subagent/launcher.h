@@ -37,6 +37,7 @@
 #include "agent_subrun/child_session.h"
 #include "agent_subtask/agent_subtask.h"
 #include "async/async.h"
+#include "async/task_group.h"
 #include "halyard_protocol/job.h"
 #include "x/json.h"
 
@@ -127,6 +128,10 @@ using ReportCheck = std::function<CheckedReport(const x::json::Json& output)>;
 // Starts a body in the session's task group without waiting for it and without letting its
 // failure cancel the group.
 using Spawner = std::function<void(std::function<async::Async<void>()> body)>;
+
+// The spawner over a task group: its bodies run without being waited for, and a failing one does
+// not cancel the group.
+Spawner group_spawner(async::TaskGroup<void>& group);
 
 // A worker worktree left behind by an earlier process of the session, worth telling the model of.
 struct LeftOver {

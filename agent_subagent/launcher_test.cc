@@ -208,3 +208,21 @@ TEST(Launcher, WorktreeOfASubtaskRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Launcher, WorkerInputSetsTheWorktreeKeysInPlace) {
+  agent_subtask::Provisioned worktree;
+  worktree.entry.worker_root = "/ws/.worktrees/w--n";
+  worktree.entry.worker_admin_dir = "/ws/.git/worktrees/w--n";
+  worktree.entry.allowed_paths = {"src"};
+  worktree.entry.base_oid = "b0";
+  worktree.geometry = agent_subtask::Geometry{"/ws", "/ws/.git", {"/ws"}};
+  Json input = x::json::parse(R"({"task":"t","allowed_paths":"mine","extra":1})");
+  EXPECT_EQ(x::json::to_string(agent_subagent::worker_input(input, worktree)),
+            R"({"task":"t","allowed_paths":["src"],"extra":1,"worker_root":"/ws/.worktrees/w--n",)"
+            R"("worker_admin_dir":"/ws/.git/worktrees/w--n","deny_roots":["/ws/.git","/ws"],)"
+            R"("base_oid":"b0"})");
+}
+
+}  // namespace

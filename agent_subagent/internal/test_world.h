@@ -132,9 +132,7 @@ inline void with_launcher(const World& world, LauncherSetup setup,
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> async::Async<void> {
       agent_tool::bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
       auto jobs = std::make_shared<agent_tool::bgjobs::BgJobRuntime>(std::move(settings));
-      Spawner spawn = [&group](std::function<async::Async<void>()> task) {
-        group.spawn_coroutine(std::move(task), true, true);
-      };
+      Spawner spawn = group_spawner(group);
       auto launcher = std::make_shared<Launcher>(
           std::move(spawn), jobs, agent_subrun::ChildSession{world.root, setup.parent, setup.next},
           setup.program, setup.base_args,

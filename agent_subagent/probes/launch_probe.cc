@@ -24,9 +24,7 @@ int main(int argc, char** argv) {
             [&](async::TaskGroup<void>& group) -> async::Async<void> {
               agent_tool::bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
               auto jobs = std::make_shared<agent_tool::bgjobs::BgJobRuntime>(std::move(settings));
-              agent_subagent::Spawner spawn = [&group](std::function<async::Async<void>()> task) {
-                group.spawn_coroutine(std::move(task), true, true);
-              };
+              agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
               std::vector<std::string> base_args;
               base_args.push_back("-c");
               base_args.push_back(script);

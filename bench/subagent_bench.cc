@@ -1,0 +1,255 @@
+// A subagent started by the launcher beside the same child started directly: an explore child of
+// this program (`run --kind explore`, its request on standard input) that submits its answer on
+// its first model step against the scripted chat fake. Each iteration is one child from its start
+// to its settled outcome; the counter first_request_ms is the time to the child's first chat
+// request. The goal: the launcher adds under 20 ms. A worker's provisioning and capture (git) are
+// measured on their own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_subagent/launcher.h"
+#include "agent_subagent/settle.h"
+#include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "async/internal/coroutine.h"
+#include "async/internal/event_loop.h"
+#include "async/task_group.h"
+#include "tests/fake_chat/fake_chat_server.h"
+#include "x/json.h"
+
+extern char** environ;
+
+namespace {
+
+using x::json::Json;
+using Clock = std::chrono::steady_clock;
+
+const std::string& bench_dir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/halyard_subagent_bench.XXXXXX";
+    std::string made = ::mkdtemp(pattern);
+    ::mkdir((made + "/ws").c_str(), 0700);
+    return made;
+  }();
+  return dir;
+}
+
+std::string halyard_exe() {
+  return std::string(HALYARD_BINARY_DIR) + "/halyard";
+}
+
+fake_chat::Server& answer_server() {
+  static fake_chat::Server server = [] {
+    Json answer = x::json::parse(
+        R"({"schema_version":1,"answer":"in main.bdl","citations":[{"file":"main.bdl","line":3}]})");
+    Json call = Json::object(
+        {{"index", 0},
+         {"id", "c1"},
+         {"type", "function"},
+         {"function",
+          Json::object({{"name", "submit_answer"}, {"arguments", x::json::to_string(answer)}})}});
+    Json reply =
+        Json::object({{"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}})})}});
+    return fake_chat::Server("{\"replies\":[" + x::json::to_string(reply) + "],\"repeat\":true}",
+                             bench_dir());
+  }();
+  return server;
+}
+
+size_t request_count() {
+  return answer_server().requests().size();
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<std::string> child_base_args() {
+  return {"run",       "--input-format",      "json",      "--cancel-on-stdin-eof",
+          "--api-url", answer_server().url(), "--api-key", "x"};
+}
+
+// Runs `body` with a launcher over a fresh job runtime in a fresh event loop.
+void with_launcher(
+    const std::function<async::Async<void>(std::shared_ptr<agent_subagent::Launcher>)>& body) {
+  async::internal::event_loop::with_event_loop(
+      [&]() -> async::Async<void> {
+        co_await async::with_task_group<void>(
+            [&](async::TaskGroup<void>& group) -> async::Async<void> {
+              agent_tool::bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
+              auto jobs = std::make_shared<agent_tool::bgjobs::BgJobRuntime>(std::move(settings));
+              agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
+              const std::string root = bench_dir() + "/ws/.halyard";
+              auto launcher = std::make_shared<agent_subagent::Launcher>(
+                  std::move(spawn), jobs, agent_subrun::ChildSession{root, "bench", 1},
+                  halyard_exe(), child_base_args(), bench_dir() + "/ws",
+                  std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
+              co_await body(launcher);
+              co_await async::internal::coroutine::protect_from_cancel(
+                  [&jobs]() { return jobs->finalize(); });
+            });
+      },
+      64);
+}
+
+void BM_SubagentStart_Ours(benchmark::State& state) {
+  double first_request_ms = 0;
+  with_launcher([&](std::shared_ptr<agent_subagent::Launcher> launcher) -> async::Async<void> {
+    Json input = Json::object({{"query", "where is main?"}});
+    agent_subagent::ReportCheck accept = [](const Json& output) {
+      return agent_subagent::CheckedReport{output};
+    };
+    halyard_protocol::SubagentLaunch direct{halyard_protocol::SubagentLaunch::Direct{}};
+    for (auto _ : state) {
+      const size_t before = request_count();
+      const Clock::time_point start = Clock::now();
+      agent_subagent::StartOutcome outcome =
+          co_await launcher->start("explore", input, "bench", 5, direct, accept, std::nullopt);
+      const auto* started = std::get_if<agent_subagent::StartOutcome::Started>(&outcome.value);
+      if (started == nullptr) {
+        state.SkipWithError("the child did not start");
+        break;
+      }
+      while (request_count() == before)
+        co_await async::sleep(1);
+      first_request_ms += ms_since(start);
+      std::vector<std::string> ids{started->job_id};
+      co_await launcher->jobs->wait_any(std::move(ids));
+      std::optional<halyard_protocol::SubagentInfo> info = launcher->subagent(started->job_id);
+      if (!info || !info->outcome ||
+          info->outcome->kind != halyard_protocol::SubagentOutcome::Kind::Captured) {
+        state.SkipWithError("the child did not report");
+        break;
+      }
+    }
+  });
+  state.counters["first_request_ms"] =
+      benchmark::Counter(first_request_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SubagentStart_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SubagentStart_Direct(benchmark::State& state) {
+  const std::string request = R"({"version":1,"kind":"explore","input":{"query":"where is main?"}})"
+                              "\n";
+  const std::string result = bench_dir() + "/direct-result.json";
+  std::string program = halyard_exe();
+  std::vector<std::string> words = child_base_args();
+  for (const std::string& word :
+       {std::string("--kind"), std::string("explore"), std::string("--result-file"), result,
+        std::string("--dir"), bench_dir() + "/ws"})
+    words.push_back(word);
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  double first_request_ms = 0;
+  for (auto _ : state) {
+    ::unlink(result.c_str());
+    // The request is piped in and the pipe stays open, as the launcher keeps it: the child ends
+    // its run when its input ends.
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const size_t before = request_count();
+    const Clock::time_point start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (spawned != 0 ||
+        ::write(input[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(input[1]);
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    bool ended = false;
+    while (request_count() == before && !ended) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      ::usleep(1000);
+    }
+    first_request_ms += ms_since(start);
+    if (!ended) ::waitpid(pid, &status, 0);
+    ::close(input[1]);
+    // The parent's share of settling: reading the result the child left.
+    std::ifstream in(result);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.find("\"completed\"") == std::string::npos) {
+      state.SkipWithError("the child did not complete");
+      break;
+    }
+  }
+  state.counters["first_request_ms"] =
+      benchmark::Counter(first_request_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SubagentStart_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A worker's own cost in git: forking its worktree, and capturing and handing back a one-file
+// change as a commit.
+void BM_SubagentWorker_ProvisionAndCapture(benchmark::State& state) {
+  const std::string repo = bench_dir() + "/repo";
+  const std::string setup = "mkdir -p " + repo + "/src && cd " + repo +
+                            " && git init -q -b main && echo one > src/main.txt && "
+                            "printf '.worktrees/\\n' > .gitignore && git add . && "
+                            "git -c user.name=b -c user.email=b@example.invalid commit -q -m base";
+  if (std::system(setup.c_str()) != 0) {
+    state.SkipWithError("no repository");
+    return;
+  }
+  double provision_ms = 0;
+  double capture_ms = 0;
+  int n = 0;
+  async::internal::event_loop::with_event_loop(
+      [&]() -> async::Async<void> {
+        for (auto _ : state) {
+          ++n;
+          Clock::time_point start = Clock::now();
+          std::vector<std::string> allowed{"src"};
+          agent_subtask::Result<agent_subtask::Provisioned> made =
+              co_await agent_subtask::provision(repo, "w" + std::to_string(n), allowed,
+                                                "n" + std::to_string(n), "bench");
+          provision_ms += ms_since(start);
+          auto* provisioned = std::get_if<agent_subtask::Provisioned>(&made);
+          if (provisioned == nullptr) {
+            state.SkipWithError("provision failed");
+            break;
+          }
+          std::ofstream(provisioned->entry.worker_root + "/src/notes.txt") << "notes\n";
+          start = Clock::now();
+          halyard_protocol::Worktree tree =
+              co_await agent_subagent::hand_over(provisioned->geometry, provisioned->entry);
+          capture_ms += ms_since(start);
+          if (!std::holds_alternative<halyard_protocol::WorktreeState::Committed>(
+                  tree.state.value)) {
+            state.SkipWithError("capture failed");
+            break;
+          }
+        }
+      },
+      64);
+  state.counters["provision_ms"] =
+      benchmark::Counter(provision_ms, benchmark::Counter::kAvgIterations);
+  state.counters["capture_ms"] = benchmark::Counter(capture_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SubagentWorker_ProvisionAndCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
