@@ -57,7 +57,7 @@ testing_support::ProgramOptions options() {
   return options;
 }
 
-void BM_SubagentStart_Ours(benchmark::State& state) {
+void BM_SubagentTool_Ours(benchmark::State& state) {
   static fake_chat::Server server(
       repeating({fake_chat::tool_reply(
                      "c1", "subagent",
@@ -78,9 +78,9 @@ void BM_SubagentStart_Ours(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SubagentStart_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubagentTool_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SubagentStart_Direct(benchmark::State& state) {
+void BM_SubagentTool_Direct(benchmark::State& state) {
   Json steps = Json::array({Json::object({{"title", "wait"}, {"status", "in_progress"}})});
   static fake_chat::Server server(
       repeating({fake_chat::tool_reply("c1", "plan", Json::object({{"steps", steps}})),
@@ -106,6 +106,6 @@ void BM_SubagentStart_Direct(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SubagentStart_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubagentTool_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
