@@ -60,9 +60,7 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     tool_options.extra_tools = std::move(extra);
     // Only a durable session can name its children's sessions, so only it starts subagents.
     if (turn.child_session) {
-      agent_subagent::Spawner spawn = [&group](std::function<async::Async<void>()> body) {
-        group.spawn_bg(std::move(body), true, true);
-      };
+      agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
       tool_options.subagents = execution::subagents(
           std::move(spawn), executable, turn.model, turn.api_key, turn.api_url, turn.workspace_root,
           *turn.child_session, execution::subagent_results_dir(turn.scratch_dir),

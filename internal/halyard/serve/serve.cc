@@ -78,9 +78,7 @@ async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
     int32_t ordinal = co_await setup::first_free_child_ordinal(*settings.store, std::move(parent));
     child_session = agent_subrun::ChildSession{settings.store->root, session_id->str(), ordinal};
     // Only a durable session can name its children's sessions, so only it starts subagents.
-    agent_subagent::Spawner spawn = [&group](std::function<async::Async<void>()> body) {
-      group.spawn_bg(std::move(body), true, true);
-    };
+    agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
     tool_options.subagents =
         execution::subagents(std::move(spawn), executable, settings.model, settings.api_key,
                              settings.api_url, settings.workspace_root, *child_session,
