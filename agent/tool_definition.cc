@@ -183,6 +183,10 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
                                             ToolSetOptions options) {
   auto map = std::make_shared<agent_tool::FileStateMap>();
   JobSetup setup = co_await set_up_jobs(runtime, scope, options);
+  std::shared_ptr<agent_tool::subagent::Launcher> launcher;
+  if (options.subagents && options.subagents->make_launcher) {
+    launcher = options.subagents->make_launcher(setup.jobs);
+  }
   auto image_cell = std::make_shared<bool>(false);
   const std::string& ws = runtime.workspace;
   using agent_tool::FileStateMap;
@@ -209,8 +213,14 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
     return job_runtime->output_directory();
   };
   agent_tool::Tools served = program_tools;
-  std::shared_ptr<agent_tool::ptc::Service> endpoint = co_await agent_tool::ptc::Service::start_in(
-      *scope.group, std::move(served), 120000, 5000, std::move(image_directory), std::nullopt);
+  std::optional<agent_tool::ptc::BindingFactory> bindings;
+  if (launcher) {
+    bindings = agent_tool::subagent::program_binding(launcher, setup.jobs, options.subagents->kinds,
+                                                     options.subagents->audit_context);
+  }
+  std::shared_ptr<agent_tool::ptc::Service> endpoint =
+      co_await agent_tool::ptc::Service::start_in(*scope.group, std::move(served), 120000, 5000,
+                                                  std::move(image_directory), std::move(bindings));
   agent_tool::ptc::ScriptEndpoint scripts =
       agent_tool::ptc::script_endpoint(std::move(endpoint), trace_slot, output_slot);
 
@@ -225,11 +235,20 @@ async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime
   script_setup.job_runtime = setup.jobs;
   script_setup.approval = runtime.approval;
   script_setup.ptc = std::move(scripts);
+  script_setup.subagents = launcher != nullptr;
   list.push_back(agent_tool::bdlx::definition(std::move(script_setup)));
-  list.push_back(agent_tool::job_output::definition(setup.jobs));
+  agent_tool::job_output::ReportLookup reports;
+  if (launcher) {
+    reports = [launcher](const std::string& session) { return launcher->report(session); };
+  }
+  list.push_back(agent_tool::job_output::definition(setup.jobs, std::move(reports)));
   list.push_back(agent_tool::job_stop::definition(setup.jobs));
   list.push_back(agent_tool::job_wait::definition());
   list.push_back(agent_tool::finish::definition());
+  if (launcher) {
+    list.push_back(agent_tool::subagent::definition(launcher, options.subagents->kinds));
+    list.push_back(agent_tool::subagent::send_definition(launcher, options.subagents->kinds));
+  }
   list.insert(list.end(), extras.begin(), extras.end());
   co_return agent_tool::Tools(std::move(list), setup.jobs, std::move(trace_slot),
                               std::move(output_slot), std::move(image_cell));

@@ -9,6 +9,7 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/subagent/subagent.h"
 #include "agent_tool/tools.h"
 #include "async/async.h"
 
@@ -23,6 +24,9 @@ struct ToolSetOptions {
   std::optional<std::string> scratch_dir;
   // The host's extra tools, in the order it wants them offered.
   std::vector<agent_tool::AgentToolDefinition> extra_tools;
+  // With it, the set's job runtime gets a subagent launcher: the model's subagent tools follow
+  // finish, and running scripts get their own five.
+  std::optional<agent_tool::subagent::Subagents> subagents;
 };
 
 // Background work and the deferred clean-ups (the job finalisation and the removal of the job

@@ -111,6 +111,8 @@ struct JobStart {
   // What ends the process when its waiter is cancelled; empty kills the group at once.
   async::process::CancellationHandler cancel;
   async::process::Env env;
+  // Reaches the child after the providers' keys were removed (a subagent's own model key).
+  async::process::Env model_env;
   OnEnd on_end;
   std::function<void()> after_end;
   SubagentProvider subagent;

@@ -125,6 +125,24 @@ TEST(BgJobRuntimeTest, ExitCodesPublishStartedThenFinishedOrFailed) {
   }
 }
 
+// A job never sees the providers' keys through its ordinary environment, neither inherited nor
+// given; only the model entries, which a subagent child gets, reach it.
+TEST(BgJobRuntimeTest, ProviderKeysReachAJobOnlyThroughItsModelEntries) {
+  ::setenv("KIMI", "inherited-key", 1);
+  Log log;
+  std::string head;
+  with_runtime(log, nullptr, [&](BgJobRuntime& jobs) -> Async<void> {
+    JobStart job = sh("printf '%s|%s|%s' \"${KIMI-unset}\" \"${GLM-unset}\" \"${DEEPSEEK-unset}\"");
+    job.env = {{"GLM", "given-key"}};
+    job.model_env = {{"DEEPSEEK", "model-key"}};
+    std::string id = co_await jobs.start(std::move(job));
+    co_await wait_for(jobs, id);
+    head = jobs.snapshot(id)->head;
+  });
+  ::unsetenv("KIMI");
+  EXPECT_EQ(head, "unset|unset|model-key");
+}
+
 TEST(BgJobRuntimeTest, StopThroughTheRuntime) {
   Log log;
   std::string id;

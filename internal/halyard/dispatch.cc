@@ -18,6 +18,7 @@
 #include "internal/halyard/options/session.h"
 #include "internal/halyard/run/run.h"
 #include "internal/halyard/serve/serve.h"
+#include "internal/halyard/setup/launch.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -26,11 +27,6 @@ extern char** environ;
 namespace internal::halyard {
 
 namespace {
-
-std::vector<std::string>& stored_arguments() {
-  static std::vector<std::string> arguments;
-  return arguments;
-}
 
 std::optional<std::string>& stored_claim() {
   static std::optional<std::string> claim;
@@ -65,15 +61,15 @@ async::Async<void> route(const std::string& name, const cli::Matches& sub) {
 }  // namespace
 
 void set_process_arguments(int argc, char** argv) {
-  std::vector<std::string>& arguments = stored_arguments();
-  arguments.clear();
+  std::vector<std::string> arguments;
   // Kept as the system gave them: the parser decodes each, and refuses a name it cannot keep.
   for (int i = 0; i < argc; ++i)
     arguments.push_back(argv[i]);
+  setup::keep_process_arguments(std::move(arguments));
 }
 
 const std::vector<std::string>& process_arguments() {
-  return stored_arguments();
+  return setup::kept_process_arguments();
 }
 
 void take_claim_from_environment() {

@@ -22,7 +22,9 @@ EXHAUSTED_BODY = "fake_chat: script exhausted"
 
 
 class Script:
-    """The replies, handed out one per request under a lock."""
+    """The replies, handed out one per request under a lock. A request whose body matches a
+    route's expression takes the route's next reply instead, so several conversations (a parent
+    and its child agents) can share one fake without depending on their interleaving."""
 
     def __init__(self, document):
         if isinstance(document, list):
@@ -30,10 +32,22 @@ class Script:
         self.replies = document.get("replies", [])
         self.repeat = bool(document.get("repeat", False))
         self.next_index = 0
+        self.routes = [[re.compile(route["match"]), route.get("replies", []), 0]
+                       for route in document.get("routes", [])]
         self.lock = threading.Lock()
 
-    def take(self):
+    def take(self, body=b""):
         with self.lock:
+            text = body.decode("utf-8", "replace") if self.routes else ""
+            for route in self.routes:
+                if route[0].search(text) is None:
+                    continue
+                if route[2] >= len(route[1]):
+                    if not self.repeat or not route[1]:
+                        return {"status": 500, "body": EXHAUSTED_BODY}
+                    route[2] = 0
+                route[2] += 1
+                return route[1][route[2] - 1]
             if self.next_index >= len(self.replies):
                 if not self.repeat or not self.replies:
                     return {"status": 500, "body": EXHAUSTED_BODY}
@@ -342,7 +356,7 @@ def serve_connection(sock, script, recorder, control):
         while True:
             head, headers, body = conn.read_request()
             recorder.record(head, body)
-            reply = with_captures(script.take(), body)
+            reply = with_captures(script.take(body), body)
             keep_alive = headers.get("connection", "").lower() != "close"
             if reply.get("hold"):
                 hold_reply(control, reply["hold"])

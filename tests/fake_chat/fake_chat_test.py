@@ -99,6 +99,17 @@ class FakeChatTest(unittest.TestCase):
                                                     "X-Test: 1"])
         self.assertEqual(requests[1]["body"], '{"n":2}')
 
+    def test_routes_keep_their_own_order(self):
+        fake = self.start({
+            "replies": [{"body": "parent 1"}, {"body": "parent 2"}],
+            "routes": [{"match": "child mode", "replies": [{"body": "child 1"}]}],
+        })
+        bodies = [split_response(fake.exchange(request))[1] for request in (
+            b'{"system":"child mode"}', b'{"system":"parent"}', b'{"system":"child mode"}',
+            b'{"system":"parent"}')]
+        self.assertEqual(bodies, [b"child 1", b"parent 1", b"fake_chat: script exhausted",
+                                  b"parent 2"])
+
     def test_chunked_and_gzip_bodies(self):
         fake = self.start([
             {"body": "abcdefghij", "framing": "chunked", "chunk_size": 3},

@@ -1,6 +1,13 @@
 #include "internal/halyard/execution/review_gate.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "agent_subrun/subrun.h"
 #include "agent_tool/agent_tool.h"
+#include "internal/halyard/execution/subagents.h"
 
 namespace internal::halyard::execution {
 
@@ -52,6 +59,77 @@ std::optional<std::string> audit_rejection(const std::vector<std::string>& probl
     text += problems[i];
   }
   return text;
+}
+
+std::variant<agent_review::ReviewReport, std::string> parse_audit_report(
+    const x::json::Json& report) {
+  std::variant<agent_review::ReviewReport, std::string> parsed =
+      agent_review::ReviewReport::parse(report);
+  if (const auto* decoded = std::get_if<agent_review::ReviewReport>(&parsed)) {
+    if (std::optional<std::string> rejection =
+            audit_rejection(agent_review::ReviewReport::validate(*decoded))) {
+      return *rejection;
+    }
+  }
+  return parsed;
+}
+
+namespace {
+
+struct GoalGateSettings {
+  std::string executable;
+  deepseek::Model model = deepseek::Model::DeepSeek(deepseek::DsVariant::Flash);
+  // Reaches the review child only in its environment, under the provider's key variable.
+  std::string api_key;
+  std::optional<std::string> api_url;
+  std::string working_directory;
+  int64_t deadline_ms = default_review_deadline_ms;
+  // Absent when the host keeps no session store: the child then records no session.
+  std::optional<agent_subrun::ChildSession> child_session;
+};
+
+async::Async<std::optional<std::string>> audit_goal(
+    std::shared_ptr<const GoalGateSettings> settings, std::string objective,
+    std::optional<agent_session::GoalBaseline> baseline) {
+  const setup::WorkflowLaunch launch = setup::workflow_launch(settings->executable);
+  std::vector<std::string> args =
+      review_child_arguments(launch, settings->model, settings->api_url);
+  x::json::Json input = review_subrun_input(objective, baseline);
+  std::function<std::variant<agent_review::ReviewReport, std::string>(const x::json::Json&)> check =
+      parse_audit_report;
+  std::map<std::string, std::string> env{
+      {provider_key_variable(settings->model), settings->api_key}};
+  std::string program = launch.program;
+  std::string label = review_label(objective);
+  std::optional<std::string> cwd = settings->working_directory;
+  std::optional<agent_subrun::ChildSession> child_session = settings->child_session;
+  std::optional<std::map<std::string, std::string>> child_env = std::move(env);
+  std::optional<agent_subrun::EventSink> events;
+  const int32_t deadline = static_cast<int32_t>(
+      std::min<int64_t>(settings->deadline_ms, std::numeric_limits<int32_t>::max()));
+  agent_subrun::SubrunResult<agent_review::ReviewReport> result =
+      co_await agent_subrun::run_subrun<agent_review::ReviewReport>(
+          std::move(program), std::move(args), std::move(input), std::move(check), deadline,
+          "review", std::move(label), std::move(cwd), std::move(child_session),
+          std::move(child_env), std::move(events));
+  if (result.report) co_return agent_review::ReviewReport::digest(*result.report);
+  co_return review_unavailable_notice(result.terminal.to_repr());
+}
+
+}  // namespace
+
+agent::GoalMetGate build_goal_met_gate(std::string executable, deepseek::Model model,
+                                       std::string api_key, std::optional<std::string> api_url,
+                                       std::string working_directory,
+                                       std::optional<int64_t> deadline_ms,
+                                       std::optional<agent_subrun::ChildSession> child_session) {
+  auto shared = std::make_shared<const GoalGateSettings>(
+      GoalGateSettings{std::move(executable), model, std::move(api_key), std::move(api_url),
+                       std::move(working_directory),
+                       deadline_ms.value_or(default_review_deadline_ms), std::move(child_session)});
+  return [shared](std::string objective, std::optional<agent_session::GoalBaseline> baseline) {
+    return audit_goal(shared, std::move(objective), std::move(baseline));
+  };
 }
 
 }  // namespace internal::halyard::execution

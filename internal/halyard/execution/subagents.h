@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent_session/session.h"
+#include "agent_subagent/launcher.h"
+#include "agent_subrun/child_session.h"
+#include "agent_tool/subagent/subagent.h"
 #include "deepseek/model.h"
 #include "internal/halyard/setup/launch.h"
 #include "x/json.h"
@@ -48,5 +53,24 @@ std::vector<SubagentKindSpec> subagent_kind_specs();
 
 // null without a standing goal; {"goal", then "sha" and "dirty" when a baseline was recorded}.
 x::json::Json audit_context(const agent_session::Session& session);
+
+// The kinds with their report checks: explore's must decode, review's must pass the audit
+// checks, worker's must be a valid worker report.
+std::vector<agent_tool::subagent::Kind> subagent_kinds();
+
+// The session's launcher as the subagent tools see it.
+std::shared_ptr<agent_tool::subagent::Launcher> tool_launcher(
+    std::shared_ptr<agent_subagent::Launcher> launcher);
+
+// What a host with a durable session needs to offer the subagent tools. `spawn` starts the
+// launcher's background work in the host's task group; `checkout` is the workspace workers
+// fork from; `current_session` gives the session as it stands when the audit context is read.
+agent_tool::subagent::Subagents subagents(agent_subagent::Spawner spawn, std::string executable,
+                                          deepseek::Model model, std::string api_key,
+                                          std::optional<std::string> api_url,
+                                          std::optional<std::string> checkout,
+                                          agent_subrun::ChildSession child_session,
+                                          std::string results_dir,
+                                          std::function<agent_session::Session()> current_session);
 
 }  // namespace internal::halyard::execution

@@ -100,4 +100,63 @@ TEST(ReviewGate, InputLabelAndNotices) {
   EXPECT_EQ(execution::default_review_deadline_ms, 900000);
 }
 
+const char* valid_review =
+    R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":["a.bdl"]},"findings":[],)"
+    R"("summary":"all good","stats":{"files_reviewed":1,"findings":0,"build":"ok","tests":"ok"}})";
+
+TEST(ParseAuditReport, AcceptsOrSaysWhy) {
+  const x::json::Json good = x::json::parse(valid_review);
+  auto accepted = execution::parse_audit_report(good);
+  ASSERT_TRUE(std::holds_alternative<agent_review::ReviewReport>(accepted));
+  EXPECT_EQ(std::get<agent_review::ReviewReport>(accepted).summary, "all good");
+
+  x::json::Json missing = good;
+  missing.as_object().erase("summary");
+  auto decoded = execution::parse_audit_report(missing);
+  ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
+  EXPECT_TRUE(std::get<std::string>(decoded).starts_with("invalid review report JSON: "));
+
+  x::json::Json two = good;
+  two["schema_version"] = 2;
+  two["summary"] = " ";
+  auto problems = execution::parse_audit_report(two);
+  ASSERT_TRUE(std::holds_alternative<std::string>(problems));
+  EXPECT_EQ(std::get<std::string>(problems),
+            "schema_version must be 1, got 2; summary must not be empty");
+}
+
+// The report checks the kinds hand the launcher: the report itself when accepted, the reason
+// otherwise.
+TEST(SubagentKinds, ReportChecks) {
+  const std::vector<agent_tool::subagent::Kind> kinds = execution::subagent_kinds();
+  ASSERT_EQ(kinds.size(), 3u);
+  struct Case {
+    size_t kind;
+    const char* report;
+    std::string rejection_start;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {0, R"({"schema_version":1,"answer":"a","citations":[]})", ""},
+      {0, R"({"answer":"a"})", "invalid explore report JSON: "},
+      {1, valid_review, ""},
+      {1, R"({"schema_version":1})", "invalid review report JSON: "},
+      {2, R"({})", "invalid worker report"},
+  };
+  for (const Case& c : cases) {
+    const x::json::Json report = x::json::parse(c.report);
+    std::variant<x::json::Json, std::string> checked = kinds[c.kind].validate_report(report);
+    if (c.rejection_start.empty()) {
+      ASSERT_TRUE(std::holds_alternative<x::json::Json>(checked)) << std::get<std::string>(checked);
+      EXPECT_EQ(std::get<x::json::Json>(checked), report);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(checked)) << c.report;
+      EXPECT_TRUE(std::get<std::string>(checked).starts_with(c.rejection_start))
+          << std::get<std::string>(checked);
+    }
+  }
+  EXPECT_EQ(kinds[0].name, "explore");
+  EXPECT_TRUE(kinds[0].takes_instructions);
+  EXPECT_TRUE(kinds[2].changes_code);
+}
+
 }  // namespace

@@ -10,7 +10,10 @@
 #include "async/task_group.h"
 #include "halyard_protocol/content.h"
 #include "internal/halyard/execution/extra_tools.h"
+#include "internal/halyard/execution/review_gate.h"
+#include "internal/halyard/execution/subagents.h"
 #include "internal/halyard/options/values.h"
+#include "internal/halyard/setup/launch.h"
 
 namespace internal::halyard::run {
 
@@ -44,10 +47,25 @@ async::Async<void> run_task_turn(TaskTurn turn) {
         group, turn.model, std::move(key), std::move(working_directory), std::move(mcp_paths),
         std::move(search_key), std::move(api_url));
 
+    const bool review_gate = options::review_gate_enabled(*turn.matches);
+    std::string executable;
+    if (turn.child_session || review_gate) {
+      std::vector<std::string> arguments = setup::kept_process_arguments();
+      executable = co_await setup::self_executable(std::move(arguments));
+    }
+
     agent::ToolSetOptions tool_options;
     tool_options.jobs_root = turn.job_logs_dir;
     tool_options.scratch_dir = turn.scratch_dir;
     tool_options.extra_tools = std::move(extra);
+    // Only a durable session can name its children's sessions, so only it starts subagents.
+    if (turn.child_session) {
+      agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
+      tool_options.subagents = execution::subagents(
+          std::move(spawn), executable, turn.model, turn.api_key, turn.api_url, turn.workspace_root,
+          *turn.child_session, execution::subagent_results_dir(turn.scratch_dir),
+          [current_session] { return *current_session; });
+    }
     agent_tool::Tools tools = co_await agent::build_tools(runtime, scope, std::move(tool_options));
 
     agent::AppendItem recorder = turn.recorder;
@@ -67,6 +85,11 @@ async::Async<void> run_task_turn(TaskTurn turn) {
     turn_options.retry_attempts = turn.retry_attempts;
     turn_options.retry_backoff_ms = turn.retry_backoff_ms;
     turn_options.tools = std::move(tools);
+    if (review_gate) {
+      turn_options.goal_met_gate = execution::build_goal_met_gate(
+          executable, turn.model, turn.api_key, turn.api_url, turn.workspace_root,
+          turn.review_deadline_ms, turn.child_session);
+    }
     halyard_protocol::Content prompt{{halyard_protocol::ContentPart::text(turn.task)}};
     agent_session::Session session = turn.session;
     std::string api_key = turn.api_key;

@@ -139,6 +139,7 @@ struct ServeSettings {
   std::optional<int32_t> retry_attempts;
   std::optional<int32_t> retry_backoff_ms;
   std::optional<int32_t> max_steps;
+  std::optional<int32_t> review_deadline_ms;
   // Present in a durable serve.
   std::shared_ptr<agent_session::store::SessionStore> store;
   std::shared_ptr<execution::ApprovalDesk> desk;

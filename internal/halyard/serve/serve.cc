@@ -15,10 +15,13 @@
 #include "cli/cli.h"
 #include "internal/halyard/execution/drain.h"
 #include "internal/halyard/execution/extra_tools.h"
+#include "internal/halyard/execution/review_gate.h"
+#include "internal/halyard/execution/subagents.h"
 #include "internal/halyard/options/session.h"
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/serve/loop.h"
 #include "internal/halyard/serve/reader.h"
+#include "internal/halyard/setup/launch.h"
 #include "internal/halyard/setup/session.h"
 #include "internal/halyard/setup/system_prompt.h"
 #include "internal/halyard/setup/workspace_root.h"
@@ -59,16 +62,35 @@ async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
       group, settings.model, std::move(api_key), std::move(working_directory), std::move(mcp_paths),
       std::move(search_key), std::move(api_url));
 
+  const bool review_gate = options::review_gate_enabled(matches);
+  std::string executable;
+  if (session_id || review_gate) {
+    std::vector<std::string> arguments = setup::kept_process_arguments();
+    executable = co_await setup::self_executable(std::move(arguments));
+  }
+  std::optional<agent_subrun::ChildSession> child_session;
   agent::ToolSetOptions tool_options;
   if (session_id) {
     tool_options.jobs_root = settings.store->job_logs_dir(*session_id);
     SessionId id = *session_id;
     tool_options.scratch_dir = co_await settings.store->scratch_dir(std::move(id));
-    // The subagent launcher of a durable serve (with its child-session naming and the result
-    // directory under the scratch directory) joins here once child runs exist; until then no
-    // serve offers the subagent tools.
+    SessionId parent = *session_id;
+    int32_t ordinal = co_await setup::first_free_child_ordinal(*settings.store, std::move(parent));
+    child_session = agent_subrun::ChildSession{settings.store->root, session_id->str(), ordinal};
+    // Only a durable session can name its children's sessions, so only it starts subagents.
+    agent_subagent::Spawner spawn = agent_subagent::group_spawner(group);
+    tool_options.subagents =
+        execution::subagents(std::move(spawn), executable, settings.model, settings.api_key,
+                             settings.api_url, settings.workspace_root, *child_session,
+                             execution::subagent_results_dir(*tool_options.scratch_dir),
+                             [&loop] { return loop.session; });
   } else {
     tool_options.scratch_dir = std::move(ephemeral_scratch);
+  }
+  if (review_gate) {
+    loop.settings.goal_met_gate = execution::build_goal_met_gate(
+        executable, settings.model, settings.api_key, settings.api_url, settings.workspace_root,
+        settings.review_deadline_ms, child_session);
   }
   tool_options.on_job_notice = [&loop] { loop.post({ServeStep::Wake{}}); };
   tool_options.extra_tools = std::move(extra);
@@ -151,8 +173,7 @@ async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root) 
   settings.retry_attempts = retry.attempts;
   settings.retry_backoff_ms = retry.backoff_ms;
   settings.max_steps = options::max_steps(matches);
-  // Read for its check; the goal-met gate that uses it joins with the review child runs.
-  (void)options::review_deadline_ms(matches);
+  settings.review_deadline_ms = options::review_deadline_ms(matches);
 
   std::string session_text(cli::trim(matches.first("session").value_or("")));
   if (!session_text.empty()) {

@@ -15,6 +15,11 @@ struct WorkflowLaunch {
   std::vector<std::string> prefix;
 };
 
+// The process arguments as main received them, kept before the event loop starts; the program
+// starts itself again from the first.
+void keep_process_arguments(std::vector<std::string> arguments);
+const std::vector<std::string>& kept_process_arguments();
+
 // The path by which this program can start itself, from the process arguments: argv[0]
 // ("halyard" when there is none), a bare name as it stands (left to the program search path),
 // a path in its canonical form when it has one. Raises only cancellation.

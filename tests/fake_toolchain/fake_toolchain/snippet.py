@@ -76,6 +76,21 @@ def ptc_call(env, tool, arguments):
         return json.dumps(json.loads(reply.read()), separators=(",", ":"))
 
 
+def with_last_reply(arguments, last):
+    """The arguments with every "{{last.a.0.b}}" replaced by the value at that path (keys and
+    array indexes) of the previous `tool` reply (a string as it stands, anything else as compact
+    JSON)."""
+    def value(match):
+        found = last
+        for key in match.group(1).split("."):
+            if isinstance(found, list) and key.isdigit() and int(key) < len(found):
+                found = found[int(key)]
+            else:
+                found = found.get(key) if isinstance(found, dict) else None
+        return found if isinstance(found, str) else json.dumps(found, separators=(",", ":"))
+    return re.sub(r"\{\{last\.([A-Za-z0-9_.]+)\}\}", value, arguments)
+
+
 def run(text, args, policy=None):
     """Runs the script's directives (or its println calls). `policy` is the parsed policy.json
     of `tarnrun --policy`, None when nothing is enforced. Returns the exit status."""
@@ -87,6 +102,7 @@ def run(text, args, policy=None):
     env = dict(os.environ)
     if policy is not None:
         env.update(policy.get("env", {}).get("set", {}))
+    last = {}
     for name, rest in found:
         if name == "print":
             common.write_all(1, rest + "\n")
@@ -112,7 +128,9 @@ def run(text, args, policy=None):
             common.write_all(1, "spawn exit=%d\n" % code)
         elif name == "tool":
             tool, _, arguments = rest.partition(" ")
-            common.write_all(1, ptc_call(env, tool, arguments or "{}") + "\n")
+            reply = ptc_call(env, tool, with_last_reply(arguments or "{}", last))
+            common.write_all(1, reply + "\n")
+            last = json.loads(reply) if reply.startswith("{") else {}
         elif name == "tool-async":
             tool, _, arguments = rest.partition(" ")
             threading.Thread(
