@@ -2,9 +2,9 @@
 // checkpoint summary and the context_yield terminal.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/finish/finish.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {

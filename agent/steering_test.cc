@@ -1,10 +1,10 @@
 // Step preparation, reminders, steering, background-job notices and job waits.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/goal/goal.h"
 #include "agent_tool/plan/plan.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {

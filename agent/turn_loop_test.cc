@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent_tool/finish/finish.h"
 #include "agent_tool/plan/plan.h"
+#include "testing/agent_turns.h"
 #include "x/utf.h"
 
 namespace agent {

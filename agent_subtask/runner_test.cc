@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "agent_subtask/agent_subtask.h"
-#include "agent_subtask/internal/test_repo.h"
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
+#include "testing/subtask_repo.h"
 #include "x/utf.h"
 
 namespace agent_subtask::test {

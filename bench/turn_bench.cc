@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "async/internal/event_loop.h"
 #include "async/task_group.h"
 #include "deepseek/client.h"
+#include "testing/agent_turns.h"
 #include "x/json.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "async/internal/coroutine.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::bdlx {
 namespace {

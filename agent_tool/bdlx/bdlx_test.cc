@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
 #include "platform/landlock.h"
+#include "testing/fake_toolchain.h"
 #include "testing/process_run.h"
 
 namespace agent_tool::bdlx {
