@@ -141,7 +141,7 @@ TEST(BuildTools, FinishedJobQueuesANoticeAndKeepsItsRecords) {
       std::vector<std::string> ids{id};
       co_await jobs->wait_any(std::move(ids));
       for (int i = 0; i < 200 && notified == 0; ++i)
-        co_await async::internal::event_loop::sleep(5);
+        co_await async::sleep(5);
       for (const auto& input : runtime.drain_steers()) {
         if (input.if_notice()) notices.push_back(input.if_notice()->text);
       }
@@ -250,8 +250,8 @@ TEST(JobWait, WaitsUntilAJobEndsOrTheUserSpeaks) {
     turn.beside = [&](agent_runtime::AgentRuntime& runtime,
                       fake_chat::Server& server) -> async::Async<void> {
       while (server.requests().size() < 2)
-        co_await async::internal::event_loop::sleep(5);
-      co_await async::internal::event_loop::sleep(50);
+        co_await async::sleep(5);
+      co_await async::sleep(50);
       if (c.user_speaks) {
         runtime.queue_steer(agent_runtime::SteerInput::prompt(
             halyard_protocol::Content::text_only("stop waiting")));

@@ -23,7 +23,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 async::Async<void> wait_arrival(fake_chat::Server& server, const std::string& tag) {
   while (!server.arrived(tag))
-    co_await async::internal::event_loop::sleep(5);
+    co_await async::sleep(5);
 }
 
 TEST(Steering, PromptQueuedBeforeTheFirstStep) {

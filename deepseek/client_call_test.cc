@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "deepseek/client.h"
 #include "deepseek/internal/retry.h"
 #include "tests/fake_chat/fake_chat_server.h"
@@ -49,7 +49,7 @@ Outcome run(const Call& call,
                                 reason);
     };
   }
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         try {
           outcome.response = co_await call.client.chat(messages, {}, std::nullopt, call.max_tokens,
@@ -293,11 +293,11 @@ TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
   std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
   std::string content, error;
   StreamHandler handler{[&](std::string text) -> Async<void> {
-                          co_await async::internal::event_loop::sleep(350);
+                          co_await async::sleep(350);
                           content += text;
                         },
                         [](std::string) -> Async<void> { co_return; }};
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         try {
           co_await chat.chat(messages, {}, std::nullopt, std::nullopt, &handler);
@@ -347,7 +347,7 @@ TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
     bool timed_out = false;
     std::string error;
     auto started = std::chrono::steady_clock::now();
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [&]() -> Async<void> {
           try {
             auto reply = co_await async::with_timeout_opt(400, [&] {

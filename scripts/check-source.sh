@@ -41,3 +41,11 @@ if ((${#product_sources[@]})); then
     exit 1
   fi
 fi
+
+# The runtime's internals are its own: what other packages use has a public header in async/.
+hits=$(printf '%s\n' "${sources[@]}" | grep -v '^async/' | xargs -r grep -nE '^\s*#\s*include\s+"async/internal/')
+if [ -n "$hits" ]; then
+  echo "async/internal/ included from outside async/ (include the public async/ header):"
+  echo "$hits"
+  exit 1
+fi

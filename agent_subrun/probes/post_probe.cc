@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent_subrun/inbox.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

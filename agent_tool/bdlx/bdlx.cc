@@ -13,8 +13,8 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/timeout.h"
@@ -350,7 +350,7 @@ Async<ToolAction> build_and_run(
             } catch (...) {
             }
           };
-          co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+          co_await async::protect_from_cancel(std::move(remove));
           if (!ptc_program) co_return;
           if (const auto& error = ptc_program->trace_error()) {
             // The trace error may hold a failure's full rendering; the job keeps a clean-up
@@ -448,7 +448,7 @@ Async<ToolAction> build_and_run(
       // Stop the program and wait for it, shielded from the call's cancellation.
       exec->request_stop();
       auto stopping = [exec]() -> Async<void> { co_await exec->wait(); };
-      co_await async::internal::coroutine::protect_from_cancel(std::move(stopping));
+      co_await async::protect_from_cancel(std::move(stopping));
       std::rethrow_exception(failed);
     }
     co_return std::move(*answer);
@@ -704,7 +704,7 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
       } catch (...) {
       }
     };
-    co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+    co_await async::protect_from_cancel(std::move(remove));
   };
   const bool persistent = job_dir.has_value() || setup.scratch_lab.has_value();
   bool handed_off = false;

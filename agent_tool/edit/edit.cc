@@ -6,8 +6,8 @@
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/matching/matching.h"
 #include "agent_tool/internal/tool_file/tool_file.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "internal/workspace_path/workspace_path.h"
 
 namespace agent_tool::edit {
@@ -504,7 +504,7 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   bool written = false;
   try {
     if (commit.guarded)
-      co_await async::internal::coroutine::protect_from_cancel(write);
+      co_await async::protect_from_cancel(write);
     else
       co_await write();
     written = true;
@@ -581,8 +581,8 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   // A write that failed left nothing of the edit to take back; its error says what became of the
   // file.
   if (!commit.guarded || !written) std::rethrow_exception(raised);
-  std::optional<std::string> problem = co_await async::internal::coroutine::protect_from_cancel(
-      [&]() -> Async<std::optional<std::string>> {
+  std::optional<std::string> problem =
+      co_await async::protect_from_cancel([&]() -> Async<std::optional<std::string>> {
         std::string target = commit.target;
         std::string old_content = request.old_content;
         std::string new_content = request.new_content;

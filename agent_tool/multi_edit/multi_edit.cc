@@ -7,8 +7,8 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/tool_file/tool_file.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/io.h"
 #include "internal/workspace_path/workspace_path.h"
 
@@ -341,7 +341,7 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
     }
     if (write_failure) {
       if (baseline) {
-        auto restoring = async::internal::coroutine::protect_from_cancel(
+        auto restoring = async::protect_from_cancel(
             [&touched, &scope]() { return restore_files(touched, scope); });
         std::vector<std::string> unrestored = co_await std::move(restoring);
         x::json::Object extra{{"partial", !unrestored.empty()},
@@ -371,8 +371,8 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
   }
   if (raised) {
     if (baseline) {
-      auto restoring = async::internal::coroutine::protect_from_cancel(
-          [&writes, &scope]() { return restore_files(writes, scope); });
+      auto restoring =
+          async::protect_from_cancel([&writes, &scope]() { return restore_files(writes, scope); });
       co_await std::move(restoring);
     }
     std::rethrow_exception(raised);
@@ -401,8 +401,8 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
   }
   if (raised) {
     if (baseline) {
-      auto restoring = async::internal::coroutine::protect_from_cancel(
-          [&writes, &scope]() { return restore_files(writes, scope); });
+      auto restoring =
+          async::protect_from_cancel([&writes, &scope]() { return restore_files(writes, scope); });
       co_await std::move(restoring);
     }
     std::rethrow_exception(raised);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
+#include "async/event_loop.h"
 #include "async/fs.h"
-#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/stdio.h"
@@ -44,7 +44,7 @@ async::Async<ViewerOutput> poll_output(std::string path) {
     }
     ViewerOutput output = viewer_output(text);
     if (!std::holds_alternative<ViewerOutput::Pending>(output.value)) co_return output;
-    co_await async::internal::event_loop::sleep(poll_interval_ms);
+    co_await async::sleep(poll_interval_ms);
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include "agent/tool_definition.h"
 #include "agent_session/store.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/stdio.h"
 #include "async/task_group.h"
 #include "cli/cli.h"

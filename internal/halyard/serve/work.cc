@@ -5,7 +5,7 @@
 
 #include "agent_session/compact.h"
 #include "agent_session/prediction.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/serve/loop.h"
