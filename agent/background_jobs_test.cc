@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/testing.h"
 #include "agent/tool_definition.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "testing/agent_turns.h"
 #include "testing/loop.h"
 
 namespace agent {

@@ -1,9 +1,9 @@
 // Tool-call batches: call order, concurrent runs, and what stops a run.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/finish/finish.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {

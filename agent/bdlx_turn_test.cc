@@ -1,9 +1,9 @@
 // The script tool inside a turn: the model runs a program and reads its output next step.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent_tool/bdlx/bdlx.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+#include "testing/agent_turns.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent {
 namespace {

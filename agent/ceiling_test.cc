@@ -2,9 +2,9 @@
 // checkpoint summary and the context_yield terminal.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/finish/finish.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {
@@ -149,12 +149,12 @@ TEST(Ceiling, SteerAtTheSoftCeilingAndDuringTheSummary) {
   turn.beside = [](agent_runtime::AgentRuntime& runtime,
                    fake_chat::Server& server) -> async::Async<void> {
     while (!server.arrived("reply"))
-      co_await async::internal::event_loop::sleep(5);
+      co_await async::sleep(5);
     runtime.queue_steer(
         agent_runtime::SteerInput::prompt(halyard_protocol::Content::text_only("first steer")));
     server.release("reply");
     while (!server.arrived("summary"))
-      co_await async::internal::event_loop::sleep(5);
+      co_await async::sleep(5);
     runtime.queue_steer(
         agent_runtime::SteerInput::prompt(halyard_protocol::Content::text_only("late steer")));
     server.release("summary");

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/testing.h"
 #include "agent_tool/edit/edit.h"
+#include "testing/agent_turns.h"
 #include "testing/loop.h"
 
 namespace agent {

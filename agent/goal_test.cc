@@ -2,10 +2,10 @@
 // standing goal.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/finish/finish.h"
 #include "agent_tool/goal/goal.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {

@@ -2,7 +2,7 @@
 #include "agent/turn_loop.h"
 #include "agent_subagent/describe.h"
 #include "async/any.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 
 namespace agent {
 
@@ -77,7 +77,7 @@ async::Async<std::string> AgentLoop::wait_for_jobs(std::vector<std::string> job_
                               co_return false;
                             }};
   bool job_ended = co_await async::any(std::span<Racer>(racers));
-  co_await async::internal::coroutine::pause();
+  co_await async::pause();
   std::string text = std::string("job_wait reason=") + (job_ended ? "job_completed" : "user_input");
   for (const std::string& id : job_ids) {
     text += '\n';

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "agent/testing.h"
 #include "agent/tool_definition.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "testing/agent_turns.h"
 #include "testing/loop.h"
 
 namespace agent {
@@ -141,7 +141,7 @@ TEST(BuildTools, FinishedJobQueuesANoticeAndKeepsItsRecords) {
       std::vector<std::string> ids{id};
       co_await jobs->wait_any(std::move(ids));
       while (notified == 0)
-        co_await async::internal::event_loop::sleep(5);
+        co_await async::sleep(5);
       for (const auto& input : runtime.drain_steers()) {
         if (input.if_notice()) notices.push_back(input.if_notice()->text);
       }
@@ -251,7 +251,7 @@ TEST(JobWait, WaitsUntilAJobEndsOrTheUserSpeaks) {
                       fake_chat::Server&) -> async::Async<void> {
       // Once the loop waits in job_wait, however long it takes to get there.
       while (turn.jobs->waiting() == 0)
-        co_await async::internal::event_loop::sleep(5);
+        co_await async::sleep(5);
       if (c.user_speaks) {
         runtime.queue_steer(agent_runtime::SteerInput::prompt(
             halyard_protocol::Content::text_only("stop waiting")));

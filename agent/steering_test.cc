@@ -1,10 +1,10 @@
 // Step preparation, reminders, steering, background-job notices and job waits.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
 #include "agent_tool/goal/goal.h"
 #include "agent_tool/plan/plan.h"
+#include "testing/agent_turns.h"
 
 namespace agent {
 namespace {
@@ -23,7 +23,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 async::Async<void> wait_arrival(fake_chat::Server& server, const std::string& tag) {
   while (!server.arrived(tag))
-    co_await async::internal::event_loop::sleep(5);
+    co_await async::sleep(5);
 }
 
 TEST(Steering, PromptQueuedBeforeTheFirstStep) {

@@ -3,7 +3,7 @@
 
 #include "agent_session/messages.h"
 #include "agent_tool/plan/plan.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "halyard_protocol/emit.h"
 #include "x/utf.h"
@@ -131,7 +131,7 @@ async::Async<ToolCallOutcome> AgentLoop::execute_tool_call(
         // The call's failure is what the caller hears about.
       }
     };
-    co_await async::internal::coroutine::protect_from_cancel(record);
+    co_await async::protect_from_cancel(record);
   }
   tools.take_program_trace();
   tools.take_program_output();
@@ -200,7 +200,7 @@ async::Async<ToolCallOutcome> AgentLoop::wait_jobs_call(
       text = "error: " + agent_tool::one_line(error);
     }
     if (cancelled) {
-      if (async::internal::coroutine::is_being_cancelled()) {
+      if (async::is_being_cancelled()) {
         auto record = [&]() -> async::Async<void> {
           try {
             std::string cancelled_text = "job_wait cancelled";
@@ -210,7 +210,7 @@ async::Async<ToolCallOutcome> AgentLoop::wait_jobs_call(
             // The cancellation goes on regardless.
           }
         };
-        co_await async::internal::coroutine::protect_from_cancel(record);
+        co_await async::protect_from_cancel(record);
       }
       throw async::Cancelled{};
     }

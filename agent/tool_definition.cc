@@ -19,15 +19,15 @@
 #include "agent_tool/read_image/read_image.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/write/write.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
 
 namespace agent {
 namespace {
 
-using async::internal::coroutine::protect_from_cancel;
+using async::protect_from_cancel;
 
 // The owner lock of a prepared job directory, held until the runtime is finalised.
 struct LockCell {

@@ -2,7 +2,7 @@
 
 #include "agent_session/compact.h"
 #include "agent_session/messages.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
 
 namespace agent {
@@ -76,7 +76,7 @@ async::Async<Session> AgentLoop::run(Session start, int32_t max_steps) {
   }
   // The terminal of an unwinding turn is written even while the turn is being cancelled.
   auto seal = [this, failure] { return seal_unwinding_turn(failure); };
-  co_await async::internal::coroutine::protect_from_cancel(seal);
+  co_await async::protect_from_cancel(seal);
   if (cancelled) throw async::Cancelled{};
   std::rethrow_exception(failure);
 }

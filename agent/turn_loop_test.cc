@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent_tool/finish/finish.h"
 #include "agent_tool/plan/plan.h"
+#include "testing/agent_turns.h"
 #include "x/utf.h"
 
 namespace agent {
@@ -261,7 +261,7 @@ TEST(TurnLoop, CancellationWhileWaitingForTheModel) {
   turn.definitions = {echo_tool()};
   turn.beside = [&](agent_runtime::AgentRuntime&, fake_chat::Server& server) -> async::Async<void> {
     while (!server.arrived("first"))
-      co_await async::internal::event_loop::sleep(5);
+      co_await async::sleep(5);
     turn.cancel_turn();
     server.release("first");
   };

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/testing.h"
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/write/write.h"
+#include "testing/agent_turns.h"
 #include "testing/loop.h"
 
 namespace agent {

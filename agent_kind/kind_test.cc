@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
 #include "agent_session/session.h"
 #include "halyard_protocol/json_decode.h"
+#include "testing/agent_turns.h"
 #include "testing/loop.h"
 
 namespace {

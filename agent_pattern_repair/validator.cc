@@ -8,6 +8,7 @@
 #include "async/timeout.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/sys.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 extern char** environ;
@@ -87,22 +88,14 @@ async::Async<process::CollectedBoth> collect(std::string program, std::vector<st
       });
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(blanks);
-  return std::string(text.substr(start, end - start + 1));
-}
-
 std::string diagnostic_of(const process::CollectedBoth& output) {
   for (const std::string* stream : {&output.stderr, &output.stdout}) {
     if (!x::utf::is_valid_utf8(*stream)) {
       throw x::Failure("the validator's output is not valid UTF-8");
     }
   }
-  std::string text = trimmed(output.stderr);
-  if (text.empty()) text = trimmed(output.stdout);
+  std::string text(x::text::trim(output.stderr));
+  if (text.empty()) text = x::text::trim(output.stdout);
   if (text.empty()) return "Pattern validation failed without a diagnostic.";
   if (static_cast<int64_t>(x::utf::utf16_length(text)) <= diagnostic_limit) return text;
   // truncate_utf16 never splits a code point, so a surrogate pair is kept whole or dropped.

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 
 namespace agent_runtime {
 namespace {
 
-using async::internal::coroutine::pause;
+using async::pause;
 using halyard_protocol::Content;
 using halyard_protocol::ContentPart;
 

@@ -1,6 +1,6 @@
 #include "agent_session/compact.h"
 
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "platform/clock.h"
@@ -80,11 +80,10 @@ async::Async<Session> compact_session(std::shared_ptr<store::SessionStore> store
   std::string recorded = summary;
   // Once the summary exists the append runs to its end even under cancellation, so a caller that
   // cancels never loses track of a summary the log already holds: it gets the new session.
-  Session compacted =
-      co_await async::internal::coroutine::protect_from_cancel([&store, &session, &recorded, last] {
-        return append_compaction_summary(std::move(store), std::move(session), std::move(recorded),
-                                         1, last);
-      });
+  Session compacted = co_await async::protect_from_cancel([&store, &session, &recorded, last] {
+    return append_compaction_summary(std::move(store), std::move(session), std::move(recorded), 1,
+                                     last);
+  });
   halyard_protocol::emit::emit(
       halyard_protocol::Event::CompactionFinished{1, last, std::move(summary)});
   co_return compacted;

@@ -2,6 +2,7 @@
 
 #include "async/timeout.h"
 #include "x/json.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_session::prediction {
@@ -42,10 +43,8 @@ std::optional<std::string> read_prediction_reply(std::string_view content) {
   }
   if (text->is_null()) return std::nullopt;
   const std::string& raw = text->as_string();
-  const std::size_t first = raw.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) throw PredictionError("invalid prediction text");
-  const std::size_t last = raw.find_last_not_of(" \t\r\n");
-  std::string trimmed = raw.substr(first, last - first + 1);
+  std::string trimmed(x::text::trim(raw));
+  if (trimmed.empty()) throw PredictionError("invalid prediction text");
   if (x::utf::utf16_length(trimmed) > 240 || trimmed.find_first_of("\r\n") != std::string::npos) {
     throw PredictionError("invalid prediction text");
   }

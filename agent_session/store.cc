@@ -8,8 +8,8 @@
 #include "agent_session/internal/file_jobs.h"
 #include "agent_session/log.h"
 #include "async/fs.h"
-#include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/clock.h"
 #include "x/json.h"
@@ -246,7 +246,7 @@ void set_mark(SessionStore& store, const Session& session,
 
 std::optional<FileFingerprint> file_fingerprint_now(const std::string& path) {
   struct stat st;
-  if (::stat(async::internal::os_path::encode(path).c_str(), &st) != 0) return std::nullopt;
+  if (::stat(async::os_path::encode(path).c_str(), &st) != 0) return std::nullopt;
   return fingerprint_of(st);
 }
 

@@ -7,8 +7,8 @@
 #include "agent_session/internal/file_jobs.h"
 #include "agent_session/store.h"
 #include "async/fs.h"
-#include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "platform/entropy.h"
 #include "platform/rename.h"
 #include "x/crypto.h"
@@ -33,7 +33,7 @@ Async<SessionClaim> SessionStore::claim(SessionId id) const {
   co_await ensure_dir_exists(std::move(sessions));
   SessionClaim outcome;
   auto job = [&] {
-    if (::mkdir(async::internal::os_path::encode(dir).c_str(), 0755) != 0) {
+    if (::mkdir(async::os_path::encode(dir).c_str(), 0755) != 0) {
       if (errno == EEXIST) {
         outcome.value = SessionClaim::Taken{};
         return;
@@ -96,11 +96,11 @@ Async<void> SessionStore::accept_claim(SessionId id, std::string token) const {
       throw SessionStoreError("session " + id.value + " was claimed for another run");
     }
     const std::string accepted = dir + "/" + std::string(accepted_claim_file_name);
-    if (platform::rename_path(async::internal::os_path::encode(path).c_str(),
-                              async::internal::os_path::encode(accepted).c_str(), false) != 0) {
+    if (platform::rename_path(async::os_path::encode(path).c_str(),
+                              async::os_path::encode(accepted).c_str(), false) != 0) {
       const int err = errno;
       if (err == ENOENT || err == EEXIST) throw SessionStoreError(no_claim);
-      throw OSError(err, async::internal::os_path::rename_context("@fs.rename()", path, accepted));
+      throw OSError(err, async::os_path::rename_context("@fs.rename()", path, accepted));
     }
     sync_dir_now(dir);
   };

@@ -8,8 +8,8 @@
 #include "agent_session/internal/file_jobs.h"
 #include "agent_session/store.h"
 #include "async/fs.h"
-#include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "x/json.h"
 #include "x/text.h"
 #include "x/utf.h"
@@ -146,7 +146,7 @@ class LineReader {
 };
 
 std::string first_prompt_now(const std::string& path) {
-  const int fd = ::open(async::internal::os_path::encode(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(async::os_path::encode(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   Fd file(fd);
   LineReader reader(fd);
@@ -211,7 +211,7 @@ Async<std::vector<SessionListing>> SessionStore::listings() const {
         continue;
       }
       struct stat st;
-      if (::stat(async::internal::os_path::encode(path).c_str(), &st) == 0) {
+      if (::stat(async::os_path::encode(path).c_str(), &st) == 0) {
         std::string prompt = first_prompt_now(path);
         std::optional<std::string> title = title_now(title_path(id));
         stamped.push_back(StampedListing{

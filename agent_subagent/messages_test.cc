@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "agent_subagent/describe.h"
-#include "agent_subagent/internal/test_world.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subrun/inbox.h"
 #include "platform/clock.h"
+#include "testing/subagent_world.h"
 
 namespace agent_subagent {
 namespace {

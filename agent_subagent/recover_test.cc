@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent_subagent/describe.h"
-#include "agent_subagent/internal/test_world.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
+#include "testing/subagent_world.h"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "async/blocking.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
-#include "async/internal/coroutine.h"
 #include "async/os_error.h"
 #include "async/timeout.h"
 #include "platform/bounded_read.h"
@@ -37,7 +37,7 @@ struct FileRead {
 async::Async<FileRead> read_result_bytes(std::string path) {
   FileRead read;
   read.path = std::move(path);
-  co_await async::internal::event_loop::run_blocking(
+  co_await async::run_blocking(
       [&read]() -> int64_t {
         read.answer = platform::read_bounded_file(read.path.c_str(), max_result_bytes, read.bytes);
         read.error_number = read.answer == -1 ? errno : 0;
@@ -199,8 +199,7 @@ async::Async<void> Launcher::settle(std::shared_ptr<Child> child, agent_tool::bg
     child->report = store_error ? SubagentReport{SubagentReport::StoreFailed{*store_error}}
                                 : SubagentReport{SubagentReport::Stored{}};
   }
-  co_await async::internal::coroutine::protect_from_cancel(
-      [&result_path]() { return remove_quietly(result_path); });
+  co_await async::protect_from_cancel([&result_path]() { return remove_quietly(result_path); });
 }
 
 async::Async<void> capture(std::shared_ptr<Child> child, agent_subtask::Provisioned worktree) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent_subagent/describe.h"
-#include "agent_subagent/internal/test_world.h"
 #include "agent_subagent/launcher.h"
+#include "testing/subagent_world.h"
 
 namespace agent_subagent {
 namespace {

@@ -30,12 +30,20 @@ auto under_lock(async::fs::File& file, bool exclusive, Body body) -> decltype(bo
   }
 }
 
+// "m<wall ms>-<n>". Built by appending: g++ 12 reports a false overlap (-Wrestrict) for the
+// literal-plus-string form.
+std::string fresh_id() {
+  std::string id = "m";
+  id += std::to_string(platform::clock::wall_ms());
+  id += '-';
+  id += std::to_string(++issued);
+  return id;
+}
+
 }  // namespace
 
 Message::Message(std::string from, std::string text)
-    : id("m" + std::to_string(platform::clock::wall_ms()) + "-" + std::to_string(++issued)),
-      from(std::move(from)),
-      text(std::move(text)) {}
+    : id(fresh_id()), from(std::move(from)), text(std::move(text)) {}
 
 Message::Message(std::string id, std::string from, std::string text)
     : id(std::move(id)), from(std::move(from)), text(std::move(text)) {}

@@ -2,11 +2,11 @@
 
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
+#include "x/text.h"
 
 namespace agent_subtask {
 
 using internal::join;
-using internal::trim_blank;
 
 std::vector<Change> parse_status_z(std::string_view output) {
   const std::vector<std::string_view> pieces = internal::split(output, '\0');
@@ -15,7 +15,7 @@ std::vector<Change> parse_status_z(std::string_view output) {
     const std::string_view piece = pieces[i];
     if (piece.size() < 4) continue;
     const std::string_view pair = piece.substr(0, 2);
-    const std::string status(trim_blank(pair));
+    const std::string status(x::text::trim(pair));
     changes.push_back(Change{std::string(piece.substr(3)), status});
     const bool moved = pair.find_first_of("RC") != std::string_view::npos;
     if (moved && i + 1 < pieces.size() && !pieces[i + 1].empty()) {
@@ -112,7 +112,7 @@ async::Async<std::vector<std::string>> fallback_identity(const std::string& root
   for (const char* key : {"user.name", "user.email"}) {
     std::vector<std::string> lookup{"config", "--get", key};
     const GitResult configured = co_await git_run(std::move(lookup), root);
-    if (configured.exit_code != 0 || trim_blank(configured.output).empty()) {
+    if (configured.exit_code != 0 || x::text::trim(configured.output).empty()) {
       options.push_back("-c");
       options.push_back(std::string(key) + "=" +
                         (std::string_view(key) == "user.name" ? "halyard" : "halyard@localhost"));
@@ -160,7 +160,7 @@ async::Async<CaptureResult> capture_nothing(Capture& run) {
     run.defects.push_back(std::move(failed->message));
     co_return co_await run.settle_as(SubtaskState::Captured);
   }
-  const std::string_view branch_tip = trim_blank(std::get<std::string>(tip));
+  const std::string_view branch_tip = x::text::trim(std::get<std::string>(tip));
   if (branch_tip == *entry.commit_oid) {
     run.notes.push_back("no additional changes since the prior capture " + *entry.commit_oid);
     co_return co_await run.settle_as(SubtaskState::Committed);
@@ -187,12 +187,12 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
-  const std::string tree(trim_blank(std::get<std::string>(written)));
+  const std::string tree(x::text::trim(std::get<std::string>(written)));
   std::vector<std::string> name_status{
       "diff", "--name-status", "-z", "--end-of-options", entry.base_oid, tree};
   const GitResult names = co_await git_run(std::move(name_status), root);
   if (names.exit_code != 0) {
-    run.defects.push_back("git diff (tree) failed: " + std::string(trim_blank(names.output)));
+    run.defects.push_back("git diff (tree) failed: " + std::string(x::text::trim(names.output)));
     co_return run.unsaved();
   }
   const std::vector<std::string> escaped =
@@ -205,7 +205,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
                                     entry.base_oid, tree};
   const GitResult raw = co_await git_run(std::move(raw_diff), root);
   if (raw.exit_code != 0) {
-    run.defects.push_back("git diff --raw failed: " + std::string(trim_blank(raw.output)));
+    run.defects.push_back("git diff --raw failed: " + std::string(x::text::trim(raw.output)));
     co_return run.unsaved();
   }
   const std::vector<std::string> gitlinks = gitlink_introductions_in_raw_z(raw.output);
@@ -223,7 +223,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
-  const std::string commit(trim_blank(std::get<std::string>(made)));
+  const std::string commit(x::text::trim(std::get<std::string>(made)));
   // The old-value guard: the branch moves only if it still points at the pinned commit.
   std::vector<std::string> update_ref{"update-ref", "--end-of-options",
                                       "refs/heads/" + entry.branch, commit, run.pinned};
@@ -234,7 +234,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
   }
   std::vector<std::string> diff_stat{"diff", "--stat", "--end-of-options", entry.base_oid, commit};
   const GitResult stat = co_await git_run(std::move(diff_stat), root);
-  if (stat.exit_code == 0) run.notes.emplace_back(trim_blank(stat.output));
+  if (stat.exit_code == 0) run.notes.emplace_back(x::text::trim(stat.output));
   SubtaskEntry committed = entry;
   committed.state = SubtaskState::Committed;
   committed.commit_oid = commit;
@@ -256,7 +256,7 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
-  const std::string_view head_commit = trim_blank(std::get<std::string>(head));
+  const std::string_view head_commit = x::text::trim(std::get<std::string>(head));
   if (head_commit != run.pinned) {
     run.defects.push_back("worktree HEAD moved from the pinned base (" + std::string(head_commit) +
                           " != " + run.pinned + ")");
@@ -265,7 +265,7 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
                                        "--ignore-submodules=none"};
   const GitResult status = co_await git_run(std::move(list_status), root);
   if (status.exit_code != 0) {
-    run.defects.push_back("git status failed: " + std::string(trim_blank(status.output)));
+    run.defects.push_back("git status failed: " + std::string(x::text::trim(status.output)));
     co_return run.unsaved();
   }
   const std::vector<Change> changes = parse_status_z(status.output);

@@ -3,10 +3,9 @@
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
 #include "async/fs.h"
+#include "x/text.h"
 
 namespace agent_subtask {
-
-using internal::trim_blank;
 
 namespace {
 
@@ -63,9 +62,9 @@ async::Async<Result<Geometry>> resolve_geometry(std::string workspace) {
   std::vector<std::string> locate{"rev-parse", "--show-toplevel", "--git-common-dir"};
   const GitResult located = co_await git_run(std::move(locate), workspace);
   if (located.exit_code != 0) {
-    co_return Err{"subtask needs a git repository: " + std::string(trim_blank(located.output))};
+    co_return Err{"subtask needs a git repository: " + std::string(x::text::trim(located.output))};
   }
-  const std::vector<std::string_view> lines = internal::split(trim_blank(located.output), '\n');
+  const std::vector<std::string_view> lines = internal::split(x::text::trim(located.output), '\n');
   if (lines.size() != 2) co_return Err{"unexpected rev-parse output: " + located.output};
   Geometry geometry;
   geometry.toplevel = co_await canonical(std::string(lines[0]));
@@ -78,7 +77,7 @@ async::Async<Result<Geometry>> resolve_geometry(std::string workspace) {
   std::vector<std::string> list{"worktree", "list", "--porcelain", "-z"};
   const GitResult listed = co_await git_run(std::move(list), geometry.toplevel);
   if (listed.exit_code != 0) {
-    co_return Err{"git worktree list failed: " + std::string(trim_blank(listed.output))};
+    co_return Err{"git worktree list failed: " + std::string(x::text::trim(listed.output))};
   }
   constexpr std::string_view marker = "worktree ";
   for (std::string_view piece : internal::split(listed.output, '\0')) {

@@ -7,7 +7,7 @@
 
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
-#include "agent_subtask/internal/test_repo.h"
+#include "testing/subtask_repo.h"
 
 extern char** environ;
 

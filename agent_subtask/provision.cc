@@ -6,16 +6,16 @@
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/timeout.h"
+#include "x/text.h"
 
 namespace agent_subtask {
 
 namespace fs = async::fs;
-using internal::trim_blank;
 
 Result<std::vector<std::string>> normalize_allowed_paths(const std::vector<std::string>& raw) {
   std::vector<std::string> normalized;
   for (const std::string& entry : raw) {
-    std::string_view path = trim_blank(entry);
+    std::string_view path = x::text::trim(entry);
     while (!path.empty() && path.back() == '/')
       path.remove_suffix(1);
     if (path.empty() || path.front() == '/') {
@@ -176,7 +176,7 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), toplevel);
   if (Err* failed = std::get_if<Err>(&head)) co_return std::move(*failed);
-  const std::string base(trim_blank(std::get<std::string>(head)));
+  const std::string base(x::text::trim(std::get<std::string>(head)));
   std::vector<std::string> ls_tree{"ls-tree", "-r", "-z", "--end-of-options", base};
   Result<std::string> tree = co_await git_require(std::move(ls_tree), toplevel);
   if (Err* failed = std::get_if<Err>(&tree)) co_return std::move(*failed);
@@ -228,7 +228,7 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   entry.state = SubtaskState::Running;
   entry.worker_root = root;
   entry.worker_admin_dir =
-      co_await canonical(std::string(trim_blank(std::get<std::string>(admin))));
+      co_await canonical(std::string(x::text::trim(std::get<std::string>(admin))));
   saved = co_await save_entry(geometry.common_dir, entry);
   if (Err* failed = std::get_if<Err>(&saved)) {
     co_await rollback_provision(geometry, entry, true);

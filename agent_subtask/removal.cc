@@ -1,6 +1,7 @@
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
 #include "async/fs.h"
+#include "x/text.h"
 
 namespace agent_subtask {
 
@@ -38,7 +39,7 @@ async::Async<void> remove_worktree_and_branch(std::string directory, SubtaskEntr
 async::Async<bool> merge_in_progress_of(std::string directory, std::string commit) {
   std::vector<std::string> merge_head{"rev-parse", "-q", "--verify", "MERGE_HEAD"};
   const GitResult merging = co_await git_run(std::move(merge_head), std::move(directory));
-  co_return merging.exit_code == 0 && internal::trim_blank(merging.output) == commit;
+  co_return merging.exit_code == 0 && x::text::trim(merging.output) == commit;
 }
 
 async::Async<Result<SubtaskEntry>> hand_off(Geometry geometry, SubtaskEntry entry) {

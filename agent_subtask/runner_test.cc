@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "agent_subtask/agent_subtask.h"
-#include "agent_subtask/internal/test_repo.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
+#include "testing/subtask_repo.h"
 #include "x/utf.h"
 
 namespace agent_subtask::test {
@@ -90,19 +90,18 @@ TEST_F(SubtaskGitShimTest, CancellingTheCallerStopsGitAndRaisesCancellation) {
            "'\nexec sleep 1000\n");
   std::string outcome;
   testing_support::run_in_loop([&]() -> async::Async<void> {
-    async::internal::coroutine::Coroutine caller =
-        async::internal::coroutine::spawn([&]() -> async::Async<void> {
-          try {
-            std::vector<std::string> fetch{"fetch"};
-            GitResult result = co_await git_run(std::move(fetch), root);
-            outcome = "returned " + std::to_string(result.exit_code);
-          } catch (const async::Cancelled&) {
-            outcome = "cancelled";
-            throw;
-          }
-        });
+    async::Coroutine caller = async::spawn([&]() -> async::Async<void> {
+      try {
+        std::vector<std::string> fetch{"fetch"};
+        GitResult result = co_await git_run(std::move(fetch), root);
+        outcome = "returned " + std::to_string(result.exit_code);
+      } catch (const async::Cancelled&) {
+        outcome = "cancelled";
+        throw;
+      }
+    });
     while (read_whole(pid_file).empty())
-      co_await async::internal::event_loop::sleep(5);
+      co_await async::sleep(5);
     caller.cancel();
     co_await caller.wait();
   });

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool {
@@ -60,14 +61,6 @@ AgentToolCall::AgentToolCall(const deepseek::ToolCall& tool_call) : name(tool_ca
   }
 }
 
-namespace {
-
-bool is_trimmed_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
-
 std::string brief_line(std::string_view text, int64_t max) {
   std::string line;
   line.reserve(text.size());
@@ -82,13 +75,7 @@ std::string brief_line(std::string_view text, int64_t max) {
       line.push_back(c);
     }
   }
-  size_t begin = 0;
-  size_t end = line.size();
-  while (begin < end && is_trimmed_space(line[begin]))
-    ++begin;
-  while (end > begin && is_trimmed_space(line[end - 1]))
-    --end;
-  std::string_view trimmed(line.data() + begin, end - begin);
+  std::string_view trimmed = x::text::trim(line);
   if (max < 0) max = 0;
   if (x::utf::utf16_length(trimmed) <= static_cast<size_t>(max)) return std::string(trimmed);
   std::string cut(x::utf::truncate_code_points(trimmed, static_cast<size_t>(max)));

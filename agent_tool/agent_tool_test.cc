@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tool/internal/error.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "testing/loop.h"
 
 namespace agent_tool {
@@ -121,7 +121,7 @@ TEST(ToolExecutor, SyncAndAsyncRun) {
   testing_support::run_in_loop([]() -> async::Async<void> {
     ToolExecutor sync = ToolExecutor::sync([](const Json& a) { return respond(a.as_string()); });
     ToolExecutor later = ToolExecutor::async([](Json a) -> async::Async<ToolAction> {
-      co_await async::internal::coroutine::pause();
+      co_await async::pause();
       co_return respond("later " + a.as_string());
     });
     ToolAction first = co_await sync.run(Json("now"));

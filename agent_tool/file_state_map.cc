@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "x/crypto.h"
@@ -123,7 +124,7 @@ async::Async<void> FileStateMap::create_parent_directories(std::string path) {
 }
 
 async::Async<void> FileStateMap::reacquire(async::semaphore::Semaphore* access) {
-  co_await async::internal::coroutine::protect_from_cancel(
+  co_await async::protect_from_cancel(
       [access]() -> async::Async<void> { co_await access->acquire(); });
 }
 

@@ -15,7 +15,7 @@
 
 #include "agent_tool/agent_tool.h"
 #include "async/async.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/semaphore.h"
 
 namespace agent_tool {
@@ -111,7 +111,7 @@ auto FileStateMap::with_access(F body)
   using R = async::AwaitResult<std::invoke_result_t<F&, AccessPermit&>>;
   co_await access_.acquire();
   Release release{&access_};
-  if (async::internal::coroutine::is_being_cancelled()) throw async::Cancelled{};
+  if (async::is_being_cancelled()) throw async::Cancelled{};
   AccessPermit permit(this);
   auto running = body(permit);
   if constexpr (std::is_void_v<R>) {

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 
 namespace agent_tool {
 namespace {
 
-using async::internal::coroutine::pause;
+using async::pause;
 
 TEST(FileStateMap, EntryTransitions) {
   FileStateMap map;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tool/finish/finish.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 
@@ -133,7 +133,7 @@ TEST(ExecuteToolCall, Answers) {
 TEST(ExecuteToolCall, CancellationPassesThrough) {
   Tools tools({tool("sleep", ToolExecutor::async([](Json) -> async::Async<ToolAction> {
                       for (;;)
-                        co_await async::internal::coroutine::pause();
+                        co_await async::pause();
                     }))});
   bool cancelled = false;
   testing_support::run_in_loop([&]() -> async::Async<void> {
@@ -148,8 +148,8 @@ TEST(ExecuteToolCall, CancellationPassesThrough) {
           throw;
         }
       });
-      co_await async::internal::coroutine::pause();
-      co_await async::internal::coroutine::pause();
+      co_await async::pause();
+      co_await async::pause();
       task.cancel();
     });
   });

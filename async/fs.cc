@@ -31,7 +31,7 @@ using os_error::OSError;
 
 FileKind from_fd_util_file_kind(internal::fd_util::FileKind kind) {
   if (kind == internal::fd_util::FileKind::Console) return FileKind::CharDevice;
-  return static_cast<FileKind>(static_cast<int32_t>(kind));
+  return kind;
 }
 
 // ---- File ----

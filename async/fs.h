@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/async.h"
+#include "async/file_kind.h"
 #include "async/internal/fd_util.h"
 #include "async/internal/file_status.h"
 #include "async/io.h"
@@ -21,17 +22,8 @@ class IoHandle;
 
 namespace async::fs {
 
-enum class FileKind : int32_t {
-  Unknown = 0,
-  Regular = 1,
-  Directory = 2,
-  SymLink = 3,
-  Socket = 4,
-  Pipe = 5,
-  BlockDevice = 6,
-  CharDevice = 7,
-};
-// A console (terminal) is a CharDevice here.
+using async::FileKind;
+// A console (terminal) is a CharDevice here: the calls of this namespace never answer Console.
 FileKind from_fd_util_file_kind(internal::fd_util::FileKind kind);
 
 enum class Mode : int32_t { ReadOnly, WriteOnly, ReadWrite };

@@ -36,6 +36,10 @@ std::string inner_text(int32_t error_number, std::string_view context) {
 
 }  // namespace
 
+bool platform_is_windows() {
+  return platform == 2;
+}
+
 OSError::OSError(int32_t error_number, std::string context)
     : error_number(error_number), context(std::move(context)) {
   text_ = "OSError(" + quote_string_literal(inner_text(error_number, this->context)) + ")";

@@ -38,6 +38,9 @@ class OSError : public std::exception {
 inline int32_t errno_ENOTDIR = 20;
 inline int32_t errno_ENOTSUP = 95;
 
+// True when the platform code (env_util::set_platform) is Windows's.
+bool platform_is_windows();
+
 // Raises OSError {errno, context} when the thread's error number is not 0; returns otherwise.
 void check_errno(std::string_view context);
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_tool/multi_edit/multi_edit.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void BM_BatchEdit_Ours(benchmark::State& state) {
                                                {"end_line", w.marker_lines[f][k]}}));
     arguments[flip] = x::json::Json::object({{"edits", x::json::Json(std::move(edits))}});
   }
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         int flip = 0;
         for (auto _ : state) {
@@ -98,7 +98,7 @@ void BM_BatchEdit_Ours(benchmark::State& state) {
       64);
   // Leave the markers as they were for the baseline.
   if (state.iterations() % 2 == 1) {
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [&]() -> async::Async<void> {
           x::json::Json args = arguments[1];
           auto running =

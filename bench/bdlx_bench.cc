@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agent_tool/bdlx/bdlx.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void BM_BdlxWarm_Ours(benchmark::State& state) {
   agent_tool::AgentToolDefinition tool = agent_tool::bdlx::definition(std::move(setup));
   const auto call = [&] {
     std::string text;
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [&]() -> async::Async<void> {
           agent_tool::Json arguments = agent_tool::Json::object({{"source", kSource}});
           agent_tool::ToolAction action = co_await tool.executor.run(std::move(arguments));

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent_tool/internal/auto_check/parse_gate.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 extern char** environ;
 
@@ -35,8 +35,7 @@ void use_instant_checker() {
 }
 
 void in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> async::Async<void> { co_await body(); },
-                                               64);
+  async::with_event_loop([&body]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 void BM_SyntaxGate_Ours(benchmark::State& state) {

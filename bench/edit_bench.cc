@@ -16,8 +16,8 @@
 #include <string>
 
 #include "agent_tool/edit/edit.h"
+#include "async/event_loop.h"
 #include "async/fs.h"
-#include "async/internal/event_loop.h"
 #include "x/utf.h"
 
 namespace {
@@ -155,8 +155,7 @@ struct TxtFile {
 };
 
 void in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> async::Async<void> { co_await body(); },
-                                               64);
+  async::with_event_loop([&body]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 void BM_EditCall_Ours(benchmark::State& state) {

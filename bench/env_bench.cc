@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "halyard_protocol/emit.h"
 #include "internal/halyard/execution/drain.h"
 #include "internal/halyard/setup/outline.h"
@@ -25,8 +25,7 @@ using halyard_protocol::Event;
 constexpr int32_t event_count = 1000000;
 
 void in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> async::Async<void> { co_await body(); },
-                                               64);
+  async::with_event_loop([&body]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 // Points standard output at /dev/null for the object's life; the benchmark's own report goes
@@ -71,7 +70,7 @@ void BM_DrainStdout_Ours_Yielding(benchmark::State& state) {
       co_await internal::halyard::execution::with_jsonl_stdout([]() -> async::Async<void> {
         for (int32_t i = 0; i < event_count; ++i) {
           halyard_protocol::emit::emit(Event::AgentStep{i});
-          if (i % 1000 == 999) co_await async::internal::coroutine::pause();
+          if (i % 1000 == 999) co_await async::pause();
         }
       });
     });

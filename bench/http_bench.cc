@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "async/event_loop.h"
 #include "async/http.h"
-#include "async/internal/event_loop.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ ChunkedServer& server(bool tls) {
 
 int64_t download_ours(bool tls) {
   int64_t total = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         using namespace async::http;
         std::string authority =

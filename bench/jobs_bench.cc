@@ -14,8 +14,8 @@
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/shell_exec/shell_execution.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/process.h"
 #include "async/task_group.h"
 
@@ -32,7 +32,7 @@ const std::string kGen = "head -c " + std::to_string(kGenBytes) + " /dev/zero | 
 const std::string kRandom = "head -c " + std::to_string(kRandomBytes) + " /dev/urandom";
 
 void in_loop(std::function<Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> Async<void> { co_await body(); }, 64);
+  async::with_event_loop([&body]() -> Async<void> { co_await body(); }, 64);
 }
 
 // Runs `script` as a captured execution with `spill` as its spill path and waits for its end.
@@ -126,8 +126,7 @@ void BM_IdleJobs_Ours(benchmark::State& state) {
         const int64_t before = cpu_us();
         co_await async::sleep(kWindowMs);
         share = static_cast<double>(cpu_us() - before) / (kWindowMs * 1000.0);
-        co_await async::internal::coroutine::protect_from_cancel(
-            [&jobs]() { return jobs->finalize(); });
+        co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
       });
     }
   });

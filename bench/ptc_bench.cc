@@ -12,7 +12,7 @@
 
 #include "agent_tool/ptc/server.h"
 #include "agent_tool/tools.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/socket.h"
 #include "async/task_group.h"
 
@@ -59,7 +59,7 @@ std::string request_for(const std::string& token) {
 // `prefill` entries.
 void with_program(benchmark::State& state, int prefill,
                   std::function<Async<void>(Service&, std::shared_ptr<Program>&)> body) {
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
           agent_tool::ptc::ImageDirectory none = []() -> Async<std::optional<std::string>> {
@@ -113,7 +113,7 @@ BENCHMARK(BM_PtcCall_Ours)->Unit(benchmark::kMicrosecond);
 
 void BM_PtcCall_Direct(benchmark::State& state) {
   agent_tool::Tools tools = noop_tools();
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         for (auto _ : state) {
           agent_tool::AgentToolCall call("noop", Json::object());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/write.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
@@ -69,15 +70,7 @@ class Piped {
     if (output_ >= 0) ::close(output_);
   }
   bool started() const { return pid_ > 0; }
-  bool write_all(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(input_, text.data() + done, text.size() - done);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
+  bool write_all(const std::string& text) { return platform::write_all(input_, text) == 0; }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -17,7 +17,7 @@
 
 #include "agent_session/log.h"
 #include "agent_session/store.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ using agent_session::store::SessionStore;
 using halyard_protocol::Content;
 
 void in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> async::Async<void> { co_await body(); },
-                                               64);
+  async::with_event_loop([&body]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 // A directory on the disk (not tmpfs) for the benchmark's files, removed at exit.

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "async/event_loop.h"
 #include "async/http.h"
-#include "async/internal/event_loop.h"
 #include "deepseek/client.h"
 #include "tests/fake_chat/fake_chat_server.h"
 
@@ -59,7 +59,7 @@ void BM_SseStream_Ours(benchmark::State& state) {
                                             co_return;
                                           },
                                           [](std::string) -> async::Async<void> { co_return; }};
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         body_bytes = co_await raw_read(server->url());  // the same bytes each time
         for (auto _ : state) {
@@ -77,7 +77,7 @@ BENCHMARK(BM_SseStream_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SseStream_RawRead(benchmark::State& state) {
   auto server = start_server();
   int64_t body_bytes = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         co_await raw_read(server->url());  // the fake renders the reply on first use
         for (auto _ : state)

@@ -57,7 +57,7 @@ BENCHMARK(BM_StartHelp_True)->Unit(benchmark::kMicrosecond);
 #include <sys/stat.h>
 
 #include "agent_session/store.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ const std::string& thousand_session_workspace() {
   static const std::string workspace = [] {
     char pattern[] = "/tmp/halyard_sessions_bench.XXXXXX";
     std::string dir = ::mkdtemp(pattern);
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [dir]() -> async::Async<void> {
           agent_session::store::SessionStore sessions(dir + "/.halyard");
           for (int i = 0; i < 1000; ++i) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "async/event_loop.h"
 #include "async/fs.h"
-#include "async/internal/event_loop.h"
 #include "async/process.h"
 
 extern char** environ;
@@ -46,8 +46,7 @@ const std::string& big_file() {
 }
 
 void in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop([&body]() -> async::Async<void> { co_await body(); },
-                                               64);
+  async::with_event_loop([&body]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 // ---- whole file ----

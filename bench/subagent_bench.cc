@@ -22,8 +22,8 @@
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
@@ -83,7 +83,7 @@ std::vector<std::string> child_base_args() {
 // Runs `body` with a launcher over a fresh job runtime in a fresh event loop.
 void with_launcher(
     const std::function<async::Async<void>(std::shared_ptr<agent_subagent::Launcher>)>& body) {
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         co_await async::with_task_group<void>(
             [&](async::TaskGroup<void>& group) -> async::Async<void> {
@@ -96,8 +96,7 @@ void with_launcher(
                   halyard_exe(), child_base_args(), bench_dir() + "/ws",
                   std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
               co_await body(launcher);
-              co_await async::internal::coroutine::protect_from_cancel(
-                  [&jobs]() { return jobs->finalize(); });
+              co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
             });
       },
       64);
@@ -223,7 +222,7 @@ void BM_SubagentWorker_ProvisionAndCapture(benchmark::State& state) {
   static int n = 0;
   double provision_ms = 0;
   double capture_ms = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         for (auto _ : state) {
           ++n;

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "async/aqueue.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 
 namespace {
@@ -19,7 +19,6 @@ constexpr int64_t kValues = 1000000;
 
 using async::Async;
 using async::aqueue::Queue;
-namespace coroutine = async::internal::coroutine;
 
 // Sends kValues values through `ping` and waits for each to come back through `pong`.
 Async<void> pinger(Queue<int64_t>& ping, Queue<int64_t>& pong, int64_t& sum) {
@@ -43,10 +42,10 @@ void BM_QueuePingPong_Ours(benchmark::State& state) {
     Queue<int64_t> ping;
     Queue<int64_t> pong;
     int64_t sum = 0;
-    coroutine::spawn([&] { return ponger(ping, pong); });
-    coroutine::spawn([&] { return pinger(ping, pong, sum); });
-    while (coroutine::live_count() > 0)
-      coroutine::reschedule();
+    async::spawn([&] { return ponger(ping, pong); });
+    async::spawn([&] { return pinger(ping, pong, sum); });
+    while (async::live_count() > 0)
+      async::reschedule();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kValues);
@@ -56,7 +55,7 @@ BENCHMARK(BM_QueuePingPong_Ours)->Unit(benchmark::kMillisecond);
 void BM_QueuePingPongLoop_Ours(benchmark::State& state) {
   for (auto _ : state) {
     int64_t sum = 0;
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [&]() -> Async<void> {
           Queue<int64_t> ping;
           Queue<int64_t> pong;
@@ -108,7 +107,7 @@ Async<void> trivial() {
 
 void BM_SpawnChildren_Ours(benchmark::State& state) {
   for (auto _ : state) {
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         []() -> Async<void> {
           co_await async::with_task_group<void>([](async::TaskGroup<void>& group) -> Async<void> {
             for (int64_t i = 0; i < kValues; ++i)

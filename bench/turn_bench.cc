@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/testing.h"
 #include "agent/turn_loop.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "deepseek/client.h"
+#include "testing/agent_turns.h"
 #include "x/json.h"
 
 namespace {
@@ -193,7 +193,7 @@ class ReplyServer {
 };
 
 void run_turn(const std::string& url, agent_tool::Tools tools, const Session& session) {
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         agent_runtime::AgentRuntime runtime("/tmp");
         auto body = [&](async::TaskGroup<void>& group) -> async::Async<void> {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "deepseek/client.h"
 
 namespace deepseek::client {
@@ -157,7 +157,7 @@ TEST(ChatStreamEnd, ReadsTheLastChunkBeforeClosing) {
   std::string error;
   StreamHandler handler{[](std::string) -> Async<void> { co_return; },
                         [](std::string) -> Async<void> { co_return; }};
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
         try {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "deepseek/client.h"
 #include "deepseek/internal/retry.h"
@@ -52,7 +52,7 @@ Outcome run(const Call& call,
                                 reason);
     };
   }
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         try {
           outcome.response = co_await call.client.chat(messages, {}, std::nullopt, call.max_tokens,
@@ -305,11 +305,11 @@ TEST_F(ChatCall, IdleLimitSparesSlowCallbacks) {
   std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
   std::string content, error;
   StreamHandler handler{[&](std::string text) -> Async<void> {
-                          if (content.empty()) co_await async::internal::event_loop::sleep(4000);
+                          if (content.empty()) co_await async::sleep(4000);
                           content += text;
                         },
                         [](std::string) -> Async<void> { co_return; }};
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         try {
           co_await chat.chat(messages, {}, std::nullopt, std::nullopt, &handler);
@@ -384,7 +384,7 @@ TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
     bool returned = false;
     std::string error;
     std::chrono::steady_clock::time_point cancelled_at;
-    async::internal::event_loop::with_event_loop(
+    async::with_event_loop(
         [&]() -> Async<void> {
           co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
             auto call = group.spawn([&]() -> Async<void> {
@@ -400,7 +400,7 @@ TEST_F(ChatCall, CancellationPassesThroughUnchanged) {
               }
             });
             while (!got_there())
-              co_await async::internal::event_loop::sleep(5);
+              co_await async::sleep(5);
             cancelled_at = std::chrono::steady_clock::now();
             call.cancel();
             try {

@@ -13,6 +13,7 @@
 #include "deepseek/internal/stream_reply.h"
 #include "halyard_protocol/json_decode.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace {
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t end = input.find('\n');
       std::string_view line = input.substr(0, end);
       input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-      if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      if (x::text::is_blank(line)) {
         if (!pending.empty()) {
           std::string joined;
           for (size_t i = 0; i < pending.size(); ++i)

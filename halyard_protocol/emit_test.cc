@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 
 namespace halyard_protocol::emit {
@@ -22,7 +22,7 @@ Async<void> record(const Event& event) {
 
 void in_loop(std::function<Async<void>()> body) {
   drained.clear();
-  async::internal::event_loop::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
+  async::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
 }
 
 TEST(Emit, EventsBetweenOpenAndCloseAreDrainedInOrder) {

@@ -6,9 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/env_util.h"
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "async/timeout.h"
@@ -37,7 +36,7 @@ constexpr ToolchainProgram toolchain[] = {
 // Removes a directory tree shielded from cancellation.
 async::Async<void> remove_tree(std::string path) {
   auto remove = [path]() { return async::fs::rmdir(path, true); };
-  co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+  co_await async::protect_from_cancel(std::move(remove));
 }
 
 async::process::Env child_environment(const async::process::Env& extra,
@@ -114,7 +113,7 @@ std::string int_text(int32_t value) {
 }  // namespace
 
 bool is_windows() {
-  return async::internal::env_util::platform == 2;
+  return async::os_error::platform_is_windows();
 }
 
 std::string executable_name(std::string_view name) {

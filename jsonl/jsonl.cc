@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "x/text.h"
+
 namespace jsonl {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr int32_t read_chunk = 64 * 1024;
 }  // namespace
 
 bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return x::text::is_blank(line);
 }
 
 std::optional<x::json::Json> parse_line(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 
+#include "async/coroutine.h"
 #include "async/http.h"
 #include "async/timeout.h"
 
@@ -10,7 +11,7 @@ namespace mcp::stdio {
 
 namespace {
 
-using async::internal::coroutine::Coroutine;
+using async::Coroutine;
 
 // What the connection's teardown reaches.
 struct Connection {

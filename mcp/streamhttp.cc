@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "async/coroutine.h"
 #include "async/timeout.h"
 #include "x/redact.h"
 #include "x/utf.h"
@@ -13,7 +14,7 @@ namespace mcp::streamhttp {
 
 namespace {
 
-using async::internal::coroutine::Coroutine;
+using async::Coroutine;
 
 std::string lower(std::string_view text) {
   std::string out(text);

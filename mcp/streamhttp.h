@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "async/aqueue.h"
+#include "async/coroutine.h"
 #include "async/http.h"
-#include "async/internal/coroutine.h"
 #include "async/io.h"
 #include "async/task_group.h"
 #include "jsonrpc/jsonrpc.h"
@@ -57,8 +57,8 @@ async::Async<void> read_sse_stream(async::io::Reader& body,
 bool reserved_header(std::string_view name);
 
 // Starts a background task in the connection's group; none when the group no longer runs.
-using SpawnFunction = std::function<std::optional<async::internal::coroutine::Coroutine>(
-    std::function<async::Async<void>()>)>;
+using SpawnFunction =
+    std::function<std::optional<async::Coroutine>(std::function<async::Async<void>()>)>;
 
 inline constexpr int32_t max_in_flight = 32;
 inline constexpr int32_t exchange_timeout_ms = 150'000;
@@ -97,7 +97,7 @@ class HttpTransport : public jsonrpc::Transport,
   std::string url_;
   config::StringMap headers_;
   SpawnFunction spawn_;
-  std::map<int64_t, async::internal::coroutine::Coroutine> in_flight_;
+  std::map<int64_t, async::Coroutine> in_flight_;
   int64_t next_seq_ = 0;
   async::aqueue::Queue<Json> inbound_;
   std::shared_ptr<Gate> gate_;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/process.h"
 #include "testing/files.h"
 #include "testing/loop.h"
@@ -189,7 +189,7 @@ std::string with_http(const std::string& url, const mcp::config::StringMap& head
     co_await body(connected->first);
     connected->first->close();
     while (settled && !settled())
-      co_await async::internal::event_loop::sleep(20);
+      co_await async::sleep(20);
   });
   return connect_error;
 }
@@ -279,7 +279,7 @@ TEST(McpHttp, InFlightCap) {
       auto& transport =
           dynamic_cast<mcp::streamhttp::HttpTransport&>(session->client().transport());
       while (transport.in_flight() < 32)
-        co_await async::internal::event_loop::sleep(20);
+        co_await async::sleep(20);
       EXPECT_EQ(transport.in_flight(), 32u);
       std::string refused = co_await call_text(session, "echo", "{}");
       EXPECT_EQ(refused,
@@ -334,7 +334,7 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
                                                       std::move(version));
       } catch (const std::exception&) {
       }
-      if (!connected) co_await async::internal::event_loop::sleep(100);
+      if (!connected) co_await async::sleep(100);
     }
     EXPECT_TRUE(connected);
     if (!connected) co_return;
@@ -373,7 +373,7 @@ TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
                                                       std::move(version));
       } catch (const std::exception&) {
       }
-      if (!connected) co_await async::internal::event_loop::sleep(100);
+      if (!connected) co_await async::sleep(100);
     }
     EXPECT_TRUE(connected);
     if (!connected) co_return;
@@ -384,7 +384,7 @@ TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
     EXPECT_EQ(shouted, "JSON");
     std::string forgotten = co_await call_text(session, "forget", "{}");
     EXPECT_EQ(forgotten, "forgotten");
-    co_await async::internal::event_loop::sleep(50);
+    co_await async::sleep(50);
     std::string stale = co_await call_text(session, "shout", R"({"text":"late"})");
     EXPECT_EQ(stale,
               "error: JSON-RPC error -32000: MCP endpoint exchange failed: MCP session expired "

@@ -4,6 +4,7 @@
 
 #include "async/os_error.h"
 #include "async/process.h"
+#include "x/text.h"
 
 extern char** environ;
 
@@ -14,7 +15,7 @@ namespace {
 bool is_set(const Environment& env, std::string_view name) {
   auto found = env.find(name);
   if (found == env.end()) return false;
-  return found->second.find_first_not_of(" \t\r\n") != std::string::npos;
+  return !x::text::is_blank(found->second);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

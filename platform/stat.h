@@ -19,7 +19,7 @@ inline constexpr uint32_t stat_modification_time = 32;
 inline constexpr uint32_t stat_change_time = 64;
 inline constexpr uint32_t stat_creation_time = 128;
 
-// Kind tags, the same numbers as async::internal::fd_util::FileKind.
+// Kind tags, the same numbers as async::FileKind.
 inline constexpr int64_t kind_unknown = 0;
 inline constexpr int64_t kind_regular = 1;
 inline constexpr int64_t kind_directory = 2;

@@ -28,3 +28,24 @@ if ((${#public_headers[@]})); then
     exit 1
   fi
 fi
+
+# Test support (testing/, tests/) is for tests, benchmarks and fuzz targets only: a product file
+# that includes it would pull the fakes into the program.
+mapfile -t product_sources < <(printf '%s\n' "${sources[@]}" |
+  grep -vE '(_test|_bench|_fuzz|_probe)\.cc$' | grep -vE '(^|/)(testing|tests|probes|testdata|bench)/')
+if ((${#product_sources[@]})); then
+  hits=$(grep -nE '^\s*#\s*include\s+"(testing|tests)/' "${product_sources[@]}")
+  if [ -n "$hits" ]; then
+    echo "test support included from a product file (move the file under testing/ or tests/):"
+    echo "$hits"
+    exit 1
+  fi
+fi
+
+# The runtime's internals are its own: what other packages use has a public header in async/.
+hits=$(printf '%s\n' "${sources[@]}" | grep -v '^async/' | xargs -r grep -nE '^\s*#\s*include\s+"async/internal/')
+if [ -n "$hits" ]; then
+  echo "async/internal/ included from outside async/ (include the public async/ header):"
+  echo "$hits"
+  exit 1
+fi

@@ -8,13 +8,12 @@
 #include <string>
 
 #include "async/async.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace testing_support {
 
 inline void run_in_loop(std::function<async::Async<void>()> body) {
-  async::internal::event_loop::with_event_loop(
-      [body = std::move(body)]() -> async::Async<void> { co_await body(); }, 64);
+  async::with_event_loop([body = std::move(body)]() -> async::Async<void> { co_await body(); }, 64);
 }
 
 // A new directory under $TMPDIR (or /tmp), removed by the destructor.

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "async/aqueue.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "jsonrpc/jsonrpc.h"
 
@@ -44,7 +44,7 @@ class MemoryTransport : public jsonrpc::Transport {
 
 // Runs body(group) inside a task group of a fresh event loop.
 inline void run_in_group(std::function<async::Async<void>(async::TaskGroup<>&)> body) {
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [body]() -> async::Async<void> {
         auto inner = body;
         co_await async::with_task_group(std::move(inner));

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "async/async.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 namespace testing_support {
 

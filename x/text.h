@@ -8,6 +8,8 @@
 // Trimming: trim(text), trim_end(text) return views into the text without the set's characters
 //           at both ends, or at the end; a set can be given: trim(text, white_space).
 // Testing:  is_blank(text) — empty once trimmed; is_blank(text, white_space).
+//           is_unicode_white_space(c) — a code point Unicode counts as white space: tab to
+//           carriage return, space, next line, no-break space and the other spaces.
 // Quoting:  quoted(text) — the text in double quotes with '"' and '\' escaped by a backslash;
 //           debug_quoted(text) — the quoted form of debug renderings: also \b \t \n \r, and any
 //           other byte below 0x20 as \u{hh}.
@@ -26,6 +28,7 @@ inline constexpr std::string_view white_space = " \t\r\n\f\v";
 std::string_view trim(std::string_view text, std::string_view set = blanks);
 std::string_view trim_end(std::string_view text, std::string_view set = blanks);
 bool is_blank(std::string_view text, std::string_view set = blanks);
+bool is_unicode_white_space(char32_t c);
 
 std::string quoted(std::string_view text);
 std::string debug_quoted(std::string_view text);

@@ -29,6 +29,20 @@ TEST(Text, TrimAndBlank) {
   EXPECT_EQ(x::text::trim("\f a \v", x::text::white_space), "a");
 }
 
+TEST(Text, UnicodeWhiteSpace) {
+  struct Case {
+    char32_t c;
+    bool white;
+  } cases[] = {
+      {U'\t', true},  {U'\r', true},   {U' ', true},    {0x85, true},     {0xA0, true},
+      {0x1680, true}, {0x2000, true},  {0x200A, true},  {0x2028, true},   {0x2029, true},
+      {0x202F, true}, {0x205F, true},  {0x3000, true},  {U'x', false},    {0x08, false},
+      {0x0E, false},  {0x200B, false}, {0xFEFF, false}, {0x1F600, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(x::text::is_unicode_white_space(c.c), c.white) << static_cast<uint32_t>(c.c);
+}
+
 TEST(Text, Quoting) {
   struct Case {
     std::string_view text;

@@ -6,19 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 
-#include "async/internal/os_path.h"
+#include "async/blocking.h"
 #include "async/mutex.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "platform/rename.h"
 #include "platform/write.h"
 
 namespace agent_session::store::internal {
 
-using async::internal::os_path::path_context;
 using async::os_error::OSError;
-namespace native = async::internal::event_loop::native;
+using async::os_path::path_context;
 
 // ---- blocking file operations, run inside worker jobs ----
 
@@ -28,7 +29,7 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
 
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(async::internal::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::open(async::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) raise_errno(errno, "@fs.open()", path);
   }
@@ -40,13 +41,13 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
 
 bool exists_now(const std::string& path) {
   struct stat st;
-  if (::stat(async::internal::os_path::encode(path).c_str(), &st) == 0) return true;
+  if (::stat(async::os_path::encode(path).c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   raise_errno(errno, "@fs.exists()", path);
 }
 
 void mkdir_recursive(const std::string& path, mode_t mode) {
-  const std::string encoded = async::internal::os_path::encode(path);
+  const std::string encoded = async::os_path::encode(path);
   if (::mkdir(encoded.c_str(), mode) == 0) return;
   int err = errno;
   if (err == ENOENT) {
@@ -82,8 +83,7 @@ void ensure_dir_exists_now(const std::string& path, int32_t retries) {
 }
 
 void sync_dir_now(const std::string& path) {
-  const int fd =
-      ::open(async::internal::os_path::encode(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(async::os_path::encode(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -97,9 +97,9 @@ void write_text_atomic_now(const std::string& path, std::string_view text,
     Fd file = open_or_raise(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC, 0644);
     write_all(file.fd, text, temporary);
   }
-  if (platform::rename_path(async::internal::os_path::encode(temporary).c_str(),
-                            async::internal::os_path::encode(path).c_str(), true) != 0) {
-    throw OSError(errno, async::internal::os_path::rename_context("@fs.rename()", temporary, path));
+  if (platform::rename_path(async::os_path::encode(temporary).c_str(),
+                            async::os_path::encode(path).c_str(), true) != 0) {
+    throw OSError(errno, async::os_path::rename_context("@fs.rename()", temporary, path));
   }
   for (const std::string& dir : dirs_to_sync)
     sync_dir_now(dir);
@@ -133,13 +133,12 @@ std::string read_file_now(const std::string& path) {
 
 Fd lock_now(const std::string& lock_path, bool exclusive) {
   Fd file = open_or_raise(lock_path, O_RDWR | O_CREAT, 0644);
-  native::Worker* worker = native::get_current_worker();
   for (;;) {
-    if (native::enter_cancellable_region(worker)) throw LockWaitCancelled{};
-    const int result = ::flock(file.fd, exclusive ? LOCK_EX : LOCK_SH);
+    std::optional<int> result =
+        async::call_cancellable([&] { return ::flock(file.fd, exclusive ? LOCK_EX : LOCK_SH); });
+    if (!result) throw LockWaitCancelled{};
     const int err = errno;
-    native::leave_cancellable_region(worker);
-    if (result == 0) return file;
+    if (*result == 0) return file;
     if (err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
   }
 }
@@ -150,7 +149,7 @@ void unlock_and_close(Fd& file) {
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
-  DIR* handle = ::opendir(async::internal::os_path::encode(dir).c_str());
+  DIR* handle = ::opendir(async::os_path::encode(dir).c_str());
   if (!handle) raise_errno(errno, "@fs.readdir()", dir);
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(handle)) {

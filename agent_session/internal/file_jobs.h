@@ -15,9 +15,7 @@
 
 #include "agent_session/store.h"
 #include "async/async.h"
-#include "async/internal/blocking.h"
-#include "async/internal/event_loop.h"
-#include "async/internal/event_loop_native.h"
+#include "async/blocking.h"
 
 namespace agent_session::store::internal {
 
@@ -86,12 +84,10 @@ int32_t run_job_box(JobBox<F>& job, int32_t* err) {
 // can be cut short by cancellation. Awaited in place: `call` may refer to the caller's locals.
 template <class F>
 async::Async<void> run_job(F call, std::string_view context) {
-  namespace event_loop = async::internal::event_loop;
   using Box = JobBox<F>;
-  Box* job = event_loop::native::make_typed_job<Box, run_job_box<F>>(Box{std::move(call), {}});
-  event_loop::blocking_detail::FreeJob release{job};
-  co_await event_loop::perform_job_in_worker(job, context, true);
-  if (job->error) std::rethrow_exception(job->error);
+  Box done = co_await async::run_job<Box, run_job_box<F>>(Box{std::move(call), {}},
+                                                          std::string(context), true);
+  if (done.error) std::rethrow_exception(done.error);
 }
 
 // Waits for the gate of the lock path: tasks of one process queue here, holding no worker.

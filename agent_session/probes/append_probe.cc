@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent_session/store.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/os_error.h"
 
 using agent_session::Session;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const std::string id = argv[2];
   const std::string payload(1000, 'x');
   int status = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> Async<void> {
         agent_session::store::SessionStore store(root);
         try {

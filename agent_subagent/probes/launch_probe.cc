@@ -6,7 +6,7 @@
 
 #include "agent_subagent/launcher.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const std::string checkout = argv[2];
   const std::string script = argv[3];
   int status = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         co_await async::with_task_group<void>(
             [&](async::TaskGroup<void>& group) -> async::Async<void> {

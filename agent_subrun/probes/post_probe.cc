@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent_subrun/inbox.h"
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   const size_t size = std::stoul(argv[4]);
   int status = 0;
-  async::internal::event_loop::with_event_loop(
+  async::with_event_loop(
       [&]() -> async::Async<void> {
         try {
           for (int i = 0; i < count; ++i) {

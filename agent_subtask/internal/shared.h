@@ -10,8 +10,6 @@
 
 namespace agent_subtask::internal {
 
-// Spaces, tabs, carriage returns and line feeds removed at both ends.
-std::string_view trim_blank(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // The pieces between separators; a trailing separator yields a last, empty piece.
 std::vector<std::string_view> split(std::string_view text, char separator);

@@ -13,12 +13,13 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/timeout.h"
 #include "internal/workspace_path/workspace_path.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
@@ -41,10 +42,6 @@ ToolAction refuse(std::string text) {
 
 std::string message_of(const std::exception& error) {
   return agent_tool::internal::error::failure_message(one_line(error));
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of("\t\n\r ") == std::string_view::npos;
 }
 
 // `extern`, then any whitespace, then a quote: native code no target can confine.
@@ -85,144 +82,212 @@ Async<std::string> real_or_same(std::string path) {
   }
 }
 
+// Removes a call's directory, shielded from cancellation. One that cannot be removed stays: it is
+// scratch space, and the call's own outcome is what the caller reports.
+Async<void> remove_directory(std::string directory) {
+  auto remove = [directory]() -> Async<void> {
+    try {
+      std::string path = directory;
+      co_await async::fs::rmdir(std::move(path), true);
+    } catch (...) {
+    }
+  };
+  co_await async::protect_from_cancel(std::move(remove));
+}
+
 Async<void> write_empty(std::string path) {
   async::io::Data empty(std::string{});
   co_await async::fs::write_file(std::move(path), std::move(empty));
 }
 
-// Everything after the call directory exists; the caller removes it on every way out.
-Async<ToolAction> build_and_run(
-    const BdlxSetup& setup, const BdlxInput& input, const std::string& source,
-    const std::string& display_name, const std::optional<std::string>& script_path,
-    const std::optional<std::string>& cwd, bool policy, const std::string& call_dir,
-    const std::optional<std::string>& job_dir, const std::shared_ptr<GenerationCounters>& counters,
-    const std::shared_ptr<KeyLocks>& locks, bool persistent,
-    const std::shared_ptr<ptc::Program>& ptc_program, bool& handed_off) {
-  const std::string run_dir = call_dir + "/build";
-  const bool wasm = input.target == "wasm";
+// One call's script, directories and policy: execute fills it step by step, the run reads it.
+struct Call {
+  const BdlxSetup& setup;
+  const BdlxInput& input;
+  std::shared_ptr<GenerationCounters> counters;
+  std::shared_ptr<KeyLocks> locks;
+  std::shared_ptr<ptc::Program> ptc_program;
+  std::string source{};
+  std::string display_name = "source";
+  std::optional<std::string> script_path{};
+  std::optional<std::string> cwd{};
+  bool policy = false;
+  std::optional<std::string> job_dir{};
+  std::string call_dir{};
+  // Kept after the call: below the job runtime's output directory or the scratch lab.
+  bool persistent = false;
+  // A background job owns the process, the program and the call directory from here.
+  bool handed_off = false;
+};
 
-  // Build cache: a generation directory per script key, wasm only.
-  std::string build_dir = run_dir;
+// A build cache key's lock, released when its holder ends whatever the way out.
+struct KeyLock {
+  std::shared_ptr<async::Mutex> mutex;
+  KeyLock() = default;
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock() { release(); }
+  void release() {
+    if (mutex) mutex->release();
+    mutex.reset();
+  }
+};
+
+// The run's directories, files and command line, from the staging of the source to the launch.
+struct Run {
+  std::string run_dir;
+  bool wasm = false;
+  std::string build_dir;
+  bool uses_generation = false;
   std::function<void()> invalidate;
-  const std::optional<std::string> cache_root = build_cache_root(job_dir, setup.scratch_lab);
-  // The cache key's lock, released when this function ends whatever the way out. Escalated
-  // calls build in their own run directory and never share the cache.
-  std::shared_ptr<async::Mutex> key_lock;
-  struct Release {
-    std::shared_ptr<async::Mutex>* lock;
-    ~Release() {
-      if (*lock) (*lock)->release();
-    }
-  } release{&key_lock};
-  if (cache_root && wasm && policy) {
-    const std::string key_dir = *cache_root + "/" + cache_key(script_path);
-    std::shared_ptr<async::Mutex>& slot = (*locks)[key_dir];
+  KeyLock key_lock;
+  std::string output_path;
+  std::string stdin_path;
+  std::string real_run_dir;
+  std::string real_build_dir;
+  std::string tmp_dir;
+  std::string policy_text;
+  std::string policy_path;
+  // The sandbox the last confined command line ran under, if any.
+  std::optional<SandboxedCommand> sandbox;
+  std::string notes;
+  std::string program;
+  std::vector<std::string> args;
+  async::process::Env launch_env;
+  std::string launch_program;
+  std::vector<std::string> launch_args;
+  // The real and the given run directory: output names the second where the program printed
+  // the first.
+  std::vector<std::string> path_pair;
+};
+
+// Build cache: a generation directory per script key, wasm only. Escalated calls build in their
+// own run directory and never share the cache.
+Async<void> open_build_dir(Call& call, Run& run) {
+  run.build_dir = run.run_dir;
+  const std::optional<std::string> cache_root =
+      build_cache_root(call.job_dir, call.setup.scratch_lab);
+  if (cache_root && run.wasm && call.policy) {
+    const std::string key_dir = *cache_root + "/" + cache_key(call.script_path);
+    std::shared_ptr<async::Mutex>& slot = (*call.locks)[key_dir];
     if (!slot) slot = std::make_shared<async::Mutex>();
     std::shared_ptr<async::Mutex> waiting = slot;
     co_await waiting->acquire();
-    key_lock = std::move(waiting);
+    run.key_lock.mutex = std::move(waiting);
     try {
       std::string key = key_dir;
-      build_dir = co_await open_generation(std::move(key), current_generation(*counters, key_dir));
-      invalidate = invalidate_action(counters, key_dir);
+      run.build_dir =
+          co_await open_generation(std::move(key), current_generation(*call.counters, key_dir));
+      run.invalidate = invalidate_action(call.counters, key_dir);
     } catch (const async::Cancelled&) {
       throw;
     } catch (...) {
-      build_dir = run_dir;
+      run.build_dir = run.run_dir;
     }
   }
-  const bool uses_generation = build_dir != run_dir;
+  run.uses_generation = run.build_dir != run.run_dir;
+}
 
-  std::string staged = build_dir + "/snippet.bdlx";
-  std::string text = source;
-  if (input.warning) {
+// The source, the empty output and input files, the real paths and the program's tmp directory.
+Async<void> stage_files(Call& call, Run& run) {
+  std::string staged = run.build_dir + "/snippet.bdlx";
+  std::string text = call.source;
+  if (call.input.warning) {
     async::io::Data data(std::move(text));
     co_await async::fs::write_file(std::move(staged), std::move(data));
   } else {
     co_await stage_source(std::move(staged), std::move(text));
   }
-  const std::string output_path = run_dir + "/output.log";
-  const std::string stdin_path = run_dir + "/stdin.empty";
-  co_await write_empty(output_path);
-  co_await write_empty(stdin_path);
-  const std::string real_run_dir = co_await real_or_same(run_dir);
-  const std::string real_build_dir = co_await real_or_same(build_dir);
-  const std::string tmp_dir = call_dir + "/tmp";
+  run.output_path = run.run_dir + "/output.log";
+  run.stdin_path = run.run_dir + "/stdin.empty";
+  co_await write_empty(run.output_path);
+  co_await write_empty(run.stdin_path);
+  run.real_run_dir = co_await real_or_same(run.run_dir);
+  run.real_build_dir = co_await real_or_same(run.build_dir);
+  run.tmp_dir = call.call_dir + "/tmp";
   try {
-    std::string made = tmp_dir;
+    std::string made = run.tmp_dir;
     co_await async::fs::mkdir(std::move(made), 0755, false, false);
   } catch (const async::Cancelled&) {
     throw;
   } catch (...) {
   }
+}
 
-  // The policy document, written whatever the target; the file is made read-only once the
-  // build is over and its digest checked before the launch.
+// The policy document, written whatever the target; the file is made read-only once the build
+// is over and its digest checked before the launch.
+void compose_policy(const Call& call, Run& run) {
   std::vector<std::string> extra_roots;
-  if (setup.scratch_lab) extra_roots.push_back(*setup.scratch_lab);
+  if (call.setup.scratch_lab) extra_roots.push_back(*call.setup.scratch_lab);
   Environment environment;
-  if (ptc_program) {
-    for (const auto& [name, value] : ptc_program->env())
+  if (call.ptc_program) {
+    for (const auto& [name, value] : call.ptc_program->env())
       environment.emplace_back(name, value);
   }
-  const std::string policy_text =
-      x::json::to_string(wasm_policy_document(tmp_dir, extra_roots, environment));
-  const std::string policy_path = run_dir + "/policy.json";
+  run.policy_text = x::json::to_string(wasm_policy_document(run.tmp_dir, extra_roots, environment));
+  run.policy_path = run.run_dir + "/policy.json";
+}
 
-  const std::string subtree = writable_subtree(setup.scratch_lab, call_dir);
-  std::optional<SandboxedCommand> sandbox;
-  Confine confine = [&setup, subtree, run_dir, &sandbox](std::string program,
-                                                         std::vector<std::string> args)
-      -> Async<std::optional<std::pair<std::string, std::vector<std::string>>>> {
-    std::optional<SandboxedCommand> made;
-    ::agent_tool::internal::sandbox::SandboxCommandLine line =
-        ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
-    if (setup.worker_sandbox) {
-      std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
-      std::string root = setup.worker_sandbox->worker_root;
-      std::string admin = setup.worker_sandbox->worker_admin_dir;
-      made = co_await SandboxedCommand::create_worker_if_available(
-          std::move(line), std::move(deny), std::move(root), std::move(admin));
-    } else if (setup.read_only) {
-      std::string workspace = setup.workspace_root;
-      std::string profile = run_dir + "/source-write.sb";
-      std::optional<std::string> writable = subtree;
-      made = co_await SandboxedCommand::create_if_available(
-          std::move(workspace), std::move(line), std::move(profile), std::move(writable));
-    }
-    sandbox = made;
-    if (!made) co_return std::nullopt;
-    co_return std::make_pair(made->program, made->args());
-  };
+// Wraps a command line in the worker's or the read-only sandbox where the setup asks for one,
+// and remembers the sandbox in the run.
+Confine confinement(const Call& call, Run& run) {
+  const BdlxSetup& setup = call.setup;
+  return
+      [&setup, subtree = writable_subtree(setup.scratch_lab, call.call_dir), run_dir = run.run_dir,
+       &sandbox = run.sandbox](std::string program, std::vector<std::string> args)
+          -> Async<std::optional<std::pair<std::string, std::vector<std::string>>>> {
+        std::optional<SandboxedCommand> made;
+        ::agent_tool::internal::sandbox::SandboxCommandLine line =
+            ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
+        if (setup.worker_sandbox) {
+          std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
+          std::string root = setup.worker_sandbox->worker_root;
+          std::string admin = setup.worker_sandbox->worker_admin_dir;
+          made = co_await SandboxedCommand::create_worker_if_available(
+              std::move(line), std::move(deny), std::move(root), std::move(admin));
+        } else if (setup.read_only) {
+          std::string workspace = setup.workspace_root;
+          std::string profile = run_dir + "/source-write.sb";
+          std::optional<std::string> writable = subtree;
+          made = co_await SandboxedCommand::create_if_available(
+              std::move(workspace), std::move(line), std::move(profile), std::move(writable));
+        }
+        sandbox = made;
+        if (!made) co_return std::nullopt;
+        co_return std::make_pair(made->program, made->args());
+      };
+}
 
-  std::string program;
-  std::vector<std::string> args;
-  std::string notes;
-  if (wasm) {
-    std::vector<std::string> rewrite{real_run_dir, run_dir, real_build_dir, build_dir};
-    std::string run = run_dir;
-    std::string build = build_dir;
-    std::function<void()> invalidating = uses_generation ? invalidate : nullptr;
-    std::optional<std::string> build_cwd = cwd;
-    std::string input_path = stdin_path;
-    std::string display = display_name;
+// The wasm target builds first and runs the artifact under the policy; the others run the
+// source through the toolchain. A failed build is the call's answer.
+Async<std::optional<ToolAction>> build_command(Call& call, Run& run, const Confine& confine) {
+  const BdlxInput& input = call.input;
+  if (run.wasm) {
+    std::vector<std::string> rewrite{run.real_run_dir, run.run_dir, run.real_build_dir,
+                                     run.build_dir};
+    std::string run_dir = run.run_dir;
+    std::string build = run.build_dir;
+    std::function<void()> invalidating = run.uses_generation ? run.invalidate : nullptr;
+    std::optional<std::string> build_cwd = call.cwd;
+    std::string input_path = run.stdin_path;
+    std::string display = call.display_name;
     Confine build_confine = confine;
     BuildOutcome outcome = co_await build_snippet(
-        std::move(run), std::move(build), std::move(invalidating), std::move(build_cwd),
-        input.warning, setup.build_deadline_ms, std::move(input_path), std::move(rewrite),
+        std::move(run_dir), std::move(build), std::move(invalidating), std::move(build_cwd),
+        input.warning, call.setup.build_deadline_ms, std::move(input_path), std::move(rewrite),
         std::move(display), std::move(build_confine));
     if (auto* answer = std::get_if<Answer>(&outcome)) co_return std::move(answer->action);
     Built built = std::get<Built>(std::move(outcome));
-    notes = built.notes;
+    run.notes = built.notes;
     std::string artifact = built.artifact;
-    if (uses_generation) {
+    if (run.uses_generation) {
       try {
         std::string from = built.artifact;
         std::string bytes = co_await async::fs::read_file(std::move(from));
-        std::string to = run_dir + "/snippet.wasm";
+        std::string to = run.run_dir + "/snippet.wasm";
         async::io::Data data(std::move(bytes));
         co_await async::fs::write_file(std::move(to), std::move(data));
-        artifact = run_dir + "/snippet.wasm";
+        artifact = run.run_dir + "/snippet.wasm";
       } catch (const async::Cancelled&) {
         throw;
       } catch (const std::exception& error) {
@@ -234,227 +299,240 @@ Async<ToolAction> build_and_run(
             {}, true, std::string("bdlx build"));
       }
     }
-    if (key_lock) {
-      key_lock->release();
-      key_lock.reset();
+    run.key_lock.release();
+    run.program = "tarnrun";
+    if (call.policy) {
+      run.args.push_back("--policy");
+      run.args.push_back(run.policy_path);
     }
-    program = "tarnrun";
-    if (policy) {
-      args.push_back("--policy");
-      args.push_back(policy_path);
-    }
-    args.push_back(artifact);
+    run.args.push_back(artifact);
   } else {
-    program = "tarn";
-    args = {"run",        "-q",           run_dir + "/snippet.bdlx", "--target",
-            input.target, "--target-dir", run_dir + "/_build"};
+    run.program = "tarn";
+    run.args = {"run",        "-q",           run.run_dir + "/snippet.bdlx", "--target",
+                input.target, "--target-dir", run.run_dir + "/_build"};
     if (!input.warning) {
-      args.emplace_back("--warn-list");
-      args.emplace_back(kWarnList);
+      run.args.emplace_back("--warn-list");
+      run.args.emplace_back(kWarnList);
     }
   }
-  args.push_back("--");
-  args.insert(args.end(), input.args.begin(), input.args.end());
+  run.args.push_back("--");
+  run.args.insert(run.args.end(), input.args.begin(), input.args.end());
+  co_return std::nullopt;
+}
 
-  // Under the policy the programs whose options run other programs or write files start through
-  // the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard).
-  async::process::Env launch_env;
-  if (wasm && policy) {
-    std::string guard_dir;
-    try {
-      // (A conditional expression inside a co_await is miscompiled by g++ 12.)
-      std::string workspace = setup.workspace_root;
-      if (workspace.empty()) workspace = ".";
-      std::string root = co_await real_or_same(std::move(workspace));
-      guard_dir = co_await setup.spawn_guard->get(std::move(root));
-    } catch (const async::Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      co_return respond("bdlx: could not prepare the spawn guard for the run (" + one_line(error) +
-                            "); nothing ran.",
-                        {}, true);
-    }
-    const char* path = ::getenv("PATH");
-    launch_env.emplace_back("PATH",
-                            path != nullptr && *path != '\0' ? guard_dir + ":" + path : guard_dir);
+// Under the policy the programs whose options run other programs or write files start through
+// the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard).
+Async<std::optional<ToolAction>> guard_spawns(const Call& call, Run& run) {
+  if (!run.wasm || !call.policy) co_return std::nullopt;
+  std::string guard_dir;
+  try {
+    // (A conditional expression inside a co_await is miscompiled by g++ 12.)
+    std::string workspace = call.setup.workspace_root;
+    if (workspace.empty()) workspace = ".";
+    std::string root = co_await real_or_same(std::move(workspace));
+    guard_dir = co_await call.setup.spawn_guard->get(std::move(root));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    co_return respond("bdlx: could not prepare the spawn guard for the run (" + one_line(error) +
+                          "); nothing ran.",
+                      {}, true);
   }
+  const char* path = ::getenv("PATH");
+  run.launch_env.emplace_back(
+      "PATH", path != nullptr && *path != '\0' ? guard_dir + ":" + path : guard_dir);
+  co_return std::nullopt;
+}
 
-  // The policy is written after the build, read-only, and checked again just before the launch.
+// The policy is written after the build, read-only, and checked again just before the launch;
+// the command line is confined in between.
+Async<void> seal_and_confine(const Call& call, Run& run, const Confine& confine) {
   {
-    std::string path = policy_path;
-    async::io::Data data(policy_text);
+    std::string path = run.policy_path;
+    async::io::Data data(run.policy_text);
     co_await async::fs::write_file(std::move(path), std::move(data),
                                    async::fs::CreateMode::CreateOrTruncate, 0444);
-    std::string chmod_path = policy_path;
+    std::string chmod_path = run.policy_path;
     co_await async::fs::chmod(std::move(chmod_path), 0444);
   }
-  std::string launch_program = program;
-  std::vector<std::string> launch_args = args;
+  run.launch_program = run.program;
+  run.launch_args = run.args;
   {
-    std::string confined_program = program;
-    std::vector<std::string> confined_args = args;
+    std::string confined_program = run.program;
+    std::vector<std::string> confined_args = run.args;
     auto confined = co_await confine(std::move(confined_program), std::move(confined_args));
     if (confined) {
-      launch_program = confined->first;
-      launch_args = confined->second;
+      run.launch_program = confined->first;
+      run.launch_args = confined->second;
     }
   }
-  if (wasm && policy) {
-    std::string path = policy_path;
+  if (run.wasm && call.policy) {
+    std::string path = run.policy_path;
     const std::string on_disk = co_await async::fs::read_file(std::move(path));
-    if (on_disk != policy_text) {
+    if (on_disk != run.policy_text) {
       fail("policy.json changed between the build and the launch; nothing ran");
     }
   }
-  const bool built_separately = wasm;
-  const std::vector<std::string> pair{real_run_dir, run_dir};
+}
 
-  // With a job runtime: the run stays inline for the window, then becomes a background job.
-  if (auto runtime = std::dynamic_pointer_cast<bgjobs::BgJobRuntime>(setup.job_runtime)) {
-    std::string in = stdin_path;
-    std::shared_ptr<async::process::ProcessInput> stdin_file =
-        co_await async::process::redirect_from_file(std::move(in));
-    std::string spawn_program = launch_program;
-    std::vector<std::string> spawn_args = launch_args;
-    std::optional<std::string> spawn_cwd = cwd;
-    async::process::Env spawn_env = launch_env;
-    std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
-        std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
-        static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
-    // The program serves tool calls only while the script runs.
-    if (ptc_program) exec->on_ending([ptc_program]() { ptc_program->stop(); });
-    std::exception_ptr failed;
-    std::optional<ToolAction> answer;
-    try {
-      auto waiting = [exec]() -> Async<void> { co_await exec->wait(); };
-      auto ended = co_await async::with_timeout_opt(
-          static_cast<std::int32_t>(setup.inline_window_ms), std::move(waiting));
-      if (!ended) {
-        // Hand-off: the job owns the process, the program and the directories from here.
-        std::string command = launch_program;
-        for (const std::string& arg : launch_args)
-          command += " " + arg;
-        const std::string directory = persistent ? run_dir : call_dir;
-        bgjobs::JobAdoption adoption;
-        adoption.command = command;
-        adoption.description = input.description;
-        adoption.sandbox = sandbox;
-        adoption.output_rewrites = temp_path_rewrites(pair, display_name);
-        adoption.policy_confined = policy;
-        adoption.on_end = [directory, ptc_program, exec]() -> Async<void> {
-          if (ptc_program) co_await ptc::Program::close(ptc_program, false);
-          auto remove = [directory]() -> Async<void> {
-            try {
-              std::string path = directory;
-              co_await async::fs::rmdir(std::move(path), true);
-            } catch (...) {
-            }
-          };
-          co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
-          if (!ptc_program) co_return;
-          if (const auto& error = ptc_program->trace_error()) {
-            // The trace error may hold a failure's full rendering; the job keeps a clean-up
-            // error's message part only, which would cut this prefix off with it.
-            throw ptc::PtcError("PTC trace publication failed: " +
-                                agent_tool::internal::error::failure_message(*error));
-          }
-          if (ptc_program->interrupted() && exec->exit_code() == 0) {
-            throw ptc::PtcError(
-                "PTC script exited with unfinished tool calls; changes may have occurred");
-          }
-        };
-        if (ptc_program) {
-          adoption.data = [ptc_program]() { return ptc_program->trace(); };
-          adoption.image_output = [ptc_program]() {
-            auto [lines, images] = ptc_program->image_output();
-            return bgjobs::ImageOutput{std::move(lines), std::move(images)};
-          };
-          adoption.keep_alive = [ptc_program]() { return ptc_program->pinned(); };
-        }
-        std::shared_ptr<shell_exec::ShellExecution> adopted = exec;
-        const std::string id = co_await runtime->adopt(std::move(adopted), std::move(adoption));
-        handed_off = true;
-        if (ptc_program) {
-          std::weak_ptr<bgjobs::BgJobRuntime> jobs = runtime;
-          ptc_program->handoff(id, [jobs, id](Json) -> Async<void> {
-            if (auto live = jobs.lock()) co_await live->metadata_changed(id);
-          });
-          co_await ptc::Program::republish(ptc_program);
-        }
-        const std::string window = duration_label(setup.inline_window_ms);
-        std::string text =
-            built_separately
-                ? "bdlx: the build succeeded and the RUNNING PROGRAM was still going after " +
-                      window + ", so it moved to the background as job " + id +
-                      " (nothing was lost; any later nonzero exit is the program's own). Read "
-                      "its output with job_output (job_id=\""
-                : "bdlx: still running after " + window +
-                      ", so it moved to the background as job " + id +
-                      " (nothing was lost). Read its output with job_output (job_id=\"";
-        text += id + "\") and stop it with job_stop (job_id=\"" + id + "\").";
-        const std::optional<std::string> spill = exec->spill_path();
-        if (exec->sink().spilled() && spill) {
-          text += "\nOutput file: " + *spill;
-          const auto snapshot = runtime->snapshot(id);
-          if (snapshot && !snapshot->output_persistent) {
-            text += "\nThis output file is temporary and lasts until engine shutdown.";
-          }
-        } else {
-          text += "\nOutput retention: memory only.";
-        }
-        answer =
-            respond(with_build_notes(notes, std::move(text)), {}, false, "bdlx \u2192 bg " + id);
-      } else if (const auto& capture = exec->sink().capture_error()) {
-        answer = respond("bdlx: " + *capture, {}, true);
-      } else {
-        const bool invalid = exec->had_invalid_utf8();
-        const std::string text = exec->head();
-        const std::optional<std::int32_t> exit = exec->exit_code();
-        const std::int64_t code = exit.value_or(-1);
-        std::optional<std::int64_t> status;
-        if (exit) status = *exit;
-        const bool cap_passed = exec->over_inline_cap() || exec->output_truncated();
-        std::optional<std::string> log;
-        if (exec->sink().spilled()) log = exec->spill_path();
-        std::string guidance_text = text;
-        std::optional<std::string> guidance =
-            co_await refusal_guidance(sandbox, std::move(log), std::move(guidance_text), status,
-                                      setup.approval.has_value(), policy);
-        co_await exec->discard();
-        std::string t = with_build_notes(
-            notes,
-            finished_body(rewrite_temp_paths(text, pair, display_name), code, built_separately));
-        if (cap_passed) {
-          t += "\n[bdlx: output passed the fixed 48000-byte inline limit, so the program was "
-               "STOPPED and this is only what it printed first. Retrying the same call will hit "
-               "the same limit. Redirect bulky child output with `stdout=ToFile(path)` where "
-               "`path` is under `@fs.tmpdir()`, then have that same snippet read the file and "
-               "print only the needed excerpt before it exits.]";
-        }
-        if (invalid) {
-          t += "\n[bdlx: the program emitted non-UTF-8 bytes; the text above is a lossy "
-               "rendering.]";
-        }
-        t = with_denial_guidance(std::move(t), guidance);
-        const bool is_error = code != 0 || guidance.has_value() || cap_passed;
-        std::optional<std::string> brief;
-        if (built_separately && is_error) brief = "bdlx run";
-        answer = respond(std::move(t), {}, is_error, std::move(brief));
-      }
-    } catch (...) {
-      failed = std::current_exception();
+// Hand-off: the job owns the process, the program and the directories from here.
+Async<ToolAction> hand_off(Call& call, const Run& run,
+                           const std::shared_ptr<bgjobs::BgJobRuntime>& runtime,
+                           const std::shared_ptr<shell_exec::ShellExecution>& exec) {
+  const std::shared_ptr<ptc::Program>& ptc_program = call.ptc_program;
+  std::string command = run.launch_program;
+  for (const std::string& arg : run.launch_args)
+    command += " " + arg;
+  const std::string directory = call.persistent ? run.run_dir : call.call_dir;
+  bgjobs::JobAdoption adoption;
+  adoption.command = command;
+  adoption.description = call.input.description;
+  adoption.sandbox = run.sandbox;
+  adoption.output_rewrites = temp_path_rewrites(run.path_pair, call.display_name);
+  adoption.policy_confined = call.policy;
+  adoption.on_end = [directory, ptc_program, exec]() -> Async<void> {
+    if (ptc_program) co_await ptc::Program::close(ptc_program, false);
+    co_await remove_directory(directory);
+    if (!ptc_program) co_return;
+    if (const auto& error = ptc_program->trace_error()) {
+      // The trace error may hold a failure's full rendering; the job keeps a clean-up error's
+      // message part only, which would cut this prefix off with it.
+      throw ptc::PtcError("PTC trace publication failed: " +
+                          agent_tool::internal::error::failure_message(*error));
     }
-    if (failed) {
-      // Stop the program and wait for it, shielded from the call's cancellation.
-      exec->request_stop();
-      auto stopping = [exec]() -> Async<void> { co_await exec->wait(); };
-      co_await async::internal::coroutine::protect_from_cancel(std::move(stopping));
-      std::rethrow_exception(failed);
+    if (ptc_program->interrupted() && exec->exit_code() == 0) {
+      throw ptc::PtcError(
+          "PTC script exited with unfinished tool calls; changes may have occurred");
     }
-    co_return std::move(*answer);
+  };
+  if (ptc_program) {
+    adoption.data = [ptc_program]() { return ptc_program->trace(); };
+    adoption.image_output = [ptc_program]() {
+      auto [lines, images] = ptc_program->image_output();
+      return bgjobs::ImageOutput{std::move(lines), std::move(images)};
+    };
+    adoption.keep_alive = [ptc_program]() { return ptc_program->pinned(); };
   }
+  std::shared_ptr<shell_exec::ShellExecution> adopted = exec;
+  const std::string id = co_await runtime->adopt(std::move(adopted), std::move(adoption));
+  call.handed_off = true;
+  if (ptc_program) {
+    std::weak_ptr<bgjobs::BgJobRuntime> jobs = runtime;
+    ptc_program->handoff(id, [jobs, id](Json) -> Async<void> {
+      if (auto live = jobs.lock()) co_await live->metadata_changed(id);
+    });
+    co_await ptc::Program::republish(ptc_program);
+  }
+  const std::string window = duration_label(call.setup.inline_window_ms);
+  const bool built_separately = run.wasm;
+  std::string text =
+      built_separately
+          ? "bdlx: the build succeeded and the RUNNING PROGRAM was still going after " + window +
+                ", so it moved to the background as job " + id +
+                " (nothing was lost; any later nonzero exit is the program's own). Read "
+                "its output with job_output (job_id=\""
+          : "bdlx: still running after " + window + ", so it moved to the background as job " + id +
+                " (nothing was lost). Read its output with job_output (job_id=\"";
+  text += id + "\") and stop it with job_stop (job_id=\"" + id + "\").";
+  const std::optional<std::string> spill = exec->spill_path();
+  if (exec->sink().spilled() && spill) {
+    text += "\nOutput file: " + *spill;
+    const auto snapshot = runtime->snapshot(id);
+    if (snapshot && !snapshot->output_persistent) {
+      text += "\nThis output file is temporary and lasts until engine shutdown.";
+    }
+  } else {
+    text += "\nOutput retention: memory only.";
+  }
+  co_return respond(with_build_notes(run.notes, std::move(text)), {}, false,
+                    "bdlx \u2192 bg " + id);
+}
 
-  // The run, in the foreground under the cap.
+// The answer of a program that ended within the inline window.
+Async<ToolAction> finished_inline(const Call& call, const Run& run,
+                                  const std::shared_ptr<shell_exec::ShellExecution>& exec) {
+  const bool built_separately = run.wasm;
+  const bool invalid = exec->had_invalid_utf8();
+  const std::string text = exec->head();
+  const std::optional<std::int32_t> exit = exec->exit_code();
+  const std::int64_t code = exit.value_or(-1);
+  std::optional<std::int64_t> status;
+  if (exit) status = *exit;
+  const bool cap_passed = exec->over_inline_cap() || exec->output_truncated();
+  std::optional<std::string> log;
+  if (exec->sink().spilled()) log = exec->spill_path();
+  std::string guidance_text = text;
+  std::optional<std::string> guidance =
+      co_await refusal_guidance(run.sandbox, std::move(log), std::move(guidance_text), status,
+                                call.setup.approval.has_value(), call.policy);
+  co_await exec->discard();
+  std::string t = with_build_notes(
+      run.notes, finished_body(rewrite_temp_paths(text, run.path_pair, call.display_name), code,
+                               built_separately));
+  if (cap_passed) {
+    t += "\n[bdlx: output passed the fixed 48000-byte inline limit, so the program was "
+         "STOPPED and this is only what it printed first. Retrying the same call will hit "
+         "the same limit. Redirect bulky child output with `stdout=ToFile(path)` where "
+         "`path` is under `@fs.tmpdir()`, then have that same snippet read the file and "
+         "print only the needed excerpt before it exits.]";
+  }
+  if (invalid) {
+    t += "\n[bdlx: the program emitted non-UTF-8 bytes; the text above is a lossy "
+         "rendering.]";
+  }
+  t = with_denial_guidance(std::move(t), guidance);
+  const bool is_error = code != 0 || guidance.has_value() || cap_passed;
+  std::optional<std::string> brief;
+  if (built_separately && is_error) brief = "bdlx run";
+  co_return respond(std::move(t), {}, is_error, std::move(brief));
+}
+
+// With a job runtime: the run stays inline for the window, then becomes a background job.
+Async<ToolAction> run_under_jobs(Call& call, const Run& run,
+                                 std::shared_ptr<bgjobs::BgJobRuntime> runtime) {
+  std::string in = run.stdin_path;
+  std::shared_ptr<async::process::ProcessInput> stdin_file =
+      co_await async::process::redirect_from_file(std::move(in));
+  std::string spawn_program = run.launch_program;
+  std::vector<std::string> spawn_args = run.launch_args;
+  std::optional<std::string> spawn_cwd = call.cwd;
+  async::process::Env spawn_env = run.launch_env;
+  std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
+      std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
+      static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
+  // The program serves tool calls only while the script runs.
+  if (call.ptc_program) {
+    exec->on_ending([ptc_program = call.ptc_program]() { ptc_program->stop(); });
+  }
+  std::exception_ptr failed;
+  std::optional<ToolAction> answer;
+  try {
+    auto waiting = [exec]() -> Async<void> { co_await exec->wait(); };
+    auto ended = co_await async::with_timeout_opt(
+        static_cast<std::int32_t>(call.setup.inline_window_ms), std::move(waiting));
+    if (!ended) {
+      answer = co_await hand_off(call, run, runtime, exec);
+    } else if (const auto& capture = exec->sink().capture_error()) {
+      answer = respond("bdlx: " + *capture, {}, true);
+    } else {
+      answer = co_await finished_inline(call, run, exec);
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Stop the program and wait for it, shielded from the call's cancellation.
+    exec->request_stop();
+    auto stopping = [exec]() -> Async<void> { co_await exec->wait(); };
+    co_await async::protect_from_cancel(std::move(stopping));
+    std::rethrow_exception(failed);
+  }
+  co_return std::move(*answer);
+}
+
+// The run, in the foreground under the cap.
+Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
+  const bool built_separately = run.wasm;
   auto foreground = [&]() -> Async<std::pair<std::int32_t, std::string>> {
     // The program serves tool calls only while the script runs, a cancelled run included.
     struct StopOnExit {
@@ -462,50 +540,75 @@ Async<ToolAction> build_and_run(
       ~StopOnExit() {
         if (program) program->stop();
       }
-    } stop_on_exit{ptc_program};
+    } stop_on_exit{call.ptc_program};
     async::process::SpawnOptions options;
-    std::string in = stdin_path;
+    std::string in = run.stdin_path;
     options.stdin = co_await async::process::redirect_from_file(std::move(in));
-    std::string out = output_path;
+    std::string out = run.output_path;
     options.stdout = co_await async::process::redirect_to_file(std::move(out), true);
-    std::string err = output_path;
+    std::string err = run.output_path;
     options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
-    options.cwd = cwd.value_or(".");
-    options.env = ::agent_tool::internal::script_env::script_environment(launch_env);
+    options.cwd = call.cwd.value_or(".");
+    options.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
     options.inherit_env = false;
-    std::string run_program = launch_program;
-    std::vector<std::string> run_args = launch_args;
+    std::string run_program = run.launch_program;
+    std::vector<std::string> run_args = run.launch_args;
     const std::int32_t status =
         co_await async::process::run(std::move(run_program), std::move(run_args),
                                      std::move(options), async::process::graceful_cancel(5000));
-    std::string output = read_capped(output_path);
+    std::string output = read_capped(run.output_path);
     co_return std::make_pair(status, std::move(output));
   };
-  auto result = co_await async::with_timeout_opt(static_cast<std::int32_t>(setup.foreground_cap_ms),
-                                                 std::move(foreground));
+  auto result = co_await async::with_timeout_opt(
+      static_cast<std::int32_t>(call.setup.foreground_cap_ms), std::move(foreground));
   std::optional<std::int64_t> status;
   if (result) status = result->first;
-  std::optional<std::string> log = output_path;
+  std::optional<std::string> log = run.output_path;
   std::string empty_text;
-  std::optional<std::string> guidance = co_await refusal_guidance(
-      sandbox, std::move(log), std::move(empty_text), status, setup.approval.has_value(), policy);
+  std::optional<std::string> guidance =
+      co_await refusal_guidance(run.sandbox, std::move(log), std::move(empty_text), status,
+                                call.setup.approval.has_value(), call.policy);
   if (result) {
-    const std::string out = rewrite_temp_paths(result->second, pair, display_name);
-    std::string t = with_build_notes(notes, finished_body(out, result->first, built_separately));
+    const std::string out = rewrite_temp_paths(result->second, run.path_pair, call.display_name);
+    std::string t =
+        with_build_notes(run.notes, finished_body(out, result->first, built_separately));
     t = with_denial_guidance(std::move(t), guidance);
     const bool is_error = result->first != 0 || guidance.has_value();
     std::optional<std::string> brief;
     if (built_separately && is_error) brief = "bdlx run";
     co_return respond(std::move(t), {}, is_error, std::move(brief));
   }
-  const std::string partial = rewrite_temp_paths(read_capped(output_path), pair, display_name);
-  const std::string head = timeout_head(setup.foreground_cap_ms, built_separately);
-  std::string t =
-      blank(partial) ? head : head + "\n[partial output before the timeout]\n" + partial;
-  t = with_build_notes(notes, with_denial_guidance(std::move(t), guidance));
+  const std::string partial =
+      rewrite_temp_paths(read_capped(run.output_path), run.path_pair, call.display_name);
+  const std::string head = timeout_head(call.setup.foreground_cap_ms, built_separately);
+  std::string t = x::text::is_blank(partial)
+                      ? head
+                      : head + "\n[partial output before the timeout]\n" + partial;
+  t = with_build_notes(run.notes, with_denial_guidance(std::move(t), guidance));
   std::optional<std::string> brief;
   if (built_separately) brief = "bdlx run";
   co_return respond(std::move(t), {}, true, std::move(brief));
+}
+
+// Everything after the call directory exists; the caller removes it on every way out.
+Async<ToolAction> build_and_run(Call& call) {
+  Run run;
+  run.run_dir = call.call_dir + "/build";
+  run.wasm = call.input.target == "wasm";
+  co_await open_build_dir(call, run);
+  co_await stage_files(call, run);
+  compose_policy(call, run);
+  const Confine confine = confinement(call, run);
+  std::optional<ToolAction> answer = co_await build_command(call, run, confine);
+  if (answer) co_return std::move(*answer);
+  answer = co_await guard_spawns(call, run);
+  if (answer) co_return std::move(*answer);
+  co_await seal_and_confine(call, run, confine);
+  run.path_pair = {run.real_run_dir, run.run_dir};
+  if (auto runtime = std::dynamic_pointer_cast<bgjobs::BgJobRuntime>(call.setup.job_runtime)) {
+    co_return co_await run_under_jobs(call, run, std::move(runtime));
+  }
+  co_return co_await run_in_foreground(call, run);
 }
 
 }  // namespace
@@ -531,114 +634,127 @@ std::string escalation_refused(agent_runtime::ApprovalOutcome outcome) {
   }
 }
 
-Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
-                          std::shared_ptr<std::optional<std::string>> saved,
-                          std::shared_ptr<GenerationCounters> counters,
-                          std::shared_ptr<KeyLocks> locks, std::shared_ptr<ptc::Program> program) {
+namespace {
+
+// The scratch lab: a private real directory.
+Async<void> prepare_scratch_lab(const BdlxSetup& setup) {
+  if (!setup.scratch_lab) co_return;
+  try {
+    std::string lab = *setup.scratch_lab;
+    co_await async::fs::mkdir(std::move(lab), 0700, true, false);
+  } catch (const async::os_error::OSError& error) {
+    if (error.error_number != EEXIST) throw;
+  }
+  std::string lab = *setup.scratch_lab;
+  const async::fs::FileKind kind = co_await async::fs::kind(std::move(lab), false);
+  if (kind != async::fs::FileKind::Directory) fail("scratch directory must not be a symlink");
+}
+
+// A bundled script or one in the workspace, read as it stands now.
+Async<std::optional<ToolAction>> read_existing(Call& call, const std::string& filename) {
+  call.display_name = filename;
+  std::optional<std::string> bundled;
+  std::string resolved;
+  try {
+    bundled = bundled_source(filename);
+    if (!bundled) resolved = resolve_filename(call.setup.workspace_root, filename);
+  } catch (const Failure& failure) {
+    co_return refuse("error: bdlx " + message_of(failure));
+  }
+  if (bundled) {
+    call.source = std::move(*bundled);
+    call.script_path = filename;
+    co_return std::nullopt;
+  }
+  try {
+    std::string path = resolved;
+    call.source = co_await read_script_snapshot(*call.setup.files, std::move(path));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    const Failure* failure = dynamic_cast<const Failure*>(&error);
+    co_return refuse(
+        "error: bdlx could not read filename " + filename + ": " +
+        (failure ? failure->message() : std::string(error.what())) +
+        " filename alone must name an existing readable script. To save a new script, pass "
+        "source and filename together; or run inline with source only. Paths resolve from "
+        "the workspace, independently of cwd.");
+  }
+  call.script_path = resolved;
+  co_return std::nullopt;
+}
+
+// The script saved under its name first, then run from the given text.
+Async<std::optional<ToolAction>> save_then_take(
+    Call& call, const internal::decode::SaveAndRun& save,
+    const std::shared_ptr<std::optional<std::string>>& saved) {
+  const BdlxSetup& setup = call.setup;
+  if (setup.worker_sandbox && !setup.write_scope) {
+    co_return refuse(
+        "error: bdlx cannot save without the worker write scope; use the write tool first");
+  }
+  try {
+    auto body = [&](AccessPermit&) -> Async<void> {
+      co_await save_script(setup.workspace_root, save.filename, save.source, setup.read_only,
+                           *setup.files, setup.write_scope, setup.scratch_lab);
+    };
+    co_await setup.files->with_access(std::move(body));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    co_return refuse("error: bdlx could not save " + save.filename + ": " + message_of(error));
+  }
+  *saved = save.filename;
+  call.source = save.source;
+  call.display_name = save.filename;
+  try {
+    call.script_path = resolve_filename(setup.workspace_root, save.filename);
+  } catch (const Failure&) {
+  }
+  co_return std::nullopt;
+}
+
+// The source and the names the call uses for it.
+Async<std::optional<ToolAction>> take_source(
+    Call& call, const std::shared_ptr<std::optional<std::string>>& saved) {
   using internal::decode::Existing;
   using internal::decode::Inline;
   using internal::decode::SaveAndRun;
-
-  // 1. The scratch lab: a private real directory.
-  if (setup.scratch_lab) {
-    try {
-      std::string lab = *setup.scratch_lab;
-      co_await async::fs::mkdir(std::move(lab), 0700, true, false);
-    } catch (const async::os_error::OSError& error) {
-      if (error.error_number != EEXIST) throw;
-    }
-    std::string lab = *setup.scratch_lab;
-    const async::fs::FileKind kind = co_await async::fs::kind(std::move(lab), false);
-    if (kind != async::fs::FileKind::Directory) fail("scratch directory must not be a symlink");
+  if (auto* inline_source = std::get_if<Inline>(&call.input.program)) {
+    call.source = inline_source->source;
+    co_return std::nullopt;
   }
-
-  // 2. The source and the names the call uses for it.
-  std::string source;
-  std::string display_name = "source";
-  std::optional<std::string> script_path;
-  if (auto* inline_source = std::get_if<Inline>(&input.program)) {
-    source = inline_source->source;
-  } else if (auto* existing = std::get_if<Existing>(&input.program)) {
-    const std::string& filename = existing->filename;
-    display_name = filename;
-    std::optional<std::string> bundled;
-    std::string resolved;
-    try {
-      bundled = bundled_source(filename);
-      if (!bundled) resolved = resolve_filename(setup.workspace_root, filename);
-    } catch (const Failure& failure) {
-      co_return refuse("error: bdlx " + message_of(failure));
-    }
-    if (bundled) {
-      source = std::move(*bundled);
-      script_path = filename;
-    } else {
-      try {
-        std::string path = resolved;
-        source = co_await read_script_snapshot(*setup.files, std::move(path));
-      } catch (const async::Cancelled&) {
-        throw;
-      } catch (const std::exception& error) {
-        const Failure* failure = dynamic_cast<const Failure*>(&error);
-        co_return refuse(
-            "error: bdlx could not read filename " + filename + ": " +
-            (failure ? failure->message() : std::string(error.what())) +
-            " filename alone must name an existing readable script. To save a new script, pass "
-            "source and filename together; or run inline with source only. Paths resolve from "
-            "the workspace, independently of cwd.");
-      }
-      script_path = resolved;
-    }
-  } else {
-    const auto& save = std::get<SaveAndRun>(input.program);
-    if (setup.worker_sandbox && !setup.write_scope) {
-      co_return refuse(
-          "error: bdlx cannot save without the worker write scope; use the write tool first");
-    }
-    try {
-      auto body = [&](AccessPermit&) -> Async<void> {
-        co_await save_script(setup.workspace_root, save.filename, save.source, setup.read_only,
-                             *setup.files, setup.write_scope, setup.scratch_lab);
-      };
-      co_await setup.files->with_access(std::move(body));
-    } catch (const async::Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      co_return refuse("error: bdlx could not save " + save.filename + ": " + message_of(error));
-    }
-    *saved = save.filename;
-    source = save.source;
-    display_name = save.filename;
-    try {
-      script_path = resolve_filename(setup.workspace_root, save.filename);
-    } catch (const Failure&) {
-    }
+  if (auto* existing = std::get_if<Existing>(&call.input.program)) {
+    co_return co_await read_existing(call, existing->filename);
   }
+  co_return co_await save_then_take(call, std::get<SaveAndRun>(call.input.program), saved);
+}
 
-  // 3. Native code.
-  if (uses_native_ffi(source)) co_return refuse(std::string(kFfiRefusal));
-
-  // 4. The working directory.
-  std::optional<std::string> cwd;
+// The working directory: the given one, else the workspace root; it must be a directory.
+Async<std::optional<ToolAction>> settle_cwd(Call& call) {
+  const BdlxInput& input = call.input;
   std::optional<std::string> candidate;
   if (input.cwd && !input.cwd->empty()) {
-    candidate = wp::resolve(setup.workspace_root, *input.cwd);
-  } else if (!setup.workspace_root.empty() && setup.workspace_root != ".") {
-    candidate = setup.workspace_root;
+    candidate = wp::resolve(call.setup.workspace_root, *input.cwd);
+  } else if (!call.setup.workspace_root.empty() && call.setup.workspace_root != ".") {
+    candidate = call.setup.workspace_root;
   }
-  if (candidate) {
-    std::string probe = *candidate;
-    const bool exists = co_await async::fs::exists(std::move(probe));
-    if (!exists) co_return refuse("error: bdlx cwd does not exist: " + *candidate);
-    std::string kind_path = *candidate;
-    const async::fs::FileKind kind = co_await async::fs::kind(std::move(kind_path), true);
-    if (kind != async::fs::FileKind::Directory) {
-      co_return refuse("error: bdlx cwd is not a directory: " + *candidate);
-    }
-    cwd = candidate;
+  if (!candidate) co_return std::nullopt;
+  std::string probe = *candidate;
+  const bool exists = co_await async::fs::exists(std::move(probe));
+  if (!exists) co_return refuse("error: bdlx cwd does not exist: " + *candidate);
+  std::string kind_path = *candidate;
+  const async::fs::FileKind kind = co_await async::fs::kind(std::move(kind_path), true);
+  if (kind != async::fs::FileKind::Directory) {
+    co_return refuse("error: bdlx cwd is not a directory: " + *candidate);
   }
+  call.cwd = candidate;
+  co_return std::nullopt;
+}
 
-  // 5. Escalation.
+// Escalation: a wasm run without the policy, when the user allows it once.
+Async<std::optional<ToolAction>> settle_policy(Call& call) {
+  const BdlxInput& input = call.input;
   bool escalated = false;
   if (input.escalated) {
     if (input.target != "wasm") {
@@ -650,39 +766,41 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
           "drop `target` to use wasm.");
     }
     agent_runtime::ApprovalOutcome outcome = agent_runtime::ApprovalOutcome::Unavailable;
-    if (setup.approval) {
+    if (call.setup.approval) {
       // The user sees the program, then what it will be given and where it will run.
-      std::string body = source + "\n\nargs: " + x::json::to_string(json_strings(input.args)) +
-                         "\ncwd: " + cwd.value_or(".");
+      std::string body = call.source + "\n\nargs: " + x::json::to_string(json_strings(input.args)) +
+                         "\ncwd: " + call.cwd.value_or(".");
       agent_runtime::ApprovalRequest request{
           "bdlx",
           "run this snippet with no sandbox policy: no spawn allowlist, and writes anywhere",
           std::move(body)};
-      outcome = co_await setup.approval->ask(std::move(request));
+      outcome = co_await call.setup.approval->ask(std::move(request));
     }
     if (outcome != agent_runtime::ApprovalOutcome::AllowedOnce) {
       co_return refuse(escalation_refused(outcome));
     }
     escalated = true;
   }
-  const bool policy = input.target == "wasm" && !escalated;
+  call.policy = input.target == "wasm" && !escalated;
+  co_return std::nullopt;
+}
 
-  // 6. The call directory: below the job runtime's output directory, which the runtime prepares
-  // (makes and locks) before it answers, else in the scratch lab, else a fresh temporary one.
-  std::optional<std::string> job_dir;
-  std::string call_dir;
+// The call directory: below the job runtime's output directory, which the runtime prepares
+// (makes and locks) before it answers, else in the scratch lab, else a fresh temporary one.
+Async<std::optional<ToolAction>> make_call_dir(Call& call) {
+  const BdlxSetup& setup = call.setup;
   bool under_jobs = setup.job_runtime != nullptr;
   try {
     if (under_jobs) {
-      job_dir = co_await setup.job_runtime->output_directory();
-      under_jobs = job_dir.has_value();
+      call.job_dir = co_await setup.job_runtime->output_directory();
+      under_jobs = call.job_dir.has_value();
     }
-    if (job_dir) {
-      call_dir = co_await fresh_call_dir(*job_dir, "snippet-");
+    if (call.job_dir) {
+      call.call_dir = co_await fresh_call_dir(*call.job_dir, "snippet-");
     } else if (setup.scratch_lab) {
-      call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
+      call.call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
     } else {
-      call_dir = co_await async::fs::tmpdir("halyard-bdlx-");
+      call.call_dir = co_await async::fs::tmpdir("halyard-bdlx-");
     }
   } catch (const async::Cancelled&) {
     throw;
@@ -692,26 +810,21 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
         : setup.scratch_lab ? "bdlx: could not create a working directory in the scratch lab."
                             : "bdlx: could not create a temporary working directory.");
   }
+  call.persistent = call.job_dir.has_value() || setup.scratch_lab.has_value();
+  co_return std::nullopt;
+}
 
-  // 7. From here the call directory is removed on every way out.
-  const auto clean_up = [call_dir, program]() -> Async<void> {
+// The build directory, then the build and the run; the call directory is removed on every way
+// out unless a background job took it over.
+Async<ToolAction> run_in_call_dir(Call& call) {
+  const auto clean_up = [call_dir = call.call_dir, program = call.ptc_program]() -> Async<void> {
     if (program) co_await ptc::Program::close(program, true);
-    std::string dir = call_dir;
-    auto remove = [dir]() -> Async<void> {
-      try {
-        std::string path = dir;
-        co_await async::fs::rmdir(std::move(path), true);
-      } catch (...) {
-      }
-    };
-    co_await async::internal::coroutine::protect_from_cancel(std::move(remove));
+    co_await remove_directory(call_dir);
   };
-  const bool persistent = job_dir.has_value() || setup.scratch_lab.has_value();
-  bool handed_off = false;
   std::optional<ToolAction> action;
   std::exception_ptr failure;
   try {
-    std::string build = call_dir + "/build";
+    std::string build = call.call_dir + "/build";
     bool made = true;
     try {
       co_await async::fs::mkdir(std::move(build), 0755, false, false);
@@ -723,16 +836,34 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
     if (!made) {
       action = refuse("bdlx: could not create a build directory for the snippet.");
     } else {
-      action = co_await build_and_run(setup, input, source, display_name, script_path, cwd, policy,
-                                      call_dir, job_dir, counters, locks, persistent, program,
-                                      handed_off);
+      action = co_await build_and_run(call);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!handed_off) co_await clean_up();
+  if (!call.handed_off) co_await clean_up();
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*action);
+}
+
+}  // namespace
+
+Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
+                          std::shared_ptr<std::optional<std::string>> saved,
+                          std::shared_ptr<GenerationCounters> counters,
+                          std::shared_ptr<KeyLocks> locks, std::shared_ptr<ptc::Program> program) {
+  co_await prepare_scratch_lab(setup);
+  Call call{setup, input, std::move(counters), std::move(locks), std::move(program)};
+  std::optional<ToolAction> refusal = co_await take_source(call, saved);
+  if (refusal) co_return std::move(*refusal);
+  if (uses_native_ffi(call.source)) co_return refuse(std::string(kFfiRefusal));
+  refusal = co_await settle_cwd(call);
+  if (refusal) co_return std::move(*refusal);
+  refusal = co_await settle_policy(call);
+  if (refusal) co_return std::move(*refusal);
+  refusal = co_await make_call_dir(call);
+  if (refusal) co_return std::move(*refusal);
+  co_return co_await run_in_call_dir(call);
 }
 
 AgentToolDefinition definition(BdlxSetup setup) {
@@ -811,14 +942,10 @@ AgentToolDefinition definition(BdlxSetup setup) {
                      output->text;
     }
     if (output != nullptr && !output->is_error && !output->brief && described) {
-      const std::string_view text = *described;
-      const std::size_t first = text.find_first_not_of("\t\n\r ");
-      if (first != std::string_view::npos) {
-        const std::size_t last = text.find_last_not_of("\t\n\r ");
-        const std::string trimmed(text.substr(first, last - first + 1));
-        if (trimmed.find('\n') == std::string::npos && x::utf::code_point_count(trimmed) <= 72) {
-          output->brief = trimmed;
-        }
+      const std::string trimmed(x::text::trim(*described));
+      if (!trimmed.empty() && trimmed.find('\n') == std::string::npos &&
+          x::utf::code_point_count(trimmed) <= 72) {
+        output->brief = trimmed;
       }
     }
     co_return action;

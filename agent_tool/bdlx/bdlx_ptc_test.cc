@@ -6,8 +6,8 @@
 
 #include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::bdlx {
 namespace {
@@ -50,7 +50,7 @@ class BdlxPtc : public ::testing::Test {
 
   static Async<ToolAction> run_slow(std::string marker) {
     std::ofstream(marker) << "started";
-    co_await async::internal::event_loop::sleep(60000);
+    co_await async::sleep(60000);
     co_return respond("late");
   }
 
@@ -92,7 +92,7 @@ class BdlxPtc : public ::testing::Test {
         if (runtime) {
           co_await after(*runtime, output);
           auto finalizing = [&runtime]() { return runtime->finalize(); };
-          co_await async::internal::coroutine::protect_from_cancel(std::move(finalizing));
+          co_await async::protect_from_cancel(std::move(finalizing));
         }
         EXPECT_EQ(service->live_programs(), 0u);
         later_program_id = service->register_program()->id();
@@ -182,7 +182,7 @@ TEST_F(BdlxPtc, AJobsEndReportsUnfinishedCallsAndAFailedTracePublication) {
         std::string id = jobs[0].id;
         const std::optional<std::string> printed = co_await runtime.read_output(std::move(id));
         if (printed && printed->find("ready") != std::string::npos) break;
-        co_await async::internal::event_loop::sleep(10);
+        co_await async::sleep(10);
       }
       if (c.break_records) std::filesystem::remove_all(*records);
       std::ofstream(go) << "go";

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
 #include "platform/landlock.h"
+#include "testing/fake_toolchain.h"
 #include "testing/process_run.h"
 
 namespace agent_tool::bdlx {
@@ -197,7 +198,7 @@ TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
       [&](agent_runtime::ApprovalRequest) -> Async<agent_runtime::ApprovalOutcome> {
         ++asked;
         try {
-          co_await async::internal::event_loop::sleep(30000);
+          co_await async::sleep(30000);
         } catch (const async::Cancelled&) {
           withdrawn = true;
           throw;
@@ -215,7 +216,7 @@ TEST_F(BdlxCall, AnEscalationThatIsNotGrantedRunsNothing) {
       });
       // Cancelled once the question is open.
       while (asked == 0)
-        co_await async::internal::event_loop::sleep(10);
+        co_await async::sleep(10);
       calling.cancel();
     });
   });
@@ -302,7 +303,7 @@ ToolOutput call_with_jobs(
       output = *action.if_output();
       co_await after(*runtime, output);
       auto finalizing = [&runtime]() { return runtime->finalize(); };
-      co_await async::internal::coroutine::protect_from_cancel(std::move(finalizing));
+      co_await async::protect_from_cancel(std::move(finalizing));
     };
     co_await async::with_task_group<void>(body);
   });
@@ -372,7 +373,7 @@ TEST_F(BdlxCall, ACancelledCallLeavesNoProcessAndNoCallDirectory) {
           answered = true;
         });
         while (fake.runs().size() < logged)
-          co_await async::internal::event_loop::sleep(10);
+          co_await async::sleep(10);
         calling.cancel();
         try {
           co_await calling.wait();

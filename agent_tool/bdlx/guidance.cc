@@ -6,14 +6,13 @@
 
 #include <cerrno>
 
-#include "async/internal/blocking.h"
+#include "async/blocking.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
 
 namespace {
 
-namespace el = async::internal::event_loop;
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kCarryLimit = 65537;
 constexpr std::size_t kCarryKeep = 4096;
@@ -70,7 +69,7 @@ async::Async<bool> log_shows_denial(std::string path, Detector detector, std::in
   bool shows = false;
   std::string context = "scan " + path;
   try {
-    co_await el::run_blocking(
+    co_await async::run_blocking(
         [&]() -> int64_t {
           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
           if (fd < 0) return 0;

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "agent_tool/bdlx/filename.h"
+#include "async/blocking.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
@@ -20,7 +20,6 @@ namespace agent_tool::bdlx {
 
 namespace {
 
-namespace el = async::internal::event_loop;
 using async::Async;
 using write_scope::WriteScope;
 
@@ -30,7 +29,7 @@ Async<std::string> read_limited(std::string path) {
   bool regular = true;
   bool too_large = false;
   std::string context = "read " + path;
-  co_await el::run_blocking(
+  co_await async::run_blocking(
       [&]() -> int64_t {
         platform::RegularFile found;
         const int fd = platform::open_regular_file(path.c_str(), O_RDONLY | O_NOCTTY, 0, found);
@@ -107,7 +106,7 @@ Async<void> create_beneath(const WriteScope& scope, std::string path, std::strin
   }
   const std::string relative = target.substr(root == "/" ? 1 : root.size() + 1);
   std::string context = "save " + path;
-  co_await el::run_blocking(
+  co_await async::run_blocking(
       [&]() -> int64_t {
         const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return -1;

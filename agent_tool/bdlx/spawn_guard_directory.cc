@@ -4,8 +4,8 @@
 
 #include "agent_tool/bdlx/spawn_guard.h"  // IWYU pragma: associated
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 
 namespace agent_tool::bdlx {
 
@@ -70,7 +70,7 @@ async::Async<std::string> SpawnGuardDirectory::get(std::string workspace_root) {
       } catch (...) {
       }
     };
-    co_await async::internal::coroutine::protect_from_cancel(std::move(removal));
+    co_await async::protect_from_cancel(std::move(removal));
     std::rethrow_exception(failure);
   }
   directory_ = made;

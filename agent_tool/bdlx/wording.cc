@@ -6,17 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
-
-namespace {
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of("\t\n\r ") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::string duration_label(std::int64_t milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
@@ -27,9 +20,10 @@ std::string finished_body(std::string_view output, std::int64_t exit_status,
                           bool built_separately) {
   const std::string status = std::to_string(exit_status);
   if (exit_status == 0) {
-    return blank(output) ? "bdlx: program exited 0 with no output" : std::string(output);
+    return x::text::is_blank(output) ? "bdlx: program exited 0 with no output"
+                                     : std::string(output);
   }
-  if (blank(output)) {
+  if (x::text::is_blank(output)) {
     return built_separately
                ? "bdlx: the build succeeded, then the run exited " + status + " with no output"
                : "bdlx: program exited " + status + " with no output";
@@ -91,7 +85,7 @@ std::string rewrite_temp_paths(std::string text, const std::vector<std::string>&
 }
 
 std::string with_build_notes(std::string_view notes, std::string text) {
-  if (blank(notes)) return text;
+  if (x::text::is_blank(notes)) return text;
   return std::string(notes) + "\n" + text;
 }
 

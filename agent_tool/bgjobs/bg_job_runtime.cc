@@ -10,14 +10,14 @@
 #include "agent_tool/bgjobs/compact_id.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/uuid/uuid.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "platform/clock.h"
 
 namespace agent_tool::bgjobs {
 
 using async::Async;
-using async::internal::coroutine::protect_from_cancel;
+using async::protect_from_cancel;
 using halyard_protocol::JobEventKind;
 using shell_exec::ExecStatus;
 using shell_exec::ShellExecution;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent_tool/agent_tool.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 #include "testing/process_groups.h"
@@ -90,8 +90,7 @@ void with_runtime(Log& log, std::function<void(JobRuntimeSettings&)> configure,
       if (configure) configure(settings);
       auto runtime = std::make_shared<BgJobRuntime>(std::move(settings));
       co_await body(*runtime);
-      co_await async::internal::coroutine::protect_from_cancel(
-          [&runtime]() { return runtime->finalize(); });
+      co_await async::protect_from_cancel([&runtime]() { return runtime->finalize(); });
     });
   });
 }

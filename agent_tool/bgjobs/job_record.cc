@@ -5,8 +5,8 @@
 
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/timeout.h"
 
 namespace agent_tool::bgjobs {
@@ -193,7 +193,7 @@ Async<void> BgJobRuntime::publish_record(const std::string& id, JobEventKind kin
                                          std::optional<int32_t> deadline_ms, RecordWriter writer) {
   co_await publish_lock_.acquire();
   Released released{publish_lock_};
-  async::internal::coroutine::check_cancellation();
+  async::check_cancellation();
   std::shared_ptr<BgJob> job = this->job(id);
   if (!job) co_return;
   if (kind == JobEventKind::Updated && job->phase == JobPhase::Done) co_return;

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "agent_tool/agent_tool.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 
 namespace agent_tool::bgjobs {
 namespace {
 
-using async::internal::coroutine::pause;
+using async::pause;
 
 TEST(MemoryJobRuntime, WaitAnyAndCallbacks) {
   std::vector<std::string> finished;

@@ -6,8 +6,8 @@
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/matching/matching.h"
 #include "agent_tool/internal/tool_file/tool_file.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "internal/workspace_path/workspace_path.h"
 
 namespace agent_tool::edit {
@@ -354,10 +354,13 @@ constexpr const char* kHiddenSites =
     "tarn check hid some diagnostic sites behind its diagnostic limit, so the guard cannot "
     "compare the two runs";
 
-// The steps of one commit that answer from its state.
+// One commit's state, and the answers that read it; the steps below fill it in order.
 struct Commit {
   CommitRequest& request;
-  std::string target;
+  std::string target{};
+  std::vector<std::string> projects{};
+  std::vector<std::optional<std::string>> roots{};
+  std::optional<ac::CheckErrors> baseline{};
   bool guarded = false;
 
   void record() const {
@@ -413,10 +416,8 @@ bool same_roots(const std::vector<std::optional<std::string>>& a,
   return a == b;
 }
 
-}  // namespace
-
-Async<ToolAction> commit_edit(CommitRequest request) {
-  // 1. Manifest rules.
+// Manifest rules, then the syntax gate: the answer when either refuses the new content.
+Async<std::optional<ToolAction>> gate(const CommitRequest& request) {
   {
     std::string path = request.path;
     std::string content = request.new_content;
@@ -425,75 +426,167 @@ Async<ToolAction> commit_edit(CommitRequest request) {
                                                                    std::move(content));
     if (refused) co_return failure(request.path, *refused, request.failure_brief, "error");
   }
-  // 2. Syntax gate.
-  {
-    std::string path = request.path;
-    std::string current = request.old_content;
-    std::string content = request.new_content;
-    std::optional<ToolAction> rejected = co_await parse_gate_rejection(
-        std::move(path), std::move(current), std::move(content), request.revert_on_parse_errors);
-    if (rejected) co_return std::move(*rejected);
-  }
-  // 3-5. Projects, target, roots.
-  std::string named = request.path;
-  const std::vector<std::string> projects = co_await check_projects(std::move(named));
-  named = request.path;
-  std::string resolved = co_await resolved_target(std::move(named));
-  Commit commit{request, std::move(resolved)};
-  std::vector<std::string> listed = projects;
-  const std::vector<std::optional<std::string>> roots = co_await project_roots(std::move(listed));
+  std::string path = request.path;
+  std::string current = request.old_content;
+  std::string content = request.new_content;
+  co_return co_await parse_gate_rejection(std::move(path), std::move(current), std::move(content),
+                                          request.revert_on_parse_errors);
+}
 
-  // 6-7. Baseline and its stability.
-  std::optional<ac::CheckErrors> baseline;
+// The projects the check covers, the file's target and the projects' roots.
+Async<void> locate(Commit& commit) {
+  std::string named = commit.request.path;
+  commit.projects = co_await check_projects(std::move(named));
+  named = commit.request.path;
+  commit.target = co_await resolved_target(std::move(named));
+  std::vector<std::string> listed = commit.projects;
+  commit.roots = co_await project_roots(std::move(listed));
+}
+
+// The guard's baseline, when a threshold asks for one; the file, its target and its projects
+// must be as they were before it ran.
+Async<std::optional<ToolAction>> take_baseline(Commit& commit) {
+  const CommitRequest& request = commit.request;
   const auto [error_threshold, warning_threshold] = request.thresholds;
-  if (error_threshold || warning_threshold) {
-    ac::CheckOutcome before = co_await check_tree(projects);
-    if (auto* completed = std::get_if<ac::CheckOutcome::Completed>(&before.value)) {
-      if (completed->errors.truncated) co_return commit.not_verified(kHiddenSites);
-      baseline = completed->errors;
-    } else if (auto* unavailable = std::get_if<ac::CheckOutcome::Unavailable>(&before.value)) {
-      co_return commit.not_verified(unavailable->reason);
-    } else if (auto* failed = std::get_if<ac::CheckOutcome::Failed>(&before.value)) {
-      co_return commit.not_verified(exited_without_diagnostics(failed->exit_code, failed->message) +
-                                    "; repair the build plan first, before any other edit");
-    } else if (!projects.empty()) {
-      co_return commit.not_verified("a project the check covers could not be checked");
-    }
-    std::string reading = request.path;
-    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
-    const std::string reread = checked_utf8(std::move(bytes));
-    if (reread != request.old_content)
-      co_return commit.not_verified(
-          "the file changed while the baseline was measured; re-read it and retry");
-    const std::string changed =
-        "the file's target or project changed while the baseline was "
-        "measured; retry";
-    named = request.path;
-    const std::string target_again = co_await resolved_target(std::move(named));
-    if (target_again != commit.target) co_return commit.not_verified(changed);
-    named = request.path;
-    const std::vector<std::string> projects_again = co_await check_projects(std::move(named));
-    if (projects_again != projects) co_return commit.not_verified(changed);
-    listed = projects;
-    const std::vector<std::optional<std::string>> roots_again =
+  if (!error_threshold && !warning_threshold) co_return std::nullopt;
+  ac::CheckOutcome before = co_await check_tree(commit.projects);
+  if (auto* completed = std::get_if<ac::CheckOutcome::Completed>(&before.value)) {
+    if (completed->errors.truncated) co_return commit.not_verified(kHiddenSites);
+    commit.baseline = completed->errors;
+  } else if (auto* unavailable = std::get_if<ac::CheckOutcome::Unavailable>(&before.value)) {
+    co_return commit.not_verified(unavailable->reason);
+  } else if (auto* failed = std::get_if<ac::CheckOutcome::Failed>(&before.value)) {
+    co_return commit.not_verified(exited_without_diagnostics(failed->exit_code, failed->message) +
+                                  "; repair the build plan first, before any other edit");
+  } else if (!commit.projects.empty()) {
+    co_return commit.not_verified("a project the check covers could not be checked");
+  }
+  std::string reading = request.path;
+  std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
+  const std::string reread = checked_utf8(std::move(bytes));
+  if (reread != request.old_content)
+    co_return commit.not_verified(
+        "the file changed while the baseline was measured; re-read it and retry");
+  const std::string changed =
+      "the file's target or project changed while the baseline was "
+      "measured; retry";
+  std::string named = request.path;
+  const std::string target_again = co_await resolved_target(std::move(named));
+  if (target_again != commit.target) co_return commit.not_verified(changed);
+  named = request.path;
+  const std::vector<std::string> projects_again = co_await check_projects(std::move(named));
+  if (projects_again != commit.projects) co_return commit.not_verified(changed);
+  std::vector<std::string> listed = commit.projects;
+  const std::vector<std::optional<std::string>> roots_again =
+      co_await project_roots(std::move(listed));
+  if (!same_roots(roots_again, commit.roots)) co_return commit.not_verified(changed);
+  co_return std::nullopt;
+}
+
+// The write scope, for the path and for its target.
+Async<std::optional<ToolAction>> check_scope(const Commit& commit) {
+  const CommitRequest& request = commit.request;
+  if (!request.write_scope) co_return std::nullopt;
+  for (const std::string* checked : {&request.path, &commit.target}) {
+    std::string asked = *checked;
+    const std::optional<std::string> refused =
+        co_await request.write_scope->deny_reason(std::move(asked));
+    if (refused)
+      co_return failure(request.path, "write blocked: " + *refused, request.failure_brief, "error");
+  }
+  co_return std::nullopt;
+}
+
+// After a guarded write: the check counts only while the target and the roots stayed, and the
+// file must still hold the edit, else the edit's effect is unknown.
+Async<std::optional<ToolAction>> confirm_guarded_write(const Commit& commit,
+                                                       ac::CheckOutcome& after) {
+  std::string named = commit.request.path;
+  const std::string target_now = co_await resolved_target(std::move(named));
+  bool stable = target_now == commit.target;
+  if (stable) {
+    std::vector<std::string> listed = commit.projects;
+    const std::vector<std::optional<std::string>> roots_now =
         co_await project_roots(std::move(listed));
-    if (!same_roots(roots_again, roots)) co_return commit.not_verified(changed);
+    stable = same_roots(roots_now, commit.roots);
   }
-  commit.guarded = baseline.has_value();
+  if (!stable)
+    after = ac::CheckOutcome{
+        ac::CheckOutcome::Unavailable{"the file's target or project changed during the check"}};
+  std::optional<std::string> unreadable;
+  std::string text;
+  try {
+    std::string reading = commit.target;
+    std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
+    text = checked_utf8(std::move(bytes));
+  } catch (const std::exception& error) {
+    unreadable = one_line(error);
+  }
+  if (unreadable)
+    co_return commit.unknown_effect("could not be read after the post-write check (" + *unreadable +
+                                    ")");
+  if (text != commit.request.new_content)
+    co_return commit.unknown_effect("changed during the post-write check (another writer?)");
+  co_return std::nullopt;
+}
 
-  // 8. Write scope, for the path and for its target.
-  if (request.write_scope) {
-    for (const std::string* checked : {&request.path, &commit.target}) {
-      std::string asked = *checked;
-      const std::optional<std::string> refused =
-          co_await request.write_scope->deny_reason(std::move(asked));
-      if (refused)
-        co_return failure(request.path, "write blocked: " + *refused, request.failure_brief,
-                          "error");
+// The answer from the check after the write: an unguarded edit is kept with the check's report;
+// a guarded one gets the guard's verdict, or is taken back when the check could not verify it.
+Async<ToolAction> decide(const Commit& commit, const ac::CheckOutcome& after) {
+  const CommitRequest& request = commit.request;
+  if (auto* completed = std::get_if<ac::CheckOutcome::Completed>(&after.value)) {
+    if (!commit.guarded)
+      co_return commit.keep(check_report(completed->errors),
+                            Object{{"check", completed->errors.summary_json()}});
+    if (completed->errors.truncated) {
+      std::string detail = kHiddenSites;
+      co_return co_await commit.unverified_after(std::move(detail));
     }
+    KeepStep keep = [&commit](std::optional<std::string> note, Object extra) {
+      return commit.keep(std::move(note), std::move(extra));
+    };
+    std::string path = request.path;
+    std::string target = commit.target;
+    std::string old_content = request.old_content;
+    std::string new_content = request.new_content;
+    std::string brief = request.failure_brief;
+    ac::CheckErrors before = *commit.baseline;
+    ac::CheckErrors errors = completed->errors;
+    std::optional<WriteScope> scope = request.write_scope;
+    co_return co_await guarded_outcome(std::move(path), std::move(target), std::move(old_content),
+                                       std::move(new_content), request.lines, std::move(brief),
+                                       request.thresholds, std::move(before), std::move(errors),
+                                       std::move(keep), std::move(scope));
   }
+  if (auto* unavailable = std::get_if<ac::CheckOutcome::Unavailable>(&after.value)) {
+    if (!commit.guarded) co_return commit.keep("tarn check: " + unavailable->reason, {});
+    std::string detail = unavailable->reason;
+    co_return co_await commit.unverified_after(std::move(detail));
+  }
+  if (auto* failed = std::get_if<ac::CheckOutcome::Failed>(&after.value)) {
+    std::string exited = exited_without_diagnostics(failed->exit_code, failed->message);
+    if (!commit.guarded) co_return commit.keep("tarn check: " + exited, {});
+    co_return co_await commit.unverified_after(std::move(exited));
+  }
+  if (!commit.guarded) co_return commit.keep(std::nullopt, {});
+  std::string detail = "the project could not be checked after the edit";
+  co_return co_await commit.unverified_after(std::move(detail));
+}
 
-  // 9-14. Write, record, check, decide. After a guarded write every error restores first.
+}  // namespace
+
+Async<ToolAction> commit_edit(CommitRequest request) {
+  std::optional<ToolAction> refused = co_await gate(request);
+  if (refused) co_return std::move(*refused);
+  Commit commit{request};
+  co_await locate(commit);
+  refused = co_await take_baseline(commit);
+  if (refused) co_return std::move(*refused);
+  commit.guarded = commit.baseline.has_value();
+  refused = co_await check_scope(commit);
+  if (refused) co_return std::move(*refused);
+
+  // Write, record, check, decide. After a guarded write every error restores first.
   auto write = [&]() -> Async<void> {
     std::string target = commit.target;
     std::string content = request.new_content;
@@ -504,85 +597,25 @@ Async<ToolAction> commit_edit(CommitRequest request) {
   bool written = false;
   try {
     if (commit.guarded)
-      co_await async::internal::coroutine::protect_from_cancel(write);
+      co_await async::protect_from_cancel(write);
     else
       co_await write();
     written = true;
     if (!commit.guarded) commit.record();
-    ac::CheckOutcome after = co_await check_tree(projects);
+    ac::CheckOutcome after = co_await check_tree(commit.projects);
     if (commit.guarded) {
-      named = request.path;
-      const std::string target_now = co_await resolved_target(std::move(named));
-      bool stable = target_now == commit.target;
-      if (stable) {
-        listed = projects;
-        const std::vector<std::optional<std::string>> roots_now =
-            co_await project_roots(std::move(listed));
-        stable = same_roots(roots_now, roots);
-      }
-      if (!stable)
-        after = ac::CheckOutcome{
-            ac::CheckOutcome::Unavailable{"the file's target or project changed during the check"}};
-      std::optional<std::string> unreadable;
-      std::string text;
-      try {
-        std::string reading = commit.target;
-        std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
-        text = checked_utf8(std::move(bytes));
-      } catch (const std::exception& error) {
-        unreadable = one_line(error);
-      }
-      if (unreadable)
-        co_return commit.unknown_effect("could not be read after the post-write check (" +
-                                        *unreadable + ")");
-      if (text != request.new_content)
-        co_return commit.unknown_effect("changed during the post-write check (another writer?)");
+      std::optional<ToolAction> unknown = co_await confirm_guarded_write(commit, after);
+      if (unknown) co_return std::move(*unknown);
     }
-    if (auto* completed = std::get_if<ac::CheckOutcome::Completed>(&after.value)) {
-      if (!commit.guarded)
-        co_return commit.keep(check_report(completed->errors),
-                              Object{{"check", completed->errors.summary_json()}});
-      if (completed->errors.truncated) {
-        std::string detail = kHiddenSites;
-        co_return co_await commit.unverified_after(std::move(detail));
-      }
-      KeepStep keep = [&commit](std::optional<std::string> note, Object extra) {
-        return commit.keep(std::move(note), std::move(extra));
-      };
-      std::string path = request.path;
-      std::string target = commit.target;
-      std::string old_content = request.old_content;
-      std::string new_content = request.new_content;
-      std::string brief = request.failure_brief;
-      ac::CheckErrors before = *baseline;
-      ac::CheckErrors errors = completed->errors;
-      std::optional<WriteScope> scope = request.write_scope;
-      co_return co_await guarded_outcome(std::move(path), std::move(target), std::move(old_content),
-                                         std::move(new_content), request.lines, std::move(brief),
-                                         request.thresholds, std::move(before), std::move(errors),
-                                         std::move(keep), std::move(scope));
-    }
-    if (auto* unavailable = std::get_if<ac::CheckOutcome::Unavailable>(&after.value)) {
-      if (!commit.guarded) co_return commit.keep("tarn check: " + unavailable->reason, {});
-      std::string detail = unavailable->reason;
-      co_return co_await commit.unverified_after(std::move(detail));
-    }
-    if (auto* failed = std::get_if<ac::CheckOutcome::Failed>(&after.value)) {
-      std::string exited = exited_without_diagnostics(failed->exit_code, failed->message);
-      if (!commit.guarded) co_return commit.keep("tarn check: " + exited, {});
-      co_return co_await commit.unverified_after(std::move(exited));
-    }
-    if (!commit.guarded) co_return commit.keep(std::nullopt, {});
-    std::string detail = "the project could not be checked after the edit";
-    co_return co_await commit.unverified_after(std::move(detail));
+    co_return co_await decide(commit, after);
   } catch (...) {
     raised = std::current_exception();
   }
   // A write that failed left nothing of the edit to take back; its error says what became of the
   // file.
   if (!commit.guarded || !written) std::rethrow_exception(raised);
-  std::optional<std::string> problem = co_await async::internal::coroutine::protect_from_cancel(
-      [&]() -> Async<std::optional<std::string>> {
+  std::optional<std::string> problem =
+      co_await async::protect_from_cancel([&]() -> Async<std::optional<std::string>> {
         std::string target = commit.target;
         std::string old_content = request.old_content;
         std::string new_content = request.new_content;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/tools.h"
 #include "async/task_group.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::edit {
 namespace {

@@ -1,7 +1,7 @@
 #include "agent_tool/edit/restore.h"
 
 #include "agent_tool/internal/tool_file/tool_file.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "x/utf.h"
 
 namespace agent_tool::edit {
@@ -30,7 +30,7 @@ async::Async<std::optional<std::string>> restore_content(std::string target,
   // between is never overwritten.
   std::optional<std::string> found;
   std::optional<std::string> problem;
-  co_await async::internal::coroutine::protect_from_cancel([&]() -> async::Async<void> {
+  co_await async::protect_from_cancel([&]() -> async::Async<void> {
     try {
       std::string path = target;
       std::string content = old_content;

@@ -8,7 +8,7 @@
 #include "agent_tool/job_output/job_output.h"
 #include "agent_tool/job_stop/job_stop.h"
 #include "agent_tool/job_wait/job_wait.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 
@@ -35,8 +35,7 @@ void with_jobs(std::function<void(bgjobs::JobRuntimeSettings&)> configure,
       if (configure) configure(settings);
       auto runtime = std::make_shared<BgJobRuntime>(std::move(settings));
       co_await body(runtime);
-      co_await async::internal::coroutine::protect_from_cancel(
-          [&runtime]() { return runtime->finalize(); });
+      co_await async::protect_from_cancel([&runtime]() { return runtime->finalize(); });
     });
   });
 }

@@ -7,8 +7,8 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/manifest_error/manifest_error.h"
 #include "agent_tool/internal/tool_file/tool_file.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/io.h"
 #include "internal/workspace_path/workspace_path.h"
 
@@ -164,6 +164,211 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+// One batch from its placed edits to the recorded file states; each step reads and fills it.
+struct Batch {
+  FileStateMap& map;
+  std::optional<WriteScope> scope;
+  std::vector<FileGroup> groups{};
+  std::vector<PreparedFile> prepared{};
+  std::vector<PreparedWrite> writes{};
+  // The projects the guard checks; none when no diagnostic guard is active.
+  std::vector<std::string> projects{};
+  std::optional<BatchBaseline> baseline{};
+};
+
+ToolAction failures_answer(const std::vector<EditFailure>& failures) {
+  return respond(failure_report(failures), {}, true, "multi_edit", failures_data(failures));
+}
+
+ToolAction not_verified(const Batch& batch, const std::string& reason) {
+  x::json::Object extra{{"reason", reason}};
+  return respond(
+      "not applied: a diagnostic guard is active, but tarn check could not verify the tree (" +
+          reason + "); no files were changed",
+      {}, true, "multi_edit", batch_data("unverified", batch.writes, extra));
+}
+
+// Places the edits and groups them by file; edits of one file must stand together.
+std::optional<ToolAction> place_edits(const std::string& workspace,
+                                      std::vector<MultiEditItem>& edits, Batch& batch) {
+  std::vector<ResolvedEdit> resolved;
+  resolved.reserve(edits.size());
+  for (size_t i = 0; i < edits.size(); ++i)
+    resolved.push_back(ResolvedEdit{static_cast<int32_t>(i), edits[i].file,
+                                    ::internal::workspace_path::resolve(workspace, edits[i].file),
+                                    std::move(edits[i])});
+  if (std::optional<std::string> refusal = check_contiguity(resolved))
+    return batch_error(std::move(*refusal));
+  batch.groups = group_contiguous(resolved);
+  return std::nullopt;
+}
+
+// Reads every file and plans its edits against the text read.
+async::Async<std::optional<ToolAction>> read_and_plan(Batch& batch) {
+  std::vector<EditFailure> failures;
+  std::vector<std::pair<FileIdentity, std::string>> identities;
+  for (const FileGroup& group : batch.groups) {
+    std::string text;
+    try {
+      std::string reading = group.path;
+      text = co_await read_text(std::move(reading));
+    } catch (const std::exception& error) {
+      failures.push_back(
+          EditFailure{group.file, std::nullopt, "", "error reading file: " + failure_text(error)});
+      continue;
+    }
+    // One file under two spellings (a link, or "a" and "link/a") would be planned twice
+    // against the same text and written twice: refused like edits that are not contiguous.
+    if (std::optional<FileIdentity> identity = identity_of(group.path)) {
+      for (const auto& [seen, file] : identities)
+        if (seen.device == identity->device && seen.inode == identity->inode)
+          co_return batch_error("error multi_editing: edits for " + group.file + " and " + file +
+                                " name the same file; list all edits for a file together "
+                                "under one path");
+      identities.emplace_back(*identity, group.file);
+    }
+    std::vector<PlannedEdit> plans;
+    for (const ResolvedEdit& edit : group.edits) {
+      auto outcome = validate_edit(text, edit.item, edit.index, group.file);
+      if (auto* plan = std::get_if<PlannedEdit>(&outcome)) {
+        plans.push_back(std::move(*plan));
+      } else {
+        failures.push_back(std::get<EditFailure>(std::move(outcome)));
+      }
+    }
+    collect_overlap_failures(group.file, plans, failures);
+    batch.prepared.push_back(
+        PreparedFile{group.file, group.path, std::move(text), std::move(plans)});
+  }
+  if (!failures.empty()) co_return failures_answer(failures);
+  co_return std::nullopt;
+}
+
+// The new texts, each checked against the manifest rules and the write scope.
+async::Async<std::optional<ToolAction>> prepare_writes(Batch& batch) {
+  std::vector<EditFailure> failures;
+  for (PreparedFile& file : batch.prepared) {
+    std::string content = apply_plans(file.content, file.plans);
+    std::string manifest_path = file.path;
+    std::string manifest_content = content;
+    std::optional<std::string> refusal = co_await agent_tool::internal::manifest_error::write_error(
+        std::move(manifest_path), std::move(manifest_content));
+    if (refusal) {
+      failures.push_back(EditFailure{file.file, std::nullopt, "", *refusal});
+      continue;
+    }
+    if (batch.scope) {
+      std::string checked = file.path;
+      std::optional<std::string> denied = co_await batch.scope->deny_reason(std::move(checked));
+      if (denied) {
+        failures.push_back(EditFailure{file.file, std::nullopt, "", "write blocked: " + *denied});
+        continue;
+      }
+    }
+    batch.writes.push_back(PreparedWrite{file.path, std::move(content), std::move(file.content),
+                                         static_cast<int32_t>(file.plans.size())});
+  }
+  if (!failures.empty()) co_return failures_answer(failures);
+  co_return std::nullopt;
+}
+
+// The guard's baseline of the projects the batch touches; nothing may have changed while it ran.
+async::Async<std::optional<ToolAction>> take_baseline(Batch& batch) {
+  auto listing = batch_projects(batch.writes);
+  batch.projects = co_await std::move(listing);
+  if (batch.projects.empty()) co_return std::nullopt;
+  auto measuring = measure_baseline(batch.projects);
+  Measurement measured = co_await std::move(measuring);
+  if (auto* reason = std::get_if<std::string>(&measured)) co_return not_verified(batch, *reason);
+  batch.baseline = std::get<BatchBaseline>(std::move(measured));
+  for (const PreparedWrite& write : batch.writes) {
+    std::string current;
+    try {
+      std::string reading = write.path;
+      current = co_await read_text(std::move(reading));
+    } catch (const std::exception& error) {
+      co_return not_verified(batch, "could not re-read " + write.path + ": " + failure_text(error));
+    }
+    if (current != write.previous)
+      co_return not_verified(batch,
+                             write.path + " changed during the baseline check; re-read and retry");
+  }
+  co_return std::nullopt;
+}
+
+// Writes the files in order; at the first failure, the answer (a guarded batch restores what it
+// touched first).
+async::Async<std::optional<ToolAction>> write_files(Batch& batch) {
+  const std::optional<WriteScope>& scope = batch.scope;
+  std::vector<PreparedWrite> touched;
+  std::optional<std::string> write_failure;
+  for (const PreparedWrite& write : batch.writes) {
+    if (scope) {
+      std::string checked = write.path;
+      std::optional<std::string> denied = co_await scope->deny_reason(std::move(checked));
+      if (denied) {
+        write_failure = write.path + ": write blocked: " + *denied;
+        break;
+      }
+    }
+    touched.push_back(write);
+    try {
+      std::string target = write.path;
+      std::string content = write.content;
+      co_await write_scope::write_in_scope(scope, std::move(target), std::move(content));
+    } catch (const std::exception& error) {
+      write_failure = write.path + ": error writing file: " + failure_text(error);
+      break;
+    }
+  }
+  if (!write_failure) co_return std::nullopt;
+  if (batch.baseline) {
+    auto restoring =
+        async::protect_from_cancel([&touched, &scope]() { return restore_files(touched, scope); });
+    std::vector<std::string> unrestored = co_await std::move(restoring);
+    x::json::Object extra{{"partial", !unrestored.empty()},
+                          {"rolled_back", unrestored.empty()},
+                          {"restore_failures", string_array(unrestored)}};
+    co_return respond(
+        "error multi_editing " + *write_failure + "; the " + std::to_string(touched.size()) +
+            " file(s) touched so far were restored (diagnostic guard)" + restore_note(unrestored),
+        {}, true, "multi_edit", batch_data("error", batch.writes, extra));
+  }
+  x::json::Object extra{{"partial", true}};
+  co_return respond("error multi_editing " + *write_failure +
+                        "; earlier files in the batch may already be written",
+                    {}, true, "multi_edit", batch_data("error", batch.writes, extra));
+}
+
+// Record what each file holds now. Texts are compared before anything is hashed: the digest of
+// the earlier text matters only to an entry the agent created.
+async::Async<void> record_states(Batch& batch) {
+  for (const PreparedWrite& write : batch.writes) {
+    std::string current;
+    try {
+      std::string reading = write.path;
+      current = co_await read_text(std::move(reading));
+    } catch (const std::exception&) {
+      current = write.content;
+    }
+    const bool holds_batch = current == write.content;
+    if (!holds_batch && current != write.previous) continue;
+    const bool was_created = batch.map.get(write.path) == FileState::Created;
+    const std::string before = was_created ? content_digest(write.previous) : std::string();
+    std::string now = holds_batch || !was_created ? content_digest(current) : before;
+    batch.map.record_edited(write.path, before, std::move(now));
+  }
+}
+
+// After a failure past the first write, a guarded batch puts every file back, shielded from
+// cancellation.
+async::Async<void> restore_after_failure(Batch& batch) {
+  if (!batch.baseline) co_return;
+  auto restoring =
+      async::protect_from_cancel([&batch]() { return restore_files(batch.writes, batch.scope); });
+  co_await std::move(restoring);
+}
+
 }  // namespace
 
 async::Async<std::variant<std::vector<MultiEditItem>, ToolAction>> load_edits_file(
@@ -198,213 +403,41 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
                                           bool revert_on_parse_errors,
                                           std::optional<int32_t> warning_threshold,
                                           FileStateMap& map, std::optional<WriteScope> scope) {
-  // 2. Place the edits.
-  std::vector<ResolvedEdit> resolved;
-  resolved.reserve(edits.size());
-  for (size_t i = 0; i < edits.size(); ++i)
-    resolved.push_back(ResolvedEdit{static_cast<int32_t>(i), edits[i].file,
-                                    ::internal::workspace_path::resolve(workspace, edits[i].file),
-                                    std::move(edits[i])});
-  if (std::optional<std::string> refusal = check_contiguity(resolved))
-    co_return batch_error(std::move(*refusal));
-  std::vector<FileGroup> groups = group_contiguous(resolved);
-
-  // 3. Read and plan.
-  std::vector<EditFailure> failures;
-  std::vector<PreparedFile> prepared;
-  std::vector<std::pair<FileIdentity, std::string>> identities;
-  for (const FileGroup& group : groups) {
-    std::string text;
-    try {
-      std::string reading = group.path;
-      text = co_await read_text(std::move(reading));
-    } catch (const std::exception& error) {
-      failures.push_back(
-          EditFailure{group.file, std::nullopt, "", "error reading file: " + failure_text(error)});
-      continue;
-    }
-    // One file under two spellings (a link, or "a" and "link/a") would be planned twice
-    // against the same text and written twice: refused like edits that are not contiguous.
-    if (std::optional<FileIdentity> identity = identity_of(group.path)) {
-      for (const auto& [seen, file] : identities)
-        if (seen.device == identity->device && seen.inode == identity->inode)
-          co_return batch_error("error multi_editing: edits for " + group.file + " and " + file +
-                                " name the same file; list all edits for a file together "
-                                "under one path");
-      identities.emplace_back(*identity, group.file);
-    }
-    std::vector<PlannedEdit> plans;
-    for (const ResolvedEdit& edit : group.edits) {
-      auto outcome = validate_edit(text, edit.item, edit.index, group.file);
-      if (auto* plan = std::get_if<PlannedEdit>(&outcome)) {
-        plans.push_back(std::move(*plan));
-      } else {
-        failures.push_back(std::get<EditFailure>(std::move(outcome)));
-      }
-    }
-    collect_overlap_failures(group.file, plans, failures);
-    prepared.push_back(PreparedFile{group.file, group.path, std::move(text), std::move(plans)});
-  }
-  if (!failures.empty())
-    co_return respond(failure_report(failures), {}, true, "multi_edit", failures_data(failures));
-
-  // 4. Prepare the writes.
-  std::vector<PreparedWrite> writes;
-  for (PreparedFile& file : prepared) {
-    std::string content = apply_plans(file.content, file.plans);
-    std::string manifest_path = file.path;
-    std::string manifest_content = content;
-    std::optional<std::string> refusal = co_await agent_tool::internal::manifest_error::write_error(
-        std::move(manifest_path), std::move(manifest_content));
-    if (refusal) {
-      failures.push_back(EditFailure{file.file, std::nullopt, "", *refusal});
-      continue;
-    }
-    if (scope) {
-      std::string checked = file.path;
-      std::optional<std::string> denied = co_await scope->deny_reason(std::move(checked));
-      if (denied) {
-        failures.push_back(EditFailure{file.file, std::nullopt, "", "write blocked: " + *denied});
-        continue;
-      }
-    }
-    writes.push_back(PreparedWrite{file.path, std::move(content), std::move(file.content),
-                                   static_cast<int32_t>(file.plans.size())});
-  }
-  if (!failures.empty())
-    co_return respond(failure_report(failures), {}, true, "multi_edit", failures_data(failures));
-
-  // 5. Syntax gate.
+  Batch batch{map, std::move(scope)};
+  std::optional<ToolAction> refusal = place_edits(workspace, edits, batch);
+  if (refusal) co_return std::move(*refusal);
+  refusal = co_await read_and_plan(batch);
+  if (refusal) co_return std::move(*refusal);
+  refusal = co_await prepare_writes(batch);
+  if (refusal) co_return std::move(*refusal);
   if (revert_on_parse_errors) {
-    auto gating = parse_gate_batch_rejection(writes);
-    std::optional<ToolAction> rejection = co_await std::move(gating);
-    if (rejection) co_return std::move(*rejection);
+    auto gating = parse_gate_batch_rejection(batch.writes);
+    refusal = co_await std::move(gating);
+    if (refusal) co_return std::move(*refusal);
   }
+  refusal = co_await take_baseline(batch);
+  if (refusal) co_return std::move(*refusal);
 
-  auto not_verified = [&writes](const std::string& reason) {
-    x::json::Object extra{{"reason", reason}};
-    return respond(
-        "not applied: a diagnostic guard is active, but tarn check could not verify the tree (" +
-            reason + "); no files were changed",
-        {}, true, "multi_edit", batch_data("unverified", writes, extra));
-  };
-
-  // 6. Baseline.
-  auto listing = batch_projects(writes);
-  std::vector<std::string> projects = co_await std::move(listing);
-  std::optional<BatchBaseline> baseline;
-  if (!projects.empty()) {
-    auto measuring = measure_baseline(projects);
-    Measurement measured = co_await std::move(measuring);
-    if (auto* reason = std::get_if<std::string>(&measured)) co_return not_verified(*reason);
-    baseline = std::get<BatchBaseline>(std::move(measured));
-
-    // 7. Nothing may have changed while the baseline ran.
-    for (const PreparedWrite& write : writes) {
-      std::string current;
-      try {
-        std::string reading = write.path;
-        current = co_await read_text(std::move(reading));
-      } catch (const std::exception& error) {
-        co_return not_verified("could not re-read " + write.path + ": " + failure_text(error));
-      }
-      if (current != write.previous)
-        co_return not_verified(write.path +
-                               " changed during the baseline check; re-read and retry");
-    }
-  }
-
-  // 8-9. Write, then keep or restore.
-  std::vector<PreparedWrite> touched;
   std::optional<ToolAction> answer;
   std::exception_ptr raised;
   try {
-    std::optional<std::string> write_failure;
-    for (const PreparedWrite& write : writes) {
-      if (scope) {
-        std::string checked = write.path;
-        std::optional<std::string> denied = co_await scope->deny_reason(std::move(checked));
-        if (denied) {
-          write_failure = write.path + ": write blocked: " + *denied;
-          break;
-        }
-      }
-      touched.push_back(write);
-      try {
-        std::string target = write.path;
-        std::string content = write.content;
-        co_await write_scope::write_in_scope(scope, std::move(target), std::move(content));
-      } catch (const std::exception& error) {
-        write_failure = write.path + ": error writing file: " + failure_text(error);
-        break;
-      }
-    }
-    if (write_failure) {
-      if (baseline) {
-        auto restoring = async::internal::coroutine::protect_from_cancel(
-            [&touched, &scope]() { return restore_files(touched, scope); });
-        std::vector<std::string> unrestored = co_await std::move(restoring);
-        x::json::Object extra{{"partial", !unrestored.empty()},
-                              {"rolled_back", unrestored.empty()},
-                              {"restore_failures", string_array(unrestored)}};
-        co_return respond("error multi_editing " + *write_failure + "; the " +
-                              std::to_string(touched.size()) +
-                              " file(s) touched so far were restored (diagnostic guard)" +
-                              restore_note(unrestored),
-                          {}, true, "multi_edit", batch_data("error", writes, extra));
-      }
-      x::json::Object extra{{"partial", true}};
-      co_return respond("error multi_editing " + *write_failure +
-                            "; earlier files in the batch may already be written",
-                        {}, true, "multi_edit", batch_data("error", writes, extra));
-    }
-    if (projects.empty()) {
-      answer = respond(success_summary(writes), {}, false, success_brief(writes),
-                       batch_data("applied", writes));
+    std::optional<ToolAction> write_failure = co_await write_files(batch);
+    if (write_failure) co_return std::move(*write_failure);
+    if (batch.projects.empty()) {
+      answer = respond(success_summary(batch.writes), {}, false, success_brief(batch.writes),
+                       batch_data("applied", batch.writes));
     } else {
-      auto guarding = revert_guarded_response(projects, writes, error_threshold.value_or(10),
-                                              *baseline, warning_threshold, scope);
+      auto guarding =
+          revert_guarded_response(batch.projects, batch.writes, error_threshold.value_or(10),
+                                  *batch.baseline, warning_threshold, batch.scope);
       answer = co_await std::move(guarding);
     }
+    co_await record_states(batch);
   } catch (...) {
     raised = std::current_exception();
   }
   if (raised) {
-    if (baseline) {
-      auto restoring = async::internal::coroutine::protect_from_cancel(
-          [&writes, &scope]() { return restore_files(writes, scope); });
-      co_await std::move(restoring);
-    }
-    std::rethrow_exception(raised);
-  }
-
-  // 10. Record what each file holds now. Texts are compared before anything is hashed: the
-  // digest of the earlier text matters only to an entry the agent created.
-  try {
-    for (const PreparedWrite& write : writes) {
-      std::string current;
-      try {
-        std::string reading = write.path;
-        current = co_await read_text(std::move(reading));
-      } catch (const std::exception&) {
-        current = write.content;
-      }
-      const bool holds_batch = current == write.content;
-      if (!holds_batch && current != write.previous) continue;
-      const bool was_created = map.get(write.path) == FileState::Created;
-      const std::string before = was_created ? content_digest(write.previous) : std::string();
-      std::string now = holds_batch || !was_created ? content_digest(current) : before;
-      map.record_edited(write.path, before, std::move(now));
-    }
-  } catch (...) {
-    raised = std::current_exception();
-  }
-  if (raised) {
-    if (baseline) {
-      auto restoring = async::internal::coroutine::protect_from_cancel(
-          [&writes, &scope]() { return restore_files(writes, scope); });
-      co_await std::move(restoring);
-    }
+    co_await restore_after_failure(batch);
     std::rethrow_exception(raised);
   }
   co_return std::move(*answer);

@@ -10,8 +10,8 @@
 #include <functional>
 #include <sstream>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/error.h"
+#include "testing/fake_toolchain.h"
 #include "testing/loop.h"
 
 namespace agent_tool::multi_edit {

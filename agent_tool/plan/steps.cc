@@ -1,28 +1,19 @@
 #include "agent_tool/plan/steps.h"
 
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::plan::steps {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_unicode_blank(std::string_view text) {
   std::u16string units = x::utf::to_utf16(text);
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) return false;  // astral: not space
-    if (!is_white_space(c)) return false;
+    if (!x::text::is_unicode_white_space(c)) return false;
   }
   return true;
-}
-
-bool is_trimmed(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 std::string element(int64_t index) {
@@ -44,10 +35,7 @@ std::string_view label(PlanStatus status) noexcept {
 }
 
 std::string normalize_title(int64_t index, std::string_view title) {
-  while (!title.empty() && is_trimmed(title.front()))
-    title.remove_prefix(1);
-  while (!title.empty() && is_trimmed(title.back()))
-    title.remove_suffix(1);
+  title = x::text::trim(title);
   if (title.find_first_of("\n\r") != std::string_view::npos) {
     fail(element(index) + ".title to be a single line");
   }

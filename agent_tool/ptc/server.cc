@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "agent_tool/internal/uuid/uuid.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/timeout.h"
 #include "platform/entropy.h"
@@ -17,7 +17,7 @@ namespace agent_tool::ptc {
 namespace {
 
 using async::Async;
-using async::internal::coroutine::protect_from_cancel;
+using async::protect_from_cancel;
 
 constexpr const char* invalid_request =
     "Invalid PTC request: expected bounded HTTP and UTF-8 JSON within 5 seconds; no tool executed";
@@ -349,7 +349,7 @@ Async<void> Service::complete(std::shared_ptr<Program> program, Json body,
       if (!gated) {
         group.spawn_coroutine(
             [program, deadline_ms, index]() -> Async<void> {
-              co_await async::internal::event_loop::sleep(deadline_ms);
+              co_await async::sleep(deadline_ms);
               program->cancel_call(index);
               throw PtcError("PTC call deadline exceeded");
             },
@@ -473,7 +473,7 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
         co_await service.tool_permit_.acquire();
         permit = true;
       }
-      if (self->ended_ || async::internal::coroutine::is_being_cancelled() ||
+      if (self->ended_ || async::is_being_cancelled() ||
           entry_has_status(*self->calls_[index], "interrupted"))
         throw PtcError("PTC program ended before execution");
       AgentToolCall call(name, arguments);
@@ -543,7 +543,7 @@ Async<Json> Program::execute(std::shared_ptr<Program> self, int64_t index, std::
     }
   }
   // Cancellation: the entry ends "interrupted" whatever it was.
-  if (async::internal::coroutine::is_being_cancelled())
+  if (async::is_being_cancelled())
     self->set_entry(index, call_entry(name, arguments, "interrupted"));
   throw async::Cancelled{};
 }

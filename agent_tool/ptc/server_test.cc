@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/process.h"
 #include "async/timeout.h"
 #include "testing/loop.h"
@@ -53,9 +53,9 @@ Tools fake_tools(std::shared_ptr<Fakes> fakes) {
     try {
       if (arguments.find("held")) {
         while (!fakes->released)
-          co_await async::internal::event_loop::sleep(1);
+          co_await async::sleep(1);
       } else {
-        co_await async::internal::event_loop::sleep(ms ? static_cast<int32_t>(ms->as_int64()) : 50);
+        co_await async::sleep(ms ? static_cast<int32_t>(ms->as_int64()) : 50);
       }
     } catch (...) {
       --fakes->active;
@@ -408,12 +408,12 @@ TEST(PtcService, FifthActiveCallIsRefusedAndPermitSerialises) {
           group.spawn([&]() { return h.call(one, "together", "{\"held\":true,\"tag\":\"d\"}"); }));
       // Running: one of a and b (the other waits for the permit), c and d.
       while (h.fakes->active < 3)
-        co_await async::internal::event_loop::sleep(1);
+        co_await async::sleep(1);
       // one has three calls running; its fourth is admitted, the fifth refused.
       calls.push_back(
           group.spawn([&]() { return h.call(one, "together", "{\"held\":true,\"tag\":\"e\"}"); }));
       while (h.fakes->active < 4)
-        co_await async::internal::event_loop::sleep(1);
+        co_await async::sleep(1);
       Reply fifth = co_await h.call(one, "echo");
       EXPECT_EQ(fifth.json.at("content").as_string(),
                 "PTC program exhausted its 1024-call or four-active-call budget");
@@ -563,7 +563,7 @@ TEST(PtcService, CloseInterruptsRunningCallsAndCompletesTheAnswer) {
           false, false);
       // Closed while the call runs, however long it takes to get there.
       while (h.fakes->active == 0)
-        co_await async::internal::event_loop::sleep(1);
+        co_await async::sleep(1);
       co_await Program::close(program, true);
     });
     EXPECT_EQ(program->call(0).at("status").as_string(), "interrupted");
@@ -597,8 +597,7 @@ TEST(PtcService, TraceMergeAndErrors) {
     EXPECT_EQ(quiet->attach_trace(Json(3)), Json(3));
 
     auto program = h.service->register_program();
-    program->handoff(
-        "job-2", [](Json) -> Async<void> { co_await async::internal::event_loop::sleep(100000); });
+    program->handoff("job-2", [](Json) -> Async<void> { co_await async::sleep(100000); });
     Reply reply = co_await h.call(program, "echo");
     EXPECT_FALSE(reply.json.at("is_error").as_bool());
     EXPECT_EQ(program->trace_error(), std::optional<std::string>("TimeoutError"));
@@ -651,7 +650,7 @@ TEST(PtcService, SeventeenthConnectionWaitsAndStallsTimeOut) {
     std::vector<std::unique_ptr<async::socket::Tcp>> stalls;
     async::socket::Addr addr =
         async::socket::Addr::parse("127.0.0.1:" + std::to_string(h.service->port()));
-    int64_t started = async::internal::event_loop::monotonic_now();
+    int64_t started = async::monotonic_now();
     for (int i = 0; i < 16; ++i) {
       std::unique_ptr<async::socket::Tcp> tcp = co_await async::socket::Tcp::connect(addr);
       std::string head = "POST /call HTTP/1.1\r\nAuthorization: Bearer " + program->token() +
@@ -661,7 +660,7 @@ TEST(PtcService, SeventeenthConnectionWaitsAndStallsTimeOut) {
       stalls.push_back(std::move(tcp));
     }
     Reply seventeenth = co_await h.call(program, "echo");
-    int64_t waited = async::internal::event_loop::monotonic_now() - started;
+    int64_t waited = async::monotonic_now() - started;
     EXPECT_GE(waited, 4500);
     EXPECT_FALSE(seventeenth.json.at("is_error").as_bool());
     std::optional<std::string> stalled = co_await stalls[0]->read_some();

@@ -3,6 +3,7 @@
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/image_file/image_file.h"
 #include "internal/workspace_path/workspace_path.h"
+#include "x/text.h"
 
 namespace agent_tool::read_image {
 namespace {
@@ -12,7 +13,7 @@ using x::json::Json;
 async::Async<ToolAction> execute(std::string workspace, Json arguments) {
   const Json* path_value = arguments.is_object() ? arguments.find("path") : nullptr;
   const std::string* path = path_value ? path_value->if_string() : nullptr;
-  if (path == nullptr || path->find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (path == nullptr || x::text::is_blank(*path)) {
     co_return respond("error: read_image requires a non-blank path", {}, true);
   }
   std::string named;

@@ -11,10 +11,10 @@
 #include "agent_tool/internal/auto_check/summary.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/internal/permission/permission.h"
+#include "async/blocking.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
-#include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "internal/workspace_path/workspace_path.h"
 
 namespace agent_tool::remove {
@@ -22,7 +22,6 @@ namespace agent_tool::remove {
 namespace {
 
 using x::json::Json;
-namespace el = async::internal::event_loop;
 
 constexpr std::string_view kDescription =
     "Delete a file or recursively delete a directory, with a non-empty reason.\n"
@@ -176,10 +175,10 @@ async::Async<void> delete_node(const std::string& target, const RemovalVersion& 
   const std::vector<std::string>& components = version.components[index];
   auto job = std::make_unique<DeleteJob>();
   auto [parent, name] = split_target(target);
-  job->parent = async::internal::os_path::encode(parent);
-  job->names.push_back(async::internal::os_path::encode(name));
+  job->parent = async::os_path::encode(parent);
+  job->names.push_back(async::os_path::encode(name));
   for (const std::string& component : components)
-    job->names.push_back(async::internal::os_path::encode(component));
+    job->names.push_back(async::os_path::encode(component));
   job->is_directory = expected.is_directory();
   // The identities of the directories on the way: the target, then each prefix of components.
   std::map<std::vector<std::string>, std::pair<uint64_t, uint64_t>> directories;
@@ -194,9 +193,9 @@ async::Async<void> delete_node(const std::string& target, const RemovalVersion& 
     job->identities.push_back(directories[prefix]);
   }
   DeleteJob* borrowed = job.get();
-  co_await el::run_blocking([borrowed]() -> int64_t { return delete_entry(*borrowed); },
-                            async::internal::os_path::path_context(
-                                job->is_directory ? "@fs.rmdir()" : "@fs.remove()", path));
+  co_await async::run_blocking(
+      [borrowed]() -> int64_t { return delete_entry(*borrowed); },
+      async::os_path::path_context(job->is_directory ? "@fs.rmdir()" : "@fs.remove()", path));
   if (job->changed) agent_tool::fail(kChangedDuringDeletion);
 }
 
@@ -318,10 +317,10 @@ async::Async<NodeVersion> inspect_node(std::string path, std::optional<WriteScop
   bool exists = co_await async::fs::exists(std::move(probe));
   if (!exists) agent_tool::fail("no such file");
   auto job = std::make_unique<NodeJob>();
-  job->path = async::internal::os_path::encode(path);
+  job->path = async::os_path::encode(path);
   NodeJob* borrowed = job.get();
-  co_await el::run_blocking([borrowed]() -> int64_t { return inspect_path(*borrowed); },
-                            async::internal::os_path::path_context("@fs.kind()", path));
+  co_await async::run_blocking([borrowed]() -> int64_t { return inspect_path(*borrowed); },
+                               async::os_path::path_context("@fs.kind()", path));
   if (job->kind == NodeKind::Other) agent_tool::fail(kSymlinkRefusal);
   std::string resolving = path;
   std::string real = co_await async::fs::realpath(std::move(resolving));

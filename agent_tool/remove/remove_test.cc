@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/error.h"
 #include "async/os_error.h"
+#include "testing/fake_toolchain.h"
 #include "testing/loop.h"
 
 namespace agent_tool::remove {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent_tool/internal/script_env/script_env.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/timeout.h"
 #include "platform/clock.h"
 
@@ -15,7 +15,7 @@ namespace agent_tool::shell_exec {
 
 namespace process = async::process;
 using async::Async;
-using async::internal::coroutine::Coroutine;
+using async::Coroutine;
 
 namespace {
 
@@ -60,7 +60,7 @@ struct ShellExecution::Monitor {
 
   Async<void> operator()() {
     if (!shielded) return run(execution, reader);
-    return async::internal::coroutine::protect_from_cancel(
+    return async::protect_from_cancel(
         [execution = execution, reader = reader]() { return run(execution, reader); });
   }
 
@@ -78,8 +78,7 @@ struct ShellExecution::Monitor {
     }
     if (cancelled || failure) self.begin_ending();
     reader->close();
-    co_await async::internal::coroutine::protect_from_cancel(
-        [&self]() { return self.sink_.close(); });
+    co_await async::protect_from_cancel([&self]() { return self.sink_.close(); });
     if (cancelled || failure) self.set_terminal(ExecStatus{ExecStatus::Stopped{}});
     if (cancelled) throw async::Cancelled{};
     if (failure) std::rethrow_exception(failure);

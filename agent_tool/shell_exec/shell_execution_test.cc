@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "async/internal/event_loop.h"
+#include "async/event_loop.h"
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "testing/loop.h"

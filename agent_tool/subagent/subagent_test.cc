@@ -8,7 +8,7 @@
 
 #include "agent_tool/bgjobs/memory_job_runtime.h"
 #include "agent_tool/tools.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 #include "x/utf.h"
@@ -430,7 +430,7 @@ TEST(ScriptTools, StartWaitOutputStop) {
     };
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
       group.spawn(waiting);
-      co_await async::internal::coroutine::pause();
+      co_await async::pause();
       ToolOutput second_wait = co_await call(wait_tool, R"({"job_ids":["job-3"]})");
       EXPECT_EQ(second_wait.text,
                 "error: this script already has a job_wait in flight; one wait can list all its "

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/error.h"
+#include "testing/fake_toolchain.h"
 #include "testing/loop.h"
 
 namespace agent_tool::write {

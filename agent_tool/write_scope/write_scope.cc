@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "agent_tool/internal/tool_file/tool_file.h"
+#include "async/blocking.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
@@ -18,7 +18,6 @@ namespace agent_tool::write_scope {
 namespace {
 
 namespace workspace_path = ::internal::workspace_path;
-namespace el = async::internal::event_loop;
 using async::os_error::OSError;
 
 constexpr std::string_view kBackslash =
@@ -291,14 +290,14 @@ Async<void> WriteScope::write_confined(std::string path, std::string content) co
     const size_t slash = relative.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : relative.substr(0, slash);
     const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-    outcome = co_await el::run_blocking(
+    outcome = co_await async::run_blocking(
         [&]() -> int64_t {
           const int64_t result = write_beneath(root_, directory, name, content);
           return result == -2 ? 2 : result;
         },
         std::move(context));
   } else {
-    outcome = co_await el::run_blocking(
+    outcome = co_await async::run_blocking(
         [&]() -> int64_t {
           const int64_t result = write_granted(target, content);
           return result == -2 ? 2 : result;

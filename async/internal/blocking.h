@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "async/async.h"
@@ -57,6 +59,31 @@ Async<int32_t> run_blocking(F call, std::string context, bool interruptible = fa
       Job{std::move(call), interruptible});
   blocking_detail::FreeJob release{job};
   co_return co_await perform_job_in_worker(job, context, interruptible);
+}
+
+// Runs `Run(record, &err)` on a worker thread and hands the record back once the job is done
+// (a failed job raises OSError with `context`, or Cancelled when `cancellable`). The record
+// carries what the work produced, an exception caught on the worker included.
+template <class T, int32_t (*Run)(T&, int32_t*)>
+Async<T> run_job(T record, std::string context, bool cancellable) {
+  T* job = native::make_typed_job<T, Run>(std::move(record));
+  blocking_detail::FreeJob release{job};
+  co_await perform_job_in_worker(job, context, cancellable);
+  co_return std::move(*job);
+}
+
+// Inside a job on a worker thread: runs `call` (a blocking system call) where cancelling the
+// waiting coroutine interrupts it with EINTR. Nothing when the job was asked to stop before the
+// call; otherwise the call's result, with errno as the call left it.
+template <class F>
+std::optional<std::invoke_result_t<F&>> call_cancellable(F call) {
+  native::Worker* worker = native::get_current_worker();
+  if (native::enter_cancellable_region(worker)) return std::nullopt;
+  auto result = call();
+  const int saved = errno;
+  native::leave_cancellable_region(worker);
+  errno = saved;
+  return result;
 }
 
 }  // namespace async::internal::event_loop

@@ -4,23 +4,14 @@
 #include <string_view>
 #include <utility>
 
+#include "async/file_kind.h"
+
 namespace async::internal::fd_util {
 
 // The descriptor value of a closed handle.
 inline constexpr int32_t invalid_fd = -1;
 
-// The kind of a descriptor or path; the tags are fixed.
-enum class FileKind : int32_t {
-  Unknown = 0,
-  Regular = 1,
-  Directory = 2,
-  SymLink = 3,
-  Socket = 4,
-  Pipe = 5,
-  BlockDevice = 6,
-  CharDevice = 7,
-  Console = 8,
-};
+using async::FileKind;
 
 // Whether the kernel event queue can watch descriptors of this kind; the others are read and
 // written on worker threads.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "async/event_loop.h"
 #include "async/http.h"
-#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/task_group.h"
 #include "deepseek/internal/client_errors.h"
@@ -58,7 +58,7 @@ Async<void> watchdog(IdleWatch& watch, async::TaskGroup<void>& group) {
       group.return_immediately();  // cancels the pending read
       co_return;
     }
-    co_await async::internal::event_loop::sleep(int32_t(due - now));
+    co_await async::sleep(int32_t(due - now));
   }
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/halyard/run_test_support.h"
 #include "testing/file_faults.h"
 #include "testing/files.h"
 #include "testing/loop.h"
+#include "testing/run_program.h"
 #include "x/json.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
+#include "testing/run_program.h"
 
 namespace {
 

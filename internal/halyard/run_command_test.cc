@@ -21,8 +21,8 @@
 
 #include "agent_session/store.h"
 #include "agent_subrun/child_session.h"
-#include "internal/halyard/run_test_support.h"
 #include "testing/loop.h"
+#include "testing/run_program.h"
 #include "x/json.h"
 
 namespace {

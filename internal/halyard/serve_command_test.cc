@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/halyard/serve_test_support.h"
 #include "jsonl/jsonl.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
+#include "testing/serve_program.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
@@ -374,10 +374,11 @@ TEST(ServeCommand, LoopEdgeCases) {
        }},
       {"a jobs_snapshot leaves a running prediction alone; a prompt cancels it",
        script({text_reply("first"), prediction_reply("run the tests", "p1"), text_reply("second"),
-               prediction_reply("never shown", "p2"), text_reply("third")}),
+               prediction_reply("never shown", "p2"), text_reply("third", "h3")}),
+       // The third turn's request shows that the serve read "three" while p2 was still held.
        {send(prompt("one")), arrived("p1"), send(jobs_snapshot("b")), await("jobs_snapshot"),
         release("p1"), await("prediction_result"), send(prompt("two")), arrived("p2"),
-        send(prompt("three")), close_input(), release("p2")},
+        send(prompt("three")), arrived("h3"), release("p2"), close_input(), release("h3")},
        {"agent_finished:first", "jobs_snapshot:b []", "prediction_result:completed run the tests",
         "agent_finished:second", "agent_finished:third"},
        nullptr},

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "agent_session/goal.h"
-#include "internal/halyard/run_test_support.h"
-#include "internal/halyard/serve_test_support.h"
 #include "testing/files.h"
 #include "testing/loop.h"
+#include "testing/run_program.h"
+#include "testing/serve_program.h"
 #include "testing/session_store.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/task_group.h"
@@ -378,7 +378,7 @@ async::Async<ContractRun> contract_run(std::string program, std::vector<std::str
     cancelled = std::current_exception();
   }
   // The directory goes on every path, a cancelled one included.
-  co_await async::internal::coroutine::protect_from_cancel([&]() { return remove_quietly(dir); });
+  co_await async::protect_from_cancel([&]() { return remove_quietly(dir); });
   if (cancelled) std::rethrow_exception(cancelled);
   co_return std::move(*run);
 }

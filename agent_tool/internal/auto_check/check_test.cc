@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/auto_check/summary.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::internal::auto_check {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::internal::auto_check {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "agent_tool/internal/auto_check/capture.h"
 #include "agent_tool/internal/manifest_path/manifest_path.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/timeout.h"
 
 namespace agent_tool::internal::auto_check {
@@ -122,8 +122,7 @@ Async<std::optional<ParseGateResult>> content_parse_errors(std::string path, std
   } catch (const std::exception&) {
     failed = true;
   }
-  co_await async::internal::coroutine::protect_from_cancel(
-      [&]() { return remove_quietly(directory); });
+  co_await async::protect_from_cancel([&]() { return remove_quietly(directory); });
   if (cancelled) throw async::Cancelled{};
   if (failed || !run) co_return std::nullopt;
   co_return decide_parse_gate(run->output, run->exit_code, run->truncated);

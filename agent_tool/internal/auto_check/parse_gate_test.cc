@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/auto_check/parse_excerpt.h"
 #include "async/task_group.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::internal::auto_check {
 namespace {

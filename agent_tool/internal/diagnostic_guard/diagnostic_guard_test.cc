@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include "agent_tool/internal/auto_check/check.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/internal/diagnostic_guard/comparability.h"
 #include "agent_tool/internal/diagnostic_guard/edited_targets.h"
+#include "testing/fake_toolchain.h"
 
 namespace agent_tool::internal::diagnostic_guard {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/tool_file/tool_file.h"
-#include "async/internal/blocking.h"
-#include "async/internal/os_path.h"
+#include "async/blocking.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "platform/regular_file.h"
 
 namespace agent_tool::internal::image_file {
@@ -68,21 +68,20 @@ int64_t read_into(int fd, char* dest, size_t filled, size_t room) {
 }  // namespace
 
 async::Async<halyard_protocol::Image> read(std::string path) {
-  namespace event_loop = async::internal::event_loop;
   auto reading = std::make_unique<Reading>();
-  reading->path = async::internal::os_path::encode(path);
+  reading->path = async::os_path::encode(path);
   // The jobs borrow the reading: run_blocking waits for a job's end even when cancelled.
   Reading* borrowed = reading.get();
   auto open_job = [borrowed] { return static_cast<int64_t>(open_image(*borrowed)); };
-  int32_t outcome = co_await event_loop::run_blocking(open_job, "@fs.open()");
+  int32_t outcome = co_await async::run_blocking(open_job, "@fs.open()");
   switch (static_cast<Outcome>(outcome)) {
     case Outcome::NotRegular:
       tool_file::refuse_not_regular("image path", path);
     case Outcome::TooLarge:
       throw ImageFileError({halyard_protocol::ImageError::Kind::TooLarge, {}, {}});
     case Outcome::SystemError:
-      throw async::os_error::OSError(reading->error_number, async::internal::os_path::path_context(
-                                                                reading->failed_call, path));
+      throw async::os_error::OSError(reading->error_number,
+                                     async::os_path::path_context(reading->failed_call, path));
     case Outcome::Ready:
       break;
   }
@@ -102,10 +101,10 @@ async::Async<halyard_protocol::Image> read(std::string path) {
       if (got < 0) fail_with(*borrowed, "@fs.read()");
       return got < 0 ? 0 : got;
     };
-    int32_t got = co_await event_loop::run_blocking(read_job, "@fs.read()");
+    int32_t got = co_await async::run_blocking(read_job, "@fs.read()");
     if (reading->failed_call != nullptr) {
-      throw async::os_error::OSError(reading->error_number, async::internal::os_path::path_context(
-                                                                reading->failed_call, path));
+      throw async::os_error::OSError(reading->error_number,
+                                     async::os_path::path_context(reading->failed_call, path));
     }
     filled = static_cast<size_t>(got);
     if (filled < bytes.size() || bytes.size() == cap) break;

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "agent_tool/internal/error.h"
+#include "async/blocking.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
-#include "async/internal/os_path.h"
+#include "async/os_path.h"
 #include "x/crypto.h"
 
 namespace agent_tool::internal::permission {
@@ -111,12 +111,11 @@ int stream_digest(int fd, std::string& hex) {
 
 Async<std::optional<std::string>> regular_file_digest(std::string path, bool follow_links) {
   auto job = std::make_unique<DigestJob>();
-  job->path = async::internal::os_path::encode(path);
+  job->path = async::os_path::encode(path);
   job->follow_links = follow_links;
   DigestJob* borrowed = job.get();
-  co_await async::internal::event_loop::run_blocking(
-      [borrowed]() -> int64_t { return digest_path(*borrowed); },
-      async::internal::os_path::path_context("@fs.read_file()", path));
+  co_await async::run_blocking([borrowed]() -> int64_t { return digest_path(*borrowed); },
+                               async::os_path::path_context("@fs.read_file()", path));
   if (!job->regular) co_return std::nullopt;
   co_return std::move(job->hex);
 }

@@ -9,8 +9,8 @@
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/process.h"
 #include "env/env.h"
 #include "internal/workspace_path/workspace_path.h"
@@ -251,7 +251,7 @@ async::Async<bool> probe_sandbox_exec_available() {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await async::internal::coroutine::protect_from_cancel([&]() -> async::Async<void> {
+  co_await async::protect_from_cancel([&]() -> async::Async<void> {
     try {
       std::string removed = dir;
       co_await fs::rmdir(std::move(removed), true);

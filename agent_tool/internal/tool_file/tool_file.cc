@@ -7,16 +7,15 @@
 #include <memory>
 
 #include "agent_tool/agent_tool.h"
-#include "async/internal/blocking.h"
-#include "async/internal/os_path.h"
+#include "async/blocking.h"
 #include "async/os_error.h"
+#include "async/os_path.h"
 #include "platform/regular_file.h"
 
 namespace agent_tool::internal::tool_file {
 
 namespace {
 
-namespace el = async::internal::event_loop;
 using async::os_error::OSError;
 using platform::ReplaceOutcome;
 
@@ -64,7 +63,7 @@ int64_t read_regular(Reading& reading) {
 // Runs the replacement on a worker; the job borrows it, and run_blocking waits for the job's end
 // even when the caller is cancelled.
 async::Async<void> run_replacement(platform::ContentReplacement& job) {
-  co_await el::run_blocking(
+  co_await async::run_blocking(
       [&job]() -> int64_t {
         platform::replace_file_content(job);
         return 0;
@@ -73,7 +72,7 @@ async::Async<void> run_replacement(platform::ContentReplacement& job) {
 }
 
 std::string os_text(int32_t error_number, const char* call, std::string_view path) {
-  return OSError(error_number, async::internal::os_path::path_context(call, path)).to_string();
+  return OSError(error_number, async::os_path::path_context(call, path)).to_string();
 }
 
 // Raises what the replacement's outcome says, when it is a failure.
@@ -85,8 +84,7 @@ void raise_failure(const platform::ContentReplacement& job, std::string_view pat
     case ReplaceOutcome::NotRegular:
       refuse_not_regular(kNamed, path);
     case ReplaceOutcome::Unopened:
-      throw OSError(job.error_number,
-                    async::internal::os_path::path_context(job.failed_call, path));
+      throw OSError(job.error_number, async::os_path::path_context(job.failed_call, path));
     case ReplaceOutcome::Untouched:
       throw WriteError(
           os_text(job.error_number, job.failed_call, path) + "; the file was left as it was",
@@ -112,15 +110,15 @@ void refuse_not_regular(std::string_view named, std::string_view path, async::So
 
 async::Async<std::string> read(std::string path) {
   auto reading = std::make_unique<Reading>();
-  reading->path = async::internal::os_path::encode(path);
+  reading->path = async::os_path::encode(path);
   Reading* borrowed = reading.get();
   std::string context = "@fs.open()";
   try {
-    co_await el::run_blocking([borrowed]() -> int64_t { return read_regular(*borrowed); },
-                              std::move(context));
+    co_await async::run_blocking([borrowed]() -> int64_t { return read_regular(*borrowed); },
+                                 std::move(context));
   } catch (const OSError& error) {
     const char* call = reading->failed_call ? reading->failed_call : "@fs.open()";
-    throw OSError(error.error_number, async::internal::os_path::path_context(call, path));
+    throw OSError(error.error_number, async::os_path::path_context(call, path));
   }
   if (!reading->regular) refuse_not_regular(kNamed, path);
   co_return std::move(reading->bytes);
@@ -128,7 +126,7 @@ async::Async<std::string> read(std::string path) {
 
 async::Async<void> write(std::string path, std::string content, platform::Creation creation) {
   auto job = std::make_unique<platform::ContentReplacement>();
-  job->path = async::internal::os_path::encode(path);
+  job->path = async::os_path::encode(path);
   job->content = content;
   job->creation = creation;
   co_await run_replacement(*job);
@@ -138,7 +136,7 @@ async::Async<void> write(std::string path, std::string content, platform::Creati
 async::Async<std::optional<std::string>> write_over(std::string path, std::string content,
                                                     std::string expected) {
   auto job = std::make_unique<platform::ContentReplacement>();
-  job->path = async::internal::os_path::encode(path);
+  job->path = async::os_path::encode(path);
   job->content = content;
   job->creation = platform::Creation::Existing;
   job->follow_links = false;

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "agent_tool/edit/edit.h"
-#include "agent_tool/internal/auto_check/fake_toolchain_fixture.h"
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "agent_tool/read_image/read_image.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/tools.h"
 #include "agent_tool/write/write.h"
+#include "testing/fake_toolchain.h"
 #include "testing/file_faults.h"
 #include "testing/process_run.h"
 

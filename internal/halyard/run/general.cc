@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "agent_session/store.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/options/values.h"
@@ -77,15 +77,14 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
       failure = std::current_exception();
     }
     std::exception_ptr removal_failure;
-    co_await async::internal::coroutine::protect_from_cancel(
-        [&scratch, &removal_failure]() -> async::Async<void> {
-          try {
-            std::string path = scratch;
-            co_await async::fs::rmdir(std::move(path), true);
-          } catch (const std::exception&) {
-            removal_failure = std::current_exception();
-          }
-        });
+    co_await async::protect_from_cancel([&scratch, &removal_failure]() -> async::Async<void> {
+      try {
+        std::string path = scratch;
+        co_await async::fs::rmdir(std::move(path), true);
+      } catch (const std::exception&) {
+        removal_failure = std::current_exception();
+      }
+    });
     if (removal_failure) std::rethrow_exception(removal_failure);
     if (failure) std::rethrow_exception(failure);
     co_return;

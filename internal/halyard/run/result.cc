@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "async/blocking.h"
 #include "async/fs.h"
-#include "async/internal/blocking.h"
 #include "async/os_error.h"
 #include "cli/cli.h"
 #include "internal/halyard/setup/salt.h"
@@ -259,7 +259,7 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
         return write_beneath(canonical_dir, temp, target, text, *progress);
       };
       std::string context = "@fs.write_file()";
-      co_await async::internal::event_loop::run_blocking(std::move(write_job), std::move(context));
+      co_await async::run_blocking(std::move(write_job), std::move(context));
     } catch (const async::os_error::OSError& error) {
       error_number = error.error_number;
       if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) {
@@ -275,7 +275,7 @@ async::Async<void> remove_stale_result_file(std::string path) {
   try {
     auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };
     std::string context = "@fs.remove()";
-    co_await async::internal::event_loop::run_blocking(std::move(unlink_file), std::move(context));
+    co_await async::run_blocking(std::move(unlink_file), std::move(context));
   } catch (const async::os_error::OSError& error) {
     if (error.is_ENOENT()) co_return;
     if (error.error_number == EISDIR) throw x::Failure("--result-file is a directory: " + path);

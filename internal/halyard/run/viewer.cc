@@ -3,13 +3,14 @@
 #include <memory>
 #include <optional>
 
+#include "async/event_loop.h"
 #include "async/fs.h"
-#include "async/internal/event_loop.h"
 #include "async/os_error.h"
 #include "async/process.h"
 #include "async/stdio.h"
 #include "async/timeout.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace internal::halyard::run {
@@ -44,7 +45,7 @@ async::Async<ViewerOutput> poll_output(std::string path) {
     }
     ViewerOutput output = viewer_output(text);
     if (!std::holds_alternative<ViewerOutput::Pending>(output.value)) co_return output;
-    co_await async::internal::event_loop::sleep(poll_interval_ms);
+    co_await async::sleep(poll_interval_ms);
   }
 }
 
@@ -76,10 +77,8 @@ ViewerOutput viewer_output(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    size_t first = line.find_first_not_of("\t\n\r ");
-    if (first == std::string_view::npos) continue;
-    size_t last = line.find_last_not_of("\t\n\r ");
-    line = line.substr(first, last - first + 1);
+    line = x::text::trim(line);
+    if (line.empty()) continue;
     if (line.starts_with(announce_prefix)) {
       std::string_view rest = line.substr(announce_prefix.size());
       return ViewerOutput{ViewerOutput::Url{std::string(rest.substr(0, rest.find(' ')))}};

@@ -8,8 +8,8 @@
 
 #include "agent/tool_definition.h"
 #include "agent_session/store.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "async/stdio.h"
 #include "async/task_group.h"
 #include "cli/cli.h"
@@ -191,15 +191,14 @@ async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root) 
   }
   std::exception_ptr removal_failure;
   if (scratch) {
-    co_await async::internal::coroutine::protect_from_cancel(
-        [&scratch, &removal_failure]() -> async::Async<void> {
-          try {
-            std::string path = *scratch;
-            co_await async::fs::rmdir(std::move(path), true);
-          } catch (const std::exception&) {
-            removal_failure = std::current_exception();
-          }
-        });
+    co_await async::protect_from_cancel([&scratch, &removal_failure]() -> async::Async<void> {
+      try {
+        std::string path = *scratch;
+        co_await async::fs::rmdir(std::move(path), true);
+      } catch (const std::exception&) {
+        removal_failure = std::current_exception();
+      }
+    });
   }
   if (failure) std::rethrow_exception(failure);
   if (removal_failure) std::rethrow_exception(removal_failure);

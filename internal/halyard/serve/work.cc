@@ -5,7 +5,7 @@
 
 #include "agent_session/compact.h"
 #include "agent_session/prediction.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/serve/loop.h"
@@ -103,7 +103,7 @@ async::Async<Session> ServeLoop::record_turn_item(Session current,
   }
   // The log and the cell move together: a cancel between them would leave the cell behind the
   // log, and every later append would find the session stale.
-  co_return co_await async::internal::coroutine::protect_from_cancel(
+  co_return co_await async::protect_from_cancel(
       [this, &current, &item] { return append_durably(std::move(current), std::move(item)); });
 }
 
@@ -163,7 +163,7 @@ async::Async<bool> ServeLoop::append_idle_item(agent_session::SessionItem item,
   std::optional<std::string> failure;
   try {
     if (settings.store) {
-      co_await async::internal::coroutine::protect_from_cancel(
+      co_await async::protect_from_cancel(
           [this, &item] { return append_durably(session, std::move(item)); });
     } else {
       session = session.append(std::move(item), platform::clock::wall_ms());

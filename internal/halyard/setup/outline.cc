@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "async/internal/blocking.h"
+#include "async/blocking.h"
 #include "platform/dir.h"
 #include "platform/stat.h"
 #include "x/utf.h"
@@ -62,7 +62,7 @@ int64_t list_child_dirs(const std::string& path, std::vector<Child>& out) {
 async::Async<std::vector<Child>> child_dirs(std::string path) {
   std::vector<Child> children;
   try {
-    co_await async::internal::event_loop::run_blocking(
+    co_await async::run_blocking(
         [&children, &path]() -> int64_t { return list_child_dirs(path, children); },
         "@fs.readdir()");
   } catch (const std::exception&) {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/internal/coroutine.h"
 #include "platform/entropy.h"
 
 namespace internal::halyard::setup {
@@ -70,7 +70,7 @@ async::Async<std::string> new_scratch_lab(std::string prefix) {
 }
 
 async::Async<void> remove_scratch_lab(std::string path) {
-  co_await async::internal::coroutine::protect_from_cancel([&path]() -> async::Async<void> {
+  co_await async::protect_from_cancel([&path]() -> async::Async<void> {
     try {
       co_await async::fs::rmdir(path, true);
     } catch (const std::exception&) {

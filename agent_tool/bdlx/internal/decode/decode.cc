@@ -1,6 +1,7 @@
 #include "agent_tool/bdlx/internal/decode/decode.h"
 
 #include "agent_tool/agent_tool.h"
+#include "x/text.h"
 
 namespace agent_tool::bdlx::internal::decode {
 
@@ -33,10 +34,6 @@ constexpr std::string_view kNeitherMessage =
     "{\"filename\":\"./check.bdlx\"} for an existing script, or both strings to save and run. "
     "Omit unused fields entirely; do not send null";
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of("\t\n\r ") == std::string_view::npos;
-}
-
 // Absent and null both count as "not given".
 const Json* given(const x::json::Object& object, std::string_view key) {
   const Json* value = object.find(key);
@@ -51,13 +48,13 @@ Program decode_program(const x::json::Object& object) {
     if (filename == nullptr) return Inline{source->as_string()};
     if (!filename->is_string()) fail(kSaveAndRunMessage);
     const std::string& name = filename->as_string();
-    if (blank(name)) fail(kSaveBlankMessage);
+    if (x::text::is_blank(name)) fail(kSaveBlankMessage);
     if (name.starts_with("@")) fail(kSaveNamespacedMessage);
     return SaveAndRun{source->as_string(), name};
   }
   if (filename == nullptr) fail(kNeitherMessage);
   if (!filename->is_string()) fail(kFilenameMessage);
-  if (blank(filename->as_string())) fail(kFilenameBlankMessage);
+  if (x::text::is_blank(filename->as_string())) fail(kFilenameBlankMessage);
   return Existing{filename->as_string()};
 }
 

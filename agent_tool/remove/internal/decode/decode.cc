@@ -3,18 +3,9 @@
 #include <cstdint>
 
 #include "agent_tool/agent_tool.h"
+#include "x/text.h"
 
 namespace agent_tool::remove::internal::decode {
-
-namespace {
-
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
 
 bool has_non_white_space(std::string_view text) {
   size_t i = 0;
@@ -32,7 +23,7 @@ bool has_non_white_space(std::string_view text) {
       if ((next & 0xC0) != 0x80) return true;
       code = (code << 6) | (next & 0x3F);
     }
-    if (!is_white_space(code)) return true;
+    if (!x::text::is_unicode_white_space(code)) return true;
     i += length;
   }
   return false;

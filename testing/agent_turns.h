@@ -10,7 +10,8 @@
 
 #include "agent/turn_loop.h"
 #include "agent_tool/bgjobs/memory_job_runtime.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/task_group.h"
 #include "halyard_protocol/emit.h"
 #include "tests/fake_chat/fake_chat_server.h"
@@ -128,7 +129,7 @@ inline agent_tool::AgentToolDefinition sleeper_tool(std::shared_ptr<std::vector<
         std::string id = arguments.at("id").as_string();
         int64_t ms = arguments.find("ms") ? *arguments.at("ms").to_int64() : 20;
         log->push_back("start:" + id);
-        co_await async::internal::event_loop::sleep(ms);
+        co_await async::sleep(ms);
         log->push_back("end:" + id);
         co_return agent_tool::respond("slept " + id);
       });
@@ -187,8 +188,7 @@ struct Turn {
     if (repeat) script = Json::object({{"replies", script}, {"repeat", true}});
     fake_chat::Server server(x::json::to_string(script), dir);
     requests_seen = 0;
-    async::internal::event_loop::with_event_loop(
-        [&]() -> async::Async<void> { co_await body(server); }, 16);
+    async::with_event_loop([&]() -> async::Async<void> { co_await body(server); }, 16);
     requests = server.requests();
   }
 
@@ -241,7 +241,7 @@ struct Turn {
       options.api_url = server.url();
       options.retry_attempts = 1;
       options.retry_backoff_ms = 1;
-      async::internal::coroutine::Coroutine task = group.spawn_coroutine(
+      async::Coroutine task = group.spawn_coroutine(
           [this, &runtime, scope]() { return run_turn(runtime, scope); }, false, false);
       cancel_turn = [task] { task.cancel(); };
       if (beside) group.spawn_bg([&]() { return beside(runtime, server); }, true, true);

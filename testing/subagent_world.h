@@ -17,7 +17,7 @@
 
 #include "agent_subagent/launcher.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "async/internal/coroutine.h"
+#include "async/coroutine.h"
 #include "async/task_group.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
@@ -140,8 +140,7 @@ inline void with_launcher(const World& world, LauncherSetup setup,
           std::map<std::string, std::string>{{"DEEPSEEK", "x"}}, world.results, setup.max_live,
           setup.max_workers, setup.stop_grace_ms);
       co_await body(launcher);
-      co_await async::internal::coroutine::protect_from_cancel(
-          [&jobs]() { return jobs->finalize(); });
+      co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
     });
   });
 }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "async/internal/coroutine.h"
-#include "async/internal/event_loop.h"
+#include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/internal/io_handle.h"
 
 namespace {
