@@ -458,3 +458,79 @@ TEST(SubagentCommand, ServeReviewGateAuditsAMetGoal) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* worker_prompt = "You are Skerry in worker mode";
+
+// git in the test's repository, with a fixed identity and none of the machine's configuration;
+// the output without its last line feed.
+std::string git_in(const std::string& dir, const std::vector<std::string>& args) {
+  testing_support::ProgramOptions options;
+  options.cwd = dir;
+  options.set_env = {
+      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  testing_support::ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string out = run.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A durable parent hands a change to a worker child: the child works in its own worktree, its
+// change becomes one commit on its own branch, and the parent is told how to take it.
+TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  fs::create_directories(ws + "/src");
+  git_in(ws, {"init", "-q", "-b", "main"});
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
+  git_in(ws, {"add", "."});
+  git_in(ws, {"commit", "-q", "-m", "base"});
+  const std::string base = git_in(ws, {"rev-parse", "HEAD"});
+
+  std::vector<std::string> parent = {
+      tool_reply(
+          "c1", "subagent",
+          Json::object({{"kind", "worker"},
+                        {"input", Json::object({{"task", "add notes"}})},
+                        {"label", "notes"},
+                        {"worktree", Json::object({{"name", "notes"},
+                                                   {"allowed_paths", Json::array({"src/"})}})}})),
+      job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+      job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
+      text_reply("notes are on their branch"),
+  };
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
+  std::vector<std::string> child = {
+      tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})),
+      tool_reply("k2", "submit_result", report)};
+  fake_chat::Server server(routed(parent, {{worker_prompt, child}}), dir.path);
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir.path;
+  ProgramRun run = halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "notes are on their branch\n");
+
+  // One branch of the worker's, one commit over the base holding its file; its checkout is gone.
+  const std::string branches = git_in(ws, {"branch", "--list", "halyard/notes--*"});
+  ASSERT_NE(branches.find("halyard/notes--"), std::string::npos) << branches;
+  const std::string branch = branches.substr(branches.find("halyard/"));
+  EXPECT_EQ(git_in(ws, {"rev-list", "--count", base + ".." + branch}), "1");
+  const std::string commit = git_in(ws, {"rev-parse", branch});
+  EXPECT_EQ(git_in(ws, {"show", "--format=", "--name-only", commit}), "src/notes.txt");
+  EXPECT_FALSE(fs::exists(ws + "/.worktrees/" + branch.substr(std::string("halyard/").size())));
+  EXPECT_FALSE(fs::exists(ws + "/src/notes.txt"));
+
+  // The parent read how to take the change: the job's output names the commit and its branch.
+  const std::string output = tool_answer(bodies(server), "c3");
+  EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+  EXPECT_NE(output.find("git cherry-pick " + commit), std::string::npos) << output;
+  EXPECT_NE(output.find(branch), std::string::npos) << output;
+}
+
+}  // namespace
