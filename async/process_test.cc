@@ -73,8 +73,14 @@ std::vector<std::string> inheritable_fds() {
   return out;
 }
 
+// Whether `pid` is no longer a child of this process, running or waiting to be reaped. Asked of
+// the process's own children only: a signal probe (kill 0) would see another process that took
+// the number over once ours was reaped, which a busy machine with few pids does within seconds.
 bool reaped(int32_t pid) {
-  return ::kill(pid, 0) == -1 && errno == ESRCH;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == -1 &&
+         errno == ECHILD;
 }
 
 TEST(ProcessTest, ExitCodes) {
