@@ -132,19 +132,6 @@ std::vector<std::string> child_arguments(const Launcher& launcher, const std::st
   return args;
 }
 
-// The provider key goes where only the child's own model calls see it: the runtime keeps model
-// entries out of what the child's tools (git, the toolchain, scripts) inherit. A runtime without
-// model entries gets them as ordinary ones, which it drops from every job's environment.
-template <class Job>
-void give_model_environment(Job& job, const std::map<std::string, std::string>& entries) {
-  async::process::Env env(entries.begin(), entries.end());
-  if constexpr (requires { job.model_env; }) {
-    job.model_env = std::move(env);
-  } else {
-    job.env.insert(job.env.end(), env.begin(), env.end());
-  }
-}
-
 JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kind,
                 const std::string& label, std::shared_ptr<async::process::ProcessInput> stdin) {
   const Launcher& launcher = *state->launcher;
@@ -158,7 +145,9 @@ JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kin
   job.stdin = std::move(stdin);
   // The claim token stays off the command line, which every local user can read.
   job.env.emplace_back(agent_subrun::claim_env, state->claim.token);
-  give_model_environment(job, launcher.env);
+  // The provider key is for the child's own model calls: as a model entry it stays out of what
+  // the child's tools (git, the toolchain, scripts) inherit.
+  job.model_env.assign(launcher.env.begin(), launcher.env.end());
   job.cancel = [state](async::process::Child process) { return stop_child(state, process); };
   job.on_end = [state](JobEnd end) { return on_exit(state, std::move(end)); };
   job.after_end = [state]() { on_end(state); };
