@@ -14,6 +14,7 @@
 namespace agent_tool::edit {
 namespace {
 
+using agent_tool::internal::auto_check::testing::FakeToolchain;
 using async::Async;
 using testing_support::run_in_loop;
 
@@ -410,8 +411,20 @@ TEST_F(EditTool, RestoreRefusals) {
   EXPECT_EQ(read("g.txt"), "someone else\n");
 }
 
+// Makes the next `tarn check` wait until release(name) creates the file `name`. The fake reads
+// its control file before it logs the run, so once the run is in the log a test can change the
+// behaviour of the runs after it.
+static void hold_checks(const FakeToolchain& fake, const std::string& name) {
+  fake.write(".fake_toolchain.json",
+             R"({"check": {"wait_file": ")" + fake.dir.path + "/" + name + "\"}}");
+}
+static void release(const FakeToolchain& fake, const std::string& name) {
+  fake.write(name, "");
+}
+
 TEST_F(EditTool, CancelledGuardedEditRestoresAndLeavesNoScratch) {
   fake.write("pkg/main.bdl", "fn a() {}\n");
+  hold_checks(fake, ".baseline");
   bool cancelled = false;
   run_in_loop([&]() -> Async<void> {
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
@@ -426,10 +439,11 @@ TEST_F(EditTool, CancelledGuardedEditRestoresAndLeavesNoScratch) {
           throw;
         }
       });
-      // Once the baseline check has run, every later check hangs; cancel during it.
+      // Once the baseline check is running, every later check hangs; cancel during it.
       while (fake.runs().size() < 2)
         co_await async::sleep(20);
       fake.write(".fake_toolchain.json", R"({"check": {"hang": true}})");
+      release(fake, ".baseline");
       while (read("pkg/main.bdl") != "fn b() {}\n")
         co_await async::sleep(20);
       // Once the post-write check has started (and hangs), however long that takes.
@@ -446,6 +460,7 @@ TEST_F(EditTool, CancelledGuardedEditRestoresAndLeavesNoScratch) {
 TEST_F(EditTool, AnotherWriterDuringThePostWriteCheck) {
   fake.write("pkg/main.bdl", "fn a() {}\n");
   const std::string p = path("pkg/main.bdl");
+  hold_checks(fake, ".baseline");
   ToolOutput out;
   run_in_loop([&]() -> Async<void> {
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
@@ -457,13 +472,16 @@ TEST_F(EditTool, AnotherWriterDuringThePostWriteCheck) {
                                                             std::move(arguments), std::nullopt);
         out = *action.if_output();
       });
-      // After the baseline the check takes a second; another writer changes the file meanwhile.
+      // The post-write check is held while another writer changes the file.
       while (fake.runs().size() < 2)
         co_await async::sleep(20);
-      fake.write(".fake_toolchain.json", R"({"check": {"hang": 1}})");
-      while (read("pkg/main.bdl") != "fn b() {}\n")
+      hold_checks(fake, ".after");
+      release(fake, ".baseline");
+      while (fake.runs().size() < 3)
         co_await async::sleep(20);
+      EXPECT_EQ(read("pkg/main.bdl"), "fn b() {}\n");
       fake.write("pkg/main.bdl", "fn other() {}\n");
+      release(fake, ".after");
     });
   });
   EXPECT_EQ(out.text, "unverified: " + p +

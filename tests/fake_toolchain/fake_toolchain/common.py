@@ -11,9 +11,26 @@ PROVIDER_KEYS = ("DEEPSEEK", "KIMI", "GLM")
 CONTROL_FILE = ".fake_toolchain.json"
 
 
+_control_document = None
+
+
+def _read_control():
+    global _control_document
+    if _control_document is None:
+        try:
+            with open(CONTROL_FILE, encoding="utf-8") as handle:
+                document = json.load(handle)
+        except (OSError, ValueError):
+            document = {}
+        _control_document = document if isinstance(document, dict) else {}
+    return _control_document
+
+
 def log_invocation(argv):
     """Appends {argv, cwd, provider_keys} to the file named by FAKE_TOOLCHAIN_LOG, one line per
-    run, so a test can tell which runs happened (or that none did)."""
+    run, so a test can tell which runs happened (or that none did). The control file is read
+    first: once a test sees a run logged, changing the control file affects only later runs."""
+    _read_control()
     path = os.environ.get("FAKE_TOOLCHAIN_LOG")
     if not path:
         return
@@ -31,13 +48,9 @@ def log_invocation(argv):
 
 
 def control(section):
-    """The behaviour object for one command from the control file in the working directory."""
-    try:
-        with open(CONTROL_FILE, encoding="utf-8") as handle:
-            document = json.load(handle)
-    except (OSError, ValueError):
-        return {}
-    value = document.get(section, {})
+    """The behaviour object for one command from the control file in the working directory, as
+    it was when the run started."""
+    value = _read_control().get(section, {})
     return value if isinstance(value, dict) else {}
 
 
@@ -71,6 +84,9 @@ def hang(seconds):
 def run(behaviour, produce):
     """Runs one command: `produce()` returns (stdout text, exit code); `behaviour` may replace
     or decorate it. Returns the exit code."""
+    if "wait_file" in behaviour:
+        while not os.path.exists(behaviour["wait_file"]):
+            time.sleep(0.01)
     if behaviour.get("read_stdin"):
         data = sys.stdin.buffer.read()
         write_all(1, "stdin bytes: %d\n" % len(data))
