@@ -56,8 +56,11 @@ int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t d
     errno = saved;
     return -1;
   }
+  // A rule holds on the inode, so a rule on a file with a second hard link would reach the
+  // other name too, wherever it lives.
   const uint64_t rights = S_ISLNK(status.st_mode)   ? 0
                           : S_ISDIR(status.st_mode) ? directory_rights
+                          : status.st_nlink > 1     ? 0
                                                     : file_rights;
   if (rights == 0) {
     close(fd);

@@ -42,7 +42,8 @@ int landlock_create_ruleset(uint64_t handled_rights);
 
 // Grants beneath `path` (a final symbolic link is not followed): `directory_rights` when it is a
 // directory, `file_rights` when it is any other file. Returns 1 when a rule was added, 0 when the
-// path is a symbolic link (no rule: a link grants nothing to its target), or -1 with errno set.
+// path is a symbolic link (no rule: a link grants nothing to its target) or a file with more than
+// one hard link (a rule on it would grant the same to its other names), or -1 with errno set.
 // `name` is looked up from the open directory `dir_fd` (AT_FDCWD: from the working directory).
 // A kind whose rights are 0 gets no rule either.
 int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,

@@ -83,6 +83,8 @@ TEST_F(SandboxEnforcementTest, SourceWriteProfile) {
   for (const char* file : {"/src/a.bdl", "/src/lib/b.bdli", "/src/b.txt", "/docs/r.md", "/tarn.mod",
                            "/sub/tarn.pkg", "/notes.txt", "/_build/old.o"})
     write(ws + file, "original\n");
+  // A second name for a source, made before the sandbox starts, under a name the profile allows.
+  shell("ln " + ws + "/src/a.bdl " + ws + "/docs/alias.txt");
 
   std::optional<SandboxedCommand> sandboxed;
   testing_support::run_in_loop([&]() -> async::Async<void> {
@@ -110,6 +112,8 @@ TEST_F(SandboxEnforcementTest, SourceWriteProfile) {
       {"remove a source directory", "rm -rf " + ws + "/src/lib", false},
       {"rename a source directory", "mv " + ws + "/src " + ws + "/old", false},
       {"hard link a source elsewhere", "ln " + ws + "/src/a.bdl " + side + "/link", false},
+      {"write a source through a hard link made before", "echo x >> " + ws + "/docs/alias.txt",
+       false},
       {"write through a symbolic link",
        "ln -s " + ws + "/src/a.bdl " + side + "/sym && echo x >> " + side + "/sym", false},
       {"write a source from a grandchild", "sh -c \"sh -c 'echo x >> " + ws + "/src/a.bdl'\"",
