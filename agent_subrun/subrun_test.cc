@@ -12,6 +12,7 @@
 
 #include "testing/loop.h"
 #include "testing/process_run.h"
+#include "testing/scoped_env.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "tests/fake_chat/replies.h"
 
@@ -67,8 +68,8 @@ Ran run(std::string program, std::vector<std::string> argv, int32_t deadline_ms,
 struct World {
   TempDir dir;
   std::string root = dir / "root";
+  testing_support::ScopedEnv tmpdir{"TMPDIR", dir.path};
   World() {
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
     for (const std::string& name : testing_support::machine_settings)
       ::unsetenv(name.c_str());
   }

@@ -2,9 +2,12 @@
 // directory per test.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "async/async.h"
@@ -22,7 +25,10 @@ struct TempDir {
   TempDir() {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/halyard_test.XXXXXX";
-    path = mkdtemp(templ.data());
+    if (mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot make a test directory like " + templ + ": " +
+                               strerror(errno));
+    path = std::move(templ);
   }
   ~TempDir() {
     std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";

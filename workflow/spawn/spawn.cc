@@ -1,5 +1,7 @@
 #include "workflow/spawn/spawn.h"
 
+#include <errno.h>
+
 #include <cmath>
 #include <exception>
 #include <string>
@@ -98,10 +100,17 @@ std::optional<StopReason> ending_of(const std::string& status, const Json& docum
   return std::nullopt;
 }
 
-// Writes the request line and reads the child's output to its end, dropping it.
+// Writes the request line and reads the child's output to its end, dropping it. A child that
+// closed its input before the line was written (one that ends at once, say) is judged by its exit
+// and its result file like one that ignored the line: whether the write met the pipe still open
+// is only a matter of timing.
 async::Async<void> feed_and_drain(async::process::WriteToProcess& input,
                                   async::process::ReadFromProcess& output, std::string line) {
-  co_await input.write(async::io::Data(std::string_view(line)));
+  try {
+    co_await input.write(async::io::Data(std::string_view(line)));
+  } catch (const async::os_error::OSError& error) {
+    if (error.error_number != EPIPE) throw;
+  }
   for (;;) {
     std::optional<std::string> chunk = co_await output.read_some(4096);
     if (!chunk) break;

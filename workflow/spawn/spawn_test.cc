@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/loop.h"
+#include "testing/scoped_env.h"
 
 namespace workflow::spawn {
 namespace {
@@ -46,10 +47,9 @@ std::string summary(const ContractRun& run) {
 
 // The child is `sh -c <script> sh {result_file}`: the result path is $1.
 ContractRun run_script(const std::string& script, int32_t deadline_ms = 600000,
-                       std::vector<std::string> argv = {}) {
+                       std::vector<std::string> argv = {}, Json input = Json::object({{"q", 1}})) {
   if (argv.empty()) argv = {"-c", script, "sh", "{result_file}"};
   ContractRun run{AgentOutcome{AgentOutcome::Stopped{}}, std::nullopt};
-  Json input = Json::object({{"q", 1}});
   testing_support::run_in_loop([&]() -> Async<void> {
     run = co_await contract_run("/bin/sh", argv, input, "review", "sr-1", std::nullopt,
                                 std::nullopt, deadline_ms, 600000, std::nullopt, std::nullopt);
@@ -63,7 +63,7 @@ std::string writes(const std::string& json) {
 
 struct Tmp {
   TempDir dir;
-  Tmp() { ::setenv("TMPDIR", dir.path.c_str(), 1); }
+  testing_support::ScopedEnv tmpdir{"TMPDIR", dir.path};
   // Result directories left behind.
   int leftovers() const {
     int count = 0;
@@ -128,6 +128,19 @@ TEST(ContractRun, JudgesTheResultFile) {
     EXPECT_EQ(summary(run), c.summary) << c.name;
     EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
   }
+  EXPECT_EQ(tmp.leftovers(), 0);
+}
+
+// A request larger than the pipe holds meets a child that ended without reading it: the write
+// fails with a broken pipe, as a small one does when the child is quick enough to end first.
+TEST(ContractRun, AChildThatTakesNoInputIsJudgedByItsExit) {
+  Tmp tmp;
+  ContractRun run =
+      run_script("exit 2", 600000, {}, Json::object({{"q", std::string(1 << 20, 'x')}}));
+  EXPECT_EQ(summary(run),
+            "stopped failed: the child exited 2 without writing a result | the child left no "
+            "result");
+  EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(tmp.leftovers(), 0);
 }
 
