@@ -21,6 +21,7 @@
 #include "async/task_group.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
+#include "testing/scoped_env.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "tests/fake_chat/replies.h"
 #include "x/json.h"
@@ -70,19 +71,16 @@ struct World {
   std::string ws = dir / "ws";
   std::string root = ws + "/.halyard";
   std::string results = root + "/scratch/subagent-results";
+  testing_support::ScopedEnv tmpdir{"TMPDIR", dir / "tmp"};
+  testing_support::ScopedEnv path_with_fake{
+      "PATH", std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
+                  (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
 
   World() {
     fs::create_directories(ws);
     fs::create_directories(dir / "tmp");
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     for (const std::string& name : testing_support::machine_settings)
       ::unsetenv(name.c_str());
-    const char* path = ::getenv("PATH");
-    ::setenv("PATH",
-             (std::string(HALYARD_SOURCE_DIR) +
-              "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin"))
-                 .c_str(),
-             1);
   }
 
   // A repository with one commit of src/main.txt; returns the commit.
