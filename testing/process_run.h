@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/files.h"
@@ -45,7 +46,36 @@ inline const std::vector<std::string> machine_settings = {"DEEPSEEK",
                                                           "HALYARD_APPROVAL",
                                                           "HALYARD_RETRY_ATTEMPTS",
                                                           "HALYARD_RETRY_BACKOFF_MS",
+                                                          "HALYARD_THINKING",
                                                           "BROWSER"};
+
+// This process's environment as lines for a child: without the names in `unset` and those `set`
+// gives, then the lines of `set`.
+inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                                  const std::vector<std::string>& unset) {
+  std::vector<std::string> lines;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string line(*entry);
+    std::string name = line.substr(0, line.find('='));
+    bool dropped = set.count(name) > 0;
+    for (const std::string& gone : unset)
+      dropped = dropped || gone == name;
+    if (!dropped) lines.push_back(std::move(line));
+  }
+  for (const auto& [name, value] : set)
+    lines.push_back(name + "=" + value);
+  return lines;
+}
+
+// Pointers to the texts with a null pointer after them, as exec takes an argument list.
+inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {
@@ -58,27 +88,11 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
     }
     ::close(fd);
   }
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string line(*entry);
-    std::string name = line.substr(0, line.find('='));
-    bool dropped = options.set_env.count(name) > 0;
-    for (const std::string& unset : options.unset_env)
-      dropped = dropped || unset == name;
-    if (!dropped) env_text.push_back(line);
-  }
-  for (const auto& [name, value] : options.set_env)
-    env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& line : env_text)
-    envp.push_back(line.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options.set_env, options.unset_env);
+  std::vector<char*> envp = exec_strings(env_text);
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_strings(argv_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

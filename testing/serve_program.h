@@ -26,20 +26,6 @@ namespace serve_test_support {
 
 using x::json::Json;
 
-// The variables a machine may set that would change what the program does.
-inline const std::vector<std::string> inherited_settings = {"DEEPSEEK",
-                                                            "KIMI",
-                                                            "GLM",
-                                                            "HALYARD_MODEL",
-                                                            "HALYARD_API_URL",
-                                                            "HALYARD_MAX_STEPS",
-                                                            "HALYARD_MCP_CONFIG",
-                                                            "HALYARD_APPROVAL",
-                                                            "HALYARD_SYSTEM_PROMPT_FILE",
-                                                            "HALYARD_RETRY_ATTEMPTS",
-                                                            "HALYARD_RETRY_BACKOFF_MS",
-                                                            "HALYARD_THINKING"};
-
 // A serve as a child process: its standard input is a pipe the test writes (or a file), its
 // events are read from a pipe line by line, its standard error goes to a file.
 class Serve {
@@ -64,25 +50,10 @@ class Serve {
                                      0600);
     std::vector<std::string> words{HALYARD_EXE, "serve"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string line(*entry);
-      std::string name = line.substr(0, line.find('='));
-      bool dropped = set_env.count(name) > 0;
-      for (const std::string& unset : inherited_settings)
-        dropped = dropped || unset == name;
-      if (!dropped) env_text.push_back(line);
-    }
-    for (const auto& [name, value] : set_env)
-      env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& line : env_text)
-      envp.push_back(line.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testing_support::exec_strings(words);
+    std::vector<std::string> env_text =
+        testing_support::child_environment(set_env, testing_support::machine_settings);
+    std::vector<char*> envp = testing_support::exec_strings(env_text);
     EXPECT_EQ(posix_spawn(&pid_, HALYARD_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (stdin_path.empty()) {

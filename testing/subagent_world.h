@@ -19,6 +19,7 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "async/coroutine.h"
 #include "async/task_group.h"
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
 #include "testing/scoped_env.h"
@@ -41,21 +42,7 @@ inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// git with a fixed identity and no configuration of the machine; the output without its last
-// line feed.
-inline std::string git(const std::string& dir, const std::vector<std::string>& args) {
-  testing_support::ProgramOptions options;
-  options.cwd = dir;
-  options.set_env = {
-      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  testing_support::ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::string out = run.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing_support::git;
 
 // A reply the fake holds until the test releases `tag`.
 inline std::string held(const std::string& reply, const std::string& tag) {

@@ -18,33 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/signals_at_start.h"
+
 extern char** environ;
 
 namespace {
 
 const std::string kProbe = std::string(HALYARD_BINARY_DIR) + "/async/async_runtime_probe";
-
-// Sets the signals to be ignored while it lives (a child started meanwhile inherits that).
-class IgnoredWhileSpawning {
- public:
-  explicit IgnoredWhileSpawning(const std::vector<int>& numbers) {
-    for (int number : numbers) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      struct sigaction before {};
-      sigaction(number, &ignore, &before);
-      saved_.emplace_back(number, before);
-    }
-  }
-  ~IgnoredWhileSpawning() {
-    for (const auto& [number, before] : saved_)
-      sigaction(number, &before, nullptr);
-  }
-
- private:
-  std::vector<std::pair<int, struct sigaction>> saved_;
-};
 
 class Probe {
  public:
@@ -81,22 +61,12 @@ class Probe {
     for (auto& e : env_storage)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-      if (std::find(ignored.begin(), ignored.end(), number) == ignored.end())
-        sigaddset(&defaults, number);
-    }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     {
-      IgnoredWhileSpawning ignoring(ignored);
-      EXPECT_EQ(posix_spawn(&pid_, kProbe.c_str(), &actions, &attributes, argv.data(), envp.data()),
+      testing_support::SignalsAtStart signals(ignored);
+      EXPECT_EQ(posix_spawn(&pid_, kProbe.c_str(), &actions, signals.attributes(), argv.data(),
+                            envp.data()),
                 0);
     }
-    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

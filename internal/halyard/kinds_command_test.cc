@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
 
@@ -137,20 +138,7 @@ TEST(KindCommand, RetrySettingsReachTheChatClient) {
 
 namespace {
 
-// Runs git in `dir` and gives its standard output with the last line feed cut.
-std::string git(const std::string& dir, const std::vector<std::string>& args) {
-  ProgramOptions options;
-  options.cwd = dir;
-  options.set_env = {
-      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::string out = run.out;
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
-}
+using testing_support::git;
 
 void write_text(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

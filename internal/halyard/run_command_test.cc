@@ -23,6 +23,7 @@
 #include "agent_subrun/child_session.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
+#include "testing/signals_at_start.h"
 #include "x/json.h"
 
 namespace {
@@ -340,30 +341,12 @@ struct Child {
     for (std::string& line : env_text)
       envp.push_back(line.data());
     envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-      if (std::find(ignored.begin(), ignored.end(), number) == ignored.end())
-        sigaddset(&defaults, number);
+    {
+      testing_support::SignalsAtStart signals(ignored);
+      EXPECT_EQ(
+          posix_spawn(&pid, HALYARD_EXE, &actions, signals.attributes(), argv.data(), envp.data()),
+          0);
     }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    // An ignored signal is inherited through the exec: ignored here while the child starts.
-    std::vector<std::pair<int, struct sigaction>> saved;
-    for (int number : ignored) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      struct sigaction before {};
-      ::sigaction(number, &ignore, &before);
-      saved.emplace_back(number, before);
-    }
-    EXPECT_EQ(posix_spawn(&pid, HALYARD_EXE, &actions, &attributes, argv.data(), envp.data()), 0);
-    for (const auto& [number, before] : saved)
-      ::sigaction(number, &before, nullptr);
-    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[0]);
     input = pipe_fds[1];

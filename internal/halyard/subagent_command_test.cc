@@ -14,6 +14,7 @@
 
 #include "agent_session/goal.h"
 #include "testing/files.h"
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
@@ -463,34 +464,18 @@ namespace {
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 
-// git in the test's repository, with a fixed identity and none of the machine's configuration;
-// the output without its last line feed.
-std::string git_in(const std::string& dir, const std::vector<std::string>& args) {
-  testing_support::ProgramOptions options;
-  options.cwd = dir;
-  options.set_env = {
-      {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-      {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  testing_support::ProgramRun run = testing_support::run_program("/usr/bin/git", args, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::string out = run.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A durable parent hands a change to a worker child: the child works in its own worktree, its
 // change becomes one commit on its own branch, and the parent is told how to take it.
 TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   TempDir dir;
   const std::string ws = dir / "ws";
   fs::create_directories(ws + "/src");
-  git_in(ws, {"init", "-q", "-b", "main"});
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
   testing_support::write_text(ws + "/src/main.txt", "one\n");
   testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
-  git_in(ws, {"add", "."});
-  git_in(ws, {"commit", "-q", "-m", "base"});
-  const std::string base = git_in(ws, {"rev-parse", "HEAD"});
+  testing_support::git(ws, {"add", "."});
+  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
 
   std::vector<std::string> parent = {
       tool_reply(
@@ -517,12 +502,13 @@ TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   EXPECT_EQ(run.out, "notes are on their branch\n");
 
   // One branch of the worker's, one commit over the base holding its file; its checkout is gone.
-  const std::string branches = git_in(ws, {"branch", "--list", "halyard/notes--*"});
+  const std::string branches = testing_support::git(ws, {"branch", "--list", "halyard/notes--*"});
   ASSERT_NE(branches.find("halyard/notes--"), std::string::npos) << branches;
   const std::string branch = branches.substr(branches.find("halyard/"));
-  EXPECT_EQ(git_in(ws, {"rev-list", "--count", base + ".." + branch}), "1");
-  const std::string commit = git_in(ws, {"rev-parse", branch});
-  EXPECT_EQ(git_in(ws, {"show", "--format=", "--name-only", commit}), "src/notes.txt");
+  EXPECT_EQ(testing_support::git(ws, {"rev-list", "--count", base + ".." + branch}), "1");
+  const std::string commit = testing_support::git(ws, {"rev-parse", branch});
+  EXPECT_EQ(testing_support::git(ws, {"show", "--format=", "--name-only", commit}),
+            "src/notes.txt");
   EXPECT_FALSE(fs::exists(ws + "/.worktrees/" + branch.substr(std::string("halyard/").size())));
   EXPECT_FALSE(fs::exists(ws + "/src/notes.txt"));
 
