@@ -700,6 +700,50 @@ TEST(ServeCommand, EndOfInputWithdrawsAWaitingApproval) {
 
 namespace {
 
+// A script that runs until it is stopped.
+const std::string long_job_source = "//@ print started\n//@ sleep 3600\n";
+
+Json bdlx_call(int index, const std::string& id, const std::string& description,
+               const std::string& source) {
+  Json arguments = Json::object({{"description", description}, {"source", source}});
+  return Json::object({{"index", index},
+                       {"id", id},
+                       {"type", "function"},
+                       {"function", Json::object({{"name", "bdlx"},
+                                                  {"arguments", x::json::to_string(arguments)}})}});
+}
+
+// PATH with the fake toolchain first.
+std::string fake_toolchain_path() {
+  const char* path = getenv("PATH");
+  return std::string(HALYARD_SOURCE_DIR) +
+         "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin");
+}
+
+// A streamed reply that makes the given tool calls.
+std::string calls_reply(const Json& calls) {
+  return x::json::to_string(
+      Json::object({{"status", 200},
+                    {"sse", Json::array({Json::object({{"tool_calls", calls}}), usage_event()})}}));
+}
+
+// Runs a turn with the prompt, then gives the serve's background jobs (none when no snapshot came).
+Json jobs_after_turn(Serve& serve, const std::string& text) {
+  serve.send(prompt(text));
+  EXPECT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  serve.send(jobs_snapshot("jobs"));
+  if (!serve.await_event("jobs_snapshot")) return Json::array();
+  return serve.events.back().at("jobs");
+}
+
+std::string job_stop(const std::string& request_id, const std::string& generation,
+                     const std::string& job_id) {
+  return x::json::to_string(Json::object({{"command", "job_stop"},
+                                          {"request_id", request_id},
+                                          {"generation", generation},
+                                          {"job_id", job_id}}));
+}
+
 TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   TempDir dir;
   fs::create_directories(dir / "ws");
@@ -710,33 +754,19 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   int index = 0;
   for (const auto& [id, description, source] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"c1", "Wait a long time", "//@ print started\n//@ sleep 3600\n"},
+           {"c1", "Wait a long time", long_job_source},
            {"c2", "Wait for the test", "//@ print started\n//@ wait-file " + go + "\n"}}) {
-    Json arguments = Json::object({{"description", description}, {"source", source}});
-    calls.push_back(Json::object(
-        {{"index", index++},
-         {"id", id},
-         {"type", "function"},
-         {"function",
-          Json::object({{"name", "bdlx"}, {"arguments", x::json::to_string(arguments)}})}}));
+    calls.push_back(bdlx_call(index++, id, description, source));
   }
-  std::string both = x::json::to_string(
-      Json::object({{"status", 200},
-                    {"sse", Json::array({Json::object({{"tool_calls", calls}}), usage_event()})}}));
+  std::string both = calls_reply(calls);
   // The spare replies answer the next-prompt predictions, which this test does not read.
   fake_chat::Server server(
       script({both, tool_reply("c3", "finish", Json::object({{"answer", "they run"}})),
               text_reply("spare"), text_reply("spare"), text_reply("spare")}),
       dir.path);
-  const char* path = getenv("PATH");
-  std::string fake_path =
-      std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin");
-  Serve serve(base_args(server, dir), dir.path, {{"PATH", fake_path}, {"TMPDIR", dir.path}});
-  serve.send(prompt("run them in the background"));
-  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
-  serve.send(jobs_snapshot("r1"));
-  ASSERT_TRUE(serve.await_event("jobs_snapshot"));
-  const Json& jobs = serve.events.back().at("jobs");
+  Serve serve(base_args(server, dir), dir.path,
+              {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});
+  Json jobs = jobs_after_turn(serve, "run them in the background");
   ASSERT_EQ(jobs.as_array().size(), 2u) << x::json::to_string(jobs);
   std::string generation = jobs.as_array()[0].at("generation").as_string();
   std::string id, waiting_id;
@@ -746,10 +776,7 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   }
   auto stop = [&](const std::string& request, const std::string& in_generation,
                   const std::string& job) {
-    serve.send(x::json::to_string(Json::object({{"command", "job_stop"},
-                                                {"request_id", request},
-                                                {"generation", in_generation},
-                                                {"job_id", job}})));
+    serve.send(job_stop(request, in_generation, job));
     EXPECT_TRUE(serve.await_event("job_stop_result"));
     const Json& result = serve.events.back();
     EXPECT_EQ(result.at("request_id").as_string(), request);
@@ -767,6 +794,34 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   EXPECT_TRUE(contains(serve.events.back().at("content").as_string(), waiting_id))
       << serve.raw_lines.back();
   EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServeCommand, AJobStopSentAsTheInputClosesIsAnswered) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  std::string start =
+      calls_reply(Json::array({bdlx_call(0, "c1", "Wait a long time", long_job_source)}));
+  // The spare reply answers the next-prompt prediction, which this test does not read.
+  fake_chat::Server server(
+      script({start, tool_reply("c2", "finish", Json::object({{"answer", "it runs"}})),
+              text_reply("spare")}),
+      dir.path);
+  Serve serve(base_args(server, dir), dir.path,
+              {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});
+  Json jobs = jobs_after_turn(serve, "run it in the background");
+  ASSERT_EQ(jobs.as_array().size(), 1u) << x::json::to_string(jobs);
+  const Json& job = jobs.as_array()[0];
+  // The stop is still under way when the end of the input reaches the loop.
+  serve.send(job_stop("r2", job.at("generation").as_string(), job.at("id").as_string()));
+  serve.close_input();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  std::vector<std::string> lines = outline(serve.events);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "job_stop_result:r2 stopped"), lines.end())
+      << serve.err();
 }
 
 }  // namespace

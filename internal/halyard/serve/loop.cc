@@ -132,7 +132,9 @@ async::Async<void> ServeLoop::handle_command(ServeCommand command) {
   } else if (auto* snapshot = std::get_if<ServeCommand::JobsSnapshot>(&command.value)) {
     jobs_snapshot(*snapshot);
   } else if (auto* stop = std::get_if<ServeCommand::JobStop>(&command.value)) {
-    group_->spawn_bg([this, stop = std::move(*stop)] { return job_stop_task(stop); }, true);
+    // The loop does not wait for the stop, but the serve does: a stop sent just before the input
+    // closes is still answered.
+    group_->spawn_bg([this, stop = std::move(*stop)] { return job_stop_task(stop); });
   } else if (auto* goal = std::get_if<ServeCommand::Goal>(&command.value)) {
     co_await handle_goal(std::move(*goal));
   } else if (auto* approval = std::get_if<ServeCommand::Approval>(&command.value)) {
