@@ -601,6 +601,56 @@ TEST(ServeCommand, DurableSessionStoresThePredictionAndResumes) {
   EXPECT_TRUE(contains(server.requests()[2], "first"));
 }
 
+TEST(ServeCommand, AfterAnotherProcessWroteToTheSessionTheNextTurnHasTheWholeHistory) {
+  TempDir dir;
+  // The serve's turns end with a prediction request; the spare replies answer those.
+  fake_chat::Server server(
+      script({text_reply("before"), text_reply("spare"), text_reply("from the terminal"),
+              text_reply("after"), text_reply("spare")}),
+      dir.path);
+  std::vector<std::string> session = {"--session", "s1", "--session-root", dir / "sessions"};
+  Serve serve(concat(base_args(server, dir), session), dir.path);
+  serve.send(prompt("one"));
+  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  wait_until([&] { return server.requests().size() >= 2; });
+  testing_support::ProgramOptions options;
+  options.unset_env = testing_support::machine_settings;
+  testing_support::ProgramRun run = testing_support::run_program(
+      HALYARD_EXE,
+      concat(concat({"run"}, concat(base_args(server, dir), session)), {"a terminal task"}),
+      options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The turn that meets the log moved on under it may lose the race; it records nothing.
+  serve.send(prompt("two"));
+  std::optional<Json> outcome;
+  while ((outcome = serve.next_event())) {
+    std::string kind = outcome->at("event").as_string();
+    if (kind == "agent_finished" || kind == "turn_failed") break;
+  }
+  ASSERT_TRUE(outcome) << serve.err();
+  if (outcome->at("event").as_string() == "turn_failed") {
+    EXPECT_EQ(outcome->at("error").as_string(), "stale session snapshot for s1");
+    serve.send(prompt("three"));
+  }
+  // The turn under way still ends; a serve that never recovers ends here with a failed turn.
+  serve.close_input();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  std::vector<std::string> lines = outline(serve.events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "agent_finished:after") << serve.err();
+  std::vector<std::string> requests = server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  std::vector<std::string> users = user_texts(requests[3]);
+  ASSERT_GE(users.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(users.begin(), users.begin() + 2),
+            (std::vector<std::string>{"one", "a terminal task"}));
+  EXPECT_TRUE(contains(requests[3], "from the terminal"));
+  // The log holds every turn once, in order.
+  std::string log =
+      testing_support::read_whole(dir / "sessions/sessions/s1/halyard_session-s1.jsonl");
+  EXPECT_LT(log.find("a terminal task"), log.find("\"after\""));
+}
+
 TEST(ServeCommand, EphemeralServeLeavesNothingBehind) {
   for (std::vector<std::string> mode :
        {std::vector<std::string>{}, std::vector<std::string>{"--no-session"},

@@ -144,6 +144,7 @@ async::Async<void> ServeLoop::handle_command(ServeCommand command) {
 
 async::Async<bool> ServeLoop::after_turn(bool finished) {
   goal_.hold = false;
+  co_await reload_stale_session();
   // Steering the ended turn did not take is applied before pending work starts, so a leftover
   // prompt-steer is dropped rather than handed to the next turn.
   co_await drain_idle_steers();
@@ -171,6 +172,7 @@ async::Async<bool> ServeLoop::after_turn(bool finished) {
 
 async::Async<bool> ServeLoop::after_compaction(Session compacted) {
   session = std::move(compacted);
+  co_await reload_stale_session();
   active_.reset();
   // The next pending turn starts first and takes the queued steering itself.
   co_await start_next_pending();
