@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
+#include "halyard_protocol/content.h"
 #include "jsonl/jsonl.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
@@ -503,13 +505,36 @@ TEST(ServeCommand, BadLinesCostOnlyThemselvesUntilOneIsNotJson) {
   EXPECT_EQ(lines[1], "command_error:goal text must not be blank");
   EXPECT_EQ(lines[2], "command_error:expected a {\"command\": ...} object");
   EXPECT_EQ(lines[3],
-            "command_error:command line of 16777217 bytes exceeds the limit of "
-            "16777216 bytes");
+            "command_error:command line of 67108865 bytes exceeds the limit of "
+            "67108864 bytes");
   // The reader reports the end of its input itself, so that line may overtake the loop's answer
   // to the command read before it.
   std::set<std::string> last{lines[4].substr(0, 30), lines[5].substr(0, 30)};
   EXPECT_EQ(last, (std::set<std::string>{"jobs_snapshot:r1 []", "command_error:command stream: "}));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A prompt carrying three images at the protocol's per-image limit is one line of about 20 MB.
+TEST(ServeCommand, APromptWithThreeLargestImagesFitsOnOneLine) {
+  TempDir dir;
+  fake_chat::Server server(script({text_reply("seen")}), dir.path);
+  Serve serve(base_args(server, dir), dir.path);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(halyard_protocol::kMaxImageBytes, '\0');
+  auto image = halyard_protocol::Image::from_bytes(png);
+  ASSERT_TRUE(std::holds_alternative<halyard_protocol::Image>(image));
+  std::string url = std::get<halyard_protocol::Image>(image).data_url();
+  Json command = Json::object({{"command", "prompt"},
+                               {"text", "look at these"},
+                               {"images", Json::array({Json(url), Json(url), Json(url)})}});
+  std::string line = x::json::to_string(command);
+  ASSERT_GT(line.size(), 20'000'000u);
+  serve.send(line);
+  // The turn runs to its end after the input closed.
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  EXPECT_EQ(outline(serve.events), (std::vector<std::string>{"agent_finished:seen"}));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_GT(server.requests()[0].size(), 20'000'000u);
 }
 
 TEST(ServeCommand, CommandsFromARegularFileAndFromDevNull) {

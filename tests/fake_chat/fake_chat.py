@@ -79,32 +79,35 @@ class PeerClosed(Exception):
 
 
 class Connection:
-    """One accepted connection with a read-ahead buffer."""
+    """One accepted connection with a read-ahead buffer. The buffer is a bytearray and is searched
+    only where it grew, so a request body of many megabytes costs linear time."""
 
     def __init__(self, sock):
         self.sock = sock
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def fill(self):
-        data = self.sock.recv(65536)
+        data = self.sock.recv(1 << 18)
         if not data:
             raise PeerClosed()
         self.buffer += data
 
     def read_until(self, marker):
+        start = 0
         while True:
-            at = self.buffer.find(marker)
+            at = self.buffer.find(marker, start)
             if at >= 0:
-                out = self.buffer[:at]
-                self.buffer = self.buffer[at + len(marker):]
+                out = bytes(self.buffer[:at])
+                del self.buffer[:at + len(marker)]
                 return out
+            start = max(0, len(self.buffer) - len(marker) + 1)
             self.fill()
 
     def read_exactly(self, n):
         while len(self.buffer) < n:
             self.fill()
-        out = self.buffer[:n]
-        self.buffer = self.buffer[n:]
+        out = bytes(self.buffer[:n])
+        del self.buffer[:n]
         return out
 
     def read_request(self):
@@ -116,7 +119,7 @@ class Connection:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
         if "chunked" in headers.get("transfer-encoding", "").lower():
-            body = b""
+            pieces = []
             while True:
                 size = int(self.read_until(b"\r\n").split(b";")[0].strip(), 16)
                 if size == 0:
@@ -124,8 +127,9 @@ class Connection:
                     while self.read_until(b"\r\n"):
                         pass
                     break
-                body += self.read_exactly(size)
+                pieces.append(self.read_exactly(size))
                 self.read_until(b"\r\n")
+            body = b"".join(pieces)
         else:
             body = self.read_exactly(int(headers.get("content-length", "0") or 0))
         return lines, headers, body
