@@ -537,6 +537,23 @@ TEST(ServeCommand, APromptWithThreeLargestImagesFitsOnOneLine) {
   EXPECT_GT(server.requests()[0].size(), 20'000'000u);
 }
 
+// A service or proxy that keeps the stream open after "[DONE]": the answer is complete, and the
+// turn ends while the body is still held open.
+TEST(ServeCommand, AReplyCompleteAtDoneIsNotHeldUpByTheRestOfTheBody) {
+  TempDir dir;
+  Json held = x::json::parse(text_reply("quick"));
+  held["end"] = "done_held";
+  held["held_until"] = "tail";
+  held["trickle_ms"] = 50;
+  fake_chat::Server server(script({x::json::to_string(held), text_reply("spare")}), dir.path);
+  Serve serve(base_args(server, dir), dir.path);
+  serve.send(prompt("one"));
+  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  EXPECT_EQ(serve.events.back().at("answer").as_string(), "quick");
+  server.release("tail");
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
 TEST(ServeCommand, CommandsFromARegularFileAndFromDevNull) {
   TempDir dir;
   fake_chat::Server server(script({text_reply("from a file")}), dir.path);
