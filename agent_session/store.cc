@@ -141,7 +141,11 @@ Async<void> ensure_dir_exists(std::string path, int32_t retries) {
 
 Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
   std::string dir = store.session_dir(id);
-  co_await ensure_dir_exists(std::move(dir));
+  auto job = [&] {
+    ensure_session_root_now(store.root);
+    ensure_dir_exists_now(dir, 4);
+  };
+  co_await run_job(std::move(job), "@fs.mkdir()");
 }
 
 Async<void> write_text_atomic(std::string path, std::string text,
@@ -290,6 +294,7 @@ Async<Session> append_locked(SessionStore& store, Session session, MakeItem make
   std::optional<SessionEvent> event;
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
+    ensure_session_root_now(store.root);
     ensure_dir_exists_now(dir, 4);
     Fd lock = lock_now(lock_path, true);
     const bool rewrite = ensure_current_now(store, session, mark);
@@ -355,6 +360,7 @@ Async<Session> SessionStore::fork(SessionId source, SessionId target,
   const std::vector<std::string> chain = session_dir_chain(target);
   const std::string lock_path = this->lock_path(target);
   auto make_dir = [&] {
+    ensure_session_root_now(root);
     try {
       mkdir_recursive(dir, 0755);
     } catch (const OSError& error) {

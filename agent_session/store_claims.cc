@@ -29,10 +29,11 @@ std::string token_digest(std::string_view token) {
 
 Async<SessionClaim> SessionStore::claim(SessionId id) const {
   const std::string dir = session_dir(id);
-  std::string sessions = sessions_dir();
-  co_await ensure_dir_exists(std::move(sessions));
+  const std::string sessions = sessions_dir();
   SessionClaim outcome;
   auto job = [&] {
+    ensure_session_root_now(root);
+    ensure_dir_exists_now(sessions, 4);
     if (::mkdir(async::os_path::encode(dir).c_str(), 0755) != 0) {
       if (errno == EEXIST) {
         outcome.value = SessionClaim::Taken{};

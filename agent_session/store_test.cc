@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -568,6 +570,9 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
   }
   const std::string log = "/sessions/s1/halyard_session-s1.jsonl";
   const std::vector<std::string> expected = {
+      // The root is new: the store that makes it gives it its ignore file first.
+      "open /.gitignore",
+      "write /.gitignore",
       // The first append finds no log, writes the whole log through the temporary file, then
       // syncs the session directory, the sessions directory and the root.
       "open /sessions/s1/session.lock",
@@ -597,6 +602,37 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
 }
 
 // ---- claims ----
+
+// Every way the store makes a session's directory makes a missing root with an ignore file of
+// "*"; a root that exists already is left as it is.
+TEST(SessionRoot, ANewRootIgnoresWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::function<Async<void>(SessionStore&)> make;
+  };
+  const Case cases[] = {
+      {"the first append",
+       [](SessionStore& store) -> Async<void> { co_await start(store, "s1", "hi"); }},
+      {"a claim", [](SessionStore& store) -> Async<void> { co_await claim(store, "c1"); }},
+      {"a session directory",
+       [](SessionStore& store) -> Async<void> { co_await ensure_session(store, "s1"); }},
+  };
+  for (const Case& c : cases) {
+    for (bool root_exists : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (root_exists ? ", root exists" : ", no root"));
+      TempDir dir;
+      const std::string root = dir.path + "/project/.halyard";
+      if (root_exists) std::filesystem::create_directories(root);
+      SessionStore store(root);
+      run_in_loop([&]() -> Async<void> { co_await c.make(store); });
+      if (root_exists) {
+        EXPECT_FALSE(std::filesystem::exists(root + "/.gitignore"));
+      } else {
+        EXPECT_EQ(read_text(root + "/.gitignore"), "*\n");
+      }
+    }
+  }
+}
 
 TEST_F(StoreFixture, ClaimAcceptSettle) {
   run_in_loop([&]() -> Async<void> {

@@ -1,5 +1,6 @@
 #include "jsonl/jsonl.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "x/text.h"
@@ -31,7 +32,17 @@ void LineReader::compact() {
 async::Async<bool> LineReader::fill() {
   compact();
   std::size_t held = buffer_.size();
-  buffer_.resize(held + read_chunk);
+  // The buffer never holds more than a line at the limit and one chunk read past it. It grows by
+  // doubling, but straight to that bound once the next doubling would pass it, so that a long
+  // line costs neither twice the bound nor one more copy of almost all of it.
+  std::size_t wanted = held + read_chunk;
+  if (wanted > buffer_.capacity()) {
+    const std::size_t bound = std::size_t(limit_) + read_chunk;
+    std::size_t grown = std::max(wanted, buffer_.capacity() * 2);
+    if (grown * 2 > bound) grown = std::max(wanted, bound);
+    buffer_.reserve(grown);
+  }
+  buffer_.resize(wanted);
   int32_t count = co_await reader_.read(buffer_.data() + held, read_chunk);
   buffer_.resize(held + static_cast<std::size_t>(count > 0 ? count : 0));
   co_return count > 0;

@@ -24,8 +24,9 @@
 
 namespace jsonl {
 
-// The longest line kept, in bytes (16 MiB); a longer one is skipped without being held.
-inline constexpr int64_t max_line_bytes = 16 * 1024 * 1024;
+// The longest line kept, in bytes (64 MiB): room for a prompt with several images at the
+// protocol's per-image limit. A longer one is skipped without being held.
+inline constexpr int64_t max_line_bytes = 64 * 1024 * 1024;
 // The nesting limit of one line's value.
 inline constexpr std::size_t max_depth = 1024;
 

@@ -86,10 +86,10 @@ TEST(Jsonl, MalformedUtf8EndsTheInput) {
 }
 
 TEST(Jsonl, AnOverLongLineIsNotHeldWhole) {
-  // 40 MiB of one line through the 16 MiB limit, then a good line.
+  // 40 MiB of one line through a 16 MiB limit, then a good line.
   std::string input(40 * 1024 * 1024, 'x');
   input += "\n[7]\n";
-  std::vector<std::string> seen = lines_of(input, 1 << 20, jsonl::max_line_bytes);
+  std::vector<std::string> seen = lines_of(input, 1 << 20, 16 * 1024 * 1024);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"oversized " + std::to_string(40 * 1024 * 1024), "[7]"}));
 }

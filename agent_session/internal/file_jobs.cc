@@ -82,6 +82,24 @@ void ensure_dir_exists_now(const std::string& path, int32_t retries) {
   }
 }
 
+void ensure_session_root_now(const std::string& root) {
+  if (exists_now(root)) return;
+  try {
+    mkdir_recursive(root, 0755);
+  } catch (const OSError& error) {
+    // Another process made the root at the same moment; it writes the file.
+    if (error.is_EEXIST()) return;
+    throw;
+  }
+  const std::string path = root + "/.gitignore";
+  const int fd =
+      ::open(async::os_path::encode(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  Fd file(fd);
+  // Best effort: a session is never refused over its ignore file.
+  platform::write_all(file.fd, "*\n");
+}
+
 void sync_dir_now(const std::string& path) {
   const int fd = ::open(async::os_path::encode(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -47,6 +47,10 @@ bool exists_now(const std::string& path);
 // mkdir -p: each missing component with `mode`; an existing final directory is EEXIST.
 void mkdir_recursive(const std::string& path, mode_t mode);
 void ensure_dir_exists_now(const std::string& path, int32_t retries);
+// Makes the session root when it is missing, with a ".gitignore" of "*" in it: the logs hold
+// whole conversations and must not be committed with the project the root sits in. A root
+// that exists already, and a ".gitignore" someone else wrote, are left as they are.
+void ensure_session_root_now(const std::string& root);
 // Fsyncs a directory, ignoring every failure.
 void sync_dir_now(const std::string& path);
 // "<path>.tmp" written with one data-synchronized write, renamed over the path, then the

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "agent_session/store.h"
 #include "agent_subrun/child_session.h"
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
 #include "testing/signals_at_start.h"
@@ -117,6 +119,40 @@ TEST(RunCommand, ResumedSessionCountsOnlyItsOwnTurn) {
   EXPECT_NE(server.requests()[1].find("first"), std::string::npos);
   std::string log = read_file(dir / "ws/.halyard/sessions/s1/halyard_session-s1.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 6) << log;
+}
+
+TEST(RunCommand, TheSessionRootStaysOutOfTheProjectsGit) {
+  struct Case {
+    const char* name;
+    // The root's .gitignore before the run; none: the root does not exist yet.
+    std::optional<std::string> ignore_before;
+    std::string ignore_after;
+  };
+  const std::vector<Case> cases = {
+      {"a root the run makes ignores all it holds", std::nullopt, "*\n"},
+      {"the user's own ignore file is kept", "# mine\n*\n", "# mine\n*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fake_chat::Server server(script({text_reply("done")}), dir.path);
+    std::string ws = dir / "ws";
+    fs::create_directories(ws);
+    testing_support::git(ws, {"init", "-q"});
+    std::ofstream(ws + "/main.bd") << "fn main() {}\n";
+    testing_support::git(ws, {"add", "-A"});
+    testing_support::git(ws, {"commit", "-q", "-m", "start"});
+    if (c.ignore_before) {
+      fs::create_directories(ws + "/.halyard");
+      std::ofstream(ws + "/.halyard/.gitignore") << *c.ignore_before;
+    }
+    ProgramRun run =
+        halyard(concat({"run", "--dir", ws}, concat(model_args(server), {"go"})), base_options());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::exists(ws + "/.halyard/sessions"));
+    EXPECT_EQ(testing_support::git(ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(read_file(ws + "/.halyard/.gitignore"), c.ignore_after);
+  }
 }
 
 TEST(RunCommand, EchoPresetAnswersItsInputWithoutASession) {

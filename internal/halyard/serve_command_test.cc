@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
+#include "halyard_protocol/content.h"
 #include "jsonl/jsonl.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
@@ -503,13 +505,53 @@ TEST(ServeCommand, BadLinesCostOnlyThemselvesUntilOneIsNotJson) {
   EXPECT_EQ(lines[1], "command_error:goal text must not be blank");
   EXPECT_EQ(lines[2], "command_error:expected a {\"command\": ...} object");
   EXPECT_EQ(lines[3],
-            "command_error:command line of 16777217 bytes exceeds the limit of "
-            "16777216 bytes");
+            "command_error:command line of 67108865 bytes exceeds the limit of "
+            "67108864 bytes");
   // The reader reports the end of its input itself, so that line may overtake the loop's answer
   // to the command read before it.
   std::set<std::string> last{lines[4].substr(0, 30), lines[5].substr(0, 30)};
   EXPECT_EQ(last, (std::set<std::string>{"jobs_snapshot:r1 []", "command_error:command stream: "}));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A prompt carrying three images at the protocol's per-image limit is one line of about 20 MB.
+TEST(ServeCommand, APromptWithThreeLargestImagesFitsOnOneLine) {
+  TempDir dir;
+  fake_chat::Server server(script({text_reply("seen")}), dir.path);
+  Serve serve(base_args(server, dir), dir.path);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(halyard_protocol::kMaxImageBytes, '\0');
+  auto image = halyard_protocol::Image::from_bytes(png);
+  ASSERT_TRUE(std::holds_alternative<halyard_protocol::Image>(image));
+  std::string url = std::get<halyard_protocol::Image>(image).data_url();
+  Json command = Json::object({{"command", "prompt"},
+                               {"text", "look at these"},
+                               {"images", Json::array({Json(url), Json(url), Json(url)})}});
+  std::string line = x::json::to_string(command);
+  ASSERT_GT(line.size(), 20'000'000u);
+  serve.send(line);
+  // The turn runs to its end after the input closed.
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  EXPECT_EQ(outline(serve.events), (std::vector<std::string>{"agent_finished:seen"}));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_GT(server.requests()[0].size(), 20'000'000u);
+}
+
+// A service or proxy that keeps the stream open after "[DONE]": the answer is complete, and the
+// turn ends while the body is still held open.
+TEST(ServeCommand, AReplyCompleteAtDoneIsNotHeldUpByTheRestOfTheBody) {
+  TempDir dir;
+  Json held = x::json::parse(text_reply("quick"));
+  held["end"] = "done_held";
+  held["held_until"] = "tail";
+  held["trickle_ms"] = 50;
+  fake_chat::Server server(script({x::json::to_string(held), text_reply("spare")}), dir.path);
+  Serve serve(base_args(server, dir), dir.path);
+  serve.send(prompt("one"));
+  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  EXPECT_EQ(serve.events.back().at("answer").as_string(), "quick");
+  server.release("tail");
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
 TEST(ServeCommand, CommandsFromARegularFileAndFromDevNull) {
@@ -599,6 +641,56 @@ TEST(ServeCommand, DurableSessionStoresThePredictionAndResumes) {
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(user_texts(server.requests()[2]), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(contains(server.requests()[2], "first"));
+}
+
+TEST(ServeCommand, AfterAnotherProcessWroteToTheSessionTheNextTurnHasTheWholeHistory) {
+  TempDir dir;
+  // The serve's turns end with a prediction request; the spare replies answer those.
+  fake_chat::Server server(
+      script({text_reply("before"), text_reply("spare"), text_reply("from the terminal"),
+              text_reply("after"), text_reply("spare")}),
+      dir.path);
+  std::vector<std::string> session = {"--session", "s1", "--session-root", dir / "sessions"};
+  Serve serve(concat(base_args(server, dir), session), dir.path);
+  serve.send(prompt("one"));
+  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  wait_until([&] { return server.requests().size() >= 2; });
+  testing_support::ProgramOptions options;
+  options.unset_env = testing_support::machine_settings;
+  testing_support::ProgramRun run = testing_support::run_program(
+      HALYARD_EXE,
+      concat(concat({"run"}, concat(base_args(server, dir), session)), {"a terminal task"}),
+      options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The turn that meets the log moved on under it may lose the race; it records nothing.
+  serve.send(prompt("two"));
+  std::optional<Json> outcome;
+  while ((outcome = serve.next_event())) {
+    std::string kind = outcome->at("event").as_string();
+    if (kind == "agent_finished" || kind == "turn_failed") break;
+  }
+  ASSERT_TRUE(outcome) << serve.err();
+  if (outcome->at("event").as_string() == "turn_failed") {
+    EXPECT_EQ(outcome->at("error").as_string(), "stale session snapshot for s1");
+    serve.send(prompt("three"));
+  }
+  // The turn under way still ends; a serve that never recovers ends here with a failed turn.
+  serve.close_input();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  std::vector<std::string> lines = outline(serve.events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "agent_finished:after") << serve.err();
+  std::vector<std::string> requests = server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  std::vector<std::string> users = user_texts(requests[3]);
+  ASSERT_GE(users.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(users.begin(), users.begin() + 2),
+            (std::vector<std::string>{"one", "a terminal task"}));
+  EXPECT_TRUE(contains(requests[3], "from the terminal"));
+  // The log holds every turn once, in order.
+  std::string log =
+      testing_support::read_whole(dir / "sessions/sessions/s1/halyard_session-s1.jsonl");
+  EXPECT_LT(log.find("a terminal task"), log.find("\"after\""));
 }
 
 TEST(ServeCommand, EphemeralServeLeavesNothingBehind) {
@@ -700,6 +792,50 @@ TEST(ServeCommand, EndOfInputWithdrawsAWaitingApproval) {
 
 namespace {
 
+// A script that runs until it is stopped.
+const std::string long_job_source = "//@ print started\n//@ sleep 3600\n";
+
+Json bdlx_call(int index, const std::string& id, const std::string& description,
+               const std::string& source) {
+  Json arguments = Json::object({{"description", description}, {"source", source}});
+  return Json::object({{"index", index},
+                       {"id", id},
+                       {"type", "function"},
+                       {"function", Json::object({{"name", "bdlx"},
+                                                  {"arguments", x::json::to_string(arguments)}})}});
+}
+
+// PATH with the fake toolchain first.
+std::string fake_toolchain_path() {
+  const char* path = getenv("PATH");
+  return std::string(HALYARD_SOURCE_DIR) +
+         "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin");
+}
+
+// A streamed reply that makes the given tool calls.
+std::string calls_reply(const Json& calls) {
+  return x::json::to_string(
+      Json::object({{"status", 200},
+                    {"sse", Json::array({Json::object({{"tool_calls", calls}}), usage_event()})}}));
+}
+
+// Runs a turn with the prompt, then gives the serve's background jobs (none when no snapshot came).
+Json jobs_after_turn(Serve& serve, const std::string& text) {
+  serve.send(prompt(text));
+  EXPECT_TRUE(serve.await_event("agent_finished")) << serve.err();
+  serve.send(jobs_snapshot("jobs"));
+  if (!serve.await_event("jobs_snapshot")) return Json::array();
+  return serve.events.back().at("jobs");
+}
+
+std::string job_stop(const std::string& request_id, const std::string& generation,
+                     const std::string& job_id) {
+  return x::json::to_string(Json::object({{"command", "job_stop"},
+                                          {"request_id", request_id},
+                                          {"generation", generation},
+                                          {"job_id", job_id}}));
+}
+
 TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   TempDir dir;
   fs::create_directories(dir / "ws");
@@ -710,33 +846,19 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   int index = 0;
   for (const auto& [id, description, source] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"c1", "Wait a long time", "//@ print started\n//@ sleep 3600\n"},
+           {"c1", "Wait a long time", long_job_source},
            {"c2", "Wait for the test", "//@ print started\n//@ wait-file " + go + "\n"}}) {
-    Json arguments = Json::object({{"description", description}, {"source", source}});
-    calls.push_back(Json::object(
-        {{"index", index++},
-         {"id", id},
-         {"type", "function"},
-         {"function",
-          Json::object({{"name", "bdlx"}, {"arguments", x::json::to_string(arguments)}})}}));
+    calls.push_back(bdlx_call(index++, id, description, source));
   }
-  std::string both = x::json::to_string(
-      Json::object({{"status", 200},
-                    {"sse", Json::array({Json::object({{"tool_calls", calls}}), usage_event()})}}));
+  std::string both = calls_reply(calls);
   // The spare replies answer the next-prompt predictions, which this test does not read.
   fake_chat::Server server(
       script({both, tool_reply("c3", "finish", Json::object({{"answer", "they run"}})),
               text_reply("spare"), text_reply("spare"), text_reply("spare")}),
       dir.path);
-  const char* path = getenv("PATH");
-  std::string fake_path =
-      std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin");
-  Serve serve(base_args(server, dir), dir.path, {{"PATH", fake_path}, {"TMPDIR", dir.path}});
-  serve.send(prompt("run them in the background"));
-  ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
-  serve.send(jobs_snapshot("r1"));
-  ASSERT_TRUE(serve.await_event("jobs_snapshot"));
-  const Json& jobs = serve.events.back().at("jobs");
+  Serve serve(base_args(server, dir), dir.path,
+              {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});
+  Json jobs = jobs_after_turn(serve, "run them in the background");
   ASSERT_EQ(jobs.as_array().size(), 2u) << x::json::to_string(jobs);
   std::string generation = jobs.as_array()[0].at("generation").as_string();
   std::string id, waiting_id;
@@ -746,10 +868,7 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   }
   auto stop = [&](const std::string& request, const std::string& in_generation,
                   const std::string& job) {
-    serve.send(x::json::to_string(Json::object({{"command", "job_stop"},
-                                                {"request_id", request},
-                                                {"generation", in_generation},
-                                                {"job_id", job}})));
+    serve.send(job_stop(request, in_generation, job));
     EXPECT_TRUE(serve.await_event("job_stop_result"));
     const Json& result = serve.events.back();
     EXPECT_EQ(result.at("request_id").as_string(), request);
@@ -767,6 +886,34 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   EXPECT_TRUE(contains(serve.events.back().at("content").as_string(), waiting_id))
       << serve.raw_lines.back();
   EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServeCommand, AJobStopSentAsTheInputClosesIsAnswered) {
+  TempDir dir;
+  fs::create_directories(dir / "ws");
+  std::string start =
+      calls_reply(Json::array({bdlx_call(0, "c1", "Wait a long time", long_job_source)}));
+  // The spare reply answers the next-prompt prediction, which this test does not read.
+  fake_chat::Server server(
+      script({start, tool_reply("c2", "finish", Json::object({{"answer", "it runs"}})),
+              text_reply("spare")}),
+      dir.path);
+  Serve serve(base_args(server, dir), dir.path,
+              {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});
+  Json jobs = jobs_after_turn(serve, "run it in the background");
+  ASSERT_EQ(jobs.as_array().size(), 1u) << x::json::to_string(jobs);
+  const Json& job = jobs.as_array()[0];
+  // The stop is still under way when the end of the input reaches the loop.
+  serve.send(job_stop("r2", job.at("generation").as_string(), job.at("id").as_string()));
+  serve.close_input();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+  std::vector<std::string> lines = outline(serve.events);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "job_stop_result:r2 stopped"), lines.end())
+      << serve.err();
 }
 
 }  // namespace

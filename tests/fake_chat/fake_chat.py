@@ -79,32 +79,35 @@ class PeerClosed(Exception):
 
 
 class Connection:
-    """One accepted connection with a read-ahead buffer."""
+    """One accepted connection with a read-ahead buffer. The buffer is a bytearray and is searched
+    only where it grew, so a request body of many megabytes costs linear time."""
 
     def __init__(self, sock):
         self.sock = sock
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def fill(self):
-        data = self.sock.recv(65536)
+        data = self.sock.recv(1 << 18)
         if not data:
             raise PeerClosed()
         self.buffer += data
 
     def read_until(self, marker):
+        start = 0
         while True:
-            at = self.buffer.find(marker)
+            at = self.buffer.find(marker, start)
             if at >= 0:
-                out = self.buffer[:at]
-                self.buffer = self.buffer[at + len(marker):]
+                out = bytes(self.buffer[:at])
+                del self.buffer[:at + len(marker)]
                 return out
+            start = max(0, len(self.buffer) - len(marker) + 1)
             self.fill()
 
     def read_exactly(self, n):
         while len(self.buffer) < n:
             self.fill()
-        out = self.buffer[:n]
-        self.buffer = self.buffer[n:]
+        out = bytes(self.buffer[:n])
+        del self.buffer[:n]
         return out
 
     def read_request(self):
@@ -116,7 +119,7 @@ class Connection:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
         if "chunked" in headers.get("transfer-encoding", "").lower():
-            body = b""
+            pieces = []
             while True:
                 size = int(self.read_until(b"\r\n").split(b";")[0].strip(), 16)
                 if size == 0:
@@ -124,8 +127,9 @@ class Connection:
                     while self.read_until(b"\r\n"):
                         pass
                     break
-                body += self.read_exactly(size)
+                pieces.append(self.read_exactly(size))
                 self.read_until(b"\r\n")
+            body = b"".join(pieces)
         else:
             body = self.read_exactly(int(headers.get("content-length", "0") or 0))
         return lines, headers, body
@@ -244,7 +248,7 @@ def expand_events(events):
 RENDERED = {}
 
 
-def send_sse_reply(conn, reply):
+def send_sse_reply(conn, reply, control=None):
     if reply.get("cache"):
         key = id(reply)
         if key not in RENDERED:
@@ -277,18 +281,44 @@ def send_sse_reply(conn, reply):
         if len(pending) >= 65536:
             flush()
     end = reply.get("end", "done")
-    if end == "done":
+    if end in ("done", "done_held"):
         data = event_text({"done": True}, eol).encode()
         pending += chunk(data) if framing == "chunked" else data
-        end = "eof"
+        end = "eof" if end == "done" else end
     if end == "eof" and framing == "chunked":
         pending += b"0\r\n\r\n"
     flush()
     if end == "hang":
         conn.wait_for_peer_close(reply.get("hang_ms", 30000))
+    if end == "done_held":
+        hold_body_open(conn, reply, framing, eol, control)
     # A streamed reply always ends its connection: framing "close" needs it, and a "cut" is
     # exactly a close without the final chunk.
     return False
+
+
+def hold_body_open(conn, reply, framing, eol, control):
+    """After "[DONE]": keeps the body open, a comment line every `trickle_ms` when given, until
+    the test creates `release.<held_until>` in the control directory; then ends the body."""
+    release = os.path.join(control, "release." + reply.get("held_until", "")) if control else ""
+    trickle = reply.get("trickle_ms")
+    comment = (": keep-alive" + eol).encode()
+    writing = True
+    waited = 0.0
+    while release and not os.path.exists(release):
+        time.sleep(0.005)
+        waited += 0.005
+        if trickle and writing and waited * 1000 >= trickle:
+            waited = 0.0
+            try:
+                conn.sock.sendall(chunk(comment) if framing == "chunked" else comment)
+            except OSError:
+                writing = False
+    if framing == "chunked" and writing:
+        try:
+            conn.sock.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
 
 
 def render_sse_reply(reply):
@@ -368,7 +398,7 @@ def serve_connection(sock, script, recorder, control):
             if reply.get("close"):
                 return
             if "sse" in reply:
-                keep_alive = send_sse_reply(conn, reply)
+                keep_alive = send_sse_reply(conn, reply, control)
             else:
                 keep_alive = send_body_reply(conn, reply, keep_alive)
             if not keep_alive:

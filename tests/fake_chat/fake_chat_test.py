@@ -216,6 +216,30 @@ class HoldTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_done_held_keeps_the_body_open_until_release(self):
+        fake = FakeChat([{"sse": [{"content": "hi"}], "end": "done_held", "held_until": "tail",
+                          "trickle_ms": 10}])
+        try:
+            sock = socket.create_connection(("127.0.0.1", fake.port))
+            sock.settimeout(10)
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+            raw = b""
+            while b": keep-alive" not in raw:
+                raw += sock.recv(65536)
+            _, body = split_response(raw)
+            self.assertIn(b"data: [DONE]", body)
+            self.assertFalse(dechunk(body)[1])
+            open(os.path.join(fake.dir.name, "release.tail"), "w").close()
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                raw += data
+            sock.close()
+            self.assertTrue(dechunk(split_response(raw)[1])[1])
+        finally:
+            fake.close()
+
 
 if __name__ == "__main__":
     unittest.main()

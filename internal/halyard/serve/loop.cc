@@ -132,7 +132,9 @@ async::Async<void> ServeLoop::handle_command(ServeCommand command) {
   } else if (auto* snapshot = std::get_if<ServeCommand::JobsSnapshot>(&command.value)) {
     jobs_snapshot(*snapshot);
   } else if (auto* stop = std::get_if<ServeCommand::JobStop>(&command.value)) {
-    group_->spawn_bg([this, stop = std::move(*stop)] { return job_stop_task(stop); }, true);
+    // The loop does not wait for the stop, but the serve does: a stop sent just before the input
+    // closes is still answered.
+    group_->spawn_bg([this, stop = std::move(*stop)] { return job_stop_task(stop); });
   } else if (auto* goal = std::get_if<ServeCommand::Goal>(&command.value)) {
     co_await handle_goal(std::move(*goal));
   } else if (auto* approval = std::get_if<ServeCommand::Approval>(&command.value)) {
@@ -142,6 +144,7 @@ async::Async<void> ServeLoop::handle_command(ServeCommand command) {
 
 async::Async<bool> ServeLoop::after_turn(bool finished) {
   goal_.hold = false;
+  co_await reload_stale_session();
   // Steering the ended turn did not take is applied before pending work starts, so a leftover
   // prompt-steer is dropped rather than handed to the next turn.
   co_await drain_idle_steers();
@@ -169,6 +172,7 @@ async::Async<bool> ServeLoop::after_turn(bool finished) {
 
 async::Async<bool> ServeLoop::after_compaction(Session compacted) {
   session = std::move(compacted);
+  co_await reload_stale_session();
   active_.reset();
   // The next pending turn starts first and takes the queued steering itself.
   co_await start_next_pending();

@@ -187,6 +187,9 @@ class ServeLoop {
                                std::optional<std::string> submission_id);
   async::Async<Session> record_turn_item(Session current, agent_session::SessionItem item);
   async::Async<Session> append_durably(Session current, agent_session::SessionItem item);
+  // Loads the session cell again from the log once an append found it stale (another process
+  // wrote to the log); called only while no turn runs.
+  async::Async<void> reload_stale_session();
   async::Async<void> start_next_pending();
 
   // Steering and idle input.
@@ -225,6 +228,8 @@ class ServeLoop {
   std::optional<ActiveWork> active_;
   std::optional<Prediction> prediction_;
   bool input_closed_ = false;
+  // An append found the session cell behind its log.
+  bool session_stale_ = false;
   GoalAutoState goal_;
 };
 

@@ -80,8 +80,8 @@ TEST(ServeDecode, EveryCommandAndItsErrors) {
 }
 
 TEST(ServeDecode, OversizedLineError) {
-  EXPECT_EQ(oversized_line_error(16777217),
-            "command line of 16777217 bytes exceeds the limit of 16777216 bytes");
+  EXPECT_EQ(oversized_line_error(67108865),
+            "command line of 67108865 bytes exceeds the limit of 67108864 bytes");
 }
 
 Session with_items(std::vector<agent_session::SessionItem> items) {

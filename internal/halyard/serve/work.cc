@@ -108,9 +108,30 @@ async::Async<Session> ServeLoop::record_turn_item(Session current,
 }
 
 async::Async<Session> ServeLoop::append_durably(Session current, agent_session::SessionItem item) {
-  Session stored = co_await settings.store->append(std::move(current), std::move(item));
-  session = stored;
-  co_return stored;
+  std::optional<Session> stored;
+  try {
+    stored = co_await settings.store->append(std::move(current), std::move(item));
+  } catch (const agent_session::store::StaleSessionError&) {
+    // The first writer wins and this append is refused; the loop reloads the cell from the log
+    // so that the next work goes on from the whole history.
+    session_stale_ = true;
+    throw;
+  }
+  session = *stored;
+  co_return std::move(*stored);
+}
+
+async::Async<void> ServeLoop::reload_stale_session() {
+  if (!session_stale_ || !settings.store) co_return;
+  std::optional<std::string> failure;
+  try {
+    agent_session::SessionId id = session.id();
+    session = co_await settings.store->load(std::move(id));
+    session_stale_ = false;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) emit(Event::SessionError{"failed to reload the session: " + *failure});
 }
 
 async::Async<void> ServeLoop::start_next_pending() {
@@ -161,15 +182,23 @@ async::Async<void> ServeLoop::apply_idle_context_input(agent_runtime::SteerInput
 async::Async<bool> ServeLoop::append_idle_item(agent_session::SessionItem item,
                                                std::string_view label) {
   std::optional<std::string> failure;
-  try {
-    if (settings.store) {
-      co_await async::protect_from_cancel(
-          [this, &item] { return append_durably(session, std::move(item)); });
-    } else {
-      session = session.append(std::move(item), platform::clock::wall_ms());
+  // A second attempt only after the log turned out to have moved on: the item then goes on the
+  // session as the log now holds it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    failure.reset();
+    try {
+      if (settings.store) {
+        agent_session::SessionItem attempted = item;
+        co_await async::protect_from_cancel(
+            [this, &attempted] { return append_durably(session, std::move(attempted)); });
+      } else {
+        session = session.append(std::move(item), platform::clock::wall_ms());
+      }
+    } catch (const std::exception& error) {
+      failure = error.what();
     }
-  } catch (const std::exception& error) {
-    failure = error.what();
+    if (!failure || !session_stale_) break;
+    co_await reload_stale_session();
   }
   if (failure) {
     emit(Event::SessionError{"failed to append " + std::string(label) + ": " + *failure});
@@ -201,6 +230,7 @@ async::Async<void> ServeLoop::compaction_task(Session target) {
     throw;
   } catch (const std::exception& error) {
     failure = error.what();
+    if (dynamic_cast<const agent_session::store::StaleSessionError*>(&error)) session_stale_ = true;
   }
   emit(Event::CompactionFailed{*failure});
   post({ServeStep::CompactionDone{std::move(target)}});
