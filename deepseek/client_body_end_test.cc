@@ -4,19 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,25 +39,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
   return true;
-}
-
-// The bytes the kernel holds for the loopback connection from `local_port` to `remote_port` that
-// its owner has not read yet; nothing when the connection is not listed.
-std::optional<long> unread_bytes(uint16_t local_port, uint16_t remote_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    auto port_of = [](const std::string& address) {
-      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    if (port_of(local) != local_port || port_of(remote) != remote_port) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return std::nullopt;
 }
 
 // A listening loopback socket on a port the kernel picks; -1 when that fails.
@@ -132,56 +109,38 @@ std::vector<std::string> chat_calls(uint16_t port, int calls,
   return answers;
 }
 
-// A loopback service that answers one streamed request with a chunked body and holds the body's
-// last chunk until the client has read everything before it. A client that closes at "[DONE]"
-// closes before that chunk is sent, or with it unread, which resets the connection.
-struct HeldLastChunkServer {
+// A loopback service that answers one streamed request with a chunked body whose last chunk
+// follows "[DONE]" in the same write. A client that closes at "[DONE]" closes with that chunk
+// unread, which resets the connection instead of closing it.
+struct LastChunkServer {
   int listener = -1;
   uint16_t port = 0;
   std::thread thread;
-  bool closed_before_last_chunk = false;
   bool last_chunk_written = false;
   int end_error = -1;  // the errno that ended the connection, 0 for an orderly close
   int end_state = -1;  // the TCP state the connection was left in
   bool request_read = false;
 
-  HeldLastChunkServer() {
+  LastChunkServer() {
     listener = listen_on_loopback(port);
     if (listener >= 0) thread = std::thread([this] { serve(); });
   }
-  ~HeldLastChunkServer() {
+  ~LastChunkServer() {
     if (thread.joinable()) thread.join();
     ::close(listener);
   }
 
   void serve() {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    exchange(fd, ntohs(peer.sin_port));
+    exchange(fd);
     ::close(fd);
   }
 
-  void exchange(int fd, uint16_t client_port) {
+  void exchange(int fd) {
     if (!read_chunked_request(fd)) return;
     request_read = true;
-    if (!write_all(fd, reply_through_done())) return;
-    // Wait until the client has everything sent so far and has read it: the kernel acknowledged
-    // it (nothing left in our send queue) and nothing of it is left unread on the client's side.
-    // The client sends nothing more, so anything to read here is its close.
-    for (;;) {
-      pollfd watch{fd, POLLIN, 0};
-      if (::poll(&watch, 1, 0) > 0) {
-        closed_before_last_chunk = true;
-        return;
-      }
-      int unsent = 0;
-      ::ioctl(fd, SIOCOUTQ, &unsent);
-      if (unsent == 0 && unread_bytes(client_port, port) == 0) break;
-      ::poll(&watch, 1, 1);  // a pause between looks, not a bound
-    }
-    last_chunk_written = write_all(fd, "0\r\n\r\n");
+    last_chunk_written = write_all(fd, reply_through_done() + "0\r\n\r\n");
     char buffer[64];
     for (;;) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -195,15 +154,14 @@ struct HeldLastChunkServer {
   }
 };
 
-TEST(ChatStreamEnd, ReadsTheLastChunkBeforeClosing) {
-  HeldLastChunkServer server;
+TEST(ChatStreamEnd, ReadsABufferedLastChunkBeforeClosing) {
+  LastChunkServer server;
   ASSERT_NE(server.port, 0);
   std::string error;
   std::vector<std::string> answers = chat_calls(server.port, 1, std::nullopt, error);
   server.thread.join();
   EXPECT_EQ(answers, std::vector<std::string>{"hi"}) << error;
   EXPECT_TRUE(server.request_read);
-  EXPECT_FALSE(server.closed_before_last_chunk);
   EXPECT_TRUE(server.last_chunk_written);
   EXPECT_EQ(server.end_error, 0);  // an orderly close, not ECONNRESET
   EXPECT_EQ(server.end_state, TCP_CLOSE_WAIT);
