@@ -189,8 +189,12 @@ std::optional<std::string> list_git_config(const std::string& git,
   argv.push_back(nullptr);
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error = strerror(errno);
+    return std::nullopt;
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
+    error = strerror(errno);
     ::close(out[0]);
     ::close(out[1]);
     return std::nullopt;

@@ -56,6 +56,13 @@ std::string job_call(const std::string& id, const std::string& name, const Json&
   return x::json::to_string(reply);
 }
 
+// The reply, held under `tag` until the test releases it.
+std::string held(const std::string& reply, const std::string& tag) {
+  Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
+}
+
 std::vector<Json> bodies(const fake_chat::Server& server) {
   std::vector<Json> out;
   for (const std::string& line : server.requests())
@@ -207,17 +214,9 @@ TEST(SubagentCommand, SendWaitsForTheChildToTakeInstructions) {
                  Json::object({{"kind", "explore"},
                                {"input", Json::object({{"query", "where is main?"}})}})),
       job_call("c2", "subagent_send", send),
-      x::json::to_string([&] {
-        Json reply = x::json::parse(job_call("c3", "subagent_send", send));
-        reply["hold"] = "resend";
-        return reply;
-      }()),
-      x::json::to_string([&] {
-        Json reply = x::json::parse(
-            job_call("c4", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-        reply["hold"] = "after-send";
-        return reply;
-      }()),
+      held(job_call("c3", "subagent_send", send), "resend"),
+      held(job_call("c4", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+           "after-send"),
       text_reply("done"),
   };
   Json first = x::json::parse(tool_reply("k1", "no_such_tool", Json::object({})));
@@ -607,18 +606,12 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
                    Json::object({{"kind", "explore"},
                                  {"input", Json::object({{"query", "where is main?"}})}})),
         tool_reply("c2", "bdlx", Json::object({{"description", "search"}, {"source", search}})),
-        x::json::to_string([&] {
-          Json reply = x::json::parse(
-              job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-          reply["hold"] = "searched";
-          return reply;
-        }()),
+        held(job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+             "searched"),
         text_reply("done"),
     };
-    Json first = x::json::parse(tool_reply("k1", "submit_answer", explore_report()));
-    first["hold"] = "child";
-    fake_chat::Server server(routed(parent, {{explore_prompt, {x::json::to_string(first)}}}),
-                             dir.path);
+    const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
+    fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
     if (as_nobody) {
       ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
     }
