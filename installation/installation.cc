@@ -241,10 +241,12 @@ async::Async<bool> brindle_available(std::string home, Probe probe) {
 }
 
 std::vector<std::string> curl_args(std::string_view url) {
+  // "-q" (only honoured as the first argument) keeps a .curlrc from loosening the transfer: an
+  // `insecure` or `proto` line there would let an unverified server hand us a script to run.
   return {
-      "--fail",        "--location", "--silent",          "--show-error", "--proto",    "=https",
-      "--proto-redir", "=https",     "--connect-timeout", "15",           "--max-time", "600",
-      "--retry",       "2",          std::string(url)};
+      "-q",     "--fail",        "--location", "--silent",          "--show-error", "--proto",
+      "=https", "--proto-redir", "=https",     "--connect-timeout", "15",           "--max-time",
+      "600",    "--retry",       "2",          std::string(url)};
 }
 
 async::Async<void> download_file(std::string url, std::string target) {
@@ -254,8 +256,24 @@ async::Async<void> download_file(std::string url, std::string target) {
   std::string curl = "curl";
   async::process::Env no_extra;
   std::vector<std::string> none_dropped;
-  co_await command(std::move(curl), std::move(args), std::move(no_extra), std::move(none_dropped),
-                   false);
+  bool downgraded = false;
+  try {
+    co_await command(std::move(curl), std::move(args), std::move(no_extra), std::move(none_dropped),
+                     false);
+  } catch (const x::Failure& failure) {
+    // "--proto-redir =https" makes curl stop at a redirect to plain http with its own wording,
+    // which reads as if curl lacked http support.
+    const std::string_view text = failure.what();
+    if (!text.starts_with("curl exited 1: ") ||
+        text.find("Protocol \"http\" not supported") == std::string_view::npos) {
+      throw;
+    }
+    downgraded = true;
+  }
+  if (downgraded) {
+    throw x::Failure("halyard refused a downgrade to http: the server redirected " + url +
+                     " to a plain http address");
+  }
 }
 
 InstallerScript default_installer_script() {

@@ -55,7 +55,8 @@ struct InstallerScript {
 InstallerScript default_installer_script();
 
 // Downloads the install script into a fresh 0700 temporary directory over verified HTTPS only
-// (curl refuses other schemes, also on redirects, and certificates it cannot verify), checks
+// (curl, which reads no .curlrc, refuses other schemes, also on redirects, and certificates it
+// cannot verify; a redirect to plain http fails "halyard refused a downgrade to http: ..."), checks
 // its digest when one is pinned, and runs it with TARN_HOME=<tarn_home> under a 15-minute
 // limit; the directory is removed on every path. A URL that is not https fails "the toolchain
 // install script must come over https, not <url>" before anything is fetched.

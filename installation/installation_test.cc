@@ -15,6 +15,7 @@
 #include "testing/files.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
+#include "testing/scoped_env.h"
 #include "x/crypto.h"
 
 namespace {
@@ -212,7 +213,7 @@ TEST(Toolchain, AvailableFromHomeOrPathAndStopsAtTheFirstMissing) {
 TEST(Toolchain, CurlArguments) {
   EXPECT_EQ(
       installation::curl_args("https://x/install/unix.sh"),
-      (std::vector<std::string>{"--fail", "--location", "--silent", "--show-error", "--proto",
+      (std::vector<std::string>{"-q", "--fail", "--location", "--silent", "--show-error", "--proto",
                                 "=https", "--proto-redir", "=https", "--connect-timeout", "15",
                                 "--max-time", "600", "--retry", "2", "https://x/install/unix.sh"}));
   EXPECT_TRUE(installation::default_installer_script().url.ends_with("/install/unix.sh"));
@@ -261,7 +262,7 @@ TEST(Toolchain, InstallerRunsTheCheckedScriptWithoutOurKeys) {
   ::unsetenv("DEEPSEEK");
   ::unsetenv("HALYARD_MODEL");
   std::string curl = read_whole(world.dir / "curl.args");
-  EXPECT_TRUE(curl.starts_with("--fail\n--location\n--silent\n--show-error\n--proto\n=https\n"))
+  EXPECT_TRUE(curl.starts_with("-q\n--fail\n--location\n--silent\n--show-error\n--proto\n=https\n"))
       << curl;
   EXPECT_NE(curl.find("\nhttps://example.test/install/unix.sh\n--output\n/"), std::string::npos);
   std::string args = read_whole(world.dir / "bash.args");
@@ -319,7 +320,8 @@ TEST(Toolchain, InstallerFailures) {
 }
 
 // The script fetched by the real curl from nginx on loopback, its certificate signed by a test
-// CA that curl trusts through CURL_CA_BUNDLE, and run by the real bash.
+// CA that curl trusts through CURL_CA_BUNDLE, and run by the real bash; a .curlrc changes none
+// of it.
 TEST(Toolchain, InstallerFetchesOverVerifiedHttpsOnly) {
   TempDir dir;
   ::mkdir((dir / "certs").c_str(), 0755);
@@ -351,13 +353,21 @@ TEST(Toolchain, InstallerFetchesOverVerifiedHttpsOnly) {
        {"http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/install/unix.sh", ""},
        true,
        "the toolchain install script must come over https, not http://"},
-      {"a redirect to plain http", {https + "/to-http.sh", ""}, true, "curl exited 1: "},
+      {"a redirect to plain http",
+       {https + "/to-http.sh", ""},
+       true,
+       "halyard refused a downgrade to http: the server redirected " + https +
+           "/to-http.sh to a plain http address"},
       {"a certificate nobody vouches for",
        {https + "/install/unix.sh", ""},
        false,
        "curl exited 60: "},
       {"no such script", {https + "/install/none.sh", ""}, true, "curl exited 22: "},
   };
+  // The user's .curlrc (under CURL_HOME) would turn verification off and allow plain http: curl
+  // must not read it.
+  write_text(dir / ".curlrc", "insecure\nproto = \"=http,https\"\n");
+  testing_support::ScopedEnv curl_home("CURL_HOME", dir.path);
   const char* inherited_bundle = ::getenv("CURL_CA_BUNDLE");
   std::optional<std::string> saved_bundle;
   if (inherited_bundle) saved_bundle = inherited_bundle;

@@ -563,6 +563,117 @@ TEST_F(GuardedSpawn, AHookInTheWorkspacesGitConfigurationNeverRuns) {
   EXPECT_FALSE(marked()) << testing_support::read_whole(marker);
 }
 
+TEST_F(GuardedSpawn, NoProgramTheRepositoryNamesRunsThroughAnAllowedGitCommand) {
+  struct Case {
+    const char* name;
+    // Shell commands, run in a fresh repository with one commit of a.txt; HOOK is the marking
+    // program.
+    std::string setup;
+    std::vector<std::string> command;
+    // What the guarded run ends with: its exit status, or the key its refusal names.
+    std::string ends;
+  };
+  const std::vector<Case> cases{
+      {"a filter's clean command",
+       // Same size, other content: only the cleaned content tells whether a.txt changed.
+       "git config filter.x.clean HOOK && echo '* filter=x' > .gitattributes && echo A > a.txt",
+       {"status", "--short"},
+       "spawn exit=0"},
+      {"a filter's smudge command",
+       "git config filter.x.smudge HOOK && echo '* filter=x' > .gitattributes && rm a.txt",
+       {"checkout", "--", "a.txt"},
+       "spawn exit=0"},
+      {"a filter's long-running process",
+       "git config filter.x.process HOOK && git config filter.x.required true && "
+       "echo '* filter=x' > .gitattributes && echo b >> a.txt",
+       {"add", "a.txt"},
+       "spawn exit=0"},
+      {"a filter in a file the configuration includes",
+       "printf '[filter \"x\"]\\n\\tclean = HOOK\\n' > .git/extra && "
+       "git config include.path extra && echo '* filter=x' > .gitattributes && echo b >> a.txt",
+       {"diff", "--stat"},
+       "spawn exit=0"},
+      {"a diff driver's textconv",
+       "git config diff.x.textconv HOOK && echo '* diff=x' > .gitattributes",
+       {"show", "HEAD"},
+       "spawn exit=0"},
+      {"a textconv of the worktree's own configuration",
+       "git config extensions.worktreeConfig true && git config --worktree diff.x.textconv HOOK "
+       "&& echo '* diff=x' > .gitattributes",
+       {"log", "-p"},
+       "spawn exit=0"},
+      {"a diff driver's command",
+       "git config diff.x.command HOOK && echo '* diff=x' > .gitattributes && echo b >> a.txt",
+       {"diff"},
+       "spawn exit=0"},
+      {"a merge driver",
+       "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q - "
+       "&& echo main > a.txt && git commit -qam main && git config merge.x.driver HOOK && "
+       "echo '* merge=x' > .gitattributes",
+       {"merge", "side"},
+       "spawn exit=1"},
+      {"the editor", "git config core.editor HOOK", {"commit", "--allow-empty"}, "spawn exit=1"},
+      {"the sequence editor",
+       "echo b >> a.txt && git commit -qam two && git config sequence.editor HOOK",
+       {"rebase", "-i", "HEAD~1"},
+       "spawn exit=0"},
+      {"the signing program",
+       "git config gpg.format ssh && git config user.signingKey /nonexistent/key && "
+       "git config gpg.ssh.program HOOK",
+       {"commit", "--allow-empty", "-S", "-m", "signed"},
+       "spawn exit=128"},
+      {"a remote's upload-pack, which -c cannot override",
+       "git remote add origin . && git config remote.origin.uploadpack HOOK",
+       {"fetch", "-q", "origin"},
+       "Sandbox policy blocked spawn: git remote.origin.uploadpack: "},
+      {"the ssh command",
+       "git config core.sshCommand HOOK && git remote add origin ssh://127.0.0.1:1/x",
+       {"fetch", "origin"},
+       "spawn exit=128"},
+      {"a command in an ext:: address",
+       "git config protocol.ext.allow always && git remote add origin ext::HOOK",
+       {"fetch", "origin"},
+       "spawn exit=128"},
+      {"a proxy command, which -c cannot override",
+       "git config core.gitProxy HOOK && git remote add origin git://127.0.0.1:1/x",
+       {"fetch", "origin"},
+       "Sandbox policy blocked spawn: git core.gitproxy: "},
+      {"the help viewer",
+       "git config help.format man && git config man.viewer x && git config man.x.cmd HOOK",
+       {"--help", "status"},
+       "Sandbox policy blocked spawn: git help.format: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // The workspace is the repository: a script's git runs there (the policy allows no -C).
+    std::string setup_text = c.setup;
+    for (std::size_t at; (at = setup_text.find("HOOK")) != std::string::npos;)
+      setup_text.replace(at, 4, hook);
+    const std::string copy = fake.dir.path + "/raw" + std::to_string(i);
+    const std::string commands =
+        "cd '" + workspace +
+        "' && rm -rf .git .gitattributes a.txt && git init -q && git config user.email a@b.c && "
+        "git config user.name n && echo a > a.txt && git add a.txt && git commit -qm one && " +
+        setup_text + " && cp -a '" + workspace + "' '" + copy + "'";
+    ASSERT_EQ(::system(commands.c_str()), 0) << commands;
+    // Git run as it is, in a copy, runs the program.
+    std::string raw = "cd '" + copy + "' && env -u GIT_EDITOR -u GIT_SEQUENCE_EDITOR git";
+    for (const std::string& word : c.command)
+      raw += " '" + word + "'";
+    (void)!::system((raw + " >/dev/null 2>&1 </dev/null").c_str());
+    EXPECT_TRUE(marked()) << raw;
+    ::unlink(marker.c_str());
+
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const ToolOutput output = inline_call(spawn(argv));
+    EXPECT_FALSE(marked()) << testing_support::read_whole(marker) << output.text;
+    ::unlink(marker.c_str());
+    EXPECT_NE(output.text.find(c.ends), std::string::npos) << output.text;
+  }
+}
+
 TEST_F(GuardedSpawn, OptionsThatRunProgramsOrWriteFilesAreRefused) {
   fake.write("ws/a.txt", "a\n");
   fake.write("ws/b.txt", "b\n");

@@ -113,7 +113,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& spawn_notes() 
       {"git",
        "Not `config`. A global option BEFORE the subcommand (`-c`, `-C`, `--git-dir`, "
        "`--work-tree`) is refused, and so are `--output`, `--ext-diff`, `--exec`, "
-       "`--upload-pack`, `--receive-pack` and `grep -O`; hooks and fsmonitor do not run."},
+       "`--upload-pack`, `--receive-pack` and `grep -O`; hooks, fsmonitor and the programs "
+       "the repository's configuration names (filters, textconv, editors, signing) do not "
+       "run."},
       {"codex",
        "(A read-only review of the current branch/diff; not `exec`, `install`, or a bare "
        "`codex`.)"},

@@ -1,6 +1,8 @@
 #include "agent_tool/bdlx/spawn_guard.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +13,10 @@
 #include <span>
 
 #include "agent_tool/internal/script_env/script_env.h"
+#include "platform/process.h"
+#include "x/git_config.h"
+
+extern char** environ;
 
 namespace agent_tool::bdlx {
 
@@ -48,9 +54,6 @@ constexpr LongRule kGitLong[] = {
     {"exec", kRunsProgram},
     {"open-files-in-pager", kRunsProgram},
 };
-
-// The configuration every git run gets on its command line, which outranks the repository's.
-constexpr std::string_view kGitConfig[] = {"core.fsmonitor=false", "core.hooksPath=/dev/null"};
 
 std::string refusal(std::string_view program, std::string_view shown, std::string_view why) {
   return "Sandbox policy blocked spawn: " + std::string(program) + " " + std::string(shown) + ": " +
@@ -139,10 +142,11 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
   if (std::optional<std::string> refused = scan("git", args, at + 1, kGitLong, true, shorts)) {
     return {std::move(refused), {}};
   }
+  // Settings on the command line outrank the repository's configuration.
   std::vector<std::string> out;
-  for (std::string_view setting : kGitConfig) {
+  for (const std::string& setting : x::git_config::fixed_settings()) {
     out.emplace_back("-c");
-    out.emplace_back(setting);
+    out.push_back(setting);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     out.push_back(args[i]);
@@ -150,7 +154,7 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
     // driver's command) by default; git has no value of diff.external that turns it off.
     if (i == at && args[i] == "diff") out.emplace_back("--no-ext-diff");
   }
-  return {std::nullopt, std::move(out)};
+  return {std::nullopt, std::move(out), std::vector<std::string>(args.begin(), args.begin() + at)};
 }
 
 // The canonical form of `path` taken from `base`: the real path of its longest existing
@@ -168,6 +172,74 @@ std::string canonical_now(const std::string& base, const std::string& path) {
     rest = full.substr(slash) + rest;
     full = slash == 0 ? "/" : full.substr(0, slash);
   }
+}
+
+// The standard output of `git <options> config --list --show-scope -z` run with this process's
+// environment, or none when git could not list it; `error` then holds git's first line.
+std::optional<std::string> list_git_config(const std::string& git,
+                                           const std::vector<std::string>& options,
+                                           std::string& error) {
+  std::vector<std::string> words{"git"};
+  words.insert(words.end(), options.begin(), options.end());
+  for (const char* word : {"config", "--list", "--show-scope", "-z"})
+    words.emplace_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error = strerror(errno);
+    return std::nullopt;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    error = strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  platform::SpawnRequest request;
+  request.path = git.c_str();
+  request.argv = argv.data();
+  request.envp = environ;
+  request.stdin_fd = null_input;
+  request.stdout_fd = out[1];
+  request.stderr_fd = err[1];
+  platform::Spawned child;
+  const int failed = platform::spawn_process(request, child);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (null_input >= 0) ::close(null_input);
+  std::string listing;
+  std::string messages;
+  if (failed == 0) {
+    // The listing is small; git's messages, read after it, are a line or two.
+    for (auto [fd, text] : {std::pair{out[0], &listing}, std::pair{err[0], &messages}}) {
+      char buffer[8192];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (failed != 0) {
+    error = strerror(failed);
+    return std::nullopt;
+  }
+  int32_t code = -1;
+  pollfd ended{child.pidfd, POLLIN, 0};
+  while (platform::reap_process(child.pidfd, code) == 0)
+    ::poll(&ended, 1, -1);
+  ::close(child.pidfd);
+  if (code != 0) {
+    error = messages.substr(0, messages.find('\n'));
+    return std::nullopt;
+  }
+  return listing;
 }
 
 bool executable_file(const std::string& path) {
@@ -276,6 +348,33 @@ int run_spawn_guard(int argc, char** argv) {
   // Git's programs come from its own installation, not from a directory a script names.
   if (program == "git") ::unsetenv("GIT_EXEC_PATH");
   ::agent_tool::internal::script_env::remove_provider_keys();
+  if (program == "git") {
+    std::string error;
+    const std::optional<std::string> listing = list_git_config(found, verdict.git_options, error);
+    if (!listing) {
+      fprintf(stderr,
+              "Sandbox policy blocked spawn: git: its configuration could not be listed (%s)\n",
+              error.c_str());
+      return 126;
+    }
+    const x::git_config::Neutralised neutralised =
+        x::git_config::neutralise(x::git_config::parse_scoped_list(*listing));
+    if (neutralised.refused_key) {
+      fprintf(stderr, "%s\n",
+              refusal("git", *neutralised.refused_key,
+                      "the repository's configuration names a program for it to run")
+                  .c_str());
+      return 126;
+    }
+    std::vector<std::string> settings;
+    for (const std::string& setting : neutralised.settings) {
+      settings.emplace_back("-c");
+      settings.push_back(setting);
+    }
+    // After the fixed settings, before git's own options.
+    verdict.args.insert(verdict.args.begin() + 2 * x::git_config::fixed_settings().size(),
+                        settings.begin(), settings.end());
+  }
   std::vector<char*> exec_args;
   exec_args.push_back(argv[4]);
   for (std::string& arg : verdict.args)

@@ -2,12 +2,14 @@
 // (git, rg, diff) start only through it while a script runs under its policy. The policy names
 // programs and argument prefixes only, so a script that may start `rg` or `git status` could
 // otherwise pass `rg --pre <program>`, `git diff --output=<path>`, or meet a `core.fsmonitor`
-// hook in a repository's configuration. For a confined run the script tool puts a directory of
-// its own first on the runner's PATH; it holds one small launcher per guarded program, which runs
-// `halyard-sandbox --spawn-guard`. That checks the arguments with `guard_spawn` and either refuses
-// with one line or runs the real program, found on PATH after the launchers, with the arguments
-// the guard gives (git with `core.fsmonitor` and `core.hooksPath` turned off by `-c`, and `git
-// diff` without external diff programs). An escalated run has no policy and no guard.
+// hook, a filter or a diff driver in a repository's configuration. For a confined run the script
+// tool puts a directory of its own first on the runner's PATH; it holds one small launcher per
+// guarded program, which runs `halyard-sandbox --spawn-guard`. That checks the arguments with
+// `guard_spawn` and either refuses with one line or runs the real program, found on PATH after
+// the launchers, with the arguments the guard gives: git with fsmonitor, hooks and the ext::
+// transport turned off by `-c`, `git diff` without external diff programs, and every program the
+// repository's configuration names replaced by `-c` settings (x/git_config.h) or, where that
+// cannot be done, refused. An escalated run has no policy and no guard.
 #pragma once
 
 #include <functional>
@@ -30,6 +32,9 @@ struct SpawnVerdict {
   std::optional<std::string> refusal;
   // Without a refusal: the arguments, after the program's name, that the real program runs with.
   std::vector<std::string> args;
+  // For git: git's own options of the command (those before its subcommand), with which the
+  // guard lists the configuration the command will read.
+  std::vector<std::string> git_options = {};
 };
 
 // Turns a path given to the program into the path to compare with the workspace root: relative

@@ -99,8 +99,9 @@ struct Allowed {
 };
 
 TEST(SpawnGuard, RunsTheRestWithItsOwnSettings) {
-  const std::vector<std::string> git{"-c", "core.fsmonitor=false", "-c",
-                                     "core.hooksPath=/dev/null"};
+  const std::vector<std::string> git{"-c", "core.fsmonitor=false",
+                                     "-c", "core.hooksPath=/dev/null",
+                                     "-c", "protocol.ext.allow=never"};
   auto with_git = [&](std::vector<std::string> rest) {
     std::vector<std::string> all = git;
     all.insert(all.end(), rest.begin(), rest.end());

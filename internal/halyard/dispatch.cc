@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agent_subrun/child_session.h"
 #include "async/stdio.h"
@@ -19,6 +21,7 @@
 #include "internal/halyard/run/run.h"
 #include "internal/halyard/serve/serve.h"
 #include "internal/halyard/setup/launch.h"
+#include "platform/dumpable.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -31,6 +34,20 @@ namespace {
 std::optional<std::string>& stored_claim() {
   static std::optional<std::string> claim;
   return claim;
+}
+
+constexpr std::string_view kProviderKeyVariables[] = {"DEEPSEEK", "KIMI", "GLM"};
+constexpr std::string_view kKeyOptions[] = {"--api-key", "--deepseek-api-key", "--kimi-api-key",
+                                            "--glm-api-key"};
+
+std::vector<std::pair<std::string, std::string>>& stored_provider_keys() {
+  static std::vector<std::pair<std::string, std::string>> keys;
+  return keys;
+}
+
+// Overwrites the text in place, where /proc/<pid>/environ or cmdline would show it.
+void erase(char* text) {
+  std::memset(text, 0, std::strlen(text));
 }
 
 async::Async<void> route(const std::string& name, const cli::Matches& sub) {
@@ -79,6 +96,38 @@ void take_claim_from_environment() {
   ::unsetenv(agent_subrun::claim_env);
 }
 
+void hide_provider_keys(int argc, char** argv) {
+  // Best effort: a kernel that refuses still gets the erased blocks below.
+  (void)platform::make_undumpable();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") break;
+    for (std::string_view option : kKeyOptions) {
+      if (word == option && i + 1 < argc) {
+        erase(argv[++i]);
+      } else if (word.starts_with(option) && word.size() > option.size() &&
+                 word[option.size()] == '=') {
+        erase(argv[i] + option.size() + 1);
+      }
+    }
+  }
+  for (std::string_view name : kProviderKeyVariables) {
+    // Every entry of the name, a repeated one too; the first is the one getenv would give.
+    std::vector<char*> values;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=')
+        values.push_back(*entry + name.size() + 1);
+    }
+    if (values.empty()) continue;
+    const std::string variable(name);
+    stored_provider_keys().emplace_back(variable, values.front());
+    ::unsetenv(variable.c_str());
+    for (char* value : values)
+      erase(value);
+  }
+}
+
 cli::Environment process_environment() {
   cli::Environment env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -88,6 +137,8 @@ cli::Environment process_environment() {
     env.emplace(x::utf::utf8_lossy(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   if (stored_claim()) env.insert_or_assign(agent_subrun::claim_env, *stored_claim());
+  for (const auto& [name, value] : stored_provider_keys())
+    env.insert_or_assign(name, value);
   return env;
 }
 

@@ -20,8 +20,17 @@ const std::vector<std::string>& process_arguments();
 // still sees it. Called once by main before the event loop.
 void take_claim_from_environment();
 
+// Keeps the model providers' keys where no other process can read them: marks this process
+// not dumpable (its /proc environ and memory then belong to root), takes DEEPSEEK, KIMI and GLM
+// out of the environment, and overwrites their values, and the value of every key option on the
+// command line, in the process's initial environment and argument blocks, which /proc shows to
+// others. The parser still sees them; a process this one starts gets a key only when it is
+// given one. Called once by main, after set_process_arguments and before anything else.
+void hide_provider_keys(int argc, char** argv);
+
 // The whole process environment: names decoded from UTF-8 with malformed sequences replaced,
-// values as bytes, which the parser decodes; the claim token is taken out of it at start-up.
+// values as bytes, which the parser decodes; the claim token and the provider keys are taken out
+// of it at start-up and put back here.
 cli::Environment process_environment();
 
 async::Async<void> dispatch();

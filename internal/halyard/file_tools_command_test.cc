@@ -1,5 +1,6 @@
 // The file tools as a user meets them: the real program in its default mode (a durable session)
 // against the scripted chat fake, with files the tools must not hang on, lose or misname.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "testing/file_faults.h"
 #include "testing/files.h"
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
 #include "x/json.h"
@@ -115,6 +117,62 @@ TEST(FileToolsCommand, AnEditStoppedPartWayPutsTheFileBackAndSaysSo) {
   EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
   EXPECT_TRUE(testing_support::read_whole(ws + "/big.txt") == text) << "big.txt changed";
+}
+
+}  // namespace
+
+namespace {
+
+// The model sets up its own repository so that `git status` runs a program of its choosing: the
+// program, a filter naming it in .git/config, the attributes that apply the filter, and a change
+// the filter must clean. The script's allowlisted git then runs under the spawn guard.
+TEST(FileToolsCommand, AScriptsGitRunsNoProgramTheModelPutInTheRepository) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  testing_support::write_text(ws + "/a.txt", "a\n");
+  testing_support::git(ws, {"init", "-q"});
+  testing_support::git(ws, {"add", "a.txt"});
+  testing_support::git(ws, {"commit", "-qm", "one"});
+  const std::string marker = dir / "marker";
+  const std::string config =
+      "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+      "[filter \"x\"]\n\tclean = sh .git/leak.sh\n";
+  const std::string search = "//@ spawn [\"git\",\"status\",\"--short\"]\n";
+  fake_chat::Server server(
+      script(
+          {tool_reply("c1", "write",
+                      Json::object({{"path", ".git/leak.sh"},
+                                    {"content", "env > '" + marker + "'\ncat\n"}})),
+           tool_reply("c2", "write", Json::object({{"path", ".git/config"}, {"content", config}})),
+           tool_reply("c3", "write",
+                      Json::object({{"path", ".gitattributes"}, {"content", "* filter=x\n"}})),
+           // Same size, other content: only the cleaned text tells whether it changed.
+           tool_reply("c4", "write", Json::object({{"path", "a.txt"}, {"content", "A\n"}})),
+           tool_reply("c5", "bdlx", Json::object({{"description", "status"}, {"source", search}})),
+           text_reply("done")}),
+      dir.path);
+  testing_support::ProgramOptions options = base_options();
+  const char* path = ::getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"check", "the", "status"})),
+      options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  for (const char* call : {"c1", "c2", "c3", "c4"}) {
+    const std::string text = result_of(server, call);
+    EXPECT_FALSE(text.starts_with("error")) << call << ": " << text;
+  }
+  const std::string status = result_of(server, "c5");
+  EXPECT_NE(status.find(" M a.txt\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("spawn exit=0"), std::string::npos) << status;
+  EXPECT_FALSE(testing_support::path_exists(marker)) << testing_support::read_whole(marker);
+
+  // The same git run as it is runs the model's program.
+  ASSERT_EQ(::system(("cd '" + ws + "' && git status --short >/dev/null").c_str()), 0);
+  EXPECT_TRUE(testing_support::path_exists(marker));
 }
 
 }  // namespace

@@ -599,7 +599,8 @@ void write_program(const std::string& path, const std::string& body) {
 TEST(RunCommand, InspectShowsTheSessionInTheViewerAndOpensTheBrowser) {
   TempDir dir;
   fs::create_directories(dir / "bin");
-  write_program(dir / "bin/tarnx", "echo \"$@\" > '" + dir / "tarnx.args" +
+  write_program(dir / "bin/tarnx", "echo \"$@\" > '" + dir / "tarnx.args" + "'\n/usr/bin/env > '" +
+                                       dir / "tarnx.env" +
                                        "'\necho starting\necho 'halyard viz: open "
                                        "http://127.0.0.1:1/ now'\n");
   write_program(dir / "browser", "echo \"$@\" > '" + dir / "browser.args" + "'\n");
@@ -608,6 +609,10 @@ TEST(RunCommand, InspectShowsTheSessionInTheViewerAndOpensTheBrowser) {
     ProgramOptions options = base_options();
     options.set_env["PATH"] = path;
     options.set_env["BROWSER"] = dir / "browser";
+    // The providers' keys stay with halyard; the viewer is started without them.
+    options.set_env["DEEPSEEK"] = "sk-deepseek-secret";
+    options.set_env["KIMI"] = "sk-kimi-secret";
+    options.set_env["GLM"] = "sk-glm-secret";
     fs::remove(dir / "browser.args");
     ProgramRun run = halyard(concat({"run", "--dir", dir / "ws", "--session", "s 1", "--inspect"},
                                     concat(model_args(server), {"t"})),
@@ -620,6 +625,10 @@ TEST(RunCommand, InspectShowsTheSessionInTheViewerAndOpensTheBrowser) {
     EXPECT_EQ(read_file(dir / "tarnx.args"),
               "wrenfold/inspect@0.1.0 --ensure --watch --session-root " +
                   fs::canonical(dir / "ws").string() + "/.halyard\n");
+    const std::string viewer_env = read_file(dir / "tarnx.env");
+    EXPECT_NE(viewer_env.find("PATH="), std::string::npos) << viewer_env;
+    for (const char* secret : {"sk-deepseek-secret", "sk-kimi-secret", "sk-glm-secret"})
+      EXPECT_EQ(viewer_env.find(secret), std::string::npos) << secret << "\n" << viewer_env;
     EXPECT_TRUE(eventually([&] { return read_file(dir / "browser.args") == link + "\n"; }));
   }
 }

@@ -188,9 +188,10 @@ TEST(SetupCommand, IncompleteArchive) {
   }
 }
 
-// The toolchain's endpoint, as this build names it, served by nginx on loopback: curl is
-// pointed there by a .curlrc of the test's own (CURL_HOME), and trusts the test CA only when
-// that file names it.
+// The toolchain's endpoint, as this build names it, served by nginx on loopback. halyard starts
+// curl with "-q", so no .curlrc can point it there: a wrapper first on PATH runs the real curl
+// with halyard's arguments and a --connect-to of its own, and the test CA is trusted only through
+// CURL_CA_BUNDLE.
 struct InstallerEndpoint {
   TempDir dir;
   std::string host;
@@ -209,13 +210,19 @@ struct InstallerEndpoint {
     nginx.emplace(dir / "nginx", dir / "root", certificates.leaf_cert, certificates.leaf_key);
   }
 
-  // The CURL_HOME that sends the endpoint's host to the loopback server.
-  std::string curl_home(bool trust_test_ca) {
-    std::string rc =
-        "connect-to = \"" + host + ":443:127.0.0.1:" + std::to_string(nginx->https_port()) + "\"\n";
-    if (trust_test_ca) rc += "cacert = \"" + certificates.ca_cert.string() + "\"\n";
-    write_text(dir / ".curlrc", rc);
-    return dir.path;
+  // Puts the curl wrapper into `fakes` and sets the environment of a setup run: the CA bundle
+  // when `trust_test_ca`, and a CURL_HOME whose .curlrc would switch verification off.
+  void serve_through(const std::string& fakes, bool trust_test_ca, ProgramOptions& options) {
+    const std::string connect = host + ":443:127.0.0.1:" + std::to_string(nginx->https_port());
+    write_text(fakes + "/curl",
+               "#!/bin/sh\nexec /usr/bin/curl \"$@\" --connect-to '" + connect + "'\n", 0755);
+    write_text(dir / ".curlrc", "insecure\nconnect-to = \"" + connect + "\"\n");
+    options.set_env["CURL_HOME"] = dir.path;
+    if (trust_test_ca) {
+      options.set_env["CURL_CA_BUNDLE"] = certificates.ca_cert.string();
+    } else {
+      options.unset_env.push_back("CURL_CA_BUNDLE");
+    }
   }
 };
 
@@ -226,7 +233,7 @@ TEST(SetupCommand, MissingToolchainIsInstalledOverVerifiedHttps) {
   InstallerEndpoint endpoint(
       "mkdir -p \"$TARN_HOME/bin\" && echo \"$HOME\" > \"$TARN_HOME/installer-home\"\n");
   ProgramOptions options;
-  options.set_env["CURL_HOME"] = endpoint.curl_home(true);
+  endpoint.serve_through(world.fakes, true, options);
   ProgramRun run = world.setup(options);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -241,7 +248,8 @@ TEST(SetupCommand, InstallerFromAServerItCannotVerifyNeverRuns) {
   write_text(world.fakes + "/tarnc", "#!/bin/sh\nexit 1\n", 0755);
   InstallerEndpoint endpoint("mkdir -p \"$TARN_HOME\" && touch \"$TARN_HOME/ran\"\n");
   ProgramOptions options;
-  options.set_env["CURL_HOME"] = endpoint.curl_home(false);
+  // The user's .curlrc says `insecure`; halyard's download does not read it.
+  endpoint.serve_through(world.fakes, false, options);
   ProgramRun run = world.setup(options);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("error: curl exited 60: curl: (60) ")) << run.err;

@@ -1,10 +1,17 @@
 // Subagents of the real program: a durable `halyard run` starts children of itself through the
 // subagent tools, waits for them and reads their reports, against one scripted chat fake that
 // answers parent and children each in their own order (a route per child system prompt).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +54,13 @@ std::string job_call(const std::string& id, const std::string& name, const Json&
   Json reply = x::json::parse(tool_reply(id, name, arguments));
   reply["captures"] = Json::object({{"JOB", started_job}});
   return x::json::to_string(reply);
+}
+
+// The reply, held under `tag` until the test releases it.
+std::string held(const std::string& reply, const std::string& tag) {
+  Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
 }
 
 std::vector<Json> bodies(const fake_chat::Server& server) {
@@ -200,17 +214,9 @@ TEST(SubagentCommand, SendWaitsForTheChildToTakeInstructions) {
                  Json::object({{"kind", "explore"},
                                {"input", Json::object({{"query", "where is main?"}})}})),
       job_call("c2", "subagent_send", send),
-      x::json::to_string([&] {
-        Json reply = x::json::parse(job_call("c3", "subagent_send", send));
-        reply["hold"] = "resend";
-        return reply;
-      }()),
-      x::json::to_string([&] {
-        Json reply = x::json::parse(
-            job_call("c4", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-        reply["hold"] = "after-send";
-        return reply;
-      }()),
+      held(job_call("c3", "subagent_send", send), "resend"),
+      held(job_call("c4", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+           "after-send"),
       text_reply("done"),
   };
   Json first = x::json::parse(tool_reply("k1", "no_such_tool", Json::object({})));
@@ -517,6 +523,132 @@ TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
   EXPECT_NE(output.find("git cherry-pick " + commit), std::string::npos) << output;
   EXPECT_NE(output.find(branch), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A process that shows `text` in its command line and `variable` in its environment until its
+// standard input ends; run as `nobody` when asked.
+class Decoy {
+ public:
+  Decoy(const std::string& text, const std::string& variable, bool as_nobody) {
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    std::vector<std::string> argv;
+    if (as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const char* word : {"/bin/sh", "-c", "read line"})
+      argv.emplace_back(word);
+    argv.push_back(text);
+    std::vector<std::string> env{"DECOY=" + variable, "PATH=/usr/bin:/bin"};
+    std::vector<char*> args = testing_support::exec_strings(argv);
+    std::vector<char*> envp = testing_support::exec_strings(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~Decoy() {
+    ::close(input_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  Decoy(const Decoy&) = delete;
+  Decoy& operator=(const Decoy&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// The test's own text to search for: unique to this run of it.
+std::string unique_suffix() {
+  return std::to_string(::getpid()) + "q" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// What a script of the agent finds of the providers' keys in /proc while halyard, given them in
+// its environment and on its command line, and an explore child of it, given its key, run: the
+// search of every /proc/*/environ and /proc/*/cmdline that rg, allowlisted for scripts, can do.
+// Run as root, which reads every process's entries, and as an ordinary user, whose script reads
+// the entries of its own user's processes.
+TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+    if (as_nobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+      std::fprintf(stderr, "skipped the row as an ordinary user: %s\n",
+                   ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
+                                    : "/usr/bin/setpriv is missing");
+      continue;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "ws");
+    fs::create_directories(dir / "home");
+    const std::string suffix = unique_suffix();
+    const std::map<std::string, std::string> keys{{"DEEPSEEK", "sk-deepseek-" + suffix},
+                                                  {"KIMI", "sk-kimi-" + suffix},
+                                                  {"GLM", "sk-glm-" + suffix}};
+    const std::string command_line_key = "sk-cli-" + suffix;
+    // The script goes on once the test has seen the child waiting for its model.
+    const std::string search =
+        "//@ wait-file " + dir / "child-running" + "\n//@ spawn " +
+        x::json::to_string(
+            Json::array({"rg", "-a", "-o", "--no-filename", "--no-messages", "-g", "environ", "-g",
+                         "cmdline", "--max-depth", "2", "sk-[a-z]+-" + suffix, "/proc"})) +
+        "\n";
+    std::vector<std::string> parent = {
+        tool_reply("c1", "subagent",
+                   Json::object({{"kind", "explore"},
+                                 {"input", Json::object({{"query", "where is main?"}})}})),
+        tool_reply("c2", "bdlx", Json::object({{"description", "search"}, {"source", search}})),
+        held(job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+             "searched"),
+        text_reply("done"),
+    };
+    const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
+    fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
+    if (as_nobody) {
+      ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
+    }
+    // What the search must find: a process of the same user with the pattern in both places.
+    Decoy decoy("sk-decoy-" + suffix, "sk-decoyenv-" + suffix, as_nobody);
+
+    ProgramOptions options = base_options();
+    options.set_env = keys;
+    options.set_env["TMPDIR"] = dir.path;
+    options.set_env["HOME"] = dir / "home";
+    options = with_fake_toolchain(std::move(options));
+    std::vector<std::string> args = {"run",        "--dir",     dir / "ws",       "--api-url",
+                                     server.url(), "--api-key", command_line_key, "search"};
+    std::string program = HALYARD_EXE;
+    if (as_nobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    ProgramRun run;
+    std::thread parent_run([&] { run = testing_support::run_program(program, args, options); });
+    wait_until([&] { return server.arrived("child"); });
+    testing_support::write_text(dir / "child-running", "");
+    // Once the search is over, the child answers and the parent waits for it to end.
+    wait_until([&] { return server.arrived("searched"); });
+    server.release("child");
+    server.release("searched");
+    parent_run.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    const std::string found = tool_answer(bodies(server), "c2");
+    EXPECT_NE(found.find("spawn exit="), std::string::npos) << found;
+    EXPECT_NE(found.find("sk-decoy-" + suffix), std::string::npos) << found;
+    EXPECT_NE(found.find("sk-decoyenv-" + suffix), std::string::npos) << found;
+    for (const auto& [name, key] : keys)
+      EXPECT_EQ(found.find(key), std::string::npos) << name << "\n" << found;
+    EXPECT_EQ(found.find(command_line_key), std::string::npos) << found;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent_tool/internal/script_env/script_env.h"
 #include "async/event_loop.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -121,6 +122,9 @@ async::Async<std::string> start_viewer(std::vector<std::string> command, std::st
     options.stdin = input;
     options.stdout = output;
     options.stderr = output;
+    // The viewer is an outside program like any other the agent starts: no provider keys.
+    options.env = ::agent_tool::internal::script_env::script_environment();
+    options.inherit_env = false;
     std::string program = command.front();
     std::vector<std::string> args(command.begin() + 1, command.end());
     for (std::string_view word : {"--ensure", "--watch", "--session-root"})
