@@ -1,5 +1,6 @@
-// The file tools as a user meets them: the real program in its default mode (a durable session)
-// against the scripted chat fake, with files the tools must not hang on, lose or misname.
+// The file tools, and the scripts `bdlx` saves, as a user meets them: the real program in its
+// default mode (a durable session) against the scripted chat fake and the fake toolchain, with
+// files the tools must not hang on, lose or misname.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,58 @@ TEST(FileToolsCommand, AnEditStoppedPartWayPutsTheFileBackAndSaysSo) {
   EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
   EXPECT_TRUE(testing_support::read_whole(ws + "/big.txt") == text) << "big.txt changed";
+}
+
+// The fake toolchain first on PATH, its runs logged to `log`.
+testing_support::ProgramOptions with_fake_toolchain(const std::string& log) {
+  testing_support::ProgramOptions options = base_options();
+  const char* path = ::getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
+                            (path != nullptr ? path : "/usr/bin:/bin");
+  options.set_env["FAKE_TOOLCHAIN_LOG"] = log;
+  return options;
+}
+
+// A NUL in a script's name, directory or arguments would reach the system cut short, naming
+// another file, directory or flag than the call shows: each is refused with one line, and
+// nothing is saved or run.
+TEST(FileToolsCommand, BdlxRefusesNulInNamesDirectoriesAndArguments) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((ws + "/src").c_str(), 0755), 0);
+  const std::string source = "fn main { println(42) }";
+  struct Case {
+    const char* call;
+    Json arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"c1", Json::object({{"source", source}, {"filename", std::string("s.bdlx\0.txt", 11)}}),
+       "error: bdlx requires arguments.filename without NUL characters"},
+      {"c2", Json::object({{"filename", std::string("s.bdlx\0.txt", 11)}}),
+       "error: bdlx requires arguments.filename without NUL characters"},
+      {"c3", Json::object({{"source", source}, {"cwd", std::string("src\0/nowhere", 12)}}),
+       "error: bdlx requires arguments.cwd without NUL characters"},
+      {"c4",
+       Json::object(
+           {{"source", source}, {"args", Json::array({"ok", std::string("--flag\0x", 8)})}}),
+       "error: bdlx requires arguments.args without NUL characters"},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases)
+    replies.push_back(tool_reply(c.call, "bdlx", c.arguments));
+  replies.push_back(text_reply("done"));
+  fake_chat::Server server(script(replies), dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"run", "the", "scripts"})),
+      with_fake_toolchain(dir / "toolchain.jsonl"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  for (const Case& c : cases)
+    EXPECT_EQ(result_of(server, c.call), c.answer) << c.call;
+  EXPECT_FALSE(testing_support::path_exists(ws + "/s.bdlx"));
+  EXPECT_FALSE(testing_support::path_exists(dir / "toolchain.jsonl")) << "a script ran";
 }
 
 }  // namespace
