@@ -170,4 +170,35 @@ TEST(FileToolsCommand, BdlxRefusesNulInNamesDirectoriesAndArguments) {
   EXPECT_FALSE(testing_support::path_exists(dir / "toolchain.jsonl")) << "a script ran";
 }
 
+// A script saved onto a full disk is not left cut short under its name: the save says what
+// failed, and once there is room the same name saves and runs.
+TEST(FileToolsCommand, ABdlxSaveOnAFullDiskLeavesNoFile) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  testing_support::ScratchMount disk(ws + "/scripts", "tmpfs", "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+  const std::string big =
+      "//@ print big\nfn main { }\n" + testing_support::numbered_lines("// padding");
+  const std::string small = "//@ print small\nfn main { }\n";
+  fake_chat::Server server(
+      script({tool_reply("c1", "bdlx",
+                         Json::object({{"source", big}, {"filename", "scripts/s.bdlx"}})),
+              tool_reply("c2", "bdlx",
+                         Json::object({{"source", small}, {"filename", "scripts/s.bdlx"}})),
+              text_reply("done")}),
+      dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"save", "the", "script"})),
+      with_fake_toolchain(dir / "toolchain.jsonl"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string failed = result_of(server, "c1");
+  EXPECT_TRUE(failed.starts_with("error: bdlx could not save scripts/s.bdlx: ")) << failed;
+  EXPECT_NE(failed.find("No space left on device"), std::string::npos) << failed;
+  const std::string saved = result_of(server, "c2");
+  EXPECT_TRUE(saved.starts_with("Script saved at scripts/s.bdlx.")) << saved;
+  EXPECT_TRUE(saved.ends_with("small\n")) << saved;
+  EXPECT_EQ(testing_support::read_whole(ws + "/scripts/s.bdlx"), small);
+}
+
 }  // namespace

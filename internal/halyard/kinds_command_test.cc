@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/file_faults.h"
 #include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
@@ -24,10 +26,13 @@ struct KindRun {
   std::vector<Json> requests;  // the request bodies the fake received
 };
 
-// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there.
+// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there. With
+// a file size limit, no file the program writes may grow past it (SIGXFSZ ignored, so a write
+// past it fails with EFBIG part-way instead of ending the program).
 KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
                  const std::vector<std::string>& replies, ProgramOptions options = base_options(),
-                 std::vector<std::string> extra = {}) {
+                 std::vector<std::string> extra = {},
+                 std::optional<size_t> file_size_limit = std::nullopt) {
   fs::create_directories(dir / "tmp");
   fake_chat::Server server(script(replies), dir.path);
   options.stdin_text =
@@ -38,7 +43,19 @@ KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
                                    "json", "--kind", kind,       "--result-file",
                                    result};
   KindRun kind_run;
-  kind_run.run = halyard(concat(concat(args, model_args(server)), extra), options);
+  args = concat(concat(args, model_args(server)), extra);
+  if (file_size_limit) {
+    kind_run.run = testing_support::run_program(
+        "/bin/sh",
+        concat({"-c",
+                "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(*file_size_limit) +
+                    " -- \"$0\" \"$@\"",
+                HALYARD_EXE},
+               args),
+        options);
+  } else {
+    kind_run.run = halyard(args, options);
+  }
   if (fs::exists(result)) kind_run.result = result_of(result);
   for (const std::string& line : server.requests())
     kind_run.requests.push_back(x::json::parse(x::json::parse(line).at("body").as_string()));
@@ -265,6 +282,46 @@ TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
   std::string escaped = last_tool_result(kind_run.requests[3]);
   EXPECT_EQ(escaped.find("bdlx failed"), std::string::npos) << escaped;
   EXPECT_FALSE(fs::exists(repo + "/escaped.txt")) << escaped;
+}
+
+// A worker's edit that cannot be written whole leaves the file in its worktree as it was, so
+// nothing cut short is there to be taken as its change.
+TEST(KindCommand, WorkerEditStoppedPartWayLeavesTheFileWhole) {
+  TempDir dir;
+  std::string repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  const std::string text = testing_support::numbered_lines("file");
+  write_text(repo + "/src/big.txt", text);
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "base"});
+  std::string base = git(repo, {"rev-parse", "HEAD"});
+  std::string worktree = repo + "/.worktrees/w";
+  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
+  Json input = Json::object({{"task", "grow line one"},
+                             {"worker_root", worktree},
+                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({repo + "/.git", repo})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  Json edit = Json::object({{"path", "src/big.txt"},
+                            {"old_string", "file line 1\n"},
+                            {"new_string", std::string(100'000, '#') + "\n"},
+                            {"start_line", 1}});
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"failed","summary":"the edit failed","verification":"none"})");
+  KindRun kind_run =
+      run_kind(dir, "worker", input,
+               {tool_reply("c1", "edit", edit), tool_reply("c2", "submit_result", report)},
+               with_fake_toolchain(base_options()), {}, text.size() + 65'536);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  ASSERT_EQ(kind_run.requests.size(), 2u);
+  const std::string answer = last_tool_result(kind_run.requests[1]);
+  EXPECT_TRUE(answer.starts_with("error editing ")) << answer;
+  EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
+  EXPECT_TRUE(read_file(worktree + "/src/big.txt") == text) << "big.txt changed";
+  EXPECT_EQ(git(worktree, {"status", "--porcelain"}), "");
 }
 
 TEST(KindCommand, WorkerInputProblemsFailTheRun) {
