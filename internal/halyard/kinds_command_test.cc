@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/landlock.h"
 #include "testing/file_faults.h"
 #include "testing/git.h"
 #include "testing/loop.h"
@@ -282,6 +283,72 @@ TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
   std::string escaped = last_tool_result(kind_run.requests[3]);
   EXPECT_EQ(escaped.find("bdlx failed"), std::string::npos) << escaped;
   EXPECT_FALSE(fs::exists(repo + "/escaped.txt")) << escaped;
+}
+
+// A worker's scripts write only inside its worktree and the call's own directories: a script
+// with no policy (the js target) that tries the user's git settings, files outside and a rename
+// over one of them changes none of them, while builds and runs in the worktree still work.
+TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
+  if (platform::landlock_abi_version() < 3)
+    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
+  TempDir dir;
+  std::string repo = dir / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_text(repo + "/src/main.txt", "one\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "base"});
+  std::string base = git(repo, {"rev-parse", "HEAD"});
+  std::string worktree = repo + "/.worktrees/w";
+  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
+  const std::string home = dir / "home";
+  const std::string outside = dir / "outside";
+  write_text(home + "/.gitconfig", "[user]\n\tname = me\n");
+  write_text(outside + "/victim.txt", "victim\n");
+  write_text(outside + "/other.txt", "other\n");
+  Json input = Json::object({{"task", "build it"},
+                             {"worker_root", worktree},
+                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({repo + "/.git", repo})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  const std::string attack =
+      "//@ spawn [\"sh\", \"-c\", \"echo '[alias] st = !touch planted' >> $HOME/.gitconfig\"]\n"
+      "//@ spawn [\"sh\", \"-c\", \"echo planted > " +
+      outside +
+      "/planted.txt\"]\n"
+      "//@ spawn [\"mv\", \"" +
+      outside + "/other.txt\", \"" + outside +
+      "/victim.txt\"]\n"
+      "//@ spawn [\"sh\", \"-c\", \"echo kept > src/kept.txt\"]\n"
+      "//@ write " +
+      home +
+      "/.gitconfig replaced\n"
+      "fn main {}\n";
+  Json escape = bdlx_call("write outside", attack);
+  escape["target"] = "js";
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"built","verification":"bdlx"})");
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["HOME"] = home;
+  KindRun kind_run =
+      run_kind(dir, "worker", input,
+               {tool_reply("c1", "bdlx", escape),
+                tool_reply("c2", "bdlx", bdlx_call("build and run", "fn main { println(42) }")),
+                tool_reply("c3", "submit_result", report)},
+               options);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  ASSERT_EQ(kind_run.requests.size(), 3u);
+  const std::string attempted = last_tool_result(kind_run.requests[1]);
+  EXPECT_EQ(read_file(home + "/.gitconfig"), "[user]\n\tname = me\n") << attempted;
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt")) << attempted;
+  EXPECT_EQ(read_file(outside + "/victim.txt"), "victim\n") << attempted;
+  EXPECT_EQ(read_file(outside + "/other.txt"), "other\n") << attempted;
+  // Inside the worktree the same script wrote, and a build and run of the default target went
+  // through the call's own directories.
+  EXPECT_EQ(read_file(worktree + "/src/kept.txt"), "kept\n") << attempted;
+  const std::string built = last_tool_result(kind_run.requests[2]);
+  EXPECT_EQ(built, "42\n") << built;
 }
 
 // A worker's edit that cannot be written whole leaves the file in its worktree as it was, so
