@@ -198,7 +198,7 @@ TEST(FileToolsCommand, ABdlxSaveOnAFullDiskLeavesNoFile) {
   const std::string saved = result_of(server, "c2");
   EXPECT_TRUE(saved.starts_with("Script saved at scripts/s.bdlx.")) << saved;
   EXPECT_TRUE(saved.ends_with("small\n")) << saved;
-  EXPECT_EQ(testing_support::read_whole(ws + "/scripts/s.bdlx"), small);
+  EXPECT_TRUE(testing_support::read_whole(ws + "/scripts/s.bdlx") == small) << "s.bdlx differs";
 }
 
 }  // namespace
