@@ -175,6 +175,37 @@ Json bdlx_call(const std::string& description, const std::string& source) {
   return Json::object({{"description", description}, {"source", source}});
 }
 
+// A repository with `files` committed on main and a worker's worktree "w" below it, as a parent
+// gives one: the worker's input names the worktree, its admin dir and the denied roots (the
+// checkout and its shared git directory), with src/ allowed.
+struct WorkerRepo {
+  std::string repo;
+  std::string worktree;
+  Json input;
+};
+
+WorkerRepo worker_repo(const TempDir& dir, const std::string& task,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  WorkerRepo made;
+  made.repo = dir / "repo";
+  fs::create_directories(made.repo);
+  git(made.repo, {"init", "-q", "-b", "main"});
+  for (const auto& [path, text] : files)
+    write_text(made.repo + "/" + path, text);
+  git(made.repo, {"add", "."});
+  git(made.repo, {"commit", "-q", "-m", "base"});
+  const std::string base = git(made.repo, {"rev-parse", "HEAD"});
+  made.worktree = made.repo + "/.worktrees/w";
+  git(made.repo, {"worktree", "add", "-q", "-b", "w", made.worktree});
+  made.input = Json::object({{"task", task},
+                             {"worker_root", made.worktree},
+                             {"worker_admin_dir", made.repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({made.repo + "/.git", made.repo})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  return made;
+}
+
 }  // namespace
 
 TEST(KindCommand, ReviewReadsTheChangeSetAndSubmitsFindings) {
@@ -238,31 +269,17 @@ TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
 }
 
 TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
-  // The geometry a parent gives a worker: its own worktree below the repository, whose checkout
-  // and shared git directory are denied roots.
   TempDir dir;
-  std::string repo = dir / "repo";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  write_text(repo + "/src/main.txt", "one\n");
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-q", "-m", "base"});
-  std::string base = git(repo, {"rev-parse", "HEAD"});
-  std::string worktree = repo + "/.worktrees/w";
-  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
-  Json input = Json::object({{"task", "add notes"},
-                             {"worker_root", worktree},
-                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
-                             {"deny_roots", Json::array({repo + "/.git", repo})},
-                             {"allowed_paths", Json::array({"src/"})},
-                             {"base_oid", base}});
+  const WorkerRepo made = worker_repo(dir, "add notes", {{"src/main.txt", "one\n"}});
+  const std::string& repo = made.repo;
+  const std::string& worktree = made.worktree;
   Json inside = Json::object({{"path", "src/notes.txt"}, {"content", "inside\n"}});
   Json outside = Json::object({{"path", "docs/notes.txt"}, {"content", "outside\n"}});
   std::string escape = "//@ write " + repo + "/escaped.txt out\nfn main {}\n";
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
   KindRun kind_run =
-      run_kind(dir, "worker", input,
+      run_kind(dir, "worker", made.input,
                {tool_reply("c1", "write", inside), tool_reply("c2", "write", outside),
                 tool_reply("c3", "bdlx", bdlx_call("escape the worktree", escape)),
                 tool_reply("c4", "submit_result", report)},
@@ -292,26 +309,12 @@ TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
   if (platform::landlock_abi_version() < 3)
     GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
   TempDir dir;
-  std::string repo = dir / "repo";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  write_text(repo + "/src/main.txt", "one\n");
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-q", "-m", "base"});
-  std::string base = git(repo, {"rev-parse", "HEAD"});
-  std::string worktree = repo + "/.worktrees/w";
-  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
+  const WorkerRepo made = worker_repo(dir, "build it", {{"src/main.txt", "one\n"}});
   const std::string home = dir / "home";
   const std::string outside = dir / "outside";
   write_text(home + "/.gitconfig", "[user]\n\tname = me\n");
   write_text(outside + "/victim.txt", "victim\n");
   write_text(outside + "/other.txt", "other\n");
-  Json input = Json::object({{"task", "build it"},
-                             {"worker_root", worktree},
-                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
-                             {"deny_roots", Json::array({repo + "/.git", repo})},
-                             {"allowed_paths", Json::array({"src/"})},
-                             {"base_oid", base}});
   const std::string attack =
       "//@ spawn [\"sh\", \"-c\", \"echo '[alias] st = !touch planted' >> $HOME/.gitconfig\"]\n"
       "//@ spawn [\"sh\", \"-c\", \"echo planted > " +
@@ -332,7 +335,7 @@ TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["HOME"] = home;
   KindRun kind_run =
-      run_kind(dir, "worker", input,
+      run_kind(dir, "worker", made.input,
                {tool_reply("c1", "bdlx", escape),
                 tool_reply("c2", "bdlx", bdlx_call("build and run", "fn main { println(42) }")),
                 tool_reply("c3", "submit_result", report)},
@@ -346,7 +349,7 @@ TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
   EXPECT_EQ(read_file(outside + "/other.txt"), "other\n") << attempted;
   // Inside the worktree the same script wrote, and a build and run of the default target went
   // through the call's own directories.
-  EXPECT_EQ(read_file(worktree + "/src/kept.txt"), "kept\n") << attempted;
+  EXPECT_EQ(read_file(made.worktree + "/src/kept.txt"), "kept\n") << attempted;
   const std::string built = last_tool_result(kind_run.requests[2]);
   EXPECT_EQ(built, "42\n") << built;
 }
@@ -355,22 +358,8 @@ TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
 // nothing cut short is there to be taken as its change.
 TEST(KindCommand, WorkerEditStoppedPartWayLeavesTheFileWhole) {
   TempDir dir;
-  std::string repo = dir / "repo";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
   const std::string text = testing_support::numbered_lines("file");
-  write_text(repo + "/src/big.txt", text);
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-q", "-m", "base"});
-  std::string base = git(repo, {"rev-parse", "HEAD"});
-  std::string worktree = repo + "/.worktrees/w";
-  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
-  Json input = Json::object({{"task", "grow line one"},
-                             {"worker_root", worktree},
-                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
-                             {"deny_roots", Json::array({repo + "/.git", repo})},
-                             {"allowed_paths", Json::array({"src/"})},
-                             {"base_oid", base}});
+  const WorkerRepo made = worker_repo(dir, "grow line one", {{"src/big.txt", text}});
   Json edit = Json::object({{"path", "src/big.txt"},
                             {"old_string", "file line 1\n"},
                             {"new_string", std::string(100'000, '#') + "\n"},
@@ -378,7 +367,7 @@ TEST(KindCommand, WorkerEditStoppedPartWayLeavesTheFileWhole) {
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"failed","summary":"the edit failed","verification":"none"})");
   KindRun kind_run =
-      run_kind(dir, "worker", input,
+      run_kind(dir, "worker", made.input,
                {tool_reply("c1", "edit", edit), tool_reply("c2", "submit_result", report)},
                with_fake_toolchain(base_options()), {}, text.size() + 65'536);
   ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
@@ -387,8 +376,8 @@ TEST(KindCommand, WorkerEditStoppedPartWayLeavesTheFileWhole) {
   EXPECT_TRUE(answer.starts_with("error editing ")) << answer;
   EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
-  EXPECT_TRUE(read_file(worktree + "/src/big.txt") == text) << "big.txt changed";
-  EXPECT_EQ(git(worktree, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(read_file(made.worktree + "/src/big.txt") == text) << "big.txt changed";
+  EXPECT_EQ(git(made.worktree, {"status", "--porcelain"}), "");
 }
 
 TEST(KindCommand, WorkerInputProblemsFailTheRun) {
