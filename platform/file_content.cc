@@ -72,33 +72,35 @@ bool read_all(int fd, int64_t size_hint, std::string& out) {
 int open_target(const ContentReplacement& job, RegularFile& found, bool& created) {
   const int base = O_RDWR | O_DSYNC | (job.follow_links ? 0 : O_NOFOLLOW);
   created = false;
-  if (job.creation == Creation::Existing)
-    return open_regular_file(job.path.c_str(), base, 0, found);
+  const auto open = [&](int flags, int mode) {
+    return open_regular_file_at(job.directory, job.path.c_str(), flags, mode, found);
+  };
+  if (job.creation == Creation::Existing) return open(base, 0);
   if (job.creation == Creation::Exclusive) {
     created = true;
-    return open_regular_file(job.path.c_str(), base | O_CREAT | O_EXCL, 0644, found);
+    return open(base | O_CREAT | O_EXCL, 0644);
   }
   // A name removed between the two attempts is tried again; one that keeps flipping is left to
   // the last plain open.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = open_regular_file(job.path.c_str(), base | O_CREAT | O_EXCL, 0644, found);
+    const int fd = open(base | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       created = true;
       return fd;
     }
     if (fd == open_not_regular || errno != EEXIST) return fd;
-    const int existing = open_regular_file(job.path.c_str(), base, 0, found);
+    const int existing = open(base, 0);
     if (existing >= 0 || existing == open_not_regular || errno != ENOENT) return existing;
   }
-  return open_regular_file(job.path.c_str(), base, 0, found);
+  return open(base, 0);
 }
 
 // Removes the file this call created, when the name still leads to it.
 void remove_created(const ContentReplacement& job, const RegularFile& found) {
   struct stat now {};
-  if (::lstat(job.path.c_str(), &now) == 0 && now.st_dev == found.device &&
-      now.st_ino == found.inode) {
-    ::unlink(job.path.c_str());
+  if (::fstatat(job.directory, job.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == found.device && now.st_ino == found.inode) {
+    ::unlinkat(job.directory, job.path.c_str(), 0);
   }
 }
 
@@ -129,49 +131,79 @@ void write_over(ContentReplacement& job, int fd, const RegularFile& found, bool 
 
 std::atomic<unsigned> temporary_counter{0};
 
+// Where the file really is: an open directory and the file's name in it.
+struct Place {
+  Descriptor directory;
+  std::string name;
+};
+
+// The file's place, found again and checked to hold the file that was opened; false when it
+// cannot be found or the name now leads elsewhere.
+bool locate(const ContentReplacement& job, const RegularFile& found, Place& place) {
+  std::string path = job.path;
+  if (job.follow_links) {
+    if (job.directory != AT_FDCWD) return false;
+    char* resolved = ::realpath(job.path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    path = resolved;
+    std::free(resolved);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  place.name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  place.directory.fd = ::openat(job.directory, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place.directory.fd < 0) return false;
+  struct stat now {};
+  return ::fstatat(place.directory.fd, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == found.device && now.st_ino == found.inode;
+}
+
+// Opens a new file beside `name` in `directory` under a fresh temporary name, which `temporary`
+// receives. Returns the descriptor, or -1 with errno set.
+int open_beside(int directory, const std::string& name, int mode, std::string& temporary) {
+  const std::string prefix = "." + name + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = prefix + std::to_string(::getpid()) + "-" +
+                std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
+    const int fd = ::openat(directory, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // The content in a new file beside the target, renamed over it. False, with nothing changed,
 // when the new file cannot be made to match the target's owner and mode (the caller then writes
 // in place); true once the outcome is decided.
 bool replace_by_rename(ContentReplacement& job, const RegularFile& found) {
-  char* resolved = ::realpath(job.path.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  const std::string real = resolved;
-  std::free(resolved);
-  struct stat now {};
-  if (::stat(real.c_str(), &now) != 0 || now.st_dev != found.device || now.st_ino != found.inode)
-    return false;
-  const size_t slash = real.rfind('/');
-  const std::string directory = slash == 0 ? "/" : real.substr(0, slash);
-  const std::string prefix = real.substr(0, slash + 1) + "." + real.substr(slash + 1) + ".";
+  Place place;
+  if (!locate(job, found, place)) return false;
+  const int directory = place.directory.fd;
   std::string temporary;
-  Descriptor written;
-  for (int attempt = 0; attempt < 100 && written.fd < 0; ++attempt) {
-    temporary = prefix + std::to_string(::getpid()) + "-" +
-                std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
-    written.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (written.fd < 0 && errno != EEXIST) return false;
-  }
+  Descriptor written(open_beside(directory, place.name, 0600, temporary));
   if (written.fd < 0) return false;
   // The owner first: changing it clears set-id bits, which the mode then puts back.
   if (::fchown(written.fd, found.owner, found.group) != 0 ||
       ::fchmod(written.fd, static_cast<mode_t>(found.mode)) != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return false;
   }
   if (!write_all(written.fd, job.content) || ::fsync(written.fd) != 0) {
     failed(job, ReplaceOutcome::Untouched, "@fs.write()");
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return true;
   }
-  if (rename_path(temporary.c_str(), real.c_str(), true) != 0) {
+  if (rename_at(directory, temporary.c_str(), directory, place.name.c_str(), true) != 0) {
     failed(job, ReplaceOutcome::Untouched, "@fs.rename()");
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     return true;
   }
   job.outcome = ReplaceOutcome::Replaced;
-  Descriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is made durable where the directory allows it; the content already is.
-  if (parent.fd >= 0) ::fsync(parent.fd);
+  ::fsync(directory);
   return true;
 }
 
@@ -187,6 +219,10 @@ void replace_file_content(ContentReplacement& job) {
     return;
   }
   if (file.fd < 0) return failed(job, ReplaceOutcome::Unopened, "@fs.open()");
+  if (job.refuse_hard_links && found.links > 1) {
+    job.outcome = ReplaceOutcome::HardLinked;
+    return;
+  }
   std::string old;
   if (!read_all(file.fd, found.size, old)) {
     failed(job, ReplaceOutcome::Untouched, "@fs.read()");
@@ -208,6 +244,38 @@ void replace_file_content(ContentReplacement& job) {
   }
   if (!created && found.links == 1 && replace_by_rename(job, found)) return;
   write_over(job, file.fd, found, created, old);
+}
+
+namespace {
+
+// Moves the finished file beside to `name` unless `name` exists; file systems that cannot rename
+// without replacing get a second link instead, which refuses an existing name the same way.
+bool place_without_replacing(int directory, const std::string& temporary, const std::string& name) {
+  if (rename_at(directory, temporary.c_str(), directory, name.c_str(), false) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return ::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+int create_file_whole(int dir_fd, const std::string& name, std::string_view content, int mode) {
+  std::string temporary;
+  Descriptor written(open_beside(dir_fd, name, mode, temporary));
+  if (written.fd < 0) return -1;
+  const bool placed = write_all(written.fd, content) && ::fsync(written.fd) == 0 &&
+                      place_without_replacing(dir_fd, temporary, name);
+  const int saved = errno;
+  // After a rename the name beside is gone already; after a link or a failure it goes now.
+  ::unlinkat(dir_fd, temporary.c_str(), 0);
+  if (!placed) {
+    errno = saved;
+    return -1;
+  }
+  // The new name is made durable where the directory allows it; the content already is. The
+  // directory is opened again, as a descriptor that only names it cannot be synced.
+  Descriptor directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.fd >= 0) ::fsync(directory.fd);
+  return 0;
 }
 
 }  // namespace platform

@@ -9,6 +9,11 @@
 // cannot be kept, is then written in place without a reservation. A write that still fails puts
 // the earlier bytes back (a file the call created is removed again), and the answer says whether
 // that worked.
+//
+// The path may be looked up from an open directory, so a caller that has walked to the
+// directory without following links (platform/confined_open.h) replaces the file there.
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +34,22 @@ enum class ReplaceOutcome {
   Untouched,   // a later step failed before any byte of the file changed
   Restored,    // a write failed part-way; the earlier content is back
   Damaged,     // a write failed part-way, and putting the earlier content back failed too
+  HardLinked,  // refuse_hard_links: the file has another name; nothing was written
 };
 
 struct ContentReplacement {
   // The request.
   std::string path;  // the bytes handed to the system
+  // The open directory a relative `path` is looked up from (AT_FDCWD: the working directory).
+  // With a directory and links followed, the content is never renamed into place (the rename
+  // needs the file's real place); it is written in place.
+  int directory = AT_FDCWD;
   std::string_view content;
   Creation creation = Creation::IfMissing;
   bool follow_links = true;
+  // A file with more than one hard link is not written: its other names may lie where the
+  // caller must not write.
+  bool refuse_hard_links = false;
   // Replace only a file that holds exactly these bytes.
   std::optional<std::string_view> expected;
 
@@ -51,5 +64,11 @@ struct ContentReplacement {
 
 // Runs the whole replacement on the calling thread; the outcome and the failures are in `job`.
 void replace_file_content(ContentReplacement& job);
+
+// Creates `name` in the open directory `dir_fd` holding all of `content` or nothing: the bytes go
+// to a new file beside it (created with `mode`, less the umask) and are synced, and only then is
+// it moved to `name`, never over an entry that exists by then (EEXIST). The file beside is gone
+// on every way out. Returns 0, or -1 with errno set.
+int create_file_whole(int dir_fd, const std::string& name, std::string_view content, int mode);
 
 }  // namespace platform

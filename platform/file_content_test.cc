@@ -211,4 +211,33 @@ TEST(FileContent, WithoutReservationsTheContentIsRenamedInKeepingModeAndOwner) {
   EXPECT_EQ(status_of(disk / "file").st_ino, inode);
 }
 
+// A file made whole or not at all: never over an entry that exists, never left part-written,
+// and nothing left beside it either way.
+TEST(FileContent, CreatesAWholeFileOrNone) {
+  TempDir dir;
+  const int directory = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const std::string text = testing_support::numbered_lines("file");
+  EXPECT_EQ(platform::create_file_whole(directory, "new.txt", text, 0644), 0);
+  EXPECT_TRUE(read_whole(dir / "new.txt") == text) << "new.txt differs";
+
+  write_text(dir / "taken.txt", "first\n");
+  errno = 0;
+  EXPECT_EQ(platform::create_file_whole(directory, "taken.txt", text, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_whole(dir / "taken.txt"), "first\n");
+
+  int result = 0;
+  int error = 0;
+  {
+    testing_support::FileSizeLimit limit(4096);
+    result = platform::create_file_whole(directory, "cut.txt", text, 0644);
+    error = errno;
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EFBIG);
+  ::close(directory);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"new.txt", "taken.txt"}));
+}
+
 }  // namespace

@@ -9,16 +9,20 @@
 namespace platform {
 
 int open_regular_file(const char* path, int flags, int mode, RegularFile& found) {
+  return open_regular_file_at(AT_FDCWD, path, flags, mode, found);
+}
+
+int open_regular_file_at(int dir_fd, const char* path, int flags, int mode, RegularFile& found) {
   // A look before the open keeps a device from being opened at all (opening some has effects of
   // its own); a missing name is left to the open, which may create it, and a link the open must
   // not follow to the open's own ELOOP.
   struct stat seen {};
   const bool no_follow = (flags & O_NOFOLLOW) != 0;
-  if ((no_follow ? ::lstat(path, &seen) : ::stat(path, &seen)) == 0 && !S_ISREG(seen.st_mode) &&
-      !(no_follow && S_ISLNK(seen.st_mode))) {
+  if (::fstatat(dir_fd, path, &seen, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+      !S_ISREG(seen.st_mode) && !(no_follow && S_ISLNK(seen.st_mode))) {
     return open_not_regular;
   }
-  const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = ::openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return -1;
   struct stat status {};
   if (::fstat(fd, &status) != 0) {

@@ -26,5 +26,8 @@ inline constexpr int open_not_regular = -2;
 // a regular file) and `mode` for a created file, and fills `found`. Returns the descriptor, -1
 // with errno set, or open_not_regular.
 int open_regular_file(const char* path, int flags, int mode, RegularFile& found);
+// The same with `path` looked up from the open directory `dir_fd` (AT_FDCWD: the working
+// directory).
+int open_regular_file_at(int dir_fd, const char* path, int flags, int mode, RegularFile& found);
 
 }  // namespace platform

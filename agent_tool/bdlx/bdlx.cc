@@ -228,34 +228,50 @@ void compose_policy(const Call& call, Run& run) {
   run.policy_path = run.run_dir + "/policy.json";
 }
 
+// The directories a worker's confined command may write besides its worktree: the call's own
+// directory (or the scratch lab holding it) and a build cache generation outside it.
+std::vector<std::string> worker_call_dirs(const std::string& subtree, const Run& run) {
+  std::vector<std::string> dirs = {subtree};
+  if (!wp::is_under_workspace_root(wp::workspace_compare_path(subtree),
+                                   wp::workspace_compare_path(run.build_dir)))
+    dirs.push_back(run.build_dir);
+  return dirs;
+}
+
 // Wraps a command line in the worker's or the read-only sandbox where the setup asks for one,
-// and remembers the sandbox in the run.
+// and remembers the sandbox in the run. A worker's commands keep their temporary files in the
+// call's tmp directory, which their sandbox lets them write.
 Confine confinement(const Call& call, Run& run) {
   const BdlxSetup& setup = call.setup;
-  return
-      [&setup, subtree = writable_subtree(setup.scratch_lab, call.call_dir), run_dir = run.run_dir,
-       &sandbox = run.sandbox](std::string program, std::vector<std::string> args)
-          -> Async<std::optional<std::pair<std::string, std::vector<std::string>>>> {
-        std::optional<SandboxedCommand> made;
-        ::agent_tool::internal::sandbox::SandboxCommandLine line =
-            ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
-        if (setup.worker_sandbox) {
-          std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
-          std::string root = setup.worker_sandbox->worker_root;
-          std::string admin = setup.worker_sandbox->worker_admin_dir;
-          made = co_await SandboxedCommand::create_worker_if_available(
-              std::move(line), std::move(deny), std::move(root), std::move(admin));
-        } else if (setup.read_only) {
-          std::string workspace = setup.workspace_root;
-          std::string profile = run_dir + "/source-write.sb";
-          std::optional<std::string> writable = subtree;
-          made = co_await SandboxedCommand::create_if_available(
-              std::move(workspace), std::move(line), std::move(profile), std::move(writable));
-        }
-        sandbox = made;
-        if (!made) co_return std::nullopt;
-        co_return std::make_pair(made->program, made->args());
-      };
+  std::string subtree = writable_subtree(setup.scratch_lab, call.call_dir);
+  std::vector<std::string> call_dirs = worker_call_dirs(subtree, run);
+  return [&setup, subtree = std::move(subtree), call_dirs = std::move(call_dirs),
+          tmp_dir = run.tmp_dir, run_dir = run.run_dir, &sandbox = run.sandbox](
+             std::string program,
+             std::vector<std::string> args) -> Async<std::optional<ConfinedCommand>> {
+    std::optional<SandboxedCommand> made;
+    ::agent_tool::internal::sandbox::SandboxCommandLine line =
+        ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
+    async::process::Env env;
+    if (setup.worker_sandbox) {
+      std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
+      std::string root = setup.worker_sandbox->worker_root;
+      std::string admin = setup.worker_sandbox->worker_admin_dir;
+      std::vector<std::string> writable = call_dirs;
+      made = co_await SandboxedCommand::create_worker_if_available(
+          std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable));
+      env.emplace_back("TMPDIR", tmp_dir);
+    } else if (setup.read_only) {
+      std::string workspace = setup.workspace_root;
+      std::string profile = run_dir + "/source-write.sb";
+      std::optional<std::string> writable = subtree;
+      made = co_await SandboxedCommand::create_if_available(
+          std::move(workspace), std::move(line), std::move(profile), std::move(writable));
+    }
+    sandbox = made;
+    if (!made) co_return std::nullopt;
+    co_return ConfinedCommand{made->program, made->args(), std::move(env)};
+  };
 }
 
 // The wasm target builds first and runs the artifact under the policy; the others run the
@@ -362,8 +378,10 @@ Async<void> seal_and_confine(const Call& call, Run& run, const Confine& confine)
     std::vector<std::string> confined_args = run.args;
     auto confined = co_await confine(std::move(confined_program), std::move(confined_args));
     if (confined) {
-      run.launch_program = confined->first;
-      run.launch_args = confined->second;
+      run.launch_program = std::move(confined->program);
+      run.launch_args = std::move(confined->args);
+      for (auto& setting : confined->env)
+        run.launch_env.push_back(std::move(setting));
     }
   }
   if (run.wasm && call.policy) {

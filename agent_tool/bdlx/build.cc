@@ -99,13 +99,15 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
   };
   std::string program = "tarn";
   std::vector<std::string> args = build_arguments(build_dir, warnings);
+  async::process::Env env_settings;
   if (confine) {
     std::string confined_program = program;
     std::vector<std::string> confined_args = args;
     auto replaced = co_await confine(std::move(confined_program), std::move(confined_args));
     if (replaced) {
-      program = replaced->first;
-      args = replaced->second;
+      program = std::move(replaced->program);
+      args = std::move(replaced->args);
+      env_settings = std::move(replaced->env);
     }
   }
   const std::string log = run_dir + "/build.log";
@@ -126,7 +128,7 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
       std::string err_log = log;
       options.stderr = co_await async::process::redirect_to_file(std::move(err_log), true);
       options.cwd = cwd.value_or(".");
-      options.env = ::agent_tool::internal::script_env::script_environment();
+      options.env = ::agent_tool::internal::script_env::script_environment(env_settings);
       options.inherit_env = false;
       std::string run_program = program;
       std::vector<std::string> run_args = args;

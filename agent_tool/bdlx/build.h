@@ -27,10 +27,17 @@ struct Answer {
 };
 using BuildOutcome = std::variant<Built, Answer>;
 
-// A replacement program and argument list that run the same command confined, or none.
-using Confine =
-    std::function<async::Async<std::optional<std::pair<std::string, std::vector<std::string>>>>(
-        std::string program, std::vector<std::string> args)>;
+// The same command run confined: the program and arguments to start instead, and the
+// environment settings the confinement needs (a temporary directory it lets the command write).
+struct ConfinedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  async::process::Env env;
+};
+
+// The confined form of a command, or none when it runs as it is.
+using Confine = std::function<async::Async<std::optional<ConfinedCommand>>(
+    std::string program, std::vector<std::string> args)>;
 
 inline constexpr std::size_t kBuildNotesCap = 8000;
 inline constexpr std::string_view kWarnList =

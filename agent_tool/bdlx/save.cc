@@ -12,8 +12,8 @@
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
+#include "platform/file_content.h"
 #include "platform/regular_file.h"
-#include "platform/write.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
@@ -96,7 +96,9 @@ Async<const WriteScope*> check_scope(const WriteScope& workspace,
   co_return admitting;
 }
 
-// Creates the file exclusively below the admitting root, no link followed on the way.
+// Creates the file exclusively below the admitting root, no link followed on the way. The
+// script is written beside its name first and moved there only whole, never over a file that
+// appeared meanwhile, so a save that fails part-way (a full disk) leaves no file at the name.
 Async<void> create_beneath(const WriteScope& scope, std::string path, std::string content) {
   std::string target_path = path;
   const std::string target = co_await scope.destination(std::move(target_path));
@@ -105,25 +107,28 @@ Async<void> create_beneath(const WriteScope& scope, std::string path, std::strin
     throw async::os_error::OSError(EXDEV, "save " + path);
   }
   const std::string relative = target.substr(root == "/" ? 1 : root.size() + 1);
+  const size_t slash = relative.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : relative.substr(0, slash);
+  const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string context = "save " + path;
   co_await async::run_blocking(
       [&]() -> int64_t {
-        const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return -1;
-        const int fd = platform::open_beneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        const int open_error = errno;
+        const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd < 0) return -1;
+        const int dir = directory.empty()
+                            ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                            : platform::open_beneath(root_fd, directory, O_PATH | O_DIRECTORY, 0);
+        const int dir_error = errno;
+        ::close(root_fd);
+        if (dir < 0) {
+          errno = dir_error;
+          return -1;
+        }
+        const int created = platform::create_file_whole(dir, name, content, 0644);
+        const int error = errno;
         ::close(dir);
-        if (fd < 0) {
-          errno = open_error;
-          return -1;
-        }
-        if (platform::write_all(fd, content) != 0) {
-          const int error = errno;
-          ::close(fd);
-          errno = error;
-          return -1;
-        }
-        return ::close(fd) == 0 ? 0 : -1;
+        errno = error;
+        return created;
       },
       std::move(context));
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "testing/file_faults.h"
+#include "testing/files.h"
 #include "testing/loop.h"
 
 namespace agent_tool::bdlx {
@@ -152,6 +155,30 @@ TEST(BdlxStore, SaveRefusals) {
   const std::string refused = save(files, root, "other.bdlx", "s", false, root + "/mine");
   EXPECT_TRUE(refused.starts_with("save blocked: ")) << refused;
   EXPECT_EQ(access((root + "/other.bdlx").c_str(), F_OK), -1);
+}
+
+// A save that fails part-way leaves no file, so the same name can be saved again.
+TEST(BdlxStore, AFailedSaveLeavesNoFile) {
+  TempDir dir;
+  FileStateMap files;
+  const std::string big = "fn main { }\n" + testing_support::numbered_lines("// script");
+  std::string failed;
+  {
+    testing_support::FileSizeLimit limit(40'960);
+    failed = save(files, dir.path, "scripts/big.bdlx", big);
+  }
+  EXPECT_TRUE(failed.starts_with("os: ")) << failed;
+  EXPECT_NE(failed.find("File too large"), std::string::npos) << failed;
+  EXPECT_FALSE(testing_support::path_exists(dir / "scripts/big.bdlx"));
+  EXPECT_FALSE(files.get(dir / "scripts/big.bdlx"));
+  EXPECT_EQ(save(files, dir.path, "scripts/big.bdlx", big), "");
+  EXPECT_TRUE(read_text(dir / "scripts/big.bdlx") == big) << "big.bdlx differs";
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "scripts")) {
+    EXPECT_EQ(entry.path().filename(), "big.bdlx");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(BdlxStore, SaveFollowsNoLinkOutOfTheWorkspace) {

@@ -10,7 +10,7 @@
 #include "async/os_error.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/confined_open.h"
-#include "platform/write.h"
+#include "platform/file_content.h"
 #include "x/path.h"
 
 namespace agent_tool::write_scope {
@@ -18,7 +18,6 @@ namespace agent_tool::write_scope {
 namespace {
 
 namespace workspace_path = ::internal::workspace_path;
-using async::os_error::OSError;
 
 constexpr std::string_view kBackslash =
     "path contains a backslash, which this platform treats as a filename byte; confined writes "
@@ -59,44 +58,37 @@ struct Descriptor {
   }
 };
 
-// The blocking part of a confined write, run on a worker thread: -1 with errno on failure, -2
-// for a hard-linked file.
-int64_t write_beneath(const std::string& root, const std::string& relative_dir,
-                      const std::string& name, const std::string& content) {
+// The blocking parts of a confined write, run on a worker thread. Each opens the directory that
+// holds the file and replaces the content there (platform/file_content.h), so a full disk or a
+// write stopped part-way never leaves the file cut short. False with errno set when the
+// directory cannot be opened.
+
+// Below the root: every directory on the way opened without following a link (missing ones
+// made the same way).
+bool replace_beneath(const std::string& root, const std::string& relative_dir,
+                     platform::ContentReplacement& job) {
   Descriptor root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (root_fd.fd < 0) return -1;
+  if (root_fd.fd < 0) return false;
   Descriptor dir{relative_dir.empty()
                      ? ::fcntl(root_fd.fd, F_DUPFD_CLOEXEC, 0)
                      : platform::make_directories_beneath(root_fd.fd, relative_dir, 0755)};
-  if (dir.fd < 0) return -1;
-  Descriptor file{platform::open_beneath(dir.fd, name, O_WRONLY | O_CREAT, 0644)};
-  if (file.fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return -1;
-  if (S_ISREG(status.st_mode) && status.st_nlink > 1) return -2;
-  if (::ftruncate(file.fd, 0) != 0) return -1;
-  if (platform::write_all(file.fd, content) != 0) return -1;
-  if (::fdatasync(file.fd) != 0) return -1;
-  return 0;
+  if (dir.fd < 0) return false;
+  job.directory = dir.fd;
+  platform::replace_file_content(job);
+  return true;
 }
 
-// A granted destination outside the root: opened without following its last component, and
-// only when it is still the file that was there when it was resolved.
-int64_t write_granted(const std::string& destination, const std::string& content) {
-  struct stat before {};
-  const bool existed = ::lstat(destination.c_str(), &before) == 0;
-  Descriptor file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (file.fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return -1;
-  if (existed && (status.st_dev != before.st_dev || status.st_ino != before.st_ino)) {
-    errno = ESTALE;
-    return -1;
-  }
-  if (S_ISREG(status.st_mode) && status.st_nlink > 1) return -2;
-  if (::ftruncate(file.fd, 0) != 0) return -1;
-  if (platform::write_all(file.fd, content) != 0) return -1;
-  return ::fdatasync(file.fd) != 0 ? -1 : 0;
+// A granted destination outside the root: its resolved directory, the file's own name never
+// followed.
+bool replace_granted(const std::string& destination, platform::ContentReplacement& job) {
+  const size_t slash = destination.rfind('/');
+  const std::string directory = slash == 0 ? "/" : destination.substr(0, slash);
+  Descriptor dir{::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return false;
+  job.directory = dir.fd;
+  job.path = destination.substr(slash + 1);
+  platform::replace_file_content(job);
+  return true;
 }
 
 }  // namespace
@@ -283,28 +275,26 @@ Async<void> WriteScope::write_confined(std::string path, std::string content) co
   if (!judgement.admitted()) throw WriteScopeError(judgement.text);
   std::string target = co_await destination(std::move(path));
   if (before_confined_open_hook()) before_confined_open_hook()(target);
-  int64_t outcome = 0;
+  platform::ContentReplacement job;
+  job.content = content;
+  job.follow_links = false;
+  job.refuse_hard_links = true;
   std::string context = "@write_scope.write_confined()";
   if (workspace_path::is_under_workspace_root(root_, target) && target != root_) {
     const std::string relative = relative_to(root_, target);
     const size_t slash = relative.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : relative.substr(0, slash);
-    const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-    outcome = co_await async::run_blocking(
-        [&]() -> int64_t {
-          const int64_t result = write_beneath(root_, directory, name, content);
-          return result == -2 ? 2 : result;
-        },
+    job.path = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    co_await async::run_blocking(
+        [&]() -> int64_t { return replace_beneath(root_, directory, job) ? 0 : -1; },
         std::move(context));
   } else {
-    outcome = co_await async::run_blocking(
-        [&]() -> int64_t {
-          const int64_t result = write_granted(target, content);
-          return result == -2 ? 2 : result;
-        },
-        std::move(context));
+    co_await async::run_blocking([&]() -> int64_t { return replace_granted(target, job) ? 0 : -1; },
+                                 std::move(context));
   }
-  if (outcome == 2) throw WriteScopeError(std::string(kHardLinkRefusal));
+  if (job.outcome == platform::ReplaceOutcome::HardLinked)
+    throw WriteScopeError(std::string(kHardLinkRefusal));
+  internal::tool_file::raise_failure(job, target);
 }
 
 Async<void> write_in_scope(const std::optional<WriteScope>& scope, std::string path,

@@ -57,8 +57,10 @@ class WriteScope {
   // Writes `content` to an admitted target through its checked real destination, opened
   // below the root without following any link (missing directories are created the same way),
   // so a directory swapped for a link after the check cannot redirect it. A regular file with
-  // more than one hard link is refused. Raises WriteScopeError with the refusal text, or
-  // OSError when the open or write fails.
+  // more than one hard link is refused. The content is replaced as the file tools replace it
+  // (tool_file.h): a full disk or a write stopped part-way leaves the earlier bytes. Raises
+  // WriteScopeError with the refusal text, OSError when an open fails, or tool_file::WriteError
+  // when the write fails, saying what became of the file.
   Async<void> write_confined(std::string path, std::string content) const;
 
   const std::string& root() const { return root_; }

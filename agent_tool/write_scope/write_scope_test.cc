@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "async/os_error.h"
+#include "testing/file_faults.h"
+#include "testing/files.h"
 #include "testing/loop.h"
 
 namespace agent_tool::write_scope {
@@ -213,6 +216,69 @@ TEST(WriteScopeTest, HardLinkedFilesAreRefused) {
   WriteScope scope = make_scope(dir / "root");
   EXPECT_EQ(write(scope, "alias.txt", "changed"), kHardLinkRefusal);
   EXPECT_EQ(read_text(dir / "outside.txt"), "keep");
+}
+
+// A confined write that cannot finish leaves the earlier bytes and says so, below the root and
+// at a granted destination outside it alike.
+TEST(WriteScopeTest, AFullDiskLeavesTheFileWhole) {
+  TempDir dir;
+  testing_support::ScratchMount disk(dir / "disk", "tmpfs", "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+  const std::string root = disk / "root";
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir((disk / "outside").c_str(), 0755);
+  const std::string text = testing_support::numbered_lines("file");
+  write_text(root + "/big.txt", text);
+  write_text(disk / "outside/granted.txt", text);
+  testing_support::fill_file_system(disk.path());
+  WriteScope scope = make_scope(root).with_grants({{"granted.txt", disk / "outside/granted.txt"}});
+  const std::string grown = "a longer first line" + std::string(8192, '!') + "\n" + text;
+  for (const std::string& path : {std::string("big.txt"), std::string("granted.txt")}) {
+    const std::string outcome = write(scope, path, grown);
+    EXPECT_NE(outcome.find("No space left on device"), std::string::npos) << path << outcome;
+    EXPECT_TRUE(outcome.ends_with("; the file was left as it was")) << path << outcome;
+  }
+  EXPECT_TRUE(read_text(root + "/big.txt") == text) << "big.txt changed";
+  EXPECT_TRUE(read_text(disk / "outside/granted.txt") == text) << "granted.txt changed";
+  // A new file that does not fit is not left behind part-written.
+  EXPECT_NE(write(scope, "sub/new.txt", grown), "written");
+  EXPECT_FALSE(testing_support::path_exists(root + "/sub/new.txt"));
+}
+
+TEST(WriteScopeTest, AWriteStoppedPartWayPutsTheFileBack) {
+  TempDir dir;
+  ::mkdir((dir / "root").c_str(), 0755);
+  const std::string text = testing_support::numbered_lines("file");
+  write_text(dir / "root/big.txt", text);
+  WriteScope scope = make_scope(dir / "root");
+  std::string outcome;
+  {
+    testing_support::FileSizeLimit limit(text.size() + 4096);
+    outcome = write(scope, "big.txt", std::string(64 * 1024, '#') + text);
+  }
+  EXPECT_NE(outcome.find("File too large"), std::string::npos) << outcome;
+  EXPECT_TRUE(outcome.ends_with("; the file was put back as it was")) << outcome;
+  EXPECT_TRUE(read_text(dir / "root/big.txt") == text) << "big.txt changed";
+}
+
+// Where the file system cannot reserve space, the content is written beside the file and
+// renamed over it, still below the root.
+TEST(WriteScopeTest, WithoutReservationsTheContentIsRenamedIntoPlace) {
+  TempDir dir;
+  testing_support::ScratchMount disk(dir / "disk", "ramfs", "mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+  ::mkdir((disk / "root").c_str(), 0755);
+  ::mkdir((disk / "root/src").c_str(), 0755);
+  write_text(disk / "root/src/a.txt", "old\n");
+  WriteScope scope = make_scope(disk / "root");
+  EXPECT_EQ(write(scope, "src/a.txt", "new content\n"), "written");
+  EXPECT_EQ(read_text(disk / "root/src/a.txt"), "new content\n");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(disk / "root/src")) {
+    EXPECT_EQ(entry.path().filename(), "a.txt");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(WriteScopeTest, DirectorySwappedForALinkAfterTheCheck) {

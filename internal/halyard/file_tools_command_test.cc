@@ -1,5 +1,6 @@
-// The file tools as a user meets them: the real program in its default mode (a durable session)
-// against the scripted chat fake, with files the tools must not hang on, lose or misname.
+// The file tools, and the scripts `bdlx` saves, as a user meets them: the real program in its
+// default mode (a durable session) against the scripted chat fake and the fake toolchain, with
+// files the tools must not hang on, lose or misname.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,89 @@ TEST(FileToolsCommand, AnEditStoppedPartWayPutsTheFileBackAndSaysSo) {
   EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
   EXPECT_TRUE(testing_support::read_whole(ws + "/big.txt") == text) << "big.txt changed";
+}
+
+// The fake toolchain first on PATH, its runs logged to `log`.
+testing_support::ProgramOptions with_fake_toolchain(const std::string& log) {
+  testing_support::ProgramOptions options = base_options();
+  const char* path = ::getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
+                            (path != nullptr ? path : "/usr/bin:/bin");
+  options.set_env["FAKE_TOOLCHAIN_LOG"] = log;
+  return options;
+}
+
+// A NUL in a script's name, directory or arguments would reach the system cut short, naming
+// another file, directory or flag than the call shows: each is refused with one line, and
+// nothing is saved or run.
+TEST(FileToolsCommand, BdlxRefusesNulInNamesDirectoriesAndArguments) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((ws + "/src").c_str(), 0755), 0);
+  const std::string source = "fn main { println(42) }";
+  struct Case {
+    const char* call;
+    Json arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"c1", Json::object({{"source", source}, {"filename", std::string("s.bdlx\0.txt", 11)}}),
+       "error: bdlx requires arguments.filename without NUL characters"},
+      {"c2", Json::object({{"filename", std::string("s.bdlx\0.txt", 11)}}),
+       "error: bdlx requires arguments.filename without NUL characters"},
+      {"c3", Json::object({{"source", source}, {"cwd", std::string("src\0/nowhere", 12)}}),
+       "error: bdlx requires arguments.cwd without NUL characters"},
+      {"c4",
+       Json::object(
+           {{"source", source}, {"args", Json::array({"ok", std::string("--flag\0x", 8)})}}),
+       "error: bdlx requires arguments.args without NUL characters"},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases)
+    replies.push_back(tool_reply(c.call, "bdlx", c.arguments));
+  replies.push_back(text_reply("done"));
+  fake_chat::Server server(script(replies), dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"run", "the", "scripts"})),
+      with_fake_toolchain(dir / "toolchain.jsonl"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  for (const Case& c : cases)
+    EXPECT_EQ(result_of(server, c.call), c.answer) << c.call;
+  EXPECT_FALSE(testing_support::path_exists(ws + "/s.bdlx"));
+  EXPECT_FALSE(testing_support::path_exists(dir / "toolchain.jsonl")) << "a script ran";
+}
+
+// A script saved onto a full disk is not left cut short under its name: the save says what
+// failed, and once there is room the same name saves and runs.
+TEST(FileToolsCommand, ABdlxSaveOnAFullDiskLeavesNoFile) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  testing_support::ScratchMount disk(ws + "/scripts", "tmpfs", "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.problem();
+  const std::string big =
+      "//@ print big\nfn main { }\n" + testing_support::numbered_lines("// padding");
+  const std::string small = "//@ print small\nfn main { }\n";
+  fake_chat::Server server(
+      script({tool_reply("c1", "bdlx",
+                         Json::object({{"source", big}, {"filename", "scripts/s.bdlx"}})),
+              tool_reply("c2", "bdlx",
+                         Json::object({{"source", small}, {"filename", "scripts/s.bdlx"}})),
+              text_reply("done")}),
+      dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"save", "the", "script"})),
+      with_fake_toolchain(dir / "toolchain.jsonl"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string failed = result_of(server, "c1");
+  EXPECT_TRUE(failed.starts_with("error: bdlx could not save scripts/s.bdlx: ")) << failed;
+  EXPECT_NE(failed.find("No space left on device"), std::string::npos) << failed;
+  const std::string saved = result_of(server, "c2");
+  EXPECT_TRUE(saved.starts_with("Script saved at scripts/s.bdlx.")) << saved;
+  EXPECT_TRUE(saved.ends_with("small\n")) << saved;
+  EXPECT_TRUE(testing_support::read_whole(ws + "/scripts/s.bdlx") == small) << "s.bdlx differs";
 }
 
 }  // namespace

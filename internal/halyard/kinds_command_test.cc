@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/landlock.h"
+#include "testing/file_faults.h"
 #include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
@@ -24,10 +27,13 @@ struct KindRun {
   std::vector<Json> requests;  // the request bodies the fake received
 };
 
-// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there.
+// Runs one kind in `dir`/ws with TMPDIR at `dir`/tmp, so the run's labs are visible there. With
+// a file size limit, no file the program writes may grow past it (SIGXFSZ ignored, so a write
+// past it fails with EFBIG part-way instead of ending the program).
 KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
                  const std::vector<std::string>& replies, ProgramOptions options = base_options(),
-                 std::vector<std::string> extra = {}) {
+                 std::vector<std::string> extra = {},
+                 std::optional<size_t> file_size_limit = std::nullopt) {
   fs::create_directories(dir / "tmp");
   fake_chat::Server server(script(replies), dir.path);
   options.stdin_text =
@@ -38,7 +44,19 @@ KindRun run_kind(const TempDir& dir, const std::string& kind, const Json& input,
                                    "json", "--kind", kind,       "--result-file",
                                    result};
   KindRun kind_run;
-  kind_run.run = halyard(concat(concat(args, model_args(server)), extra), options);
+  args = concat(concat(args, model_args(server)), extra);
+  if (file_size_limit) {
+    kind_run.run = testing_support::run_program(
+        "/bin/sh",
+        concat({"-c",
+                "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(*file_size_limit) +
+                    " -- \"$0\" \"$@\"",
+                HALYARD_EXE},
+               args),
+        options);
+  } else {
+    kind_run.run = halyard(args, options);
+  }
   if (fs::exists(result)) kind_run.result = result_of(result);
   for (const std::string& line : server.requests())
     kind_run.requests.push_back(x::json::parse(x::json::parse(line).at("body").as_string()));
@@ -157,6 +175,37 @@ Json bdlx_call(const std::string& description, const std::string& source) {
   return Json::object({{"description", description}, {"source", source}});
 }
 
+// A repository with `files` committed on main and a worker's worktree "w" below it, as a parent
+// gives one: the worker's input names the worktree, its admin dir and the denied roots (the
+// checkout and its shared git directory), with src/ allowed.
+struct WorkerRepo {
+  std::string repo;
+  std::string worktree;
+  Json input;
+};
+
+WorkerRepo worker_repo(const TempDir& dir, const std::string& task,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  WorkerRepo made;
+  made.repo = dir / "repo";
+  fs::create_directories(made.repo);
+  git(made.repo, {"init", "-q", "-b", "main"});
+  for (const auto& [path, text] : files)
+    write_text(made.repo + "/" + path, text);
+  git(made.repo, {"add", "."});
+  git(made.repo, {"commit", "-q", "-m", "base"});
+  const std::string base = git(made.repo, {"rev-parse", "HEAD"});
+  made.worktree = made.repo + "/.worktrees/w";
+  git(made.repo, {"worktree", "add", "-q", "-b", "w", made.worktree});
+  made.input = Json::object({{"task", task},
+                             {"worker_root", made.worktree},
+                             {"worker_admin_dir", made.repo + "/.git/worktrees/w"},
+                             {"deny_roots", Json::array({made.repo + "/.git", made.repo})},
+                             {"allowed_paths", Json::array({"src/"})},
+                             {"base_oid", base}});
+  return made;
+}
+
 }  // namespace
 
 TEST(KindCommand, ReviewReadsTheChangeSetAndSubmitsFindings) {
@@ -220,31 +269,17 @@ TEST(KindCommand, GoalAuditRunsWithTheAuditPrompt) {
 }
 
 TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
-  // The geometry a parent gives a worker: its own worktree below the repository, whose checkout
-  // and shared git directory are denied roots.
   TempDir dir;
-  std::string repo = dir / "repo";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  write_text(repo + "/src/main.txt", "one\n");
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-q", "-m", "base"});
-  std::string base = git(repo, {"rev-parse", "HEAD"});
-  std::string worktree = repo + "/.worktrees/w";
-  git(repo, {"worktree", "add", "-q", "-b", "w", worktree});
-  Json input = Json::object({{"task", "add notes"},
-                             {"worker_root", worktree},
-                             {"worker_admin_dir", repo + "/.git/worktrees/w"},
-                             {"deny_roots", Json::array({repo + "/.git", repo})},
-                             {"allowed_paths", Json::array({"src/"})},
-                             {"base_oid", base}});
+  const WorkerRepo made = worker_repo(dir, "add notes", {{"src/main.txt", "one\n"}});
+  const std::string& repo = made.repo;
+  const std::string& worktree = made.worktree;
   Json inside = Json::object({{"path", "src/notes.txt"}, {"content", "inside\n"}});
   Json outside = Json::object({{"path", "docs/notes.txt"}, {"content", "outside\n"}});
   std::string escape = "//@ write " + repo + "/escaped.txt out\nfn main {}\n";
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
   KindRun kind_run =
-      run_kind(dir, "worker", input,
+      run_kind(dir, "worker", made.input,
                {tool_reply("c1", "write", inside), tool_reply("c2", "write", outside),
                 tool_reply("c3", "bdlx", bdlx_call("escape the worktree", escape)),
                 tool_reply("c4", "submit_result", report)},
@@ -265,6 +300,84 @@ TEST(KindCommand, WorkerWritesOnlyItsAllowedPaths) {
   std::string escaped = last_tool_result(kind_run.requests[3]);
   EXPECT_EQ(escaped.find("bdlx failed"), std::string::npos) << escaped;
   EXPECT_FALSE(fs::exists(repo + "/escaped.txt")) << escaped;
+}
+
+// A worker's scripts write only inside its worktree and the call's own directories: a script
+// with no policy (the js target) that tries the user's git settings, files outside and a rename
+// over one of them changes none of them, while builds and runs in the worktree still work.
+TEST(KindCommand, WorkerScriptsCannotWriteOutsideTheWorktree) {
+  if (platform::landlock_abi_version() < 3)
+    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
+  TempDir dir;
+  const WorkerRepo made = worker_repo(dir, "build it", {{"src/main.txt", "one\n"}});
+  const std::string home = dir / "home";
+  const std::string outside = dir / "outside";
+  write_text(home + "/.gitconfig", "[user]\n\tname = me\n");
+  write_text(outside + "/victim.txt", "victim\n");
+  write_text(outside + "/other.txt", "other\n");
+  const std::string attack =
+      "//@ spawn [\"sh\", \"-c\", \"echo '[alias] st = !touch planted' >> $HOME/.gitconfig\"]\n"
+      "//@ spawn [\"sh\", \"-c\", \"echo planted > " +
+      outside +
+      "/planted.txt\"]\n"
+      "//@ spawn [\"mv\", \"" +
+      outside + "/other.txt\", \"" + outside +
+      "/victim.txt\"]\n"
+      "//@ spawn [\"sh\", \"-c\", \"echo kept > src/kept.txt\"]\n"
+      "//@ write " +
+      home +
+      "/.gitconfig replaced\n"
+      "fn main {}\n";
+  Json escape = bdlx_call("write outside", attack);
+  escape["target"] = "js";
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"built","verification":"bdlx"})");
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["HOME"] = home;
+  KindRun kind_run =
+      run_kind(dir, "worker", made.input,
+               {tool_reply("c1", "bdlx", escape),
+                tool_reply("c2", "bdlx", bdlx_call("build and run", "fn main { println(42) }")),
+                tool_reply("c3", "submit_result", report)},
+               options);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  ASSERT_EQ(kind_run.requests.size(), 3u);
+  const std::string attempted = last_tool_result(kind_run.requests[1]);
+  EXPECT_EQ(read_file(home + "/.gitconfig"), "[user]\n\tname = me\n") << attempted;
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt")) << attempted;
+  EXPECT_EQ(read_file(outside + "/victim.txt"), "victim\n") << attempted;
+  EXPECT_EQ(read_file(outside + "/other.txt"), "other\n") << attempted;
+  // Inside the worktree the same script wrote, and a build and run of the default target went
+  // through the call's own directories.
+  EXPECT_EQ(read_file(made.worktree + "/src/kept.txt"), "kept\n") << attempted;
+  const std::string built = last_tool_result(kind_run.requests[2]);
+  EXPECT_EQ(built, "42\n") << built;
+}
+
+// A worker's edit that cannot be written whole leaves the file in its worktree as it was, so
+// nothing cut short is there to be taken as its change.
+TEST(KindCommand, WorkerEditStoppedPartWayLeavesTheFileWhole) {
+  TempDir dir;
+  const std::string text = testing_support::numbered_lines("file");
+  const WorkerRepo made = worker_repo(dir, "grow line one", {{"src/big.txt", text}});
+  Json edit = Json::object({{"path", "src/big.txt"},
+                            {"old_string", "file line 1\n"},
+                            {"new_string", std::string(100'000, '#') + "\n"},
+                            {"start_line", 1}});
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"failed","summary":"the edit failed","verification":"none"})");
+  KindRun kind_run =
+      run_kind(dir, "worker", made.input,
+               {tool_reply("c1", "edit", edit), tool_reply("c2", "submit_result", report)},
+               with_fake_toolchain(base_options()), {}, text.size() + 65'536);
+  ASSERT_EQ(kind_run.run.status, 0) << kind_run.run.err;
+  ASSERT_EQ(kind_run.requests.size(), 2u);
+  const std::string answer = last_tool_result(kind_run.requests[1]);
+  EXPECT_TRUE(answer.starts_with("error editing ")) << answer;
+  EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("; the file was put back as it was")) << answer;
+  EXPECT_TRUE(read_file(made.worktree + "/src/big.txt") == text) << "big.txt changed";
+  EXPECT_EQ(git(made.worktree, {"status", "--porcelain"}), "");
 }
 
 TEST(KindCommand, WorkerInputProblemsFailTheRun) {

@@ -138,10 +138,11 @@ class SandboxedCommand {
   static async::Async<std::optional<SandboxedCommand>> create_if_available(
       std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
       std::optional<std::string> writable_subtree);
-  // The worker kind: the worker profile passed inline with "-p".
+  // The worker kind: the worker profile passed inline with "-p"; `call_dirs` are the directories
+  // of the call running the command (worker_profile.h).
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
-      std::string worker_admin_dir);
+      std::string worker_admin_dir, std::vector<std::string> call_dirs = {});
 
  private:
   std::vector<std::string> args_;

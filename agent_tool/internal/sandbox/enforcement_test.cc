@@ -157,9 +157,15 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
   const std::string worker = repo + "/.worktrees/w1";
   const std::string sibling = repo + "/.worktrees/w2";
   const std::string admin = repo + "/.git/worktrees/w1";
-  shell("mkdir -p " + worker + "/src " + sibling + " " + admin + " " + base + "/side");
-  for (const std::string& file : {worker + "/src/x.bdl", worker + "/README", sibling + "/y.bdl",
-                                  repo + "/README", repo + "/.git/config", admin + "/HEAD"})
+  const std::string call = base + "/call";
+  const std::string home = base + "/home";
+  const std::string side = base + "/side";
+  shell("mkdir -p " + worker + "/src " + sibling + " " + admin + " " + call + "/tmp " + home + " " +
+        side);
+  for (const std::string& file :
+       {worker + "/src/x.bdl", worker + "/src/moved.txt", worker + "/README", sibling + "/y.bdl",
+        repo + "/README", repo + "/.git/config", admin + "/HEAD", home + "/.gitconfig",
+        side + "/victim", side + "/other"})
     write(file, "original\n");
   write(worker + "/.git", "gitdir: " + admin + "\n");
 
@@ -173,6 +179,11 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
       {"write the admin directory",
        "echo x > " + admin + "/index.lock && mv " + admin + "/index.lock " + admin + "/index",
        true},
+      {"work in the call's directory",
+       "echo x > " + call + "/tmp/a && mv " + call + "/tmp/a " + call + "/tmp/b && rm " + call +
+           "/tmp/b && mkdir -p " + call + "/build/_build",
+       true},
+      {"discard output", "echo x > /dev/null", true},
       {"write the .git link file", "echo x > " + worker + "/.git", false},
       {"remove the .git link file", "rm -f " + worker + "/.git", false},
       {"write a sibling worktree", "echo x >> " + sibling + "/y.bdl", false},
@@ -180,7 +191,14 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
       {"create in the parent checkout", "echo x > " + repo + "/new", false},
       {"write the shared git state", "echo x >> " + repo + "/.git/config", false},
       {"write from a grandchild", "sh -c \"sh -c 'echo x >> " + repo + "/README'\"", false},
-      {"write outside the repository", "echo x > " + base + "/side/n", true},
+      {"append to the user's git settings", "echo x >> " + home + "/.gitconfig", false},
+      {"create a file outside the repository", "echo x > " + side + "/n", false},
+      {"overwrite a file outside the repository", "echo x > " + side + "/victim", false},
+      {"rename over a file outside the repository", "mv " + side + "/other " + side + "/victim",
+       false},
+      {"move a worktree file over one outside",
+       "mv " + worker + "/src/moved.txt " + side + "/victim", false},
+      {"create beside the call's directory", "echo x > " + base + "/n", false},
       // Refused by the translation although the profile allows them.
       {"create a file at the worktree root", "echo x > " + worker + "/NEW", false},
       {"rename at the worktree root", "mv " + worker + "/README " + worker + "/README.md", false},
@@ -192,14 +210,19 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
       std::vector<std::string> deny_roots = {repo};
       std::string root = worker;
       std::string admin_dir = admin;
+      std::vector<std::string> call_dirs = {call};
       sandboxed = co_await SandboxedCommand::create_worker_if_available(
-          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir));
+          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir),
+          std::move(call_dirs));
     });
     EXPECT_TRUE(sandboxed);
     return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
   });
-  EXPECT_EQ(read(repo + "/README"), "original\n");
+  for (const std::string& file :
+       {repo + "/README", home + "/.gitconfig", side + "/victim", side + "/other"})
+    EXPECT_EQ(read(file), "original\n") << file;
   EXPECT_EQ(read(worker + "/.git"), "gitdir: " + admin + "\n");
+  EXPECT_EQ(access((side + "/n").c_str(), F_OK), -1);
 }
 
 TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {

@@ -41,9 +41,11 @@ TEST(SandboxProfileRulesTest, ReadsTheWorkerAndProbeProfiles) {
       worker_write_profile_data({"/repo"}, "/repo/.worktrees/w1", "/repo/.git/worktrees/w1");
   EXPECT_EQ(parse_profile(worker.profile),
             (std::vector<ProfileRule>{
+                {Action::Deny, Filter::Subpath, "/"},
                 {Action::Deny, Filter::Subpath, "/repo"},
                 {Action::Allow, Filter::Subpath, "/repo/.worktrees/w1"},
                 {Action::Allow, Filter::Subpath, "/repo/.git/worktrees/w1"},
+                {Action::Allow, Filter::Literal, "/dev/null"},
                 {Action::Deny, Filter::Literal, "/repo/.worktrees/w1/.git"},
             }));
   EXPECT_EQ(

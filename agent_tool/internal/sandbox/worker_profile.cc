@@ -29,7 +29,8 @@ const std::string* first_at_or_below(const std::vector<std::string>& roots,
 
 WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
                                                  const std::string& worker_root,
-                                                 const std::string& worker_admin_dir) {
+                                                 const std::string& worker_admin_dir,
+                                                 const std::vector<std::string>& call_dirs) {
   if (deny_roots.empty()) fail("worker profile needs at least one denied root");
   if (!strictly_inside_some(deny_roots, worker_root))
     fail("worker_root must be nested below a denied root");
@@ -39,12 +40,26 @@ WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>&
     fail("worker_admin_dir must be nested below a denied root");
   if (const std::string* covered = first_at_or_below(deny_roots, worker_admin_dir))
     fail("worker_admin_dir covers a denied root: " + *covered);
+  // A call directory above the worktree, its admin dir or a denied root would hand back what
+  // the profile takes away.
+  const std::vector<std::string> own = {worker_root, worker_admin_dir};
+  for (const std::string& dir : call_dirs) {
+    if (!dir.starts_with('/')) fail("a call directory must be an absolute path: " + dir);
+    if (const std::string* covered = first_at_or_below(deny_roots, dir))
+      fail("a call directory covers a denied root: " + *covered);
+    if (const std::string* covered = first_at_or_below(own, dir))
+      fail("a call directory covers the worker's own directories: " + *covered);
+  }
 
-  std::string text = "(version 1)\n(allow default)\n";
+  // Every write is refused first; the rules after it give back only what the worker needs.
+  std::string text = "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n";
   for (const std::string& root : deny_roots)
     text += "(deny file-write* (subpath \"" + sbpl_string_escape(root) + "\"))\n";
   text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_root) + "\"))\n";
   text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_admin_dir) + "\"))\n";
+  for (const std::string& dir : call_dirs)
+    text += "(allow file-write* (subpath \"" + sbpl_string_escape(dir) + "\"))\n";
+  text += "(allow file-write* (literal \"/dev/null\"))\n";
   text += "(deny file-write* (literal \"" + sbpl_string_escape(worker_root + "/.git") + "\"))\n";
   std::vector<std::string> subjects = source_write_denial_subjects(deny_roots);
   subjects.push_back(worker_root + "/.git");

@@ -1,6 +1,9 @@
-// The worker sandbox profile: a worker subagent's commands may write anywhere inside its own
-// worktree and that worktree's administrative directory, but nowhere else under the denied
-// roots, and not over the worktree's own ".git" link file.
+// The worker sandbox profile: a worker subagent's commands may write inside its own worktree,
+// that worktree's administrative directory and the directories of the call that runs them (its
+// build and temporary files), and nowhere else: not under the denied roots, not over the
+// worktree's own ".git" link file, and not anywhere else on the machine (the user's home
+// directory included). Writing to /dev/null stays allowed, since ordinary programs discard
+// output that way.
 #pragma once
 
 #include <string>
@@ -13,10 +16,11 @@ struct WorkerWriteProfileData {
   std::vector<std::string> denial_subjects;
 };
 
-// Checks the three inputs (used as given, never resolved) and builds the profile text. Raises
+// Checks the inputs (used as given, never resolved) and builds the profile text. Raises
 // agent_tool::Failure with the message of the first check that fails.
 WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
                                                  const std::string& worker_root,
-                                                 const std::string& worker_admin_dir);
+                                                 const std::string& worker_admin_dir,
+                                                 const std::vector<std::string>& call_dirs = {});
 
 }  // namespace agent_tool::internal::sandbox

@@ -14,23 +14,30 @@ const std::string kRoot = "/repo/.worktrees/w1";
 const std::string kAdmin = "/repo/.git/worktrees/w1";
 
 std::string failure_of(const std::vector<std::string>& deny_roots, const std::string& root,
-                       const std::string& admin) {
+                       const std::string& admin, const std::vector<std::string>& call_dirs = {}) {
   try {
-    worker_write_profile_data(deny_roots, root, admin);
+    worker_write_profile_data(deny_roots, root, admin, call_dirs);
   } catch (const agent_tool::Failure& failure) {
     return failure.message();
   }
   return "";
 }
 
+// Every write is refused but those inside the worktree, its admin dir, the call's directories
+// and /dev/null.
 TEST(WorkerProfileTest, Example) {
-  const WorkerWriteProfileData data = worker_write_profile_data({"/repo"}, kRoot, kAdmin);
+  const WorkerWriteProfileData data =
+      worker_write_profile_data({"/repo"}, kRoot, kAdmin, {"/tmp/call", "/cache/gen-1"});
   EXPECT_EQ(data.profile,
             "(version 1)\n"
             "(allow default)\n"
+            "(deny file-write* (subpath \"/\"))\n"
             "(deny file-write* (subpath \"/repo\"))\n"
             "(allow file-write* (subpath \"/repo/.worktrees/w1\"))\n"
             "(allow file-write* (subpath \"/repo/.git/worktrees/w1\"))\n"
+            "(allow file-write* (subpath \"/tmp/call\"))\n"
+            "(allow file-write* (subpath \"/cache/gen-1\"))\n"
+            "(allow file-write* (literal \"/dev/null\"))\n"
             "(deny file-write* (literal \"/repo/.worktrees/w1/.git\"))\n");
   EXPECT_EQ(data.denial_subjects,
             (std::vector<std::string>{"/repo", "repo", "/repo/.worktrees/w1/.git"}));
@@ -42,10 +49,12 @@ TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
   EXPECT_EQ(data.profile,
             "(version 1)\n"
             "(allow default)\n"
+            "(deny file-write* (subpath \"/\"))\n"
             "(deny file-write* (subpath \"/repo\"))\n"
             "(deny file-write* (subpath \"/shared \\\"x\\\"\"))\n"
             "(allow file-write* (subpath \"/repo/w/\"))\n"
             "(allow file-write* (subpath \"/shared \\\"x\\\"/a\"))\n"
+            "(allow file-write* (literal \"/dev/null\"))\n"
             "(deny file-write* (literal \"/repo/w//.git\"))\n");
   EXPECT_EQ(data.denial_subjects, (std::vector<std::string>{"/repo", "repo", "/shared \"x\"",
                                                             "shared \"x\"", "/repo/w//.git"}));
@@ -73,6 +82,25 @@ TEST(WorkerProfileTest, InputChecks) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(failure_of(c.deny_roots, kRoot, c.admin), c.message) << c.message;
+}
+
+// A call directory never hands back what the profile takes away.
+TEST(WorkerProfileTest, CallDirectoryChecks) {
+  struct Case {
+    std::string call_dir;
+    std::string message;
+  } cases[] = {
+      {"/tmp/halyard-bdlx-1", ""},
+      {"/repo/.halyard/sessions/s/scratch", ""},
+      {"tmp/call", "a call directory must be an absolute path: tmp/call"},
+      {"/", "a call directory covers a denied root: /repo"},
+      {"/repo", "a call directory covers a denied root: /repo"},
+      {"/repo/.worktrees", "a call directory covers the worker's own directories: " + kRoot},
+      {"/repo/.git/worktrees/w1",
+       "a call directory covers the worker's own directories: " + kAdmin},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(failure_of({"/repo"}, kRoot, kAdmin, {c.call_dir}), c.message) << c.call_dir;
 }
 
 }  // namespace

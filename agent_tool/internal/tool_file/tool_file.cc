@@ -75,7 +75,12 @@ std::string os_text(int32_t error_number, const char* call, std::string_view pat
   return OSError(error_number, async::os_path::path_context(call, path)).to_string();
 }
 
-// Raises what the replacement's outcome says, when it is a failure.
+}  // namespace
+
+void refuse_not_regular(std::string_view named, std::string_view path, async::SourceLoc site) {
+  agent_tool::fail(std::string(named) + " is not a regular file: " + std::string(path), site);
+}
+
 void raise_failure(const platform::ContentReplacement& job, std::string_view path) {
   switch (job.outcome) {
     case ReplaceOutcome::Replaced:
@@ -99,13 +104,10 @@ void raise_failure(const platform::ContentReplacement& job, std::string_view pat
                            os_text(job.restore_error_number, job.restore_failed_call, path) +
                            "), so the file may be cut short",
                        job.error_number, false);
+    case ReplaceOutcome::HardLinked:
+      agent_tool::fail(std::string(kNamed) +
+                       " is a file with more than one hard link: " + std::string(path));
   }
-}
-
-}  // namespace
-
-void refuse_not_regular(std::string_view named, std::string_view path, async::SourceLoc site) {
-  agent_tool::fail(std::string(named) + " is not a regular file: " + std::string(path), site);
 }
 
 async::Async<std::string> read(std::string path) {

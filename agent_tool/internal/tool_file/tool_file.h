@@ -52,4 +52,9 @@ async::Async<void> write(std::string path, std::string content,
 async::Async<std::optional<std::string>> write_over(std::string path, std::string content,
                                                     std::string expected);
 
+// Raises what a finished replacement's outcome says when it is a failure, naming `path`: the
+// refusal above, OSError for an open that failed, WriteError after. Callers that replace a file
+// their own way (below a directory they walked to) answer the same as `write`.
+void raise_failure(const platform::ContentReplacement& job, std::string_view path);
+
 }  // namespace agent_tool::internal::tool_file

@@ -34,6 +34,10 @@ constexpr std::string_view kNeitherMessage =
     "{\"filename\":\"./check.bdlx\"} for an existing script, or both strings to save and run. "
     "Omit unused fields entirely; do not send null";
 
+// The system reads a file name, a directory or a program argument only up to a NUL character,
+// so each is refused with one when it holds one.
+constexpr std::string_view kFilename = "arguments.filename";
+
 // Absent and null both count as "not given".
 const Json* given(const x::json::Object& object, std::string_view key) {
   const Json* value = object.find(key);
@@ -50,12 +54,12 @@ Program decode_program(const x::json::Object& object) {
     const std::string& name = filename->as_string();
     if (x::text::is_blank(name)) fail(kSaveBlankMessage);
     if (name.starts_with("@")) fail(kSaveNamespacedMessage);
-    return SaveAndRun{source->as_string(), name};
+    return SaveAndRun{source->as_string(), path_argument(name, kFilename)};
   }
   if (filename == nullptr) fail(kNeitherMessage);
   if (!filename->is_string()) fail(kFilenameMessage);
   if (x::text::is_blank(filename->as_string())) fail(kFilenameBlankMessage);
-  return Existing{filename->as_string()};
+  return Existing{path_argument(filename->as_string(), kFilename)};
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ BdlxInput decode(const Json& arguments) {
     if (items == nullptr) fail("arguments.args to be an array of strings");
     for (const Json& item : *items) {
       if (!item.is_string()) fail("arguments.args to be an array of strings");
-      input.args.push_back(item.as_string());
+      input.args.push_back(path_argument(item.as_string(), "arguments.args"));
     }
   }
   if (const Json* description = given(*object, "description")) {
@@ -96,7 +100,7 @@ BdlxInput decode(const Json& arguments) {
   }
   if (const Json* cwd = given(*object, "cwd")) {
     if (!cwd->is_string()) fail("arguments.cwd to be a string");
-    input.cwd = cwd->as_string();
+    input.cwd = path_argument(cwd->as_string(), "arguments.cwd");
   }
   if (const Json* warning = given(*object, "warning")) {
     const std::string* text = warning->if_string();

@@ -51,6 +51,23 @@ TEST(BdlxDecode, EveryFieldIsTakenOver) {
   EXPECT_EQ(std::get<Existing>(builtin.program).filename, "@builtin/check.bdlx");
 }
 
+// A NUL would cut the name the system sees short of the one the checks and answers use.
+TEST(BdlxDecode, NulCharactersAreRefused) {
+  struct Case {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+      {R"({"source":"s","filename":"s.bdlx\u0000.txt"})",
+       "arguments.filename without NUL characters"},
+      {R"({"filename":"s.bdlx\u0000.txt"})", "arguments.filename without NUL characters"},
+      {R"({"source":"s","cwd":"src\u0000/nowhere"})", "arguments.cwd without NUL characters"},
+      {R"({"source":"s","args":["ok","--flag\u0000x"]})", "arguments.args without NUL characters"},
+      {R"({"source":"fn main { println(\"\u0000\") }","args":["--flag=x"]})", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(failure_of(c.arguments), c.message) << c.arguments;
+}
+
 TEST(BdlxDecode, NullIsTheDefaultForOptionalFields) {
   const BdlxInput input = decode(
       x::json::parse(R"({"source":"s","description":null,"target":null,"cwd":null,"warning":null,)"
