@@ -17,10 +17,6 @@ using testing::Json;
 using testing::text_reply;
 using testing::Turn;
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 async::Async<void> wait_arrival(fake_chat::Server& server, const std::string& tag) {
   while (!server.arrived(tag))
     co_await async::sleep(5);
@@ -82,8 +78,8 @@ TEST(Steering, GoalNoticeSetsTheGoalAndFinishingGetsOneGoalCheck) {
     };
     turn.run({text_reply("done"), text_reply("really done")});
     std::string check = goal_check_text("Ship it", c.goal_tool);
-    EXPECT_TRUE(starts_with(check, "[goal check]\nThe standing goal for this session:\nShip it\n" +
-                                       c.instruction_start));
+    EXPECT_TRUE(check.starts_with("[goal check]\nThe standing goal for this session:\nShip it\n" +
+                                  c.instruction_start));
     EXPECT_EQ(items(turn.result),
               (std::vector<std::string>{"user:hi", "notice:[goal]\nShip it",
                                         "notice:[goal baseline] sha=abc dirty=false",
@@ -115,8 +111,8 @@ TEST(Reminders, PlanReminderOnTheFiftyFirstRequest) {
   std::vector<size_t> reminders;
   size_t assistants = 0;
   for (size_t i = 0; i < recorded.size(); ++i) {
-    if (starts_with(recorded[i], "assistant:")) ++assistants;
-    if (starts_with(recorded[i], "notice:[plan reminder]")) reminders.push_back(assistants);
+    if (recorded[i].starts_with("assistant:")) ++assistants;
+    if (recorded[i].starts_with("notice:[plan reminder]")) reminders.push_back(assistants);
   }
   EXPECT_EQ(reminders, std::vector<size_t>{50});
   EXPECT_EQ(turn.events_of({"plan_reminder"}).size(), 1u);
@@ -139,8 +135,8 @@ TEST(Reminders, PlanCadence) {
   cadence.record_plan_success(call, *agent_tool::plan::execute(plan).if_output());
   EXPECT_EQ(cadence.requests_since_plan, 0);
   ASSERT_TRUE(cadence.current_plan);
-  EXPECT_TRUE(starts_with(cadence.reminder_text(),
-                          "[plan reminder]\nThe plan tool has not been called in a while."));
+  EXPECT_TRUE(cadence.reminder_text().starts_with(
+      "[plan reminder]\nThe plan tool has not been called in a while."));
   EXPECT_FALSE(PlanCadence(false).should_remind());
 }
 

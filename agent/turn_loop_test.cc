@@ -68,10 +68,6 @@ agent_tool::AgentToolDefinition text_tool(std::string name, std::string text) {
   return action_tool(std::move(name), agent_tool::respond(std::move(text)));
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 TEST(TurnLoop, ToolTurnRecordsResultsAndSendsThem) {
   Turn turn;
   turn.definitions = {echo_tool()};
@@ -186,14 +182,14 @@ TEST(TurnLoop, CallsThatCannotRunBecomeErrorResults) {
     turn.run({calls_reply({c.call}), text_reply("ok")});
     auto recorded = items(turn.result);
     ASSERT_EQ(recorded.size(), 5u);
-    EXPECT_TRUE(starts_with(recorded[2], c.result_prefix)) << recorded[2];
+    EXPECT_TRUE(recorded[2].starts_with(c.result_prefix)) << recorded[2];
     EXPECT_EQ(recorded[2].back(), '!');
     EXPECT_EQ(recorded[4], "terminal:finished:ok");
     auto decode_errors = turn.events_of({"tool_call_decode_error"});
     ASSERT_EQ(decode_errors.size(), c.decode_error ? 1u : 0u);
     if (c.decode_error) {
       Json event = x::json::parse(decode_errors[0]);
-      EXPECT_TRUE(starts_with(event.at("error").as_string(), "Failure("));
+      EXPECT_TRUE(event.at("error").as_string().starts_with("Failure("));
       EXPECT_NE(event.at("error").as_string().find("echo arguments are not valid JSON"),
                 std::string::npos);
     }
@@ -293,11 +289,11 @@ TEST(TurnLoop, SetupFailureBecomesAFailedTurn) {
   EXPECT_EQ(turn.error, "");
   auto recorded = items(turn.result);
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_TRUE(starts_with(recorded[1], "terminal:failed:agent setup failed: Failure("));
+  EXPECT_TRUE(recorded[1].starts_with("terminal:failed:agent setup failed: Failure("));
   auto failed = turn.events_of({"agent_setup_failed"});
   ASSERT_EQ(failed.size(), 1u);
   std::string error = x::json::parse(failed[0]).at("error").as_string();
-  EXPECT_TRUE(starts_with(error, "Failure("));
+  EXPECT_TRUE(error.starts_with("Failure("));
   EXPECT_NE(error.find(" FAILED: duplicate tool name: echo)"), std::string::npos);
   EXPECT_EQ(recorded[1], "terminal:failed:agent setup failed: " + error);
   EXPECT_TRUE(turn.requests.empty());

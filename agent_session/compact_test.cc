@@ -1,6 +1,8 @@
 // Compaction and next-prompt prediction against the scripted chat-completions fake.
 #include <gtest/gtest.h>
 
+#include "testing/session_items.h"
+
 #include <filesystem>
 
 #include "agent_session/compact.h"
@@ -19,9 +21,7 @@ using async::Async;
 using halyard_protocol::Content;
 using testing_support::run_in_loop;
 
-SessionItem user(std::string text) {
-  return UserMessage(Content::text_only(std::move(text)));
-}
+using testing_support::session_items::user;
 
 Session conversation() {
   Session session(SessionId("s1"), "the session's own prompt");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/session_items.h"
+
 #include "agent_session/session.h"
 
 namespace agent_session {
@@ -9,9 +11,7 @@ namespace {
 
 using halyard_protocol::Content;
 
-SessionItem notice(std::string text) {
-  return RuntimeNotice(std::move(text));
-}
+using testing_support::session_items::notice;
 const std::string kSetA = "[goal]\nA";
 
 Session session_of(std::vector<SessionItem> items) {

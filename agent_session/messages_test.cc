@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/session_items.h"
+
 namespace agent_session {
 namespace {
 
@@ -10,9 +12,7 @@ using deepseek::Role;
 using halyard_protocol::Content;
 using halyard_protocol::ContentPart;
 
-SessionItem user(std::string text) {
-  return UserMessage(Content::text_only(std::move(text)));
-}
+using testing_support::session_items::user;
 SessionItem assistant(std::string text, std::vector<std::string> call_ids = {}) {
   std::vector<deepseek::ToolCall> calls;
   for (const std::string& id : call_ids)
@@ -22,11 +22,9 @@ SessionItem assistant(std::string text, std::vector<std::string> call_ids = {}) 
 SessionItem result(std::string id) {
   return ToolResult(id, "tool_" + id, Content::text_only("result " + id), false);
 }
-SessionItem notice(std::string text) {
-  return RuntimeNotice(std::move(text));
-}
+using testing_support::session_items::notice;
 
-Session session_of(std::vector<SessionItem> items) {
+Session session_with(std::vector<SessionItem> items) {
   Session session(SessionId("s"), "system prompt");
   for (SessionItem& item : items)
     session = session.append(std::move(item), 0);
@@ -130,14 +128,14 @@ TEST(ChatMessages, Rebuild) {
        {"system: system prompt", "assistant: r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(session_of(c.items).chat_messages()), c.expected) << c.name;
+    EXPECT_EQ(describe(session_with(c.items).chat_messages()), c.expected) << c.name;
   }
 }
 
 TEST(ChatMessages, FieldsOfEachMessage) {
   std::string bytes = "\x89PNG\r\n\x1a\nabc";
   auto image = std::get<halyard_protocol::Image>(halyard_protocol::Image::from_bytes(bytes));
-  Session session = session_of({
+  Session session = session_with({
       UserMessage(Content{
           {ContentPart::text("before"), ContentPart::image(image), ContentPart::text("after")}}),
       AssistantMessage("", {{"c", "read_image", R"({"path":"x"})"}}, std::string("why")),

@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/session_items.h"
+
 namespace agent_session {
 namespace {
 
 using halyard_protocol::Content;
 
-SessionItem user(std::string text) {
-  return UserMessage(Content::text_only(std::move(text)));
-}
+using testing_support::session_items::user;
 SessionItem assistant(std::string text) {
   return AssistantMessage(std::move(text));
 }
-SessionItem notice(std::string text) {
-  return RuntimeNotice(std::move(text));
-}
+using testing_support::session_items::notice;
 
-Session session_of(std::vector<SessionItem> items) {
+Session timed_session_of(std::vector<SessionItem> items) {
   Session session(SessionId("s"), "prompt");
   int64_t ts = 1000;
   for (SessionItem& item : items)
@@ -43,7 +41,7 @@ TEST(Session, LastSequenceIsTheMaximumOverEvents) {
 }
 
 TEST(Session, AppendNumbersTheEventAndLeavesTheOldValue) {
-  Session seven = session_of(
+  Session seven = timed_session_of(
       {user("1"), assistant("2"), notice("3"), notice("4"), notice("5"), notice("6"), notice("7")});
   auto [eight, event] = seven.append_event(notice("8"), 1'700'000'000'123);
   EXPECT_EQ(event.sequence, 8);
@@ -65,7 +63,7 @@ TEST(Session, AppendingToAnOlderValueForksWithoutDisturbingTheNewer) {
   const SessionEvent& kept = base.events()[299];
   Session newer = base.append(notice("newer"), 1);
   Session other = base.append(notice("other"), 2);
-  Session older = session_of({});
+  Session older = timed_session_of({});
   for (int i = 0; i < 130; ++i)
     older = older.append(notice("x"), i);
   Session middle = older;
@@ -102,12 +100,12 @@ TEST(Session, LastTerminal) {
       {"terminal without user", {TurnTerminal::aborted("x")}, TurnTerminal::aborted("x")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(session_of(c.items).last_terminal(), c.expected) << c.name;
+    EXPECT_EQ(timed_session_of(c.items).last_terminal(), c.expected) << c.name;
   }
 }
 
 TEST(Session, SummaryItemChecksInOrder) {
-  Session seven = session_of(
+  Session seven = timed_session_of(
       {user("1"), assistant("2"), notice("3"), notice("4"), notice("5"), notice("6"), notice("7")});
   struct Case {
     std::string content;
@@ -176,10 +174,10 @@ TEST(Session, TerminalEqualityIgnoresMessageOnlyForStepBudget) {
 }
 
 TEST(Session, EqualityIsStructural) {
-  Session a = session_of({user("u"), assistant("a")});
-  Session b = session_of({user("u"), assistant("a")});
+  Session a = timed_session_of({user("u"), assistant("a")});
+  Session b = timed_session_of({user("u"), assistant("a")});
   EXPECT_EQ(a, b);
-  EXPECT_NE(a, session_of({user("u"), assistant("b")}));
+  EXPECT_NE(a, timed_session_of({user("u"), assistant("b")}));
   EXPECT_NE(a, Session(SessionId("other"), "prompt",
                        std::vector<SessionEvent>(a.events().begin(), a.events().end())));
   ToolResult with_null("c", "t", Content::text_only("x"), false, std::nullopt, Json(nullptr));

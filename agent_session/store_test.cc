@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/session_items.h"
+
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "async/task_group.h"
@@ -56,9 +58,7 @@ int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-SessionItem user(std::string text) {
-  return UserMessage(Content::text_only(std::move(text)));
-}
+using testing_support::session_items::user;
 
 // Plain functions that make the coroutine calls: temporaries (ids, items, paths) are made here,
 // never inside a co_await expression.

@@ -567,7 +567,8 @@ TEST_F(SubtaskEndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
 
 TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
   make_repo();
-  const std::string probe = HALYARD_BINARY_DIR "/agent_subtask/subtask_provision_probe";
+  const std::string probe =
+      std::string(HALYARD_BINARY_DIR) + "/agent_subtask/subtask_provision_probe";
   struct Started {
     std::string name;
     pid_t pid;

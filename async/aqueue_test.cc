@@ -10,6 +10,7 @@
 
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
+#include "testing/loop.h"
 
 namespace async::aqueue {
 namespace {
@@ -18,11 +19,7 @@ using internal::coroutine::Coroutine;
 using internal::coroutine::pause;
 using internal::coroutine::spawn;
 
-template <class F>
-void run(F body) {
-  internal::event_loop::with_event_loop(
-      [body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 Async<void> settle(int turns = 2) {
   for (int i = 0; i < turns; ++i)
@@ -69,7 +66,7 @@ std::string drain(Queue<int>& queue) {
 }
 
 TEST(AqueueTest, UnboundedKeepsOrder) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue;
     for (int i = 1; i <= 3; ++i)
       co_await queue.put(i);
@@ -82,7 +79,7 @@ TEST(AqueueTest, UnboundedKeepsOrder) {
 }
 
 TEST(AqueueTest, BlockingWritersWaitAndKeepOrder) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue(Blocking{2});
     std::string log;
     co_await queue.put(1);
@@ -103,7 +100,7 @@ TEST(AqueueTest, BlockingWritersWaitAndKeepOrder) {
 }
 
 TEST(AqueueTest, BlockingBoundZeroHandsOverDirectly) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue(Blocking{0});
     std::string log;
     EXPECT_FALSE(queue.try_put(1));
@@ -121,7 +118,7 @@ TEST(AqueueTest, BlockingBoundZeroHandsOverDirectly) {
 }
 
 TEST(AqueueTest, DropOldest) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue(DropOldest{2});
     for (int i = 1; i <= 3; ++i)
       co_await queue.put(i);
@@ -141,7 +138,7 @@ TEST(AqueueTest, DropOldest) {
 }
 
 TEST(AqueueTest, WaitingReadersServedInOrderWithoutBuffer) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue;
     std::string log;
     reader(queue, log);
@@ -167,7 +164,7 @@ TEST(AqueueTest, CloseDeliversBufferedThenRaises) {
   };
   for (const Case& c : cases) {
     std::string log;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       Queue<int> queue;
       queue.try_put(1);
       queue.try_put(2);
@@ -189,7 +186,7 @@ TEST(AqueueTest, CloseDeliversBufferedThenRaises) {
 }
 
 TEST(AqueueTest, CloseWakesWaitersWithStoredError) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string log;
     Queue<int> readers;
     reader(readers, log);
@@ -222,7 +219,7 @@ TEST(AqueueTest, TakenWriterValueSurvivesLaterClose) {
     std::string remaining;
   };
   for (Case c : {Case{false, "23"}, Case{true, ""}}) {
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       Queue<int> queue(Blocking{2});
       std::string log;
       queue.try_put(1);
@@ -245,7 +242,7 @@ TEST(AqueueTest, TakenWriterValueSurvivesLaterClose) {
 }
 
 TEST(AqueueTest, CancellationBeforeService) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue;
     std::string log;
     Coroutine first = reader(queue, log);
@@ -272,7 +269,7 @@ TEST(AqueueTest, CancellationBeforeService) {
 }
 
 TEST(AqueueTest, ServedThenCancelledCompletes) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<int> queue(Blocking{0});
     std::string log;
     Coroutine r = reader(queue, log);
@@ -289,7 +286,7 @@ TEST(AqueueTest, ServedThenCancelledCompletes) {
 }
 
 TEST(AqueueTest, CancelledCallerServedAtOnceOrRefused) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     internal::coroutine::current_coroutine().cancel();
     Queue<int> queue(Blocking{1});
     co_await queue.put(1);               // try_put can serve it
@@ -312,7 +309,7 @@ TEST(AqueueTest, CancelledCallerServedAtOnceOrRefused) {
 }
 
 TEST(AqueueTest, MoveOnlyValues) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Queue<std::unique_ptr<int>> queue;
     queue.try_put(std::make_unique<int>(4));
     EXPECT_EQ(*co_await queue.get(), 4);

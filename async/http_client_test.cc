@@ -19,14 +19,12 @@
 #include "async/task_group.h"
 #include "async/tests/peers.h"
 #include "async/timeout.h"
+#include "testing/loop.h"
 
 namespace async::http {
 namespace {
 
-template <class Body>
-void run(Body body) {
-  internal::event_loop::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
-}
+using testing_support::run_body_in_loop;
 
 TEST(ResolveUrl, Splits) {
   ResolvedUrl url = resolve_url("https://a/b?c=d#e");
@@ -101,7 +99,7 @@ class NginxPeer : public ::testing::Test {
 };
 
 TEST_F(NginxPeer, KeepAliveRequestsWithGzipChunkedAndFixedBodies) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     for (Protocol protocol : {Protocol::Https, Protocol::Http}) {
       std::string authority = protocol == Protocol::Https ? https_authority() : http_authority();
       tls::RootCertificates trust = root;
@@ -140,7 +138,7 @@ TEST_F(NginxPeer, KeepAliveRequestsWithGzipChunkedAndFixedBodies) {
 // closes: over TLS and plain TCP the 413 comes back instead of a broken pipe.
 TEST_F(NginxPeer, EarlyRefusalOfAnUploadIsTheAnswer) {
   std::string upload(4 << 20, 'u');
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     for (Protocol protocol : {Protocol::Https, Protocol::Http}) {
       for (bool declared : {true}) {
         std::string authority = protocol == Protocol::Https ? https_authority() : http_authority();
@@ -170,7 +168,7 @@ TEST_F(NginxPeer, FileCompressedByTheGzipToolIsDecoded) {
             0);
   std::string packed = peers::read_file(dir / "www/static/notes.txt.gz");
   ASSERT_NE(packed[3] & 0x08, 0);
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string url = "http://" + http_authority() + "/static/notes.txt";
     HeaderMap none;
     io::Data nothing;
@@ -184,7 +182,7 @@ TEST_F(NginxPeer, FileCompressedByTheGzipToolIsDecoded) {
 
 TEST_F(NginxPeer, OneShotRequestsAndSystemRoots) {
   ::setenv("SSL_CERT_FILE", certificates.ca_cert.c_str(), 1);
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string url = "https://" + https_authority() + "/text.txt";
     auto [response, body] = co_await request(url, Method::Get, {}, io::Data());
     EXPECT_EQ(response.code, 200);
@@ -208,7 +206,7 @@ TEST_F(NginxPeer, OneShotRequestsAndSystemRoots) {
 }
 
 TEST_F(NginxPeer, Ipv6LiteralIsResolvedAndCheckedWithoutBrackets) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string authority = "[::1]:" + std::to_string(nginx->https_port());
     tls::RootCertificates trust = root;
     std::unique_ptr<Client> client =
@@ -222,7 +220,7 @@ TEST_F(NginxPeer, Ipv6LiteralIsResolvedAndCheckedWithoutBrackets) {
 }
 
 TEST_F(NginxPeer, NameMismatchFailsWithTheLibraryText) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string authority = "127.0.0.2:" + std::to_string(nginx->https_port());
     std::string error;
     try {
@@ -241,7 +239,7 @@ TEST_F(NginxPeer, NameMismatchFailsWithTheLibraryText) {
 TEST_F(NginxPeer, TunnelThroughTinyproxy) {
   peers::Tinyproxy proxy(dir.path(), false, nginx->https_port());
   peers::Tinyproxy guarded(dir / "nginx", true, nginx->https_port());
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string proxy_authority = "127.0.0.1:" + std::to_string(proxy.port());
     std::unique_ptr<Client> tunnel = co_await Client::connect(proxy_authority, {}, Protocol::Http);
     tls::RootCertificates trust = root;
@@ -279,7 +277,7 @@ TEST(PythonPeer, Http10BodyUntilClose) {
                          "127.0.0.1", "--directory", dir.path().string()},
                         dir / "server.log");
   peers::wait_for_port(port, dir / "server.log");
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.txt";
     auto [response, body] = co_await request(url, Method::Get, {}, io::Data());
     EXPECT_EQ(response.code, 200);
@@ -364,7 +362,7 @@ TEST(ScriptedPeer, ByteExactEdgeCases) {
     std::vector<int> interim;
     std::pair<Response, std::string> result;
     std::string error;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       try {
         auto outcome = co_await exchange_with(c.answer, request);
         interim = std::move(outcome.first);
@@ -387,7 +385,7 @@ TEST(ScriptedPeer, ByteExactEdgeCases) {
 // A peer that answers with a body delimited by the close: the Client reads it, and the next
 // request on that Client raises a typed error instead of ending the process.
 TEST(ScriptedPeer, RequestAfterACloseDelimitedBodyRaises) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     ScriptedPeer peer;
     peer.server =
         co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true, false, false);
@@ -445,7 +443,7 @@ TEST(ScriptedPeer, OneShotBodiesAreBounded) {
   for (const Case& c : cases) {
     std::string error;
     size_t body_size = 0;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       ScriptedPeer peer;
       peer.server = co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true,
                                                        false, false);
@@ -480,7 +478,7 @@ TEST(ScriptedPeer, EarlyAnswerDuringAnUploadIsReturned) {
     int code = 0;
     std::string body;
     std::string error;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       ScriptedPeer peer;
       peer.server = co_await socket::TcpServer::create(socket::Addr::parse("127.0.0.1:0"), true,
                                                        false, false);
@@ -541,7 +539,7 @@ TEST(SServerPeer, CloseDelimitedBodyOverTlsNeedsTheCloseAlert) {
     peers::wait_for_log(dir / "s_server.log", "ACCEPT");
     std::string body;
     std::string error;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       tls::RootCertificates trust = tls::RootFile{certificates.ca_cert.string()};
       HeaderMap none;
       std::string authority = "localhost:" + std::to_string(port);
@@ -628,7 +626,7 @@ TEST(ScriptedPeer, DeadlinesLeaveNoDescriptorOpen) {
     int before = 0, after = 0;
     bool timed_out = false;
     std::string error;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       // A peer that accepts and then says nothing.
       std::unique_ptr<socket::TcpServer> silent = co_await socket::TcpServer::create(
           socket::Addr::parse("127.0.0.1:0"), true, false, false);
@@ -696,7 +694,7 @@ TEST(ScriptedPeer, DeadlinesLeaveNoDescriptorOpen) {
 }
 
 TEST(Client, CreateNeedsAnOriginUrl) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     for (const char* url : {"https://127.0.0.1:9/api", "127.0.0.1:9"}) {
       std::string error;
       try {
@@ -710,7 +708,7 @@ TEST(Client, CreateNeedsAnOriginUrl) {
 }
 
 TEST(Client, UnsafeRequestTextIsRefusedBeforeConnecting) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     HeaderMap plain;
     EXPECT_THROW(plain.set("X-Api-Key", "k\r\nX-Evil: 1"), InvalidHeaderField);
     EXPECT_THROW(co_await Client::connect("127.0.0.1:9\r\nX: y", std::move(plain), Protocol::Http),

@@ -39,7 +39,7 @@ ProbeRun run_probe(const char* mode, int signal = 0) {
       ::signal(sig, SIG_DFL);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::string probe = HALYARD_BINARY_DIR "/async/async_main_probe";
+    std::string probe = std::string(HALYARD_BINARY_DIR) + "/async/async_main_probe";
     ::execl(probe.c_str(), probe.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -34,7 +34,7 @@ using testing_support::live_group_members;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
-const std::string probe = HALYARD_BINARY_DIR "/async/child_probe";
+const std::string probe = std::string(HALYARD_BINARY_DIR) + "/async/child_probe";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
 #include "async/mutex.h"
+#include "testing/loop.h"
 
 namespace async {
 namespace {
@@ -18,11 +19,7 @@ using internal::coroutine::pause;
 using internal::coroutine::spawn;
 using semaphore::Semaphore;
 
-template <class F>
-void run(F body) {
-  internal::event_loop::with_event_loop(
-      [body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 // Lets every coroutine queued now run up to its next suspension.
 Async<void> settle(int turns = 2) {
@@ -47,7 +44,7 @@ Coroutine acquirer(Semaphore& sem, std::string& log, char name, bool hold = fals
 
 TEST(SemaphoreTest, PermitsThenWaitersInOrder) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(3);
     for (int i = 0; i < 3; ++i)
       co_await sem.acquire();
@@ -70,7 +67,7 @@ TEST(SemaphoreTest, PermitsThenWaitersInOrder) {
 
 TEST(SemaphoreTest, InitialCountZeroWaits) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(2, 0);
     acquirer(sem, log, 'A', true);
     co_await settle();
@@ -84,7 +81,7 @@ TEST(SemaphoreTest, InitialCountZeroWaits) {
 
 TEST(SemaphoreTest, LateComerQueuesBehindTheServedWaiter) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(1);
     co_await sem.acquire();
     acquirer(sem, log, 'A', true);
@@ -102,7 +99,7 @@ TEST(SemaphoreTest, LateComerQueuesBehindTheServedWaiter) {
 
 TEST(SemaphoreTest, CancelledBeforeServiceLeavesNothingBehind) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(1);
     co_await sem.acquire();
     Coroutine a = acquirer(sem, log, 'A');
@@ -122,7 +119,7 @@ TEST(SemaphoreTest, CancelledBeforeServiceLeavesNothingBehind) {
 }
 
 TEST(SemaphoreTest, ServedThenCancelledCompletes) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(1);
     co_await sem.acquire();
     std::string log;
@@ -146,7 +143,7 @@ TEST(SemaphoreTest, ServedThenCancelledCompletes) {
 }
 
 TEST(SemaphoreTest, AlreadyCancelledCaller) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(1);
     internal::coroutine::current_coroutine().cancel();
     co_await sem.acquire();  // a free permit is taken without looking at cancellation
@@ -165,7 +162,7 @@ TEST(SemaphoreTest, AlreadyCancelledCaller) {
 
 TEST(SemaphoreTest, ShieldedWaiterIsNotInterrupted) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Semaphore sem(1);
     co_await sem.acquire();
     Coroutine a = spawn([&]() -> Async<void> {
@@ -213,7 +210,7 @@ TEST(SemaphoreDeathTest, Misuse) {
 
 TEST(MutexTest, TurnsInOrderAndCancelledWaiterLeaves) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Mutex mutex;
     co_await mutex.acquire();
     acquirer(mutex, log, 'A');
@@ -230,7 +227,7 @@ TEST(MutexTest, TurnsInOrderAndCancelledWaiterLeaves) {
 }
 
 TEST(MutexTest, SecondAcquireByHolderWaitsUntilCancelled) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Mutex mutex;
     bool cancelled = false;
     Coroutine holder = spawn([&]() -> Async<void> {
@@ -253,7 +250,7 @@ TEST(MutexTest, SecondAcquireByHolderWaitsUntilCancelled) {
 
 TEST(CondTest, BroadcastWakesWaitersInOrder) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     cond_var::Cond cond;
     cond.broadcast();  // nobody waits: nothing happens
     for (char name : std::string("ABC")) {
@@ -283,7 +280,7 @@ TEST(CondTest, CancellationBeforeAndAfterBroadcast) {
   };
   for (const Case& c : cases) {
     std::string log;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       cond_var::Cond cond;
       auto waiter = [&](char name) {
         return spawn([&, name]() -> Async<void> {
@@ -310,7 +307,7 @@ TEST(CondTest, CancellationBeforeAndAfterBroadcast) {
 }
 
 TEST(CondTest, CancelledCallerRaisesAtOnce) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     cond_var::Cond cond;
     internal::coroutine::current_coroutine().cancel();
     bool cancelled = false;

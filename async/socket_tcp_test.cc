@@ -7,14 +7,12 @@
 #include "async/os_error.h"
 #include "async/socket.h"
 #include "async/task_group.h"
+#include "testing/loop.h"
 
 namespace async::socket {
 namespace {
 
-template <class Body>
-void run(Body body) {
-  internal::event_loop::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
-}
+using testing_support::run_body_in_loop;
 
 // Answers each line with the line upper-cased, until the peer closes.
 Async<void> upper_echo(Tcp& connection, const Addr&) {
@@ -27,7 +25,7 @@ Async<void> upper_echo(Tcp& connection, const Addr&) {
 }
 
 TEST(Tcp, ServerOnAnEphemeralPortAndClientsByNameAndAddress) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<TcpServer> server =
         co_await TcpServer::create(Addr::parse("127.0.0.1:0"), true, false, false);
     int32_t port = server->address().port();
@@ -49,7 +47,7 @@ TEST(Tcp, ServerOnAnEphemeralPortAndClientsByNameAndAddress) {
 }
 
 TEST(Tcp, RefusedConnectionRaisesAfterTheStagger) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<TcpServer> server =
         co_await TcpServer::create(Addr::parse("127.0.0.1:0"), true, false, false);
     int32_t port = server->address().port();
@@ -68,7 +66,7 @@ TEST(Tcp, RefusedConnectionRaisesAfterTheStagger) {
 }
 
 TEST(Tcp, NoAddressOfTheRequestedFamily) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     try {
       co_await Tcp::connect_to_host("127.0.0.1", 9, IpProtocol::Ipv6);
       ADD_FAILURE() << "connected";
@@ -79,7 +77,7 @@ TEST(Tcp, NoAddressOfTheRequestedFamily) {
 }
 
 TEST(Tcp, DualStackWildcardAcceptsIpv4Peers) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<TcpServer> server =
         co_await TcpServer::create(Addr::parse("[::]:0"), true, false, false);
     int32_t port = server->address().port();
@@ -99,7 +97,7 @@ TEST(Tcp, DualStackWildcardAcceptsIpv4Peers) {
 }
 
 TEST(TcpServer, OneConnectionAtATimeAndFailingHandlersEndAlone) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<TcpServer> server =
         co_await TcpServer::create(Addr::parse("127.0.0.1:0"), true, false, false);
     Addr address = Addr::parse("127.0.0.1:" + std::to_string(server->address().port()));

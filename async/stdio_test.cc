@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string probe = HALYARD_BINARY_DIR "/async/stdio_probe";
+const std::string probe = std::string(HALYARD_BINARY_DIR) + "/async/stdio_probe";
 
 struct Outcome {
   int status;

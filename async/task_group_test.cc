@@ -11,6 +11,7 @@
 
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
+#include "testing/loop.h"
 
 namespace async {
 namespace {
@@ -20,11 +21,7 @@ using internal::coroutine::current_coroutine;
 using internal::coroutine::pause;
 using internal::event_loop::sleep;
 
-template <class F>
-void run(F body) {
-  internal::event_loop::with_event_loop(
-      [body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 struct Boom : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -50,7 +47,7 @@ Async<std::string> outcome(A computation) {
 TEST(TaskGroupTest, BodyValueAndNoWaitChildrenCancelled) {
   std::string log;
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       group.spawn_bg(
           [&]() -> Async<void> {
@@ -74,7 +71,7 @@ TEST(TaskGroupTest, BodyValueAndNoWaitChildrenCancelled) {
 TEST(TaskGroupTest, FailureCancelsSiblingsAndLaterFailureReplaces) {
   std::string log;
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       group.spawn_bg([&]() -> Async<void> {
         try {
@@ -101,7 +98,7 @@ TEST(TaskGroupTest, FailureCancelsSiblingsAndLaterFailureReplaces) {
 TEST(TaskGroupTest, AllowFailureLeavesGroupAlone) {
   std::string result;
   std::string waited;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       auto task = group.spawn([]() -> Async<int> { throw Boom("child"); }, false, true);
       waited = co_await outcome(task.wait());
@@ -126,7 +123,7 @@ TEST(TaskGroupTest, CallerCancelledWhileWaiting) {
   for (const Case& c : cases) {
     std::string result;
     std::string log;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       Coroutine caller = internal::coroutine::spawn([&]() -> Async<void> {
         result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
           group.add_defer([&]() -> Async<void> {
@@ -155,7 +152,7 @@ TEST(TaskGroupTest, CallerCancelledWhileWaiting) {
 
 TEST(TaskGroupTest, CallerCancelledAfterDoneStillGetsTheValue) {
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine caller = internal::coroutine::spawn([&]() -> Async<void> {
       result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
         group.spawn_bg(
@@ -181,7 +178,7 @@ TEST(TaskGroupTest, CallerCancelledAfterDoneStillGetsTheValue) {
 TEST(TaskGroupTest, AlreadyCancelledCallerStillStartsTheBody) {
   std::string log;
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     current_coroutine().cancel();
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       log += "body;";
@@ -196,7 +193,7 @@ TEST(TaskGroupTest, AlreadyCancelledCallerStillStartsTheBody) {
 TEST(TaskGroupTest, DefersRunLastAddedFirstAndFirstFailureCounts) {
   std::string log;
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       for (char name : std::string("ABC")) {
         group.add_defer([&log, name]() -> Async<void> {
@@ -215,7 +212,7 @@ TEST(TaskGroupTest, DefersRunLastAddedFirstAndFirstFailureCounts) {
 TEST(TaskGroupTest, EarlyReturn) {
   std::string log;
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     result = co_await outcome(with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
       group.spawn_bg([&]() -> Async<void> {
         co_await pause();
@@ -240,7 +237,7 @@ TEST(TaskGroupTest, EarlyReturn) {
 
 TEST(TaskGroupTest, EarlyReturnShieldedAndOptionalResult) {
   std::string result;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto value = co_await with_task_group<std::optional<int>>(
         [&](TaskGroup<std::optional<int>>& group) -> Async<std::optional<int>> {
           co_await internal::coroutine::protect_from_cancel([&]() -> Async<void> {
@@ -259,7 +256,7 @@ TEST(TaskGroupTest, EarlyReturnShieldedAndOptionalResult) {
 }
 
 TEST(TaskGroupTest, TaskWait) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     co_await with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
       auto value = group.spawn([]() -> Async<int> {
         co_await pause();
@@ -287,7 +284,7 @@ TEST(TaskGroupTest, TaskWait) {
 
 TEST(TaskGroupTest, WaiterInGroupOfFailingTaskSeesCancellation) {
   std::string waited;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto result =
         co_await outcome(with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
           auto task = group.spawn([]() -> Async<int> {
@@ -303,7 +300,7 @@ TEST(TaskGroupTest, WaiterInGroupOfFailingTaskSeesCancellation) {
 
 TEST(TaskGroupTest, SpawnIntoEndingGroupStartsCancelled) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     co_await with_task_group<void>([&](TaskGroup<void>& group) -> Async<void> {
       group.spawn_bg(
           [&]() -> Async<void> {
@@ -333,7 +330,7 @@ TEST(TaskGroupDeathTest, TerminatedGroupMisuse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto use_after_end = [](bool spawn) {
     ::dup2(2, 1);
-    run([spawn]() -> Async<void> {
+    run_body_in_loop([spawn]() -> Async<void> {
       co_await with_task_group<void>([spawn](TaskGroup<void>& group) -> Async<void> {
         group.add_defer([&group, spawn]() -> Async<void> {
           if (spawn) {
@@ -358,7 +355,7 @@ TEST(TaskGroupDeathTest, GroupKeptAfterItsScope) {
     ::dup2(2, 1);
     std::shared_ptr<TaskGroup<int>> kept;
     int value = 0;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       value = co_await with_task_group<int>([&](TaskGroup<int>& group) -> Async<int> {
         kept = group.keep();
         co_return 5;

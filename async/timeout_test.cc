@@ -14,6 +14,7 @@
 #include "async/internal/coroutine.h"
 #include "async/internal/event_loop.h"
 #include "async/retry.h"
+#include "testing/loop.h"
 
 namespace async {
 namespace {
@@ -23,18 +24,14 @@ using internal::coroutine::pause;
 using internal::event_loop::monotonic_now;
 using internal::event_loop::sleep;
 
-template <class F>
-void run(F body) {
-  internal::event_loop::with_event_loop(
-      [body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
-struct Boom : std::runtime_error {
+struct TimeoutBoom : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 template <class A>
-Async<std::string> outcome(A computation) {
+Async<std::string> timed_outcome(A computation) {
   try {
     if constexpr (std::is_void_v<AwaitResult<A>>) {
       co_await std::move(computation);
@@ -64,7 +61,7 @@ auto sleeper(int32_t ms, int value, std::string& log, std::string after_cancel =
       log += "body cancelled;";
       if (after_cancel.empty()) throw;
     }
-    if (after_cancel == "error") throw Boom("winding down");
+    if (after_cancel == "error") throw TimeoutBoom("winding down");
     co_return value;
   };
 }
@@ -94,13 +91,13 @@ TEST(TimeoutTest, Outcomes) {
     std::string log;
     std::string result;
     std::string result_opt;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       auto body = [&]() -> Async<int> {
         if (c.body_ms < 0) co_return 1;
         co_return co_await sleeper(c.body_ms, 1, log, c.after_cancel)();
       };
-      result = co_await outcome(with_timeout(c.deadline, body));
-      result_opt = co_await outcome(with_timeout_opt(c.deadline, body));
+      result = co_await timed_outcome(with_timeout(c.deadline, body));
+      result_opt = co_await timed_outcome(with_timeout_opt(c.deadline, body));
     });
     EXPECT_EQ(result, c.expected) << c.label;
     EXPECT_EQ(result_opt, c.expected_opt) << c.label;
@@ -109,19 +106,19 @@ TEST(TimeoutTest, Outcomes) {
 }
 
 TEST(TimeoutTest, GivenErrorIsRaisedAsTheSameValueAndNoTimerRemains) {
-  run([&]() -> Async<void> {
-    auto error = std::make_exception_ptr(Boom("mine"));
-    const Boom* seen = nullptr;
+  run_body_in_loop([&]() -> Async<void> {
+    auto error = std::make_exception_ptr(TimeoutBoom("mine"));
+    const TimeoutBoom* seen = nullptr;
     try {
       co_await with_timeout(
           10, []() -> Async<void> { co_await sleep(10000); }, error);
-    } catch (const Boom& raised) {
+    } catch (const TimeoutBoom& raised) {
       seen = &raised;
     }
-    const Boom* given = nullptr;
+    const TimeoutBoom* given = nullptr;
     try {
       std::rethrow_exception(error);
-    } catch (const Boom& raised) {
+    } catch (const TimeoutBoom& raised) {
       given = &raised;
     }
     EXPECT_EQ(seen, given);
@@ -133,16 +130,16 @@ TEST(TimeoutTest, GivenErrorIsRaisedAsTheSameValueAndNoTimerRemains) {
 
 TEST(TimeoutTest, BodyErrorAndCallerCancellation) {
   std::string log;
-  run([&]() -> Async<void> {
-    EXPECT_EQ(co_await outcome(with_timeout(1000,
-                                            []() -> Async<int> {
-                                              co_await sleep(1);
-                                              throw Boom("own");
-                                            })),
+  run_body_in_loop([&]() -> Async<void> {
+    EXPECT_EQ(co_await timed_outcome(with_timeout(1000,
+                                                  []() -> Async<int> {
+                                                    co_await sleep(1);
+                                                    throw TimeoutBoom("own");
+                                                  })),
               "E:own");
     std::string result;
     Coroutine caller = internal::coroutine::spawn([&]() -> Async<void> {
-      result = co_await outcome(with_timeout_opt(10000, sleeper(10000, 1, log)));
+      result = co_await timed_outcome(with_timeout_opt(10000, sleeper(10000, 1, log)));
     });
     co_await sleep(5);
     caller.cancel();
@@ -173,12 +170,12 @@ TEST(RetryTest, AttemptsAndDelays) {
   for (const Case& c : cases) {
     std::string result;
     int attempts = 0;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       FatalError fatal = [&](const std::exception_ptr&) { return c.fatal; };
-      result =
-          co_await outcome(wrenfold_async_retry(c.policy, c.max_retry, fatal, [&]() -> Async<int> {
+      result = co_await timed_outcome(
+          wrenfold_async_retry(c.policy, c.max_retry, fatal, [&]() -> Async<int> {
             int attempt = attempts++;
-            if (attempt < c.failures) throw Boom("attempt " + std::to_string(attempt + 1));
+            if (attempt < c.failures) throw TimeoutBoom("attempt " + std::to_string(attempt + 1));
             co_return attempt;
           }));
     });
@@ -221,12 +218,12 @@ TEST(RetryTest, CancellationEndsRetrying) {
   std::string during_delay;
   std::string while_cancelled;
   std::string cancelled_body;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine caller = internal::coroutine::spawn([&]() -> Async<void> {
-      during_delay = co_await outcome(
+      during_delay = co_await timed_outcome(
           wrenfold_async_retry(FixedDelay{10000}, std::nullopt, nullptr, [&]() -> Async<void> {
             ++attempts;
-            throw Boom("again");
+            throw TimeoutBoom("again");
             co_return;
           }));
     });
@@ -239,7 +236,7 @@ TEST(RetryTest, CancellationEndsRetrying) {
       fatal_called = true;
       return false;
     };
-    cancelled_body = co_await outcome(
+    cancelled_body = co_await timed_outcome(
         wrenfold_async_retry(Immediate{}, std::nullopt, fatal, []() -> Async<void> {
           throw Cancelled{};
           co_return;
@@ -247,9 +244,9 @@ TEST(RetryTest, CancellationEndsRetrying) {
     EXPECT_FALSE(fatal_called);
 
     internal::coroutine::current_coroutine().cancel();
-    while_cancelled = co_await outcome(
+    while_cancelled = co_await timed_outcome(
         wrenfold_async_retry(Immediate{}, std::nullopt, nullptr, []() -> Async<void> {
-          throw Boom("while cancelled");
+          throw TimeoutBoom("while cancelled");
           co_return;
         }));
   });
@@ -270,7 +267,7 @@ Racer racer(int32_t ms, int value, std::string& log, bool fails = false) {
       log += "cancel" + std::to_string(value) + ";";
       throw;
     }
-    if (fails) throw Boom("fail" + std::to_string(value));
+    if (fails) throw TimeoutBoom("fail" + std::to_string(value));
     co_return value;
   };
 }
@@ -328,12 +325,12 @@ TEST(AnyTest, Races) {
   for (const Case& c : cases) {
     std::string log;
     std::string result;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       std::vector<Racer> tasks;
       for (size_t i = 0; i < c.tasks.size(); ++i) {
         tasks.push_back(racer(c.tasks[i].ms, static_cast<int>(i + 1), log, c.tasks[i].fails));
       }
-      result = co_await outcome(any(std::span<Racer>(tasks), c.limit, c.allow_failure));
+      result = co_await timed_outcome(any(std::span<Racer>(tasks), c.limit, c.allow_failure));
     });
     EXPECT_EQ(result, c.expected) << c.label;
     EXPECT_EQ(log, c.log) << c.label;
@@ -342,16 +339,16 @@ TEST(AnyTest, Races) {
 
 TEST(AnyTest, EmptyTasksAndCallerCancellation) {
   std::string log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::vector<Racer> none;
-    std::string empty = co_await outcome(any(std::span<Racer>(none)));
+    std::string empty = co_await timed_outcome(any(std::span<Racer>(none)));
     EXPECT_NE(empty.find(" FAILED: no tasks provided to any()"), std::string::npos) << empty;
     EXPECT_NE(empty.find("timeout_test.cc:"), std::string::npos) << empty;
 
     std::vector<Racer> tasks{racer(10000, 1, log), racer(10000, 2, log)};
     std::string result;
     Coroutine caller = internal::coroutine::spawn(
-        [&]() -> Async<void> { result = co_await outcome(any(std::span<Racer>(tasks))); });
+        [&]() -> Async<void> { result = co_await timed_outcome(any(std::span<Racer>(tasks))); });
     // Cancel only once both racers run; a fixed sleep can elapse first on a loaded machine.
     while (log != "start1;start2;")
       co_await sleep(1);
@@ -367,7 +364,7 @@ TEST(AnyDeathTest, LimitBelowOne) {
   EXPECT_DEATH(
       {
         ::dup2(2, 1);
-        run([]() -> Async<void> {
+        run_body_in_loop([]() -> Async<void> {
           std::vector<Racer> none;
           co_await any(std::span<Racer>(none), 0);
         });

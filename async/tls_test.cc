@@ -9,14 +9,12 @@
 #include "async/os_error.h"
 #include "async/socket.h"
 #include "async/tests/peers.h"
+#include "testing/loop.h"
 
 namespace async::tls {
 namespace {
 
-template <class Body>
-void run(Body body) {
-  internal::event_loop::with_event_loop([&]() -> Async<void> { co_await body(); }, 4);
-}
+using testing_support::run_body_in_loop;
 
 // One directory with a CA, leaves, a web root and nginx serving them.
 class TlsPeers : public ::testing::Test {
@@ -55,7 +53,7 @@ TEST_F(TlsPeers, HandshakeWithARootFile) {
   // made inside one twice.
   std::optional<RootCertificates> root = RootFile{certificates.ca_cert.string()};
   std::optional<std::string> by_name = "localhost", by_address = "127.0.0.1";
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     EXPECT_EQ(co_await fetch(by_name, root), "HTTP/1.1 200 OK");
     EXPECT_EQ(co_await fetch(by_address, root), "HTTP/1.1 200 OK");
   });
@@ -65,7 +63,7 @@ TEST_F(TlsPeers, SystemRootsFollowSslCertFile) {
   ::setenv("SSL_CERT_FILE", certificates.ca_cert.c_str(), 1);
   std::optional<std::string> host = "localhost";
   std::optional<RootCertificates> none, system = SystemRoots{};
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     EXPECT_EQ(co_await fetch(host, none), "HTTP/1.1 200 OK");
     // The shared context stays usable after an attempt to free it.
     free_ctx(client_ctx());
@@ -74,7 +72,7 @@ TEST_F(TlsPeers, SystemRootsFollowSslCertFile) {
 }
 
 TEST_F(TlsPeers, VerificationFailuresCarryTheLibraryText) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     struct Case {
       const char* name;
       std::optional<std::string> host;
@@ -133,7 +131,7 @@ TEST_F(TlsPeers, VerificationResultNamesTheCause) {
     std::optional<std::string> host = "localhost";
     std::optional<RootCertificates> root = c.root;
     std::string error;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       std::unique_ptr<socket::Tcp> tcp = co_await socket::Tcp::connect_to_host("127.0.0.1", port);
       try {
         co_await Tls::client(*tcp, true, host, true, root);
@@ -156,7 +154,7 @@ TEST_F(TlsPeers, NoVerifyAcceptsASelfSignedServer) {
                         dir / "s_server.log");
   peers::wait_for_log(dir / "s_server.log", "ACCEPT");
   std::optional<std::string> host = "localhost";
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<socket::Tcp> tcp = co_await socket::Tcp::connect_to_host("127.0.0.1", port);
     std::unique_ptr<Tls> tls = co_await Tls::client(*tcp, false, host, true);
     co_await tls->write("GET / HTTP/1.0\r\n\r\n");
@@ -180,7 +178,7 @@ TEST_F(TlsPeers, AbruptCloseEndsTheStreamAfterTheLastRecord) {
   peers::wait_for_log(dir / "s_server.log", "ACCEPT");
   std::optional<std::string> host = "localhost";
   std::optional<RootCertificates> root = RootFile{certificates.ca_cert.string()};
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     std::unique_ptr<socket::Tcp> tcp = co_await socket::Tcp::connect_to_host("127.0.0.1", port);
     std::unique_ptr<Tls> tls = co_await Tls::client(*tcp, true, host, true, root);
     server.write_stdin("last words\n");

@@ -43,7 +43,12 @@ function(halyard_package)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       string(REPLACE "/" "_" rel ${rel})
       set(target ${rel}_tests)
-      add_executable(${target} ${tests})
+      halyard_test_batches(batches ${target} ${tests})
+      add_executable(${target} ${batches})
+      if(HALYARD_TEST_BATCH GREATER 1)
+        # A type in a test file's anonymous namespace is, to g++, one from an included file.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
       halyard_test_paths(${target})
@@ -52,9 +57,47 @@ function(halyard_package)
         add_custom_target(${rel}_${test_name})
         add_dependencies(${target} ${rel}_${test_name})
       endforeach()
-      gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+      gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS ${target})
     endif()
   endif()
+endfunction()
+
+# halyard_test_batches(<out-var> <target> <sources...>): the files that compile the test sources
+# of one test program. A test file compiles little of its own: most of its time goes to the
+# headers (GoogleTest, the runtime, JSON) and the templates they instantiate, so the files are
+# compiled HALYARD_TEST_BATCH at a time, each batch one generated file that includes them (by
+# their path below the source tree, so the batch reads the same in every checkout and a compiler
+# cache serves it across checkouts). Test files therefore keep their file-local names apart from
+# the other test files of their program.
+set(HALYARD_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+function(halyard_test_batches out target)
+  set(sources ${ARGN})
+  list(SORT sources)
+  if(HALYARD_TEST_BATCH LESS_EQUAL 1)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(content "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources total)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL HALYARD_TEST_BATCH OR total EQUAL 0)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cc)
+      file(GENERATE OUTPUT ${batch} CONTENT "// Test files compiled together (cmake/Halyard.cmake).\n${content}")
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # halyard_program(NAME <exe> SOURCES <files...> DEPS <libs...>): a helper executable used by tests.
@@ -64,10 +107,31 @@ function(halyard_program)
   target_link_libraries(${PRG_NAME} PRIVATE ${PRG_DEPS})
 endfunction()
 
-# Tests find the source tree, the build tree and the program through these definitions.
+# Tests find the source tree, the build tree and the programs through testing/test_paths.h, whose
+# values come from one file generated into the build tree: test objects hold no absolute path, so
+# ccache (with base_dir at the checkout) reuses them across checkouts of the same commit.
 function(halyard_test_paths target)
-  target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             HALYARD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE -include testing/test_paths.h)
+  target_link_libraries(${target} PRIVATE halyard_test_paths)
+endfunction()
+
+function(halyard_test_paths_library)
+  set(paths_source ${PROJECT_BINARY_DIR}/generated/test_paths.cc)
+  file(GENERATE OUTPUT ${paths_source} CONTENT "\
+#include \"testing/test_paths.h\"
+
+namespace testing_support {
+
+const char* source_dir() { return \"${PROJECT_SOURCE_DIR}\"; }
+const char* binary_dir() { return \"${PROJECT_BINARY_DIR}\"; }
+const char* halyard_program() { return \"$<TARGET_FILE:halyard>\"; }
+const char* sandbox_program() { return \"$<TARGET_FILE:halyard-sandbox>\"; }
+const char* launch_probe_program() { return \"$<TARGET_FILE:launch_probe>\"; }
+
+}  // namespace testing_support
+")
+  add_library(halyard_test_paths STATIC ${paths_source})
+  target_include_directories(halyard_test_paths PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # halyard_embed_text(TARGET <lib> INPUT <file> NAMESPACE <ns> SYMBOL <name>): compiles the file's

@@ -111,7 +111,7 @@ TEST(McpHttpHeaders, ReservedNamesDroppedAndSessionHeaders) {
   EXPECT_TRUE(mcp::streamhttp::reserved_header("Transfer-Encoding"));
 }
 
-std::vector<Json> read_log(const std::string& path) {
+std::vector<Json> read_fake_log(const std::string& path) {
   std::vector<Json> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -138,10 +138,11 @@ struct HttpFake {
     ::unsetenv("FAKE_MCP_LOG");
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(peer->port()) + "/mcp"; }
-  std::vector<Json> requests() const { return read_log(log); }
+  std::vector<Json> requests() const { return read_fake_log(log); }
 };
 
-async::Async<std::string> call_text(Session session, const char* tool, const char* arguments) {
+async::Async<std::string> call_or_error_text(Session session, const char* tool,
+                                             const char* arguments) {
   std::string name = tool;
   Json parsed = x::json::parse(arguments);
   std::string text;
@@ -201,7 +202,7 @@ TEST(McpHttp, JsonRepliesSessionHeadersAndDelete) {
       [](Session session) -> async::Async<void> {
         std::string tools = co_await list_text(session);
         EXPECT_EQ(tools, "echo;add;");
-        std::string echoed = co_await call_text(session, "echo", R"({"text":"hi"})");
+        std::string echoed = co_await call_or_error_text(session, "echo", R"({"text":"hi"})");
         EXPECT_EQ(echoed, R"({"text":"hi"})");
       },
       [&fake] {
@@ -231,7 +232,7 @@ TEST(McpHttp, EventStreamReplies) {
   std::string error = with_http(fake.url(), {}, [](Session session) -> async::Async<void> {
     std::string tools = co_await list_text(session);
     EXPECT_EQ(tools, "echo;add;");
-    std::string echoed = co_await call_text(session, "echo", R"({"text":"hi"})");
+    std::string echoed = co_await call_or_error_text(session, "echo", R"({"text":"hi"})");
     EXPECT_EQ(echoed, R"({"text":"hi"})");
   });
   EXPECT_EQ(error, "");
@@ -275,13 +276,14 @@ TEST(McpHttp, InFlightCap) {
     co_await list_text(session);
     co_await async::with_task_group([&](async::TaskGroup<>& group) -> async::Async<void> {
       for (int i = 0; i < 32; ++i)
-        group.spawn_bg([session]() { return call_text(session, "slow", "{}"); }, true, true);
+        group.spawn_bg([session]() { return call_or_error_text(session, "slow", "{}"); }, true,
+                       true);
       auto& transport =
           dynamic_cast<mcp::streamhttp::HttpTransport&>(session->client().transport());
       while (transport.in_flight() < 32)
         co_await async::sleep(20);
       EXPECT_EQ(transport.in_flight(), 32u);
-      std::string refused = co_await call_text(session, "echo", "{}");
+      std::string refused = co_await call_or_error_text(session, "echo", "{}");
       EXPECT_EQ(refused,
                 "error: JSON-RPC error -32000: too many in-flight MCP exchanges (server flooding "
                 "or stalling)");
@@ -342,9 +344,9 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
     std::string tools = co_await list_text(session);
     EXPECT_NE(tools.find("echo;"), std::string::npos) << tools;
     EXPECT_NE(tools.find("get-structured-content;"), std::string::npos) << tools;
-    std::string echoed = co_await call_text(session, "echo", R"({"message":"over http"})");
+    std::string echoed = co_await call_or_error_text(session, "echo", R"({"message":"over http"})");
     EXPECT_EQ(echoed, "Echo: over http");
-    std::string reference = co_await call_text(session, "get-resource-reference", "{}");
+    std::string reference = co_await call_or_error_text(session, "get-resource-reference", "{}");
     EXPECT_NE(reference.find("[resource "), std::string::npos) << reference;
     session->close();
     group.return_immediately();
@@ -380,12 +382,12 @@ TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
     Session session = connected->first;
     std::string tools = co_await list_text(session);
     EXPECT_EQ(tools, "shout;forget;");
-    std::string shouted = co_await call_text(session, "shout", R"({"text":"json"})");
+    std::string shouted = co_await call_or_error_text(session, "shout", R"({"text":"json"})");
     EXPECT_EQ(shouted, "JSON");
-    std::string forgotten = co_await call_text(session, "forget", "{}");
+    std::string forgotten = co_await call_or_error_text(session, "forget", "{}");
     EXPECT_EQ(forgotten, "forgotten");
     co_await async::sleep(50);
-    std::string stale = co_await call_text(session, "shout", R"({"text":"late"})");
+    std::string stale = co_await call_or_error_text(session, "shout", R"({"text":"late"})");
     EXPECT_EQ(stale,
               "error: JSON-RPC error -32000: MCP endpoint exchange failed: MCP session expired "
               "(HTTP 404); reconnect to reinitialize");

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 std::string run_installed_probe(const std::string& prefix) {
   stdfs::create_directories(prefix + "/bin");
   const std::string exe = prefix + "/bin/resources_probe";
-  stdfs::copy_file(HALYARD_BINARY_DIR "/resources/resources_probe", exe,
+  stdfs::copy_file(std::string(HALYARD_BINARY_DIR) + "/resources/resources_probe", exe,
                    stdfs::copy_options::overwrite_existing);
   FILE* pipe = ::popen(("'" + exe + "'").c_str(), "r");
   std::string out;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache git pkg-config clang clang-format
+  build-essential cmake ninja-build ccache mold git pkg-config clang clang-format
   libmimalloc-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libuv1-dev rapidjson-dev libcurl4-openssl-dev libboost-dev

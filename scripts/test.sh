@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds the Release and the ASan+UBSan trees,
-# smoke-runs the fuzz targets and runs every test of both trees under CTest.
+# Installs what is missing, checks the formatting, builds the ASan+UBSan tree whole and the
+# Release program with the tests that need a Release build, smoke-runs the fuzz targets, and runs
+# every test under CTest.
+#
+# Every test runs under the sanitizers. The Release tree runs again the tests that start the
+# program as a process (internal_tests: the program users run, with mimalloc) and the runtime's
+# tests (async_tests: its frame pool and descriptor limits exist only outside the sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
+# One compiler cache for every checkout: paths below the checkout are hashed relative to it and
+# the build directory is left out of the hash, so a clone in another folder reuses what a build of
+# the same commit compiled elsewhere.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 mapfile -t sources < <(git ls-files -co --exclude-standard '*.cc' '*.h' '*.c')
 if ((${#sources[@]})); then
@@ -13,14 +22,15 @@ if ((${#sources[@]})); then
 fi
 bash scripts/check-source.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs"
-
 # Line tables only (-g1): sanitizer reports keep their files and lines, and the tree compiles
 # about a fifth faster than with full debug information.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
+
+release_tests=(internal_tests async_tests)
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
 
 if command -v clang++ >/dev/null; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
@@ -31,10 +41,9 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Tests that run no code of ours (the fakes' own Python tests) do not depend on the
-# build type: the Release tree runs them once.
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 -E '^fake_(chat|toolchain)_selftest$' |
-  tail -n 40
-status=${PIPESTATUS[0]}
-ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
+status=0
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 | tail -n 40 || status=1
+# Each test program labels its tests with its own name.
+label=$(IFS='|'; echo "^(${release_tests[*]})\$")
+ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300 -L "$label" || status=1
 exit "$status"

@@ -19,6 +19,14 @@ inline void run_in_loop(std::function<async::Async<void>()> body) {
   async::with_event_loop([body = std::move(body)]() -> async::Async<void> { co_await body(); }, 64);
 }
 
+// Runs `body`, a callable returning Async<void>, in a fresh event loop with `max_workers` job
+// workers. Unlike run_in_loop it keeps the callable's own type, so a move-only body works.
+template <class F>
+void run_body_in_loop(F body, int32_t max_workers = 16) {
+  async::with_event_loop(
+      [body = std::move(body)]() mutable -> async::Async<void> { co_await body(); }, max_workers);
+}
+
 // A new directory under $TMPDIR (or /tmp), removed by the destructor.
 struct TempDir {
   std::string path;

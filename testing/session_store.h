@@ -7,11 +7,12 @@
 
 #include "agent_session/store.h"
 #include "testing/loop.h"
+#include "testing/session_items.h"
 
 namespace testing_support {
 
 inline agent_session::SessionItem user_item(std::string text) {
-  return agent_session::UserMessage(halyard_protocol::Content::text_only(std::move(text)));
+  return session_items::user(std::move(text));
 }
 
 // Writes session `id` with system prompt "sys" and the items, in order, under the session root.

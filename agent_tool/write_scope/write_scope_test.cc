@@ -20,7 +20,7 @@ using async::Async;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
-std::string read_text(const std::string& path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -195,17 +195,17 @@ TEST(WriteScopeTest, AttackTable) {
 
   // Writers go to the checked real destination.
   EXPECT_EQ(write(scope, "linkin/new.bdl", "n"), "written");
-  EXPECT_EQ(read_text(root + "/inner/new.bdl"), "n");
+  EXPECT_EQ(file_text(root + "/inner/new.bdl"), "n");
   EXPECT_EQ(write(scope, "new/deeper/x.bdl", "x"), "written");
-  EXPECT_EQ(read_text(root + "/new/deeper/x.bdl"), "x");
+  EXPECT_EQ(file_text(root + "/new/deeper/x.bdl"), "x");
   EXPECT_EQ(write(scope, "new/../src/b.bdl", "b"), "written");
-  EXPECT_EQ(read_text(root + "/src/b.bdl"), "b");
+  EXPECT_EQ(file_text(root + "/src/b.bdl"), "b");
   EXPECT_EQ(write(scope, "filelinkin", "through"), "written");
-  EXPECT_EQ(read_text(root + "/src/a.bdl"), "through");
+  EXPECT_EQ(file_text(root + "/src/a.bdl"), "through");
   EXPECT_EQ(write(scope, "linkout/x", "x"), escaped.substr(9));
   EXPECT_EQ(write(scope, "dangling", "x"), unresolved.substr(9));
   EXPECT_NE(write(scope, std::string(300, 'n') + ".bdl", "x"), "written");
-  EXPECT_EQ(read_text(outside + "/secret"), "s");
+  EXPECT_EQ(file_text(outside + "/secret"), "s");
 }
 
 TEST(WriteScopeTest, HardLinkedFilesAreRefused) {
@@ -215,7 +215,7 @@ TEST(WriteScopeTest, HardLinkedFilesAreRefused) {
   ASSERT_EQ(::link((dir / "outside.txt").c_str(), (dir / "root/alias.txt").c_str()), 0);
   WriteScope scope = make_scope(dir / "root");
   EXPECT_EQ(write(scope, "alias.txt", "changed"), kHardLinkRefusal);
-  EXPECT_EQ(read_text(dir / "outside.txt"), "keep");
+  EXPECT_EQ(file_text(dir / "outside.txt"), "keep");
 }
 
 // A confined write that cannot finish leaves the earlier bytes and says so, below the root and
@@ -300,7 +300,7 @@ TEST(WriteScopeTest, DirectorySwappedForALinkAfterTheCheck) {
   const std::string outcome = write(scope, "sub/x.bdl", "redirected?");
   before_confined_open_hook() = nullptr;
   EXPECT_NE(outcome, "written");
-  EXPECT_EQ(read_text(outside + "/x.bdl"), "outside");
+  EXPECT_EQ(file_text(outside + "/x.bdl"), "outside");
 }
 
 TEST(WriteScopeTest, AllowedPathsAndGrants) {
@@ -326,7 +326,7 @@ TEST(WriteScopeTest, AllowedPathsAndGrants) {
   EXPECT_EQ(judge(granted, "out/granted.txt"), "admitted");
   EXPECT_EQ(judge(scope, "out/granted.txt").substr(0, 8), "refused:");
   EXPECT_EQ(write(granted, "out/granted.txt", "new"), "written");
-  EXPECT_EQ(read_text(outside + "/granted.txt"), "new");
+  EXPECT_EQ(file_text(outside + "/granted.txt"), "new");
   // The link now leads elsewhere: the grant no longer matches.
   ::unlink((root + "/out").c_str());
   ::symlink((outside + "/other").c_str(), (root + "/out").c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/internal/event_loop.h"
+#include "testing/loop.h"
 
 namespace async::internal::coroutine {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 using event_loop::with_event_loop;
 
 // Runs `body` as the main coroutine of a fresh loop.
-template <class F>
-void run(F body) {
-  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 Async<int> add_one(int value) {
   co_return value + 1;
@@ -26,7 +24,7 @@ Async<int> add_one(int value) {
 
 TEST(Coroutine, SynchronousAwaitsDoNotGrowTheStack) {
   int total = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     for (int i = 0; i < 1000000; ++i)
       total = co_await add_one(total);
   });
@@ -41,7 +39,7 @@ Async<std::string> nested(int depth) {
 TEST(Coroutine, NestedValuesAndErrorsPropagate) {
   std::string value;
   std::string error;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     value = co_await nested(50);
     try {
       co_await []() -> Async<void> {
@@ -59,11 +57,11 @@ TEST(Coroutine, NestedValuesAndErrorsPropagate) {
 TEST(Coroutine, IdsIncreaseAcrossLoops) {
   int32_t first = 0;
   int32_t second = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     first = current_coroutine().id();
     co_return;
   });
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     second = current_coroutine().id();
     co_return;
   });
@@ -73,7 +71,7 @@ TEST(Coroutine, IdsIncreaseAcrossLoops) {
 
 TEST(Coroutine, SpawnedRunsOnTheNextTurnInOrder) {
   std::vector<std::string> log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     spawn([&]() -> Async<void> {
       log.push_back("a");
       co_return;
@@ -97,7 +95,7 @@ TEST(Coroutine, CancelledBeforeFirstTurnMeetsItAtFirstSuspension) {
   State never_suspends{};
   State suspends{};
   bool reached = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine a = spawn([&]() -> Async<void> {
       reached = true;
       co_return;
@@ -118,7 +116,7 @@ TEST(Coroutine, CancelledBeforeFirstTurnMeetsItAtFirstSuspension) {
 
 TEST(Coroutine, WakeTwiceQueuesOnce) {
   int resumed = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine sleeper = spawn([&]() -> Async<void> {
       co_await suspend();
       ++resumed;
@@ -136,7 +134,7 @@ TEST(Coroutine, WakeTwiceQueuesOnce) {
 
 TEST(Coroutine, CancelWhileQueuedResumesOnceWithTheFlag) {
   std::vector<bool> flags;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine c = spawn([&]() -> Async<void> {
       flags.push_back(co_await suspend_check_cancel());
       flags.push_back(co_await suspend_check_cancel());
@@ -153,7 +151,7 @@ TEST(Coroutine, CancelWhileQueuedResumesOnceWithTheFlag) {
 TEST(Coroutine, CancellingTheRunningCoroutine) {
   bool nocancel_returned = false;
   bool raised = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     current_coroutine().cancel();
     EXPECT_TRUE(is_being_cancelled());
     co_await pause_nocancel();
@@ -170,7 +168,7 @@ TEST(Coroutine, CancellingTheRunningCoroutine) {
 
 TEST(Coroutine, ShieldedCoroutineFinishesItsBodyThenGetsCancelled) {
   std::vector<std::string> log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine c = spawn([&]() -> Async<void> {
       int value = co_await protect_from_cancel([&]() -> Async<int> {
         co_await protect_from_cancel([&]() -> Async<void> {
@@ -201,7 +199,7 @@ TEST(Coroutine, ShieldedCoroutineFinishesItsBodyThenGetsCancelled) {
 
 TEST(Coroutine, WaitersWakeInOrderAndCancelledWaiterLeaves) {
   std::vector<std::string> log;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine target = spawn([&]() -> Async<void> { co_await suspend(); });
     auto waiter = [&](std::string name) {
       return spawn([&, name]() -> Async<void> {
@@ -232,7 +230,7 @@ TEST(Coroutine, WaitersWakeInOrderAndCancelledWaiterLeaves) {
 
 TEST(Coroutine, FailedCoroutineRaisesItsErrorToWaiters) {
   std::string error;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Coroutine c = spawn([]() -> Async<void> {
       co_await pause();
       throw std::runtime_error("child failed");
@@ -250,7 +248,7 @@ TEST(Coroutine, HandleCancellation) {
   std::optional<int> cancelled_value = 1;
   std::optional<int> value;
   std::string error;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     value = co_await handle_cancellation([]() -> Async<int> { co_return 5; });
     current_coroutine().cancel();
     cancelled_value = co_await handle_cancellation([]() -> Async<int> {
@@ -273,7 +271,7 @@ TEST(Coroutine, HandleCancellation) {
 
 TEST(Coroutine, LambdaCapturesLiveAsLongAsTheCoroutine) {
   std::string seen;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     {
       std::string owned = "captured by value";
       spawn([owned, &seen]() -> Async<void> {
@@ -289,8 +287,8 @@ TEST(Coroutine, LambdaCapturesLiveAsLongAsTheCoroutine) {
 
 TEST(CoroutineDeathTest, BrokenContractsAbort) {
   EXPECT_DEATH(current_coroutine(), "");
-  EXPECT_DEATH(run([]() -> Async<void> { co_await current_coroutine().wait(); }), "");
-  EXPECT_DEATH(run([]() -> Async<void> {
+  EXPECT_DEATH(run_body_in_loop([]() -> Async<void> { co_await current_coroutine().wait(); }), "");
+  EXPECT_DEATH(run_body_in_loop([]() -> Async<void> {
                  co_await protect_from_cancel([]() -> Async<void> {
                    throw Cancelled{};
                    co_return;
@@ -301,7 +299,7 @@ TEST(CoroutineDeathTest, BrokenContractsAbort) {
 
 TEST(Coroutine, IdsWrapPastTheMaximumSkippingLiveOnes) {
   std::vector<int32_t> ids;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     detail::test_set_next_id(0);
     // Ids 1 and 2 stay live across the wrap; the wrapped counter must skip them.
     Coroutine one = spawn([]() -> Async<void> { co_await event_loop::sleep(60000); });

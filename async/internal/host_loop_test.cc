@@ -11,6 +11,7 @@
 
 #include "async/internal/event_loop.h"
 #include "async/internal/io_handle.h"
+#include "testing/loop.h"
 
 namespace async::internal::event_loop {
 namespace {
@@ -54,15 +55,12 @@ HostLoop make_host(bool fail_wait = false) {
   return host;
 }
 
-template <class F>
-void run(F body) {
-  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 TEST(HostLoop, TimersDescriptorsAndJobsRunUnderTheHost) {
   std::string read_back;
   set_external_loop(make_host());
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     co_await sleep(5);
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -89,7 +87,7 @@ TEST(HostLoop, TimersDescriptorsAndJobsRunUnderTheHost) {
   EXPECT_TRUE(host_finished);
   // The host is taken out by the run: the next loop waits by itself.
   host_waits = 0;
-  run([]() -> Async<void> { co_await sleep(1); });
+  run_body_in_loop([]() -> Async<void> { co_await sleep(1); });
   EXPECT_EQ(host_waits, 0);
 }
 
@@ -97,7 +95,7 @@ TEST(HostLoopDeathTest, FailingHostWaitIsFatalAfterFinish) {
   EXPECT_DEATH(
       {
         set_external_loop(make_host(true));
-        run([]() -> Async<void> { co_await sleep(1); });
+        run_body_in_loop([]() -> Async<void> { co_await sleep(1); });
       },
       "finish called\nfatal runtime error: host failed");
 }

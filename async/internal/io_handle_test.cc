@@ -11,6 +11,7 @@
 
 #include "async/internal/event_loop.h"
 #include "async/os_error.h"
+#include "testing/loop.h"
 
 namespace async::internal::event_loop {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using coroutine::Coroutine;
 using coroutine::spawn;
 
-template <class F>
-void run(F body) {
-  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); }, 16);
-}
+using testing_support::run_body_in_loop;
 
 std::pair<int, int> make_pipe() {
   int fds[2];
@@ -54,7 +52,7 @@ Async<int32_t> write_text(IoHandle& handle, std::string_view text) {
 TEST(IoHandle, RegisteredPipeReadsReadyDataWaitsForMoreAndSeesTheEnd) {
   std::vector<std::string> reads;
   bool waiter_untouched = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     auto reader = IoHandle::from_fd(r, FileKind::Pipe, true, true);
     auto writer = IoHandle::from_fd(w, FileKind::Pipe, true, false);
@@ -89,7 +87,7 @@ TEST(IoHandle, ShortReadsStillSeeLaterDataAndTheEnd) {
                  Case{"close later", false, false}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> reads;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       auto [r, w] = make_pipe();
       auto reader = IoHandle::from_fd(r, FileKind::Pipe, true, true);
       EXPECT_EQ(write(w, "ab", 2), 2);
@@ -119,7 +117,7 @@ TEST(IoHandle, ShortReadsStillSeeLaterDataAndTheEnd) {
 
 TEST(IoHandle, ReadinessFollowedByAWouldBlockReadRaises) {
   int32_t error_number = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     auto reader = IoHandle::from_fd(r, FileKind::Pipe, true, true);
     Coroutine waiting = spawn([&]() -> Async<void> {
@@ -149,7 +147,7 @@ TEST(IoHandle, RegularFilePositionsAreSeparateAndAppendUsesTheDescriptorOffset) 
     close(fd);
   }
   std::vector<std::string> reads;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto file =
         IoHandle::from_fd(open(path.c_str(), O_RDWR | O_CLOEXEC), FileKind::Regular, false, false);
     EXPECT_FALSE(file->registered);
@@ -176,7 +174,7 @@ TEST(IoHandle, RegularFilePositionsAreSeparateAndAppendUsesTheDescriptorOffset) 
 TEST(IoHandle, AlreadyCancelledMakesNoSystemCall) {
   // The handle's descriptor is closed: any call would fail with EBADF instead.
   int cancelled = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     auto handle = IoHandle::from_fd(r, FileKind::Pipe, true, false);
     handle->close();
@@ -205,7 +203,7 @@ TEST(IoHandle, RegularFileReadRunsToItsEndUnderCancellation) {
   }
   int32_t got = 0;
   bool cancelled_after = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto file =
         IoHandle::from_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC), FileKind::Regular, false, true);
     Coroutine reader = spawn([&]() -> Async<void> {
@@ -233,7 +231,7 @@ TEST(IoHandle, ClosingWhileAJobHoldsTheDescriptorKeepsItsNumberUntilTheJobEnds) 
   std::string read_back;
   bool number_reused = true;
   bool closed_after = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     int old_fd = r;
     auto reader = IoHandle::from_fd(r, FileKind::Pipe, false, true);
@@ -258,7 +256,7 @@ TEST(IoHandle, ClosingWhileAJobHoldsTheDescriptorKeepsItsNumberUntilTheJobEnds) 
 
 TEST(IoHandle, ClosingWhileACoroutineWaitsForReadinessWakesItWithBadDescriptor) {
   int32_t error_number = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     auto reader = IoHandle::from_fd(r, FileKind::Pipe, true, true);
     Coroutine waiting = spawn([&]() -> Async<void> {
@@ -280,7 +278,7 @@ TEST(IoHandle, ClosingWhileACoroutineWaitsForReadinessWakesItWithBadDescriptor) 
 TEST(IoHandle, LoopCleanupClosesAttachedDescriptors) {
   int fd = -1;
   std::shared_ptr<IoHandle> kept;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     fd = r;
     close(w);
@@ -292,7 +290,7 @@ TEST(IoHandle, LoopCleanupClosesAttachedDescriptors) {
 }
 
 TEST(IoHandle, DetachedDescriptorCanBeAttachedAgain) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto [r, w] = make_pipe();
     auto first = IoHandle::from_fd(r, FileKind::Pipe, true, true);
     first->detach_from_event_loop();
@@ -307,7 +305,7 @@ TEST(IoHandle, DetachedDescriptorCanBeAttachedAgain) {
 
 TEST(IoHandle, RegistrationFailureClosesTheDescriptorAndRaises) {
   std::string context;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     try {
       IoHandle::from_fd(987654, FileKind::Pipe, true, false);
     } catch (const os_error::OSError& e) {
@@ -320,7 +318,7 @@ TEST(IoHandle, RegistrationFailureClosesTheDescriptorAndRaises) {
 }
 
 TEST(IoHandle, UnwatchableDescriptorTakesTheWorkerPath) {
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     auto null_device =
         IoHandle::from_fd(open("/dev/null", O_RDWR | O_CLOEXEC), FileKind::CharDevice, true, false);
     EXPECT_FALSE(null_device->registered);
@@ -331,21 +329,21 @@ TEST(IoHandle, UnwatchableDescriptorTakesTheWorkerPath) {
 }
 
 TEST(IoHandleDeathTest, BrokenContractsAbort) {
-  EXPECT_DEATH(run([&]() -> Async<void> {
+  EXPECT_DEATH(run_body_in_loop([&]() -> Async<void> {
                  auto [r, w] = make_pipe();
                  auto handle = IoHandle::from_fd(r, FileKind::Pipe, true, true);
                  handle->close();
                  co_await handle->wait_read();
                }),
                "");
-  EXPECT_DEATH(run([&]() -> Async<void> {
+  EXPECT_DEATH(run_body_in_loop([&]() -> Async<void> {
                  auto [r, w] = make_pipe();
                  IoHandle::from_fd(r, FileKind::Pipe, true, true);
                  IoHandle::from_fd(r, FileKind::Pipe, true, true);
                  co_return;
                }),
                "");
-  EXPECT_DEATH(run([&]() -> Async<void> {
+  EXPECT_DEATH(run_body_in_loop([&]() -> Async<void> {
                  auto [r, w] = make_pipe();
                  auto handle = IoHandle::from_fd(r, FileKind::Pipe, true, true);
                  spawn([&]() -> Async<void> { co_await read_text(*handle, 1); });
@@ -364,7 +362,7 @@ TEST(Stdio, SetupOnceAttachedToEveryLoopNeverClosed) {
   EXPECT_FALSE(first->registered);
   for (int loop = 0; loop < 2; ++loop) {
     bool attached = false;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       attached = curr_loop()->fds.count(2) == 1;
       co_await write_text(*first, "");
     });

@@ -13,6 +13,7 @@
 
 #include "async/internal/event_loop.h"
 #include "async/os_error.h"
+#include "testing/loop.h"
 
 namespace async::internal::event_loop {
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using coroutine::Coroutine;
 using coroutine::spawn;
 
-template <class F>
-void run(F body, int32_t max_workers = 16) {
-  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); },
-                  max_workers);
-}
+using testing_support::run_body_in_loop;
 
 struct Pipe {
   int read_end = -1;
@@ -94,7 +91,7 @@ TEST(Jobs, ResultsErrorsAndIds) {
     int32_t error_number = 0;
     std::string context;
     int32_t ids_used = 0;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       try {
         result = co_await probe_job(c.err);
       } catch (const os_error::OSError& e) {
@@ -116,7 +113,7 @@ TEST(Jobs, ResultsErrorsAndIds) {
 TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
   std::vector<int> ran;
   size_t workers = 0;
-  run(
+  run_body_in_loop(
       [&]() -> Async<void> {
         Pipe pipe;
         uint8_t byte = 0;
@@ -148,7 +145,7 @@ TEST(Jobs, QueuedJobsStartInOrderOnTheFreedWorker) {
 int32_t lost_submitters(int32_t max_workers, int submitters, int per_submitter) {
   int32_t finished = 0;
   int32_t lost = 0;
-  run(
+  run_body_in_loop(
       [&]() -> Async<void> {
         std::vector<Coroutine> all;
         for (int i = 0; i < submitters; ++i) {
@@ -201,7 +198,7 @@ TEST(Jobs, IdleWorkersBeyondASmallPoolExitAfterAWhile) {
   size_t idle_later = 0;
   size_t threads_after_burst = 0;
   size_t threads_later = 0;
-  run(
+  run_body_in_loop(
       [&]() -> Async<void> {
         // 32 jobs blocked at once need 32 workers, beyond the few that run without a stall.
         Pipe pipe;
@@ -279,7 +276,7 @@ TEST(Jobs, CancelFunctionAnswers) {
                         Case{"fails after releasing", 0, true, "E:1", 1}}) {
     std::string outcome;
     int calls = 0;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       Pipe gate;
       void* job = native::make_typed_job<GatedJob, run_gated_job, cancel_gated_job>(
           {gate.read_end, gate.write_end, c.retries, c.fail, &calls});
@@ -306,7 +303,7 @@ TEST(Jobs, AlreadyCancelledCoroutineSubmitsNothing) {
   for (bool cancellable : {true, false}) {
     bool cancelled = false;
     int32_t ids_used = -1;
-    run([&]() -> Async<void> {
+    run_body_in_loop([&]() -> Async<void> {
       coroutine::current_coroutine().cancel();
       uint8_t byte;
       try {
@@ -325,7 +322,7 @@ TEST(Jobs, CancellingABlockedPipeReadInterruptsItAndReusesTheWorker) {
   bool cancelled = false;
   size_t idle_after = 0;
   int32_t next_result = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Pipe pipe;
     uint8_t byte = 0;
     Coroutine reader = spawn([&]() -> Async<void> {
@@ -351,7 +348,7 @@ TEST(Jobs, CancellingABlockedPipeReadInterruptsItAndReusesTheWorker) {
 TEST(Jobs, NonCancellableJobRunsToItsEndThenTheCancellationTakesEffect) {
   int32_t result = -1;
   bool cancelled_later = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Pipe pipe;
     uint8_t byte = 0;
     Coroutine reader = spawn([&]() -> Async<void> {
@@ -374,7 +371,7 @@ TEST(Jobs, NonCancellableJobRunsToItsEndThenTheCancellationTakesEffect) {
 
 TEST(Jobs, SigusrFromOutsideNeitherCancelsNorFailsAJob) {
   int32_t result = -1;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Pipe pipe;
     uint8_t byte = 0;
     Coroutine reader = spawn(
@@ -395,7 +392,7 @@ TEST(Jobs, SigusrFromOutsideNeitherCancelsNorFailsAJob) {
 
 TEST(Jobs, JobIdsWrapPastTheMaximumSkippingIdsInUse) {
   std::vector<int32_t> busy_ids;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     Pipe pipe;
     uint8_t byte = 0;
     curr_loop()->next_job_id = std::numeric_limits<int32_t>::max();
@@ -427,7 +424,7 @@ TEST(Jobs, WorkerCreationFailure) {
   int32_t error_number = 0;
   std::vector<int> ran;
   bool ran_while_blocked = false;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     native::fail_next_spawns_for_testing(1);
     try {
       co_await probe_job(0);
@@ -471,7 +468,7 @@ TEST(Jobs, AJobQueuedBehindBlockedWorkersStillRuns) {
   constexpr int kReaders = 40;
   int32_t finished = 0;
   int32_t written = 0;
-  run(
+  run_body_in_loop(
       [&]() -> Async<void> {
         Pipe pipe;
         std::vector<uint8_t> bytes(kReaders);
@@ -501,7 +498,7 @@ TEST(Jobs, AJobQueuedBehindBlockedWorkersStillRuns) {
 TEST(Jobs, ManyCompletionRecordsAtOnce) {
   // 1025 stray records: the drain reads them in two batches and ignores the unknown ids.
   int32_t result = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     for (int i = 0; i < 1025; ++i)
       native::notify_event_loop(1000000 + i);
     co_await sleep(0);
@@ -514,7 +511,7 @@ TEST(Jobs, ManyCompletionRecordsAtOnce) {
 TEST(Jobs, SleepAndConsoleJobs) {
   int32_t sleep_result = -1;
   int32_t console_error = 0;
-  run([&]() -> Async<void> {
+  run_body_in_loop([&]() -> Async<void> {
     void* job = native::make_sleep_job(5);
     sleep_result = co_await perform_job_in_worker(job, "@test.sleep()", false);
     native::free_job(job);

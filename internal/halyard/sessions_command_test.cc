@@ -19,9 +19,7 @@ using agent_session::SessionId;
 using agent_session::SessionItem;
 using testing_support::ProgramRun;
 
-SessionItem user(std::string text) {
-  return testing_support::user_item(std::move(text));
-}
+using testing_support::session_items::user;
 
 ProgramRun halyard(std::vector<std::string> args) {
   return testing_support::run_program(HALYARD_EXE, args);

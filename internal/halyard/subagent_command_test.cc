@@ -136,7 +136,8 @@ std::string holding_launcher(const TempDir& dir) {
                                   dir / "go" +
                                   "' ]; do sleep 0.01; done ;;\n"
                                   "esac\n"
-                                  "exec -a \"$0\" '" HALYARD_EXE "' \"$@\"\n",
+                                  "exec -a \"$0\" '" +
+                                  HALYARD_EXE + "' \"$@\"\n",
                               0755);
   return path;
 }

@@ -26,7 +26,7 @@ void make_dirs(const std::string& path) {
   ASSERT_EQ(system(("mkdir -p '" + path + "'").c_str()), 0) << path;
 }
 
-void touch(const std::string& path) {
+void make_file(const std::string& path) {
   std::ofstream(path) << "x";
 }
 
@@ -102,7 +102,7 @@ TEST(SandboxProfileTest, ExampleProfileWithWritableSubtree) {
   const std::string root = tmp / "ws.app";
   make_dirs(root + "/src/lib");
   make_dirs(root + "/out");
-  touch(root + "/src/lib/a.bdl");
+  make_file(root + "/src/lib/a.bdl");
   const std::string example =
       "(version 1)\n"
       "(allow default)\n"
@@ -127,22 +127,22 @@ TEST(SandboxProfileTest, ScanLiteralsAndPruning) {
   TempDir tmp;
   const std::string root = tmp / "ws";
   make_dirs(root + "/a/b");
-  touch(root + "/a/b/c.bdl");
-  touch(root + "/tarn.mod");         // directly in the root: no literal
+  make_file(root + "/a/b/c.bdl");
+  make_file(root + "/tarn.mod");     // directly in the root: no literal
   make_dirs(root + "/x.bdl/inner");  // a protected entry, not entered
-  touch(root + "/x.bdl/inner/y.bdl");
+  make_file(root + "/x.bdl/inner/y.bdl");
   make_dirs(root + "/linked");
-  touch(root + "/linked/z.bdl");
+  make_file(root + "/linked/z.bdl");
   make_dirs(root + "/notes");
-  touch(root + "/notes/readme.txt");
+  make_file(root + "/notes/readme.txt");
   ASSERT_EQ(symlink((root + "/linked").c_str(), (root + "/notes/link").c_str()), 0);
   for (const char* pruned :
        {"node_modules", "pkg/.git", ".claude/worktrees", "_build", "a/.tarnhub"}) {
     make_dirs(root + "/" + pruned);
-    touch(root + "/" + pruned + "/s.bdl");
+    make_file(root + "/" + pruned + "/s.bdl");
   }
   make_dirs(root + "/worktrees");
-  touch(root + "/worktrees/w.bdli");
+  make_file(root + "/worktrees/w.bdli");
 
   const ProtectedSourceTreeProfileScan scan = scan_of(root + "//");
   EXPECT_TRUE(scan.complete);
@@ -170,7 +170,7 @@ TEST(SandboxProfileTest, ScanLiteralsAndPruning) {
 TEST(SandboxProfileTest, WorkspaceWithoutSourcesHasFourLines) {
   TempDir tmp;
   make_dirs(tmp / "ws/docs");
-  touch(tmp / "ws/docs/readme.md");
+  make_file(tmp / "ws/docs/readme.md");
   const SourceWriteProfileData data = profile_of(tmp / "ws");
   EXPECT_EQ(std::count(data.profile.begin(), data.profile.end(), '\n'), 4);
   EXPECT_TRUE(data.denial_subjects.empty());
@@ -197,7 +197,7 @@ TEST(SandboxProfileTest, CacheServesUntilAWatchedDirectoryChanges) {
   TempDir tmp;
   const std::string root = tmp / "ws";
   make_dirs(root + "/src/deep");
-  touch(root + "/src/a.bdl");
+  make_file(root + "/src/a.bdl");
   // The root's time lies in the past, so that a change made in it later moves its time however
   // soon it comes.
   set_mtime(root, {1'000'000'000, 0});
@@ -208,7 +208,7 @@ TEST(SandboxProfileTest, CacheServesUntilAWatchedDirectoryChanges) {
   // A new source whose directory keeps its time is not seen: the cached text is served without
   // listing anything.
   const struct timespec before = mtime_of(root + "/src/deep");
-  touch(root + "/src/deep/b.bdl");
+  make_file(root + "/src/deep/b.bdl");
   set_mtime(root + "/src/deep", before);
   EXPECT_EQ(profile_of(root + "/").profile, first.profile);
 
@@ -220,7 +220,7 @@ TEST(SandboxProfileTest, CacheServesUntilAWatchedDirectoryChanges) {
 
   // A real change: a new subdirectory lands in the root.
   make_dirs(root + "/lib");
-  touch(root + "/lib/c.bdli");
+  make_file(root + "/lib/c.bdli");
   const SourceWriteProfileData third = profile_of(root);
   EXPECT_NE(third.profile.find("(literal \"" + root + "/lib\")"), std::string::npos);
 }
@@ -231,7 +231,7 @@ TEST(SandboxProfileTest, UnreadableDirectoryYieldsAnUncachedProfile) {
   TempDir tmp;
   const std::string root = tmp / "ws";
   make_dirs(root + "/src");
-  touch(root + "/src/a.bdl");
+  make_file(root + "/src/a.bdl");
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   const std::string name(200, 'd');

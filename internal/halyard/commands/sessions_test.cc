@@ -26,9 +26,7 @@ using agent_session::SessionItem;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-SessionItem user(std::string text) {
-  return testing_support::user_item(std::move(text));
-}
+using testing_support::session_items::user;
 SessionItem answer(std::string text) {
   return agent_session::AssistantMessage(std::move(text));
 }
