@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include "async/signal.h"
-#include "testing/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +18,17 @@ namespace {
 using coroutine::Coroutine;
 using coroutine::spawn;
 
-using testing_support::run_body_in_loop;
+// Runs the body in a fresh loop. Kept in this file: the dead-lock report names where the loop's
+// coroutines were spawned, and the test expects this file.
+template <class F>
+void run_loop(F body, int32_t max_workers = 16) {
+  with_event_loop([body = std::move(body)]() mutable -> Async<void> { co_await body(); },
+                  max_workers);
+}
 
 TEST(EventLoop, MainBodyThatNeverSuspendsEndsTheLoop) {
   bool ran = false;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     ran = true;
     co_return;
   });
@@ -33,7 +38,7 @@ TEST(EventLoop, MainBodyThatNeverSuspendsEndsTheLoop) {
 
 TEST(EventLoop, LoopRunsUntilTheLastCoroutineEnds) {
   std::vector<std::string> log;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     spawn([&]() -> Async<void> {
       co_await sleep(20);
       log.push_back("child");
@@ -45,12 +50,12 @@ TEST(EventLoop, LoopRunsUntilTheLastCoroutineEnds) {
 }
 
 TEST(EventLoop, MainFailureIsRaisedAndCancellationIsNot) {
-  EXPECT_THROW(run_body_in_loop([]() -> Async<void> {
+  EXPECT_THROW(run_loop([]() -> Async<void> {
                  co_await sleep(0);
                  throw std::runtime_error("main failed");
                }),
                std::runtime_error);
-  EXPECT_NO_THROW(run_body_in_loop([]() -> Async<void> {
+  EXPECT_NO_THROW(run_loop([]() -> Async<void> {
     coroutine::current_coroutine().cancel();
     co_await sleep(0);
   }));
@@ -61,11 +66,11 @@ std::vector<std::string> hook_log;
 bool fail_start_hook = false;
 
 TEST(EventLoop, HookRegisteredDuringALoopCleansUpThatLoopStartsTheNext) {
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     register_hook([] { hook_log.push_back("start"); }, [] { hook_log.push_back("cleanup"); });
     co_return;
   });
-  run_body_in_loop([&]() -> Async<void> { co_return; });
+  run_loop([&]() -> Async<void> { co_return; });
   EXPECT_EQ(hook_log, (std::vector<std::string>{"cleanup", "start", "cleanup"}));
 }
 
@@ -76,17 +81,17 @@ TEST(EventLoop, FailingStartHookTearsTheLoopDown) {
       },
       nullptr);
   fail_start_hook = true;
-  EXPECT_THROW(run_body_in_loop([]() -> Async<void> { co_return; }), std::runtime_error);
+  EXPECT_THROW(run_loop([]() -> Async<void> { co_return; }), std::runtime_error);
   fail_start_hook = false;
   EXPECT_EQ(curr_loop(), nullptr);
-  EXPECT_NO_THROW(run_body_in_loop([]() -> Async<void> { co_return; }));
+  EXPECT_NO_THROW(run_loop([]() -> Async<void> { co_return; }));
 }
 
 // Each sleep reads the clock when it starts, so the durations differ by a second: far more than
 // a loaded machine can let pass between the starts of the five sleeps.
 TEST(Timers, EarlierDeadlinesFirstThenCreationOrder) {
   std::vector<std::string> log;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     auto sleeper = [&](std::string name, int32_t ms) {
       spawn([&log, name, ms]() -> Async<void> {
         co_await sleep(ms);
@@ -105,7 +110,7 @@ TEST(Timers, EarlierDeadlinesFirstThenCreationOrder) {
 
 TEST(Timers, SleepWaitsAtLeastItsDuration) {
   int64_t elapsed = 0;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     int64_t start = monotonic_now();
     co_await sleep(50);
     elapsed = monotonic_now() - start;
@@ -117,7 +122,7 @@ TEST(Timers, CancelledSleepEndsEarlyAndLeavesNoTimer) {
   bool cancelled = false;
   size_t timers_after = 1;
   int64_t elapsed = 0;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     int64_t start = monotonic_now();
     Coroutine c = spawn([&]() -> Async<void> {
       try {
@@ -139,7 +144,7 @@ TEST(Timers, CancelledSleepEndsEarlyAndLeavesNoTimer) {
 
 TEST(Timers, ShieldedSleepRunsItsFullTime) {
   bool finished = false;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     Coroutine c = spawn([&]() -> Async<void> {
       co_await coroutine::protect_from_cancel([&]() -> Async<void> {
         co_await sleep(30);
@@ -156,14 +161,14 @@ TEST(Timers, ShieldedSleepRunsItsFullTime) {
 TEST(Timers, TimerIdsKeepIncreasingAcrossLoops) {
   int32_t first = 0;
   int32_t second = 0;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     Timer t = Timer::create(
         100, [](void*) {}, nullptr);
     first = t.id;
     t.cancel();
     co_return;
   });
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     Timer t = Timer::create(
         100, [](void*) {}, nullptr);
     second = t.id;
@@ -176,7 +181,7 @@ TEST(Timers, TimerIdsKeepIncreasingAcrossLoops) {
 TEST(Timers, TimerIdsWrapAndSkipAPendingTwin) {
   std::vector<int32_t> ids;
   size_t pending = 0;
-  run_body_in_loop([&]() -> Async<void> {
+  run_loop([&]() -> Async<void> {
     test_set_next_timer_id(7);
     Timer first = Timer::create(
         1000, [](void*) {}, nullptr);
@@ -202,7 +207,7 @@ TEST(Timers, TimerIdsWrapAndSkipAPendingTwin) {
 }
 
 TEST(EventLoopDeathTest, DeadLockIsReportedWithSpawnLocations) {
-  EXPECT_DEATH(run_body_in_loop([]() -> Async<void> {
+  EXPECT_DEATH(run_loop([]() -> Async<void> {
                  spawn([]() -> Async<void> { co_await coroutine::suspend(); });
                  co_await coroutine::suspend();
                }),
@@ -213,8 +218,8 @@ TEST(EventLoopDeathTest, DeadLockIsReportedWithSpawnLocations) {
 }
 
 TEST(EventLoopDeathTest, SecondLoopAborts) {
-  EXPECT_DEATH(run_body_in_loop([]() -> Async<void> {
-                 run_body_in_loop([]() -> Async<void> { co_return; });
+  EXPECT_DEATH(run_loop([]() -> Async<void> {
+                 run_loop([]() -> Async<void> { co_return; });
                  co_return;
                }),
                "");
