@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "agent_subagent/describe.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
+#include "agent_tool/subagent/describe.h"
 #include "testing/subagent_world.h"
 
 extern char** environ;
 
 namespace agent_subagent {
 namespace {
+
+using agent_tool::subagent::describe_outcome;
+using agent_tool::subagent::describe_worktree;
 
 using namespace test_world;
 using async::Async;
