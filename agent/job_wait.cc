@@ -1,6 +1,6 @@
 // Waiting for background jobs, and the notice a finished job leaves for the turn.
 #include "agent/turn_loop.h"
-#include "agent_subagent/describe.h"
+#include "agent_tool/subagent/describe.h"
 #include "async/any.h"
 #include "async/coroutine.h"
 
@@ -24,14 +24,14 @@ std::string status_text(const BgJobSnapshot& job) {
 
 std::string worktree_suffix(const halyard_protocol::SubagentInfo& info) {
   if (const auto* tree = std::get_if<halyard_protocol::Worktree>(&info.workspace.value))
-    return "; " + agent_subagent::brief_worktree(*tree);
+    return "; " + agent_tool::subagent::brief_worktree(*tree);
   return "";
 }
 
 std::string job_line(const std::string& id, const std::optional<BgJobSnapshot>& job) {
   if (!job) return id + " unavailable";
   if (job->subagent && job->subagent->outcome) {
-    return id + " " + agent_subagent::describe_outcome(*job->subagent->outcome) +
+    return id + " " + agent_tool::subagent::describe_outcome(*job->subagent->outcome) +
            worktree_suffix(*job->subagent);
   }
   if (job->status.is_running()) return id + " running";
@@ -48,7 +48,7 @@ std::string background_notice_text(const BgJobSnapshot& job) {
   if (job.subagent) {
     const halyard_protocol::SubagentInfo& info = *job.subagent;
     std::string outcome =
-        info.outcome ? agent_subagent::describe_outcome(*info.outcome) : std::string("ended");
+        info.outcome ? agent_tool::subagent::describe_outcome(*info.outcome) : std::string("ended");
     return "subagent job " + job.id + " (" + info.kind + ": " + info.label + ") " + outcome +
            worktree_suffix(info) +
            " \u2014 read its outcome, its report and what to do with its change with job_output "

@@ -30,8 +30,9 @@ struct ToolSetOptions {
 };
 
 // Background work and the deferred clean-ups (the job finalisation and the removal of the job
-// directories) belong to the scope's task group and run when it ends. Raises "duplicate tool
-// name: <name>", the job set-up failures, and Cancelled.
+// directories) belong to the scope's task group and run when it ends. `runtime` must outlive that
+// group: a job that ends while the clean-ups stop it still queues its notice there. Raises
+// "duplicate tool name: <name>", the job set-up failures, and Cancelled.
 async::Async<agent_tool::Tools> build_tools(agent_runtime::AgentRuntime& runtime,
                                             agent_runtime::AgentTaskScope scope,
                                             ToolSetOptions options = {});

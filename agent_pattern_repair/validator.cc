@@ -39,16 +39,20 @@ process::Env validator_environment() {
 }
 
 // Everything the stream carries, of which the first `validator_output_cap` bytes are kept; the
-// rest is read and dropped so the parser never blocks on a full pipe.
+// rest is read and dropped so the parser never blocks on a full pipe. A cap that falls inside a
+// character drops that character, so valid output stays valid.
 async::Async<std::string> read_capped(process::ReadFromProcess& reader) {
   std::string kept;
+  bool cut = false;
   while (true) {
     std::optional<std::string> chunk = co_await reader.read_some();
     if (!chunk) break;
-    if (kept.size() < validator_output_cap)
-      kept.append(*chunk, 0, std::min(chunk->size(), validator_output_cap - kept.size()));
+    const size_t room = validator_output_cap - kept.size();
+    cut = cut || chunk->size() > room;
+    kept.append(*chunk, 0, std::min(chunk->size(), room));
   }
   reader.close();
+  if (cut) kept.resize(x::utf::drop_cut_sequence(kept).size());
   co_return kept;
 }
 

@@ -110,6 +110,10 @@ std::string Launcher::nonce_prefix() const {
   return x::crypto::bytes_to_hex_string(x::crypto::sha256(child_session.parent)).substr(0, 8) + "-";
 }
 
+std::string Launcher::result_path(std::string_view session) const {
+  return results_dir + "/" + std::string(session) + ".result.json";
+}
+
 std::variant<Admission, StartOutcome> Launcher::admit(
     const halyard_protocol::SubagentLaunch& launch, const x::json::Json& input, bool worker) {
   if (worker && !input.is_object()) return refused("a worker's input must be an object");

@@ -199,6 +199,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // The first 8 hex digits of the SHA-256 of the parent session id, and "-": a worker's nonce
   // is this prefix and its claim label, so its child session can be rebuilt from the record.
   std::string nonce_prefix() const;
+  // Where the child of a child session writes its result file.
+  std::string result_path(std::string_view session) const;
 
   // Runs the admission checks in order (worker input, worker limit, owner ended, script cap,
   // live limit); the first that applies decides. Otherwise takes a live place (and for a

@@ -11,6 +11,7 @@
 #include "agent_subagent/settle.h"
 #include "agent_subrun/inbox.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
 #include "platform/clock.h"
 #include "x/failure.h"
@@ -119,6 +120,10 @@ async::Async<std::vector<LeftOver>> Launcher::recover() {
   using agent_subtask::SubtaskState;
   for (auto& [session, entry] : mine) {
     if (contains(worker_slots, session) || contains(reported, session)) continue;
+    // The process that started the child ended before settling it: nothing reads the child's
+    // result any more.
+    const std::string result = result_path(session);
+    co_await async::protect_from_cancel([&result]() { return remove_result(result); });
     if (entry.handed_off || entry.state == SubtaskState::Integrated ||
         entry.state == SubtaskState::Discarded || entry.state == SubtaskState::NoChanges) {
       std::optional<halyard_protocol::Worktree> left = co_await left_over(*geometry, entry);

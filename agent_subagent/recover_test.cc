@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "agent_subagent/describe.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
+#include "agent_tool/subagent/describe.h"
 #include "testing/subagent_world.h"
 
 extern char** environ;
 
 namespace agent_subagent {
 namespace {
+
+using agent_tool::subagent::describe_outcome;
+using agent_tool::subagent::describe_worktree;
 
 using namespace test_world;
 using async::Async;
@@ -54,6 +57,10 @@ TEST(LauncherRecover, AKilledParentsWorkerIsCapturedAndReportedOnce) {
   World world;
   const std::string base = world.make_repository();
   kill_parent_while_its_worker_runs(world);
+  // The dead parent never settled the child: its result file is still there.
+  const std::string result = world.results + "/p-sr-1.result.json";
+  fs::create_directories(world.results);
+  write_text(result, "{}");
 
   std::vector<LeftOver> first, second, next_process;
   LauncherSetup setup = shell_child("exit 0");
@@ -65,6 +72,7 @@ TEST(LauncherRecover, AKilledParentsWorkerIsCapturedAndReportedOnce) {
   });
   ASSERT_EQ(sessions_of(first), std::vector<std::string>{"p-sr-1"});
   EXPECT_TRUE(second.empty());
+  EXPECT_FALSE(fs::exists(result));
   const halyard_protocol::Worktree& tree = first[0].worktree;
   const auto* committed =
       std::get_if<halyard_protocol::WorktreeState::Committed>(&tree.state.value);

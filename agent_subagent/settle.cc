@@ -1,21 +1,16 @@
 #include "agent_subagent/settle.h"
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
-#include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
-#include "async/os_error.h"
 #include "async/timeout.h"
-#include "platform/bounded_read.h"
-#include "platform/regular_file.h"
+#include "halyard_protocol/result_file.h"
 #include "x/json.h"
-#include "x/utf.h"
 
 namespace agent_subagent {
 
@@ -25,27 +20,6 @@ using halyard_protocol::SubagentOutcome;
 using halyard_protocol::SubagentReport;
 using halyard_protocol::SubagentUsage;
 using Outcome = SubagentOutcome::Kind;
-
-struct FileRead {
-  std::string path;
-  std::string bytes;
-  int answer = 0;
-  int error_number = 0;
-};
-
-// The whole result file, refused when it is a link, not a regular file, or over the cap.
-async::Async<FileRead> read_result_bytes(std::string path) {
-  FileRead read;
-  read.path = std::move(path);
-  co_await async::run_blocking(
-      [&read]() -> int64_t {
-        read.answer = platform::read_bounded_file(read.path.c_str(), max_result_bytes, read.bytes);
-        read.error_number = read.answer == -1 ? errno : 0;
-        return 0;
-      },
-      "@fs.read_file()");
-  co_return read;
-}
 
 SubagentOutcome outcome(Outcome kind, std::string reason = {}) {
   return SubagentOutcome{kind, std::move(reason)};
@@ -117,14 +91,6 @@ SubagentUsage usage_of(const std::optional<ChildResult>& read) {
                                             std::nullopt}};
 }
 
-async::Async<void> remove_quietly(std::string path) {
-  try {
-    co_await async::fs::remove(std::move(path));
-  } catch (const std::exception&) {
-    // A result file that cannot be removed is left; the next child gets a path of its own.
-  }
-}
-
 bool still_running(agent_subtask::SubtaskState state) {
   return state == agent_subtask::SubtaskState::Provisioning ||
          state == agent_subtask::SubtaskState::Running;
@@ -132,27 +98,27 @@ bool still_running(agent_subtask::SubtaskState state) {
 
 }  // namespace
 
+async::Async<void> remove_result(std::string path) {
+  try {
+    co_await async::fs::remove(std::move(path));
+  } catch (const std::exception&) {
+    // A result file that cannot be removed is left; the next child gets a path of its own.
+  }
+}
+
 async::Async<std::optional<ChildResult>> read_result(std::string path, std::string expected_id) {
-  FileRead read = co_await read_result_bytes(std::move(path));
-  if (read.answer == -1 && read.error_number == ENOENT) co_return std::nullopt;
-  if (read.answer == -1) {
-    co_return ChildResult{ChildResult::Unreadable{
-        async::os_error::OSError(read.error_number, "@fs.read_file()").to_string()}};
+  halyard_protocol::ResultFileText read =
+      co_await halyard_protocol::read_result_file(std::move(path));
+  if (std::holds_alternative<halyard_protocol::ResultFileText::Missing>(read.value)) {
+    co_return std::nullopt;
   }
-  if (read.answer == platform::open_not_regular) {
-    co_return ChildResult{ChildResult::Unreadable{"the result is not a regular file"}};
+  if (auto* unreadable = std::get_if<halyard_protocol::ResultFileText::Unreadable>(&read.value)) {
+    co_return ChildResult{ChildResult::Unreadable{std::move(unreadable->text)}};
   }
-  if (read.answer == platform::read_too_large) {
-    co_return ChildResult{ChildResult::Unreadable{"the result is larger than " +
-                                                  std::to_string(max_result_bytes) + " bytes"}};
-  }
-  x::utf::Result utf8 = x::utf::validate_utf8(read.bytes);
-  if (!utf8.ok) {
-    co_return ChildResult{ChildResult::Unreadable{x::utf::InvalidUtf8(utf8.position).what()}};
-  }
+  const std::string& text = std::get<halyard_protocol::ResultFileText::Text>(read.value).text;
   x::json::Json document;
   try {
-    document = x::json::parse(read.bytes, 1024);
+    document = x::json::parse(text, 1024);
   } catch (const x::json::ParseError& error) {
     co_return ChildResult{ChildResult::Unreadable{error.what()}};
   }
@@ -199,7 +165,7 @@ async::Async<void> Launcher::settle(std::shared_ptr<Child> child, agent_tool::bg
     child->report = store_error ? SubagentReport{SubagentReport::StoreFailed{*store_error}}
                                 : SubagentReport{SubagentReport::Stored{}};
   }
-  co_await async::protect_from_cancel([&result_path]() { return remove_quietly(result_path); });
+  co_await async::protect_from_cancel([&result_path]() { return remove_result(result_path); });
 }
 
 async::Async<void> capture(std::shared_ptr<Child> child, agent_subtask::Provisioned worktree) {

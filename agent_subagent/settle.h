@@ -10,7 +10,8 @@
 //            Worktree tree = co_await hand_over(geometry, entry);    // also used by recovery
 //
 // A result file is read only when it is a regular file reached without following a link, and
-// only up to 16 MiB: the child writes it, and a child is not trusted to keep it sane.
+// only up to 16 MiB (halyard_protocol/result_file.h): the child writes it, and a child is not
+// trusted to keep it sane.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,6 @@
 
 namespace agent_subagent {
 
-// The largest result file read.
-inline constexpr int64_t max_result_bytes = 16 * 1024 * 1024;
 // Captures of a worker's change made before giving up on a worktree still in use.
 inline constexpr int32_t capture_attempts = 3;
 inline constexpr int32_t capture_retry_ms = 1000;
@@ -48,6 +47,8 @@ struct ChildResult {
 // The child's result file judged against the request id it was sent; none when there is no file.
 // Raises only cancellation.
 async::Async<std::optional<ChildResult>> read_result(std::string path, std::string expected_id);
+// Removes a child's result file once nothing will read it; a failure to remove it is ignored.
+async::Async<void> remove_result(std::string path);
 
 // Hands a worker's worktree over and records it on the child. Raises what the subtask service
 // raises; the child's workspace then stays as it was.

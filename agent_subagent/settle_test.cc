@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "agent_subagent/describe.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "agent_tool/subagent/describe.h"
+#include "halyard_protocol/result_file.h"
 #include "testing/subagent_world.h"
 
 namespace agent_subagent {
 namespace {
+
+using agent_tool::subagent::describe_outcome;
+using agent_tool::subagent::describe_worktree;
 
 using namespace test_world;
 using agent_tool::bgjobs::JobEnd;
@@ -183,8 +187,9 @@ TEST(Settle, ResultFileMustBeAPlainFile) {
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, "the result is not a regular file"},
       {"too large",
        [&] {
-         std::filesystem::resize_file((write_text(path, ""), path),
-                                      static_cast<uintmax_t>(max_result_bytes) + 1);
+         std::filesystem::resize_file(
+             (write_text(path, ""), path),
+             static_cast<uintmax_t>(halyard_protocol::max_result_file_bytes) + 1);
        },
        "the result is larger than 16777216 bytes"},
   };

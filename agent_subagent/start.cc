@@ -160,7 +160,7 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
                                         x::json::Json input, std::string label, int32_t max_steps) {
   Launcher& launcher = *state->launcher;
   const std::string session = state->child->session;
-  state->result_path = launcher.results_dir + "/" + session + ".result.json";
+  state->result_path = launcher.result_path(session);
 
   std::shared_ptr<async::process::ProcessInput> child_end;
   std::optional<std::string> prepare_error;

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "agent_subagent/describe.h"
 #include "agent_subagent/launcher.h"
+#include "agent_tool/subagent/describe.h"
 #include "testing/subagent_world.h"
 
 namespace agent_subagent {
 namespace {
+
+using agent_tool::subagent::describe_outcome;
+using agent_tool::subagent::describe_worktree;
 
 using namespace test_world;
 using async::Async;

@@ -3,6 +3,7 @@
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "platform/clock.h"
+#include "x/failure.h"
 #include "x/json.h"
 #include "x/path.h"
 #include "x/utf.h"
@@ -28,6 +29,17 @@ auto under_lock(async::fs::File& file, bool exclusive, Body body) -> decltype(bo
     file.close();
     throw;
   }
+}
+
+// The inbox lives in the child's session directory, where the child (or what it runs) may put
+// something else in its place: only a regular file named directly is an inbox, so a post never
+// writes through a link and neither side waits on a FIFO. Appends always go to the end.
+async::Async<async::fs::File> open_inbox(std::string path, async::fs::Mode mode,
+                                         async::fs::CreateMode create) {
+  std::optional<async::fs::File> file =
+      co_await async::fs::open_regular(path, mode, mode != async::fs::Mode::ReadOnly, create, 0600);
+  if (!file) throw x::Failure("the inbox " + path + " is not a regular file");
+  co_return std::move(*file);
 }
 
 // "m<wall ms>-<n>". Built by appending: g++ 12 reports a false overlap (-Wrestrict) for the
@@ -61,9 +73,8 @@ async::Async<bool> post(std::string path, Message message) {
   std::string probe = path;
   bool exists = co_await async::fs::exists(std::move(probe));
   if (!exists) co_return false;
-  async::fs::File file = co_await async::fs::open(std::move(path), async::fs::Mode::ReadWrite,
-                                                  async::fs::SyncMode::NoSync, true,
-                                                  async::fs::CreateMode::OpenExisting);
+  async::fs::File file = co_await open_inbox(std::move(path), async::fs::Mode::ReadWrite,
+                                             async::fs::CreateMode::OpenExisting);
   std::string line = line_of(message);
   auto append = [&]() -> async::Async<bool> {
     int64_t size = co_await file.size();
@@ -86,9 +97,8 @@ async::Async<void> open(std::string path) {
       // The open below names the real problem when the directory is missing.
     }
   }
-  async::fs::File file = co_await async::fs::open(std::move(path), async::fs::Mode::WriteOnly,
-                                                  async::fs::SyncMode::NoSync, true,
-                                                  async::fs::CreateMode::CreateIfMissing, 0600);
+  async::fs::File file = co_await open_inbox(std::move(path), async::fs::Mode::WriteOnly,
+                                             async::fs::CreateMode::CreateIfMissing);
   file.close();
 }
 
@@ -119,9 +129,8 @@ std::optional<Message> decode(std::string_view line) {
 async::Async<std::optional<std::vector<Message>>> read(std::string path) {
   std::optional<async::fs::File> opened;
   try {
-    opened.emplace(co_await async::fs::open(std::move(path), async::fs::Mode::ReadOnly,
-                                            async::fs::SyncMode::NoSync, false,
-                                            async::fs::CreateMode::OpenExisting));
+    opened.emplace(co_await open_inbox(std::move(path), async::fs::Mode::ReadOnly,
+                                       async::fs::CreateMode::OpenExisting));
   } catch (const async::os_error::OSError& error) {
     if (!error.is_ENOENT()) throw;
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,6 +154,48 @@ TEST(Inbox, OpenMakesPrivateFilesAndKeepsExistingMessages) {
   EXPECT_EQ(read_whole(path), before);
   inbox::Reader reader(path);
   EXPECT_EQ(texts(take(reader)), std::vector<std::string>{"kept"});
+}
+
+// Only a regular file named directly is an inbox: one that was replaced by a link is neither
+// written through nor read through, and a FIFO holds neither side. Every operation refuses it
+// at once.
+TEST(Inbox, OnlyAPlainFileIsAnInbox) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  write_raw(target, "");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a link", [&](const std::string& path) { std::filesystem::create_symlink(target, path); }},
+      {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+  };
+  using Operation = std::function<async::Async<void>(std::string)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"post",
+       [](std::string path) -> async::Async<void> {
+         co_await inbox::post(std::move(path), inbox::Message("p", "through"));
+       }},
+      {"open", [](std::string path) { return inbox::open(std::move(path)); }},
+      {"read",
+       [](std::string path) -> async::Async<void> { co_await inbox::read(std::move(path)); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / (std::string(c.name) == "a link" ? "link" : "fifo");
+    c.make(path);
+    for (const auto& [name, operation] : operations) {
+      bool refused = false;
+      run_in_loop([&]() -> async::Async<void> {
+        try {
+          co_await operation(path);
+        } catch (const std::exception&) {
+          refused = true;
+        }
+      });
+      EXPECT_TRUE(refused) << c.name << ", " << name;
+    }
+  }
+  EXPECT_EQ(read_whole(target), "");
 }
 
 TEST(Inbox, PostWritesOneLineAndMendsACutOffOne) {

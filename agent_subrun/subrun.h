@@ -9,7 +9,8 @@
 //   review.report is present exactly when review.terminal is Captured; otherwise
 //   review.terminal.to_repr() ("TimedOut", "Failed(\"...\")") says why.
 //
-// Raises only cancellation, after a subrun_finished event with status "cancelled".
+// `env`, when given, is the child's whole environment. Raises only cancellation, after a
+// subrun_finished event with status "cancelled".
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "async/fs.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "async/internal/blocking.h"
 #include "async/internal/coroutine.h"
 #include "async/internal/env_util.h"
 #include "async/internal/event_loop.h"
@@ -20,6 +22,7 @@
 #include "async/internal/os_string.h"
 #include "async/os_error.h"
 #include "platform/dir.h"
+#include "platform/regular_file.h"
 #include "platform/stat.h"
 #include "x/failure.h"
 
@@ -147,6 +150,35 @@ Async<File> open(std::string path, Mode mode, SyncMode sync, bool append, Create
                             static_cast<int32_t>(sync), permission, "@fs.open()");
   const bool watch = internal::fd_util::can_poll(opened.kind);
   Handle handle = el::handle_from_fd(opened.fd, opened.kind, watch, mode == Mode::ReadOnly);
+  if (append) handle->write_position = -1;
+  co_return File(std::move(handle));
+}
+
+Async<std::optional<File>> open_regular(std::string path, Mode mode, bool append, CreateMode create,
+                                        int32_t permission) {
+  static constexpr int access_flags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  static constexpr int creation_flags[] = {0, O_TRUNC, O_CREAT, O_CREAT | O_TRUNC,
+                                           O_CREAT | O_EXCL};
+  const int flags = access_flags[static_cast<int>(mode)] |
+                    creation_flags[static_cast<int>(create)] | (append ? O_APPEND : 0) |
+                    O_NOFOLLOW | O_NOCTTY;
+  const std::string bytes = internal::os_path::encode(path);
+  int opened = -1;
+  try {
+    co_await el::run_blocking(
+        [&bytes, flags, permission, &opened]() -> int64_t {
+          platform::RegularFile found;
+          opened = platform::open_regular_file(bytes.c_str(), flags, permission, found);
+          return opened == -1 ? -1 : 0;
+        },
+        internal::os_path::path_context("@fs.open()", path));
+  } catch (...) {
+    // The open runs to its end even when the caller is cancelled meanwhile.
+    if (opened >= 0) ::close(opened);
+    throw;
+  }
+  if (opened == platform::open_not_regular) co_return std::nullopt;
+  Handle handle = el::handle_from_fd(opened, FileKind::Regular, false, mode == Mode::ReadOnly);
   if (append) handle->write_position = -1;
   co_return File(std::move(handle));
 }

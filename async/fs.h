@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,11 @@ class File : public io::Reader, public io::Writer {
 
 Async<File> open(std::string path, Mode mode, SyncMode sync, bool append, CreateMode create,
                  int32_t permission = 0644);
+// Opens a file that must be a regular file named directly: a final symbolic link is refused
+// with ELOOP, never followed, and anything else (a FIFO, a device, a directory) gives none at
+// once instead of holding the caller. For files another party can replace, such as a child's.
+Async<std::optional<File>> open_regular(std::string path, Mode mode, bool append, CreateMode create,
+                                        int32_t permission = 0644);
 Async<std::string> read_file(std::string path, bool sync_timestamp = false);
 Async<void> write_file(std::string path, io::Data data,
                        CreateMode create = CreateMode::CreateOrTruncate, int32_t permission = 0644,

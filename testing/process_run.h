@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "testing/files.h"
 #include "testing/loop.h"
+#include "testing/signals_at_start.h"
 
 extern char** environ;
 
@@ -77,46 +79,83 @@ inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// A program started with chosen arguments, environment changes and standard input, running
+// until the test waits for it; SIGINT, SIGTERM and SIGHUP start at their default action whatever
+// the test runner ignores, so a test can end it by a signal. One that is never waited for is
+// killed and reaped when the object goes.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const ProgramOptions& options = {}) {
+    in_path_ = files_ / "in";
+    out_path_ = files_ / "out";
+    err_path_ = files_ / "err";
+    {
+      int fd = ::open(in_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (!options.stdin_text.empty()) {
+        (void)!::write(fd, options.stdin_text.data(), options.stdin_text.size());
+      }
+      ::close(fd);
+    }
+    std::vector<std::string> env_text = child_environment(options.set_env, options.unset_env);
+    std::vector<char*> envp = exec_strings(env_text);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = exec_strings(argv_text);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path_.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (options.close_stderr) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    SignalsAtStart signals({});
+    if (posix_spawn(&pid_, program.c_str(), &actions, signals.attributes(), argv.data(),
+                    envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  ~StartedProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the program's end: its status and both outputs.
+  ProgramRun wait() {
+    ProgramRun run;
+    if (pid_ > 0) {
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+      pid_ = -1;
+      run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    run.out = read_whole(out_path_);
+    run.err = read_whole(err_path_);
+    return run;
+  }
+
+ private:
+  TempDir files_;
+  std::string in_path_, out_path_, err_path_;
+  pid_t pid_ = -1;
+};
+
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {
-  TempDir files;
-  std::string in_path = files / "in", out_path = files / "out", err_path = files / "err";
-  {
-    int fd = ::open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (!options.stdin_text.empty()) {
-      (void)!::write(fd, options.stdin_text.data(), options.stdin_text.size());
-    }
-    ::close(fd);
-  }
-  std::vector<std::string> env_text = child_environment(options.set_env, options.unset_env);
-  std::vector<char*> envp = exec_strings(env_text);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv = exec_strings(argv_text);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (options.close_stderr) {
-    posix_spawn_file_actions_addclose(&actions, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  pid_t pid = -1;
-  ProgramRun run;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_whole(out_path);
-  run.err = read_whole(err_path);
-  return run;
+  return StartedProgram(program, args, options).wait();
 }
 
 }  // namespace testing_support

@@ -381,6 +381,24 @@ std::string_view truncate_code_points(std::string_view text, std::size_t count) 
   return truncate(text, count, false);
 }
 
+std::string_view drop_cut_sequence(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  std::size_t lead = n;
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    if ((static_cast<Byte>(text[n - back]) & 0xC0) != 0x80) {
+      lead = n - back;
+      break;
+    }
+  }
+  if (lead == n) return text;
+  const Byte* start = bytes(text) + lead;
+  if (*start < 0xC2 || *start > 0xF4) return text;
+  // A character cut short is ill-formed exactly up to the end of the text: its bytes so far are
+  // all the ones it may have. One that is ill-formed sooner was not whole before the cut either.
+  const int length = sequence_length(start, bytes(text) + n);
+  return length == -static_cast<int>(n - lead) ? text.substr(0, lead) : text;
+}
+
 Result utf8_to_utf16(std::string_view text, std::u16string& out) {
   const std::size_t base = out.size();
   const std::size_t n = text.size();

@@ -14,6 +14,7 @@
 //   std::size_t utf8_length(std::u16string_view)       UTF-8 bytes of UTF-16 text (lossy form)
 //   std::string_view truncate_utf16(std::string_view, units)        longest prefix <= units
 //   std::string_view truncate_code_points(std::string_view, count)  longest prefix <= count
+//   std::string_view drop_cut_sequence(std::string_view)         without a character cut short
 //   Result utf8_to_utf16(std::string_view, std::u16string& out)     strict, appends
 //   Result utf16_to_utf8(std::u16string_view, std::string& out)     strict, appends
 //   void utf16_to_utf8_lossy(std::u16string_view, std::string& out) lone surrogate -> U+FFFD
@@ -74,6 +75,11 @@ std::size_t utf8_length(std::u16string_view text) noexcept;
 std::string_view truncate_utf16(std::string_view text, std::size_t units) noexcept;
 // The longest prefix of at most `count` code points.
 std::string_view truncate_code_points(std::string_view text, std::size_t count) noexcept;
+
+// The text without a final sequence that a cut after some byte left incomplete: a byte cap
+// that fell inside a character drops that character's first bytes, so what was valid before the
+// cut stays valid. Anything else is returned whole.
+std::string_view drop_cut_sequence(std::string_view text) noexcept;
 
 // Strict conversions; they append to `out`. On failure `out` holds what was converted before
 // the ill-formed sequence.

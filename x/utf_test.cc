@@ -255,6 +255,29 @@ TEST(TruncateUtf16, NeverSplitsACharacter) {
   EXPECT_EQ(truncate_utf16(long_ascii, 50), std::string(50, 'x'));
 }
 
+// Every cut of a valid text, after any byte, leaves a valid text once the cut character goes;
+// what was not valid before the cut is left as it is.
+TEST(DropCutSequence, KeepsWholeCharacters) {
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80z";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::string_view kept = drop_cut_sequence(std::string_view(text).substr(0, cut));
+    EXPECT_TRUE(is_valid_utf8(kept)) << cut;
+    EXPECT_GE(kept.size() + 3, cut) << cut;
+  }
+  EXPECT_EQ(drop_cut_sequence("ab\xF0\x9F\x98"), "ab");
+  EXPECT_EQ(drop_cut_sequence("ab\xC3\xA9"), "ab\xC3\xA9");
+  struct Case {
+    const char* name;
+    std::string text;
+  } ill_formed[] = {
+      {"a stray continuation", "ab\x80"},
+      {"an impossible lead", "ab\xFF"},
+      {"an overlong start", "ab\xE0\x80"},
+  };
+  for (const Case& c : ill_formed)
+    EXPECT_EQ(drop_cut_sequence(c.text), c.text) << c.name;
+}
+
 TEST(TruncateCodePoints, CountsCodePoints) {
   const std::string text =
       "ab\xF0\x9F\x98\x80"

@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "agent_subagent/describe.h"
 #include "agent_tool/internal/error.h"
 #include "agent_tool/job_output/internal/decode.h"
+#include "agent_tool/subagent/describe.h"
 #include "x/utf.h"
 
 namespace agent_tool::job_output {
@@ -180,7 +180,7 @@ ToolAction subagent_output(const std::string& job_id, const halyard_protocol::Su
   std::string text = "subagent job " + job_id + " (" + info.kind + ": " + info.label +
                      "), session " + info.session + "\n";
   if (info.outcome) {
-    text += "ended: " + agent_subagent::describe_outcome(*info.outcome) + "\n";
+    text += "ended: " + subagent::describe_outcome(*info.outcome) + "\n";
   } else {
     text += std::string(running ? "running" : "ending") + ": wait with job_wait (job_ids=[\"" +
             job_id + "\"]), or stop it with job_stop.\n";

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agent_subagent/describe.h"
+#include "agent_tool/subagent/describe.h"
 #include "agent_tool/subagent/subagent.h"
 #include "async/timeout.h"
 #include "x/utf.h"
@@ -126,7 +126,7 @@ Json job_state(const bgjobs::JobRuntime& jobs, const std::string& job_id) {
     state["state"] = "unknown";
   } else if (job->subagent && job->subagent->outcome) {
     state["state"] = "ended";
-    state["outcome"] = agent_subagent::describe_outcome(*job->subagent->outcome);
+    state["outcome"] = describe_outcome(*job->subagent->outcome);
   } else {
     state["state"] = "running";
   }

@@ -15,14 +15,17 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "agent/turn_loop.h"
 #include "agent_session/goal.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/process_groups.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
 #include "testing/session_store.h"
@@ -138,6 +141,21 @@ std::string holding_launcher(const TempDir& dir) {
                                   "esac\n"
                                   "exec -a \"$0\" '" +
                                   HALYARD_EXE + "' \"$@\"\n",
+                              0755);
+  return path;
+}
+
+// A launcher of the program that runs the shell command `record` for every child run (an agent
+// kind) it starts, then becomes the program (the exec keeps the pid). The parent is started
+// through it too, so it starts its children through it.
+std::string recording_launcher(const TempDir& dir, const std::string& record) {
+  const std::string path = dir / "halyard-recording";
+  testing_support::write_text(path,
+                              "#!/bin/bash\n"
+                              "case \" $* \" in *\" --kind \"*) " +
+                                  record +
+                                  " ;; esac\n"
+                                  "exec -a \"$0\" '" HALYARD_EXE "' \"$@\"\n",
                               0755);
   return path;
 }
@@ -309,11 +327,18 @@ TEST(SubagentCommand, ReviewGateAuditsAMetGoal) {
     fake_chat::Server server(routed(parent, {{audit_prompt, {c.child_reply}}}), dir.path);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir.path;
-    ProgramRun run =
-        halyard(concat(concat({"run", "--dir", ws, "--session", "s1", "--review-gate", "check"},
-                              model_args(server)),
-                       c.extra),
-                options);
+    // Keys of other providers stay with the parent; the child gets its own model's key only.
+    options.set_env["KIMI"] = "kimi-key";
+    options.set_env["GLM"] = "glm-key";
+    const std::string launcher = recording_launcher(
+        dir, R"(printf '%s %s %s\n' "${DEEPSEEK-unset}" "${KIMI-unset}" "${GLM-unset}" >> ')" +
+                 dir / "child-keys" + "'");
+    ProgramRun run = testing_support::run_program(
+        launcher,
+        concat(concat({"run", "--dir", ws, "--session", "s1", "--review-gate", "check"},
+                      model_args(server)),
+               c.extra),
+        options);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "audited\n") << c.name;
     std::vector<Json> requests = bodies(server);
@@ -332,6 +357,9 @@ TEST(SubagentCommand, ReviewGateAuditsAMetGoal) {
         << c.name << ": " << last;
     // The review child recorded its own session under the parent's.
     EXPECT_TRUE(fs::exists(ws + "/.halyard/sessions/s1-sr-1")) << c.name;
+    if (c.extra.empty()) {
+      EXPECT_EQ(read_file(dir / "child-keys"), "x unset unset\n");
+    }
   }
 }
 
@@ -649,6 +677,85 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     for (const auto& [name, key] : keys)
       EXPECT_EQ(found.find(key), std::string::npos) << name << "\n" << found;
     EXPECT_EQ(found.find(command_line_key), std::string::npos) << found;
+  }
+}
+
+std::vector<int> recorded_pids(const TempDir& dir) {
+  std::vector<int> pids;
+  std::ifstream in(dir / "child-pids");
+  for (int pid = 0; in >> pid;)
+    pids.push_back(pid);
+  return pids;
+}
+
+// Scratch directories of job runtimes left in the run's temporary directory.
+int job_scratch_left(const TempDir& dir) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    count += entry.path().filename().string().starts_with("halyard-jobs-") ? 1 : 0;
+  return count;
+}
+
+// A run whose turn ends while its explore child still works stops the child as the turn is torn
+// down, and the child's end reaches a runtime that is still there: after final answers that did
+// not wait for the child, and after a signal that ends the run while its model is asked what
+// next. The child's model reply is held, so the child ends only when the run stops it.
+TEST(SubagentCommand, ChildEndingWhileTheTurnIsTornDown) {
+  struct Case {
+    const char* name;
+    bool signalled;
+  } cases[] = {{"answer without waiting", false}, {"SIGTERM while waiting", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "ws");
+    const std::string launcher = recording_launcher(dir, "echo $$ >> '" + dir / "child-pids" + "'");
+    Json last = x::json::parse(text_reply("answered first"));
+    last["hold"] = "parent-last";
+    std::vector<std::string> parent = {
+        tool_reply("c1", "subagent",
+                   Json::object({{"kind", "explore"},
+                                 {"input", Json::object({{"query", "where is main?"}})}})),
+        x::json::to_string(last)};
+    // The model keeps answering through every reminder of its running child.
+    for (int32_t nudge = 0; nudge < agent::max_background_nudges; ++nudge)
+      parent.push_back(text_reply("answered first"));
+    Json held_child = x::json::parse(tool_reply("k1", "submit_answer", explore_report()));
+    held_child["hold"] = "child";
+    fake_chat::Server server(routed(parent, {{explore_prompt, {x::json::to_string(held_child)}}}),
+                             dir.path);
+    ProgramOptions options = base_options();
+    options.set_env["TMPDIR"] = dir.path;
+    testing_support::StartedProgram run(
+        launcher,
+        concat({"run", "--dir", dir / "ws", "--result-file", dir / "r.json", "find main"},
+               model_args(server)),
+        options);
+    wait_until([&] { return server.arrived("child"); });
+    if (c.signalled) {
+      wait_until([&] { return server.arrived("parent-last"); });
+      ::kill(run.pid(), SIGTERM);
+    } else {
+      server.release("parent-last");
+    }
+    ProgramRun ended = run.wait();
+    server.release("child");
+    server.release("parent-last");
+    if (c.signalled) {
+      EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
+      EXPECT_FALSE(fs::exists(dir / "r.json"));
+    } else {
+      EXPECT_EQ(ended.status, 0) << ended.err;
+      EXPECT_EQ(ended.out, "answered first\n");
+      EXPECT_EQ(result_of(dir / "r.json").at("status").as_string(), "completed");
+    }
+    // The child was stopped and settled before the run ended, and nothing of the run's scratch
+    // is left.
+    std::vector<int> pids = recorded_pids(dir);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(testing_support::live_group_members(pids[0]), 0);
+    EXPECT_TRUE(some_file_holds(dir / "ws/.halyard", R"("outcome":{"kind":"stopped"})"));
+    EXPECT_EQ(job_scratch_left(dir), 0);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "async/process.h"
 #include "async/task_group.h"
 #include "async/timeout.h"
-#include "x/utf.h"
+#include "halyard_protocol/result_file.h"
 
 namespace workflow::spawn {
 
@@ -145,23 +145,29 @@ async::Async<void> run_child(async::TaskGroup<void>& group, RunState& state,
     if (input) input->second.close();
     co_return;
   }
+  // Declared before the guard, so the guard still finds the child when it stops it: a child
+  // that outlives the body (one that closed its output and lives on, or ignores its end of
+  // input) is cancelled there, and the group does not wait for it forever.
+  std::optional<async::process::Process> process;
   struct CloseEnds {
     decltype(input)& in;
     decltype(output)& out;
-    std::optional<async::process::Process>* process = nullptr;
+    std::optional<async::process::Process>& process;
     ~CloseEnds() {
-      if (process != nullptr && *process) (*process)->cancel();
+      if (process) process->cancel();
       out->first.close();
       in->second.close();
     }
-  } close_ends{input, output};
+  } close_ends{input, output, process};
 
   async::process::SpawnOptions options;
-  if (env) options.env.assign(env->begin(), env->end());
+  if (env) {
+    options.env.assign(env->begin(), env->end());
+    options.inherit_env = false;
+  }
   options.stdin = input->first;
   options.stdout = output->second;
   options.cwd = cwd;
-  std::optional<async::process::Process> process;
   try {
     process.emplace(co_await async::process::spawn(group, program, args, std::move(options)));
   } catch (const async::Cancelled&) {
@@ -171,7 +177,6 @@ async::Async<void> run_child(async::TaskGroup<void>& group, RunState& state,
     co_return;
   }
   state.launched = true;
-  close_ends.process = &process;
 
   bool finished = false;
   try {
@@ -294,18 +299,16 @@ async::Async<ContractRun> result_file_outcome(std::string path, std::string requ
       exit_code ? "exited " + std::to_string(*exit_code) : std::string("did not exit in time");
   std::optional<NoResult> missing;
   std::string text;
-  try {
-    text = co_await async::fs::read_file(std::move(path));
-    x::utf::Result utf8 = x::utf::validate_utf8(text);
-    if (!utf8.ok) throw x::utf::InvalidUtf8(utf8.position);
-  } catch (const async::os_error::OSError& error) {
-    missing = error.is_ENOENT() ? NoResult{"the child " + exit + " without writing a result",
-                                           "the child left no result"}
-                                : NoResult{"the result file is unreadable: " + error.to_string(),
-                                           "the result file is unreadable"};
-  } catch (const x::utf::InvalidUtf8& error) {
-    missing = NoResult{std::string("the result file is unreadable: ") + error.what(),
+  halyard_protocol::ResultFileText read = co_await halyard_protocol::read_result_file(path);
+  if (auto* found = std::get_if<halyard_protocol::ResultFileText::Text>(&read.value)) {
+    text = std::move(found->text);
+  } else if (auto* unreadable =
+                 std::get_if<halyard_protocol::ResultFileText::Unreadable>(&read.value)) {
+    missing = NoResult{"the result file is unreadable: " + unreadable->text,
                        "the result file is unreadable"};
+  } else {
+    missing =
+        NoResult{"the child " + exit + " without writing a result", "the child left no result"};
   }
   std::variant<DecodedResult, std::string> decoded = std::string();
   if (!missing) {

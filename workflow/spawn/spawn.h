@@ -54,7 +54,9 @@ struct DecodedResult {
   std::optional<int32_t> steps;
 };
 
-// Runs the child to its end under the deadline. Raises only cancellation.
+// Runs the child to its end under the deadline. `env`, when given, is the child's whole
+// environment (a caller passes its own without what the child must not see); without it the
+// child inherits this process's. Raises only cancellation.
 async::Async<ContractRun> contract_run(std::string program, std::vector<std::string> argv,
                                        x::json::Json input, std::string kind,
                                        std::string request_id, std::optional<int32_t> max_steps,

@@ -3,6 +3,7 @@
 #include "workflow/spawn/spawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -181,6 +182,71 @@ TEST(ContractRun, DeadlineClosesTheInput) {
                    100);
     EXPECT_EQ(summary(run), c.summary) << c.name;
     EXPECT_EQ(run.exit_code, 0) << c.name;
+  }
+  EXPECT_EQ(tmp.leftovers(), 0);
+}
+
+// The child writes its result where the parent reads it: the parent reads only a plain file of a
+// sane size, never through a link, and a FIFO in its place does not hold it.
+TEST(ContractRun, TheResultFileMustBeAPlainFile) {
+  Tmp tmp;
+  const std::string elsewhere = tmp.dir / "elsewhere.json";
+  std::ofstream(elsewhere)
+      << R"({"version":1,"request_id":"sr-1","status":"completed","output":1})";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string summary;
+  } cases[] = {
+      {"a link", "ln -s " + elsewhere + " \"$1\"",
+       "stopped failed: the result file is unreadable: OSError(\"@fs.read_file(): "},
+      {"a FIFO", "mkfifo \"$1\"",
+       "stopped failed: the result file is unreadable: the result is not a regular file | the "
+       "result file is unreadable"},
+      {"too large", "truncate -s 16777217 \"$1\"",
+       "stopped failed: the result file is unreadable: the result is larger than 16777216 bytes "
+       "| the result file is unreadable"},
+  };
+  for (const Case& c : cases) {
+    ContractRun run = run_script("read -r request; " + c.script);
+    EXPECT_TRUE(summary(run).starts_with(c.summary)) << c.name << ": " << summary(run);
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+  }
+  EXPECT_EQ(tmp.leftovers(), 0);
+}
+
+// A child that lives on after its output ended, or past the deadline and its end of input, and
+// ignores the termination signal too, is stopped all the same: the call returns once the child
+// is gone, and the child is not there any more.
+TEST(ContractRun, AChildThatKeepsRunningIsStopped) {
+  Tmp tmp;
+  const std::string pid_file = tmp.dir / "pid";
+  const std::string stubborn = "trap '' TERM; echo $$ > " + pid_file + "; read -r request; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    int32_t deadline_ms;
+    std::string summary;
+  } cases[] = {
+      {"closes its output and lives on", stubborn + "exec >&-; while :; do sleep 1; done", 600000,
+       "stopped failed: the child did not exit in time without writing a result | the child left "
+       "no result"},
+      {"ignores the end of its input", stubborn + "while :; do sleep 1; done", 100,
+       "stopped timed out | the child left no result"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pid_file);
+    ContractRun run{AgentOutcome{AgentOutcome::Stopped{}}, std::nullopt};
+    std::vector<std::string> argv{"-c", c.script, "sh", "{result_file}"};
+    const Json input = Json::object({{"q", 1}});
+    testing_support::run_in_loop([&]() -> Async<void> {
+      run = co_await contract_run("/bin/sh", argv, input, "review", "sr-1", std::nullopt,
+                                  std::nullopt, c.deadline_ms, 100, std::nullopt, std::nullopt);
+    });
+    EXPECT_EQ(summary(run), c.summary) << c.name;
+    EXPECT_EQ(run.exit_code, std::nullopt) << c.name;
+    const int pid = std::stoi(read_text(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1) << c.name;
   }
   EXPECT_EQ(tmp.leftovers(), 0);
 }

@@ -7,6 +7,7 @@
 
 #include "agent_subrun/subrun.h"
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/internal/script_env/script_env.h"
 #include "internal/halyard/execution/subagents.h"
 
 namespace internal::halyard::execution {
@@ -97,8 +98,12 @@ async::Async<std::optional<std::string>> audit_goal(
   x::json::Json input = review_subrun_input(objective, baseline);
   std::function<std::variant<agent_review::ReviewReport, std::string>(const x::json::Json&)> check =
       parse_audit_report;
-  std::map<std::string, std::string> env{
-      {provider_key_variable(settings->model), settings->api_key}};
+  // The child gets only its own model's key, as the launcher's children do: the parent's other
+  // providers' keys stay with the parent.
+  std::map<std::string, std::string> env;
+  for (auto& [name, value] : agent_tool::internal::script_env::script_environment())
+    env.emplace(std::move(name), std::move(value));
+  env[provider_key_variable(settings->model)] = settings->api_key;
   std::string program = launch.program;
   std::string label = review_label(objective);
   std::optional<std::string> cwd = settings->working_directory;

@@ -5,8 +5,8 @@
 
 #include "agent_explore/explore.h"
 #include "agent_session/goal.h"
-#include "agent_subagent/describe.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "agent_tool/subagent/describe.h"
 #include "agent_worker/worker.h"
 #include "internal/halyard/execution/review_gate.h"
 
@@ -144,7 +144,7 @@ class ToolLauncher : public subagent::Launcher {
   }
   void reported(std::vector<std::string> sessions) override { launcher_->mark_reported(sessions); }
   std::string describe_worktree(const halyard_protocol::Worktree& worktree) const override {
-    return agent_subagent::describe_worktree(worktree);
+    return agent_tool::subagent::describe_worktree(worktree);
   }
   bool owns(std::string_view owner, std::string_view job_id) const override {
     return launcher_->owns(owner, job_id);

@@ -28,12 +28,15 @@ int64_t now_ms() {
 }  // namespace
 
 async::Async<void> run_task_turn(TaskTurn turn) {
-  co_await async::with_task_group([&turn](async::TaskGroup<>& group) -> async::Async<void> {
-    std::shared_ptr<execution::ApprovalDesk> desk =
-        co_await execution::ApprovalDesk::create(now_ms());
-    std::optional<agent_runtime::ApprovalChannel> channel =
-        execution::approval_channel(turn.approval_policy, desk);
-    agent_runtime::AgentRuntime runtime(turn.workspace_root, std::move(channel));
+  std::shared_ptr<execution::ApprovalDesk> desk =
+      co_await execution::ApprovalDesk::create(now_ms());
+  std::optional<agent_runtime::ApprovalChannel> channel =
+      execution::approval_channel(turn.approval_policy, desk);
+  // The runtime outlives the task group: a child job that ends while the group winds down (its
+  // jobs are stopped by the group's deferred clean-ups) still queues its notice here.
+  agent_runtime::AgentRuntime runtime(turn.workspace_root, std::move(channel));
+  co_await async::with_task_group([&turn,
+                                   &runtime](async::TaskGroup<>& group) -> async::Async<void> {
     agent_runtime::AgentTaskScope scope(group);
 
     auto current_session = std::make_shared<agent_session::Session>(turn.session);

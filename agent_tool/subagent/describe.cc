@@ -1,9 +1,9 @@
-#include "agent_subagent/describe.h"
+#include "agent_tool/subagent/describe.h"
 
 #include <string>
 #include <vector>
 
-namespace agent_subagent {
+namespace agent_tool::subagent {
 
 std::string describe_outcome(const halyard_protocol::SubagentOutcome& outcome) {
   using Kind = halyard_protocol::SubagentOutcome::Kind;
@@ -79,4 +79,4 @@ std::string describe_worktree(const halyard_protocol::Worktree& worktree) {
          "); its files are kept at " + worktree.path + ", on branch " + worktree.branch;
 }
 
-}  // namespace agent_subagent
+}  // namespace agent_tool::subagent

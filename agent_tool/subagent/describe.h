@@ -5,7 +5,7 @@
 
 #include "halyard_protocol/job.h"
 
-namespace agent_subagent {
+namespace agent_tool::subagent {
 
 // "reported", "finished without a report", ..., "failed: <reason>".
 std::string describe_outcome(const halyard_protocol::SubagentOutcome& outcome);
@@ -15,4 +15,4 @@ std::string brief_worktree(const halyard_protocol::Worktree& worktree);
 // delete its branch.
 std::string describe_worktree(const halyard_protocol::Worktree& worktree);
 
-}  // namespace agent_subagent
+}  // namespace agent_tool::subagent

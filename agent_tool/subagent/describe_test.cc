@@ -1,11 +1,11 @@
-#include "agent_subagent/describe.h"
+#include "agent_tool/subagent/describe.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 #include <vector>
 
-namespace agent_subagent {
+namespace agent_tool::subagent {
 namespace {
 
 using halyard_protocol::SubagentOutcome;
@@ -53,4 +53,4 @@ TEST(BriefWorktree, EveryState) {
 }
 
 }  // namespace
-}  // namespace agent_subagent
+}  // namespace agent_tool::subagent
