@@ -185,7 +185,8 @@ TEST_F(SubtaskProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything
             "git rev-parse HEAD failed (exit 128): fatal: ambiguous argument 'HEAD': unknown "
             "revision or path not in the working tree.\nUse '--' to separate paths from "
             "revisions, like this:\n'git <command> [<revision>...] -- [<file>...]'\nHEAD\n");
-  EXPECT_FALSE(path_exists(repo + "/.git/halyard"));
+  // Only the lock file that orders processes is there; no record was written.
+  EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks"));
 }
 
 TEST_F(SubtaskProvisionTest, ATakenLocationIsRefusedBeforeAnyRecord) {
@@ -364,10 +365,13 @@ TEST_F(SubtaskCaptureTest, RecaptureBuildsOnThePriorCommit) {
                                       " != prior capture " + *second.entry.commit_oid + ")"}));
 }
 
+// The identity is the one configured when the subtask was provisioned; a key without a value
+// gets the fixed one.
 TEST_F(SubtaskCaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
-  start();
+  make_repo();
   write_text(home + "/.gitconfig", "[init]\n\tdefaultBranch = main\n");
-  in_worker("echo x > src/a.txt");
+  made = provisioned("api", {"src"}, "n1");
+  sh("echo x > src/a.txt", made.entry.worker_root);
   CaptureResult result = captured(made);
   ASSERT_EQ(result.entry.state, SubtaskState::Committed)
       << ::testing::PrintToString(result.defects);
@@ -376,27 +380,41 @@ TEST_F(SubtaskCaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
 
   // A configured name is kept; only the missing address is filled in.
   write_text(home + "/.gitconfig", "[user]\n\tname = Only Name\n");
-  in_worker("echo y > src/a.txt");
-  result = captured(made.geometry, result.entry);
+  made = provisioned("web", {"docs"}, "n2");
+  sh("echo y > docs/d.txt", made.entry.worker_root);
+  result = captured(made);
   ASSERT_EQ(result.entry.state, SubtaskState::Committed)
       << ::testing::PrintToString(result.defects);
   EXPECT_EQ(trimmed("git log -1 --format='%an <%ae>' " + *result.entry.commit_oid),
             "Only Name <halyard@localhost>");
 }
 
+// The commit is on the branch when the record cannot be written: the entry returned carries it
+// with its state unchanged, so the next capture pins against it and records it.
 TEST_F(SubtaskCaptureTest, ARegistryWriteThatFailsIsReportedNotHidden) {
   start();
   in_worker("echo x > src/a.txt");
   sh("mkdir .git/halyard/subtasks/api--n1.json.tmp");
   const CaptureResult result = captured(made);
-  EXPECT_EQ(result.entry, made.entry);
+  const std::string commit = trimmed("git rev-parse halyard/api--n1");
+  SubtaskEntry carrying = made.entry;
+  carrying.commit_oid = commit;
+  EXPECT_EQ(result.entry, carrying);
   ASSERT_EQ(result.defects.size(), 1u);
   EXPECT_TRUE(result.defects[0].starts_with("could not write registry entry: "))
       << result.defects[0];
   EXPECT_EQ(saved(), made.entry);
   // The commit itself was made and is named in the notes.
-  EXPECT_EQ(result.notes.back(),
-            "committed " + trimmed("git rev-parse halyard/api--n1") + " on halyard/api--n1");
+  EXPECT_EQ(result.notes.back(), "committed " + commit + " on halyard/api--n1");
+
+  sh("rmdir .git/halyard/subtasks/api--n1.json.tmp");
+  const CaptureResult again = captured(made.geometry, result.entry);
+  EXPECT_EQ(again.entry.state, SubtaskState::Committed);
+  EXPECT_EQ(again.entry.commit_oid, commit);
+  EXPECT_TRUE(again.defects.empty()) << ::testing::PrintToString(again.defects);
+  EXPECT_EQ(again.notes,
+            (std::vector<std::string>{"no additional changes since the prior capture " + commit}));
+  EXPECT_EQ(saved(), again.entry);
 }
 
 TEST_F(SubtaskCaptureTest, AGitFailureLeavesTheRecordUnsaved) {
