@@ -118,7 +118,13 @@ async::Async<std::vector<LeftOver>> Launcher::recover() {
   auto mine = co_await entries(*geometry);
   using agent_subtask::SubtaskState;
   for (auto& [session, entry] : mine) {
-    if (contains(worker_slots, session) || contains(reported, session)) continue;
+    if (contains(worker_slots, session) || contains(reported, session) ||
+        contains(recovering, session)) {
+      continue;
+    }
+    // Claimed before the first wait: two starts of one batch recover at once, and a left-over
+    // worker is captured and handed over by one of them only.
+    recovering.push_back(session);
     if (entry.handed_off || entry.state == SubtaskState::Integrated ||
         entry.state == SubtaskState::Discarded || entry.state == SubtaskState::NoChanges) {
       std::optional<halyard_protocol::Worktree> left = co_await left_over(*geometry, entry);

@@ -10,6 +10,7 @@
 #include "agent_subagent/describe.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
+#include "async/task_group.h"
 #include "testing/subagent_world.h"
 
 extern char** environ;
@@ -86,6 +87,34 @@ TEST(LauncherRecover, AKilledParentsWorkerIsCapturedAndReportedOnce) {
     next_process = co_await launcher->recover();
   });
   EXPECT_TRUE(next_process.empty());
+}
+
+// Two worker starts of one batch recover at once: the left-over worker is captured and handed
+// over by one of them, and the other finds nothing to tell.
+TEST(LauncherRecover, TwoRecoveriesAtOnceTakeALeftOverOnce) {
+  World world;
+  const std::string base = world.make_repository();
+  kill_parent_while_its_worker_runs(world);
+
+  std::vector<LeftOver> first, second;
+  LauncherSetup setup = shell_child("exit 0");
+  setup.next = 2;
+  with_launcher(world, setup, [&](std::shared_ptr<Launcher> launcher) -> Async<void> {
+    co_await async::with_task_group([&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn([&]() -> Async<void> { first = co_await launcher->recover(); });
+      group.spawn([&]() -> Async<void> { second = co_await launcher->recover(); });
+      co_return;
+    });
+  });
+  std::vector<LeftOver> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  ASSERT_EQ(sessions_of(all), std::vector<std::string>{"p-sr-1"});
+  const auto* committed =
+      std::get_if<halyard_protocol::WorktreeState::Committed>(&all[0].worktree.state.value);
+  ASSERT_NE(committed, nullptr) << describe_worktree(all[0].worktree);
+  EXPECT_EQ(git(world.ws, {"rev-parse", all[0].worktree.branch}), committed->commit);
+  EXPECT_NE(committed->commit, base);
+  EXPECT_FALSE(fs::exists(all[0].worktree.path));
 }
 
 TEST(LauncherRecover, OtherSessionsAndNoRepositoryRecoverNothing) {
