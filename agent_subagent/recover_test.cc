@@ -196,5 +196,33 @@ TEST(LauncherRecover, AWorktreeStillProvisioningIsDiscardedUnreported) {
   EXPECT_FALSE(fs::exists(after->worker_root));
 }
 
+// A worker whose change git cannot capture, even after the retries: reported as such, and its
+// entry settled with the defects instead of staying Running.
+TEST(LauncherRecover, ACaptureThatKeepsFailingSettlesTheEntry) {
+  World world;
+  world.make_repository();
+  std::optional<halyard_protocol::Worktree> handed;
+  std::optional<agent_subtask::SubtaskEntry> after;
+  testing_support::run_in_loop([&]() -> Async<void> {
+    std::vector<std::string> allowed{"src"};
+    agent_subtask::Result<agent_subtask::Provisioned> made =
+        co_await agent_subtask::provision(world.ws, "lost", allowed, "n1", std::string("p"));
+    auto* provisioned = std::get_if<agent_subtask::Provisioned>(&made);
+    EXPECT_NE(provisioned, nullptr);
+    if (provisioned == nullptr) co_return;
+    fs::remove_all(provisioned->entry.worker_root);
+    handed = co_await hand_over(provisioned->geometry, provisioned->entry);
+    after =
+        co_await agent_subtask::reload_entry(provisioned->geometry.common_dir, provisioned->entry);
+  });
+  ASSERT_TRUE(handed.has_value() && after.has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<halyard_protocol::WorktreeState::CaptureFailed>(handed->state.value))
+      << describe_worktree(*handed);
+  EXPECT_EQ(after->state, agent_subtask::SubtaskState::Captured);
+  EXPECT_TRUE(after->handed_off);
+  EXPECT_FALSE(after->defects.empty());
+}
+
 }  // namespace
 }  // namespace agent_subagent
