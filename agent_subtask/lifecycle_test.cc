@@ -583,7 +583,7 @@ TEST_F(SubtaskEndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
 
 // ---- two processes in one repository ----
 
-TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
+TEST_F(SubtaskRepoTest, ProvisioningFromSixProcessesAtOnceGivesOnePathToOne) {
   make_repo();
   const std::string probe = HALYARD_BINARY_DIR "/agent_subtask/subtask_provision_probe";
   struct Started {
@@ -591,12 +591,11 @@ TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
     pid_t pid;
     std::string out;
   };
-  // Overlapping paths: within one process the mutex lets only the first in; across processes
-  // only the registry's records and git's own locks stand between them, so two scans that run
-  // before either record is saved both pass and more than one subtask may hold "src". What must
-  // hold whatever the interleaving: every subtask is whole or absent, and nothing is corrupted.
+  // Overlapping paths: the repository's lock file orders the processes as the mutex orders the
+  // callers of one, so exactly one subtask holds "src" and the others are refused by its record.
+  // Whatever the interleaving, every subtask is whole or absent, and nothing is corrupted.
   std::vector<Started> started;
-  for (const std::string name : {"alpha", "beta", "gamma", "delta"}) {
+  for (const std::string name : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
     Started one{name, -1, root + "/" + name + ".out"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -625,15 +624,13 @@ TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
       EXPECT_TRUE(branch_exists("halyard/" + one.name + "--n1"));
       EXPECT_EQ(trimmed("git status --porcelain", worktree), "");
     } else {
-      // A refusal by another's record, or git refusing under its own lock: either way this
-      // subtask left nothing of its own.
-      EXPECT_TRUE(line.starts_with("err ")) << line;
+      EXPECT_TRUE(line.starts_with("err allowed_paths overlap active subtask ")) << line;
       EXPECT_FALSE(branch_exists("halyard/" + one.name + "--n1")) << line;
       EXPECT_FALSE(path_exists(worktree)) << line;
       EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks/" + one.name + "--n1.json")) << line;
     }
   }
-  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(succeeded, 1);
   const LoadedEntries loaded = sync([&]() { return load_entries(repo + "/.git"); });
   EXPECT_TRUE(loaded.unusable.empty());
   std::vector<std::string> recorded;
