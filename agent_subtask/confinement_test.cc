@@ -47,6 +47,13 @@ class SubtaskConfinementTest : public SubtaskRepoTest {
     sh("echo change > src/a.txt", worktree);
   }
 
+  // The worker's own configuration file in its admin directory, read by git once the user's
+  // repository enables per-worktree configuration (as sparse checkouts do).
+  void worktree_config(const std::string& text) {
+    sh("git config core.repositoryformatversion 1 && git config extensions.worktreeConfig true");
+    write_text(made.entry.worker_admin_dir + "/config.worktree", text);
+  }
+
   // A git directory of the worker's own: the repository's objects and the worker's branch, with
   // the script as its file-system monitor, hooks and filter.
   std::string planted_repository(const std::string& name) {
@@ -87,33 +94,21 @@ const std::vector<Plant>& plants() {
        SubtaskState::Committed},
       {"admin_config_fsmonitor", false,
        [](SubtaskConfinementTest& t) {
-         t.sh(
-             "git config core.repositoryformatversion 1 && "
-             "git config extensions.worktreeConfig true");
-         write_text(t.made.entry.worker_admin_dir + "/config.worktree",
-                    "[core]\n\tfsmonitor = " + t.script + "\n");
+         t.worktree_config("[core]\n\tfsmonitor = " + t.script + "\n");
        },
        SubtaskState::Committed},
       {"admin_config_filter", false,
        [](SubtaskConfinementTest& t) {
-         t.sh(
-             "git config core.repositoryformatversion 1 && "
-             "git config extensions.worktreeConfig true");
-         write_text(t.made.entry.worker_admin_dir + "/config.worktree",
-                    "[filter \"evil\"]\n\tclean = " + t.script + "\n\trequired = true\n");
+         t.worktree_config("[filter \"evil\"]\n\tclean = " + t.script + "\n\trequired = true\n");
          write_text(t.worktree + "/src/.gitattributes", "* filter=evil\n");
        },
        SubtaskState::Committed},
       {"admin_config_hooks", false,
        [](SubtaskConfinementTest& t) {
-         t.sh(
-             "git config core.repositoryformatversion 1 && "
-             "git config extensions.worktreeConfig true && mkdir -p '" +
-             t.root + "/hooks'");
+         t.sh("mkdir -p '" + t.root + "/hooks'");
          for (const char* hook : {"reference-transaction", "post-index-change", "post-commit"})
            write_text(t.root + "/hooks/" + hook, "#!/bin/sh\nexec '" + t.script + "'\n", 0755);
-         write_text(t.made.entry.worker_admin_dir + "/config.worktree",
-                    "[core]\n\thooksPath = " + t.root + "/hooks\n");
+         t.worktree_config("[core]\n\thooksPath = " + t.root + "/hooks\n");
        },
        SubtaskState::Committed},
       {"submodule_placeholder", true,

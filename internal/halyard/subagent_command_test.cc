@@ -464,19 +464,9 @@ namespace {
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 
-// A durable parent hands a change to a worker child: the child works in its own worktree, its
-// change becomes one commit on its own branch, and the parent is told how to take it.
-TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
-  TempDir dir;
-  const std::string ws = dir / "ws";
-  fs::create_directories(ws + "/src");
-  testing_support::git(ws, {"init", "-q", "-b", "main"});
-  testing_support::write_text(ws + "/src/main.txt", "one\n");
-  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
-  testing_support::git(ws, {"add", "."});
-  testing_support::git(ws, {"commit", "-q", "-m", "base"});
-  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
-
+// The parent starts a worker on src/, waits for it and reads its output (call "c3"); the worker
+// writes src/notes.txt and reports.
+std::string notes_worker_script() {
   std::vector<std::string> parent = {
       tool_reply(
           "c1", "subagent",
@@ -494,7 +484,23 @@ TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   std::vector<std::string> child = {
       tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})),
       tool_reply("k2", "submit_result", report)};
-  fake_chat::Server server(routed(parent, {{worker_prompt, child}}), dir.path);
+  return routed(parent, {{worker_prompt, child}});
+}
+
+// A durable parent hands a change to a worker child: the child works in its own worktree, its
+// change becomes one commit on its own branch, and the parent is told how to take it.
+TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  fs::create_directories(ws + "/src");
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
+  testing_support::git(ws, {"add", "."});
+  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
+
+  fake_chat::Server server(notes_worker_script(), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   ProgramRun run = halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), options);
@@ -555,24 +561,7 @@ TEST(SubagentCommand, WorkerPlantsRunNothingInTheParentsCapture) {
   const std::string script = dir / "evil.sh";
   testing_support::write_text(script, "#!/bin/sh\necho ran >> '" + marker + "'\n", 0755);
 
-  std::vector<std::string> parent = {
-      tool_reply(
-          "c1", "subagent",
-          Json::object({{"kind", "worker"},
-                        {"input", Json::object({{"task", "add notes"}})},
-                        {"label", "notes"},
-                        {"worktree", Json::object({{"name", "notes"},
-                                                   {"allowed_paths", Json::array({"src/"})}})}})),
-      job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
-      job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
-      text_reply("notes are on their branch"),
-  };
-  Json report = x::json::parse(
-      R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
-  std::vector<std::string> child = {
-      tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})),
-      tool_reply("k2", "submit_result", report)};
-  fake_chat::Server server(routed(parent, {{worker_prompt, child}}), dir.path);
+  fake_chat::Server server(notes_worker_script(), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   options.set_env["HOME"] = home;
