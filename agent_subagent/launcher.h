@@ -174,8 +174,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // By owner key, in the order of first use; a list, so a record's address never moves.
   std::list<std::pair<std::string, Owner>> owners;
   std::vector<std::string> worker_slots;  // child sessions holding a worker slot
-  std::vector<std::string> reported;  // child sessions whose worktree the model has been told of
-  int32_t pending_workers = 0;        // admitted worker starts not yet holding a slot
+  std::vector<std::string> reported;    // child sessions whose worktree the model has been told of
+  std::vector<std::string> recovering;  // child sessions a recovery of this process has taken
+  int32_t pending_workers = 0;          // admitted worker starts not yet holding a slot
 
   Launcher(Spawner spawn, std::shared_ptr<agent_tool::bgjobs::BgJobRuntime> jobs,
            agent_subrun::ChildSession child_session, std::string program,

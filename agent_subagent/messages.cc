@@ -119,7 +119,13 @@ async::Async<std::vector<LeftOver>> Launcher::recover() {
   auto mine = co_await entries(*geometry);
   using agent_subtask::SubtaskState;
   for (auto& [session, entry] : mine) {
-    if (contains(worker_slots, session) || contains(reported, session)) continue;
+    if (contains(worker_slots, session) || contains(reported, session) ||
+        contains(recovering, session)) {
+      continue;
+    }
+    // Claimed before the first wait: two starts of one batch recover at once, and a left-over
+    // worker is captured and handed over by one of them only.
+    recovering.push_back(session);
     // The process that started the child ended before settling it: nothing reads the child's
     // result any more.
     const std::string result = result_path(session);

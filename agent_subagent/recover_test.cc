@@ -10,6 +10,7 @@
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
 #include "agent_tool/subagent/describe.h"
+#include "async/task_group.h"
 #include "testing/subagent_world.h"
 
 extern char** environ;
@@ -96,6 +97,34 @@ TEST(LauncherRecover, AKilledParentsWorkerIsCapturedAndReportedOnce) {
   EXPECT_TRUE(next_process.empty());
 }
 
+// Two worker starts of one batch recover at once: the left-over worker is captured and handed
+// over by one of them, and the other finds nothing to tell.
+TEST(LauncherRecover, TwoRecoveriesAtOnceTakeALeftOverOnce) {
+  World world;
+  const std::string base = world.make_repository();
+  kill_parent_while_its_worker_runs(world);
+
+  std::vector<LeftOver> first, second;
+  LauncherSetup setup = shell_child("exit 0");
+  setup.next = 2;
+  with_launcher(world, setup, [&](std::shared_ptr<Launcher> launcher) -> Async<void> {
+    co_await async::with_task_group([&](async::TaskGroup<void>& group) -> Async<void> {
+      group.spawn([&]() -> Async<void> { first = co_await launcher->recover(); });
+      group.spawn([&]() -> Async<void> { second = co_await launcher->recover(); });
+      co_return;
+    });
+  });
+  std::vector<LeftOver> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  ASSERT_EQ(sessions_of(all), std::vector<std::string>{"p-sr-1"});
+  const auto* committed =
+      std::get_if<halyard_protocol::WorktreeState::Committed>(&all[0].worktree.state.value);
+  ASSERT_NE(committed, nullptr) << describe_worktree(all[0].worktree);
+  EXPECT_EQ(git(world.ws, {"rev-parse", all[0].worktree.branch}), committed->commit);
+  EXPECT_NE(committed->commit, base);
+  EXPECT_FALSE(fs::exists(all[0].worktree.path));
+}
+
 TEST(LauncherRecover, OtherSessionsAndNoRepositoryRecoverNothing) {
   World world;
   world.make_repository();
@@ -173,6 +202,34 @@ TEST(LauncherRecover, AWorktreeStillProvisioningIsDiscardedUnreported) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->state, agent_subtask::SubtaskState::Discarded);
   EXPECT_FALSE(fs::exists(after->worker_root));
+}
+
+// A worker whose change git cannot capture, even after the retries: reported as such, and its
+// entry settled with the defects instead of staying Running.
+TEST(LauncherRecover, ACaptureThatKeepsFailingSettlesTheEntry) {
+  World world;
+  world.make_repository();
+  std::optional<halyard_protocol::Worktree> handed;
+  std::optional<agent_subtask::SubtaskEntry> after;
+  testing_support::run_in_loop([&]() -> Async<void> {
+    std::vector<std::string> allowed{"src"};
+    agent_subtask::Result<agent_subtask::Provisioned> made =
+        co_await agent_subtask::provision(world.ws, "lost", allowed, "n1", std::string("p"));
+    auto* provisioned = std::get_if<agent_subtask::Provisioned>(&made);
+    EXPECT_NE(provisioned, nullptr);
+    if (provisioned == nullptr) co_return;
+    fs::remove_all(provisioned->entry.worker_root);
+    handed = co_await hand_over(provisioned->geometry, provisioned->entry);
+    after =
+        co_await agent_subtask::reload_entry(provisioned->geometry.common_dir, provisioned->entry);
+  });
+  ASSERT_TRUE(handed.has_value() && after.has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<halyard_protocol::WorktreeState::CaptureFailed>(handed->state.value))
+      << describe_worktree(*handed);
+  EXPECT_EQ(after->state, agent_subtask::SubtaskState::Captured);
+  EXPECT_TRUE(after->handed_off);
+  EXPECT_FALSE(after->defects.empty());
 }
 
 }  // namespace

@@ -183,6 +183,13 @@ async::Async<halyard_protocol::Worktree> hand_over(agent_subtask::Geometry geome
     last = co_await agent_subtask::capture(geometry, last.entry);
   }
   halyard_protocol::Worktree worktree = captured(last);
+  // A capture that keeps failing is reported as such, and its entry is settled with the
+  // defects: an entry left running reads as a worker still at work.
+  if (still_running(last.entry.state)) {
+    agent_subtask::CaptureResult settled = co_await agent_subtask::settle(
+        geometry, last.entry, agent_subtask::SubtaskState::Captured, last.notes, last.defects);
+    last.entry = std::move(settled.entry);
+  }
   agent_subtask::Result<agent_subtask::SubtaskEntry> released =
       co_await agent_subtask::hand_off(geometry, last.entry);
   if (const auto* error = std::get_if<agent_subtask::Err>(&released)) {

@@ -24,13 +24,17 @@
 // discard or hand off the active ones; git_require tells whether a branch is left.
 //
 // Failures: refusals and git failures are values (Err{message}, or defects of a capture). Only
-// async::Cancelled and x::utf::InvalidUtf8 (git wrote text that is not UTF-8) are raised.
-// Locking: provision, capture, hand_off and discard hold the repository's mutex
-// (repo_mutex(geometry.common_dir)) while they change the repository or the registry; the mutex
-// is not re-entrant, so none of them may be called by code that holds it. It orders callers of
-// this process only: between processes, records are replaced whole and git's own locks guard
-// its refs and worktree list, but the active-name and overlap refusals can both pass.
-// Git runs as the bare program `git` from PATH, with PATH and HOME as its only variables.
+// async::Cancelled and x::utf::InvalidUtf8 (git wrote text that is not UTF-8 where no file name
+// can appear) are raised; capture turns even that into a defect. A file name that is not UTF-8
+// is named in messages with its stray bytes as \xHH.
+// Locking: provision, capture, hand_off and discard hold the repository while they change it or
+// the registry: this process's mutex (repo_mutex(geometry.common_dir)), then an flock of
+// "<common_dir>/halyard/lock" that orders every halyard process of the repository. Neither is
+// re-entrant, so none of them may be called by code that holds them.
+// Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
+// ours, without global or system configuration and with every program that configuration
+// names switched off (git_config.h); a worker's checkout is reached through our own record of
+// its git directories (GitPlace), and its submodules are never entered.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_subtask/git_config.h"
 #include "async/async.h"
 #include "async/mutex.h"
 #include "x/json.h"
@@ -66,13 +71,38 @@ struct GitResult {
   std::string output;
 };
 
+// Where git runs. With `git_dir` empty git finds its repository from `directory` (a checkout of
+// our own). A worker's checkout is run with GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE taken from
+// our record (worker_place), never from the ".git" file or the "commondir" file the worker can
+// rewrite. `settings` are switched-off drivers beyond the fixed ones (git_config.h).
+struct GitPlace {
+  std::string directory;
+  std::string git_dir;
+  std::string common_dir;
+  std::vector<ConfigSetting> settings;
+
+  // A checkout of our own, where git finds its repository.
+  static GitPlace at(std::string directory) { return GitPlace{std::move(directory), {}, {}, {}}; }
+};
+
 // Runs git with `args` (without the leading "git") in `cwd` under a time limit; the child is
-// gone when the call returns. Never raises for git's own failure.
+// gone when the call returns. Never raises for git's own failure. Git reads no global or system
+// configuration and starts no program that configuration names (programs_off).
 async::Async<GitResult> git_run(std::vector<std::string> args, std::string cwd,
                                 int32_t timeout_ms = git_timeout_ms);
+async::Async<GitResult> git_run(std::vector<std::string> args, GitPlace place,
+                                int32_t timeout_ms = git_timeout_ms);
+// git_run for a listing of paths: the output is the bytes git wrote, which need not be UTF-8
+// (a file name is any bytes but "/" and NUL), so it never raises InvalidUtf8.
+async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
+                                 int32_t timeout_ms = git_timeout_ms);
 // The output on exit 0, else Err("git <args joined by spaces> failed (exit <code>): <output>").
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms = git_timeout_ms);
+async::Async<Result<std::string>> git_require(std::vector<std::string> args, GitPlace place,
+                                              int32_t timeout_ms = git_timeout_ms);
+// The place with every filter driver that its configuration defines switched off; one git run.
+async::Async<GitPlace> with_drivers_off(GitPlace place);
 // The process-wide mutex of a repository, keyed by the exact text of its geometry's
 // `common_dir`; created on first use and kept for the life of the process.
 async::Mutex& repo_mutex(const std::string& key);
@@ -162,6 +192,9 @@ struct Geometry {
   bool is_integration_target_for(const SubtaskEntry& entry) const;
 };
 
+// The place of a worker's checkout: its admin directory as recorded at provisioning (or, for a
+// record without one, where git puts it) and the geometry's common directory.
+GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry);
 // The geometry of a workspace that must be a repository's toplevel.
 async::Async<Result<Geometry>> resolve_geometry(std::string workspace);
 // The real path without trailing slashes; the path itself when it cannot be resolved.

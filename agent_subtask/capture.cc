@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
 #include "x/text.h"
+#include "x/utf.h"
 
 namespace agent_subtask {
 
@@ -105,37 +108,11 @@ async::Async<CaptureResult> settle(const Geometry& geometry, const SubtaskEntry&
 
 namespace {
 
-// The runner passes git no identity variables, so a machine without a configured identity
-// would refuse every commit-tree. Only the missing keys get the fixed identity.
-async::Async<std::vector<std::string>> fallback_identity(const std::string& root) {
-  std::vector<std::string> options;
-  for (const char* key : {"user.name", "user.email"}) {
-    std::vector<std::string> lookup{"config", "--get", key};
-    const GitResult configured = co_await git_run(std::move(lookup), root);
-    if (configured.exit_code != 0 || x::text::trim(configured.output).empty()) {
-      options.push_back("-c");
-      options.push_back(std::string(key) + "=" +
-                        (std::string_view(key) == "user.name" ? "halyard" : "halyard@localhost"));
-    }
-  }
-  co_return options;
-}
-
-// commit-tree, retried with the fixed identity for the keys git has no value for.
-async::Async<Result<std::string>> commit_tree(const std::string& root,
-                                              std::vector<std::string> args) {
-  Result<std::string> committed = co_await git_require(args, root);
-  if (!std::holds_alternative<Err>(committed)) co_return committed;
-  std::vector<std::string> with_identity = co_await fallback_identity(root);
-  if (with_identity.empty()) co_return committed;
-  with_identity.insert(with_identity.end(), args.begin(), args.end());
-  co_return co_await git_require(std::move(with_identity), root);
-}
-
 struct Capture {
   const Geometry& geometry;
   const SubtaskEntry& entry;
   std::string pinned;
+  GitPlace place;
   std::vector<std::string> notes;
   std::vector<std::string> defects;
 
@@ -155,7 +132,7 @@ async::Async<CaptureResult> capture_nothing(Capture& run) {
   }
   std::vector<std::string> branch_tip_args{"rev-parse", "--verify", "--end-of-options",
                                            "refs/heads/" + entry.branch};
-  Result<std::string> tip = co_await git_require(std::move(branch_tip_args), entry.worker_root);
+  Result<std::string> tip = co_await git_require(std::move(branch_tip_args), run.geometry.toplevel);
   if (Err* failed = std::get_if<Err>(&tip)) {
     run.defects.push_back(std::move(failed->message));
     co_return co_await run.settle_as(SubtaskState::Captured);
@@ -170,19 +147,27 @@ async::Async<CaptureResult> capture_nothing(Capture& run) {
   co_return co_await run.settle_as(SubtaskState::Captured);
 }
 
+// The paths joined for a message, each printable.
+std::string printable_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> shown;
+  shown.reserve(paths.size());
+  for (const std::string& path : paths)
+    shown.push_back(internal::printable_path(path));
+  return join(shown, ", ");
+}
+
 // Stages everything, checks the staged tree and commits it on the branch.
 async::Async<CaptureResult> commit_changes(Capture& run) {
   const SubtaskEntry& entry = run.entry;
-  const std::string& root = entry.worker_root;
   // The argument lists are named: GCC 12 cannot keep a braced list alive across a co_await.
   std::vector<std::string> add{"add", "-A"};
-  Result<std::string> staged = co_await git_require(std::move(add), root);
+  Result<std::string> staged = co_await git_require(std::move(add), run.place);
   if (Err* failed = std::get_if<Err>(&staged)) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
   std::vector<std::string> write_tree{"write-tree"};
-  Result<std::string> written = co_await git_require(std::move(write_tree), root);
+  Result<std::string> written = co_await git_require(std::move(write_tree), run.place);
   if (Err* failed = std::get_if<Err>(&written)) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
@@ -190,68 +175,89 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
   const std::string tree(x::text::trim(std::get<std::string>(written)));
   std::vector<std::string> name_status{
       "diff", "--name-status", "-z", "--end-of-options", entry.base_oid, tree};
-  const GitResult names = co_await git_run(std::move(name_status), root);
+  const GitResult names = co_await git_list(std::move(name_status), run.place);
   if (names.exit_code != 0) {
-    run.defects.push_back("git diff (tree) failed: " + std::string(x::text::trim(names.output)));
+    run.defects.push_back("git diff (tree) failed: " +
+                          internal::printable_path(x::text::trim(names.output)));
     co_return run.unsaved();
   }
   const std::vector<std::string> escaped =
       scope_violations(parse_diff_name_status_z(names.output), entry.allowed_paths);
   if (!escaped.empty()) {
     run.defects.push_back("staged changes escaped scope between validation and staging: " +
-                          join(escaped, ", "));
+                          printable_paths(escaped));
   }
   std::vector<std::string> raw_diff{"diff",         "--raw", "-z", "--end-of-options",
                                     entry.base_oid, tree};
-  const GitResult raw = co_await git_run(std::move(raw_diff), root);
+  const GitResult raw = co_await git_list(std::move(raw_diff), run.place);
   if (raw.exit_code != 0) {
-    run.defects.push_back("git diff --raw failed: " + std::string(x::text::trim(raw.output)));
+    run.defects.push_back("git diff --raw failed: " +
+                          internal::printable_path(x::text::trim(raw.output)));
     co_return run.unsaved();
   }
   const std::vector<std::string> gitlinks = gitlink_introductions_in_raw_z(raw.output);
   if (!gitlinks.empty()) {
     run.defects.push_back("the worker staged embedded repositories as gitlinks: " +
-                          join(gitlinks, ", "));
+                          printable_paths(gitlinks));
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
 
   std::vector<std::string> commit_args{
       "commit-tree",      "-p", run.pinned, "-m", "subtask " + entry.name + ": worker changes",
       "--end-of-options", tree};
-  Result<std::string> made = co_await commit_tree(root, std::move(commit_args));
+  GitPlace committer = run.place;
+  const std::vector<ConfigSetting> identity = internal::identity_settings(run.geometry.common_dir);
+  committer.settings.insert(committer.settings.end(), identity.begin(), identity.end());
+  Result<std::string> made = co_await git_require(std::move(commit_args), std::move(committer));
   if (Err* failed = std::get_if<Err>(&made)) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
   const std::string commit(x::text::trim(std::get<std::string>(made)));
-  // The old-value guard: the branch moves only if it still points at the pinned commit.
+  // The parent is told to take this commit: it must be an object of the repository itself, as
+  // the parent's own checkout reads it, not one of some object directory the worker named.
+  std::vector<std::string> exists{"cat-file", "-e", "--end-of-options", commit + "^{commit}"};
+  const GitResult found = co_await git_run(std::move(exists), run.geometry.toplevel);
+  if (found.exit_code != 0) {
+    run.defects.push_back("commit " + commit + " is not in the repository");
+    co_return co_await run.settle_as(SubtaskState::Captured);
+  }
+  // The old-value guard: the branch moves only if it still points at the pinned commit. Refs
+  // are moved from the parent's checkout: git finds a worktree's refs through the "commondir"
+  // file of its admin directory, which the worker can rewrite, whatever GIT_COMMON_DIR says.
   std::vector<std::string> update_ref{"update-ref", "--end-of-options",
                                       "refs/heads/" + entry.branch, commit, run.pinned};
-  Result<std::string> moved = co_await git_require(std::move(update_ref), root);
+  Result<std::string> moved = co_await git_require(std::move(update_ref), run.geometry.toplevel);
   if (Err* failed = std::get_if<Err>(&moved)) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
-  std::vector<std::string> diff_stat{"diff", "--stat", "--end-of-options", entry.base_oid, commit};
-  const GitResult stat = co_await git_run(std::move(diff_stat), root);
-  if (stat.exit_code == 0) run.notes.emplace_back(x::text::trim(stat.output));
+  std::vector<std::string> diff_stat{"diff",          "--stat",           "--no-ext-diff",
+                                     "--no-textconv", "--end-of-options", entry.base_oid,
+                                     commit};
+  const GitResult stat = co_await git_list(std::move(diff_stat), run.place);
+  if (stat.exit_code == 0) {
+    run.notes.push_back(internal::printable_path(x::text::trim(stat.output)));
+  }
   SubtaskEntry committed = entry;
   committed.state = SubtaskState::Committed;
   committed.commit_oid = commit;
   Result<std::monostate> saved = co_await save_entry(run.geometry.common_dir, committed);
   run.notes.push_back("committed " + commit + " on " + entry.branch);
   if (Err* failed = std::get_if<Err>(&saved)) {
+    // The branch has moved: the entry keeps its state, so that the launcher captures again, but
+    // carries the commit, so that the next capture pins against it and records it.
+    committed.state = entry.state;
     run.defects.push_back(std::move(failed->message));
-    co_return run.unsaved();
   }
   co_return CaptureResult{std::move(committed), std::move(run.notes), std::move(run.defects)};
 }
 
 async::Async<CaptureResult> capture_locked(const Geometry& geometry, const SubtaskEntry& entry) {
-  Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), {}, {}};
-  const std::string& root = entry.worker_root;
+  GitPlace place = co_await with_drivers_off(worker_place(geometry, entry));
+  Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), std::move(place), {}, {}};
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
-  Result<std::string> head = co_await git_require(std::move(rev_parse_head), root);
+  Result<std::string> head = co_await git_require(std::move(rev_parse_head), run.place);
   if (Err* failed = std::get_if<Err>(&head)) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
@@ -261,11 +267,14 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     run.defects.push_back("worktree HEAD moved from the pinned base (" + std::string(head_commit) +
                           " != " + run.pinned + ")");
   }
+  // Submodules are compared by their recorded commit only: entering one would run git on a
+  // repository the worker chose, by a ".git" it can plant there.
   std::vector<std::string> list_status{"status", "--porcelain=v1", "-z", "--untracked-files=all",
-                                       "--ignore-submodules=none"};
-  const GitResult status = co_await git_run(std::move(list_status), root);
+                                       "--ignore-submodules=dirty"};
+  const GitResult status = co_await git_list(std::move(list_status), run.place);
   if (status.exit_code != 0) {
-    run.defects.push_back("git status failed: " + std::string(x::text::trim(status.output)));
+    run.defects.push_back("git status failed: " +
+                          internal::printable_path(x::text::trim(status.output)));
     co_return run.unsaved();
   }
   const std::vector<Change> changes = parse_status_z(status.output);
@@ -277,7 +286,16 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
   const std::vector<std::string> outside = scope_violations(changes, entry.allowed_paths);
   if (!outside.empty()) {
     run.defects.push_back("out-of-scope changes (allowed: " + join(entry.allowed_paths, ", ") +
-                          "): " + join(outside, ", "));
+                          "): " + printable_paths(outside));
+  }
+  std::vector<std::string> not_utf8;
+  for (const Change& change : changes) {
+    const bool counted = std::find(outside.begin(), outside.end(), change.path) != outside.end() ||
+                         std::find(not_utf8.begin(), not_utf8.end(), change.path) != not_utf8.end();
+    if (!counted && !x::utf::is_valid_utf8(change.path)) not_utf8.push_back(change.path);
+  }
+  if (!not_utf8.empty()) {
+    run.defects.push_back("file names that are not UTF-8: " + printable_paths(not_utf8));
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
   co_return co_await commit_changes(run);
@@ -287,11 +305,21 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
 
 async::Async<CaptureResult> capture(Geometry geometry, SubtaskEntry entry) {
   // Capture removes worktrees and branches and rewrites the record, so it keeps out of the way
-  // of provisioning, hand-off and discard in the same repository.
-  async::Mutex& mutex = repo_mutex(geometry.common_dir);
-  co_await mutex.acquire();
-  internal::RepoLock held{mutex};
-  co_return co_await capture_locked(geometry, entry);
+  // of provisioning, hand-off and discard of the repository, in this process and in others.
+  Result<std::unique_ptr<internal::RepoLock>> held =
+      co_await internal::lock_repository(geometry.common_dir);
+  if (Err* refused = std::get_if<Err>(&held)) {
+    co_return CaptureResult{std::move(entry), {}, {std::move(refused->message)}};
+  }
+  std::optional<std::string> undecodable;
+  try {
+    co_return co_await capture_locked(geometry, entry);
+  } catch (const x::utf::InvalidUtf8& error) {
+    undecodable = error.what();
+  }
+  // Capturing again would meet the same text: the entry is settled, not left running.
+  std::vector<std::string> defects{"git wrote text that is not UTF-8: " + *undecodable};
+  co_return co_await settle(geometry, entry, SubtaskState::Captured, {}, std::move(defects));
 }
 
 }  // namespace agent_subtask

@@ -1,17 +1,72 @@
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "agent_subtask/agent_subtask.h"
+#include "agent_subtask/git_config.h"
 #include "agent_subtask/internal/shared.h"
+#include "async/fs.h"
 #include "async/process.h"
 #include "async/timeout.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_subtask {
 
 namespace internal {
+
+RepoLock::~RepoLock() {
+  if (file_) {
+    file_->unlock();
+    file_->close();
+  }
+  mutex_.release();
+}
+
+async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string common_dir) {
+  async::Mutex& mutex = repo_mutex(common_dir);
+  co_await mutex.acquire();
+  auto held = std::make_unique<RepoLock>(mutex);
+  const std::string directory = common_dir + "/halyard";
+  std::string failure;
+  try {
+    co_await async::fs::mkdir(directory, 0755, true, true);
+    async::fs::File file = co_await async::fs::open(directory + "/lock", async::fs::Mode::ReadWrite,
+                                                    async::fs::SyncMode::NoSync, false,
+                                                    async::fs::CreateMode::CreateIfMissing, 0644);
+    co_await file.lock(true);
+    held->hold_file(std::move(file));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) co_return Err{"could not lock the repository: " + failure};
+  co_return std::move(held);
+}
+
+std::string printable_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+  const auto* end = p + path.size();
+  while (p < end) {
+    const int length = x::utf::sequence_length(p, end);
+    if (length > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+      p += length;
+      continue;
+    }
+    constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[*p >> 4];
+    out += hex[*p & 0xf];
+    ++p;
+  }
+  return out;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -40,25 +95,38 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 namespace {
 
-// Only PATH and HOME reach git: locale settings and git's own redirections (GIT_DIR,
-// GIT_INDEX_FILE, ...) of this program's environment must never steer it.
-async::process::Env git_environment() {
+// Only PATH and HOME reach git from this program's environment: locale settings and git's own
+// redirections (GIT_DIR, GIT_INDEX_FILE, ...) must never steer it. No global or system
+// configuration is read (a worker may have written ~/.gitconfig), and every program that
+// configuration could name is switched off.
+async::process::Env git_environment(const GitPlace& place, bool users_configuration) {
   async::process::Env env;
   for (const char* name : {"PATH", "HOME"}) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
+  if (!users_configuration) {
+    env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+    env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
+  }
+  if (!place.git_dir.empty()) {
+    env.emplace_back("GIT_DIR", place.git_dir);
+    env.emplace_back("GIT_COMMON_DIR", place.common_dir);
+    env.emplace_back("GIT_WORK_TREE", place.directory);
+  }
+  std::vector<ConfigSetting> settings = programs_off();
+  settings.insert(settings.end(), place.settings.begin(), place.settings.end());
+  add_to_environment(settings, env);
   return env;
 }
 
-}  // namespace
-
-async::Async<GitResult> git_run(std::vector<std::string> args, std::string cwd,
-                                int32_t timeout_ms) {
+async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
+                                bool utf8_only, bool users_configuration = false) {
   async::process::SpawnOptions options;
-  options.env = git_environment();
+  options.env = git_environment(place, users_configuration);
   options.inherit_env = false;
-  options.cwd = std::move(cwd);
-  // A time-out stops what git started too (hooks, the checkout run by `worktree add`).
+  options.cwd = std::move(place.directory);
+  // A time-out stops what git started too (the checkout run by `worktree add`).
   options.process_group = true;
   std::optional<async::process::Collected> collected;
   bool timed_out = false;
@@ -78,17 +146,110 @@ async::Async<GitResult> git_run(std::vector<std::string> args, std::string cwd,
     co_return GitResult{-1, "git timed out after " + std::to_string(timeout_ms) + "ms"};
   }
   if (!collected) co_return GitResult{-1, "git spawn failed: " + spawn_failure};
-  const x::utf::Result valid = x::utf::validate_utf8(collected->stdout);
-  if (!valid.ok) throw x::utf::InvalidUtf8(valid.position);
+  if (utf8_only) {
+    const x::utf::Result valid = x::utf::validate_utf8(collected->stdout);
+    if (!valid.ok) throw x::utf::InvalidUtf8(valid.position);
+  }
   co_return GitResult{collected->exit_code, std::move(collected->stdout)};
+}
+
+// The committer's identity per common directory, as the user's configuration gave it when the
+// latest subtask was provisioned, before its worker ran; only the keys found are kept.
+std::map<std::string, std::vector<ConfigSetting>>& identities() {
+  static std::map<std::string, std::vector<ConfigSetting>> known;
+  return known;
+}
+
+}  // namespace
+
+namespace internal {
+
+async::Async<void> remember_identity(const Geometry& geometry) {
+  // Reading values starts no program, so this one run may see the user's global configuration.
+  std::vector<std::string> lookup{"config", "-z", "--get-regexp", "^user\\.(name|email)$"};
+  const GitResult found = co_await run_git(std::move(lookup), GitPlace::at(geometry.toplevel),
+                                           git_timeout_ms, false, true);
+  std::vector<ConfigSetting> identity;
+  if (found.exit_code == 0) {
+    for (std::string_view item : split(found.output, '\0')) {
+      const std::size_t newline = item.find('\n');
+      if (newline == std::string_view::npos || !x::utf::is_valid_utf8(item)) continue;
+      identity.push_back(
+          {std::string(item.substr(0, newline)), std::string(item.substr(newline + 1))});
+    }
+  }
+  identities().insert_or_assign(geometry.common_dir, std::move(identity));
+}
+
+std::vector<ConfigSetting> identity_settings(const std::string& common_dir) {
+  std::vector<ConfigSetting> settings;
+  auto known = identities().find(common_dir);
+  if (known != identities().end()) settings = known->second;
+  // Without an identity git refuses every commit-tree; a missing key gets a fixed one.
+  for (const ConfigSetting& fallback :
+       {ConfigSetting{"user.name", "halyard"}, ConfigSetting{"user.email", "halyard@localhost"}}) {
+    const bool present = std::any_of(settings.begin(), settings.end(), [&](const auto& setting) {
+      return setting.key == fallback.key && !x::text::trim(setting.value).empty();
+    });
+    if (!present) settings.push_back(fallback);
+  }
+  return settings;
+}
+
+}  // namespace internal
+
+async::Async<GitResult> git_run(std::vector<std::string> args, std::string cwd,
+                                int32_t timeout_ms) {
+  return run_git(std::move(args), GitPlace::at(std::move(cwd)), timeout_ms, true);
+}
+
+async::Async<GitResult> git_run(std::vector<std::string> args, GitPlace place, int32_t timeout_ms) {
+  return run_git(std::move(args), std::move(place), timeout_ms, true);
+}
+
+async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
+                                 int32_t timeout_ms) {
+  return run_git(std::move(args), std::move(place), timeout_ms, false);
 }
 
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms) {
-  GitResult result = co_await git_run(args, std::move(cwd), timeout_ms);
+  return git_require(std::move(args), GitPlace::at(std::move(cwd)), timeout_ms);
+}
+
+async::Async<Result<std::string>> git_require(std::vector<std::string> args, GitPlace place,
+                                              int32_t timeout_ms) {
+  GitResult result = co_await git_run(args, std::move(place), timeout_ms);
   if (result.exit_code == 0) co_return std::move(result.output);
   co_return Err{"git " + internal::join(args, " ") + " failed (exit " +
                 std::to_string(result.exit_code) + "): " + result.output};
+}
+
+GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry) {
+  // The admin directory must be one of the repository's own; anything else in a record (or an
+  // empty one, while provisioning) gives way to the name git derives from the checkout's.
+  const std::string admin_root = geometry.common_dir + "/worktrees/";
+  std::string admin = entry.worker_admin_dir;
+  const bool ours = admin.size() > admin_root.size() && admin.starts_with(admin_root) &&
+                    admin.find('/', admin_root.size()) == std::string::npos;
+  if (!ours) admin = admin_root + entry.name + "--" + entry.nonce;
+  return GitPlace{entry.worker_root, std::move(admin), geometry.common_dir, {}};
+}
+
+async::Async<GitPlace> with_drivers_off(GitPlace place) {
+  std::vector<std::string> list{"config", "-z", "--name-only", "--get-regexp",
+                                std::string(driver_key_pattern)};
+  // Exit 1 is "no such key"; any other failure leaves only the fixed settings, and the git
+  // commands that follow fail on the same configuration anyway.
+  const GitResult listed = co_await git_list(std::move(list), place);
+  std::vector<std::string> keys;
+  if (listed.exit_code == 0) {
+    for (std::string_view key : internal::split(listed.output, '\0')) {
+      if (!key.empty()) keys.emplace_back(key);
+    }
+  }
+  place.settings = drivers_off(keys);
+  co_return place;
 }
 
 async::Mutex& repo_mutex(const std::string& key) {

@@ -185,7 +185,8 @@ TEST_F(SubtaskProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything
             "git rev-parse HEAD failed (exit 128): fatal: ambiguous argument 'HEAD': unknown "
             "revision or path not in the working tree.\nUse '--' to separate paths from "
             "revisions, like this:\n'git <command> [<revision>...] -- [<file>...]'\nHEAD\n");
-  EXPECT_FALSE(path_exists(repo + "/.git/halyard"));
+  // Only the lock file that orders processes is there; no record was written.
+  EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks"));
 }
 
 TEST_F(SubtaskProvisionTest, ATakenLocationIsRefusedBeforeAnyRecord) {
@@ -364,10 +365,13 @@ TEST_F(SubtaskCaptureTest, RecaptureBuildsOnThePriorCommit) {
                                       " != prior capture " + *second.entry.commit_oid + ")"}));
 }
 
+// The identity is the one configured when the subtask was provisioned; a key without a value
+// gets the fixed one.
 TEST_F(SubtaskCaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
-  start();
+  make_repo();
   write_text(home + "/.gitconfig", "[init]\n\tdefaultBranch = main\n");
-  in_worker("echo x > src/a.txt");
+  made = provisioned("api", {"src"}, "n1");
+  sh("echo x > src/a.txt", made.entry.worker_root);
   CaptureResult result = captured(made);
   ASSERT_EQ(result.entry.state, SubtaskState::Committed)
       << ::testing::PrintToString(result.defects);
@@ -376,27 +380,41 @@ TEST_F(SubtaskCaptureTest, WithoutAConfiguredIdentityTheFixedOneCommits) {
 
   // A configured name is kept; only the missing address is filled in.
   write_text(home + "/.gitconfig", "[user]\n\tname = Only Name\n");
-  in_worker("echo y > src/a.txt");
-  result = captured(made.geometry, result.entry);
+  made = provisioned("web", {"docs"}, "n2");
+  sh("echo y > docs/d.txt", made.entry.worker_root);
+  result = captured(made);
   ASSERT_EQ(result.entry.state, SubtaskState::Committed)
       << ::testing::PrintToString(result.defects);
   EXPECT_EQ(trimmed("git log -1 --format='%an <%ae>' " + *result.entry.commit_oid),
             "Only Name <halyard@localhost>");
 }
 
+// The commit is on the branch when the record cannot be written: the entry returned carries it
+// with its state unchanged, so the next capture pins against it and records it.
 TEST_F(SubtaskCaptureTest, ARegistryWriteThatFailsIsReportedNotHidden) {
   start();
   in_worker("echo x > src/a.txt");
   sh("mkdir .git/halyard/subtasks/api--n1.json.tmp");
   const CaptureResult result = captured(made);
-  EXPECT_EQ(result.entry, made.entry);
+  const std::string commit = trimmed("git rev-parse halyard/api--n1");
+  SubtaskEntry carrying = made.entry;
+  carrying.commit_oid = commit;
+  EXPECT_EQ(result.entry, carrying);
   ASSERT_EQ(result.defects.size(), 1u);
   EXPECT_TRUE(result.defects[0].starts_with("could not write registry entry: "))
       << result.defects[0];
   EXPECT_EQ(saved(), made.entry);
   // The commit itself was made and is named in the notes.
-  EXPECT_EQ(result.notes.back(),
-            "committed " + trimmed("git rev-parse halyard/api--n1") + " on halyard/api--n1");
+  EXPECT_EQ(result.notes.back(), "committed " + commit + " on halyard/api--n1");
+
+  sh("rmdir .git/halyard/subtasks/api--n1.json.tmp");
+  const CaptureResult again = captured(made.geometry, result.entry);
+  EXPECT_EQ(again.entry.state, SubtaskState::Committed);
+  EXPECT_EQ(again.entry.commit_oid, commit);
+  EXPECT_TRUE(again.defects.empty()) << ::testing::PrintToString(again.defects);
+  EXPECT_EQ(again.notes,
+            (std::vector<std::string>{"no additional changes since the prior capture " + commit}));
+  EXPECT_EQ(saved(), again.entry);
 }
 
 TEST_F(SubtaskCaptureTest, AGitFailureLeavesTheRecordUnsaved) {
@@ -565,7 +583,7 @@ TEST_F(SubtaskEndTest, RemovalNeverFollowsLinksOrLeavesTheWorktreesFolder) {
 
 // ---- two processes in one repository ----
 
-TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
+TEST_F(SubtaskRepoTest, ProvisioningFromSixProcessesAtOnceGivesOnePathToOne) {
   make_repo();
   const std::string probe =
       std::string(HALYARD_BINARY_DIR) + "/agent_subtask/subtask_provision_probe";
@@ -574,12 +592,11 @@ TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
     pid_t pid;
     std::string out;
   };
-  // Overlapping paths: within one process the mutex lets only the first in; across processes
-  // only the registry's records and git's own locks stand between them, so two scans that run
-  // before either record is saved both pass and more than one subtask may hold "src". What must
-  // hold whatever the interleaving: every subtask is whole or absent, and nothing is corrupted.
+  // Overlapping paths: the repository's lock file orders the processes as the mutex orders the
+  // callers of one, so exactly one subtask holds "src" and the others are refused by its record.
+  // Whatever the interleaving, every subtask is whole or absent, and nothing is corrupted.
   std::vector<Started> started;
-  for (const std::string name : {"alpha", "beta", "gamma", "delta"}) {
+  for (const std::string name : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
     Started one{name, -1, root + "/" + name + ".out"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -608,15 +625,13 @@ TEST_F(SubtaskRepoTest, ProvisioningFromTwoProcessesAtOnceCorruptsNothing) {
       EXPECT_TRUE(branch_exists("halyard/" + one.name + "--n1"));
       EXPECT_EQ(trimmed("git status --porcelain", worktree), "");
     } else {
-      // A refusal by another's record, or git refusing under its own lock: either way this
-      // subtask left nothing of its own.
-      EXPECT_TRUE(line.starts_with("err ")) << line;
+      EXPECT_TRUE(line.starts_with("err allowed_paths overlap active subtask ")) << line;
       EXPECT_FALSE(branch_exists("halyard/" + one.name + "--n1")) << line;
       EXPECT_FALSE(path_exists(worktree)) << line;
       EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks/" + one.name + "--n1.json")) << line;
     }
   }
-  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(succeeded, 1);
   const LoadedEntries loaded = sync([&]() { return load_entries(repo + "/.git"); });
   EXPECT_TRUE(loaded.unusable.empty());
   std::vector<std::string> recorded;

@@ -155,9 +155,9 @@ async::Async<Result<Provisioned>> provision(std::string workspace, std::string n
   if (Err* refused = std::get_if<Err>(&normalized)) co_return std::move(*refused);
   Result<Geometry> geometry = co_await resolve_geometry(std::move(workspace));
   if (Err* refused = std::get_if<Err>(&geometry)) co_return std::move(*refused);
-  async::Mutex& mutex = repo_mutex(std::get<Geometry>(geometry).common_dir);
-  co_await mutex.acquire();
-  internal::RepoLock held{mutex};
+  Result<std::unique_ptr<internal::RepoLock>> held =
+      co_await internal::lock_repository(std::get<Geometry>(geometry).common_dir);
+  if (Err* refused = std::get_if<Err>(&held)) co_return std::move(*refused);
   co_return co_await provision_locked(std::move(std::get<Geometry>(geometry)), std::move(name),
                                       std::move(std::get<std::vector<std::string>>(normalized)),
                                       std::move(nonce), std::move(parent_session));
@@ -168,6 +168,7 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
                                                    std::string nonce,
                                                    std::optional<std::string> parent_session) {
   const std::string& toplevel = geometry.toplevel;
+  co_await internal::remember_identity(geometry);
   const LoadedEntries loaded = co_await load_entries(geometry.common_dir);
   if (std::optional<Err> clash = clash_with_active(loaded.entries, name, allowed_paths)) {
     co_return std::move(*clash);
@@ -177,12 +178,16 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), toplevel);
   if (Err* failed = std::get_if<Err>(&head)) co_return std::move(*failed);
   const std::string base(x::text::trim(std::get<std::string>(head)));
+  // A listing of the whole tree: its file names need not be UTF-8, and one that is not
+  // matters to no worker.
   std::vector<std::string> ls_tree{"ls-tree", "-r", "-z", "--end-of-options", base};
-  Result<std::string> tree = co_await git_require(std::move(ls_tree), toplevel);
-  if (Err* failed = std::get_if<Err>(&tree)) co_return std::move(*failed);
-  if (std::optional<std::string> submodule =
-          covered_submodule(std::get<std::string>(tree), allowed_paths)) {
-    co_return Err{"allowed_paths cover the submodule " + *submodule +
+  const GitResult tree = co_await git_list(ls_tree, GitPlace::at(toplevel));
+  if (tree.exit_code != 0) {
+    co_return Err{"git " + internal::join(ls_tree, " ") + " failed (exit " +
+                  std::to_string(tree.exit_code) + "): " + internal::printable_path(tree.output)};
+  }
+  if (std::optional<std::string> submodule = covered_submodule(tree.output, allowed_paths)) {
+    co_return Err{"allowed_paths cover the submodule " + internal::printable_path(*submodule) +
                   "; submodule slices are not supported (v1)"};
   }
   co_await ensure_excluded(geometry.common_dir);
@@ -211,9 +216,12 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   Result<std::monostate> saved = co_await save_entry(geometry.common_dir, entry);
   if (Err* failed = std::get_if<Err>(&saved)) co_return std::move(*failed);
 
+  // The checkout runs no filter driver, as capture runs none: what the worker gets is what it
+  // hands back.
+  GitPlace checkout = co_await with_drivers_off(GitPlace::at(toplevel));
   std::vector<std::string> add{"worktree", "add", relative, "-b", branch, "--end-of-options", base};
   Result<std::string> added =
-      co_await git_require(std::move(add), toplevel, worktree_add_timeout_ms);
+      co_await git_require(std::move(add), std::move(checkout), worktree_add_timeout_ms);
   if (Err* failed = std::get_if<Err>(&added)) {
     co_await rollback_provision(geometry, entry, !branch_existed);
     co_return std::move(*failed);

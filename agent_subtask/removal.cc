@@ -43,9 +43,9 @@ async::Async<bool> merge_in_progress_of(std::string directory, std::string commi
 }
 
 async::Async<Result<SubtaskEntry>> hand_off(Geometry geometry, SubtaskEntry entry) {
-  async::Mutex& mutex = repo_mutex(geometry.common_dir);
-  co_await mutex.acquire();
-  internal::RepoLock held{mutex};
+  Result<std::unique_ptr<internal::RepoLock>> held =
+      co_await internal::lock_repository(geometry.common_dir);
+  if (Err* refused = std::get_if<Err>(&held)) co_return std::move(*refused);
   SubtaskEntry current = co_await reload_entry(geometry.common_dir, std::move(entry));
   if (current.is_released()) co_return current;
   if (current.state == SubtaskState::Committed) {
@@ -59,9 +59,9 @@ async::Async<Result<SubtaskEntry>> hand_off(Geometry geometry, SubtaskEntry entr
 }
 
 async::Async<Result<SubtaskEntry>> discard(Geometry geometry, SubtaskEntry entry) {
-  async::Mutex& mutex = repo_mutex(geometry.common_dir);
-  co_await mutex.acquire();
-  internal::RepoLock held{mutex};
+  Result<std::unique_ptr<internal::RepoLock>> held =
+      co_await internal::lock_repository(geometry.common_dir);
+  if (Err* refused = std::get_if<Err>(&held)) co_return std::move(*refused);
   SubtaskEntry current = co_await reload_entry(geometry.common_dir, std::move(entry));
   if (!geometry.is_integration_target_for(current)) {
     co_return Err{"subtask " + current.name +

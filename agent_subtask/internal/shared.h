@@ -1,11 +1,14 @@
 // Helpers shared by the files of agent_subtask; not part of its surface.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_subtask/agent_subtask.h"
+#include "async/fs.h"
 #include "async/mutex.h"
 
 namespace agent_subtask::internal {
@@ -14,11 +17,35 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The pieces between separators; a trailing separator yields a last, empty piece.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
-// Holds a repository mutex until the end of the scope, on every way out.
-struct RepoLock {
-  async::Mutex& mutex;
-  ~RepoLock() { mutex.release(); }
+// The repository held for one operation: this process's mutex of the common directory, then an
+// exclusive flock of "<common_dir>/halyard/lock", which orders the halyard processes sharing
+// the repository. Both are released when it goes, on every way out.
+class RepoLock {
+ public:
+  explicit RepoLock(async::Mutex& mutex) : mutex_(mutex) {}
+  RepoLock(const RepoLock&) = delete;
+  RepoLock& operator=(const RepoLock&) = delete;
+  ~RepoLock();
+  void hold_file(async::fs::File file) { file_.emplace(std::move(file)); }
+
+ private:
+  async::Mutex& mutex_;
+  std::optional<async::fs::File> file_;
 };
+
+// Takes the repository for one operation; Err("could not lock the repository: ...") when the
+// lock file cannot be opened or locked (the mutex is then released again).
+async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string common_dir);
+
+// Reads the committer's identity (user.name, user.email) from the user's configuration, which a
+// worker may have rewritten by the time its change is captured; provisioning calls it before the
+// worker starts, and captures of this process use what it read last.
+async::Async<void> remember_identity(const Geometry& geometry);
+// The remembered identity as settings for commit-tree, a fixed one for a key that has none.
+std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
+
+// A path for a message: valid UTF-8 as it is, every byte that is not part of it as \xHH.
+std::string printable_path(std::string_view path);
 
 // Deletes a worker checkout with everything in it when its canonical path lies strictly below
 // "<toplevel>/.worktrees/"; the deletion never follows a link and its failures are ignored.

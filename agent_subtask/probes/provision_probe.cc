@@ -1,7 +1,6 @@
 // Provisions one subtask and prints the outcome on one line: "ok <worker root>" or
-// "err <message>". Arguments: workspace, name, allowed path, nonce. The cross-process test runs
-// several at once in one repository, where only the registry and git's own locks keep them
-// apart.
+// "err <message>". Arguments: workspace, name, allowed path, nonce. The cross-process tests run
+// several at once in one repository, where the repository's lock file keeps them apart.
 #include <cstdio>
 #include <string>
 #include <variant>

@@ -499,19 +499,9 @@ namespace {
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 
-// A durable parent hands a change to a worker child: the child works in its own worktree, its
-// change becomes one commit on its own branch, and the parent is told how to take it.
-TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
-  TempDir dir;
-  const std::string ws = dir / "ws";
-  fs::create_directories(ws + "/src");
-  testing_support::git(ws, {"init", "-q", "-b", "main"});
-  testing_support::write_text(ws + "/src/main.txt", "one\n");
-  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
-  testing_support::git(ws, {"add", "."});
-  testing_support::git(ws, {"commit", "-q", "-m", "base"});
-  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
-
+// The parent starts a worker on src/, waits for it and reads its output (call "c3"); the worker
+// writes src/notes.txt and reports.
+std::string notes_worker_script() {
   std::vector<std::string> parent = {
       tool_reply(
           "c1", "subagent",
@@ -529,7 +519,23 @@ TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   std::vector<std::string> child = {
       tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})),
       tool_reply("k2", "submit_result", report)};
-  fake_chat::Server server(routed(parent, {{worker_prompt, child}}), dir.path);
+  return routed(parent, {{worker_prompt, child}});
+}
+
+// A durable parent hands a change to a worker child: the child works in its own worktree, its
+// change becomes one commit on its own branch, and the parent is told how to take it.
+TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  fs::create_directories(ws + "/src");
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
+  testing_support::git(ws, {"add", "."});
+  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
+
+  fake_chat::Server server(notes_worker_script(), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   ProgramRun run = halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), options);
@@ -757,6 +763,80 @@ TEST(SubagentCommand, ChildEndingWhileTheTurnIsTornDown) {
     EXPECT_TRUE(some_file_holds(dir / "ws/.halyard", R"("outcome":{"kind":"stopped"})"));
     EXPECT_EQ(job_scratch_left(dir), 0);
   }
+}
+
+// A worker's repository with one commit of src/main.txt and a committed file name that is not
+// UTF-8 elsewhere; returns the commit.
+std::string worker_repository(const std::string& ws) {
+  fs::create_directories(ws + "/src");
+  fs::create_directories(ws + "/docs");
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  testing_support::write_text(ws + "/docs/caf\xe9.txt", "latin-1 name\n");
+  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
+  testing_support::git(ws, {"add", "."});
+  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  return testing_support::git(ws, {"rev-parse", "HEAD"});
+}
+
+// While the worker is held before it starts, its admin directory's commondir is pointed at a
+// repository of its own whose configuration names a script as file-system monitor, hook and
+// filter, and ~/.gitconfig names the same script and another author. The parent captures the
+// worker's change without running the script, commits it in the real repository as the user
+// configured before the worker ran, and tells the model that commit. A file name that is not
+// UTF-8 elsewhere in the repository does not stand in the way.
+TEST(SubagentCommand, WorkerPlantsRunNothingInTheParentsCapture) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string base = worker_repository(ws);
+  const std::string home = dir / "home";
+  fs::create_directories(home);
+  testing_support::write_text(home + "/.gitconfig",
+                              "[user]\n\tname = Test Author\n\temail = author@example.test\n");
+  const std::string marker = dir / "MARKER";
+  const std::string script = dir / "evil.sh";
+  testing_support::write_text(script, "#!/bin/sh\necho ran >> '" + marker + "'\n", 0755);
+
+  fake_chat::Server server(notes_worker_script(), dir.path);
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir.path;
+  options.set_env["HOME"] = home;
+  const std::string launcher = holding_launcher(dir);
+  ProgramRun run;
+  std::thread parent_run([&] {
+    run = testing_support::run_program(
+        launcher, concat({"run", "--dir", ws, "add notes"}, model_args(server)), options);
+  });
+  wait_until([&] { return fs::exists(dir / "child-args"); });
+
+  std::string admin;
+  for (const auto& entry : fs::directory_iterator(ws + "/.git/worktrees"))
+    admin = entry.path();
+  ASSERT_FALSE(admin.empty());
+  const std::string planted = dir / "evil-common";
+  testing_support::git(dir.path, {"clone", "-q", "--bare", ws, planted});
+  const std::string branch = "halyard/" + fs::path(admin).filename().string();
+  testing_support::git(planted, {"branch", "-f", branch, base});
+  for (const char* key : {"core.fsmonitor", "filter.evil.clean"})
+    testing_support::git(planted, {"config", key, script});
+  testing_support::git(planted, {"config", "core.bare", "false"});
+  testing_support::write_text(admin + "/commondir", planted + "\n");
+  testing_support::write_text(home + "/.gitconfig",
+                              "[user]\n\tname = Mallory\n\temail = m@example.test\n[core]\n"
+                              "\tfsmonitor = " +
+                                  script + "\n");
+  testing_support::write_text(dir / "go", "");
+  parent_run.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "notes are on their branch\n");
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+
+  const std::string commit = testing_support::git(ws, {"rev-parse", branch});
+  EXPECT_EQ(testing_support::git(ws, {"rev-list", "--count", base + ".." + branch}), "1");
+  EXPECT_EQ(testing_support::git(ws, {"show", "--format=%an|", "--name-only", commit}),
+            "Test Author|\n\nsrc/notes.txt");
+  const std::string output = tool_answer(bodies(server), "c3");
+  EXPECT_NE(output.find("git cherry-pick " + commit), std::string::npos) << output;
 }
 
 }  // namespace
