@@ -232,7 +232,8 @@ TEST_F(SubtaskConfinementTest, ProvisioningWaitsForTheLockOfAnotherProcess) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  const std::string probe = HALYARD_BINARY_DIR "/agent_subtask/subtask_provision_probe";
+  const std::string probe =
+      std::string(HALYARD_BINARY_DIR) + "/agent_subtask/subtask_provision_probe";
   const std::string out = root + "/beta.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

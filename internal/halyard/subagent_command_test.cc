@@ -155,7 +155,8 @@ std::string recording_launcher(const TempDir& dir, const std::string& record) {
                               "case \" $* \" in *\" --kind \"*) " +
                                   record +
                                   " ;; esac\n"
-                                  "exec -a \"$0\" '" HALYARD_EXE "' \"$@\"\n",
+                                  "exec -a \"$0\" '" +
+                                  HALYARD_EXE + "' \"$@\"\n",
                               0755);
   return path;
 }
