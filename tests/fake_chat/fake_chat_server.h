@@ -55,11 +55,15 @@ class Server {
   void release(const std::string& tag) const { std::ofstream(dir_ / ("release." + tag)); }
 
   // One JSON text per request received so far: {"head": [lines...], "body": "..."}.
+  // The requests recorded so far, one JSON line each. A last line without its newline is a
+  // request the fake is still recording (a program may send one as it exits): it is left out.
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
     std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;
       lines.push_back(line);
+    }
     return lines;
   }
 
