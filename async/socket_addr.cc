@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -205,19 +207,32 @@ int32_t ifname_socket = -1;
 
 const char ifname_socket_context[] = "creating global socket object for interface name lookup";
 
+// The lookup socket, numbered above the standard streams: made while one of them is closed, it
+// would otherwise take that number, and the closed stream would read as open (to the runtime's
+// standard streams set up after it, and to a child the program starts).
+int32_t make_ifname_socket() {
+  int32_t fd = make_udp_socket(4, false, ifname_socket_context);
+  if (fd > 2) return fd;
+  int32_t moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  platform::socket::wrenfold_async_close(fd);
+  if (moved < 0) throw os_error::OSError(error, ifname_socket_context);
+  return moved;
+}
+
 // Made at program start so that zone lookups never fail for want of a socket; each event loop
 // makes it again when an earlier loop's clean-up closed it.
 struct IfnameSocketAtStart {
   IfnameSocketAtStart() {
     try {
-      ifname_socket = make_udp_socket(4, false, ifname_socket_context);
+      ifname_socket = make_ifname_socket();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%s\n", error.what());
       std::abort();
     }
     internal::event_loop::register_hook(
         [] {
-          if (ifname_socket < 0) ifname_socket = make_udp_socket(4, false, ifname_socket_context);
+          if (ifname_socket < 0) ifname_socket = make_ifname_socket();
         },
         [] {
           if (ifname_socket < 0) return;
@@ -288,7 +303,7 @@ namespace {
 // A loop's clean-up closes the socket; a lookup made after that (outside any loop) makes it
 // again instead of failing with EBADF.
 int32_t ensure_ifname_socket() {
-  if (ifname_socket < 0) ifname_socket = make_udp_socket(4, false, ifname_socket_context);
+  if (ifname_socket < 0) ifname_socket = make_ifname_socket();
   return ifname_socket;
 }
 

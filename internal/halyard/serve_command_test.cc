@@ -29,6 +29,8 @@
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
+namespace serve_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -573,6 +575,25 @@ TEST(ServeCommand, CommandsFromARegularFileAndFromDevNull) {
   EXPECT_EQ(from_null.err(), "");
 }
 
+// Started with its standard input closed, the serve says it cannot read its commands and ends;
+// no descriptor the program opens at start takes the closed stream's number.
+TEST(ServeCommand, ClosedStandardInputIsReportedAndEndsTheServe) {
+  TempDir dir;
+  fake_chat::Server server(script({text_reply("never asked")}), dir.path);
+  fs::create_directories(dir / "ws");
+  testing_support::ProgramOptions options;
+  options.unset_env = testing_support::machine_settings;
+  testing_support::ProgramRun run = testing_support::run_program(
+      "/bin/sh",
+      concat({"-c", "exec \"$0\" serve \"$@\" 0<&-", HALYARD_EXE}, base_args(server, dir)),
+      options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"event\":\"command_error\",\"error\":\"command stream: OSError(\\\"initialize "
+            "`stdin`: Bad file descriptor\\\")\"}\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ServeCommand, WithoutAKeyNothingStarts) {
   TempDir dir;
   Serve serve({"--dir", dir / "ws", "--session", "s1", "--session-root", dir / "sessions"},
@@ -917,3 +938,5 @@ TEST(ServeCommand, AJobStopSentAsTheInputClosesIsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace serve_command_test
