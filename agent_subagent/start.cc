@@ -53,7 +53,7 @@ void erase(std::vector<std::string>& values, const std::string& value) {
   values.erase(std::remove(values.begin(), values.end(), value), values.end());
 }
 
-StartOutcome refused(std::string message) {
+StartOutcome start_refused(std::string message) {
   return StartOutcome{StartOutcome::Refused{std::move(message)}};
 }
 
@@ -177,7 +177,7 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
   }
   if (prepare_error) {
     co_await abandon(*state);
-    co_return refused("could not prepare child " + session + ": " + *prepare_error);
+    co_return start_refused("could not prepare child " + session + ": " + *prepare_error);
   }
 
   std::optional<std::string> start_error;
@@ -193,7 +193,7 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
   if (start_error) {
     state->close_input();
     co_await abandon(*state);
-    co_return refused("could not start child " + session + ": " + *start_error);
+    co_return start_refused("could not start child " + session + ": " + *start_error);
   }
 
   if (state->worktree) launcher.mark_reported({session});
@@ -260,7 +260,7 @@ async::Async<StartOutcome> Launcher::start(std::string kind, x::json::Json input
   if (claim_error) {
     state->admission.admitted();
     state->admission.release();
-    co_return refused("could not claim a child session: " + *claim_error);
+    co_return start_refused("could not claim a child session: " + *claim_error);
   }
   const std::string session = state->claim.session;
 
@@ -278,7 +278,7 @@ async::Async<StartOutcome> Launcher::start(std::string kind, x::json::Json input
     if (auto* error = std::get_if<agent_subtask::Err>(&made)) {
       erase(worker_slots, session);
       state->admission.release();
-      co_return refused("could not fork a worktree: " + error->message);
+      co_return start_refused("could not fork a worktree: " + error->message);
     }
     state->worktree = std::move(std::get<agent_subtask::Provisioned>(made));
     input = worker_input(input, *state->worktree);

@@ -27,7 +27,7 @@ constexpr std::string_view read_context = "@socket.Tcp::read()";
 constexpr std::string_view write_context = "@socket.Tcp::write()";
 
 // Detaches and closes a handle, dropping any failure to close.
-void close_handle(IoHandle& handle) {
+void close_stream_handle(IoHandle& handle) {
   handle.detach_from_event_loop();
   if (handle.fd >= 0) natives::wrenfold_async_close(handle.fd);
   handle.fd = internal::fd_util::invalid_fd;
@@ -179,7 +179,7 @@ int32_t Tcp::fd() const {
 }
 
 void Tcp::close() {
-  if (handle_ && handle_->fd >= 0) close_handle(*handle_);
+  if (handle_ && handle_->fd >= 0) close_stream_handle(*handle_);
 }
 
 Async<int32_t> Tcp::_direct_read(char* dest, int32_t max_len) {
@@ -221,7 +221,7 @@ Async<std::unique_ptr<Tcp>> Tcp::connect(const Addr& addr) {
     failure = std::current_exception();
   }
   if (failure) {
-    close_handle(*handle);
+    close_stream_handle(*handle);
     std::rethrow_exception(failure);
   }
   co_return std::make_unique<Tcp>(local, std::move(handle));

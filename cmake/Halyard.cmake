@@ -10,7 +10,9 @@ function(halyard_package)
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_probe)\\.cc$")
   list(FILTER sources EXCLUDE REGEX "/(testdata|tests|probes)/")
   if(sources)
+    halyard_batches(sources ${PKG_NAME} ${sources})
     add_library(${PKG_NAME} STATIC ${sources})
+    halyard_batch_options(${PKG_NAME})
     set(scope PUBLIC)
   else()
     add_library(${PKG_NAME} INTERFACE)
@@ -43,12 +45,9 @@ function(halyard_package)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       string(REPLACE "/" "_" rel ${rel})
       set(target ${rel}_tests)
-      halyard_test_batches(batches ${target} ${tests})
+      halyard_batches(batches ${target} ${tests})
       add_executable(${target} ${batches})
-      if(HALYARD_TEST_BATCH GREATER 1)
-        # A type in a test file's anonymous namespace is, to g++, one from an included file.
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      endif()
+      halyard_batch_options(${target})
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
       halyard_test_paths(${target})
@@ -63,19 +62,29 @@ function(halyard_package)
   endif()
 endfunction()
 
-# halyard_test_batches(<out-var> <target> <sources...>): the files that compile the test sources
-# of one test program. A test file compiles little of its own: most of its time goes to the
-# headers (GoogleTest, the runtime, JSON) and the templates they instantiate, so the files are
-# compiled HALYARD_TEST_BATCH at a time, each batch one generated file that includes them (by
-# their path below the source tree, so the batch reads the same in every checkout and a compiler
-# cache serves it across checkouts). Test files therefore keep their file-local names apart from
-# the other test files of their program.
-set(HALYARD_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
-function(halyard_test_batches out target)
-  set(sources ${ARGN})
+# halyard_batches(<out-var> <target> <sources...>): the files that compile the sources of one
+# library or test program. A source file compiles little of its own: most of its time goes to the
+# headers (the standard library, the runtime, JSON, GoogleTest) and the templates they
+# instantiate, so the C++ files are compiled HALYARD_BATCH at a time, each batch one generated file
+# that includes them (by their path below the source tree, so the batch reads the same in every
+# checkout and a compiler cache serves it across checkouts). The files of one target therefore keep
+# their file-local names apart from each other's. C files, generated files and files with the
+# source property HALYARD_ALONE (one that defines a macro for the headers it includes) compile alone.
+set(HALYARD_BATCH 6 CACHE STRING "Source files compiled together in one translation unit (1: each alone)")
+function(halyard_batches out target)
+  set(alone)
+  set(sources)
+  foreach(source IN LISTS ARGN)
+    get_source_file_property(own_unit ${source} HALYARD_ALONE)
+    if(source MATCHES "\\.cc$" AND source MATCHES "^${PROJECT_SOURCE_DIR}/" AND NOT own_unit)
+      list(APPEND sources ${source})
+    else()
+      list(APPEND alone ${source})
+    endif()
+  endforeach()
   list(SORT sources)
-  if(HALYARD_TEST_BATCH LESS_EQUAL 1)
-    set(${out} ${sources} PARENT_SCOPE)
+  if(HALYARD_BATCH LESS_EQUAL 1)
+    set(${out} ${sources} ${alone} PARENT_SCOPE)
     return()
   endif()
   set(batches)
@@ -88,16 +97,24 @@ function(halyard_test_batches out target)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR total "${total} - 1")
-    if(count EQUAL HALYARD_TEST_BATCH OR total EQUAL 0)
+    if(count EQUAL HALYARD_BATCH OR total EQUAL 0)
       set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cc)
-      file(GENERATE OUTPUT ${batch} CONTENT "// Test files compiled together (cmake/Halyard.cmake).\n${content}")
+      file(GENERATE OUTPUT ${batch} CONTENT "// Files compiled together (cmake/Halyard.cmake).\n${content}")
       list(APPEND batches ${batch})
       set(content "")
       set(count 0)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
-  set(${out} ${batches} PARENT_SCOPE)
+  set(${out} ${batches} ${alone} PARENT_SCOPE)
+endfunction()
+
+# halyard_batch_options(<target>): what a target compiled from batches needs.
+function(halyard_batch_options target)
+  if(HALYARD_BATCH GREATER 1)
+    # A type in a file's anonymous namespace is, to g++, one from an included file.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # halyard_program(NAME <exe> SOURCES <files...> DEPS <libs...>): a helper executable used by tests.

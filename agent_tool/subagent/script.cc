@@ -32,11 +32,11 @@ constexpr const char* kAuditDescription =
     "The session's standing goal and its recorded baseline, {goal, sha?,\n"
     "dirty?}, or null when no goal stands: what an audit is held to.";
 
-Json typed(const char* type) {
+Json type_schema(const char* type) {
   return Json::object({{"type", type}});
 }
 
-ToolAction failed(std::string text) {
+ToolAction script_failed(std::string text) {
   return respond(std::move(text), {}, true);
 }
 
@@ -103,7 +103,7 @@ async::Async<ToolAction> stop_child(std::shared_ptr<Launcher> launcher,
                                     Json arguments) {
   const Json* job_id = arguments.is_object() ? arguments.find("job_id") : nullptr;
   if (job_id == nullptr || !job_id->is_string() || !launcher->owns(program, job_id->as_string())) {
-    co_return failed("error: job_stop takes the job_id of a child this script started");
+    co_return script_failed("error: job_stop takes the job_id of a child this script started");
   }
   const std::string id = job_id->as_string();
   std::string stopping = id;
@@ -139,18 +139,18 @@ async::Async<ToolAction> wait(std::shared_ptr<Launcher> launcher,
   const Json* ids = arguments.is_object() ? arguments.find("job_ids") : nullptr;
   const x::json::Array* list = ids != nullptr ? ids->if_array() : nullptr;
   if (list == nullptr || list->empty() || list->size() > max_wait_ids) {
-    co_return failed("error: job_wait takes 1 to 32 job_ids");
+    co_return script_failed("error: job_wait takes 1 to 32 job_ids");
   }
   std::vector<std::string> wanted;
   for (const Json& element : *list) {
     if (!element.is_string() || !launcher->owns(program, element.as_string())) {
-      co_return failed("error: job_wait takes only children this script started; " +
-                       x::json::to_string(element) + " is not one");
+      co_return script_failed("error: job_wait takes only children this script started; " +
+                              x::json::to_string(element) + " is not one");
     }
     wanted.push_back(element.as_string());
   }
   if (*in_flight) {
-    co_return failed(
+    co_return script_failed(
         "error: this script already has a job_wait in flight; one wait can list all its children");
   }
   *in_flight = true;
@@ -175,7 +175,7 @@ async::Async<ToolAction> output(std::shared_ptr<Launcher> launcher,
     job = jobs->snapshot(job_id->as_string());
   }
   if (!job || !job->subagent) {
-    co_return failed("error: job_output takes the job_id of a child this script started");
+    co_return script_failed("error: job_output takes the job_id of a child this script started");
   }
   const std::string id = job_id->as_string();
   const halyard_protocol::SubagentInfo& info = *job->subagent;
@@ -210,33 +210,35 @@ ptc::BindingFactory program_binding(std::shared_ptr<Launcher> launcher,
     Json kind_names = Json::array({});
     for (const Kind& kind : kinds)
       kind_names.push_back(kind.name);
-    Json kind = typed("string");
+    Json kind = type_schema("string");
     kind["enum"] = std::move(kind_names);
     Json start_schema = Json::object({
         {"type", "object"},
         {"properties", Json::object({
                            {"kind", std::move(kind)},
-                           {"input", typed("object")},
-                           {"label", typed("string")},
-                           {"max_steps", typed("integer")},
+                           {"input", type_schema("object")},
+                           {"label", type_schema("string")},
+                           {"max_steps", type_schema("integer")},
                            {"worktree", worktree_schema()},
                        })},
         {"required", Json::array({"kind", "input"})},
     });
     Json wait_schema = Json::object({
         {"type", "object"},
-        {"properties", Json::object({{"job_ids", Json::object({{"type", "array"},
-                                                               {"items", typed("string")}})}})},
+        {"properties",
+         Json::object(
+             {{"job_ids", Json::object({{"type", "array"}, {"items", type_schema("string")}})}})},
         {"required", Json::array({"job_ids"})},
     });
     Json output_schema = Json::object({
         {"type", "object"},
-        {"properties", Json::object({{"job_id", typed("string")}, {"offset", typed("integer")}})},
+        {"properties",
+         Json::object({{"job_id", type_schema("string")}, {"offset", type_schema("integer")}})},
         {"required", Json::array({"job_id"})},
     });
     Json stop_schema = Json::object({
         {"type", "object"},
-        {"properties", Json::object({{"job_id", typed("string")}})},
+        {"properties", Json::object({{"job_id", type_schema("string")}})},
         {"required", Json::array({"job_id"})},
     });
     Json audit_schema = Json::object({{"type", "object"}, {"properties", Json::object({})}});

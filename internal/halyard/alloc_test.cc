@@ -9,6 +9,8 @@
 #include <mimalloc.h>
 #endif
 
+namespace alloc_test {
+
 namespace {
 
 #ifdef HALYARD_WITH_MIMALLOC
@@ -42,3 +44,5 @@ TEST(Allocator, SanitizerBuildUsesItsOwnAllocator) {
 #endif
 
 }  // namespace
+
+}  // namespace alloc_test

@@ -7,6 +7,8 @@
 
 #include "testing/process_run.h"
 
+namespace dispatch_test {
+
 namespace {
 
 using testing_support::ProgramOptions;
@@ -174,3 +176,5 @@ TEST(Dispatch, NamesThatAreNotUtf8AreRefusedWithOneLine) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

@@ -12,6 +12,8 @@
 #include "testing/process_run.h"
 #include "tests/fake_chat/fake_chat_server.h"
 
+namespace error_lines_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +154,5 @@ TEST(ErrorLines, ShortKeyLeavesTheServicesTextAlone) {
 }
 
 }  // namespace
+
+}  // namespace error_lines_test

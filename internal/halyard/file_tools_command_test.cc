@@ -17,6 +17,8 @@
 #include "testing/run_program.h"
 #include "x/json.h"
 
+namespace file_tools_command_test {
+
 namespace {
 
 using fake_chat::script;
@@ -260,3 +262,5 @@ TEST(FileToolsCommand, AScriptsGitRunsNoProgramTheModelPutInTheRepository) {
 }
 
 }  // namespace
+
+}  // namespace file_tools_command_test

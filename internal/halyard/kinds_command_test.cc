@@ -15,6 +15,8 @@
 #include "testing/loop.h"
 #include "testing/run_program.h"
 
+namespace kinds_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -502,3 +504,5 @@ TEST(KindCommand, PatternValidationUnavailable) {
         << c.name;
   }
 }
+
+}  // namespace kinds_command_test

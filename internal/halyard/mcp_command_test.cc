@@ -8,6 +8,8 @@
 #include "testing/mcp_peers.h"
 #include "testing/process_run.h"
 
+namespace mcp_command_test {
+
 namespace {
 
 using testing_support::ProgramRun;
@@ -59,3 +61,5 @@ TEST(McpCommand, DecodeFailureAndNoServers) {
 }
 
 }  // namespace
+
+}  // namespace mcp_command_test

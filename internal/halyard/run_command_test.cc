@@ -28,6 +28,8 @@
 #include "testing/signals_at_start.h"
 #include "x/json.h"
 
+namespace run_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -840,3 +842,5 @@ TEST(RunCommand, McpServerToolsReachTheModelAndAnswerCalls) {
 }
 
 }  // namespace
+
+}  // namespace run_command_test

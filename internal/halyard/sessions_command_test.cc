@@ -10,6 +10,8 @@
 #include "testing/process_run.h"
 #include "testing/session_store.h"
 
+namespace sessions_command_test {
+
 namespace {
 
 using testing_support::make_session;
@@ -74,3 +76,5 @@ TEST(SessionsCommand, EmptyStoresAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace sessions_command_test

@@ -19,6 +19,8 @@
 #include "testing/locks.h"
 #include "testing/process_run.h"
 
+namespace setup_command_test {
+
 namespace {
 
 using testing_support::ProgramOptions;
@@ -301,3 +303,5 @@ TEST(SetupCommand, WaitsForALockHeldFromOutside) {
 }
 
 }  // namespace
+
+}  // namespace setup_command_test

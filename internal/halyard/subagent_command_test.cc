@@ -30,6 +30,8 @@
 #include "testing/serve_program.h"
 #include "testing/session_store.h"
 
+namespace subagent_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -841,3 +843,5 @@ TEST(SubagentCommand, WorkerPlantsRunNothingInTheParentsCapture) {
 }
 
 }  // namespace
+
+}  // namespace subagent_command_test

@@ -18,6 +18,8 @@
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
+namespace tool_set_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST(ToolSetRun, EveryToolSucceedsInADurableSession) {
 }
 
 }  // namespace
+
+}  // namespace tool_set_run_test

@@ -16,7 +16,7 @@ using x::json::Json;
 
 constexpr int64_t kSyntaxCheckCap = 200000;
 
-std::string string_member(const Json& object, std::string_view key) {
+std::string text_member(const Json& object, std::string_view key) {
   const Json* value = object.find(key);
   return value && value->is_string() ? *value->if_string() : std::string();
 }
@@ -93,9 +93,9 @@ std::optional<ParseGateResult> decide_parse_gate(std::string_view output,
     if (!level || !level->is_string() || *level->if_string() != "error") continue;
     const Json* code = record.find("error_code");
     if (!code || !code->is_number() || !is_parse_error_code(*code->if_number())) continue;
-    result.errors.push_back(ParseGateError{string_member(record, "loc"),
-                                           string_member(record, "message"),
-                                           string_member(record, "context")});
+    result.errors.push_back(ParseGateError{text_member(record, "loc"),
+                                           text_member(record, "message"),
+                                           text_member(record, "context")});
   }
   if (result.errors.empty() && (!exit_code || *exit_code != 0 || truncated)) return std::nullopt;
   return result;

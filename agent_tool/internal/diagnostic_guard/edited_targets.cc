@@ -15,7 +15,7 @@ Async<std::optional<std::string>> real_path(std::string path) {
   }
 }
 
-std::string_view base_name(std::string_view path) {
+std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -24,7 +24,7 @@ std::string_view base_name(std::string_view path) {
 
 bool tarn_compiles(std::string_view path) {
   if (path.ends_with(".bdl") || path.ends_with(".bdl.md")) return true;
-  const std::string_view base = base_name(path);
+  const std::string_view base = last_component(path);
   return base == "tarn.pkg" || base == "tarn.pkg.json" || base == "tarn.mod" ||
          base == "tarn.mod.json" || base == "tarn.work";
 }
