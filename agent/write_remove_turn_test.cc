@@ -20,7 +20,7 @@ using agent_runtime::ApprovalChannel;
 using agent_runtime::ApprovalOutcome;
 using agent_runtime::ApprovalRequest;
 
-std::string read(const std::string& path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -69,8 +69,8 @@ TEST(WriteRemoveTurn, WritesAndAnOverwriteTheUserRejects) {
                 "error writing " + (dir / "lib.bdl") +
                     ": operation approval rejected; no changes made. Do not retry without new "
                     "user instructions"}));
-  EXPECT_EQ(read(dir / "docs/new.txt"), "one\ntwo");
-  EXPECT_EQ(read(dir / "lib.bdl"), "fn a() {\n}\n");
+  EXPECT_EQ(file_text(dir / "docs/new.txt"), "one\ntwo");
+  EXPECT_EQ(file_text(dir / "lib.bdl"), "fn a() {\n}\n");
   EXPECT_EQ(desk.details, std::vector<std::string>{"write " + (dir / "lib.bdl") +
                                                    " (overwrite existing source file)"});
   EXPECT_EQ(items(turn.result).back(), "terminal:finished:done");
@@ -128,8 +128,8 @@ TEST(WriteRemoveTurn, BatchEditAcrossFilesAndARefusedBatch) {
                                         ": 1 edit(s)\n" + (dir / "b.txt") + ": 1 edit(s)",
                                     "error multi_editing: 1 problem(s); no changes applied\na.txt "
                                     "edit[0] from line 1: old_string not found"}));
-  EXPECT_EQ(read(dir / "a.txt"), "1\n2\r\n");
-  EXPECT_EQ(read(dir / "b.txt"), "it is\n");
+  EXPECT_EQ(file_text(dir / "a.txt"), "1\n2\r\n");
+  EXPECT_EQ(file_text(dir / "b.txt"), "it is\n");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using halyard_protocol::Content;
 
 using testing_support::session_items::user;
-SessionItem assistant(std::string text) {
+SessionItem assistant_text(std::string text) {
   return AssistantMessage(std::move(text));
 }
 using testing_support::session_items::notice;
@@ -41,8 +41,8 @@ TEST(Session, LastSequenceIsTheMaximumOverEvents) {
 }
 
 TEST(Session, AppendNumbersTheEventAndLeavesTheOldValue) {
-  Session seven = timed_session_of(
-      {user("1"), assistant("2"), notice("3"), notice("4"), notice("5"), notice("6"), notice("7")});
+  Session seven = timed_session_of({user("1"), assistant_text("2"), notice("3"), notice("4"),
+                                    notice("5"), notice("6"), notice("7")});
   auto [eight, event] = seven.append_event(notice("8"), 1'700'000'000'123);
   EXPECT_EQ(event.sequence, 8);
   EXPECT_EQ(event.ts, 1'700'000'000'123.0);
@@ -91,12 +91,13 @@ TEST(Session, LastTerminal) {
   };
   const std::vector<Case> cases = {
       {"terminal then notice",
-       {user("u"), assistant("a"), TurnTerminal::finished("done"), notice("n")},
+       {user("u"), assistant_text("a"), TurnTerminal::finished("done"), notice("n")},
        TurnTerminal::finished("done")},
       {"newer turn open",
-       {user("u"), assistant("a"), TurnTerminal::finished("done"), user("u2"), assistant("b")},
+       {user("u"), assistant_text("a"), TurnTerminal::finished("done"), user("u2"),
+        assistant_text("b")},
        std::nullopt},
-      {"no terminals", {user("u"), assistant("a"), notice("n")}, std::nullopt},
+      {"no terminals", {user("u"), assistant_text("a"), notice("n")}, std::nullopt},
       {"terminal without user", {TurnTerminal::aborted("x")}, TurnTerminal::aborted("x")},
   };
   for (const Case& c : cases) {
@@ -105,8 +106,8 @@ TEST(Session, LastTerminal) {
 }
 
 TEST(Session, SummaryItemChecksInOrder) {
-  Session seven = timed_session_of(
-      {user("1"), assistant("2"), notice("3"), notice("4"), notice("5"), notice("6"), notice("7")});
+  Session seven = timed_session_of({user("1"), assistant_text("2"), notice("3"), notice("4"),
+                                    notice("5"), notice("6"), notice("7")});
   struct Case {
     std::string content;
     int32_t from, to;
@@ -174,10 +175,10 @@ TEST(Session, TerminalEqualityIgnoresMessageOnlyForStepBudget) {
 }
 
 TEST(Session, EqualityIsStructural) {
-  Session a = timed_session_of({user("u"), assistant("a")});
-  Session b = timed_session_of({user("u"), assistant("a")});
+  Session a = timed_session_of({user("u"), assistant_text("a")});
+  Session b = timed_session_of({user("u"), assistant_text("a")});
   EXPECT_EQ(a, b);
-  EXPECT_NE(a, timed_session_of({user("u"), assistant("b")}));
+  EXPECT_NE(a, timed_session_of({user("u"), assistant_text("b")}));
   EXPECT_NE(a, Session(SessionId("other"), "prompt",
                        std::vector<SessionEvent>(a.events().begin(), a.events().end())));
   ToolResult with_null("c", "t", Content::text_only("x"), false, std::nullopt, Json(nullptr));

@@ -46,7 +46,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 template <class T>
-Async<std::optional<OSError>> failure_of(Async<T> work) {
+Async<std::optional<OSError>> process_failure_of(Async<T> work) {
   try {
     co_await std::move(work);
   } catch (const OSError& e) {
@@ -174,13 +174,14 @@ TEST(ProcessTest, EnvironmentArgumentsAndDirectory) {
 TEST(ProcessTest, StartFailures) {
   run_in_loop([&]() -> Async<void> {
     const std::vector<std::string> args6 = {};
-    auto missing = co_await failure_of(process::run("/no/such/program", args6));
+    auto missing = co_await process_failure_of(process::run("/no/such/program", args6));
     EXPECT_EQ(missing->error_number, ENOENT);
     EXPECT_EQ(missing->context, "@process.run()");
     process::SpawnOptions bad_dir;
     bad_dir.cwd = "/no/such/dir";
     const std::vector<std::string> args7 = {};
-    auto dir = co_await failure_of(process::collect_stdout(probe, args7, std::move(bad_dir)));
+    auto dir =
+        co_await process_failure_of(process::collect_stdout(probe, args7, std::move(bad_dir)));
     EXPECT_EQ(dir->error_number, ENOENT);
 
     // The child-side ends are closed even when the start fails.
@@ -188,14 +189,15 @@ TEST(ProcessTest, StartFailures) {
     process::SpawnOptions opts;
     opts.stdout = output;
     const std::vector<std::string> args8 = {};
-    auto failed = co_await failure_of(process::run("no-such-program-anywhere", args8, opts));
+    auto failed =
+        co_await process_failure_of(process::run("no-such-program-anywhere", args8, opts));
     EXPECT_EQ(failed->error_number, ENOENT);
     EXPECT_EQ(co_await reader.read_some(), std::nullopt);
     reader.close();
 
     // A closed binding is refused, never replaced by the parent's own stream.
     const std::vector<std::string> args9 = {"out:leak"};
-    auto closed = co_await failure_of(process::run(probe, args9, opts));
+    auto closed = co_await process_failure_of(process::run(probe, args9, opts));
     EXPECT_EQ(closed->error_number, EBADF);
   });
 }
@@ -226,7 +228,7 @@ TEST(ProcessTest, PipesBothWaysAndBrokenPipe) {
     opts.stdin = input;
     const std::vector<std::string> args11 = {"exit:0"};
     EXPECT_EQ(co_await process::run(probe, args11, std::move(opts)), 0);
-    auto broken = co_await failure_of(writer.write("after the end"));
+    auto broken = co_await process_failure_of(writer.write("after the end"));
     EXPECT_EQ(broken->error_number, EPIPE);
     EXPECT_EQ(broken->context, "@process.WriteToProcess::write()");
     writer.close();
@@ -246,7 +248,7 @@ TEST(ProcessTest, RedirectionsToAndFromFiles) {
     again.stdout = co_await process::redirect_to_file(dir / "out", true);
     const std::vector<std::string> args13 = {"out:+more"};
     EXPECT_EQ(co_await process::run(probe, args13, std::move(again)), 0);
-    auto missing = co_await failure_of(process::redirect_from_file(dir / "nope"));
+    auto missing = co_await process_failure_of(process::redirect_from_file(dir / "nope"));
     EXPECT_EQ(missing->context, "@process.redirect_from_file(): \"" + (dir / "nope") + "\"");
   });
   std::ifstream in(dir / "out");
@@ -557,7 +559,7 @@ TEST(ProcessTest, CollectorThatCannotMakeItsSecondPipeLeavesNoDescriptor) {
     tight.rlim_cur = limit_leaving(2);  // room for the first pipe only
     ::setrlimit(RLIMIT_NOFILE, &tight);
     const std::vector<std::string> args = {"out:x"};
-    error = co_await failure_of(process::collect_output(probe, args));
+    error = co_await process_failure_of(process::collect_output(probe, args));
     ::setrlimit(RLIMIT_NOFILE, &saved);
     after = open_fd_count();
   });

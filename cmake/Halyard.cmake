@@ -10,9 +10,9 @@ function(halyard_package)
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_probe)\\.cc$")
   list(FILTER sources EXCLUDE REGEX "/(testdata|tests|probes)/")
   if(sources)
-    halyard_batches(sources ${PKG_NAME} ${sources})
+    halyard_batches(sources ${PKG_NAME} ${HALYARD_BATCH} ${sources})
     add_library(${PKG_NAME} STATIC ${sources})
-    halyard_batch_options(${PKG_NAME})
+    halyard_batch_options(${PKG_NAME} ${HALYARD_BATCH})
     set(scope PUBLIC)
   else()
     add_library(${PKG_NAME} INTERFACE)
@@ -45,9 +45,9 @@ function(halyard_package)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       string(REPLACE "/" "_" rel ${rel})
       set(target ${rel}_tests)
-      halyard_batches(batches ${target} ${tests})
+      halyard_batches(batches ${target} ${HALYARD_TEST_BATCH} ${tests})
       add_executable(${target} ${batches})
-      halyard_batch_options(${target})
+      halyard_batch_options(${target} ${HALYARD_TEST_BATCH})
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
       halyard_test_paths(${target})
@@ -62,16 +62,21 @@ function(halyard_package)
   endif()
 endfunction()
 
-# halyard_batches(<out-var> <target> <sources...>): the files that compile the sources of one
-# library or test program. A source file compiles little of its own: most of its time goes to the
+# halyard_batches(<out-var> <target> <size> <sources...>): the files that compile the sources of
+# one library or program. A source file compiles little of its own: most of its time goes to the
 # headers (the standard library, the runtime, JSON, GoogleTest) and the templates they
-# instantiate, so the C++ files are compiled HALYARD_BATCH at a time, each batch one generated file
-# that includes them (by their path below the source tree, so the batch reads the same in every
+# instantiate, so the C++ files are compiled <size> at a time, each batch one generated file that
+# includes them (by their path below the source tree, so the batch reads the same in every
 # checkout and a compiler cache serves it across checkouts). The files of one target therefore keep
 # their file-local names apart from each other's. C files, generated files and files with the
 # source property HALYARD_ALONE (one that defines a macro for the headers it includes) compile alone.
-set(HALYARD_BATCH 6 CACHE STRING "Source files compiled together in one translation unit (1: each alone)")
-function(halyard_batches out target)
+#
+# Measured on the sanitizer tree: six library files compile in half the time of the files alone,
+# twelve no faster than two batches of six; twelve test files, which share GoogleTest and the
+# fixtures, take three quarters of the time of two batches of six.
+set(HALYARD_BATCH 6 CACHE STRING "Library and program files compiled together in one translation unit (1: each alone)")
+set(HALYARD_TEST_BATCH 12 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+function(halyard_batches out target size)
   set(alone)
   set(sources)
   foreach(source IN LISTS ARGN)
@@ -83,7 +88,7 @@ function(halyard_batches out target)
     endif()
   endforeach()
   list(SORT sources)
-  if(HALYARD_BATCH LESS_EQUAL 1)
+  if(size LESS_EQUAL 1)
     set(${out} ${sources} ${alone} PARENT_SCOPE)
     return()
   endif()
@@ -97,7 +102,7 @@ function(halyard_batches out target)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR total "${total} - 1")
-    if(count EQUAL HALYARD_BATCH OR total EQUAL 0)
+    if(count EQUAL size OR total EQUAL 0)
       set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cc)
       file(GENERATE OUTPUT ${batch} CONTENT "// Files compiled together (cmake/Halyard.cmake).\n${content}")
       list(APPEND batches ${batch})
@@ -109,9 +114,9 @@ function(halyard_batches out target)
   set(${out} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
-# halyard_batch_options(<target>): what a target compiled from batches needs.
-function(halyard_batch_options target)
-  if(HALYARD_BATCH GREATER 1)
+# halyard_batch_options(<target> <size>): what a target compiled from batches of <size> needs.
+function(halyard_batch_options target size)
+  if(size GREATER 1)
     # A type in a file's anonymous namespace is, to g++, one from an included file.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()

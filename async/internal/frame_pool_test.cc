@@ -62,9 +62,9 @@ async::Async<int> sum_of_doubles(int count) {
 }
 
 // Drives a computation whose awaits all complete at once.
-struct Driver {
+struct PoolDriver {
   struct promise_type {
-    Driver get_return_object() { return {}; }
+    PoolDriver get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -72,13 +72,13 @@ struct Driver {
   };
 };
 
-Driver drive(async::Async<int> work, int& out) {
+PoolDriver drive_pool(async::Async<int> work, int& out) {
   out = co_await std::move(work);
 }
 
 TEST_F(FramePoolTest, CoroutinesReuseFramesOnEveryThread) {
   int sum = 0;
-  drive(sum_of_doubles(1000), sum);
+  drive_pool(sum_of_doubles(1000), sum);
   EXPECT_EQ(sum, 999000);
   size_t kept = 0;
   for (const auto count : fp::pool.counts)
@@ -88,7 +88,7 @@ TEST_F(FramePoolTest, CoroutinesReuseFramesOnEveryThread) {
   // A thread that ends gives its frames back (a leak checker sees none).
   std::thread worker([] {
     int inner = 0;
-    drive(sum_of_doubles(10), inner);
+    drive_pool(sum_of_doubles(10), inner);
     EXPECT_EQ(inner, 90);
     EXPECT_TRUE(fp::pool.exit_registered);
   });

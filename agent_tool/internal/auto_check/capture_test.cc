@@ -117,7 +117,7 @@ TEST(ToolchainCaptureTest, IncompleteTailLength) {
       {"\xE2\x82\xAC\xE2", 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(incomplete_tail_length(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(incomplete_tail_length(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(ToolchainCaptureTest, DecodeHoldsBackTheTailAndRepairsTheRest) {

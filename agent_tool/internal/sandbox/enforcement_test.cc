@@ -18,7 +18,7 @@
 namespace agent_tool::internal::sandbox {
 namespace {
 
-const std::string kHelper = std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
+const std::string kSandboxHelper = std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
 
 struct Case {
   const char* name;
@@ -26,7 +26,7 @@ struct Case {
   bool allowed;
 };
 
-std::string read(const std::string& path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -57,14 +57,14 @@ class SandboxEnforcementTest : public testing::Test {
       GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
     char resolved[PATH_MAX];
     base = realpath(tmp.path.c_str(), resolved);
-    set_sandbox_program_for_testing(kHelper);
+    set_sandbox_program_for_testing(kSandboxHelper);
   }
-  void TearDown() override { set_sandbox_program_for_testing(kHelper); }
+  void TearDown() override { set_sandbox_program_for_testing(kSandboxHelper); }
 
   void expect_cases(const std::vector<Case>& cases,
                     const std::function<std::vector<std::string>(const std::string&)>& args_for) {
     for (const Case& c : cases) {
-      const async::process::Collected result = run(kHelper, args_for(c.command));
+      const async::process::Collected result = run(kSandboxHelper, args_for(c.command));
       EXPECT_EQ(result.exit_code == 0, c.allowed) << c.name << ": " << c.command << "\n"
                                                   << result.stdout;
     }
@@ -145,11 +145,11 @@ TEST_F(SandboxEnforcementTest, SourceWriteProfile) {
   expect_cases(cases, [&](const std::string& command) {
     return sandbox_exec_file_args(profile, Shell{command});
   });
-  EXPECT_EQ(read(ws + "/src/a.bdl"), "original\n");
-  EXPECT_EQ(read(ws + "/src/lib/b.bdli"), "original\n");
-  EXPECT_EQ(read(ws + "/tarn.mod"), "original\n");
+  EXPECT_EQ(file_text(ws + "/src/a.bdl"), "original\n");
+  EXPECT_EQ(file_text(ws + "/src/lib/b.bdli"), "original\n");
+  EXPECT_EQ(file_text(ws + "/tarn.mod"), "original\n");
   EXPECT_EQ(access((side + "/link").c_str(), F_OK), -1);
-  EXPECT_EQ(read(profile).find("(allow default)\n(allow default)"), std::string::npos);
+  EXPECT_EQ(file_text(profile).find("(allow default)\n(allow default)"), std::string::npos);
 }
 
 TEST_F(SandboxEnforcementTest, WorkerProfile) {
@@ -220,8 +220,8 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
   });
   for (const std::string& file :
        {repo + "/README", home + "/.gitconfig", side + "/victim", side + "/other"})
-    EXPECT_EQ(read(file), "original\n") << file;
-  EXPECT_EQ(read(worker + "/.git"), "gitdir: " + admin + "\n");
+    EXPECT_EQ(file_text(file), "original\n") << file;
+  EXPECT_EQ(file_text(worker + "/.git"), "gitdir: " + admin + "\n");
   EXPECT_EQ(access((side + "/n").c_str(), F_OK), -1);
 }
 
@@ -254,7 +254,7 @@ TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {
         "cp /dev/null " + ws + "/src/a.bdl", "rm -f " + ws + "/src/a.bdl",
         "python3 " + fake_toolchain + " src/a.bdl"}) {
     const async::process::Collected result =
-        run(kHelper, sandbox_exec_file_args(profile, Shell{"cd " + ws + " && " + command}));
+        run(kSandboxHelper, sandbox_exec_file_args(profile, Shell{"cd " + ws + " && " + command}));
     EXPECT_NE(result.exit_code, 0) << command;
     EXPECT_TRUE(sandboxed->output_reports_denial(result.stdout)) << command << "\n"
                                                                  << result.stdout;
@@ -267,9 +267,9 @@ TEST_F(SandboxEnforcementTest, ProviderKeysStayWithTheAgent) {
     setenv(key, "secret", 1);
   setenv("HALYARD_KEEP", "kept", 1);
   const async::process::Collected result =
-      run(kHelper, sandbox_exec_args("(version 1)\n(allow default)\n",
-                                     "echo \"[$DEEPSEEK][$KIMI][$GLM][$HALYARD_API_URL]"
-                                     "[$OPENAI_API_KEY][$HALYARD_KEEP]\""));
+      run(kSandboxHelper, sandbox_exec_args("(version 1)\n(allow default)\n",
+                                            "echo \"[$DEEPSEEK][$KIMI][$GLM][$HALYARD_API_URL]"
+                                            "[$OPENAI_API_KEY][$HALYARD_KEEP]\""));
   for (const char* key : keys)
     unsetenv(key);
   unsetenv("HALYARD_KEEP");
@@ -283,7 +283,7 @@ TEST(SandboxProgramTest, RefusesAProfileOutsideTheGrammar) {
            {"-f", "/nonexistent/profile.sb", "true"},
            {"-x", "y", "true"},
            {"-p", "(version 1)\n(allow default)"}}) {
-    const async::process::Collected result = run(kHelper, args);
+    const async::process::Collected result = run(kSandboxHelper, args);
     EXPECT_EQ(result.exit_code, 71) << args[1];
     EXPECT_TRUE(result.stdout.starts_with("halyard-sandbox: ")) << result.stdout;
     EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
