@@ -246,7 +246,9 @@ std::string format_output(const SearchOutcome& outcome) {
       if (source.snippet) extras = brief_line(*source.snippet, 300);
       if (source.published_at) {
         if (source.snippet) extras += ' ';
-        extras += "(" + brief_line(*source.published_at, 40) + ")";
+        extras += '(';
+        extras += brief_line(*source.published_at, 40);
+        extras += ')';
       }
       if (source.snippet || source.published_at) text += " \u2014 " + extras;
     }
