@@ -13,9 +13,8 @@ bash scripts/deps.sh
 jobs=$(nproc)
 # One compiler cache for every checkout: paths below the checkout are hashed relative to it and
 # the build directory is left out of the hash, so a clone in another folder reuses what a build of
-# the same commit compiled elsewhere. In depend mode a miss compiles once, taking the headers a
-# file read from the compiler's dependency list instead of running the preprocessor first.
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
+# the same commit compiled elsewhere.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 mapfile -t sources < <(git ls-files -co --exclude-standard '*.cc' '*.h' '*.c')
 if ((${#sources[@]})); then
