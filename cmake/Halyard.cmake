@@ -12,7 +12,6 @@ function(halyard_package)
   if(sources)
     halyard_batches(sources ${PKG_NAME} ${HALYARD_BATCH} ${sources})
     add_library(${PKG_NAME} STATIC ${sources})
-    halyard_batch_options(${PKG_NAME} ${HALYARD_BATCH})
     set(scope PUBLIC)
   else()
     add_library(${PKG_NAME} INTERFACE)
@@ -47,7 +46,6 @@ function(halyard_package)
       set(target ${rel}_tests)
       halyard_batches(batches ${target} ${HALYARD_TEST_BATCH} ${tests})
       add_executable(${target} ${batches})
-      halyard_batch_options(${target} ${HALYARD_TEST_BATCH})
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
       halyard_test_paths(${target})
@@ -105,6 +103,9 @@ function(halyard_batches out target size)
     if(count EQUAL size OR total EQUAL 0)
       set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cc)
       file(GENERATE OUTPUT ${batch} CONTENT "// Files compiled together (cmake/Halyard.cmake).\n${content}")
+      # A type in a file's anonymous namespace is, to g++, one from an included file.
+      set_source_files_properties(${batch} PROPERTIES
+        COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       list(APPEND batches ${batch})
       set(content "")
       set(count 0)
@@ -112,14 +113,6 @@ function(halyard_batches out target size)
     endif()
   endforeach()
   set(${out} ${batches} ${alone} PARENT_SCOPE)
-endfunction()
-
-# halyard_batch_options(<target> <size>): what a target compiled from batches of <size> needs.
-function(halyard_batch_options target size)
-  if(size GREATER 1)
-    # A type in a file's anonymous namespace is, to g++, one from an included file.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
 endfunction()
 
 # halyard_program(NAME <exe> SOURCES <files...> DEPS <libs...>): a helper executable used by tests.
