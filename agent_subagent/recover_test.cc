@@ -130,7 +130,8 @@ TEST(LauncherRecover, OtherSessionsAndNoRepositoryRecoverNothing) {
   world.make_repository();
   kill_parent_while_its_worker_runs(world);
   LauncherSetup other = shell_child("exit 0");
-  other.parent = "q";
+  // Built, not assigned from the literal: g++ 12 at -O3 warns (-Wrestrict) on that assignment.
+  other.parent = std::string("q");
   LauncherSetup no_checkout = shell_child("exit 0");
   no_checkout.checkout = false;
   std::vector<LeftOver> for_other, without_checkout;

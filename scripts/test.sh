@@ -42,7 +42,19 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 | tail -n 40 || status=1
+# The sanitizer tree's full listing (one line per test) goes to a file; the log shows its summary
+# (the pass count, the time per test program, the names of failed tests) and, on a failure, the
+# failing tests' output.
+asan_log=build/asan/ctest.log
+if ! ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 >"$asan_log" 2>&1; then
+  status=1
+  echo "sanitizer tree: failing tests and their output (full listing in $asan_log):"
+  # --output-on-failure puts a failed test's output right after its result line; the start and
+  # pass lines of the others are left out.
+  grep -v -E '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$asan_log"
+else
+  sed -n '/tests passed/,$p' "$asan_log"
+fi
 # Each test program labels its tests with its own name.
 label=$(IFS='|'; echo "^(${release_tests[*]})\$")
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300 -L "$label" || status=1

@@ -125,7 +125,8 @@ TEST(WebSearchExchange, ErrorDetail) {
 
 TEST(WebSearchExchange, RequestBodyInKeyOrder) {
   SearchSettings settings;
-  settings.api_key = "k";
+  // Built, not assigned from the literal: g++ 12 at -O3 warns (-Wrestrict) on that assignment.
+  settings.api_key = std::string("k");
   EXPECT_EQ(
       request_body(settings, " two words"),
       R"({"model":"deepseek-flash","max_tokens":4096,"messages":[{"role":"user",)"
