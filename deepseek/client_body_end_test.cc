@@ -1,11 +1,10 @@
-// The streamed call reads the chunked body to its end after "[DONE]", so that the service sees
-// the connection closed, not reset; but a body that does not end soon after "[DONE]" never holds
-// the answer up.
+// The streamed call returns at "[DONE]" and closes the connection there: nothing after it is
+// read, so a body held open after it never holds the answer up, and what came with or before it
+// is all in the reply.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,52 +79,61 @@ std::string reply_through_done() {
          chunk("data: [DONE]\n\n");
 }
 
-// Makes `calls` streamed calls, one after the other, to the service on `port`; the contents of
-// the replies, and the first error.
-std::vector<std::string> chat_calls(uint16_t port, int calls,
-                                    std::optional<int32_t> idle_timeout_ms, std::string& error) {
+// Makes `calls` streamed calls, one after the other, to the service on `port`; the replies, and
+// the first error. The content the handler was given goes to `streamed`.
+std::vector<ChatResponse> chat_calls(uint16_t port, int calls,
+                                     std::optional<int32_t> idle_timeout_ms, std::string& error,
+                                     std::string* streamed = nullptr) {
   Client client("sk-test", ThinkingMode::No,
                 {.model = Model::parse("deepseek-flash"),
                  .api_url = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions",
                  .retry_attempts = 1,
                  .idle_timeout_ms = idle_timeout_ms});
-  std::vector<std::string> answers;
-  StreamHandler handler{[](std::string) -> Async<void> { co_return; },
+  std::vector<ChatResponse> replies;
+  StreamHandler handler{[streamed](std::string text) -> Async<void> {
+                          if (streamed) *streamed += text;
+                          co_return;
+                        },
                         [](std::string) -> Async<void> { co_return; }};
   async::with_event_loop(
       [&]() -> Async<void> {
         std::vector<ChatMessage> messages{{Role::user(), Content::of_text("hi")}};
         try {
           for (int call = 0; call < calls; ++call) {
-            ChatResponse reply =
-                co_await client.chat(messages, {}, std::nullopt, std::nullopt, &handler);
-            answers.push_back(reply.content);
+            replies.push_back(
+                co_await client.chat(messages, {}, std::nullopt, std::nullopt, &handler));
           }
         } catch (const std::exception& failure) {
           error = failure.what();
         }
       },
       4);
-  return answers;
+  return replies;
 }
 
-// A loopback service that answers one streamed request with a chunked body whose last chunk
-// follows "[DONE]" in the same write. A client that closes at "[DONE]" closes with that chunk
-// unread, which resets the connection instead of closing it.
-struct LastChunkServer {
+std::vector<std::string> contents(const std::vector<ChatResponse>& replies) {
+  std::vector<std::string> texts;
+  for (const ChatResponse& reply : replies)
+    texts.push_back(reply.content);
+  return texts;
+}
+
+// A loopback service that answers one streamed request with the whole reply, its usage and
+// "[DONE]" in one write or in separate ones, then keeps the body open without end and watches
+// for the client to close the connection.
+struct ClosingWatchServer {
   int listener = -1;
   uint16_t port = 0;
+  bool one_write = true;
   std::thread thread;
-  bool last_chunk_written = false;
-  int end_error = -1;  // the errno that ended the connection, 0 for an orderly close
-  int end_state = -1;  // the TCP state the connection was left in
-  bool request_read = false;
+  bool reply_written = false;
+  bool closed_by_client = false;  // an orderly close or a reset, while the body was still open
 
-  LastChunkServer() {
+  explicit ClosingWatchServer(bool one_write) : one_write(one_write) {
     listener = listen_on_loopback(port);
     if (listener >= 0) thread = std::thread([this] { serve(); });
   }
-  ~LastChunkServer() {
+  ~ClosingWatchServer() {
     if (thread.joinable()) thread.join();
     ::close(listener);
   }
@@ -139,32 +147,49 @@ struct LastChunkServer {
 
   void exchange(int fd) {
     if (!read_chunked_request(fd)) return;
-    request_read = true;
-    last_chunk_written = write_all(fd, reply_through_done() + "0\r\n\r\n");
-    char buffer[64];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      end_error = n == 0 ? 0 : n < 0 ? errno : -1;
-      break;
+    std::vector<std::string> writes{
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n" +
+            chunk("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"),
+        chunk("data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n\n"),
+        chunk("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,"
+              "\"total_tokens\":7}}\n\n"),
+        chunk("data: [DONE]\n\n") + chunk(": more after the end\n")};
+    if (one_write) {
+      std::string all;
+      for (const std::string& piece : writes)
+        all += piece;
+      writes = {all};
     }
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) end_state = info.tcpi_state;
+    for (const std::string& piece : writes) {
+      if (!write_all(fd, piece)) return;
+    }
+    reply_written = true;
+    // The body never ends from this side; the wait is bounded only so that a client that never
+    // closes fails the test instead of hanging it.
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 60'000) <= 0) return;
+    char buffer[64];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    closed_by_client = n == 0 || (n < 0 && errno == ECONNRESET);
   }
 };
 
-TEST(ChatStreamEnd, ReadsABufferedLastChunkBeforeClosing) {
-  LastChunkServer server;
-  ASSERT_NE(server.port, 0);
-  std::string error;
-  std::vector<std::string> answers = chat_calls(server.port, 1, std::nullopt, error);
-  server.thread.join();
-  EXPECT_EQ(answers, std::vector<std::string>{"hi"}) << error;
-  EXPECT_TRUE(server.request_read);
-  EXPECT_TRUE(server.last_chunk_written);
-  EXPECT_EQ(server.end_error, 0);  // an orderly close, not ECONNRESET
-  EXPECT_EQ(server.end_state, TCP_CLOSE_WAIT);
+TEST(ChatStreamEnd, KeepsWhatCameWithDoneAndClosesThere) {
+  for (bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "reply, usage and [DONE] in one write" : "in separate writes");
+    ClosingWatchServer server(one_write);
+    ASSERT_NE(server.port, 0);
+    std::string streamed, error;
+    std::vector<ChatResponse> replies = chat_calls(server.port, 1, std::nullopt, error, &streamed);
+    server.thread.join();
+    ASSERT_EQ(replies.size(), 1u) << error;
+    EXPECT_EQ(replies[0].content, "hi there");
+    EXPECT_EQ(streamed, "hi there");
+    EXPECT_EQ(replies[0].usage, (Usage{5, 2, 7, 0, 0}));
+    EXPECT_TRUE(server.reply_written);
+    EXPECT_TRUE(server.closed_by_client);
+  }
 }
 
 // A loopback service that answers every streamed request with a complete reply and "[DONE]",
@@ -243,7 +268,8 @@ TEST(ChatStreamEnd, AnswersWithoutWaitingForABodyHeldOpenAfterDone) {
     HeldOpenAfterDoneServer server(c.trickle);
     ASSERT_NE(server.port, 0);
     std::string error;
-    std::vector<std::string> answers = chat_calls(server.port, 2, c.idle_timeout_ms, error);
+    std::vector<std::string> answers =
+        contents(chat_calls(server.port, 2, c.idle_timeout_ms, error));
     // Both calls returned while the service still held their bodies open; the second one did not
     // reuse the connection the first one left.
     EXPECT_EQ(answers, (std::vector<std::string>{"hi", "hi"})) << error;

@@ -17,7 +17,9 @@ namespace {
 
 using async::Async;
 
-// Closes the HTTP client on every way out of an attempt, cancellation included.
+// Closes the HTTP client on every way out of an attempt, cancellation included. A streamed reply
+// is complete at "[DONE]": whatever the service still sends after it goes with the connection,
+// which is never used again.
 struct CloseOnExit {
   async::http::Client* client;
   ~CloseOnExit() { client->close(); }

@@ -171,33 +171,6 @@ Async<int32_t> read_more(async::io::Reader& reader, async::io::ReaderBuffer& buf
   throw RetryableApiError::stream_transport(transport);
 }
 
-// What may follow "[DONE]" in a well-formed body: the chunked body's last chunk, a trailer, a
-// stray blank line or two. A service that sends more than this is not waited for.
-constexpr int64_t kMaxBodyAfterDoneBytes = 64 << 10;
-// How long the rest of the body may take after "[DONE]", all reads together. The reply is
-// complete already: a server or proxy that holds the stream open after it must not hold the
-// answer up to the idle limit.
-constexpr int32_t kBodyEndGraceMs = 1000;
-
-// Reads what is left of the body after "[DONE]" so that the connection closes rather than
-// resets, which the service may count as a broken stream: what is buffered, and what arrives
-// within a short grace, up to a small bound. The reply does not depend on how this ends.
-Async<void> read_body_end(async::io::Reader& reader) {
-  int64_t read = 0;
-  try {
-    co_await async::with_timeout_opt(kBodyEndGraceMs, [&]() -> Async<void> {
-      while (read <= kMaxBodyAfterDoneBytes) {
-        std::optional<std::string> chunk = co_await reader.read_some();
-        if (!chunk) co_return;
-        read += int64_t(chunk->size());
-      }
-    });
-  } catch (const std::exception&) {
-    // A broken rest of the body ends the reading like the grace does: the connection is closed
-    // either way and never used again.
-  }
-}
-
 // Reads lines until an event is "[DONE]" (true) or the body ends (false).
 Async<bool> read_events(StreamReading& reading, IdleWatch* watch) {
   async::io::ReaderBuffer& buffer = reading.reader._get_internal_buffer();
@@ -315,7 +288,6 @@ Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress&
       done = co_await read_events(reading, &watch);
     });
   }
-  if (done.value_or(false)) co_await read_body_end(reader);
   // A time-out or the end of the body first dispatches what is pending: it may be "[DONE]".
   if (!done.value_or(false)) {
     bool done_now = co_await reading.flush();

@@ -32,7 +32,8 @@ struct SseEvent {
 // raises x::Failure "DeepSeek stream decode error: ..." for data that is not JSON.
 SseEvent take_sse_event(std::vector<std::string>& pending, StreamProgress& progress);
 
-// Reads the event stream of a 2xx response to its "[DONE]", then the body to its end.
+// Reads the event stream of a 2xx response up to its "[DONE]" and nothing after it: the reply is
+// complete there, and the caller closes the connection, which is never used again.
 async::Async<ChatResponse> read_chat_stream(async::io::Reader& reader, RequestProgress& progress,
                                             int32_t idle_timeout_ms, const StreamHandler& handler);
 // One line of the stream: outer nothing when the idle limit passed, inner nothing at the end.

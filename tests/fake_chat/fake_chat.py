@@ -13,6 +13,7 @@ import gzip
 import json
 import os
 import re
+import select
 import socket
 import sys
 import threading
@@ -299,14 +300,27 @@ def send_sse_reply(conn, reply, control=None):
 
 def hold_body_open(conn, reply, framing, eol, control):
     """After "[DONE]": keeps the body open, a comment line every `trickle_ms` when given, until
-    the test creates `release.<held_until>` in the control directory; then ends the body."""
-    release = os.path.join(control, "release." + reply.get("held_until", "")) if control else ""
+    the test creates `release.<held_until>` in the control directory or `held_ms` pass; then ends
+    the body. A client that closes the connection first ends the hold, and the fake appends a
+    line to `client_closed.<held_until>` there: the milliseconds from "[DONE]" to the close."""
+    held_at = time.monotonic()
+    tag = reply.get("held_until", "")
+    release = os.path.join(control, "release." + tag) if control else ""
+    held_ms = reply.get("held_ms")
+    deadline = time.monotonic() + held_ms / 1000.0 if held_ms is not None else None
     trickle = reply.get("trickle_ms")
     comment = (": keep-alive" + eol).encode()
     writing = True
     waited = 0.0
     while release and not os.path.exists(release):
-        time.sleep(0.005)
+        if deadline is not None and time.monotonic() >= deadline:
+            break
+        if client_closed(conn, 0.005):
+            writing = False
+            if control:
+                with open(os.path.join(control, "client_closed." + tag), "a") as f:
+                    f.write("%d\n" % int((time.monotonic() - held_at) * 1000))
+            break
         waited += 0.005
         if trickle and writing and waited * 1000 >= trickle:
             waited = 0.0
@@ -319,6 +333,20 @@ def hold_body_open(conn, reply, framing, eol, control):
             conn.sock.sendall(b"0\r\n\r\n")
         except OSError:
             pass
+
+
+def client_closed(conn, wait_s):
+    """Whether the client closed or reset the connection, waiting at most `wait_s` to see it.
+    Anything it sends meanwhile is kept for the next request."""
+    readable, _, _ = select.select([conn.sock], [], [], wait_s)
+    if not readable:
+        return False
+    try:
+        data = conn.sock.recv(65536)
+    except OSError:
+        return True
+    conn.buffer += data
+    return not data
 
 
 def render_sse_reply(reply):

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,15 @@ class Server {
   }
   // Lets the reply held under `tag` go out (also before its request arrives).
   void release(const std::string& tag) const { std::ofstream(dir_ / ("release." + tag)); }
+  // For each body held open after "[DONE]" under `tag` that the client closed while it was
+  // held, in the order of the closes: the milliseconds from "[DONE]" to the close.
+  std::vector<int64_t> client_closes(const std::string& tag) const {
+    std::ifstream in(dir_ / ("client_closed." + tag));
+    std::vector<int64_t> closes;
+    for (int64_t ms; in >> ms;)
+      closes.push_back(ms);
+    return closes;
+  }
 
   // One JSON text per request received so far: {"head": [lines...], "body": "..."}.
   // The requests recorded so far, one JSON line each. A last line without its newline is a

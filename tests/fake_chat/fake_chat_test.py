@@ -241,5 +241,33 @@ class HoldTest(unittest.TestCase):
             fake.close()
 
 
+    def test_done_held_notes_the_client_closing_and_ends_after_held_ms(self):
+        fake = FakeChat([
+            {"sse": [{"content": "a"}], "end": "done_held", "held_until": "t", "trickle_ms": 10},
+            {"sse": [{"content": "b"}], "end": "done_held", "held_until": "t", "held_ms": 50}])
+        try:
+            closed = os.path.join(fake.dir.name, "client_closed.t")
+            sock = socket.create_connection(("127.0.0.1", fake.port))
+            sock.settimeout(10)
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+            raw = b""
+            while b"data: [DONE]" not in raw:
+                raw += sock.recv(65536)
+            sock.close()
+            deadline = time.time() + 10
+            while not os.path.exists(closed) and time.time() < deadline:
+                time.sleep(0.01)
+            with open(closed) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(len(lines), 1)
+            self.assertGreaterEqual(int(lines[0]), 0)
+            # Never released, the second body still ends once its time is up.
+            self.assertTrue(dechunk(split_response(fake.exchange())[1])[1])
+            with open(closed) as f:
+                self.assertEqual(len(f.read().splitlines()), 1)
+        finally:
+            fake.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,10 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
   options::AgentSettings settings = options::agent_settings(matches);
   std::string api_key = options::chat_api_key(matches, settings.model);
   options::RetryOverrides retry = options::retry_overrides(matches);
+  // A prompt file that cannot be read is refused before any session is announced or opened.
+  std::string prompt_files_root = workspace_root;
+  co_await setup::check_system_prompt_files(setup::system_prompt_options(matches),
+                                            std::move(prompt_files_root));
   std::optional<std::string> session_value = matches.first("session");
   std::optional<SessionId> session_id =
       co_await setup::resolved_session_id(std::move(session_value), matches.flag("no-session"));

@@ -271,6 +271,37 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
   }
 }
 
+async::Async<void> check_result_directory(std::string path) {
+  std::string dir = x::path::Path::dirname(path);
+  if (dir.empty()) dir = std::string(".");
+  int32_t error_number = 0;
+  bool writing_checked = false;
+  try {
+    std::string probed = dir;
+    async::FileKind kind = co_await async::fs::kind(std::move(probed), true);
+    if (kind != async::FileKind::Directory) {
+      error_number = ENOTDIR;
+    } else {
+      auto writable = [dir]() -> int64_t { return ::access(dir.c_str(), W_OK | X_OK); };
+      std::string context = "@fs.access()";
+      writing_checked = true;
+      co_await async::run_blocking(std::move(writable), std::move(context));
+    }
+  } catch (const async::os_error::OSError& error) {
+    error_number = error.error_number;
+  }
+  if (error_number == 0) co_return;
+  if (error_number == ENOENT) throw x::Failure("--result-file's directory does not exist: " + dir);
+  if (error_number == ENOTDIR) {
+    throw x::Failure("--result-file's directory is not a directory: " + dir);
+  }
+  if (writing_checked && (error_number == EACCES || error_number == EROFS)) {
+    throw x::Failure("--result-file's directory is not writable: " + dir);
+  }
+  throw x::Failure("--result-file's directory " + dir +
+                   " cannot be used: " + async::os_error::errno_to_string(error_number));
+}
+
 async::Async<void> remove_stale_result_file(std::string path) {
   try {
     auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };

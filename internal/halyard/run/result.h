@@ -52,6 +52,9 @@ std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& 
 // rename refuses to replace a file, so the result is always a new file.
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root = std::nullopt);
+// Refuses, before the run starts, a result file whose directory could not take it: "--result-file's
+// directory does not exist: <dir>", "... is not a directory: <dir>", "... is not writable: <dir>".
+async::Async<void> check_result_directory(std::string path);
 // Removes a stale result file at `path`: a missing file is no error, a directory is never
 // removed ("--result-file is a directory: <path>"), and any other failure names the option and
 // the path.

@@ -168,6 +168,8 @@ async::Async<void> run_task_command(cli::Matches matches) {
   std::optional<std::string> checked_file = result_file;
   std::optional<std::string> result_root =
       co_await check_result_root(matches, std::move(checked_file));
+  // A result the run could not write is refused before the run, not after it.
+  if (result_file) co_await check_result_directory(*result_file);
   if (result_file && !result_root) {
     std::string stale = *result_file;
     co_await remove_stale_result_file(std::move(stale));

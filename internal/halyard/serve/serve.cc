@@ -174,6 +174,10 @@ async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root) 
   settings.retry_backoff_ms = retry.backoff_ms;
   settings.max_steps = options::max_steps(matches);
   settings.review_deadline_ms = options::review_deadline_ms(matches);
+  // A prompt file that cannot be read is refused before the session is opened.
+  std::string prompt_files_root = settings.workspace_root;
+  co_await setup::check_system_prompt_files(setup::system_prompt_options(matches),
+                                            std::move(prompt_files_root));
 
   std::string session_text(cli::trim(matches.first("session").value_or("")));
   if (!session_text.empty()) {

@@ -31,6 +31,21 @@ async::Async<std::string> read_text(std::string path) {
   co_return text;
 }
 
+// The file a prompt option names, resolved against the workspace root, as strict UTF-8. A file
+// that cannot be opened or read fails with one line naming the option and the path.
+async::Async<std::string> read_prompt_file(std::string_view option, const std::string& root,
+                                           const std::string& value) {
+  std::string path = workspace_path::resolve(root, value);
+  int32_t error_number = 0;
+  try {
+    co_return co_await read_text(path);
+  } catch (const async::os_error::OSError& error) {
+    error_number = error.error_number;
+  }
+  throw SetupError("--" + std::string(option) + " " + path +
+                   " cannot be read: " + async::os_error::errno_to_string(error_number));
+}
+
 async::Async<std::string> working_directory(const std::string& root) {
   std::string path = root.empty() ? std::string(".") : root;
   try {
@@ -90,6 +105,16 @@ async::Async<std::optional<std::string>> skills_prompt_section_for_cwd(
   co_return agent_skill::skills_prompt_section(agent_skill::merge_skills(user, workspace));
 }
 
+async::Async<void> check_system_prompt_files(SystemPromptOptions options, std::string root) {
+  if (options.system_prompt_file && !options.system_prompt_file->empty()) {
+    co_await read_prompt_file("system-prompt-file", root, *options.system_prompt_file);
+  }
+  if (options.system_prompt_addendum_file && !options.system_prompt_addendum_file->empty()) {
+    co_await read_prompt_file("system-prompt-addendum-file", root,
+                              *options.system_prompt_addendum_file);
+  }
+}
+
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
                                                    std::optional<std::string> scratch_dir) {
   if (!options.system_prompt_file || !options.system_prompt_addendum_file ||
@@ -98,13 +123,13 @@ async::Async<std::string> configured_system_prompt(SystemPromptOptions options, 
   }
   std::string prompt;
   if (!options.system_prompt_file->empty()) {
-    prompt = co_await read_text(workspace_path::resolve(root, *options.system_prompt_file));
+    prompt = co_await read_prompt_file("system-prompt-file", root, *options.system_prompt_file);
   } else {
     prompt = prompt::system_prompt_for_model();
   }
   if (!options.system_prompt_addendum_file->empty()) {
-    std::string addendum =
-        co_await read_text(workspace_path::resolve(root, *options.system_prompt_addendum_file));
+    std::string addendum = co_await read_prompt_file("system-prompt-addendum-file", root,
+                                                     *options.system_prompt_addendum_file);
     prompt += "\n\n";
     prompt += addendum;
   }

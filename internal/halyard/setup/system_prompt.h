@@ -22,6 +22,12 @@ struct SystemPromptOptions {
 // The three options as the parsed command line of `run` or `serve` gives them.
 SystemPromptOptions system_prompt_options(const cli::Matches& matches);
 
+// Reads the prompt files the options name, as the assembly does, so that a path that cannot be
+// read is refused before a session is opened: "--system-prompt-file <path> cannot be read:
+// <reason>" (likewise for the addendum). Empty and absent values name no file.
+async::Async<void> check_system_prompt_files(SystemPromptOptions options, std::string root);
+// The assembled prompt; a prompt file that cannot be read fails as check_system_prompt_files
+// says.
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
                                                    std::optional<std::string> scratch_dir);
 // "Project-specific instructions ..." with `directory`/AGENTS.md, or none when that is not a

@@ -108,10 +108,12 @@ TEST_F(SystemPrompt, EmptyPromptFileStartsWithTheJoint) {
 TEST_F(SystemPrompt, MissingPromptFileFailsInsteadOfFallingBack) {
   setup::SystemPromptOptions options = plain();
   options.system_prompt_file = "missing.md";
-  EXPECT_TRUE(assemble(options, root).starts_with("error: OSError(\"@fs.open()"));
+  EXPECT_EQ(assemble(options, root), "error: --system-prompt-file " + root +
+                                         "/missing.md cannot be read: No such file or directory");
   options = plain();
   options.system_prompt_addendum_file = "missing.md";
-  EXPECT_TRUE(assemble(options, root).starts_with("error: OSError(\"@fs.open()"));
+  EXPECT_EQ(assemble(options, root), "error: --system-prompt-addendum-file " + root +
+                                         "/missing.md cannot be read: No such file or directory");
 }
 
 TEST_F(SystemPrompt, PromptFileThatIsNotUtf8Fails) {
