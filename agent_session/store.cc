@@ -345,6 +345,21 @@ Async<Session> SessionStore::load(SessionId id) {
   co_return std::move(parsed->session);
 }
 
+Async<Session> SessionStore::refresh(Session session) {
+  if (const std::optional<FileFingerprint> mark = mark_for(*this, session)) {
+    std::optional<FileFingerprint> now = co_await file_fingerprint(session_file_path(session.id()));
+    if (now && *now == *mark) co_return session;
+  }
+  std::optional<Session> stored;
+  try {
+    SessionId id = session.id();
+    stored = co_await load(std::move(id));
+  } catch (const OSError& error) {
+    if (!error.is_ENOENT()) throw;
+  }
+  co_return stored ? std::move(*stored) : std::move(session);
+}
+
 // ---- fork ----
 
 Async<Session> SessionStore::fork(SessionId source, SessionId target,

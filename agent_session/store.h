@@ -135,6 +135,11 @@ class SessionStore {
   async::Async<Session> append(Session session, SessionItem item);
   // The stored session, read under the shared lock.
   async::Async<Session> load(SessionId id);
+  // The session as its log holds it now: `session` itself while the log is as this store last
+  // left it for that very value (one status query), else the log read again. A session without
+  // a log yet is returned as it is. A user that kept a session while others may have written to
+  // the log calls this before its next append, so that the append is not refused as stale.
+  async::Async<Session> refresh(Session session);
 
   // Claims.
   async::Async<SessionClaim> claim(SessionId id) const;
