@@ -109,10 +109,13 @@ void HeldLock::release() noexcept {
   gate_.release();
 }
 
-Async<HeldLock> HeldLock::acquire(std::string lock_path, bool exclusive) {
+Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool exclusive) {
   GateHold hold = co_await enter_gate(lock_path);
   Fd file;
-  auto job = [&] { file = lock_now(lock_path, exclusive); };
+  auto job = [&] {
+    keep_root_out_of_git_now(root);
+    file = lock_now(lock_path, exclusive);
+  };
   co_await run_job(std::move(job), "@fs.File::lock()");
   HeldLock lock;
   lock.fd_ = std::exchange(file.fd, -1);
@@ -145,6 +148,12 @@ Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
     ensure_session_root_now(store.root);
     ensure_dir_exists_now(dir, 4);
   };
+  co_await run_job(std::move(job), "@fs.mkdir()");
+}
+
+Async<void> prepare_session_root(std::string root) {
+  if (root_kept_out_of_git(root)) co_return;
+  auto job = [&] { ensure_session_root_now(root); };
   co_await run_job(std::move(job), "@fs.mkdir()");
 }
 
@@ -332,7 +341,10 @@ Async<Session> SessionStore::load(SessionId id) {
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
     Fd lock;
-    if (exists_now(dir)) lock = lock_now(lock_path, false);
+    if (exists_now(dir)) {
+      keep_root_out_of_git_now(root);
+      lock = lock_now(lock_path, false);
+    }
     const std::string path = session_file_path(id);
     std::string text = read_file_now(path);
     parsed = log::parse_session_file(id, text, path);
@@ -343,6 +355,21 @@ Async<Session> SessionStore::load(SessionId id) {
   hold.release();
   if (!parsed->unterminated) set_mark(*this, parsed->session, fingerprint);
   co_return std::move(parsed->session);
+}
+
+Async<Session> SessionStore::refresh(Session session) {
+  if (const std::optional<FileFingerprint> mark = mark_for(*this, session)) {
+    std::optional<FileFingerprint> now = co_await file_fingerprint(session_file_path(session.id()));
+    if (now && *now == *mark) co_return session;
+  }
+  std::optional<Session> stored;
+  try {
+    SessionId id = session.id();
+    stored = co_await load(std::move(id));
+  } catch (const OSError& error) {
+    if (!error.is_ENOENT()) throw;
+  }
+  co_return stored ? std::move(*stored) : std::move(session);
 }
 
 // ---- fork ----

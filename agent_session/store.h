@@ -33,6 +33,8 @@ inline constexpr std::string_view lock_file_name = "session.lock";
 inline constexpr std::string_view claim_file_name = "claim.json";
 inline constexpr std::string_view accepted_claim_file_name = "claim.accepted";
 inline constexpr std::string_view title_file_name = "session-title";
+// The lease a delegated general run holds in "<workspace>/.halyard", the default session root.
+inline constexpr std::string_view general_child_lock_file_name = "general-child.lock";
 
 // A session id that no path may be built from.
 class SessionIdError : public x::Failure {
@@ -135,6 +137,11 @@ class SessionStore {
   async::Async<Session> append(Session session, SessionItem item);
   // The stored session, read under the shared lock.
   async::Async<Session> load(SessionId id);
+  // The session as its log holds it now: `session` itself while the log is as this store last
+  // left it for that very value (one status query), else the log read again. A session without
+  // a log yet is returned as it is. A user that kept a session while others may have written to
+  // the log calls this before its next append, so that the append is not refused as stale.
+  async::Async<Session> refresh(Session session);
 
   // Claims.
   async::Async<SessionClaim> claim(SessionId id) const;
@@ -179,6 +186,11 @@ async::Async<std::string> first_prompt_in_log(std::string path);
 // that another task or process creates meanwhile counts as success.
 async::Async<void> ensure_dir_exists(std::string path, int32_t retries = 4);
 async::Async<void> ensure_session_dir(const SessionStore& store, SessionId id);
+// Makes the session root when it is missing and writes its ".gitignore" of "*" when it has none
+// and holds nothing but what the program keeps there, so that no session file shows in the
+// project's git. Every writer under a root passes here, or through the store's operations that
+// do the same; only the first call for a root in a process touches the file system.
+async::Async<void> prepare_session_root(std::string root);
 
 // Writes "<path>.tmp" with data-synchronized writes, renames it over the path, then syncs the
 // directories in order, each best effort.
@@ -227,7 +239,8 @@ class HeldLock {
   void release() noexcept;
 
   // Waits for the in-process mutex, then opens the lock file (created, 0644) and flocks it.
-  static async::Async<HeldLock> acquire(std::string lock_path, bool exclusive);
+  // The lock file is a write under the session root, so the root is kept out of git first.
+  static async::Async<HeldLock> acquire(std::string root, std::string lock_path, bool exclusive);
 
  private:
   GateHold gate_;
@@ -242,7 +255,8 @@ template <class F>
 auto with_session_lock(const SessionStore& store, SessionId id, bool exclusive, F body)
     -> decltype(body()) {
   std::string path = store.lock_path(id);
-  internal::HeldLock lock = co_await internal::HeldLock::acquire(std::move(path), exclusive);
+  internal::HeldLock lock =
+      co_await internal::HeldLock::acquire(store.root, std::move(path), exclusive);
   if constexpr (std::is_void_v<decltype(body().await_resume())>) {
     co_await body();
   } else {
@@ -263,7 +277,7 @@ auto with_existing_session_lock(const SessionStore& store, SessionId id, bool ex
   internal::HeldLock lock;
   if (present) {
     std::string path = store.lock_path(id);
-    lock = co_await internal::HeldLock::acquire(std::move(path), exclusive);
+    lock = co_await internal::HeldLock::acquire(store.root, std::move(path), exclusive);
   }
   if constexpr (std::is_void_v<decltype(body().await_resume())>) {
     co_await body();

@@ -603,32 +603,51 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
 
 // ---- claims ----
 
-// Every way the store makes a session's directory makes a missing root with an ignore file of
-// "*"; a root that exists already is left as it is.
-TEST(SessionRoot, ANewRootIgnoresWhatItHolds) {
-  struct Case {
+// Every way the store makes a session's directory gives the root an ignore file of "*" when it
+// has none: a root the store makes, and one that holds nothing of the project's (an empty one,
+// or one an earlier version left with its sessions). A user's own ignore file is kept, and a
+// root that holds the project's files is left alone: "*" there would hide them from git.
+TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
+  struct Operation {
     const char* name;
     std::function<Async<void>(SessionStore&)> make;
   };
-  const Case cases[] = {
+  const Operation operations[] = {
       {"the first append",
        [](SessionStore& store) -> Async<void> { co_await start(store, "s1", "hi"); }},
       {"a claim", [](SessionStore& store) -> Async<void> { co_await claim(store, "c1"); }},
       {"a session directory",
        [](SessionStore& store) -> Async<void> { co_await ensure_session(store, "s1"); }},
   };
-  for (const Case& c : cases) {
-    for (bool root_exists : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (root_exists ? ", root exists" : ", no root"));
+  struct Root {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path below the root, content
+    bool exists;
+    std::optional<std::string> ignore_after;
+  };
+  const Root roots[] = {
+      {"no root", {}, false, "*\n"},
+      {"an empty root", {}, true, "*\n"},
+      {"a root with older sessions", {{"sessions/old/session.lock", ""}}, true, "*\n"},
+      {"a root with the user's ignore file", {{".gitignore", "# mine\n"}}, true, "# mine\n"},
+      {"a root holding project files", {{"skills/a/SKILL.md", "x"}}, true, std::nullopt},
+  };
+  for (const Operation& operation : operations) {
+    for (const Root& before : roots) {
+      SCOPED_TRACE(std::string(operation.name) + ", " + before.name);
       TempDir dir;
       const std::string root = dir.path + "/project/.halyard";
-      if (root_exists) std::filesystem::create_directories(root);
+      if (before.exists) std::filesystem::create_directories(root);
+      for (const auto& [path, content] : before.files) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+        std::ofstream(root + "/" + path) << content;
+      }
       SessionStore store(root);
-      run_in_loop([&]() -> Async<void> { co_await c.make(store); });
-      if (root_exists) {
-        EXPECT_FALSE(std::filesystem::exists(root + "/.gitignore"));
+      run_in_loop([&]() -> Async<void> { co_await operation.make(store); });
+      if (before.ignore_after) {
+        EXPECT_EQ(read_text(root + "/.gitignore"), *before.ignore_after);
       } else {
-        EXPECT_EQ(read_text(root + "/.gitignore"), "*\n");
+        EXPECT_FALSE(std::filesystem::exists(root + "/.gitignore"));
       }
     }
   }

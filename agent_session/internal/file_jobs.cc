@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "async/blocking.h"
 #include "async/mutex.h"
@@ -82,22 +84,90 @@ void ensure_dir_exists_now(const std::string& path, int32_t retries) {
   }
 }
 
-void ensure_session_root_now(const std::string& root) {
-  if (exists_now(root)) return;
-  try {
-    mkdir_recursive(root, 0755);
-  } catch (const OSError& error) {
-    // Another process made the root at the same moment; it writes the file.
-    if (error.is_EEXIST()) return;
-    throw;
+namespace {
+
+// The roots this process has kept out of git already. Worker threads share it.
+struct KeptRoots {
+  std::mutex mutex;
+  std::unordered_set<std::string> roots;
+
+  bool contains(const std::string& root) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return roots.count(root) != 0;
   }
+  void add(const std::string& root) {
+    std::lock_guard<std::mutex> hold(mutex);
+    roots.insert(root);
+  }
+};
+
+KeptRoots& kept_roots() {
+  static auto* kept = new KeptRoots();
+  return *kept;
+}
+
+// Whether the root holds nothing but the program's own entries, so that it is the program's and
+// not a directory of the project's that happens to hold the sessions; none when it cannot be
+// listed.
+std::optional<bool> holds_only_own_entries(const std::string& root) {
+  DIR* handle = ::opendir(async::os_path::encode(root).c_str());
+  if (!handle) return std::nullopt;
+  bool only = true;
+  while (dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == session_dir_name ||
+        name == general_child_lock_file_name) {
+      continue;
+    }
+    only = false;
+    break;
+  }
+  ::closedir(handle);
+  return only;
+}
+
+}  // namespace
+
+bool root_kept_out_of_git(const std::string& root) {
+  return kept_roots().contains(root);
+}
+
+void ensure_session_root_now(const std::string& root) {
+  if (kept_roots().contains(root)) return;
+  bool made = false;
+  if (!exists_now(root)) {
+    try {
+      mkdir_recursive(root, 0755);
+      made = true;
+    } catch (const OSError& error) {
+      // Another process made the root at the same moment.
+      if (!error.is_EEXIST()) throw;
+    }
+  }
+  keep_root_out_of_git_now(root, made);
+}
+
+void keep_root_out_of_git_now(const std::string& root, bool made) {
+  if (kept_roots().contains(root)) return;
   const std::string path = root + "/.gitignore";
-  const int fd =
-      ::open(async::os_path::encode(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  Fd file(fd);
-  // Best effort: a session is never refused over its ignore file.
-  platform::write_all(file.fd, "*\n");
+  bool write = made;
+  struct stat st;
+  if (!made && ::stat(async::os_path::encode(path).c_str(), &st) != 0) {
+    const std::optional<bool> only_own = holds_only_own_entries(root);
+    // A root that cannot be listed is looked at again by the next writer.
+    if (!only_own) return;
+    write = *only_own;
+  }
+  if (write) {
+    const int fd =
+        ::open(async::os_path::encode(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      Fd file(fd);
+      // Best effort: a session is never refused over its ignore file.
+      platform::write_all(file.fd, "*\n");
+    }
+  }
+  kept_roots().add(root);
 }
 
 void sync_dir_now(const std::string& path) {

@@ -79,6 +79,10 @@ async::Async<KindOutcome> run_preset(cli::Matches& matches, TurnRecord& turn_rec
                        Session session, SessionItem item) -> async::Async<Session> {
     bool first = !turn_record.session_id;
     if (first && inbox_path) {
+      // The store makes the session's directory, and keeps its root out of git, before the
+      // inbox is the first file in it.
+      SessionId made = id;
+      co_await agent_session::store::ensure_session_dir(*store, std::move(made));
       std::string path = *inbox_path;
       co_await inbox::open(std::move(path));
     }

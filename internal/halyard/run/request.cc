@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "agent_session/store.h"
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
@@ -133,9 +134,13 @@ async::Async<Invocation> read_invocation(const cli::Matches& matches, InputMode 
 
 async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_root) {
   std::string dir = workspace_root + "/.halyard";
+  // The directory is the default session root, and no more part of the project than the sessions.
+  std::string prepared = dir;
+  co_await agent_session::store::prepare_session_root(std::move(prepared));
   std::string made = dir;
   co_await async::fs::mkdir(std::move(made), 0755, true, true);
-  std::string lock_path = dir + "/general-child.lock";
+  std::string lock_path =
+      dir + "/" + std::string(agent_session::store::general_child_lock_file_name);
   async::fs::File file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
                                                   async::fs::SyncMode::NoSync, false,
                                                   async::fs::CreateMode::CreateIfMissing, 0644);

@@ -4,9 +4,10 @@
 // serve's task group and report back with exactly one step each; the loop never waits for
 // them, only for its own short operations (idle appends, goal baselines, storing a prediction).
 //
-// The one exception to "only the loop writes": a running turn's append callback replaces the
-// content of the session cell. The loop writes the cell only while no turn runs, so the two
-// writers never overlap, and a turn posts TurnDone only after its last append.
+// The one exception to "only the loop writes": a running turn replaces the content of the
+// session cell, when it starts (with the log as it is then, in a durable serve) and with every
+// append. The loop writes the cell only while no turn runs, so the two writers never overlap,
+// and a turn posts TurnDone only after its last append.
 #pragma once
 
 #include <cstdint>

@@ -77,6 +77,9 @@ async::Async<void> ServeLoop::turn_task(halyard_protocol::Content content,
   options.goal_met_gate = settings.goal_met_gate;
   std::optional<std::string> failure;
   try {
+    // Another process may have written to the session while the serve was idle; the turn goes
+    // on from the whole history, and its first append is not refused as stale.
+    if (settings.store) session = co_await settings.store->refresh(session);
     co_await agent::run_turn_in_scope(
         runtime, agent_runtime::AgentTaskScope(*group_), settings.api_key, settings.model, session,
         std::move(content), std::move(submission_id), std::move(append), std::move(options));
@@ -220,6 +223,8 @@ async::Async<void> ServeLoop::compaction_task(Session target) {
                                                        settings.retry_backoff_ms};
   std::optional<std::string> failure;
   try {
+    // The summary covers what other processes wrote while the serve was idle as well.
+    if (settings.store) target = co_await settings.store->refresh(target);
     Session compacted = co_await agent_session::compact::compact_session(settings.store, target,
                                                                          std::move(model_settings));
     post({ServeStep::CompactionDone{std::move(compacted)}});

@@ -1,0 +1,186 @@
+// A durable `halyard serve` shares its session with other processes that take turns with it: a
+// terminal `halyard run` on the same session, or a second serve. The real programs against one
+// scripted chat fake; what each serve request carried is read from the fake's record.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/loop.h"
+#include "testing/run_program.h"
+#include "testing/serve_program.h"
+#include "x/json.h"
+
+namespace serve_stale_command_test {
+
+namespace {
+
+using namespace run_test_support;
+using serve_test_support::Serve;
+using testing_support::TempDir;
+
+constexpr const char* prediction_marker = "Predict the single message the user is most likely";
+
+// The replies of the conversation in order; next-prompt predictions, which run beside the
+// conversation at no fixed moment, get a refusal of their own, and the serve drops them.
+std::string conversation_script(const std::vector<std::string>& replies) {
+  return "{\"replies\":" + script(replies) + ",\"routes\":[{\"match\":\"" + prediction_marker +
+         "\",\"replies\":[{\"status\":400,\"body\":\"no prediction\"}],\"repeat\":true}]}";
+}
+
+// The bodies of the conversation's requests, in the order they reached the fake.
+std::vector<std::string> conversation_requests(const fake_chat::Server& server) {
+  std::vector<std::string> bodies;
+  for (const std::string& line : server.requests()) {
+    std::string body = x::json::parse(line).at("body").as_string();
+    if (body.find(prediction_marker) == std::string::npos) bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+// Reads the serve's events until its turn has ended; "finished:<answer>" or "failed:<error>".
+std::string turn_outcome(Serve& serve) {
+  while (std::optional<Json> event = serve.next_event()) {
+    const std::string kind = event->at("event").as_string();
+    if (kind == "agent_finished") return "finished:" + event->at("answer").as_string();
+    if (kind == "turn_failed") return "failed:" + event->at("error").as_string();
+  }
+  return "the serve ended: " + serve.err();
+}
+
+std::string prompt_line(const std::string& text) {
+  return x::json::to_string(Json::object({{"command", "prompt"}, {"text", text}}));
+}
+
+struct Shared {
+  TempDir dir;
+  std::string log = dir / "root/sessions/s1/halyard_session-s1.jsonl";
+
+  std::vector<std::string> session_args(const fake_chat::Server& server) const {
+    return concat(model_args(server),
+                  {"--dir", dir / "ws", "--session", "s1", "--session-root", dir / "root"});
+  }
+  void terminal_run(const fake_chat::Server& server, const std::string& task) const {
+    ProgramRun run = halyard(concat(concat({"run"}, session_args(server)), {task}), base_options());
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A user who alternates between the front end's serve and a terminal run on the same session,
+// never at the same moment: every serve prompt runs on the whole history, the terminal's turns
+// included, and so does a compaction asked for after a terminal run.
+TEST(ServeStale, ServePromptsAfterTerminalRunsRunOnTheWholeHistory) {
+  Shared shared;
+  std::vector<std::string> replies;
+  for (int i = 1; i <= 4; ++i) {
+    replies.push_back(text_reply("terminal answer " + std::to_string(i)));
+    replies.push_back(text_reply("serve answer " + std::to_string(i)));
+  }
+  replies.push_back(text_reply("terminal answer 5"));
+  replies.push_back(R"({"status":200,"body_json":{"id":"c","object":"chat.completion",)"
+                    R"("choices":[{"index":0,"message":{"role":"assistant","content":"all of it"},)"
+                    R"("finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":4,)"
+                    R"("total_tokens":13}}})");
+  fake_chat::Server server(conversation_script(replies), shared.dir.path);
+  Serve serve(shared.session_args(server), shared.dir.path);
+
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string n = std::to_string(i);
+    shared.terminal_run(server, "terminal task " + n);
+    serve.send(prompt_line("serve prompt " + n));
+    ASSERT_EQ(turn_outcome(serve), "finished:serve answer " + n);
+  }
+  shared.terminal_run(server, "terminal task 5");
+  serve.send(R"({"command":"compact"})");
+  ASSERT_TRUE(serve.await_event("compaction_finished")) << serve.err();
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+  // terminal 1, serve 1, ..., terminal 4, serve 4, terminal 5, the compaction.
+  const std::vector<std::string> requests = conversation_requests(server);
+  ASSERT_EQ(requests.size(), 10u);
+  for (int i = 1; i <= 5; ++i) {
+    const std::size_t request = i == 5 ? 9 : std::size_t(2 * i - 1);
+    SCOPED_TRACE("serve request " + std::to_string(request));
+    for (int j = 1; j <= i; ++j) {
+      const std::string n = std::to_string(j);
+      EXPECT_TRUE(contains(requests[request], "terminal task " + n));
+      EXPECT_TRUE(contains(requests[request], "terminal answer " + n));
+      if (j < i) {
+        EXPECT_TRUE(contains(requests[request], "serve answer " + n));
+      }
+    }
+  }
+  const std::string log = testing_support::read_whole(shared.log);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_TRUE(contains(log, "serve prompt " + std::to_string(i))) << i;
+  EXPECT_TRUE(contains(log, "all of it"));
+}
+
+// Two front ends on one session taking turns: each prompt of either runs on the other's turns.
+TEST(ServeStale, TwoServesOfOneSessionTakeTurns) {
+  Shared shared;
+  std::vector<std::string> replies;
+  for (int i = 1; i <= 6; ++i)
+    replies.push_back(text_reply("answer " + std::to_string(i)));
+  fake_chat::Server server(conversation_script(replies), shared.dir.path);
+  Serve first(shared.session_args(server), shared.dir.path);
+  Serve second(shared.session_args(server), shared.dir.path);
+
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE("prompt " + std::to_string(i));
+    Serve& serve = i % 2 ? first : second;
+    serve.send(prompt_line("prompt " + std::to_string(i)));
+    ASSERT_EQ(turn_outcome(serve), "finished:answer " + std::to_string(i));
+  }
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  EXPECT_EQ(second.finish(), 0) << second.err();
+
+  const std::vector<std::string> requests = conversation_requests(server);
+  ASSERT_EQ(requests.size(), 6u);
+  for (int i = 2; i <= 6; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_TRUE(contains(requests[i - 1], "prompt " + std::to_string(i - 1)));
+    EXPECT_TRUE(contains(requests[i - 1], "answer " + std::to_string(i - 1)));
+  }
+  const std::string log = testing_support::read_whole(shared.log);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_TRUE(contains(log, "answer " + std::to_string(i))) << i;
+}
+
+// A terminal run that lands while a serve turn waits for the model wins: that turn fails with
+// the stale snapshot and records nothing more, and the serve's next turn has the whole history.
+TEST(ServeStale, AnAppendDuringTheTurnFailsOnlyThatTurn) {
+  Shared shared;
+  Json held = x::json::parse(text_reply("late answer"));
+  held["hold"] = "serve";
+  fake_chat::Server server(
+      conversation_script(
+          {x::json::to_string(held), text_reply("terminal answer"), text_reply("next answer")}),
+      shared.dir.path);
+  Serve serve(shared.session_args(server), shared.dir.path);
+  serve.send(prompt_line("first prompt"));
+  serve_test_support::wait_until([&] { return server.arrived("serve"); });
+  shared.terminal_run(server, "terminal task");
+  server.release("serve");
+  EXPECT_EQ(turn_outcome(serve), "failed:stale session snapshot for s1");
+  serve.send(prompt_line("second prompt"));
+  EXPECT_EQ(turn_outcome(serve), "finished:next answer");
+  EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+  const std::vector<std::string> requests = conversation_requests(server);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(contains(requests[2], "terminal answer"));
+  const std::string log = testing_support::read_whole(shared.log);
+  EXPECT_FALSE(contains(log, "late answer"));
+  EXPECT_TRUE(contains(log, "next answer"));
+}
+
+}  // namespace
+
+}  // namespace serve_stale_command_test

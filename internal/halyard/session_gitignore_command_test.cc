@@ -1,0 +1,205 @@
+// What halyard writes under its session root stays out of the user's `git status`: every entry
+// point of the real program, in a fresh git repository, against the scripted chat fake.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/git.h"
+#include "testing/loop.h"
+#include "testing/run_program.h"
+#include "testing/serve_program.h"
+#include "x/json.h"
+
+namespace session_gitignore_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+
+// One entry point run in the repository `ws`, with TMPDIR outside it.
+struct World {
+  TempDir dir;
+  std::string ws = dir / "ws";
+  const fake_chat::Server* server = nullptr;
+
+  ProgramOptions options(const std::string& stdin_text = "") const {
+    ProgramOptions made = base_options();
+    made.set_env["TMPDIR"] = dir / "tmp";
+    made.stdin_text = stdin_text;
+    return made;
+  }
+  std::vector<std::string> args(std::vector<std::string> words) const {
+    return concat(concat(std::move(words), {"--dir", ws}), model_args(*server));
+  }
+  // A JSON request on standard input; `kind` empty for a general run.
+  ProgramRun json_run(const std::string& kind, const Json& input,
+                      std::vector<std::string> extra = {}) const {
+    Json request = Json::object({{"version", 1}, {"input", input}});
+    std::vector<std::string> words = {"run", "--input-format", "json"};
+    if (!kind.empty()) words = concat(words, {"--kind", kind});
+    return halyard(concat(args(words), extra), options(x::json::to_string(request)));
+  }
+};
+
+std::string explore_answer() {
+  return tool_reply("k1", "submit_answer",
+                    x::json::parse(R"({"schema_version":1,"answer":"main is in main.bd",)"
+                                   R"("citations":[{"file":"main.bd","line":1}]})"));
+}
+
+// The parent starts an explore child as a background job and waits for it; the child answers
+// on a route of its own.
+std::string parent_with_a_subagent() {
+  Json wait = x::json::parse(
+      tool_reply("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+  wait["captures"] = Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) "}});
+  std::vector<std::string> parent = {
+      tool_reply("c1", "subagent",
+                 Json::object({{"kind", "explore"},
+                               {"input", Json::object({{"query", "where is main?"}})},
+                               {"label", "find main"}})),
+      x::json::to_string(wait), text_reply("found it")};
+  Json child_route = Json::object({{"match", "You are Skerry in explore mode"},
+                                   {"replies", x::json::parse(script({explore_answer()}))}});
+  return x::json::to_string(Json::object(
+      {{"replies", x::json::parse(script(parent))}, {"routes", Json::array({child_route})}}));
+}
+
+// A worker's worktree of the repository, outside it as the subtask code keeps it out of
+// `git status` on its own.
+Json worker_input(const World& world) {
+  const std::string worktree = world.dir / "wt";
+  testing_support::git(world.ws, {"worktree", "add", "-q", "-b", "w", worktree});
+  return Json::object({{"task", "look"},
+                       {"worker_root", worktree},
+                       {"worker_admin_dir", world.ws + "/.git/worktrees/w"},
+                       {"deny_roots", Json::array({world.ws + "/.git", world.ws})},
+                       {"allowed_paths", Json::array({"src/"})},
+                       {"base_oid", testing_support::git(world.ws, {"rev-parse", "HEAD"})}});
+}
+
+struct Case {
+  const char* name;
+  std::string chat_script;
+  std::function<void(const World&)> act;
+  // Files below ".halyard" before the run, whether the project committed them, and the root's
+  // ignore file after the run.
+  std::vector<std::pair<std::string, std::string>> before = {};
+  bool tracked = false;
+  std::string ignore_after = "*\n";
+};
+
+void expect_ok(const ProgramRun& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(SessionGitignore, NothingHalyardWritesShowsInGitStatus) {
+  const std::string finished = text_reply("done");
+  const Json audit = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"abc","head":"WORKTREE","files":[]},"findings":[],)"
+      R"("summary":"met","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
+  const std::vector<Case> cases = {
+      {"run with a task", script({finished}),
+       [](const World& world) {
+         expect_ok(halyard(world.args({"run", "go"}), world.options()));
+       }},
+      {"a JSON run", script({finished}),
+       [](const World& world) {
+         expect_ok(world.json_run("", Json::object({{"task", "go"}})));
+       }},
+      // A delegated run whose standard input ends at once may be cancelled before it records
+      // anything; its lease in ".halyard" is taken first either way.
+      {"a delegated run", script({finished}),
+       [](const World& world) {
+         world.json_run("", Json::object({{"task", "go"}}), {"--cancel-on-stdin-eof"});
+         EXPECT_TRUE(fs::exists(world.ws + "/.halyard/general-child.lock"));
+       }},
+      {"a delegated run without a session", script({finished}),
+       [](const World& world) {
+         world.json_run("", Json::object({{"task", "go"}}),
+                        {"--cancel-on-stdin-eof", "--no-session"});
+         EXPECT_TRUE(fs::exists(world.ws + "/.halyard/general-child.lock"));
+       }},
+      {"an explore run", script({explore_answer()}),
+       [](const World& world) {
+         expect_ok(world.json_run("explore", Json::object({{"query", "where is main?"}})));
+       }},
+      {"a review run", script({tool_reply("k1", "submit_review", audit)}),
+       [](const World& world) {
+         expect_ok(world.json_run("review", Json::object({{"goal", "tests pass"}})));
+       }},
+      {"a worker run",
+       script({tool_reply("k1", "submit_result",
+                          x::json::parse(R"({"schema_version":1,"status":"done",)"
+                                         R"("summary":"looked","verification":"none"})"))}),
+       [](const World& world) { expect_ok(world.json_run("worker", worker_input(world))); }},
+      {"a pattern-repair run that reports nothing", script({text_reply("no repair")}),
+       [](const World& world) {
+         world.json_run("pattern-repair",
+                        Json::object({{"pattern", "fn $F() {}"}, {"instruction", "rename"}}));
+         EXPECT_TRUE(fs::exists(world.ws + "/.halyard/sessions"));
+       }},
+      {"a serve", script({finished}),
+       [](const World& world) {
+         serve_test_support::Serve serve(concat(world.args({}), {"--session", "s1"}),
+                                         world.dir.path, {{"TMPDIR", world.dir / "tmp"}});
+         serve.send(R"({"command":"prompt","text":"go"})");
+         ASSERT_TRUE(serve.await_event("agent_finished")) << serve.err();
+         EXPECT_EQ(serve.finish(), 0) << serve.err();
+       }},
+      {"a run that starts a subagent as a background job", parent_with_a_subagent(),
+       [](const World& world) {
+         expect_ok(halyard(world.args({"run", "find main"}), world.options()));
+         // The child's session, the job's records and the report are all under the root.
+         EXPECT_TRUE(fs::exists(world.ws + "/.halyard/sessions"));
+       }},
+      {"a run in a root an earlier version left without an ignore file",
+       script({finished}),
+       [](const World& world) {
+         expect_ok(halyard(world.args({"run", "go"}), world.options()));
+       },
+       {{"sessions/old/halyard_session-old.jsonl", "{}\n"}, {"sessions/old/session.lock", ""}}},
+      {"a run beside the user's own ignore file",
+       script({finished}),
+       [](const World& world) {
+         expect_ok(halyard(world.args({"run", "go"}), world.options()));
+       },
+       {{".gitignore", "# mine\nsessions/\n"}},
+       true,
+       "# mine\nsessions/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    fs::create_directories(world.ws);
+    fs::create_directories(world.dir / "tmp");
+    testing_support::git(world.ws, {"init", "-q", "-b", "main"});
+    std::ofstream(world.ws + "/main.bd") << "fn main() {}\n";
+    for (const auto& [path, text] : c.before) {
+      const fs::path file = world.ws + "/.halyard/" + path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    testing_support::git(world.ws, {"add", c.tracked ? "-A" : "main.bd"});
+    testing_support::git(world.ws, {"commit", "-q", "-m", "start"});
+    fake_chat::Server server(c.chat_script, world.dir.path);
+    world.server = &server;
+    c.act(world);
+    ASSERT_TRUE(fs::exists(world.ws + "/.halyard"));
+    EXPECT_EQ(testing_support::git(world.ws, {"status", "--porcelain", "--untracked-files=all"}),
+              "");
+    EXPECT_EQ(testing_support::read_whole(world.ws + "/.halyard/.gitignore"), c.ignore_after);
+  }
+}
+
+}  // namespace
+
+}  // namespace session_gitignore_command_test
