@@ -145,7 +145,7 @@ std::string kind_prompt(std::string_view opening, std::string_view commands_inse
 
 // `bdlx` as the read-only kinds (explore, review, audit) use it: it saves no scripts, has a
 // file-state map of its own and the lab as its lab directory, none of the optional services, and
-// its default time limits.
+// its default time limits. Its read-only mode confines scripts to writing in the lab.
 agent_tool::AgentToolDefinition read_only_script_tool(std::string workspace_root,
                                                       std::optional<std::string> scratch_lab);
 

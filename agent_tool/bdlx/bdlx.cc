@@ -228,9 +228,9 @@ void compose_policy(const Call& call, Run& run) {
   run.policy_path = run.run_dir + "/policy.json";
 }
 
-// The directories a worker's confined command may write besides its worktree: the call's own
-// directory (or the scratch lab holding it) and a build cache generation outside it.
-std::vector<std::string> worker_call_dirs(const std::string& subtree, const Run& run) {
+// The directories of a call that its confined commands may write: the call's own directory (or
+// the scratch lab holding it) and a build cache generation outside it.
+std::vector<std::string> call_write_dirs(const std::string& subtree, const Run& run) {
   std::vector<std::string> dirs = {subtree};
   if (!wp::is_under_workspace_root(wp::workspace_compare_path(subtree),
                                    wp::workspace_compare_path(run.build_dir)))
@@ -238,21 +238,19 @@ std::vector<std::string> worker_call_dirs(const std::string& subtree, const Run&
   return dirs;
 }
 
-// Wraps a command line in the worker's or the read-only sandbox where the setup asks for one,
-// and remembers the sandbox in the run. A worker's commands keep their temporary files in the
-// call's tmp directory, which their sandbox lets them write.
+// Wraps a command line in the worker's or the lab sandbox where the setup asks for one, and
+// remembers the sandbox in the run. Both let the command write only the call's directories
+// besides the worktree or lab, so its temporary files go to the call's tmp directory.
 Confine confinement(const Call& call, Run& run) {
   const BdlxSetup& setup = call.setup;
-  std::string subtree = writable_subtree(setup.scratch_lab, call.call_dir);
-  std::vector<std::string> call_dirs = worker_call_dirs(subtree, run);
-  return [&setup, subtree = std::move(subtree), call_dirs = std::move(call_dirs),
-          tmp_dir = run.tmp_dir, run_dir = run.run_dir, &sandbox = run.sandbox](
+  std::vector<std::string> call_dirs =
+      call_write_dirs(writable_subtree(setup.scratch_lab, call.call_dir), run);
+  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, &sandbox = run.sandbox](
              std::string program,
              std::vector<std::string> args) -> Async<std::optional<ConfinedCommand>> {
     std::optional<SandboxedCommand> made;
     ::agent_tool::internal::sandbox::SandboxCommandLine line =
         ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
-    async::process::Env env;
     if (setup.worker_sandbox) {
       std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
       std::string root = setup.worker_sandbox->worker_root;
@@ -260,16 +258,16 @@ Confine confinement(const Call& call, Run& run) {
       std::vector<std::string> writable = call_dirs;
       made = co_await SandboxedCommand::create_worker_if_available(
           std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable));
-      env.emplace_back("TMPDIR", tmp_dir);
     } else if (setup.read_only) {
       std::string workspace = setup.workspace_root;
-      std::string profile = run_dir + "/source-write.sb";
-      std::optional<std::string> writable = subtree;
-      made = co_await SandboxedCommand::create_if_available(
-          std::move(workspace), std::move(line), std::move(profile), std::move(writable));
+      std::vector<std::string> writable = call_dirs;
+      made = co_await SandboxedCommand::create_lab_if_available(
+          std::move(line), std::move(workspace), std::move(writable));
     }
     sandbox = made;
     if (!made) co_return std::nullopt;
+    async::process::Env env;
+    env.emplace_back("TMPDIR", tmp_dir);
     co_return ConfinedCommand{made->program, made->args(), std::move(env)};
   };
 }

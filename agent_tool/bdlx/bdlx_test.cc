@@ -492,7 +492,9 @@ TEST_F(ScriptEnvironment, NoProviderKeyReachesAScriptStartedAnyWay) {
   ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(std::string(HALYARD_BINARY_DIR) +
                                                                    "/halyard-sandbox");
   setup.read_only = true;
-  // The read-only tool runs its scripts through the sandbox program when the sandbox works.
+  // The read-only tool runs its scripts through the sandbox program when the sandbox works; it
+  // lets them write only in the call's own directories, so the fake toolchain keeps no log here.
+  ::unsetenv("FAKE_TOOLCHAIN_LOG");
   bool available = false;
   run_in_loop([&]() -> Async<void> {
     available = co_await ::agent_tool::internal::sandbox::sandbox_exec_available();

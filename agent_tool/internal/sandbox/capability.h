@@ -108,6 +108,7 @@ bool line_names_subject(std::string_view line, std::string_view subject);
 
 extern const std::string source_write_denial_feedback;
 extern const std::string worker_write_denial_feedback;
+extern const std::string lab_write_denial_feedback;
 
 // What runs inside the sandbox: a shell command text, or a program with its arguments.
 struct Shell {
@@ -143,6 +144,11 @@ class SandboxedCommand {
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
       std::string worker_admin_dir, std::vector<std::string> call_dirs = {});
+  // The lab kind, for the read-only agent kinds: the lab profile passed inline with "-p";
+  // `call_dirs` are the scratch lab and the other directories of the call running the command
+  // (lab_profile.h). The workspace root is resolved first; a failure to resolve it is raised.
+  static async::Async<std::optional<SandboxedCommand>> create_lab_if_available(
+      SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs);
 
  private:
   std::vector<std::string> args_;

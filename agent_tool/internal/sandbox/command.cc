@@ -8,6 +8,7 @@
 
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/lab_profile.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
@@ -43,6 +44,15 @@ const std::string worker_write_denial_feedback =
     "genuinely requires touching something outside it, stop and report that in your\n"
     "result (status partial or failed) instead.";
 
+const std::string lab_write_denial_feedback =
+    "bdlx sandbox: the \"Operation not permitted\" failure above is this tool's\n"
+    "sandbox denying a write OUTSIDE your scratch lab \u2014 the workspace, your home\n"
+    "directory, or anywhere else \u2014 not a filesystem or permissions problem to debug.\n"
+    "The scratch lab named in your task is the one place your snippets may write, and\n"
+    "their TMPDIR lies inside it. A command that must write next to the workspace's\n"
+    "files (a build's output, a formatter) is refused by the same rule: copy what you\n"
+    "need into the lab and run it there. Do not work around this boundary.";
+
 SandboxedCommand::SandboxedCommand(std::string program, std::vector<std::string> args,
                                    std::vector<std::string> denial_subjects,
                                    std::string denial_feedback)
@@ -67,6 +77,27 @@ void append_command(std::vector<std::string>& args, const SandboxCommandLine& co
     args.push_back(program.program);
     args.insert(args.end(), program.arguments.begin(), program.arguments.end());
   }
+}
+
+// The real path, or the path as given when it cannot be resolved (one that does not exist yet).
+async::Async<std::string> resolved_or_same(std::string path) {
+  try {
+    std::string unresolved = path;
+    co_return co_await fs::realpath(std::move(unresolved));
+  } catch (const std::exception&) {
+    co_return path;
+  }
+}
+
+// A command under a profile passed inline with "-p".
+SandboxedCommand inline_profile_command(const std::string& profile,
+                                        const SandboxCommandLine& command,
+                                        std::vector<std::string> denial_subjects,
+                                        const std::string& denial_feedback) {
+  std::vector<std::string> args = {"-p", profile};
+  append_command(args, command);
+  return SandboxedCommand(sandbox_program(), std::move(args), std::move(denial_subjects),
+                          denial_feedback);
 }
 
 }  // namespace
@@ -108,13 +139,7 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
   std::string root = co_await fs::realpath(std::move(workspace_root));
   std::optional<std::string> subtree;
   if (writable_subtree) {
-    std::string resolved = *writable_subtree;
-    try {
-      std::string unresolved = *writable_subtree;
-      resolved = co_await fs::realpath(std::move(unresolved));
-    } catch (const std::exception&) {
-      // A subtree that does not exist yet keeps its text.
-    }
+    const std::string resolved = co_await resolved_or_same(*writable_subtree);
     subtree = workspace_path::strip_trailing_slash(x::path::Path::normalize(resolved));
     if (workspace_path::is_under_workspace_root(*subtree, root))
       fail("writable_subtree covers the workspace root");
@@ -136,10 +161,21 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
       worker_write_profile_data(deny_roots, worker_root, worker_admin_dir, call_dirs);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
-  std::vector<std::string> args = {"-p", data.profile};
-  append_command(args, command);
-  co_return SandboxedCommand(sandbox_program(), std::move(args), std::move(data.denial_subjects),
-                             worker_write_denial_feedback);
+  co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),
+                                   worker_write_denial_feedback);
+}
+
+async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_available(
+    SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs) {
+  std::string root = co_await fs::realpath(std::move(workspace_root));
+  std::vector<std::string> resolved_dirs;
+  for (const std::string& dir : call_dirs)
+    resolved_dirs.push_back(co_await resolved_or_same(dir));
+  LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs);
+  const bool available = co_await sandbox_exec_available();
+  if (!available) co_return std::nullopt;
+  co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),
+                                   lab_write_denial_feedback);
 }
 
 // ---- the sandbox program and the probe ----

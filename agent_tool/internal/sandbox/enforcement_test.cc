@@ -225,6 +225,62 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
   EXPECT_EQ(access((side + "/n").c_str(), F_OK), -1);
 }
 
+// A read-only kind's commands write in their lab and nowhere else: not the workspace (its
+// build directory included), the user's home, or a file elsewhere in the temporary directory.
+TEST_F(SandboxEnforcementTest, LabProfile) {
+  const std::string ws = base + "/ws";
+  const std::string lab = base + "/tmp/lab";
+  const std::string call = lab + "/bdlx-1";
+  const std::string jobs = base + "/tmp/jobs";
+  const std::string home = base + "/home";
+  shell("mkdir -p " + ws + "/src " + ws + "/_build " + ws + "/.git/hooks " + call + "/tmp " + jobs +
+        " " + home);
+  for (const std::string& file : {ws + "/src/a.bdl", ws + "/README", ws + "/.git/config",
+                                  jobs + "/snippet.bdlx", home + "/.bashrc", home + "/.gitconfig"})
+    write(file, "original\n");
+
+  const std::vector<Case> cases = {
+      {"work in the call's directory",
+       "echo x > " + call + "/tmp/a && mv " + call + "/tmp/a " + call + "/tmp/b && rm " + call +
+           "/tmp/b && mkdir -p " + call + "/build/_build",
+       true},
+      {"make a project in the lab",
+       "mkdir -p " + lab + "/p/src && echo x > " + lab + "/p/tarn.mod && echo x > " + lab +
+           "/p/src/m.bdl",
+       true},
+      {"discard output", "echo x > /dev/null", true},
+      {"write a source in the workspace", "echo x >> " + ws + "/src/a.bdl", false},
+      {"write a file in the workspace", "echo x >> " + ws + "/README", false},
+      {"create a file in the workspace", "echo x > " + ws + "/new", false},
+      {"build in the workspace", "echo x > " + ws + "/_build/out.wasm", false},
+      {"plant a git hook", "echo x > " + ws + "/.git/hooks/pre-commit", false},
+      {"write the repository's git settings", "echo x >> " + ws + "/.git/config", false},
+      {"append to the shell's start-up file", "echo x >> " + home + "/.bashrc", false},
+      {"append to the user's git settings", "echo x >> " + home + "/.gitconfig", false},
+      {"write another job's scratch", "echo x > " + jobs + "/snippet.bdlx", false},
+      {"create beside the lab", "echo x > " + base + "/tmp/n", false},
+      {"write from a grandchild", "sh -c \"sh -c 'echo x >> " + home + "/.bashrc'\"", false},
+  };
+  expect_cases(cases, [&](const std::string& command) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::string root = ws;
+      std::vector<std::string> call_dirs = {lab};
+      sandboxed = co_await SandboxedCommand::create_lab_if_available(
+          std::move(line), std::move(root), std::move(call_dirs));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  });
+  for (const std::string& file : {ws + "/src/a.bdl", ws + "/README", ws + "/.git/config",
+                                  jobs + "/snippet.bdlx", home + "/.bashrc", home + "/.gitconfig"})
+    EXPECT_EQ(file_text(file), "original\n") << file;
+  for (const std::string& file :
+       {ws + "/new", ws + "/_build/out.wasm", ws + "/.git/hooks/pre-commit", base + "/tmp/n"})
+    EXPECT_EQ(access(file.c_str(), F_OK), -1) << file;
+}
+
 TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {
   const std::string ws = base + "/ws";
   shell("mkdir -p " + ws + "/src");
