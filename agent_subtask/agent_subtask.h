@@ -32,9 +32,11 @@
 // "<common_dir>/halyard/lock" that orders every halyard process of the repository. Neither is
 // re-entrant, so none of them may be called by code that holds them.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
-// ours, without global or system configuration and with every program that configuration
-// names switched off (git_config.h); a worker's checkout is reached through our own record of
-// its git directories (GitPlace), and its submodules are never entered.
+// ours, without global or system configuration, with no transport allowed (so it never fetches)
+// and with every program that configuration names switched off (git_config.h). Capture reaches
+// a worker's checkout through a git directory of its own that holds a copy of the worker's HEAD
+// (GitPlace): of the worker's admin directory only the index is read, never its configuration;
+// its submodules are never entered.
 
 #include <cstdint>
 #include <optional>
@@ -74,15 +76,20 @@ struct GitResult {
 // Where git runs. With `git_dir` empty git finds its repository from `directory` (a checkout of
 // our own). A worker's checkout is run with GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE taken from
 // our record (worker_place), never from the ".git" file or the "commondir" file the worker can
-// rewrite. `settings` are switched-off drivers beyond the fixed ones (git_config.h).
+// rewrite. `settings` are switched-off drivers beyond the fixed ones (git_config.h). A non-empty
+// `index_file` is the index git reads and writes (GIT_INDEX_FILE) in place of the git
+// directory's own.
 struct GitPlace {
   std::string directory;
   std::string git_dir;
   std::string common_dir;
   std::vector<ConfigSetting> settings;
+  std::string index_file;
 
   // A checkout of our own, where git finds its repository.
-  static GitPlace at(std::string directory) { return GitPlace{std::move(directory), {}, {}, {}}; }
+  static GitPlace at(std::string directory) {
+    return GitPlace{std::move(directory), {}, {}, {}, {}};
+  }
 };
 
 // Runs git with `args` (without the leading "git") in `cwd` under a time limit; the child is

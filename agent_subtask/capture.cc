@@ -254,7 +254,11 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
 }
 
 async::Async<CaptureResult> capture_locked(const Geometry& geometry, const SubtaskEntry& entry) {
-  GitPlace place = co_await with_drivers_off(worker_place(geometry, entry));
+  Result<GitPlace> taken = co_await internal::take_worker_place(geometry, entry);
+  if (Err* refused = std::get_if<Err>(&taken)) {
+    co_return CaptureResult{entry, {}, {std::move(refused->message)}};
+  }
+  GitPlace place = co_await with_drivers_off(std::move(std::get<GitPlace>(taken)));
   Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), std::move(place), {}, {}};
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), run.place);
@@ -311,12 +315,15 @@ async::Async<CaptureResult> capture(Geometry geometry, SubtaskEntry entry) {
   if (Err* refused = std::get_if<Err>(&held)) {
     co_return CaptureResult{std::move(entry), {}, {std::move(refused->message)}};
   }
+  std::optional<CaptureResult> captured;
   std::optional<std::string> undecodable;
   try {
-    co_return co_await capture_locked(geometry, entry);
+    captured = co_await capture_locked(geometry, entry);
   } catch (const x::utf::InvalidUtf8& error) {
     undecodable = error.what();
   }
+  co_await internal::drop_worker_place(geometry.common_dir, entry);
+  if (captured) co_return std::move(*captured);
   // Capturing again would meet the same text: the entry is settled, not left running.
   std::vector<std::string> defects{"git wrote text that is not UTF-8: " + *undecodable};
   co_return co_await settle(geometry, entry, SubtaskState::Captured, {}, std::move(defects));
