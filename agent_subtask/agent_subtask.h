@@ -39,6 +39,7 @@
 // its submodules are never entered.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ async::Async<GitResult> git_run(std::vector<std::string> args, GitPlace place,
 // (a file name is any bytes but "/" and NUL), so it never raises InvalidUtf8.
 async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
                                  int32_t timeout_ms = git_timeout_ms);
+// git_list with the file at `input_path` as git's standard input.
+async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
+                                     std::string input_path, int32_t timeout_ms = git_timeout_ms);
 // The output on exit 0, else Err("git <args joined by spaces> failed (exit <code>): <output>").
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms = git_timeout_ms);
@@ -273,6 +277,15 @@ std::vector<std::string> scope_violations(const std::vector<Change>& changes,
                                           const std::vector<std::string>& allowed_paths);
 // Paths whose raw diff line turns a non-gitlink into a gitlink (mode 160000).
 std::vector<std::string> gitlink_introductions_in_raw_z(std::string_view output);
+// Paths whose raw diff line leaves a symbolic link (new mode 120000); of a rename or copy, the
+// destination.
+std::vector<std::string> link_paths_in_raw_z(std::string_view output);
+// Whether the symbolic link at `path` (relative to the tree's root) with `target` leads outside
+// the root: an absolute target, or a relative one whose ".." climbs above the root as it is
+// resolved through the tree's links (`links`: each link's path and target), the last component
+// included. A chain of more than 40 links leads nowhere and so not outside.
+bool link_leaves_tree(std::string_view path, std::string_view target,
+                      const std::map<std::string, std::string>& links);
 
 // ---- hand-off, discard and removal ----
 

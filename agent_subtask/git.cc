@@ -131,7 +131,8 @@ async::process::Env git_environment(const GitPlace& place, bool users_configurat
 }
 
 async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
-                                bool utf8_only, bool users_configuration = false) {
+                                bool utf8_only, bool users_configuration = false,
+                                std::string input_path = {}) {
   async::process::SpawnOptions options;
   options.env = git_environment(place, users_configuration);
   options.inherit_env = false;
@@ -142,6 +143,9 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
   bool timed_out = false;
   std::string spawn_failure;
   try {
+    if (!input_path.empty()) {
+      options.stdin = co_await async::process::redirect_from_file(std::move(input_path));
+    }
     auto body = [&]() { return async::process::collect_output_merged("git", args, options); };
     auto finished = co_await async::with_timeout_opt(timeout_ms, body);
     if (finished) {
@@ -220,6 +224,12 @@ async::Async<GitResult> git_run(std::vector<std::string> args, GitPlace place, i
 async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
                                  int32_t timeout_ms) {
   return run_git(std::move(args), std::move(place), timeout_ms, false);
+}
+
+async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
+                                     std::string input_path, int32_t timeout_ms) {
+  return run_git(std::move(args), std::move(place), timeout_ms, false, false,
+                 std::move(input_path));
 }
 
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,

@@ -141,6 +141,48 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
   }
 }
 
+// Symbolic links a worker commits are named as defects when they lead outside the worktree
+// (an absolute target, ".." past the root, a committed directory replaced by a link outside),
+// and the parent is not told to merge; a link that stays inside is committed as any file.
+TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::string defect;  // empty: the change is committed
+  };
+  const Case cases[] = {
+      {"absolute target", "ln -s /etc/passwd src/passwd",
+       "symbolic links that lead outside the worktree: src/passwd -> /etc/passwd"},
+      {"climbing past the root", "ln -s ../../../docs/readme.md src/rel",
+       "symbolic links that lead outside the worktree: src/rel -> ../../../docs/readme.md"},
+      {"directory replaced by a link", "rm -rf src/lib && ln -s /usr/lib src/lib",
+       "symbolic links that lead outside the worktree: src/lib -> /usr/lib"},
+      {"through another link", "ln -s .. src/up && ln -s up/.. src/out",
+       "symbolic links that lead outside the worktree: src/out -> up/.."},
+      {"inside the worktree", "ln -s ../docs/readme.md src/readme", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    fs::create_directories(dir / "home");
+    make_checkout(ws);
+    fake_chat::Server server(worker_script(c.shell), dir.path);
+    ProgramRun run =
+        halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string output = tool_answer(server, "c3");
+    EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+    if (c.defect.empty()) {
+      EXPECT_NE(output.find("cherry-pick"), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
+    EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n- " + c.defect + "\n"), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 
 }  // namespace worker_capture_command_test
