@@ -1,6 +1,7 @@
 // What a worker leaves behind, as the parent captures it: a durable `halyard run` whose scripted
 // model starts a worker through the subagent tool in a real repository; the worker's scripts
 // (run through the fake toolchain) plant files in its worktree and its git admin directory.
+// Then the main agent's write through a link that leaves the workspace.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -180,6 +181,51 @@ TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
     EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
     EXPECT_NE(output.find("\n- " + c.defect + "\n"), std::string::npos) << output;
+  }
+}
+
+// The main agent's write through a link that leaves the workspace names the file it wrote; a
+// link that stays inside is named as the call's path, as before.
+TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string outside = fs::canonical(dir.path).string() + "/outside";
+  fs::create_directories(ws + "/src");
+  fs::create_directories(outside);
+  testing_support::write_text(outside + "/victim.txt", "victim\n");
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  fs::create_symlink(outside + "/victim.txt", ws + "/src/victim");
+  fs::create_symlink(outside, ws + "/src/shared");
+  fs::create_symlink("main.txt", ws + "/src/alias");
+  struct Case {
+    const char* path;
+    std::string named;
+    std::string written;
+    bool existed;
+  };
+  const Case cases[] = {
+      {"src/victim", outside + "/victim.txt", outside + "/victim.txt", true},
+      {"src/shared/new.txt", outside + "/new.txt", outside + "/new.txt", false},
+      {"src/alias", ws + "/src/alias", ws + "/src/main.txt", true},
+  };
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    replies.push_back(tool_reply("c" + std::to_string(i), "write",
+                                 Json::object({{"path", cases[i].path}, {"content", "new\n"}})));
+  }
+  replies.push_back(text_reply("written"));
+  fake_chat::Server server(script(replies), dir.path);
+  ProgramRun run =
+      halyard(concat({"run", "--dir", ws, "write them"}, model_args(server)), run_options(dir));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "written\n");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const std::string answer = tool_answer(server, "c" + std::to_string(i));
+    const std::string overwrote = cases[i].existed ? " (overwrote existing file)" : "";
+    EXPECT_TRUE(answer.starts_with("ok: wrote 2 lines (4 chars) to " + cases[i].named + overwrote))
+        << answer;
+    EXPECT_EQ(read_file(cases[i].written), "new\n");
   }
 }
 
