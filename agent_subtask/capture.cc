@@ -236,7 +236,9 @@ async::Async<Result<std::map<std::string, std::string>>> tree_links(Capture& run
   const std::string input = run.place.git_dir + "/link-objects";
   std::string failure;
   try {
-    co_await async::fs::write_file(input, std::move(objects));
+    co_await async::fs::write_file(input, std::move(objects),
+                                   async::fs::CreateMode::CreateOrTruncate, 0600,
+                                   async::fs::SyncMode::NoSync);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -322,10 +322,13 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
   try {
     co_await drop_worker_place(geometry.common_dir, entry);
     co_await async::fs::mkdir(own, 0700, true, false);
+    // The directory lives for one capture only: nothing in it needs to reach the disk.
     co_await async::fs::write_file(own + "/HEAD", std::move(std::get<std::string>(head)),
-                                   async::fs::CreateMode::CreateNew, 0600);
+                                   async::fs::CreateMode::CreateNew, 0600,
+                                   async::fs::SyncMode::NoSync);
     co_await async::fs::write_file(own + "/commondir", geometry.common_dir + "\n",
-                                   async::fs::CreateMode::CreateNew, 0600);
+                                   async::fs::CreateMode::CreateNew, 0600,
+                                   async::fs::SyncMode::NoSync);
   } catch (const std::exception& error) {
     failure = error.what();
   }
