@@ -32,11 +32,14 @@
 // "<common_dir>/halyard/lock" that orders every halyard process of the repository. Neither is
 // re-entrant, so none of them may be called by code that holds them.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
-// ours, without global or system configuration and with every program that configuration
-// names switched off (git_config.h); a worker's checkout is reached through our own record of
-// its git directories (GitPlace), and its submodules are never entered.
+// ours, without global or system configuration, with no transport allowed (so it never fetches)
+// and with every program that configuration names switched off (git_config.h). Capture reaches
+// a worker's checkout through a git directory of its own that holds a copy of the worker's HEAD
+// (GitPlace): of the worker's admin directory only the index is read, never its configuration;
+// its submodules are never entered.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +77,20 @@ struct GitResult {
 // Where git runs. With `git_dir` empty git finds its repository from `directory` (a checkout of
 // our own). A worker's checkout is run with GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE taken from
 // our record (worker_place), never from the ".git" file or the "commondir" file the worker can
-// rewrite. `settings` are switched-off drivers beyond the fixed ones (git_config.h).
+// rewrite. `settings` are switched-off drivers beyond the fixed ones (git_config.h). A non-empty
+// `index_file` is the index git reads and writes (GIT_INDEX_FILE) in place of the git
+// directory's own.
 struct GitPlace {
   std::string directory;
   std::string git_dir;
   std::string common_dir;
   std::vector<ConfigSetting> settings;
+  std::string index_file;
 
   // A checkout of our own, where git finds its repository.
-  static GitPlace at(std::string directory) { return GitPlace{std::move(directory), {}, {}, {}}; }
+  static GitPlace at(std::string directory) {
+    return GitPlace{std::move(directory), {}, {}, {}, {}};
+  }
 };
 
 // Runs git with `args` (without the leading "git") in `cwd` under a time limit; the child is
@@ -96,6 +104,9 @@ async::Async<GitResult> git_run(std::vector<std::string> args, GitPlace place,
 // (a file name is any bytes but "/" and NUL), so it never raises InvalidUtf8.
 async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
                                  int32_t timeout_ms = git_timeout_ms);
+// git_list with the file at `input_path` as git's standard input.
+async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
+                                     std::string input_path, int32_t timeout_ms = git_timeout_ms);
 // The output on exit 0, else Err("git <args joined by spaces> failed (exit <code>): <output>").
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms = git_timeout_ms);
@@ -266,6 +277,15 @@ std::vector<std::string> scope_violations(const std::vector<Change>& changes,
                                           const std::vector<std::string>& allowed_paths);
 // Paths whose raw diff line turns a non-gitlink into a gitlink (mode 160000).
 std::vector<std::string> gitlink_introductions_in_raw_z(std::string_view output);
+// Paths whose raw diff line leaves a symbolic link (new mode 120000); of a rename or copy, the
+// destination.
+std::vector<std::string> link_paths_in_raw_z(std::string_view output);
+// Whether the symbolic link at `path` (relative to the tree's root) with `target` leads outside
+// the root: an absolute target, or a relative one whose ".." climbs above the root as it is
+// resolved through the tree's links (`links`: each link's path and target), the last component
+// included. A chain of more than 40 links leads nowhere and so not outside.
+bool link_leaves_tree(std::string_view path, std::string_view target,
+                      const std::map<std::string, std::string>& links);
 
 // ---- hand-off, discard and removal ----
 

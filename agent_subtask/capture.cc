@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/internal/shared.h"
+#include "async/fs.h"
 #include "x/text.h"
 #include "x/utf.h"
 
@@ -90,6 +94,60 @@ std::vector<std::string> gitlink_introductions_in_raw_z(std::string_view output)
   return introduced;
 }
 
+std::vector<std::string> link_paths_in_raw_z(std::string_view output) {
+  const std::vector<std::string_view> pieces = internal::split(output, '\0');
+  std::vector<std::string> links;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    const std::string_view piece = pieces[i];
+    if (!piece.starts_with(':')) {
+      i += 1;
+      continue;
+    }
+    const std::vector<std::string_view> fields = internal::split(piece.substr(1), ' ');
+    const bool moved =
+        fields.size() >= 5 && (fields[4].starts_with('R') || fields[4].starts_with('C'));
+    const std::size_t path_at = i + (moved ? 2 : 1);
+    // A listing cut short ends with its last complete entry.
+    if (path_at >= pieces.size() || pieces[path_at].empty()) break;
+    if (fields.size() >= 5 && fields[1] == "120000") links.emplace_back(pieces[path_at]);
+    i = path_at + 1;
+  }
+  return links;
+}
+
+bool link_leaves_tree(std::string_view path, std::string_view target,
+                      const std::map<std::string, std::string>& links) {
+  constexpr int max_expansions = 40;
+  std::vector<std::string> at = components(path);
+  at.pop_back();
+  std::deque<std::string> pending;
+  const auto follow = [&pending](std::string_view text) {
+    const std::vector<std::string> parts = components(text);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    return text.starts_with('/');
+  };
+  if (follow(target)) return true;
+  int expansions = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return true;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    const auto link = links.find(join(at, "/"));
+    if (link == links.end()) continue;
+    if (++expansions > max_expansions) return false;
+    at.pop_back();
+    if (follow(link->second)) return true;
+  }
+  return false;
+}
+
 async::Async<CaptureResult> settle(const Geometry& geometry, const SubtaskEntry& entry,
                                    SubtaskState state, std::vector<std::string> notes,
                                    std::vector<std::string> defects) {
@@ -156,6 +214,79 @@ std::string printable_paths(const std::vector<std::string>& paths) {
   return join(shown, ", ");
 }
 
+// The symbolic links of `tree`, each path with its target: one listing of the tree, then one
+// read of every link's object.
+async::Async<Result<std::map<std::string, std::string>>> tree_links(Capture& run,
+                                                                    const std::string& tree) {
+  std::vector<std::string> list{"ls-tree", "-r", "-z", "--end-of-options", tree};
+  const GitResult listed = co_await git_list(std::move(list), run.place);
+  if (listed.exit_code != 0) {
+    co_return Err{"git ls-tree failed: " + internal::printable_path(x::text::trim(listed.output))};
+  }
+  // "<mode> <type> <object>\t<path>" for every entry.
+  std::vector<std::pair<std::string, std::string>> found;
+  std::string objects;
+  for (std::string_view item : internal::split(listed.output, '\0')) {
+    const std::size_t tab = item.find('\t');
+    if (!item.starts_with("120000 ") || tab == std::string_view::npos) continue;
+    const std::string_view object = item.substr(0, tab).substr(item.rfind(' ', tab) + 1);
+    found.emplace_back(std::string(item.substr(tab + 1)), std::string(object));
+    objects += std::string(object) + "\n";
+  }
+  const std::string input = run.place.git_dir + "/link-objects";
+  std::string failure;
+  try {
+    co_await async::fs::write_file(input, std::move(objects),
+                                   async::fs::CreateMode::CreateOrTruncate, 0600,
+                                   async::fs::SyncMode::NoSync);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) co_return Err{"could not list the link objects: " + failure};
+  std::vector<std::string> read{"cat-file", "--batch"};
+  const GitResult contents = co_await git_list_fed(std::move(read), run.place, input);
+  if (contents.exit_code != 0) {
+    co_return Err{"git cat-file failed: " +
+                  internal::printable_path(x::text::trim(contents.output))};
+  }
+  // "<object> blob <size>\n<size bytes>\n" for each object, in the order asked.
+  std::map<std::string, std::string> targets;
+  std::string_view rest = contents.output;
+  for (const auto& [path, object] : found) {
+    const std::size_t header_end = rest.find('\n');
+    const std::string expected = object + " blob ";
+    std::size_t size = 0;
+    bool sized =
+        header_end != std::string_view::npos && rest.substr(0, header_end).starts_with(expected);
+    if (sized) {
+      const char* first = rest.data() + expected.size();
+      const char* last = rest.data() + header_end;
+      const std::from_chars_result parsed = std::from_chars(first, last, size);
+      sized = parsed.ec == std::errc() && parsed.ptr == last && size < rest.size() &&
+              rest.size() - size > header_end + 1;
+    }
+    if (!sized) {
+      co_return Err{"git cat-file gave no target for the link " + internal::printable_path(path)};
+    }
+    targets.emplace(path, std::string(rest.substr(header_end + 1, size)));
+    rest.remove_prefix(header_end + 1 + size + 1);
+  }
+  co_return targets;
+}
+
+// "<path> -> <target>" for each of `links` that leads outside the tree.
+std::vector<std::string> links_leaving(const std::vector<std::string>& links,
+                                       const std::map<std::string, std::string>& targets) {
+  std::vector<std::string> leaving;
+  for (const std::string& path : links) {
+    const auto target = targets.find(path);
+    if (target == targets.end() || !link_leaves_tree(path, target->second, targets)) continue;
+    leaving.push_back(internal::printable_path(path) + " -> " +
+                      internal::printable_path(target->second));
+  }
+  return leaving;
+}
+
 // Stages everything, checks the staged tree and commits it on the branch.
 async::Async<CaptureResult> commit_changes(Capture& run) {
   const SubtaskEntry& entry = run.entry;
@@ -199,6 +330,20 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
   if (!gitlinks.empty()) {
     run.defects.push_back("the worker staged embedded repositories as gitlinks: " +
                           printable_paths(gitlinks));
+  }
+  const std::vector<std::string> links = link_paths_in_raw_z(raw.output);
+  if (!links.empty()) {
+    Result<std::map<std::string, std::string>> targets = co_await tree_links(run, tree);
+    if (Err* failed = std::get_if<Err>(&targets)) {
+      run.defects.push_back(std::move(failed->message));
+      co_return run.unsaved();
+    }
+    const std::vector<std::string> leaving =
+        links_leaving(links, std::get<std::map<std::string, std::string>>(targets));
+    if (!leaving.empty()) {
+      run.defects.push_back("symbolic links that lead outside the worktree: " +
+                            join(leaving, ", "));
+    }
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
 
@@ -254,7 +399,11 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
 }
 
 async::Async<CaptureResult> capture_locked(const Geometry& geometry, const SubtaskEntry& entry) {
-  GitPlace place = co_await with_drivers_off(worker_place(geometry, entry));
+  Result<GitPlace> taken = co_await internal::take_worker_place(geometry, entry);
+  if (Err* refused = std::get_if<Err>(&taken)) {
+    co_return CaptureResult{entry, {}, {std::move(refused->message)}};
+  }
+  GitPlace place = co_await with_drivers_off(std::move(std::get<GitPlace>(taken)));
   Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), std::move(place), {}, {}};
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), run.place);
@@ -311,12 +460,15 @@ async::Async<CaptureResult> capture(Geometry geometry, SubtaskEntry entry) {
   if (Err* refused = std::get_if<Err>(&held)) {
     co_return CaptureResult{std::move(entry), {}, {std::move(refused->message)}};
   }
+  std::optional<CaptureResult> captured;
   std::optional<std::string> undecodable;
   try {
-    co_return co_await capture_locked(geometry, entry);
+    captured = co_await capture_locked(geometry, entry);
   } catch (const x::utf::InvalidUtf8& error) {
     undecodable = error.what();
   }
+  co_await internal::drop_worker_place(geometry.common_dir, entry);
+  if (captured) co_return std::move(*captured);
   // Capturing again would meet the same text: the entry is settled, not left running.
   std::vector<std::string> defects{"git wrote text that is not UTF-8: " + *undecodable};
   co_return co_await settle(geometry, entry, SubtaskState::Captured, {}, std::move(defects));

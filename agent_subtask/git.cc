@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -7,9 +8,13 @@
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/git_config.h"
 #include "agent_subtask/internal/shared.h"
+#include "async/blocking.h"
 #include "async/fs.h"
+#include "async/os_error.h"
 #include "async/process.h"
 #include "async/timeout.h"
+#include "platform/bounded_read.h"
+#include "platform/regular_file.h"
 #include "x/text.h"
 #include "x/utf.h"
 
@@ -109,11 +114,16 @@ async::process::Env git_environment(const GitPlace& place, bool users_configurat
     env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
     env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
   }
+  // An empty list of allowed transports outranks every configuration: no git of ours reaches a
+  // remote, so a promisor remote's lazy fetch of a missing object starts no upload-pack or ssh
+  // command, whatever its configuration names.
+  env.emplace_back("GIT_ALLOW_PROTOCOL", "");
   if (!place.git_dir.empty()) {
     env.emplace_back("GIT_DIR", place.git_dir);
     env.emplace_back("GIT_COMMON_DIR", place.common_dir);
     env.emplace_back("GIT_WORK_TREE", place.directory);
   }
+  if (!place.index_file.empty()) env.emplace_back("GIT_INDEX_FILE", place.index_file);
   std::vector<ConfigSetting> settings = programs_off();
   settings.insert(settings.end(), place.settings.begin(), place.settings.end());
   add_to_environment(settings, env);
@@ -121,7 +131,8 @@ async::process::Env git_environment(const GitPlace& place, bool users_configurat
 }
 
 async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
-                                bool utf8_only, bool users_configuration = false) {
+                                bool utf8_only, bool users_configuration = false,
+                                std::string input_path = {}) {
   async::process::SpawnOptions options;
   options.env = git_environment(place, users_configuration);
   options.inherit_env = false;
@@ -132,6 +143,9 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
   bool timed_out = false;
   std::string spawn_failure;
   try {
+    if (!input_path.empty()) {
+      options.stdin = co_await async::process::redirect_from_file(std::move(input_path));
+    }
     auto body = [&]() { return async::process::collect_output_merged("git", args, options); };
     auto finished = co_await async::with_timeout_opt(timeout_ms, body);
     if (finished) {
@@ -212,6 +226,12 @@ async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
   return run_git(std::move(args), std::move(place), timeout_ms, false);
 }
 
+async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
+                                     std::string input_path, int32_t timeout_ms) {
+  return run_git(std::move(args), std::move(place), timeout_ms, false, false,
+                 std::move(input_path));
+}
+
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms) {
   return git_require(std::move(args), GitPlace::at(std::move(cwd)), timeout_ms);
@@ -233,8 +253,99 @@ GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry) {
   const bool ours = admin.size() > admin_root.size() && admin.starts_with(admin_root) &&
                     admin.find('/', admin_root.size()) == std::string::npos;
   if (!ours) admin = admin_root + entry.name + "--" + entry.nonce;
-  return GitPlace{entry.worker_root, std::move(admin), geometry.common_dir, {}};
+  return GitPlace{entry.worker_root, std::move(admin), geometry.common_dir, {}, {}};
 }
+
+namespace {
+
+constexpr int64_t max_head_bytes = 4096;
+
+std::string own_git_dir(const std::string& common_dir, const SubtaskEntry& entry) {
+  return common_dir + "/halyard/git-dirs/" + entry.name + "--" + entry.nonce;
+}
+
+// The worker's HEAD as bytes, or why it cannot be taken: it must be a small regular file named
+// directly, so a link, a FIFO or a huge file planted there is refused without being followed,
+// waited on or read whole.
+async::Async<Result<std::string>> read_worker_head(std::string path) {
+  struct Read {
+    std::string path;
+    std::string bytes;
+    int answer = 0;
+    int error_number = 0;
+  } read{std::move(path), {}, 0, 0};
+  co_await async::run_blocking(
+      [&read]() -> int64_t {
+        read.answer = platform::read_bounded_file(read.path.c_str(), max_head_bytes, read.bytes);
+        read.error_number = read.answer == -1 ? errno : 0;
+        return 0;
+      },
+      "@fs.read_file()");
+  std::string reason;
+  if (read.answer == -1 && read.error_number == ELOOP) {
+    reason = "it is a symbolic link";
+  } else if (read.answer == -1) {
+    reason = async::os_error::OSError(read.error_number, "@fs.read_file()").what();
+  } else if (read.answer == platform::open_not_regular) {
+    reason = "it is not a regular file";
+  } else if (read.answer == platform::read_too_large) {
+    reason = "it is larger than " + std::to_string(max_head_bytes) + " bytes";
+  } else {
+    co_return std::move(read.bytes);
+  }
+  co_return Err{"worktree HEAD cannot be read: " + reason};
+}
+
+// Whether the worker's index may be handed to git: a regular file, or none at all.
+async::Async<bool> usable_index(std::string path) {
+  try {
+    co_return co_await async::fs::kind(std::move(path), false) == async::FileKind::Regular;
+  } catch (const async::os_error::OSError& error) {
+    co_return error.error_number == ENOENT;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
+                                                 const SubtaskEntry& entry) {
+  GitPlace worker = worker_place(geometry, entry);
+  Result<std::string> head = co_await read_worker_head(worker.git_dir + "/HEAD");
+  if (Err* refused = std::get_if<Err>(&head)) co_return std::move(*refused);
+  std::string index = worker.git_dir + "/index";
+  const bool index_usable = co_await usable_index(index);
+  if (!index_usable) co_return Err{"worktree index is not a regular file"};
+  const std::string own = own_git_dir(geometry.common_dir, entry);
+  std::string failure;
+  try {
+    co_await drop_worker_place(geometry.common_dir, entry);
+    co_await async::fs::mkdir(own, 0700, true, false);
+    // The directory lives for one capture only: nothing in it needs to reach the disk.
+    co_await async::fs::write_file(own + "/HEAD", std::move(std::get<std::string>(head)),
+                                   async::fs::CreateMode::CreateNew, 0600,
+                                   async::fs::SyncMode::NoSync);
+    co_await async::fs::write_file(own + "/commondir", geometry.common_dir + "\n",
+                                   async::fs::CreateMode::CreateNew, 0600,
+                                   async::fs::SyncMode::NoSync);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty())
+    co_return Err{"could not prepare the git directory of the capture: " + failure};
+  co_return GitPlace{worker.directory, own, worker.common_dir, {}, std::move(index)};
+}
+
+async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry) {
+  try {
+    co_await async::fs::rmdir(own_git_dir(common_dir, entry), true);
+  } catch (const std::exception&) {
+    // Nothing there is the ordinary case; what is left is replaced by the next capture.
+  }
+}
+
+}  // namespace internal
 
 async::Async<GitPlace> with_drivers_off(GitPlace place) {
   std::vector<std::string> list{"config", "-z", "--name-only", "--get-regexp",

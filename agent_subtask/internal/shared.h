@@ -44,6 +44,18 @@ async::Async<void> remember_identity(const Geometry& geometry);
 // The remembered identity as settings for commit-tree, a fixed one for a key that has none.
 std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
+// The place where capture runs git on a worker's checkout. The git directory is one of our own,
+// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and a
+// "commondir" file of ours, so that nothing else of the worker's admin directory (above all its
+// "config.worktree", which git reads once the repository enables per-worktree configuration,
+// and its "commondir") steers git; only the worker's index is read and written where it is.
+// Err when the HEAD is not a small regular file, the index is something other than a regular
+// file, or the directory cannot be made. Drop it when the capture is over.
+async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
+                                                 const SubtaskEntry& entry);
+// Removes the git directory of take_worker_place; failures are ignored.
+async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
+
 // A path for a message: valid UTF-8 as it is, every byte that is not part of it as \xHH.
 std::string printable_path(std::string_view path);
 

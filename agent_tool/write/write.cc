@@ -76,6 +76,17 @@ async::Async<std::string> real_or_self(std::string path) {
   co_return resolved;
 }
 
+// The file the write reached, for the answer: the target itself, or its real path when a link
+// took the target out of the workspace, so that an answer never names a file inside while one
+// outside changed.
+async::Async<std::string> file_reached(std::string workspace, std::string target) {
+  std::string reached = co_await real_or_self(target);
+  if (reached == target) co_return target;
+  const std::string root = co_await real_or_self(std::move(workspace));
+  if (::internal::workspace_path::is_under_workspace_root(root, reached)) co_return target;
+  co_return reached;
+}
+
 }  // namespace
 
 bool is_bdl_source(std::string_view path) {
@@ -113,8 +124,9 @@ std::string write_reject_report(std::string_view target, std::string_view conten
   return report;
 }
 
-async::Async<ToolAction> write_file(WriteInput input, std::string target, FileStateMap& map,
-                                    AccessPermit& permit, std::optional<WriteScope> scope,
+async::Async<ToolAction> write_file(WriteInput input, std::string target, std::string workspace,
+                                    FileStateMap& map, AccessPermit& permit,
+                                    std::optional<WriteScope> scope,
                                     std::optional<agent_runtime::ApprovalChannel> approval) {
   // 1. Manifest rules.
   std::string manifest_path = target;
@@ -217,8 +229,9 @@ async::Async<ToolAction> write_file(WriteInput input, std::string target, FileSt
   }
   const std::string word = lines == 1 ? "line" : "lines";
   const size_t chars = x::utf::utf16_length(input.content);
+  const std::string reached = co_await file_reached(std::move(workspace), target);
   std::string text = "ok: wrote " + std::to_string(lines) + " " + word + " (" +
-                     std::to_string(chars) + " chars) to " + target;
+                     std::to_string(chars) + " chars) to " + reached;
   if (existed_before_write) text += " (overwrote existing file)";
   std::string brief =
       existed_before_write
@@ -245,10 +258,10 @@ async::Async<ToolAction> execute_with_workspace(
   }
   std::string target = ::internal::workspace_path::resolve(workspace, input.path);
   FileStateMap* files = map.get();
-  auto running =
-      map->with_access([files, &input, &target, &scope, &approval](AccessPermit& permit) {
-        return write_file(std::move(input), std::move(target), *files, permit, std::move(scope),
-                          std::move(approval));
+  auto running = map->with_access(
+      [files, &input, &target, &workspace, &scope, &approval](AccessPermit& permit) {
+        return write_file(std::move(input), std::move(target), std::move(workspace), *files, permit,
+                          std::move(scope), std::move(approval));
       });
   co_return co_await std::move(running);
 }

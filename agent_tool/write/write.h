@@ -29,9 +29,10 @@ async::Async<ToolAction> execute_with_workspace(
     std::string workspace, std::shared_ptr<FileStateMap> map, x::json::Json arguments,
     std::optional<WriteScope> scope, std::optional<agent_runtime::ApprovalChannel> approval);
 
-// The pipeline of one decoded call; the caller holds the map's permit.
+// The pipeline of one decoded call; the caller holds the map's permit. The answer names the
+// target, or the file written when a link took the target out of `workspace`.
 async::Async<ToolAction> write_file(internal::decode::WriteInput input, std::string target,
-                                    FileStateMap& map, AccessPermit& permit,
+                                    std::string workspace, FileStateMap& map, AccessPermit& permit,
                                     std::optional<WriteScope> scope,
                                     std::optional<agent_runtime::ApprovalChannel> approval);
 

@@ -29,6 +29,7 @@
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
 #include "testing/session_store.h"
+#include "testing/subagent_replies.h"
 
 namespace subagent_command_test {
 
@@ -40,26 +41,8 @@ using testing_support::TempDir;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 constexpr const char* audit_prompt = "You are Skerry in audit mode";
-// The job id in the subagent tool's answer, for the parent's later calls.
-constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
-
-// A script whose top-level replies are the parent's and whose routes answer children.
-std::string routed(const std::vector<std::string>& parent,
-                   const std::vector<std::pair<std::string, std::vector<std::string>>>& routes) {
-  Json document = Json::object({{"replies", x::json::parse(script(parent))}});
-  Json list = Json::array({});
-  for (const auto& [match, replies] : routes)
-    list.push_back(Json::object({{"match", match}, {"replies", x::json::parse(script(replies))}}));
-  document["routes"] = std::move(list);
-  return x::json::to_string(document);
-}
-
-// A reply calling `name` with arguments whose "{{JOB}}" is the job id the conversation holds.
-std::string job_call(const std::string& id, const std::string& name, const Json& arguments) {
-  Json reply = x::json::parse(tool_reply(id, name, arguments));
-  reply["captures"] = Json::object({{"JOB", started_job}});
-  return x::json::to_string(reply);
-}
+using testing_support::subagent_replies::job_call;
+using testing_support::subagent_replies::routed;
 
 // The reply, held under `tag` until the test releases it.
 std::string held(const std::string& reply, const std::string& tag) {
@@ -500,23 +483,13 @@ TEST(SubagentCommand, ServeReviewGateAuditsAMetGoal) {
 
 namespace {
 
-constexpr const char* worker_prompt = "You are Skerry in worker mode";
+using testing_support::subagent_replies::worker_prompt;
 
 // The parent starts a worker on src/, waits for it and reads its output (call "c3"); the worker
 // writes src/notes.txt and reports.
 std::string notes_worker_script() {
-  std::vector<std::string> parent = {
-      tool_reply(
-          "c1", "subagent",
-          Json::object({{"kind", "worker"},
-                        {"input", Json::object({{"task", "add notes"}})},
-                        {"label", "notes"},
-                        {"worktree", Json::object({{"name", "notes"},
-                                                   {"allowed_paths", Json::array({"src/"})}})}})),
-      job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
-      job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
-      text_reply("notes are on their branch"),
-  };
+  std::vector<std::string> parent =
+      testing_support::subagent_replies::worker_parent("notes are on their branch");
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
   std::vector<std::string> child = {

@@ -1,0 +1,58 @@
+// Test support: scripts of the chat fake for a parent that starts subagents, each child answered
+// by a route of its own (matched by its system prompt). Test-only code.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fake_chat/replies.h"
+#include "x/json.h"
+
+namespace testing_support::subagent_replies {
+
+using x::json::Json;
+
+constexpr const char* worker_prompt = "You are Skerry in worker mode";
+// The job id in the subagent tool's answer, for the parent's later calls.
+constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
+
+// A script whose top-level replies are the parent's and whose routes answer children.
+inline std::string routed(
+    const std::vector<std::string>& parent,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& routes) {
+  Json document = Json::object({{"replies", x::json::parse(fake_chat::script(parent))}});
+  Json list = Json::array({});
+  for (const auto& [match, replies] : routes) {
+    list.push_back(
+        Json::object({{"match", match}, {"replies", x::json::parse(fake_chat::script(replies))}}));
+  }
+  document["routes"] = std::move(list);
+  return x::json::to_string(document);
+}
+
+// A reply calling `name` with arguments whose "{{JOB}}" is the job id the conversation holds.
+inline std::string job_call(const std::string& id, const std::string& name, const Json& arguments) {
+  Json reply = x::json::parse(fake_chat::tool_reply(id, name, arguments));
+  reply["captures"] = Json::object({{"JOB", started_job}});
+  return x::json::to_string(reply);
+}
+
+// The parent's replies: it starts a worker on src/ in a worktree "notes" (call "c1"), waits for
+// it ("c2"), reads its output ("c3") and answers `answer`.
+inline std::vector<std::string> worker_parent(const std::string& answer) {
+  return {
+      fake_chat::tool_reply(
+          "c1", "subagent",
+          Json::object({{"kind", "worker"},
+                        {"input", Json::object({{"task", "add notes"}})},
+                        {"label", "notes"},
+                        {"worktree", Json::object({{"name", "notes"},
+                                                   {"allowed_paths", Json::array({"src/"})}})}})),
+      job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+      job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
+      fake_chat::text_reply(answer),
+  };
+}
+
+}  // namespace testing_support::subagent_replies
