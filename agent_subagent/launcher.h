@@ -5,6 +5,8 @@
 // Building:  auto launcher = std::make_shared<Launcher>(spawn, jobs, child_session, program,
 //                base_args, checkout, env, results_dir);
 //            (limits 16 live, 4 workers, stop grace and request write time 10000 ms by default).
+//            launcher->key = key_handover(...) (agent_subrun/key_handover.h): every child's
+//            provider key, on a descriptor it inherits; `env` holds no key.
 //            Owned through a shared_ptr: the hooks of its children's jobs keep it alive.
 // Starting:  StartOutcome started = co_await launcher->start(kind, input, label, max_steps,
 //                launch, validate, worktree);      // worktree: a worker start
@@ -37,6 +39,7 @@
 #include "agent_subrun/child_session.h"
 #include "agent_subtask/agent_subtask.h"
 #include "async/async.h"
+#include "async/process.h"
 #include "async/task_group.h"
 #include "halyard_protocol/job.h"
 #include "x/json.h"
@@ -163,6 +166,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::vector<std::string> base_args;
   std::optional<std::string> checkout;     // the parent's workspace; workers fork from it
   std::map<std::string, std::string> env;  // added to every child's environment
+  // The provider key each child reads from an inherited descriptor: its environment and command
+  // line are readable by other processes of the user while it starts.
+  std::optional<async::process::Handover> key;
   std::string results_dir;
   Spawner spawn;
   int32_t max_live = default_max_live;

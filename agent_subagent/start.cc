@@ -145,9 +145,10 @@ JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kin
   job.stdin = std::move(stdin);
   // The claim token stays off the command line, which every local user can read.
   job.env.emplace_back(agent_subrun::claim_env, state->claim.token);
-  // The provider key is for the child's own model calls: as a model entry it stays out of what
-  // the child's tools (git, the toolchain, scripts) inherit.
-  job.model_env.assign(launcher.env.begin(), launcher.env.end());
+  job.env.insert(job.env.end(), launcher.env.begin(), launcher.env.end());
+  // The provider key is for the child's own model calls: on its own descriptor, which the child
+  // closes at once, it stays out of /proc and out of what the child's tools inherit.
+  job.handover = launcher.key;
   job.cancel = [state](async::process::Child process) { return stop_child(state, process); };
   job.on_end = [state](JobEnd end) { return on_exit(state, std::move(end)); };
   job.after_end = [state]() { on_end(state); };

@@ -64,7 +64,8 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     std::string program, std::vector<std::string> argv, x::json::Json input, OutputParser parse,
     int32_t deadline_ms, std::string kind, std::string label, std::optional<std::string> cwd,
     std::optional<ChildSession> child_session,
-    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit) {
+    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit,
+    std::optional<async::process::Handover> handover) {
   EventSink sink =
       emit ? std::move(*emit)
            : EventSink([](Event event) { halyard_protocol::emit::emit(std::move(event)); });
@@ -103,9 +104,10 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
 
   std::optional<workflow::spawn::ContractRun> ran;
   try {
-    ran = co_await workflow::spawn::contract_run(
-        program, std::move(argv), std::move(input), kind, id, std::nullopt, std::nullopt,
-        deadline_ms, workflow::spawn::default_grace_ms, std::move(cwd), std::move(env));
+    ran = co_await workflow::spawn::contract_run(program, std::move(argv), std::move(input), kind,
+                                                 id, std::nullopt, std::nullopt, deadline_ms,
+                                                 workflow::spawn::default_grace_ms, std::move(cwd),
+                                                 std::move(env), std::move(handover));
   } catch (...) {
     sink(Event{Event::SubrunFinished{id, "cancelled", 0, 0, 0,
                                      "the sub-run was cancelled before its result was read"}});

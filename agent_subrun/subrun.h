@@ -5,12 +5,14 @@
 //
 //   SubrunResult<ReviewReport> review = co_await run_subrun<ReviewReport>(
 //       program, argv /* names "{result_file}" */, input, parse, deadline_ms, "review", label,
-//       cwd, child_session, env, std::nullopt /* events to the process-wide sink */);
+//       cwd, child_session, env, std::nullopt /* events to the process-wide sink */,
+//       key_handover(key) /* the child's provider key, off its environment */);
 //   review.report is present exactly when review.terminal is Captured; otherwise
 //   review.terminal.to_repr() ("TimedOut", "Failed(\"...\")") says why.
 //
-// `env`, when given, is the child's whole environment. Raises only cancellation, after a
-// subrun_finished event with status "cancelled".
+// `env`, when given, is the child's whole environment; `handover` reaches the child on an
+// inherited descriptor instead (its key, agent_subrun/key_handover.h). Raises only cancellation,
+// after a subrun_finished event with status "cancelled".
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 
 #include "agent_subrun/child_session.h"
 #include "async/async.h"
+#include "async/process.h"
 #include "halyard_protocol/event.h"
 #include "x/json.h"
 
@@ -69,7 +72,8 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     std::string program, std::vector<std::string> argv, x::json::Json input, OutputParser parse,
     int32_t deadline_ms, std::string kind, std::string label, std::optional<std::string> cwd,
     std::optional<ChildSession> child_session,
-    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit);
+    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit,
+    std::optional<async::process::Handover> handover = {});
 
 template <class Report>
 async::Async<SubrunResult<Report>> run_subrun(
@@ -77,7 +81,8 @@ async::Async<SubrunResult<Report>> run_subrun(
     std::function<std::variant<Report, std::string>(const x::json::Json&)> parse,
     int32_t deadline_ms, std::string kind, std::string label, std::optional<std::string> cwd,
     std::optional<ChildSession> child_session,
-    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit) {
+    std::optional<std::map<std::string, std::string>> env, std::optional<EventSink> emit,
+    std::optional<async::process::Handover> handover = {}) {
   std::optional<Report> kept;
   OutputParser keep =
       [&kept, parse = std::move(parse)](const x::json::Json& output) -> std::optional<std::string> {
@@ -89,7 +94,7 @@ async::Async<SubrunResult<Report>> run_subrun(
   SubrunResult<x::json::Json> ran = co_await run_subrun_output(
       std::move(program), std::move(argv), std::move(input), std::move(keep), deadline_ms,
       std::move(kind), std::move(label), std::move(cwd), std::move(child_session), std::move(env),
-      std::move(emit));
+      std::move(emit), std::move(handover));
   SubrunResult<Report> result{std::nullopt,        std::move(ran.terminal), ran.steps,
                               ran.prompt_tokens,   ran.completion_tokens,   ran.cost_usd,
                               std::move(ran.note), std::move(ran.id)};

@@ -17,6 +17,7 @@
 #include "async/internal/handle_ops.h"
 #include "async/internal/os_path.h"
 #include "async/os_error.h"
+#include "platform/handover.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -273,6 +274,32 @@ struct AfterSpawn {
   }
 };
 
+// The child's end of a handover, closed here once the child has its copy, whatever happened.
+struct HandedEnd {
+  int fd = -1;
+  ~HandedEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int handover_end(const std::optional<Handover>& handover, std::string_view context) {
+  if (!handover) return -1;
+  const int fd = platform::handover_socket(handover->bytes.data(), handover->bytes.size());
+  if (fd < 0) throw OSError(errno, std::string(context));
+  return fd;
+}
+
+// The caller's variables with the handover's number in its variable, replacing any of that name.
+Env with_handover(const Env& env, const Handover& handover, int fd) {
+  Env out;
+  out.reserve(env.size() + 1);
+  for (const auto& entry : env) {
+    if (entry.first != handover.variable) out.push_back(entry);
+  }
+  out.emplace_back(handover.variable, std::to_string(fd));
+  return out;
+}
+
 template <class Binding>
 int32_t binding_fd(const std::shared_ptr<Binding>& binding, std::string_view context) {
   if (!binding) return -1;
@@ -291,7 +318,12 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.stdin_fd = binding_fd(options.stdin, context);
   request.stdout_fd = binding_fd(options.stdout, context);
   request.stderr_fd = binding_fd(options.stderr, context);
-  CStringArray envp = make_env(options.env, options.inherit_env);
+  HandedEnd handed{handover_end(options.handover, context)};
+  request.inherited_fd = handed.fd;
+  CStringArray envp =
+      options.handover
+          ? make_env(with_handover(options.env, *options.handover, handed.fd), options.inherit_env)
+          : make_env(options.env, options.inherit_env);
   std::string cwd = options.cwd ? internal::os_path::encode(*options.cwd) : std::string();
   request.path = argv.strings[0].c_str();
   request.argv = argv.finish();

@@ -127,6 +127,16 @@ struct Process {
 
 // ---- starting ----
 
+// Bytes a child reads from a descriptor it inherits rather than from its environment or
+// command line, which other processes of the same user can read in /proc: a local socket holding
+// `bytes` and then end of file, which no other process can open through /proc/<pid>/fd. The
+// child finds the descriptor's number in its variable `variable`; it should read and close the
+// descriptor at once, so that nothing it starts inherits it.
+struct Handover {
+  std::string variable;
+  std::string bytes;
+};
+
 struct SpawnOptions {
   Env env;
   bool inherit_env = true;
@@ -139,6 +149,7 @@ struct SpawnOptions {
   // group, and once the leader has ended the rest of the group is killed before the leader is
   // reaped.
   bool process_group = false;
+  std::optional<Handover> handover;
 };
 
 // The started child as the event loop follows it.

@@ -21,6 +21,7 @@
 
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
+#include "agent_subrun/key_handover.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "async/coroutine.h"
 #include "async/event_loop.h"
@@ -75,9 +76,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The launcher's children take the key as the program hands it to them; a child started directly
+// takes it on its command line.
+std::vector<std::string> launcher_base_args() {
+  return {"run",       "--input-format",     "json", "--cancel-on-stdin-eof",
+          "--api-url", answer_server().url()};
+}
+
 std::vector<std::string> child_base_args() {
-  return {"run",       "--input-format",      "json",      "--cancel-on-stdin-eof",
-          "--api-url", answer_server().url(), "--api-key", "x"};
+  std::vector<std::string> args = launcher_base_args();
+  args.insert(args.end(), {"--api-key", "x"});
+  return args;
 }
 
 // Runs `body` with a launcher over a fresh job runtime in a fresh event loop.
@@ -93,8 +102,9 @@ void with_launcher(
               const std::string root = bench_dir() + "/ws/.halyard";
               auto launcher = std::make_shared<agent_subagent::Launcher>(
                   std::move(spawn), jobs, agent_subrun::ChildSession{root, "bench", 1},
-                  halyard_exe(), child_base_args(), bench_dir() + "/ws",
+                  halyard_exe(), launcher_base_args(), bench_dir() + "/ws",
                   std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
+              launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
               co_await body(launcher);
               co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
             });

@@ -72,6 +72,12 @@ int prepare(const SpawnRequest& request, SpawnSetup& setup) {
     rc = posix_spawn_file_actions_adddup2(&setup.actions, sources[target], target);
     if (rc != 0) return rc;
   }
+  // Duplicating a descriptor onto itself clears its close-on-exec flag in the child alone.
+  if (request.inherited_fd > 2) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, request.inherited_fd,
+                                          request.inherited_fd);
+    if (rc != 0) return rc;
+  }
   if (request.cwd != nullptr) {
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd);
     if (rc != 0) return rc;

@@ -14,6 +14,8 @@ struct SpawnRequest {
   int stdin_fd = -1;            // duplicated onto 0, 1, 2 when not negative
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int inherited_fd = -1;                  // a close-on-exec descriptor above 2 that the child
+                                          // keeps under its own number, when not negative
   const char* cwd = nullptr;              // changed to in the child when given
   const sigset_t* signal_mask = nullptr;  // the child's mask; the caller's when absent
   bool new_process_group = false;         // the child leads a process group of its own

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_subagent/launcher.h"
+#include "agent_subrun/key_handover.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "async/coroutine.h"
 #include "async/task_group.h"
@@ -122,8 +123,9 @@ inline void with_launcher(const World& world, LauncherSetup setup,
           std::move(spawn), jobs, agent_subrun::ChildSession{world.root, setup.parent, setup.next},
           setup.program, setup.base_args,
           setup.checkout ? std::optional<std::string>(world.ws) : std::nullopt,
-          std::map<std::string, std::string>{{"DEEPSEEK", "x"}}, world.results, setup.max_live,
-          setup.max_workers, setup.stop_grace_ms);
+          std::map<std::string, std::string>{}, world.results, setup.max_live, setup.max_workers,
+          setup.stop_grace_ms);
+      launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
       co_await body(launcher);
       co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
     });

@@ -110,7 +110,7 @@ Async<std::string> BgJobRuntime::start(JobStart job) {
   options.stop_at_hard_cap = true;
   options.cancel = std::move(job.cancel);
   options.env = std::move(job.env);
-  options.model_env = std::move(job.model_env);
+  options.handover = std::move(job.handover);
   std::shared_ptr<ShellExecution> execution = co_await spawn_execution(std::move(options));
 
   std::exception_ptr failure;

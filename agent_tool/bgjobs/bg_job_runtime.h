@@ -111,8 +111,9 @@ struct JobStart {
   // What ends the process when its waiter is cancelled; empty kills the group at once.
   async::process::CancellationHandler cancel;
   async::process::Env env;
-  // Reaches the child after the providers' keys were removed (a subagent's own model key).
-  async::process::Env model_env;
+  // Reaches the child through an inherited descriptor, never its environment (a subagent's own
+  // model key).
+  std::optional<async::process::Handover> handover;
   OnEnd on_end;
   std::function<void()> after_end;
   SubagentProvider subagent;

@@ -124,22 +124,25 @@ TEST(BgJobRuntimeTest, ExitCodesPublishStartedThenFinishedOrFailed) {
   }
 }
 
-// A job never sees the providers' keys through its ordinary environment, neither inherited nor
-// given; only the model entries, which a subagent child gets, reach it.
-TEST(BgJobRuntimeTest, ProviderKeysReachAJobOnlyThroughItsModelEntries) {
+// A job never sees the providers' keys through its environment, neither inherited nor given;
+// the handover, which a subagent child gets, reaches it on the descriptor its variable names
+// (read through bash: sh takes one-digit descriptor numbers only).
+TEST(BgJobRuntimeTest, ProviderKeysReachAJobOnlyThroughItsHandover) {
   ::setenv("KIMI", "inherited-key", 1);
   Log log;
   std::string head;
   with_runtime(log, nullptr, [&](BgJobRuntime& jobs) -> Async<void> {
-    JobStart job = sh("printf '%s|%s|%s' \"${KIMI-unset}\" \"${GLM-unset}\" \"${DEEPSEEK-unset}\"");
+    JobStart job =
+        sh("printf '%s|%s|%s|' \"${KIMI-unset}\" \"${GLM-unset}\" \"${DEEPSEEK-unset}\"; "
+           "exec bash -c 'cat <&\"$KEY_FD\"'");
     job.env = {{"GLM", "given-key"}};
-    job.model_env = {{"DEEPSEEK", "model-key"}};
+    job.handover = async::process::Handover{"KEY_FD", "DEEPSEEK=model-key"};
     std::string id = co_await jobs.start(std::move(job));
     co_await wait_for(jobs, id);
     head = jobs.snapshot(id)->head;
   });
   ::unsetenv("KIMI");
-  EXPECT_EQ(head, "unset|unset|model-key");
+  EXPECT_EQ(head, "unset|unset|unset|DEEPSEEK=model-key");
 }
 
 TEST(BgJobRuntimeTest, StopThroughTheRuntime) {

@@ -165,12 +165,8 @@ Async<std::shared_ptr<ShellExecution>> ShellExecution::start(
   // The child's environment is the one every script starts with: this process's own without
   // the model providers' keys, then the caller's entries.
   spawn_options.env = ::agent_tool::internal::script_env::script_environment(options.env);
-  for (auto& [name, value] : options.model_env) {
-    auto same = [&name](const auto& entry) { return entry.first == name; };
-    std::erase_if(spawn_options.env, same);
-    spawn_options.env.emplace_back(name, value);
-  }
   spawn_options.inherit_env = false;
+  spawn_options.handover = std::move(options.handover);
   spawn_options.stdin = std::move(input);
   spawn_options.stdout = output;
   spawn_options.stderr = output;

@@ -70,9 +70,9 @@ struct StartOptions {
   // Added to the environment every script starts with (script_env::script_environment: this
   // process's own without the model providers' keys); these entries win.
   async::process::Env env;
-  // Added after the providers' keys were removed, so a key here reaches the child: only a
-  // subagent child, which calls the model itself, gets one.
-  async::process::Env model_env;
+  // Reaches the child through an inherited descriptor, never its environment: only a subagent
+  // child, which calls the model itself, gets one, its provider key.
+  std::optional<async::process::Handover> handover;
 };
 
 class ShellExecution : public std::enable_shared_from_this<ShellExecution> {

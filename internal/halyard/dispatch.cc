@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "agent_subrun/child_session.h"
+#include "agent_subrun/key_handover.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "installation/installation.h"
@@ -22,6 +25,7 @@
 #include "internal/halyard/serve/serve.h"
 #include "internal/halyard/setup/launch.h"
 #include "platform/dumpable.h"
+#include "platform/handover.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -43,6 +47,58 @@ constexpr std::string_view kKeyOptions[] = {"--api-key", "--deepseek-api-key", "
 std::vector<std::pair<std::string, std::string>>& stored_provider_keys() {
   static std::vector<std::pair<std::string, std::string>> keys;
   return keys;
+}
+
+// Why a key handed over by a launching parent could not be taken; the run fails with it.
+std::optional<std::string>& key_handover_failure() {
+  static std::optional<std::string> failure;
+  return failure;
+}
+
+// The descriptor number in the handover variable: digits only, above the standard streams.
+std::optional<int> handover_descriptor(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int fd = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    fd = fd * 10 + (digit - '0');
+  }
+  if (fd <= 2) return std::nullopt;
+  return fd;
+}
+
+// Takes the key a launching parent handed over on the descriptor named in the environment. It
+// runs once this process is no longer dumpable, so no other process can take the key from the
+// descriptor or from memory, and before anything is started, so nothing inherits the descriptor.
+void take_key_handover() {
+  const char* named = ::getenv(agent_subrun::key_handover_env);
+  if (named == nullptr) return;
+  const std::string text = named;
+  ::unsetenv(agent_subrun::key_handover_env);
+  const std::optional<int> fd = handover_descriptor(text);
+  if (!fd) {
+    key_handover_failure() = std::string(agent_subrun::key_handover_env) +
+                             " names no descriptor: " + x::utf::utf8_lossy(text);
+    return;
+  }
+  std::string bytes;
+  if (platform::take_handover(*fd, bytes, agent_subrun::max_key_handover_bytes) != 0) {
+    key_handover_failure() =
+        "the key handed over on descriptor " + text + " is unreadable: " + std::strerror(errno);
+    return;
+  }
+  std::optional<agent_subrun::ProviderKey> key = agent_subrun::parse_key_handover(bytes);
+  const bool known =
+      key && std::find(std::begin(kProviderKeyVariables), std::end(kProviderKeyVariables),
+                       key->variable) != std::end(kProviderKeyVariables);
+  if (!known) {
+    key_handover_failure() = "the key handed over on descriptor " + text + " names no provider";
+    return;
+  }
+  // It replaces a key of the same provider that the environment may also hold.
+  std::erase_if(stored_provider_keys(),
+                [&key](const auto& entry) { return entry.first == key->variable; });
+  stored_provider_keys().emplace_back(std::move(key->variable), std::move(key->key));
 }
 
 // Overwrites the text in place, where /proc/<pid>/environ or cmdline would show it.
@@ -126,6 +182,7 @@ void hide_provider_keys(int argc, char** argv) {
     for (char* value : values)
       erase(value);
   }
+  take_key_handover();
 }
 
 cli::Environment process_environment() {
@@ -143,6 +200,7 @@ cli::Environment process_environment() {
 }
 
 async::Async<void> dispatch() {
+  if (key_handover_failure()) throw x::Failure(*key_handover_failure());
   cli::Command root = options::root_command();
   cli::Environment env = process_environment();
   const std::vector<std::string>& all = process_arguments();

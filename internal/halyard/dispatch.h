@@ -24,8 +24,10 @@ void take_claim_from_environment();
 // not dumpable (its /proc environ and memory then belong to root), takes DEEPSEEK, KIMI and GLM
 // out of the environment, and overwrites their values, and the value of every key option on the
 // command line, in the process's initial environment and argument blocks, which /proc shows to
-// others. The parser still sees them; a process this one starts gets a key only when it is
-// given one. Called once by main, after set_process_arguments and before anything else.
+// others. Then it reads the key a launching parent handed over on the descriptor that
+// HALYARD_KEY_FD names, and closes it; a handover that cannot be read fails the command. The
+// parser still sees the keys; a process this one starts gets a key only when it is given one.
+// Called once by main, after set_process_arguments and before anything else.
 void hide_provider_keys(int argc, char** argv);
 
 // The whole process environment: names decoded from UTF-8 with malformed sequences replaced,

@@ -265,13 +265,13 @@ TEST(SubagentCommand, SendWaitsForTheChildToTakeInstructions) {
   EXPECT_EQ(x::json::to_string(child_requests[0]).find("only look in src/"), std::string::npos);
   EXPECT_NE(x::json::to_string(child_requests[1]).find("only look in src/"), std::string::npos);
 
-  // The claim token and the key never reach the child's command line; the key reaches its
-  // environment under the provider's variable.
+  // The claim token and the key never reach the child's command line, nor the key its
+  // environment: it comes on a descriptor of its own.
   const std::string args = read_file(dir / "child-args");
   EXPECT_NE(args.find("--kind\nexplore\n"), std::string::npos) << args;
   EXPECT_EQ(args.find("--claim"), std::string::npos) << args;
   EXPECT_EQ(args.find("--api-key"), std::string::npos) << args;
-  EXPECT_EQ(read_file(dir / "child-key"), "x");
+  EXPECT_EQ(read_file(dir / "child-key"), "unset");
 }
 
 // A review child audits a goal claimed as met; its digest comes back as the notice the model
@@ -313,7 +313,8 @@ TEST(SubagentCommand, ReviewGateAuditsAMetGoal) {
     fake_chat::Server server(routed(parent, {{audit_prompt, {c.child_reply}}}), dir.path);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir.path;
-    // Keys of other providers stay with the parent; the child gets its own model's key only.
+    // Keys of other providers stay with the parent; the child gets its own model's key only, and
+    // not in its environment.
     options.set_env["KIMI"] = "kimi-key";
     options.set_env["GLM"] = "glm-key";
     const std::string launcher = recording_launcher(
@@ -344,7 +345,7 @@ TEST(SubagentCommand, ReviewGateAuditsAMetGoal) {
     // The review child recorded its own session under the parent's.
     EXPECT_TRUE(fs::exists(ws + "/.halyard/sessions/s1-sr-1")) << c.name;
     if (c.extra.empty()) {
-      EXPECT_EQ(read_file(dir / "child-keys"), "x unset unset\n");
+      EXPECT_EQ(read_file(dir / "child-keys"), "unset unset unset\n");
     }
   }
 }

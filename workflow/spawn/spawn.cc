@@ -130,7 +130,8 @@ async::Async<void> run_child(async::TaskGroup<void>& group, RunState& state,
                              const std::string& program, const std::vector<std::string>& args,
                              const std::string& line, int32_t deadline_ms, int32_t grace_ms,
                              const std::optional<std::string>& cwd,
-                             const std::optional<std::map<std::string, std::string>>& env) {
+                             const std::optional<std::map<std::string, std::string>>& env,
+                             const std::optional<async::process::Handover>& handover) {
   std::optional<
       std::pair<std::shared_ptr<async::process::ProcessInput>, async::process::WriteToProcess>>
       input;
@@ -168,6 +169,7 @@ async::Async<void> run_child(async::TaskGroup<void>& group, RunState& state,
   options.stdin = input->first;
   options.stdout = output->second;
   options.cwd = cwd;
+  options.handover = handover;
   try {
     process.emplace(co_await async::process::spawn(group, program, args, std::move(options)));
   } catch (const async::Cancelled&) {
@@ -349,7 +351,8 @@ async::Async<ContractRun> contract_run(std::string program, std::vector<std::str
                                        std::optional<int32_t> max_steps, std::optional<Json> schema,
                                        int32_t deadline_ms, std::optional<int32_t> grace_ms,
                                        std::optional<std::string> cwd,
-                                       std::optional<std::map<std::string, std::string>> env) {
+                                       std::optional<std::map<std::string, std::string>> env,
+                                       std::optional<async::process::Handover> handover) {
   if (!names_placeholder(argv)) {
     co_return launch_failed(request_id, "the argv must name " +
                                             std::string(result_file_placeholder) +
@@ -377,7 +380,7 @@ async::Async<ContractRun> contract_run(std::string program, std::vector<std::str
     try {
       co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) {
         return run_child(group, state, program, args, line, deadline_ms,
-                         grace_ms.value_or(default_grace_ms), cwd, env);
+                         grace_ms.value_or(default_grace_ms), cwd, env, handover);
       });
     } catch (const async::Cancelled&) {
       throw;

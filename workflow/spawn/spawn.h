@@ -4,7 +4,7 @@
 //
 //   ContractRun run = co_await contract_run(program, {"run", "--result-file", "{result_file}"},
 //                                           input, "review", "sr-1", std::nullopt, std::nullopt,
-//                                           deadline_ms, std::nullopt, cwd, env);
+//                                           deadline_ms, std::nullopt, cwd, env, handover);
 //
 // "{result_file}" in any argument becomes a path in a fresh "workflow-result-" directory, which is
 // gone again when contract_run returns. Every failure is an outcome; only cancellation is raised,
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/async.h"
+#include "async/process.h"
 #include "workflow/outcome.h"
 #include "x/json.h"
 
@@ -56,14 +57,16 @@ struct DecodedResult {
 
 // Runs the child to its end under the deadline. `env`, when given, is the child's whole
 // environment (a caller passes its own without what the child must not see); without it the
-// child inherits this process's. Raises only cancellation.
+// child inherits this process's. `handover` reaches the child on an inherited descriptor, for
+// what its environment must not show (a key). Raises only cancellation.
 async::Async<ContractRun> contract_run(std::string program, std::vector<std::string> argv,
                                        x::json::Json input, std::string kind,
                                        std::string request_id, std::optional<int32_t> max_steps,
                                        std::optional<x::json::Json> schema, int32_t deadline_ms,
                                        std::optional<int32_t> grace_ms,
                                        std::optional<std::string> cwd,
-                                       std::optional<std::map<std::string, std::string>> env);
+                                       std::optional<std::map<std::string, std::string>> env,
+                                       std::optional<async::process::Handover> handover = {});
 
 // {"version":1,"request_id":...,"kind":...,"input":...} with "limits" and "schema" when given.
 x::json::Json request_line(const std::string& request_id, const std::string& kind,

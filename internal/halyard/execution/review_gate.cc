@@ -80,7 +80,7 @@ namespace {
 struct GoalGateSettings {
   std::string executable;
   deepseek::Model model = deepseek::Model::DeepSeek(deepseek::DsVariant::Flash);
-  // Reaches the review child only in its environment, under the provider's key variable.
+  // Reaches the review child only on an inherited descriptor, under the provider's key variable.
   std::string api_key;
   std::optional<std::string> api_url;
   std::string working_directory;
@@ -98,12 +98,13 @@ async::Async<std::optional<std::string>> audit_goal(
   x::json::Json input = review_subrun_input(objective, baseline);
   std::function<std::variant<agent_review::ReviewReport, std::string>(const x::json::Json&)> check =
       parse_audit_report;
-  // The child gets only its own model's key, as the launcher's children do: the parent's other
-  // providers' keys stay with the parent.
+  // The child gets only its own model's key, as the launcher's children do, and on a descriptor
+  // of its own: its environment is readable by other processes while it starts, and the
+  // parent's other providers' keys stay with the parent.
   std::map<std::string, std::string> env;
   for (auto& [name, value] : agent_tool::internal::script_env::script_environment())
     env.emplace(std::move(name), std::move(value));
-  env[provider_key_variable(settings->model)] = settings->api_key;
+  async::process::Handover key = child_key_handover(settings->model, settings->api_key);
   std::string program = launch.program;
   std::string label = review_label(objective);
   std::optional<std::string> cwd = settings->working_directory;
@@ -116,7 +117,7 @@ async::Async<std::optional<std::string>> audit_goal(
       co_await agent_subrun::run_subrun<agent_review::ReviewReport>(
           std::move(program), std::move(args), std::move(input), std::move(check), deadline,
           "review", std::move(label), std::move(cwd), std::move(child_session),
-          std::move(child_env), std::move(events));
+          std::move(child_env), std::move(events), std::move(key));
   if (result.report) co_return agent_review::ReviewReport::digest(*result.report);
   co_return review_unavailable_notice(result.terminal.to_repr());
 }

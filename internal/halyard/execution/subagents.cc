@@ -5,6 +5,7 @@
 
 #include "agent_explore/explore.h"
 #include "agent_session/goal.h"
+#include "agent_subrun/key_handover.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/subagent/describe.h"
 #include "agent_worker/worker.h"
@@ -38,9 +39,9 @@ std::vector<std::string> child_base_arguments(const setup::WorkflowLaunch& launc
   return args;
 }
 
-std::vector<std::pair<std::string, std::string>> child_environment(const deepseek::Model& model,
-                                                                   std::string chat_api_key) {
-  return {{provider_key_variable(model), std::move(chat_api_key)}};
+async::process::Handover child_key_handover(const deepseek::Model& model,
+                                            std::string chat_api_key) {
+  return agent_subrun::key_handover({provider_key_variable(model), std::move(chat_api_key)});
 }
 
 std::string subagent_results_dir(std::string_view scratch_dir) {
@@ -196,11 +197,12 @@ subagent::Subagents subagents(agent_subagent::Spawner spawn, std::string executa
   const setup::WorkflowLaunch launch = setup::workflow_launch(executable);
   std::vector<std::string> base_args = child_base_arguments(launch, model, api_url);
   subagent::Subagents out;
-  // The key goes to the child in its environment only, never on its command line.
-  std::map<std::string, std::string> env{{provider_key_variable(model), std::move(api_key)}};
+  // The key goes to the child on a descriptor of its own, never in its environment or on its
+  // command line.
+  async::process::Handover key = child_key_handover(model, std::move(api_key));
   out.make_launcher =
       [spawn = std::move(spawn), child_session = std::move(child_session), program = launch.program,
-       base_args = std::move(base_args), checkout = std::move(checkout), env = std::move(env),
+       base_args = std::move(base_args), checkout = std::move(checkout), key = std::move(key),
        results_dir = std::move(results_dir)](std::shared_ptr<agent_tool::bgjobs::JobRuntime> jobs)
       -> std::shared_ptr<subagent::Launcher> {
     auto runtime = std::dynamic_pointer_cast<agent_tool::bgjobs::BgJobRuntime>(jobs);
@@ -208,9 +210,10 @@ subagent::Subagents subagents(agent_subagent::Spawner spawn, std::string executa
     if (!runtime) return nullptr;
     const LauncherLimits limits;
     auto launcher = std::make_shared<agent_subagent::Launcher>(
-        spawn, std::move(runtime), child_session, program, base_args, checkout, env, results_dir,
-        limits.live_children, limits.running_workers, limits.stop_grace_ms,
-        limits.request_write_timeout_ms);
+        spawn, std::move(runtime), child_session, program, base_args, checkout,
+        std::map<std::string, std::string>{}, results_dir, limits.live_children,
+        limits.running_workers, limits.stop_grace_ms, limits.request_write_timeout_ms);
+    launcher->key = key;
     return tool_launcher(std::move(launcher));
   };
   out.kinds = subagent_kinds();

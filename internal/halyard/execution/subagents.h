@@ -1,5 +1,5 @@
-// What a host needs before it can offer the subagent tools: the child command line, the
-// environment that carries the API key, the kinds, the launcher's limits and the audit context.
+// What a host needs before it can offer the subagent tools: the child command line, the handover
+// that carries the API key, the kinds, the launcher's limits and the audit context.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +14,23 @@
 #include "agent_subagent/launcher.h"
 #include "agent_subrun/child_session.h"
 #include "agent_tool/subagent/subagent.h"
+#include "async/process.h"
 #include "deepseek/model.h"
 #include "internal/halyard/setup/launch.h"
 #include "x/json.h"
 
 namespace internal::halyard::execution {
 
-// "DEEPSEEK", "KIMI" or "GLM": the variable that carries the key to a child run.
+// "DEEPSEEK", "KIMI" or "GLM": the variable under which a child run takes its key.
 std::string provider_key_variable(const deepseek::Model& model);
 // The launch prefix, then "run --input-format json --cancel-on-stdin-eof --model <model>" and
 // "--api-url <url>" when the base URL is overridden. The key is never on the command line.
 std::vector<std::string> child_base_arguments(const setup::WorkflowLaunch& launch,
                                               const deepseek::Model& model,
                                               const std::optional<std::string>& api_url);
-// The one variable given to every child: the provider's key variable and the chat key.
-std::vector<std::pair<std::string, std::string>> child_environment(const deepseek::Model& model,
-                                                                   std::string chat_api_key);
+// The key every child gets, under the provider's variable, on a descriptor it inherits: never in
+// its environment, which other processes of the user can read while it starts.
+async::process::Handover child_key_handover(const deepseek::Model& model, std::string chat_api_key);
 // Where the launcher keeps the children's result files.
 std::string subagent_results_dir(std::string_view scratch_dir);
 

@@ -36,9 +36,10 @@ TEST(ProviderKeyVariable, ByFamily) {
   EXPECT_EQ(execution::provider_key_variable(Model::parse("deepseek-flash")), "DEEPSEEK");
   EXPECT_EQ(execution::provider_key_variable(Model::parse("kimi-k2.7-code")), "KIMI");
   EXPECT_EQ(execution::provider_key_variable(Model::parse("glm-5.3")), "GLM");
-  const auto env = execution::child_environment(Model::parse("glm-5.3-flash"), "k-1");
-  ASSERT_EQ(env.size(), 1u);
-  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"GLM", "k-1"}));
+  const async::process::Handover key =
+      execution::child_key_handover(Model::parse("glm-5.3-flash"), "k-1");
+  EXPECT_EQ(key.variable, "HALYARD_KEY_FD");
+  EXPECT_EQ(key.bytes, "GLM=k-1");
 }
 
 TEST(SubagentKinds, Table) {
