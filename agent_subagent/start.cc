@@ -1,6 +1,4 @@
 // Starting a subagent child: admission, claim, a worker's worktree, the job and its hooks.
-#include <signal.h>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -58,18 +56,19 @@ StartOutcome start_refused(std::string message) {
 }
 
 // The child reads end of input as its cancellation; one that does not end within the grace is
-// killed through its process descriptor. The kill also happens when the grace's wait is
-// cancelled: a child left running would keep the provider's key past its parent.
+// killed through its process descriptor, with everything it started. The kill also happens when
+// the grace's wait is cancelled: a child left running would keep the provider's key past its
+// parent.
 async::Async<void> stop_child(std::shared_ptr<StartState> state, async::process::Child process) {
   state->child->stopping = true;
   state->close_input();
   try {
     co_await async::sleep(state->launcher->stop_grace_ms);
   } catch (...) {
-    process.send_signal(SIGKILL);
+    agent_tool::bgjobs::kill_with_descendants(process);
     throw;
   }
-  process.send_signal(SIGKILL);
+  agent_tool::bgjobs::kill_with_descendants(process);
 }
 
 async::Async<void> write_request(std::shared_ptr<StartState> state, std::string line) {

@@ -30,7 +30,9 @@
 // Locking: provision, capture, hand_off and discard hold the repository while they change it or
 // the registry: this process's mutex (repo_mutex(geometry.common_dir)), then an flock of
 // "<common_dir>/halyard/lock" that orders every halyard process of the repository. Neither is
-// re-entrant, so none of them may be called by code that holds them.
+// re-entrant, so none of them may be called by code that holds them. Any process that can read
+// the lock file can hold it, so the flock is waited for a minute at most, and not at all once
+// the caller is cancelled (shielded or not): the operation then fails with a value.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
 // ours, without global or system configuration, with no transport allowed (so it never fetches)
 // and with every program that configuration names switched off (git_config.h). Capture reaches

@@ -247,10 +247,11 @@ TEST_F(SubtaskConfinementTest, ProvisioningWaitsForTheLockOfAnotherProcess) {
   ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  // The probe either blocks on the lock or, without one, finishes on its own.
+  // The probe either waits for the lock, holding the lock file open, or, without one, finishes
+  // on its own.
   int status = 0;
   bool ended = false;
-  while (testing_support::lock_waiters(lock_path) == 0) {
+  while (!testing_support::has_open(pid, lock_path)) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
       break;

@@ -6,6 +6,8 @@
 //   co_await async::protect_from_cancel(body);      // body runs to its end even when cancelled
 //   auto v = co_await async::handle_cancellation(body);  // nullopt when body was cancelled
 //   if (async::is_being_cancelled()) ...;  async::check_cancellation();  // raises Cancelled
+//   if (async::cancellation_requested()) ...;  // also inside protect_from_cancel: a shielded
+//                                              // clean-up gives up a wait that may never end
 //
 // The scheduler itself (records, the run queue, the suspension primitives) stays internal.
 #pragma once
@@ -15,6 +17,7 @@
 
 namespace async {
 
+using internal::coroutine::cancellation_requested;
 using internal::coroutine::check_cancellation;
 using internal::coroutine::Coroutine;
 using internal::coroutine::handle_cancellation;

@@ -2,6 +2,7 @@
 // a lock held elsewhere instead of guessing from how long it has not finished.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -25,6 +26,26 @@ inline int lock_waiters(const std::string& path) {
     if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) ++waiters;
   }
   return waiters;
+}
+
+// Whether process `pid` has the file at `path` open. A process that waits for a lock by asking
+// again and again (flock with LOCK_NB) is no waiter in /proc/locks, but it keeps the file open
+// while it waits.
+inline bool has_open(int pid, const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (entry->d_name[0] == '.' || ::stat((fds + "/" + entry->d_name).c_str(), &info) != 0)
+      continue;
+    if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) found = true;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace testing_support

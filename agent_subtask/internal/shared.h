@@ -1,6 +1,7 @@
 // Helpers shared by the files of agent_subtask; not part of its surface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,16 @@ class RepoLock {
   std::optional<async::fs::File> file_;
 };
 
+// How long an operation waits for the repository lock that another process holds. Another
+// halyard holds it for one provisioning, capture or removal, each a few git commands; a holder
+// that keeps it longer is not one to wait for.
+inline constexpr int32_t repository_lock_wait_ms = 60'000;
+
 // Takes the repository for one operation; Err("could not lock the repository: ...") when the
-// lock file cannot be opened or locked (the mutex is then released again).
-async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string common_dir);
+// lock file cannot be opened, or when another process holds it for longer than `wait_ms` (the
+// mutex is then released again). Cancellation ends the wait at once.
+async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(
+    std::string common_dir, int32_t wait_ms = repository_lock_wait_ms);
 
 // Reads the committer's identity (user.name, user.email) from the user's configuration, which a
 // worker may have rewritten by the time its change is captured; provisioning calls it before the

@@ -95,6 +95,12 @@ std::string artifact_basename(std::string_view path);
 // Syncs the directory and its parent and grandparent, best effort.
 async::Async<void> sync_job_directories(std::string directory);
 
+// Kills a job's process with everything below it, however it detached: the process is stopped
+// first, so that it starts nothing more, then its descendants are killed, then the process (its
+// whole group, for a group leader). For the stop function of a process that keeps the orphans of
+// what it started (a subagent child), whose descendants would otherwise outlive it.
+void kill_with_descendants(const async::process::Child& process);
+
 // What start needs besides the program: how the job is shown and ended.
 struct JobStart {
   std::string program;

@@ -163,6 +163,10 @@ void check_cancellation() {
   if (is_being_cancelled()) throw Cancelled{};
 }
 
+bool cancellation_requested() {
+  return detail::current_or_abort()->cancelled;
+}
+
 namespace detail {
 
 void abort_broken_contract() {

@@ -237,6 +237,8 @@ inline PauseNoCancel pause_nocancel() {
 
 bool is_being_cancelled();
 void check_cancellation();
+// Whether the running coroutine was asked to stop, shielded or not.
+bool cancellation_requested();
 
 // Runs `body()` (an awaitable-returning callable) shielded from cancellation.
 template <class F>

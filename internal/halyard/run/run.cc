@@ -1,5 +1,7 @@
 #include "internal/halyard/run/run.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/run/delegated.h"
 #include "internal/halyard/setup/workspace_root.h"
+#include "platform/process_tree.h"
 #include "x/failure.h"
 
 namespace internal::halyard::run {
@@ -147,6 +150,16 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A delegated run answers to its parent for every process it starts: what its tools leave
+// behind, detached or not, stays below it and is killed when the run ends, however it ends, so
+// nothing of a child outlives it or holds a lock its parent is about to take.
+struct DescendantsEnd {
+  bool delegated;
+  ~DescendantsEnd() {
+    if (delegated) platform::kill_descendants(::getpid());
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> claim_token(const cli::Matches& matches) {
@@ -164,6 +177,9 @@ async::Async<void> run_body(cli::Matches& matches, RunState& state) {
 }
 
 async::Async<void> run_task_command(cli::Matches matches) {
+  const DescendantsEnd descendants_end{matches.flag("cancel-on-stdin-eof")};
+  // Without it the descendants could not be found again once their parent is gone.
+  if (descendants_end.delegated) platform::keep_orphaned_descendants();
   std::optional<std::string> result_file = result_file_path(matches);
   std::optional<std::string> checked_file = result_file;
   std::optional<std::string> result_root =

@@ -1,0 +1,354 @@
+// What a worker child leaves behind when it ends: a durable `halyard run` starts a worker through
+// the subagent tool in a real repository, and the worker's script detaches processes every way a
+// shell allows (a new session, a double fork, nohup) plus one that holds the repository lock.
+// However the worker ends (it reports, its parent stops it, its parent is killed) none of them is
+// left, and a lock held by someone else cannot keep a signalled run waiting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/git.h"
+#include "testing/run_program.h"
+
+namespace worker_lifetime_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* worker_prompt = "You are Skerry in worker mode";
+constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
+// The pid files the worker's script leaves in its worktree, one per detached process.
+const std::vector<std::string> detached = {"setsid", "subshell", "nohup", "lock-holder"};
+
+ProgramOptions with_fake_toolchain(ProgramOptions options) {
+  const char* path = getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  return options;
+}
+
+// A script whose top-level replies are the parent's and whose one route answers the worker.
+std::string routed(const std::vector<std::string>& parent, const std::vector<std::string>& worker) {
+  Json document = Json::object({{"replies", x::json::parse(script(parent))}});
+  document["routes"] = Json::array(
+      {Json::object({{"match", worker_prompt}, {"replies", x::json::parse(script(worker))}})});
+  return x::json::to_string(document);
+}
+
+// The reply, held under `tag` until the test releases it.
+std::string held(const std::string& reply, const std::string& tag) {
+  Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
+}
+
+// A reply calling `name` with arguments whose "{{JOB}}" is the job id the conversation holds.
+std::string job_call(const std::string& id, const std::string& name, const Json& arguments) {
+  Json reply = x::json::parse(tool_reply(id, name, arguments));
+  reply["captures"] = Json::object({{"JOB", started_job}});
+  return x::json::to_string(reply);
+}
+
+std::string start_worker() {
+  return tool_reply(
+      "c1", "subagent",
+      Json::object({{"kind", "worker"},
+                    {"input", Json::object({{"task", "tidy src"}})},
+                    {"label", "tidy"},
+                    {"worktree",
+                     Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}})}}));
+}
+
+Json worker_report() {
+  return x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"tidied","verification":"none"})");
+}
+
+// A repository with one commit; the pid files the worker leaves are ignored, so they are no
+// change of its.
+std::string make_repository(const std::string& ws) {
+  fs::create_directories(ws + "/src");
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
+  testing_support::write_text(ws + "/src/main.txt", "one\n");
+  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n*.pid\n*.tmp\n");
+  testing_support::git(ws, {"add", "."});
+  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  return ws + "/.git/halyard/lock";
+}
+
+// A launcher of the program that records the pid of every child run (an agent kind) it starts in
+// `record`, then becomes the program (the exec keeps the pid). The parent is started through it
+// too, so it starts its children through it.
+std::string recording_launcher(const TempDir& dir, const std::string& record) {
+  const std::string path = dir / "halyard-recording";
+  testing_support::write_text(path,
+                              "#!/bin/bash\n"
+                              "case \" $* \" in *\" --kind \"*) echo $$ >> '" +
+                                  record +
+                                  "' ;; esac\n"
+                                  "exec -a \"$0\" '" +
+                                  HALYARD_EXE + "' \"$@\"\n",
+                              0755);
+  return path;
+}
+
+// The shell script the worker's bdlx script runs in its worktree: four processes that leave the
+// script behind, each writing its pid to "src/<name>.pid" (src/ is where the worker may add
+// files) once it runs. The last one takes the repository lock through a read-only descriptor, as
+// any process that can read the file can.
+std::string detaching_script(const TempDir& dir, const std::string& lock) {
+  const std::string path = dir / "detach.sh";
+  const std::string holder =
+      "import fcntl, os, time\n"
+      "if os.fork(): os._exit(0)\n"
+      "os.setsid()\n"
+      "if os.fork(): os._exit(0)\n"
+      "lock = open('" +
+      lock +
+      "', 'rb')\n"
+      "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "open('lock-holder.tmp', 'w').write('%d\\n' % os.getpid())\n"
+      "os.rename('lock-holder.tmp', 'lock-holder.pid')\n"
+      "time.sleep(600)\n";
+  testing_support::write_text(dir / "holder.py", holder);
+  testing_support::write_text(path,
+                              "cd src\n"
+                              "record='echo $$ > $0.tmp && mv $0.tmp $0.pid && exec sleep 600'\n"
+                              "setsid sh -c \"$record\" setsid </dev/null >/dev/null 2>&1 &\n"
+                              "( sh -c \"$record\" subshell </dev/null >/dev/null 2>&1 & )\n"
+                              "nohup sh -c \"$record\" nohup </dev/null >/dev/null 2>&1 &\n"
+                              "python3 '" +
+                                  dir / "holder.py" + "' </dev/null >/dev/null 2>&1\n");
+  return path;
+}
+
+// The worker's first call: the script above, through the js target, which runs it without a
+// policy, as a worker may.
+std::string detaching_call(const std::string& script) {
+  Json arguments =
+      Json::object({{"description", "leave processes behind"},
+                    {"source", "//@ spawn " + x::json::to_string(Json::array({"sh", script})) +
+                                   "\nfn main {}\n"},
+                    {"target", "js"}});
+  return tool_reply("k1", "bdlx", arguments);
+}
+
+// What the worker's script call answered.
+std::string script_answer(const fake_chat::Server& server) {
+  for (const std::string& line : server.requests()) {
+    if (std::optional<std::string> answer = fake_chat::tool_result(line, "k1")) return *answer;
+  }
+  return "(no answer)";
+}
+
+// Whether `pid` is a process that has not ended (a zombie has).
+bool alive(int pid) {
+  const std::string stat = testing_support::read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Waits until `ready` holds; false when `limit` passed first.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the started program has ended, leaving it for its wait() to reap.
+bool ended(const testing_support::StartedProgram& run) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == run.pid();
+}
+
+std::vector<int> pids_in(const std::string& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid = 0; in >> pid;)
+    pids.push_back(pid);
+  return pids;
+}
+
+// The only worktree of the repository's workers.
+std::string worktree_of(const std::string& ws) {
+  for (const auto& entry : fs::directory_iterator(ws + "/.worktrees"))
+    return entry.path();
+  return "";
+}
+
+// Ends whatever the test still finds running of a failed case, by the pids it recorded.
+struct KillLeftOvers {
+  std::vector<int>* pids;
+  ~KillLeftOvers() {
+    for (int pid : *pids) {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+enum class Ending { Reported, StoppedByParent, ParentKilled };
+
+// One worker that leaves four processes behind, one of them holding the repository lock, and
+// ends as `ending` says.
+void leave_and_end(Ending ending) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string lock = make_repository(ws);
+  const std::string launcher = recording_launcher(dir, dir / "worker-pids");
+
+  std::vector<std::string> parent = {start_worker()};
+  if (ending == Ending::StoppedByParent) {
+    parent.push_back(
+        held(job_call("c2", "job_stop", Json::object({{"job_id", "{{JOB}}"}})), "stop"));
+    parent.push_back(text_reply("stopped it"));
+  } else {
+    parent.push_back(
+        job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+    parent.push_back(text_reply("tidied"));
+  }
+  const std::vector<std::string> worker = {
+      detaching_call(detaching_script(dir, lock)),
+      held(tool_reply("k2", "submit_result", worker_report()), "report")};
+  fake_chat::Server server(routed(parent, worker), dir.path);
+  struct ReleaseAll {
+    const fake_chat::Server& server;
+    ~ReleaseAll() {
+      server.release("report");
+      server.release("stop");
+    }
+  } release_all{server};
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir.path;
+  testing_support::StartedProgram run(
+      launcher, concat({"run", "--dir", ws, "tidy src"}, model_args(server)), options);
+
+  // The script has run and the worker asks its model again: everything it detached runs.
+  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return server.arrived("report"); }));
+  const std::string worktree = worktree_of(ws);
+  std::vector<int> pids = pids_in(dir / "worker-pids");
+  KillLeftOvers cleanup{&pids};
+  ASSERT_EQ(pids.size(), 1u);
+  for (const std::string& name : detached) {
+    const std::string file = worktree + "/src/" + name + ".pid";
+    ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !pids_in(file).empty(); }))
+        << name << "\n"
+        << script_answer(server);
+    pids.push_back(pids_in(file).front());
+    ASSERT_TRUE(alive(pids.back())) << name;
+  }
+
+  switch (ending) {
+    case Ending::Reported:
+      server.release("report");
+      break;
+    case Ending::StoppedByParent:
+      server.release("stop");
+      break;
+    case Ending::ParentKilled:
+      ::kill(run.pid(), SIGKILL);
+      break;
+  }
+  if (ending != Ending::ParentKilled) {
+    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return ended(run); }))
+        << "the run still waits";
+    const ProgramRun finished = run.wait();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+  }
+  for (size_t i = 0; i < pids.size(); ++i) {
+    const std::string name = i == 0 ? "the worker" : detached[i - 1];
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !alive(pids[i]); }))
+        << name << " (pid " << pids[i] << ") is still alive";
+  }
+}
+
+// However the worker ends (by its report, stopped by its parent, or with its parent killed)
+// nothing it started is alive 10 s later, and a run that goes on is not held up by the lock one
+// of them took.
+TEST(WorkerLifetimeCommand, NothingTheWorkerStartedOutlivesIt) {
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {{"the worker reports", Ending::Reported},
+               {"its parent stops it", Ending::StoppedByParent},
+               {"its parent is killed", Ending::ParentKilled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_and_end(c.ending);
+  }
+}
+
+// The repository lock taken through a descriptor of the test's own, while the worker is about to
+// report.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool taken() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
+
+// A process the worker cannot end holds the repository lock while the parent captures the
+// worker's change: a SIGTERM to the run ends it within seconds, by that signal.
+TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string lock = make_repository(ws);
+  const std::string launcher = recording_launcher(dir, dir / "worker-pids");
+  const std::vector<std::string> parent = {
+      start_worker(),
+      job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+      text_reply("tidied")};
+  const std::vector<std::string> worker = {
+      held(tool_reply("k1", "submit_result", worker_report()), "report")};
+  fake_chat::Server server(routed(parent, worker), dir.path);
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir.path;
+  testing_support::StartedProgram run(
+      launcher, concat({"run", "--dir", ws, "tidy src"}, model_args(server)), options);
+
+  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return server.arrived("report"); }));
+  HeldLock held_lock(lock);
+  ASSERT_TRUE(held_lock.taken());
+  server.release("report");
+  // The worker has ended, so its parent settles it and captures its change under the lock.
+  const std::vector<int> worker_pids = pids_in(dir / "worker-pids");
+  ASSERT_EQ(worker_pids.size(), 1u);
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !alive(worker_pids[0]); }));
+  ::kill(run.pid(), SIGTERM);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return ended(run); }))
+      << "the run still waits for the lock";
+  const ProgramRun finished = run.wait();
+  EXPECT_EQ(finished.status, 128 + SIGTERM) << finished.err;
+}
+
+}  // namespace
+
+}  // namespace worker_lifetime_command_test

@@ -1,0 +1,22 @@
+#pragma once
+// The processes below a process, however they left it (a new session or process group, a double
+// fork, nohup): kept below it while it lives, found through their parent links in /proc and
+// killed whole.
+
+namespace platform {
+
+// Makes this process the child subreaper of its descendants (prctl PR_SET_CHILD_SUBREAPER): one
+// whose parent ends becomes a child of this process instead of init's, so that everything it
+// started stays below it for as long as it lives. No child inherits the mark. Returns 0, or -1
+// with errno set.
+int keep_orphaned_descendants();
+
+// Kills every process below `pid` with SIGKILL and waits (up to a second each) until the killed
+// have ended, leaving them unreaped; then looks again, until a look finds no process it has not
+// already killed. Orphans of the killed move to the nearest child subreaper above them, so they
+// stay below `pid` only when it is one (keep_orphaned_descendants). A `pid` that is to die as
+// well is best stopped first, so that it starts nothing meanwhile. Returns the number of
+// processes killed, or -1 with errno set when /proc cannot be listed.
+int kill_descendants(int pid);
+
+}  // namespace platform
