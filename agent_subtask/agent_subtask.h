@@ -208,7 +208,8 @@ struct Geometry {
 // The place of a worker's checkout: its admin directory as recorded at provisioning (or, for a
 // record without one, where git puts it) and the geometry's common directory.
 GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry);
-// The geometry of a workspace that must be a repository's toplevel.
+// The geometry of a workspace that must be a repository's toplevel. The worktrees are read from
+// the admin directories, a subtask's from our record, never from what its worker wrote there.
 async::Async<Result<Geometry>> resolve_geometry(std::string workspace);
 // The real path without trailing slashes; the path itself when it cannot be resolved.
 async::Async<std::string> canonical(std::string path);
@@ -291,10 +292,12 @@ bool link_leaves_tree(std::string_view path, std::string_view target,
 
 // ---- hand-off, discard and removal ----
 
+// Both remove the subtask's admin directory with whatever its worker left there; a hand-off
+// keeps the branch, and the checkout too unless its change was committed.
 async::Async<Result<SubtaskEntry>> hand_off(Geometry geometry, SubtaskEntry entry);
 async::Async<Result<SubtaskEntry>> discard(Geometry geometry, SubtaskEntry entry);
-// Deletes the checkout (only below "<directory>/.worktrees/", never through a link), prunes
-// git's worktree list and deletes the branch; failures are ignored.
+// Deletes the checkout (only below "<directory>/.worktrees/", never through a link) and its
+// admin directory, prunes git's worktree list and deletes the branch; failures are ignored.
 async::Async<void> remove_worktree_and_branch(std::string directory, SubtaskEntry entry,
                                               bool force);
 // Whether `directory`'s MERGE_HEAD is `commit`.

@@ -138,6 +138,31 @@ async::Async<bool> something_at(std::string path) {
   co_return true;
 }
 
+// `git worktree add` reads the "gitdir", "HEAD" and "commondir" of every worktree, and blocks on
+// a FIFO there. The admin directory of a subtask that was released is removed (an earlier
+// hand-off may have left it); in that of one still active, which a worker of a process that
+// died may have left, git's own files are put back.
+async::Async<void> tidy_admin_dirs(const std::string& common_dir,
+                                   const std::vector<SubtaskEntry>& entries) {
+  std::vector<std::string> present;
+  try {
+    present = co_await fs::readdir(common_dir + "/worktrees", true, false, false);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  for (const SubtaskEntry& entry : entries) {
+    const std::optional<std::string> admin = internal::recorded_admin_dir(common_dir, entry);
+    if (!admin) continue;
+    const std::string name = admin->substr(admin->rfind('/') + 1);
+    if (std::find(present.begin(), present.end(), name) == present.end()) continue;
+    if (entry.is_released()) {
+      co_await internal::remove_admin_dir(common_dir, entry);
+    } else {
+      co_await internal::restore_admin_files(common_dir, entry);
+    }
+  }
+}
+
 }  // namespace
 
 async::Async<Result<Provisioned>> provision(std::string workspace, std::string name,
@@ -191,6 +216,7 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
                   "; submodule slices are not supported (v1)"};
   }
   co_await ensure_excluded(geometry.common_dir);
+  co_await tidy_admin_dirs(geometry.common_dir, loaded.entries);
 
   const std::string stem = name + "--" + nonce;
   const std::string branch = "halyard/" + stem;
@@ -249,9 +275,10 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
 async::Async<void> rollback_provision(const Geometry& geometry, const SubtaskEntry& entry,
                                       bool delete_branch) {
   if (delete_branch) {
-    co_await remove_worktree_and_branch(geometry.toplevel, entry, true);
+    co_await internal::remove_subtask(geometry, entry, true);
   } else {
     co_await internal::delete_checkout(geometry.toplevel, entry.worker_root);
+    co_await internal::remove_admin_dir(geometry.common_dir, entry);
     co_await internal::prune_worktrees(geometry.toplevel);
   }
   try {

@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "agent_subtask/agent_subtask.h"
+#include "agent_subtask/internal/shared.h"
+#include "async/blocking.h"
 #include "async/fs.h"
+#include "platform/bounded_read.h"
 #include "x/utf.h"
 
 namespace agent_subtask {
@@ -220,14 +223,12 @@ async::Async<Result<std::monostate>> save_entry(std::string common_dir, SubtaskE
 
 namespace {
 
+// Far more than any record of ours; a larger file is not one.
+constexpr int64_t max_entry_bytes = 1 << 20;
+
 // The record of one registry file, or nothing when the file cannot be used.
 async::Async<std::optional<SubtaskEntry>> read_entry_file(std::string path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = co_await fs::read_file(path);
-  } catch (const std::exception&) {
-    // An unreadable file is reported by name.
-  }
+  std::optional<std::string> bytes = co_await internal::read_small_file(path, max_entry_bytes);
   if (!bytes || !x::utf::is_valid_utf8(*bytes)) co_return std::nullopt;
   std::optional<Json> value;
   try {
@@ -245,6 +246,27 @@ async::Async<std::optional<SubtaskEntry>> read_entry_file(std::string path) {
 }
 
 }  // namespace
+
+namespace internal {
+
+async::Async<std::optional<std::string>> read_small_file(std::string path, int64_t max_bytes) {
+  std::string bytes;
+  int answer = 0;
+  co_await async::run_blocking(
+      [&path, max_bytes, &bytes, &answer]() -> int64_t {
+        answer = platform::read_bounded_file(path.c_str(), max_bytes, bytes);
+        return 0;
+      },
+      "@fs.read_file()");
+  if (answer != 0) co_return std::nullopt;
+  co_return bytes;
+}
+
+async::Async<std::optional<SubtaskEntry>> read_entry(std::string common_dir, std::string stem) {
+  co_return co_await read_entry_file(registry_dir(common_dir) + "/" + stem + ".json");
+}
+
+}  // namespace internal
 
 async::Async<LoadedEntries> load_entries(std::string common_dir) {
   const std::string dir = registry_dir(common_dir);

@@ -74,4 +74,26 @@ async::Async<void> delete_checkout(const std::string& toplevel, const std::strin
 // `git worktree prune`; its outcome is not examined.
 async::Async<void> prune_worktrees(const std::string& directory);
 
+// The bytes of a regular file named directly and no longer than `max_bytes`; none for a missing,
+// larger or unreadable file, a link, a FIFO or a device, so a reader never blocks on or fills up
+// with what another party left there.
+async::Async<std::optional<std::string>> read_small_file(std::string path, int64_t max_bytes);
+// The usable record saved in "<registry_dir>/<stem>.json", if there is one.
+async::Async<std::optional<SubtaskEntry>> read_entry(std::string common_dir, std::string stem);
+
+// The admin directory our record names for a subtask's checkout: one directory directly below
+// "<common_dir>/worktrees/". None while the record names none (still provisioning, when no
+// worker has run) or names anything else.
+std::optional<std::string> recorded_admin_dir(std::string_view common_dir,
+                                              const SubtaskEntry& entry);
+// Takes the admin directory of a subtask whose worker has ended out of git's sight and deletes
+// it with everything its worker left there ("locked", a FIFO, a forged "gitdir"); best effort.
+async::Async<void> remove_admin_dir(const std::string& common_dir, const SubtaskEntry& entry);
+// Puts back, in the admin directory of a subtask that may still be working, the files git reads
+// of every worktree when it lists them ("gitdir", "commondir", "HEAD", "index", "locked") where
+// they are anything but what git itself would have left; best effort.
+async::Async<void> restore_admin_files(const std::string& common_dir, const SubtaskEntry& entry);
+// remove_worktree_and_branch in a repository whose common directory is known.
+async::Async<void> remove_subtask(const Geometry& geometry, const SubtaskEntry& entry, bool force);
+
 }  // namespace agent_subtask::internal

@@ -1,0 +1,189 @@
+// What a worker leaves in its worktree's admin directory, as a real `halyard run` meets it: a
+// durable parent starts workers through the subagent tool in a real repository, against the
+// scripted chat fake and the fake toolchain, and the first worker's script rewrites the admin
+// directory's files. Later workers, in the same run and in a fresh one, still start and commit,
+// and the user's own git still answers in the repository afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/git.h"
+#include "testing/run_program.h"
+#include "testing/subagent_world.h"
+
+namespace worker_admin_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+
+constexpr const char* worker_prompt = "You are Skerry in worker mode";
+
+// A script whose top-level replies are the parent's and whose one route answers its workers, in
+// the order they ask.
+std::string with_workers(const std::vector<std::string>& parent,
+                         const std::vector<std::string>& workers) {
+  Json document = Json::object({{"replies", x::json::parse(script(parent))}});
+  document["routes"] = Json::array(
+      {Json::object({{"match", worker_prompt}, {"replies", x::json::parse(script(workers))}})});
+  return x::json::to_string(document);
+}
+
+// The parent's call starting the worker `name` on src/, labelled with its name.
+std::string start_worker(const std::string& id, const std::string& name) {
+  return tool_reply(
+      id, "subagent",
+      Json::object({{"kind", "worker"},
+                    {"input", Json::object({{"task", "work on src"}})},
+                    {"label", name},
+                    {"worktree",
+                     Json::object({{"name", name}, {"allowed_paths", Json::array({"src/"})}})}}));
+}
+
+// The parent's call waiting for the job it started for the worker `name`.
+std::string wait_for(const std::string& id, const std::string& name) {
+  Json reply = x::json::parse(
+      tool_reply(id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+  reply["captures"] =
+      Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(worker: " + name + "\\)"}});
+  return x::json::to_string(reply);
+}
+
+// A worker's replies: it writes src/<file> and reports.
+std::vector<std::string> writes_and_reports(const std::string& id, const std::string& file) {
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"written","verification":"none"})");
+  return {tool_reply(id + "w", "write",
+                     Json::object({{"path", "src/" + file}, {"content", file + "\n"}})),
+          tool_reply(id + "s", "submit_result", report)};
+}
+
+// A script of the worker's (the js target runs it under the worker's confinement only) that
+// runs `plant` in its worktree, where "$admin" is the admin directory its ".git" file names.
+std::string planting(const std::string& plant) {
+  const Json command = Json::array(
+      {"sh", "-c", "admin=$(sed -n 's/^gitdir: //p' .git) && [ -d \"$admin\" ] && " + plant});
+  Json call =
+      Json::object({{"description", "plant in the admin directory"},
+                    {"source", "//@ spawn " + x::json::to_string(command) + "\nfn main {}\n"},
+                    {"target", "js"}});
+  return tool_reply("kplant", "bdlx", call);
+}
+
+// The content of the tool message answering `call_id` in any request the fake received.
+std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
+  for (const std::string& line : server.requests()) {
+    Json body = x::json::parse(x::json::parse(line).at("body").as_string());
+    for (const Json& message : body.at("messages").as_array()) {
+      const Json* id = message.find("tool_call_id");
+      if (id != nullptr && id->as_string() == call_id) return message.at("content").as_string();
+    }
+  }
+  return "";
+}
+
+ProgramOptions program_options(const TempDir& dir) {
+  ProgramOptions options = base_options();
+  const char* path = getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  options.set_env["TMPDIR"] = dir.path;
+  return options;
+}
+
+// The branch of the worker `name` ("halyard/<name>--<nonce>"), empty when there is none.
+std::string branch_of(const std::string& ws, const std::string& name) {
+  const std::string listed = testing_support::git(
+      ws, {"for-each-ref", "--format=%(refname:short)", "refs/heads/halyard/" + name + "--*"});
+  return listed.find('\n') == std::string::npos ? listed : "";
+}
+
+// Git as the user runs it in the repository, stopped with everything it started when it has not
+// answered within a generous minute.
+ProgramRun users_git(const std::string& ws, const std::vector<std::string>& args) {
+  ProgramOptions options;
+  options.cwd = ws;
+  options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  return testing_support::run_program("/usr/bin/timeout", concat({"-s", "KILL", "60", "git"}, args),
+                                      options);
+}
+
+// Both plants also lock the worktree, so git's own prune keeps the admin directory.
+TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
+  struct Case {
+    std::string name;
+    std::string plant;
+  };
+  const std::vector<Case> cases = {
+      {"a gitdir that is not UTF-8",
+       "printf '/nowhere/caf\\351/\\377/.git\\n' > \"$admin/gitdir\" && "
+       "echo held > \"$admin/locked\""},
+      {"a gitdir that is a FIFO",
+       "rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\" && echo held > \"$admin/locked\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_subagent::test_world::World world;
+    world.make_repository();
+    const TempDir& dir = world.dir;
+    const std::string& ws = world.ws;
+
+    // One run: the planting worker, then a second worker.
+    std::vector<std::string> planter = {planting(c.plant)};
+    for (const std::string& reply : writes_and_reports("kp", "planted.txt"))
+      planter.push_back(reply);
+    for (const std::string& reply : writes_and_reports("ks", "second.txt"))
+      planter.push_back(reply);
+    fake_chat::Server first(
+        with_workers({start_worker("c1", "plant"), wait_for("c2", "plant"),
+                      start_worker("c3", "second"), wait_for("c4", "second"), text_reply("done")},
+                     planter),
+        dir / "first");
+    ProgramRun run =
+        halyard(concat({"run", "--dir", ws, "delegate"}, model_args(first)), program_options(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(tool_answer(first, "kplant").find("spawn exit=0"), std::string::npos)
+        << tool_answer(first, "kplant");
+    EXPECT_TRUE(tool_answer(first, "c3").starts_with("Started subagent job "))
+        << tool_answer(first, "c3");
+
+    // A fresh run, with a session of its own, starts a third.
+    fake_chat::Server fresh(
+        with_workers({start_worker("c1", "third"), wait_for("c2", "third"), text_reply("done")},
+                     writes_and_reports("kt", "third.txt")),
+        dir / "fresh");
+    run = halyard(concat({"run", "--dir", ws, "delegate again"}, model_args(fresh)),
+                  program_options(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(tool_answer(fresh, "c1").starts_with("Started subagent job "))
+        << tool_answer(fresh, "c1");
+
+    // Every worker's change is one commit on its branch; nothing of theirs is left for git.
+    for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
+             {"plant", "planted.txt"}, {"second", "second.txt"}, {"third", "third.txt"}}) {
+      const std::string branch = branch_of(ws, name);
+      EXPECT_FALSE(branch.empty()) << name;
+      if (branch.empty()) continue;
+      EXPECT_EQ(testing_support::git(ws, {"log", "--format=", "--name-only", "main.." + branch}),
+                "src/" + file);
+    }
+    EXPECT_FALSE(fs::exists(ws + "/.git/worktrees") && !fs::is_empty(ws + "/.git/worktrees"));
+
+    // The user's git answers: the worktree list, deleting the planting worker's branch, gc.
+    const ProgramRun listed = users_git(ws, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("worktree ", 1), std::string::npos) << listed.out;
+    const ProgramRun deleted = users_git(ws, {"branch", "-D", branch_of(ws, "plant")});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    const ProgramRun collected = users_git(ws, {"gc", "-q"});
+    EXPECT_EQ(collected.status, 0) << collected.err;
+  }
+}
+
+}  // namespace
+
+}  // namespace worker_admin_command_test
