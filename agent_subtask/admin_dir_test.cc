@@ -94,7 +94,9 @@ TEST_F(SubtaskAdminDirTest, EndingASubtaskRemovesItsAdminDirectory) {
   int subtasks = 0;
   for (const auto& [end_name, end] : ends) {
     SCOPED_TRACE(end_name);
-    const std::string name = "w" + std::to_string(++subtasks);
+    // Appended in place: g++ 12 at -O3 warns (-Wrestrict) on "w" + a temporary string.
+    std::string name = "w";
+    name += std::to_string(++subtasks);
     const Provisioned made = provisioned(name, {"src/" + name}, "n1");
     const std::string admin = made.entry.worker_admin_dir;
     SubtaskEntry entry = made.entry;
