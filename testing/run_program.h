@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ inline ProgramOptions base_options(const std::string& cwd = "") {
   ProgramOptions options;
   options.unset_env = testing_support::machine_settings;
   options.cwd = cwd;
+  return options;
+}
+
+// `options` with tests/fake_toolchain/bin first on the program's PATH.
+inline ProgramOptions with_fake_toolchain(ProgramOptions options) {
+  const char* path = getenv("PATH");
+  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
+                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
   return options;
 }
 

@@ -217,10 +217,7 @@ std::vector<Request> run_with_children(const ChildRun& run, const std::string& k
   }
   const std::string prompt = run.review_gate ? audit_prompt : explore_prompt;
   fake_chat::Server server(routed(parent, prompt, child), dir.path);
-  ProgramOptions options = base_options();
-  const char* path = ::getenv("PATH");
-  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
-                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   // The user's own choice: the key in the parent's environment, which it hides at its start.
   options.set_env["DEEPSEEK"] = key;

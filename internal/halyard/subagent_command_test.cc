@@ -99,13 +99,6 @@ void wait_until(Ready ready) {
   serve_test_support::wait_until(ready);
 }
 
-ProgramOptions with_fake_toolchain(ProgramOptions options) {
-  const char* path = getenv("PATH");
-  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
-                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
-  return options;
-}
-
 // A launcher of the program that holds every child run (an agent kind) until `go` exists, and
 // records the child's arguments and whether it got the provider key. The parent is started
 // through it too, so it starts its children through it.

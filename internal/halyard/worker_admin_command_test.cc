@@ -87,10 +87,7 @@ std::string tool_answer(const fake_chat::Server& server, const std::string& call
 }
 
 ProgramOptions program_options(const TempDir& dir) {
-  ProgramOptions options = base_options();
-  const char* path = getenv("PATH");
-  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
-                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   return options;
 }

@@ -52,10 +52,7 @@ std::string worker_script(const std::string& shell) {
 }
 
 ProgramOptions run_options(const TempDir& dir) {
-  ProgramOptions options = base_options();
-  const char* path = getenv("PATH");
-  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
-                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
+  ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   options.set_env["HOME"] = dir / "home";
   return options;

@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/run_program.h"
+#include "testing/subagent_replies.h"
 
 namespace worker_lifetime_command_test {
 
@@ -35,21 +36,6 @@ constexpr const char* worker_prompt = "You are Skerry in worker mode";
 constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
 // The pid files the worker's script leaves in its worktree, one per detached process.
 const std::vector<std::string> detached = {"setsid", "subshell", "nohup", "lock-holder"};
-
-ProgramOptions with_fake_toolchain(ProgramOptions options) {
-  const char* path = getenv("PATH");
-  options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
-                            "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
-  return options;
-}
-
-// A script whose top-level replies are the parent's and whose one route answers the worker.
-std::string routed(const std::vector<std::string>& parent, const std::vector<std::string>& worker) {
-  Json document = Json::object({{"replies", x::json::parse(script(parent))}});
-  document["routes"] = Json::array(
-      {Json::object({{"match", worker_prompt}, {"replies", x::json::parse(script(worker))}})});
-  return x::json::to_string(document);
-}
 
 // The reply, held under `tag` until the test releases it.
 std::string held(const std::string& reply, const std::string& tag) {
@@ -231,7 +217,8 @@ void leave_and_end(Ending ending) {
   const std::vector<std::string> worker = {
       detaching_call(detaching_script(dir, lock)),
       held(tool_reply("k2", "submit_result", worker_report()), "report")};
-  fake_chat::Server server(routed(parent, worker), dir.path);
+  fake_chat::Server server(
+      testing_support::subagent_replies::routed(parent, {{worker_prompt, worker}}), dir.path);
   struct ReleaseAll {
     const fake_chat::Server& server;
     ~ReleaseAll() {
@@ -328,7 +315,8 @@ TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
       text_reply("tidied")};
   const std::vector<std::string> worker = {
       held(tool_reply("k1", "submit_result", worker_report()), "report")};
-  fake_chat::Server server(routed(parent, worker), dir.path);
+  fake_chat::Server server(
+      testing_support::subagent_replies::routed(parent, {{worker_prompt, worker}}), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   testing_support::StartedProgram run(
