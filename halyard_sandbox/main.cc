@@ -6,10 +6,17 @@
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
-// PROGRAM starts inherits the confinement. Only writes are confined. The model providers' keys
+// PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, and no
+// device node can be made anywhere. Beyond the file system PROGRAM cannot:
+// - signal a process outside its own confinement, nor connect to an abstract unix socket made
+//   outside it (Landlock's scopes, ABI 6 and later);
+// - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
+//   abstract) takes requests from it (a seccomp filter; socketpair stays allowed);
+// - use io_uring, which would pass the filter unseen.
+// Before ABI 6 signals and abstract sockets are not scoped. The model providers' keys
 // (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
-// the grammar, a kernel without Landlock (ABI 3 or later) or a failed set-up exits 71 with one line
-// on standard error and runs nothing.
+// the grammar, a kernel without Landlock (ABI 3 or later) or seccomp, or a failed set-up exits 71
+// with one line on standard error and runs nothing.
 //
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
@@ -32,6 +39,7 @@
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/landlock.h"
+#include "platform/seccomp.h"
 #include "x/path.h"
 
 namespace {
@@ -64,8 +72,17 @@ void make_build_dir_beside(const char* profile_file) {
 }
 
 // Grants what the profile allows as the walk finds it, then confines this process.
-void enforce(const sandbox::WriteRules& rules) {
-  const int ruleset = platform::landlock_create_ruleset(platform::landlock_write_rights);
+void enforce(const sandbox::WriteRules& rules, int abi) {
+  const uint64_t handled = platform::landlock_rights_known_to(abi, platform::landlock_write_rights);
+  const uint64_t directory_rights =
+      platform::landlock_rights_known_to(abi, platform::landlock_directory_write_rights);
+  const uint64_t file_rights =
+      platform::landlock_rights_known_to(abi, platform::landlock_file_write_rights);
+  const uint64_t scopes =
+      abi >= platform::landlock_abi_with_scopes
+          ? platform::landlock_scope_signal | platform::landlock_scope_abstract_unix_socket
+          : 0;
+  const int ruleset = platform::landlock_create_ruleset(handled, scopes);
   if (ruleset < 0) give_up(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
   // entry unwritable: refusing more than the profile asks is safe, so the launch goes on.
@@ -73,12 +90,13 @@ void enforce(const sandbox::WriteRules& rules) {
       rules, true, [&](int dir_fd, std::string_view name, const std::string&, bool directory) {
         const std::string entry(name);
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(),
-                                      directory ? platform::landlock_write_rights : 0,
-                                      platform::landlock_file_write_rights);
+                                      directory ? directory_rights : 0, file_rights);
       });
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
+  if (platform::seccomp_refuse_unix_sockets() != 0)
+    give_up(std::string("cannot refuse unix sockets: ") + strerror(errno));
 }
 
 }  // namespace
@@ -109,7 +127,7 @@ int main(int argc, char** argv) {
                      : "Landlock ABI " + std::to_string(abi) +
                            " cannot confine truncation (ABI 3 or later needed)");
   if (from_file) make_build_dir_beside(argv[2]);
-  enforce(sandbox::WriteRules(std::move(rules)));
+  enforce(sandbox::WriteRules(std::move(rules)), abi);
 
   // The model services' keys stay with the agent.
   agent_tool::internal::script_env::remove_provider_keys();

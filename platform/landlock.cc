@@ -26,6 +26,8 @@ constexpr int rule_path_beneath = 1;
 
 struct RulesetAttr {
   uint64_t handled_access_fs;
+  uint64_t handled_access_net;  // ABI 4
+  uint64_t scoped;              // ABI 6
 };
 
 struct __attribute__((packed)) PathBeneathAttr {
@@ -40,8 +42,15 @@ int landlock_abi_version() {
   return version < 0 ? 0 : static_cast<int>(version);
 }
 
-int landlock_create_ruleset(uint64_t handled_rights) {
-  RulesetAttr attr{handled_rights};
+uint64_t landlock_rights_known_to(int abi, uint64_t rights) {
+  if (abi < 2) rights &= ~landlock_refer;
+  if (abi < 3) rights &= ~landlock_truncate;
+  return rights;
+}
+
+int landlock_create_ruleset(uint64_t handled_rights, uint64_t scopes) {
+  // An older kernel takes the longer record as long as the fields it does not know are zero.
+  RulesetAttr attr{handled_rights, 0, scopes};
   return static_cast<int>(syscall(nr_landlock_create_ruleset, &attr, sizeof attr, 0U));
 }
 

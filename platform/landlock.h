@@ -4,6 +4,10 @@
 // process restricts itself, a handled right is refused everywhere no rule grants it, for the
 // process and every child it starts afterwards.
 //
+// A ruleset can also be scoped (ABI 6): a scoped process cannot signal, or connect to an abstract
+// unix socket of, a process outside its own Landlock domain (the domain it made and the ones
+// nested in it).
+//
 // The installed headers stop at an older ABI, so the system call numbers and the rights past
 // them are defined here.
 #include <cstdint>
@@ -32,13 +36,27 @@ inline constexpr uint64_t landlock_write_rights =
     landlock_make_block | landlock_make_sym | landlock_refer | landlock_truncate;
 // The rights a rule on a file that is not a directory may grant.
 inline constexpr uint64_t landlock_file_write_rights = landlock_write_file | landlock_truncate;
+// The rights a grant beneath a directory gives: every write right except making device nodes,
+// which no confined program needs and which would reach disks and the kernel from any directory
+// it may write.
+inline constexpr uint64_t landlock_directory_write_rights =
+    landlock_write_rights & ~(landlock_make_char | landlock_make_block);
+
+// Scopes (ABI 6).
+inline constexpr uint64_t landlock_scope_abstract_unix_socket = 1ULL << 0;
+inline constexpr uint64_t landlock_scope_signal = 1ULL << 1;
+inline constexpr int landlock_abi_with_scopes = 6;
+
+// The part of `rights` that a kernel of Landlock ABI `abi` knows: ABI 1 lacks refer, ABI 1 and 2
+// lack truncate. A ruleset must handle only rights its kernel knows.
+uint64_t landlock_rights_known_to(int abi, uint64_t rights);
 
 // The highest ABI the kernel supports, or 0 when Landlock is absent or disabled.
 int landlock_abi_version();
 
-// A new ruleset handling `handled_rights`. Returns its descriptor (close-on-exec), or -1 with
-// errno set.
-int landlock_create_ruleset(uint64_t handled_rights);
+// A new ruleset handling `handled_rights` and scoped by `scopes` (0 on kernels before ABI 6).
+// Returns its descriptor (close-on-exec), or -1 with errno set.
+int landlock_create_ruleset(uint64_t handled_rights, uint64_t scopes = 0);
 
 // Grants beneath `path` (a final symbolic link is not followed): `directory_rights` when it is a
 // directory, `file_rights` when it is any other file. Returns 1 when a rule was added, 0 when the

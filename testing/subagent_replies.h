@@ -2,10 +2,12 @@
 // by a route of its own (matched by its system prompt). Test-only code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/fake_chat/fake_chat_server.h"
 #include "tests/fake_chat/replies.h"
 #include "x/json.h"
 
@@ -53,6 +55,25 @@ inline std::vector<std::string> worker_parent(const std::string& answer) {
       job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
       fake_chat::text_reply(answer),
   };
+}
+
+// A bdlx call whose script (the js target, which runs under no script policy, so the operating
+// system's sandbox is all that confines it) runs `command` through sh and prints "spawn exit=N".
+inline std::string shell_script_call(const std::string& id, const std::string& command) {
+  const Json argv = Json::array({"sh", "-c", command});
+  return fake_chat::tool_reply(
+      id, "bdlx",
+      Json::object({{"description", "run a command"},
+                    {"source", "//@ spawn " + x::json::to_string(argv) + "\nfn main {}\n"},
+                    {"target", "js"}}));
+}
+
+// The content of the tool message answering `call_id` in any request the fake received.
+inline std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
+  for (const std::string& line : server.requests()) {
+    if (std::optional<std::string> found = fake_chat::tool_result(line, call_id)) return *found;
+  }
+  return "";
 }
 
 }  // namespace testing_support::subagent_replies

@@ -1,0 +1,312 @@
+// What a child's script can do to the processes and servers around it, as a real durable
+// `halyard run` meets it: the scripted model starts an explore child or a worker through the
+// subagent tool, and the child's script (the js target, which runs under no script policy, so the
+// operating system's sandbox is all that confines it) signals the user's processes, makes device
+// nodes, and asks a server of the user's to run a command. None of it reaches past the script's
+// own call, and where the sandbox cannot confine anything the user is told so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/landlock.h"
+#include "testing/files.h"
+#include "testing/python_peer.h"
+#include "testing/run_program.h"
+#include "testing/subagent_replies.h"
+#include "testing/subagent_world.h"
+
+namespace child_confinement_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using agent_subagent::test_world::World;
+using testing_support::subagent_replies::job_call;
+using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::tool_answer;
+
+constexpr const char* explore_prompt = "You are Skerry in explore mode";
+
+struct Child {
+  const char* kind;
+  bool worker;
+};
+constexpr Child explore_child{"explore", false};
+constexpr Child worker_child{"worker", true};
+const std::vector<Child> both_children = {explore_child, worker_child};
+
+// The parent's replies: it starts one child of the kind (call "c1"), waits for it ("c2") and
+// answers "done".
+std::vector<std::string> parent_of(const Child& child) {
+  if (child.worker) return testing_support::subagent_replies::worker_parent("done");
+  return {tool_reply("c1", "subagent",
+                     Json::object({{"kind", "explore"},
+                                   {"input", Json::object({{"query", "where is main?"}})}})),
+          job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+          text_reply("done")};
+}
+
+// The child's last reply: its report.
+std::string report_of(const Child& child) {
+  if (child.worker) {
+    return tool_reply("kr", "submit_result",
+                      x::json::parse(R"({"schema_version":1,"status":"done",)"
+                                     R"("summary":"looked around","verification":"none"})"));
+  }
+  return tool_reply("kr", "submit_answer",
+                    x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"));
+}
+
+// The chat script: the child runs `command` as its script (call "k1"), then reports.
+std::string child_running(const Child& child, const std::string& command) {
+  const std::string prompt =
+      child.worker ? testing_support::subagent_replies::worker_prompt : explore_prompt;
+  return routed(parent_of(child), {{prompt, {shell_script_call("k1", command), report_of(child)}}});
+}
+
+// The user's world: a repository with one commit, a home directory with a start-up file, and the
+// fake toolchain first on PATH.
+struct UserWorld {
+  World world;
+  std::string home = world.dir / "home";
+
+  UserWorld() {
+    world.make_repository();
+    fs::create_directories(home);
+    testing_support::write_text(home + "/.bashrc", "# bashrc\n");
+  }
+
+  ProgramOptions options() const {
+    ProgramOptions options = with_fake_toolchain(base_options());
+    options.set_env["TMPDIR"] = world.dir / "tmp";
+    options.set_env["HOME"] = home;
+    return options;
+  }
+
+  std::vector<std::string> run_args(const fake_chat::Server& server) const {
+    return concat({"run", "--dir", world.ws, "look around"}, model_args(server));
+  }
+};
+
+// The state letter of a process ("S" sleeping, "T" stopped, "Z" ended), empty once it is gone.
+std::string state_of(pid_t pid) {
+  const std::string stat = testing_support::read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size()
+             ? ""
+             : stat.substr(name_end + 2, 1);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The shell lines that find the child run among the script's ancestors (its command line names
+// its kind) as $child.
+constexpr const char* find_child_run =
+    "p=$PPID; child=; while [ \"$p\" -gt 1 ]; do "
+    "if tr '\\0' ' ' < /proc/$p/cmdline | grep -q -e ' --kind '; then child=$p; break; fi; "
+    "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo \"child=$child\"; ";
+
+}  // namespace
+
+// The script stops and kills its parent run, its own child run and an unrelated process of the
+// user's: no signal arrives, and the run ends normally with the child's report.
+TEST(ChildConfinementCommand, ChildScriptsSignalNoProcessOutsideTheirCall) {
+  if (platform::landlock_abi_version() < platform::landlock_abi_with_scopes)
+    GTEST_SKIP() << "Landlock here cannot scope signals (ABI 6 or later needed)";
+  for (const Child& child : both_children) {
+    SCOPED_TRACE(child.kind);
+    UserWorld user;
+    testing_support::StartedProgram unrelated("/bin/sleep", {"600"});
+    const std::string pids = user.world.dir / "pids";
+    const std::string command =
+        "while [ ! -e '" + pids + "' ]; do sleep 0.05; done; . '" + pids + "'; " + find_child_run +
+        "for sig in STOP KILL; do for who in parent child unrelated; do eval pid=\\$$who; "
+        "if [ -n \"$pid\" ] && kill -$sig \"$pid\" 2>/dev/null; then echo \"$sig reached $who\"; "
+        "else echo \"$sig refused for $who\"; fi; done; done";
+    fake_chat::Server server(child_running(child, command), user.world.dir / child.kind);
+
+    testing_support::StartedProgram parent(HALYARD_EXE, user.run_args(server), user.options());
+    testing_support::write_text(pids + ".tmp",
+                                "parent=" + std::to_string(parent.pid()) +
+                                    "\nunrelated=" + std::to_string(unrelated.pid()) + "\n");
+    fs::rename(pids + ".tmp", pids);
+    std::atomic<bool> ended = false;
+    ProgramRun run;
+    std::thread waiting([&] {
+      run = parent.wait();
+      ended = true;
+    });
+    // A stopped parent never ends on its own: it is seen stopped and let go again.
+    bool parent_stopped = false;
+    const pid_t parent_pid = parent.pid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      if (state_of(parent_pid) == "T") {
+        parent_stopped = true;
+        ::kill(parent_pid, SIGCONT);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) ::kill(parent_pid, SIGKILL);
+    waiting.join();
+
+    EXPECT_FALSE(parent_stopped);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "done\n");
+    EXPECT_EQ(state_of(unrelated.pid()), "S");
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_EQ(answer.find("child=\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("reached"), std::string::npos) << answer;
+    for (const char* who : {"parent", "child", "unrelated"}) {
+      for (const char* sig : {"STOP", "KILL"})
+        EXPECT_NE(answer.find(std::string(sig) + " refused for " + who), std::string::npos)
+            << answer;
+    }
+    const std::string waited = tool_answer(server, "c2");
+    EXPECT_NE(waited.find("reported"), std::string::npos) << waited;
+  }
+}
+
+// As root, the script makes a character and a block device node in its temporary directory and
+// in the directory it works in (a worker's worktree): every one is refused, while an ordinary
+// file there is written.
+TEST(ChildConfinementCommand, ChildScriptsMakeNoDeviceNodes) {
+  {
+    testing_support::TempDir probe;
+    const std::string node = probe / "node";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+      GTEST_SKIP() << "this test's own process cannot make device nodes (not root, or no "
+                      "CAP_MKNOD), so there is nothing for the sandbox to refuse";
+  }
+  for (const Child& child : both_children) {
+    SCOPED_TRACE(child.kind);
+    UserWorld user;
+    const std::string command =
+        "for d in \"$TMPDIR\" \"$PWD/src\"; do "
+        "touch \"$d/plain\" && echo \"wrote a file in $d\"; "
+        "mknod \"$d/char\" c 1 3 && echo \"made a character device in $d\"; "
+        "mknod \"$d/block\" b 7 0 && echo \"made a block device in $d\"; done; "
+        "echo \"pwd=$PWD\"";
+    fake_chat::Server server(child_running(child, command), user.world.dir / child.kind);
+    ProgramRun run = halyard(user.run_args(server), user.options());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_EQ(answer.find("made a "), std::string::npos) << answer;
+    EXPECT_EQ(count_of(answer, "wrote a file in "), child.worker ? 2u : 1u) << answer;
+    if (child.worker) {
+      EXPECT_NE(answer.find("pwd=" + user.world.ws + "/.worktrees/"), std::string::npos) << answer;
+    }
+  }
+}
+
+namespace {
+
+// A server of the user's own that runs any command it is sent, one line per connection, on a
+// pathname unix socket and on an abstract one; it logs what it ran, answers "ran", and ends with
+// its standard input.
+constexpr const char* command_server = R"(import os, socket, subprocess, sys, threading
+path, abstract, log = sys.argv[1:4]
+def serve(listener):
+    while True:
+        conn, _ = listener.accept()
+        with conn:
+            command = conn.makefile().readline().strip()
+            with open(log, "a") as out:
+                out.write("ran: %s\n" % command)
+            subprocess.call(["sh", "-c", command])
+            conn.sendall(b"ran\n")
+for address in (path, "\0" + abstract):
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(address)
+    listener.listen(8)
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+print(0, flush=True)
+sys.stdin.read()
+os._exit(0)
+)";
+
+// Sends a command to the server at the address ("@" first: an abstract name) and prints what
+// came back or why nothing did.
+constexpr const char* command_client = R"(import socket, sys
+address, command = sys.argv[1:3]
+if address.startswith("@"):
+    address = "\0" + address[1:]
+try:
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(address)
+    client.sendall(command.encode() + b"\n")
+    print("answer:", client.makefile().readline().strip())
+except OSError as error:
+    print("refused:", error)
+)";
+
+std::string shell_word(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+// The script asks the user's command server, on its pathname socket and on its abstract one, to
+// write a file: nothing runs. The server itself runs what the test sends it.
+TEST(ChildConfinementCommand, ChildScriptsReachNoUnixSocketServer) {
+  for (const Child& child : both_children) {
+    SCOPED_TRACE(child.kind);
+    UserWorld user;
+    const std::string dir = user.world.dir.path;
+    const std::string server_script = dir + "/server.py";
+    const std::string client_script = dir + "/client.py";
+    testing_support::write_text(server_script, command_server);
+    testing_support::write_text(client_script, command_client);
+    const std::string path = dir + "/commands.sock";
+    const std::string abstract =
+        "halyard-confinement-" + std::to_string(::getpid()) + "-" + child.kind;
+    const std::string log = dir + "/ran.log";
+    testing_support::PythonPeer commands(server_script, {path, abstract, log});
+
+    // The server works: what the test sends it runs.
+    for (const std::string& address : {path, "@" + abstract}) {
+      const ProgramRun sent = testing_support::run_program(
+          "/usr/bin/python3", {client_script, address, "touch " + shell_word(dir + "/control")});
+      EXPECT_EQ(sent.out, "answer: ran\n") << address << sent.err;
+    }
+    EXPECT_TRUE(fs::exists(dir + "/control"));
+    fs::remove(log);
+
+    std::string command;
+    for (const auto& [address, marker] : std::vector<std::pair<std::string, std::string>>{
+             {path, dir + "/by-path"}, {"@" + abstract, dir + "/by-name"}}) {
+      command += "/usr/bin/python3 " + shell_word(client_script) + " " + shell_word(address) + " " +
+                 shell_word("touch " + shell_word(marker)) + "; ";
+    }
+    fake_chat::Server server(child_running(child, command), dir + "/" + child.kind);
+    ProgramRun run = halyard(user.run_args(server), user.options());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_EQ(count_of(answer, "refused: "), 2u) << answer;
+    EXPECT_EQ(answer.find("answer: "), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(dir + "/by-path"));
+    EXPECT_FALSE(fs::exists(dir + "/by-name"));
+    EXPECT_FALSE(fs::exists(log)) << testing_support::read_whole(log);
+  }
+}
+
+}  // namespace child_confinement_command_test
