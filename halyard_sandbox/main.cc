@@ -18,6 +18,8 @@
 // the grammar, a kernel without Landlock (ABI 3 or later) or seccomp, or a failed set-up exits 71
 // with one line on standard error and runs nothing.
 //
+// HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
+//
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
 // and otherwise runs the real program with the guard's own settings.
@@ -71,6 +73,18 @@ void make_build_dir_beside(const char* profile_file) {
   ::mkdir(build.c_str(), 0755);
 }
 
+// The Landlock ABI to use: the kernel's, or less when the environment caps it.
+int usable_abi() {
+  const int kernel = platform::landlock_abi_version();
+  const char* cap = getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
+  if (cap == nullptr || *cap == '\0') return kernel;
+  char* end = nullptr;
+  const long capped = strtol(cap, &end, 10);
+  if (*end != '\0' || capped < 0)
+    give_up(std::string("HALYARD_SANDBOX_LANDLOCK_ABI is not a number: ") + cap);
+  return capped < kernel ? static_cast<int>(capped) : kernel;
+}
+
 // Grants what the profile allows as the walk finds it, then confines this process.
 void enforce(const sandbox::WriteRules& rules, int abi) {
   const uint64_t handled = platform::landlock_rights_known_to(abi, platform::landlock_write_rights);
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
   } catch (const sandbox::ProfileSyntaxError& error) {
     give_up(error.what());
   }
-  const int abi = platform::landlock_abi_version();
+  const int abi = usable_abi();
   if (abi < 3)
     give_up(abi == 0 ? "Landlock is not available on this system"
                      : "Landlock ABI " + std::to_string(abi) +

@@ -150,6 +150,8 @@ struct Run {
   std::string policy_path;
   // The sandbox the last confined command line ran under, if any.
   std::optional<SandboxedCommand> sandbox;
+  // A command line the setup wanted confined ran without the sandbox: it does not work here.
+  bool unconfined = false;
   std::string notes;
   std::string program;
   std::vector<std::string> args;
@@ -245,7 +247,8 @@ Confine confinement(const Call& call, Run& run) {
   const BdlxSetup& setup = call.setup;
   std::vector<std::string> call_dirs =
       call_write_dirs(writable_subtree(setup.scratch_lab, call.call_dir), run);
-  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, &sandbox = run.sandbox](
+  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, &sandbox = run.sandbox,
+          &unconfined = run.unconfined](
              std::string program,
              std::vector<std::string> args) -> Async<std::optional<ConfinedCommand>> {
     std::optional<SandboxedCommand> made;
@@ -265,7 +268,10 @@ Confine confinement(const Call& call, Run& run) {
           std::move(line), std::move(workspace), std::move(writable));
     }
     sandbox = made;
-    if (!made) co_return std::nullopt;
+    if (!made) {
+      unconfined = unconfined || setup.worker_sandbox || setup.read_only;
+      co_return std::nullopt;
+    }
     async::process::Env env;
     env.emplace_back("TMPDIR", tmp_dir);
     co_return ConfinedCommand{made->program, made->args(), std::move(env)};
@@ -606,9 +612,28 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
   co_return respond(std::move(t), {}, true, std::move(brief));
 }
 
+// The answer of a call whose commands ran without the sandbox they should have had opens with
+// that, and the user hears it once.
+Async<ToolAction> with_unconfined_notice(ToolAction answer) {
+  std::optional<std::string> notice = co_await ::agent_tool::internal::sandbox::unconfined_notice();
+  if (!notice) co_return answer;
+  co_await ::agent_tool::internal::sandbox::tell_user_once(*notice);
+  if (ToolOutput* output = answer.if_output())
+    output->text = "bdlx sandbox: this script ran unconfined: " + *notice + ".\n" + output->text;
+  co_return answer;
+}
+
+Async<ToolAction> confine_build_and_run(Call& call, Run& run);
+
 // Everything after the call directory exists; the caller removes it on every way out.
 Async<ToolAction> build_and_run(Call& call) {
   Run run;
+  ToolAction answer = co_await confine_build_and_run(call, run);
+  if (!run.unconfined) co_return answer;
+  co_return co_await with_unconfined_notice(std::move(answer));
+}
+
+Async<ToolAction> confine_build_and_run(Call& call, Run& run) {
   run.run_dir = call.call_dir + "/build";
   run.wasm = call.input.target == "wasm";
   co_await open_build_dir(call, run);

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "agent_session/session.h"
+#include "agent_tool/internal/sandbox/capability.h"
 
 namespace agent_tool::subagent {
 namespace {
@@ -203,6 +205,10 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
                       std::nullopt, Json::object({{"recovered", std::move(recovered)}}));
   }
   const auto& started = std::get<StartOutcome::Started>(outcome.value);
+  // A child's scripts are confined by the sandbox; where it cannot work the user hears so before
+  // the child runs any (the child's script answers say it too).
+  std::optional<std::string> notice = co_await internal::sandbox::unconfined_notice();
+  if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
   Json data = Json::object({{"job_id", started.job_id},
                             {"session", started.session},
                             {"recovered", std::move(recovered)}});

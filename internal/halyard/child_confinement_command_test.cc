@@ -309,4 +309,72 @@ TEST(ChildConfinementCommand, ChildScriptsReachNoUnixSocketServer) {
   }
 }
 
+namespace {
+
+// The parent's call starting an explore child labelled `label`, and its wait for that child.
+std::vector<std::string> start_and_wait(const std::string& start_id, const std::string& wait_id,
+                                        const std::string& label) {
+  Json wait = x::json::parse(
+      tool_reply(wait_id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+  wait["captures"] =
+      Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(explore: " + label + "\\)"}});
+  return {tool_reply(start_id, "subagent",
+                     Json::object({{"kind", "explore"},
+                                   {"input", Json::object({{"query", "where is main?"}})},
+                                   {"label", label}})),
+          x::json::to_string(wait)};
+}
+
+}  // namespace
+
+// Where the sandbox cannot confine anything (its program missing beside the executable, or no
+// usable Landlock), two explore children each run a script: the user reads one warning saying
+// the scripts run unconfined, and each script's answer says so to the model.
+TEST(ChildConfinementCommand, UnconfinedScriptsAreAnnouncedOnce) {
+  struct Case {
+    const char* name;
+    bool program_beside;  // the sandbox program sits beside the executable
+    const char* landlock_abi;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the sandbox program is missing", false, "", "halyard-sandbox is missing"},
+      {"Landlock cannot be used", true, "0", "Landlock is not available on this system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserWorld user;
+    std::string program = HALYARD_EXE;
+    if (!c.program_beside) {
+      const std::string bin = user.world.dir / "bin";
+      fs::create_directories(bin);
+      program = bin + "/halyard";
+      std::error_code linked;
+      fs::create_hard_link(HALYARD_EXE, program, linked);
+      if (linked) fs::copy_file(HALYARD_EXE, program);
+    }
+    std::vector<std::string> parent = start_and_wait("c1", "c2", "first");
+    for (const std::string& reply : start_and_wait("c3", "c4", "second"))
+      parent.push_back(reply);
+    parent.push_back(text_reply("done"));
+    const std::vector<std::string> children = {
+        shell_script_call("k1", "echo ran"), report_of(explore_child),
+        shell_script_call("k2", "echo ran"), report_of(explore_child)};
+    fake_chat::Server server(routed(parent, {{explore_prompt, children}}), user.world.dir / "chat");
+    ProgramOptions options = user.options();
+    if (*c.landlock_abi != '\0') options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = c.landlock_abi;
+    ProgramRun run = testing_support::run_program(program, user.run_args(server), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "done\n");
+    EXPECT_EQ(count_of(run.err, "unconfined"), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    for (const char* id : {"k1", "k2"}) {
+      const std::string answer = tool_answer(server, id);
+      EXPECT_TRUE(answer.starts_with("bdlx sandbox: this script ran unconfined: ")) << answer;
+      EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+      EXPECT_NE(answer.find("ran\n"), std::string::npos) << answer;
+    }
+  }
+}
+
 }  // namespace child_confinement_command_test

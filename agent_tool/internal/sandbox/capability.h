@@ -172,6 +172,11 @@ void set_sandbox_program_for_testing(std::string path);
 // Whether the sandbox works here; probed once per process.
 async::Async<bool> sandbox_exec_available();
 async::Async<bool> probe_sandbox_exec_available();
+// Absent while the sandbox works here; otherwise a sentence saying that scripts of child runs
+// (the kinds whose scripts are confined) run unconfined, and why.
+async::Async<std::optional<std::string>> unconfined_notice();
+// Writes the notice as a warning line on standard error, the first time only in this process.
+async::Async<void> tell_user_once(std::string notice);
 // The exit status of the program, absent when it could not be run.
 async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
                                                     std::vector<std::string> arguments);

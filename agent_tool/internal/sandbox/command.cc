@@ -13,9 +13,11 @@
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/process.h"
+#include "async/stdio.h"
 #include "env/env.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/path.h"
+#include "x/text.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -203,6 +205,25 @@ std::optional<bool>& availability() {
   return answer;
 }
 
+// Why the last probe answered false.
+std::string& unavailable_reason() {
+  static std::string reason;
+  return reason;
+}
+
+bool& user_told() {
+  static bool told = false;
+  return told;
+}
+
+// What the sandbox program said when it refused to run anything: its first line.
+std::string refusal_of(const async::process::Collected& collected, const std::string& program) {
+  std::string_view said = collected.stdout;
+  said = said.substr(0, said.find('\n'));
+  if (!x::text::is_blank(said)) return std::string(said);
+  return program + " exited with status " + std::to_string(collected.exit_code);
+}
+
 async::Async<bool> probe_in(std::string dir, std::string program) {
   const std::string blocked = x::path::Path::normalize(dir + "/blocked");
   std::string text = "(version 1)\n(allow default)\n(deny file-write* (literal \"" +
@@ -211,20 +232,35 @@ async::Async<bool> probe_in(std::string dir, std::string program) {
   try {
     std::string path = dir + "/profile.sb";
     profile_file = co_await write_profile_file(std::move(text), std::move(path));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    unavailable_reason() = std::string("its test profile could not be written: ") + error.what();
     co_return false;
   }
   std::string baseline_program = program;
   std::vector<std::string> baseline_args = sandbox_exec_file_args(profile_file, Shell{":"});
-  std::optional<int32_t> baseline =
-      co_await run_probe_exit(std::move(baseline_program), std::move(baseline_args));
-  if (baseline != 0) co_return false;
+  std::optional<async::process::Collected> baseline;
+  try {
+    baseline = co_await async::process::collect_output_merged(std::move(baseline_program),
+                                                              std::move(baseline_args));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    unavailable_reason() = program + " could not be started: " + error.what();
+    co_return false;
+  }
+  if (baseline->exit_code != 0) {
+    unavailable_reason() = refusal_of(*baseline, program);
+    co_return false;
+  }
   std::vector<std::string> write_args =
       sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)});
   std::optional<int32_t> write = co_await run_probe_exit(std::move(program), std::move(write_args));
-  if (write == 0) co_return false;
-  std::string blocked_path = blocked;
-  const bool written = co_await fs::exists(std::move(blocked_path));
+  bool written = write == 0;
+  if (!written) {
+    std::string blocked_path = blocked;
+    written = co_await fs::exists(std::move(blocked_path));
+  }
+  if (written) unavailable_reason() = "a write its profile forbids went through";
   co_return !written;
 }
 
@@ -266,11 +302,17 @@ async::Async<bool> probe_sandbox_exec_available() {
   std::string program = sandbox_program();
   std::string present_path = program;
   const bool present = co_await fs::exists(std::move(present_path));
-  if (!present) co_return false;
+  if (!present) {
+    unavailable_reason() = program + " is missing";
+    co_return false;
+  }
   std::string dir;
   try {
     dir = co_await fs::tmpdir("halyard-sandbox-probe-");
-  } catch (const std::exception&) {
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    unavailable_reason() = std::string("its test directory could not be made: ") + error.what();
     co_return false;
   }
   try {
@@ -304,6 +346,26 @@ async::Async<bool> sandbox_exec_available() {
   const bool answer = co_await probe_sandbox_exec_available();
   availability() = answer;
   co_return answer;
+}
+
+async::Async<std::optional<std::string>> unconfined_notice() {
+  const bool available = co_await sandbox_exec_available();
+  if (available) co_return std::nullopt;
+  co_return "the sandbox cannot confine scripts on this machine (" + unavailable_reason() +
+      "), so the scripts of child runs run unconfined, with every right of the user";
+}
+
+async::Async<void> tell_user_once(std::string notice) {
+  if (user_told()) co_return;
+  user_told() = true;
+  const std::string line = "warning: " + notice + "\n";
+  try {
+    co_await async::stdio::stderr.write(std::string_view(line));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // A closed standard error leaves the tool's answer, which says the same.
+  }
 }
 
 }  // namespace agent_tool::internal::sandbox
