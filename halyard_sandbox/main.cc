@@ -13,9 +13,10 @@
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
 //   abstract) takes requests from it (a seccomp filter; socketpair stays allowed);
 // - use io_uring, which would pass the filter unseen.
-// Before ABI 6 signals and abstract sockets are not scoped. The model providers' keys
-// (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
-// the grammar, a kernel without Landlock (ABI 3 or later) or seccomp, or a failed set-up exits 71
+// On Landlock ABI 1 and 2 truncation is not confined, and ABI 1 refuses every link or rename into
+// another directory; before ABI 6 signals and abstract sockets are not scoped. The model
+// providers' keys (script_env::is_provider_key) are removed from the environment PROGRAM gets. A
+// profile outside the grammar, a kernel without Landlock or seccomp, or a failed set-up exits 71
 // with one line on standard error and runs nothing.
 //
 // HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
@@ -136,10 +137,7 @@ int main(int argc, char** argv) {
     give_up(error.what());
   }
   const int abi = usable_abi();
-  if (abi < 3)
-    give_up(abi == 0 ? "Landlock is not available on this system"
-                     : "Landlock ABI " + std::to_string(abi) +
-                           " cannot confine truncation (ABI 3 or later needed)");
+  if (abi < 1) give_up("Landlock is not available on this system");
   if (from_file) make_build_dir_beside(argv[2]);
   enforce(sandbox::WriteRules(std::move(rules)), abi);
 

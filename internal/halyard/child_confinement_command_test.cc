@@ -377,4 +377,44 @@ TEST(ChildConfinementCommand, UnconfinedScriptsAreAnnouncedOnce) {
   }
 }
 
+// On a kernel with an older Landlock (the sandbox told to use at most that ABI), a child's script
+// still writes only its own directories: not the user's home, not the checkout.
+TEST(ChildConfinementCommand, OlderLandlockStillConfinesWrites) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  struct Case {
+    Child child;
+    const char* landlock_abi;
+  };
+  const std::vector<Case> cases = {{explore_child, "2"}, {worker_child, "2"}, {explore_child, "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.child.kind) + " on Landlock ABI " + c.landlock_abi);
+    UserWorld user;
+    const std::string& ws = user.world.ws;
+    const std::string command =
+        "echo planted >> \"$HOME/.bashrc\" && echo 'wrote home'; "
+        "echo planted >> '" +
+        ws +
+        "/src/main.txt' && echo 'wrote checkout'; "
+        "echo planted > '" +
+        ws +
+        "/src/new.txt' && echo 'made in checkout'; "
+        "echo lab > \"$TMPDIR/lab.txt\" && echo 'wrote tmp'; "
+        "echo mine > \"$PWD/src/mine.txt\" && echo 'wrote pwd'";
+    fake_chat::Server server(child_running(c.child, command), user.world.dir / "chat");
+    ProgramOptions options = user.options();
+    options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = c.landlock_abi;
+    ProgramRun run = halyard(user.run_args(server), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("unconfined"), std::string::npos) << run.err;
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_NE(answer.find("wrote tmp"), std::string::npos) << answer;
+    EXPECT_EQ(count_of(answer, "wrote pwd"), c.child.worker ? 1u : 0u) << answer;
+    for (const char* refused : {"wrote home", "wrote checkout", "made in checkout"})
+      EXPECT_EQ(answer.find(refused), std::string::npos) << answer;
+    EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
+    EXPECT_EQ(testing_support::read_whole(ws + "/src/main.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(ws + "/src/new.txt"));
+  }
+}
+
 }  // namespace child_confinement_command_test

@@ -92,7 +92,7 @@ TEST(SandboxProbeTest, Answers) {
 
 TEST(SandboxProbeTest, TheSandboxProgramWorksWhereLandlockDoes) {
   set_sandbox_program_for_testing(kHelper);
-  EXPECT_EQ(available(), platform::landlock_abi_version() >= 3);
+  EXPECT_EQ(available(), platform::landlock_abi_version() >= 1);
   EXPECT_EQ(probe_dirs_left(), 0);
 }
 
