@@ -12,7 +12,8 @@
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
 //   abstract) takes requests from it (a seccomp filter; socketpair stays allowed);
-// - use io_uring, which would pass the filter unseen.
+// - use io_uring, which would pass the filter unseen;
+// - use a descriptor it was started with other than standard input, output and error.
 // On Landlock ABI 1 and 2 truncation is not confined, and ABI 1 refuses every link or rename into
 // another directory; before ABI 6 signals and abstract sockets are not scoped. The model
 // providers' keys (script_env::is_provider_key) are removed from the environment PROGRAM gets. A
@@ -41,6 +42,7 @@
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "platform/descriptors.h"
 #include "platform/landlock.h"
 #include "platform/seccomp.h"
 #include "x/path.h"
@@ -141,6 +143,10 @@ int main(int argc, char** argv) {
   if (from_file) make_build_dir_beside(argv[2]);
   enforce(sandbox::WriteRules(std::move(rules)), abi);
 
+  // The program gets its standard descriptors and nothing else of whoever started it: no pipe or
+  // socket of the agent's is left for a confined program to talk through.
+  if (platform::close_descriptors_from(3) != 0)
+    give_up(std::string("cannot close inherited descriptors: ") + strerror(errno));
   // The model services' keys stay with the agent.
   agent_tool::internal::script_env::remove_provider_keys();
   execvp(argv[3], argv + 3);

@@ -6,6 +6,7 @@
 // own call, and where the sandbox cannot confine anything the user is told so.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -414,6 +415,27 @@ TEST(ChildConfinementCommand, OlderLandlockStillConfinesWrites) {
     EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
     EXPECT_EQ(testing_support::read_whole(ws + "/src/main.txt"), "one\n");
     EXPECT_FALSE(fs::exists(ws + "/src/new.txt"));
+  }
+}
+
+// The program a child's script runs under (the toolchain the sandbox program became) holds its
+// standard descriptors only: not the pipes of the child run, nor a socket the user's launcher
+// handed the run.
+TEST(ChildConfinementCommand, ChildScriptsInheritOnlyStandardDescriptors) {
+  for (const Child& child : both_children) {
+    SCOPED_TRACE(child.kind);
+    UserWorld user;
+    int handed[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, handed), 0);
+    const std::string command =
+        "echo \"descriptors: $(ls /proc/$PPID/fd | sort -n | tr '\\n' ' ')\"";
+    fake_chat::Server server(child_running(child, command), user.world.dir / "chat");
+    ProgramRun run = halyard(user.run_args(server), user.options());
+    ::close(handed[0]);
+    ::close(handed[1]);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_NE(answer.find("descriptors: 0 1 2 \n"), std::string::npos) << answer;
   }
 }
 
