@@ -147,4 +147,13 @@ int kill_descendants(int pid) {
   }
 }
 
+int list_descendants(int root, std::vector<int>& out) {
+  std::vector<ProcessEntry> entries;
+  if (!live_descendants(root, entries)) return -1;
+  out.clear();
+  for (const ProcessEntry& entry : entries)
+    out.push_back(entry.pid);
+  return static_cast<int>(out.size());
+}
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 // fork, nohup): kept below it while it lives, found through their parent links in /proc and
 // killed whole.
 
+#include <vector>
+
 namespace platform {
 
 // Makes this process the child subreaper of its descendants (prctl PR_SET_CHILD_SUBREAPER): one
@@ -18,5 +20,9 @@ int keep_orphaned_descendants();
 // well is best stopped first, so that it starts nothing meanwhile. Returns the number of
 // processes killed, or -1 with errno set when /proc cannot be listed.
 int kill_descendants(int pid);
+
+// The live processes below `root`, parents before their children. Returns their number, or -1
+// with errno set when /proc cannot be listed.
+int list_descendants(int root, std::vector<int>& out);
 
 }  // namespace platform

@@ -133,6 +133,14 @@ class StartedProgram {
 
   pid_t pid() const { return pid_; }
 
+  // Whether the program has ended, leaving it for wait() to reap.
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   // Waits for the program's end: its status and both outputs.
   ProgramRun wait() {
     ProgramRun run;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ inline ProgramOptions with_fake_toolchain(ProgramOptions options) {
   options.set_env["PATH"] = std::string(HALYARD_SOURCE_DIR) +
                             "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin");
   return options;
+}
+
+// The content of the tool message answering `call_id` in any request the fake received.
+inline std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
+  for (const std::string& line : server.requests()) {
+    if (std::optional<std::string> found = fake_chat::tool_result(line, call_id)) return *found;
+  }
+  return "";
 }
 
 inline std::vector<std::string> model_args(const fake_chat::Server& server) {

@@ -40,17 +40,22 @@ inline std::string job_call(const std::string& id, const std::string& name, cons
   return x::json::to_string(reply);
 }
 
-// The parent's replies: it starts a worker on src/ in a worktree "notes" (call "c1"), waits for
-// it ("c2"), reads its output ("c3") and answers `answer`.
+// The parent's call `id` that starts a worker on src/ in a worktree "notes".
+inline std::string start_worker(const std::string& id) {
+  return fake_chat::tool_reply(
+      id, "subagent",
+      Json::object({{"kind", "worker"},
+                    {"input", Json::object({{"task", "add notes"}})},
+                    {"label", "notes"},
+                    {"worktree", Json::object({{"name", "notes"},
+                                               {"allowed_paths", Json::array({"src/"})}})}}));
+}
+
+// The parent's replies: it starts a worker (call "c1"), waits for it ("c2"), reads its output
+// ("c3") and answers `answer`.
 inline std::vector<std::string> worker_parent(const std::string& answer) {
   return {
-      fake_chat::tool_reply(
-          "c1", "subagent",
-          Json::object({{"kind", "worker"},
-                        {"input", Json::object({{"task", "add notes"}})},
-                        {"label", "notes"},
-                        {"worktree", Json::object({{"name", "notes"},
-                                                   {"allowed_paths", Json::array({"src/"})}})}})),
+      start_worker("c1"),
       job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
       job_call("c3", "job_output", Json::object({{"job_id", "{{JOB}}"}})),
       fake_chat::text_reply(answer),

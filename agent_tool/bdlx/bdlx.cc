@@ -217,16 +217,22 @@ Async<void> stage_files(Call& call, Run& run) {
 }
 
 // The policy document, written whatever the target; the file is made read-only once the build
-// is over and its digest checked before the launch.
+// is over and its digest checked before the launch. The program's entry holds the bearer token
+// of the endpoint, which runs this agent's tools unconfined: it reaches the runner through the
+// launch environment, never through the file, which the scripts of every agent may read. (The
+// endpoint serves the program to the script's own processes alone as well.)
 void compose_policy(const Call& call, Run& run) {
   std::vector<std::string> extra_roots;
   if (call.setup.scratch_lab) extra_roots.push_back(*call.setup.scratch_lab);
-  Environment environment;
+  std::vector<std::string> from_runner;
   if (call.ptc_program) {
-    for (const auto& [name, value] : call.ptc_program->env())
-      environment.emplace_back(name, value);
+    for (auto& [name, value] : call.ptc_program->env()) {
+      from_runner.push_back(name);
+      run.launch_env.emplace_back(name, std::move(value));
+    }
   }
-  run.policy_text = x::json::to_string(wasm_policy_document(run.tmp_dir, extra_roots, environment));
+  run.policy_text =
+      x::json::to_string(wasm_policy_document(run.tmp_dir, extra_roots, {}, from_runner));
   run.policy_path = run.run_dir + "/policy.json";
 }
 
@@ -522,8 +528,9 @@ Async<ToolAction> run_under_jobs(Call& call, const Run& run,
   std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
       std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
       static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
-  // The program serves tool calls only while the script runs.
+  // The program serves tool calls only while the script runs, and only to the script.
   if (call.ptc_program) {
+    call.ptc_program->serve_only_from(exec->process().pid);
     exec->on_ending([ptc_program = call.ptc_program]() { ptc_program->stop(); });
   }
   std::exception_ptr failed;
@@ -573,11 +580,14 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
     options.cwd = call.cwd.value_or(".");
     options.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
     options.inherit_env = false;
-    std::string run_program = run.launch_program;
-    std::vector<std::string> run_args = run.launch_args;
+    const async::process::CancellationHandler stop = async::process::graceful_cancel(5000);
+    async::process::StartedChild child = co_await async::process::raw_spawn(
+        run.launch_program, run.launch_args, options, "@process.run()");
+    // Tool calls are served to the script alone, from its start.
+    if (call.ptc_program) call.ptc_program->serve_only_from(child.pid);
     const std::int32_t status =
-        co_await async::process::run(std::move(run_program), std::move(run_args),
-                                     std::move(options), async::process::graceful_cancel(5000));
+        co_await async::process::wait_under_cancellation(std::move(child), stop, "@process.run()");
+    async::check_cancellation();
     std::string output = read_capped(run.output_path);
     co_return std::make_pair(status, std::move(output));
   };
@@ -942,6 +952,7 @@ AgentToolDefinition definition(BdlxSetup setup) {
       // A registration failure is the call's failure; nothing runs then.
       std::shared_ptr<ptc::Program> program =
           shared->ptc->service->register_program(shared->ptc->trace_sink, shared->ptc->output_sink);
+      program->expect_script();
       std::exception_ptr cancelled;
       try {
         action = co_await execute(*shared, std::move(input), saved, counters, locks, program);

@@ -1,5 +1,6 @@
 #include "agent_tool/bdlx/policy.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace agent_tool::bdlx {
@@ -135,12 +136,18 @@ Json json_strings(const std::vector<std::string>& strings) {
   return Json(std::move(array));
 }
 
-Json env_set(const std::string& tmp_dir, const Environment& environment) {
+Json env_set(const std::string& tmp_dir, const Environment& environment,
+             const std::vector<std::string>& from_runner) {
+  const auto runner_gives = [&from_runner](std::string_view name) {
+    return std::find(from_runner.begin(), from_runner.end(), name) != from_runner.end();
+  };
   x::json::Object set;
   for (const auto& [name, value] : environment)
     set.set(name, Json(value));
-  if (!set.contains("WORKFLOW_HOST")) set.set("WORKFLOW_HOST", Json(""));
-  if (!set.contains("HALYARD_PTC")) {
+  if (!set.contains("WORKFLOW_HOST") && !runner_gives("WORKFLOW_HOST")) {
+    set.set("WORKFLOW_HOST", Json(""));
+  }
+  if (!set.contains("HALYARD_PTC") && !runner_gives("HALYARD_PTC")) {
     set.set("HALYARD_PTC", Json("{\"version\":1,\"available\":false}"));
   }
   set.set("TMPDIR", Json(tmp_dir));
@@ -148,7 +155,8 @@ Json env_set(const std::string& tmp_dir, const Environment& environment) {
 }
 
 Json wasm_policy_document(const std::string& tmp_dir, const std::vector<std::string>& extra_roots,
-                          const Environment& environment) {
+                          const Environment& environment,
+                          const std::vector<std::string>& from_runner) {
   std::vector<std::string> roots{tmp_dir};
   roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
   x::json::Array allow;
@@ -160,7 +168,8 @@ Json wasm_policy_document(const std::string& tmp_dir, const std::vector<std::str
     allow.push_back(std::move(entry));
   }
   return Json::object({
-      {"env", Json::object({{"from_host", "*"}, {"set", env_set(tmp_dir, environment)}})},
+      {"env",
+       Json::object({{"from_host", "*"}, {"set", env_set(tmp_dir, environment, from_runner)}})},
       {"fs", Json::object({{"read", "*"}, {"write", json_strings(roots)}})},
       {"net",
        Json::object(

@@ -53,5 +53,15 @@ TEST(BdlxPolicy, EnvironmentKeepsItsOwnValuesExceptTmpdir) {
       R"({"X":"1","WORKFLOW_HOST":"","HALYARD_PTC":"{\"version\":1,\"available\":false}","TMPDIR":"/t"})");
 }
 
+// A program's entry reaches the script from the runner's environment: the document neither holds
+// it nor marks the endpoint unavailable over it.
+TEST(BdlxPolicy, VariablesTheRunnerGivesAreLeftToItsEnvironment) {
+  EXPECT_EQ(x::json::to_string(env_set("/t", {{"X", "1"}}, {"HALYARD_PTC"})),
+            R"({"X":"1","WORKFLOW_HOST":"","TMPDIR":"/t"})");
+  const std::string text =
+      x::json::to_string(wasm_policy_document("/t", {}, {}, {"HALYARD_PTC", "WORKFLOW_HOST"}));
+  EXPECT_TRUE(text.starts_with(R"({"env":{"from_host":"*","set":{"TMPDIR":"/t"}},)")) << text;
+}
+
 }  // namespace
 }  // namespace agent_tool::bdlx

@@ -9,6 +9,7 @@
 #include "async/os_error.h"
 #include "async/timeout.h"
 #include "platform/entropy.h"
+#include "platform/loopback_peer.h"
 #include "x/crypto.h"
 #include "x/utf.h"
 
@@ -134,12 +135,12 @@ Async<std::shared_ptr<Service>> Service::start_in(async::internal::task_group::G
   service->image_directory_ = std::move(image_directory);
   service->accept_loop_ = group.spawn(
       [service]() -> Async<void> {
-        async::socket::TcpServer::Handler handler = [weak = std::weak_ptr<Service>(service)](
-                                                        async::socket::Tcp& tcp,
-                                                        const async::socket::Addr&) -> Async<void> {
+        async::socket::TcpServer::Handler handler =
+            [weak = std::weak_ptr<Service>(service)](
+                async::socket::Tcp& tcp, const async::socket::Addr& peer) -> Async<void> {
           std::shared_ptr<Service> self = weak.lock();
           if (!self) co_return;
-          co_await self->serve(tcp);
+          co_await self->serve(tcp, peer.port());
         };
         co_await service->server_->run_forever(std::move(handler), true, max_connections);
       },
@@ -223,7 +224,7 @@ async::Task<Json> Service::spawn_call(std::shared_ptr<Program> program, int64_t 
       true, true);
 }
 
-Async<void> Service::serve(async::socket::Tcp& tcp) {
+Async<void> Service::serve(async::socket::Tcp& tcp, int32_t peer_port) {
   std::shared_ptr<Service> self = shared_from_this();
   async::http::ServerConnection conn(tcp);
   RequestReader reader(tcp);
@@ -234,7 +235,7 @@ Async<void> Service::serve(async::socket::Tcp& tcp) {
   std::optional<Admitted> admitted;
   bool invalid = false;
   try {
-    auto window = [&reader, self]() -> Async<std::optional<Admitted>> {
+    auto window = [&reader, self, peer_port]() -> Async<std::optional<Admitted>> {
       HeaderMap headers = co_await reader.head();
       std::shared_ptr<Program> program;
       auto auth = headers.find("authorization");
@@ -242,7 +243,9 @@ Async<void> Service::serve(async::socket::Tcp& tcp) {
           auth->second.compare(0, 7, "Bearer ") == 0) {
         program = self->find(std::string_view(auth->second).substr(7));
       }
-      if (!program || headers.contains("origin")) co_return std::nullopt;
+      if (!program || headers.contains("origin") || !program->admits(peer_port)) {
+        co_return std::nullopt;
+      }
       Json body = co_await reader.body(headers);
       co_return Admitted{std::move(program), std::move(body)};
     };
@@ -415,6 +418,13 @@ Program::Program(std::shared_ptr<Service> service, std::string token, std::strin
     if (trace_sink) trace_sink(std::move(trace));
     co_return;
   };
+}
+
+bool Program::admits(int32_t peer_port) const {
+  if (!script_expected_) return true;
+  if (!script_pid_) return false;
+  return platform::process_tree_holds_socket(
+      *script_pid_, platform::loopback_tcp_inode(peer_port, service_->port()));
 }
 
 std::map<std::string, std::string> Program::env() const {

@@ -116,7 +116,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::shared_ptr<Program> find(std::string_view token) const;
   void forget(const Program& program);
-  async::Async<void> serve(async::socket::Tcp& tcp);
+  // `peer_port`: the loopback port the request came from.
+  async::Async<void> serve(async::socket::Tcp& tcp, int32_t peer_port);
   async::Async<void> complete(std::shared_ptr<Program> program, Json body,
                               async::http::ServerConnection& conn);
   async::Task<Json> spawn_call(std::shared_ptr<Program> program, int64_t index, std::string name,
@@ -151,6 +152,15 @@ class Program : public std::enable_shared_from_this<Program> {
 
   // {"HALYARD_PTC": {"version":1,"url":...,"token":...,"approval_tools":[...]}}.
   std::map<std::string, std::string> env() const;
+
+  // The token alone does not protect a program whose script runs beside processes that may read
+  // it (a confined script of another agent can read the environment of a process outside its
+  // sandbox when it runs as root). After serve_only_from, a request is served only when the
+  // connection it came on is held by `pid` or a process below it; between the two calls none is.
+  void expect_script() { script_expected_ = true; }
+  void serve_only_from(int32_t pid) { script_pid_ = pid; }
+  // Whether a request from loopback port `peer_port` may use this program.
+  bool admits(int32_t peer_port) const;
 
   const std::string& id() const { return id_; }
   const std::string& token() const { return token_; }
@@ -224,6 +234,8 @@ class Program : public std::enable_shared_from_this<Program> {
   async::semaphore::Semaphore publish_lock_{1};
   std::optional<std::string> job_id_;
   std::optional<std::string> trace_error_;
+  bool script_expected_ = false;
+  std::optional<int32_t> script_pid_;
 };
 
 // Reply objects and trace entries.

@@ -1,7 +1,10 @@
 #include "agent_tool/ptc/server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -669,6 +672,46 @@ TEST(PtcService, SeventeenthConnectionWaitsAndStallsTimeOut) {
       EXPECT_NE(stalled->find("Invalid PTC request"), std::string::npos);
     }
     EXPECT_EQ(h.fakes->runs, 1);
+  });
+}
+
+// Once the script tool expects a script, a program serves the connections that the script or a
+// process below it holds, and no other: not before the script is named, not to a process beside
+// it that learned the token.
+TEST(PtcService, AProgramThatExpectsItsScriptServesOnlyItsProcesses) {
+  Harness h;
+  h.run([](Harness& h) -> Async<void> {
+    pid_t stranger = 0;
+    char sleep_program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_program, seconds, nullptr};
+    EXPECT_EQ(::posix_spawn(&stranger, sleep_program, nullptr, nullptr, argv, environ), 0);
+    auto program = h.service->register_program();
+    program->expect_script();
+    EXPECT_EQ((co_await h.call(program, "echo")).status, 403);
+    program->serve_only_from(stranger);
+    EXPECT_EQ((co_await h.call(program, "echo")).status, 403);
+    program->serve_only_from(::getpid());
+    EXPECT_EQ((co_await h.call(program, "echo")).status, 200);
+    // A process the script started.
+    std::vector<std::string> args{
+        "-sS",
+        "-o",
+        "/dev/null",
+        "-w",
+        "%{http_code}",
+        "-H",
+        "Authorization: Bearer " + program->token(),
+        "--data-binary",
+        call_body("echo", "{}"),
+        "http://127.0.0.1:" + std::to_string(h.service->port()) + "/call"};
+    std::string curl = "curl";
+    async::process::CollectedBoth below =
+        co_await async::process::collect_output(std::move(curl), std::move(args));
+    EXPECT_EQ(below.stdout, "200") << below.stderr;
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    EXPECT_EQ(h.fakes->runs, 2);
   });
 }
 

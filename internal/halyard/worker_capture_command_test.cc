@@ -28,14 +28,6 @@ using testing_support::TempDir;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::worker_prompt;
 
-// The content of the tool message answering `call_id` in any request the fake received.
-std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
-  for (const std::string& line : server.requests()) {
-    if (std::optional<std::string> found = fake_chat::tool_result(line, call_id)) return *found;
-  }
-  return "";
-}
-
 // The worker writes src/notes.txt, then runs `shell` (in its worktree, by a script without a
 // policy) and reports; the parent waits for it and reads its output (call "c3").
 std::string worker_script(const std::string& shell) {

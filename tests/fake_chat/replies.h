@@ -42,6 +42,22 @@ inline std::string tool_reply(const std::string& id, const std::string& name,
   return x::json::to_string(reply);
 }
 
+// `reply`, which the fake holds until the test releases `tag` (Server::release).
+inline std::string held(const std::string& reply, const std::string& tag) {
+  x::json::Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
+}
+
+// `reply` with every "{{name}}" filled by what `pattern` (its first group) finds in the request
+// that takes it, such as a job id only the conversation knows.
+inline std::string captured(const std::string& reply, const std::string& name,
+                            const std::string& pattern) {
+  x::json::Json value = x::json::parse(reply);
+  value["captures"] = x::json::Json::object({{name, pattern}});
+  return x::json::to_string(value);
+}
+
 // The script of these replies, in order.
 inline std::string script(const std::vector<std::string>& replies) {
   std::string text = "[";
