@@ -37,6 +37,11 @@ void validate_session_id(const SessionId& id) {
   }
 }
 
+std::string session_root_ignore_text() {
+  return "# halyard's own files; everything else here stays visible to git\n/.gitignore\n/" +
+         std::string(general_child_lock_file_name) + "\n/" + std::string(session_dir_name) + "/\n";
+}
+
 std::string session_file_name(const SessionId& id) {
   return "halyard_session-" + id.value + ".jsonl";
 }
@@ -152,7 +157,6 @@ Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
 }
 
 Async<void> prepare_session_root(std::string root) {
-  if (root_kept_out_of_git(root)) co_return;
   auto job = [&] { ensure_session_root_now(root); };
   co_await run_job(std::move(job), "@fs.mkdir()");
 }
