@@ -143,8 +143,10 @@ class SessionStore {
   async::Async<Session> load(SessionId id);
   // The session as its log holds it now: `session` itself while the log is as this store last
   // left it for that very value (one status query), else the log read again. A session without
-  // a log yet is returned as it is. A user that kept a session while others may have written to
-  // the log calls this before its next append, so that the append is not refused as stale.
+  // a log yet is returned as it is; one whose log was deleted (with its directory or the whole
+  // root) gets a new log holding `session`, so its conversation goes on and is recorded. A user
+  // that kept a session while others may have written to the log calls this before its next
+  // append, so that the append is not refused as stale.
   async::Async<Session> refresh(Session session);
 
   // Claims.
