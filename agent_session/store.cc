@@ -157,7 +157,7 @@ Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
 }
 
 Async<void> prepare_session_root(std::string root) {
-  auto job = [&] { ensure_session_root_now(root); };
+  auto job = [&] { prepare_session_root_now(root); };
   co_await run_job(std::move(job), "@fs.mkdir()");
 }
 

@@ -195,7 +195,8 @@ async::Async<void> ensure_session_dir(const SessionStore& store, SessionId id);
 // Makes the session root when it is missing and gives it a ".gitignore" naming the program's own
 // entries when it has none, so that no session file shows in the project's git while the
 // project's files in the root still do. Every writer under a root passes here, or through the
-// store's operations that do the same.
+// store's operations that do the same. A root that cannot hold sessions fails with
+// SessionStoreError, one line naming it and the reason.
 async::Async<void> prepare_session_root(std::string root);
 
 // Writes "<path>.tmp" with data-synchronized writes, renames it over the path, then syncs the

@@ -145,6 +145,41 @@ void ensure_session_root_now(const std::string& root) {
   keep_root_out_of_git_now(root);
 }
 
+namespace {
+
+// Why the session root cannot hold sessions, in the user's terms; none when it can.
+std::optional<std::string> unusable_root_reason(const std::string& root) {
+  const std::string encoded = async::os_path::encode(root);
+  struct stat st;
+  if (::stat(encoded.c_str(), &st) != 0) {
+    const int err = errno;
+    struct stat link;
+    if (err == ENOENT && ::lstat(encoded.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return "it is a link to a missing directory";
+    }
+    return async::os_error::errno_to_string(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (::access(encoded.c_str(), W_OK | X_OK) != 0) {
+    return async::os_error::errno_to_string(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void prepare_session_root_now(const std::string& root) {
+  std::optional<OSError> failure;
+  try {
+    ensure_session_root_now(root);
+  } catch (const OSError& error) {
+    failure = error;
+  }
+  std::optional<std::string> reason = unusable_root_reason(root);
+  if (!reason && failure) reason = async::os_error::errno_to_string(failure->error_number);
+  if (reason) throw SessionStoreError("cannot keep sessions in " + root + ": " + *reason);
+}
+
 void keep_root_out_of_git_now(const std::string& root) {
   const std::string path = root + "/.gitignore";
   struct stat st;

@@ -49,6 +49,10 @@ void mkdir_recursive(const std::string& path, mode_t mode);
 void ensure_dir_exists_now(const std::string& path, int32_t retries);
 // Makes the session root when it is missing, then keeps it out of git as below.
 void ensure_session_root_now(const std::string& root);
+// ensure_session_root_now, then a check that sessions can be written in the root: a failure is
+// one line naming the root and the reason (not a directory, a link to a missing directory, no
+// write permission, a read-only file system).
+void prepare_session_root_now(const std::string& root);
 // Writes "<root>/.gitignore" of session_root_ignore_text() when the root has none, and over the
 // "*" of an earlier version, which hid the project's files in the root too. Any other ignore
 // file is the user's and stays as it is. One status query when the file is in place; every
