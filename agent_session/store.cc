@@ -37,6 +37,11 @@ void validate_session_id(const SessionId& id) {
   }
 }
 
+std::string session_root_ignore_text() {
+  return "# halyard's own files; everything else here stays visible to git\n/.gitignore\n/" +
+         std::string(general_child_lock_file_name) + "\n/" + std::string(session_dir_name) + "/\n";
+}
+
 std::string session_file_name(const SessionId& id) {
   return "halyard_session-" + id.value + ".jsonl";
 }
@@ -152,8 +157,7 @@ Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
 }
 
 Async<void> prepare_session_root(std::string root) {
-  if (root_kept_out_of_git(root)) co_return;
-  auto job = [&] { ensure_session_root_now(root); };
+  auto job = [&] { prepare_session_root_now(root); };
   co_await run_job(std::move(job), "@fs.mkdir()");
 }
 
@@ -357,6 +361,43 @@ Async<Session> SessionStore::load(SessionId id) {
   co_return std::move(parsed->session);
 }
 
+namespace {
+
+// Writes the log of a session whose files were deleted under it (its directory, the root, a
+// `git clean`) whole from the session, under the exclusive lock, and gives the session that the
+// log then holds: a log another writer made meanwhile wins, as it does for an append.
+Async<Session> rewrite_vanished_log(SessionStore& store, Session session) {
+  const std::string dir = store.session_dir(session.id());
+  const std::string lock_path = store.lock_path(session.id());
+  const std::string path = store.session_file_path(session.id());
+  GateHold hold = co_await enter_gate(lock_path);
+  std::optional<log::ParsedSessionFile> found;
+  std::optional<FileFingerprint> fingerprint;
+  auto job = [&] {
+    ensure_session_root_now(store.root);
+    ensure_dir_exists_now(dir, 4);
+    Fd lock = lock_now(lock_path, true);
+    if (exists_now(path)) {
+      std::string text = read_file_now(path);
+      found = log::parse_session_file(session.id(), text, path);
+      if (!found->unterminated) fingerprint = file_fingerprint_now(path);
+    } else {
+      fingerprint = rewrite_log_now(store, session, nullptr);
+    }
+    unlock_and_close(lock);
+  };
+  co_await run_job(std::move(job), "@fs.open()");
+  hold.release();
+  if (found) {
+    if (!found->unterminated) set_mark(store, found->session, fingerprint);
+    co_return std::move(found->session);
+  }
+  set_mark(store, session, fingerprint);
+  co_return session;
+}
+
+}  // namespace
+
 Async<Session> SessionStore::refresh(Session session) {
   if (const std::optional<FileFingerprint> mark = mark_for(*this, session)) {
     std::optional<FileFingerprint> now = co_await file_fingerprint(session_file_path(session.id()));
@@ -369,7 +410,9 @@ Async<Session> SessionStore::refresh(Session session) {
   } catch (const OSError& error) {
     if (!error.is_ENOENT()) throw;
   }
-  co_return stored ? std::move(*stored) : std::move(session);
+  if (stored) co_return std::move(*stored);
+  if (session.last_sequence() == 0) co_return session;
+  co_return co_await rewrite_vanished_log(*this, std::move(session));
 }
 
 // ---- fork ----

@@ -35,6 +35,10 @@ inline constexpr std::string_view accepted_claim_file_name = "claim.accepted";
 inline constexpr std::string_view title_file_name = "session-title";
 // The lease a delegated general run holds in "<workspace>/.halyard", the default session root.
 inline constexpr std::string_view general_child_lock_file_name = "general-child.lock";
+// The ".gitignore" the store writes in a session root that has none: the program's own entries
+// by name, itself among them, so that the project's files in the root (skills, or everything in
+// a project folder given as the root) stay visible to git whenever they arrive.
+std::string session_root_ignore_text();
 
 // A session id that no path may be built from.
 class SessionIdError : public x::Failure {
@@ -139,8 +143,10 @@ class SessionStore {
   async::Async<Session> load(SessionId id);
   // The session as its log holds it now: `session` itself while the log is as this store last
   // left it for that very value (one status query), else the log read again. A session without
-  // a log yet is returned as it is. A user that kept a session while others may have written to
-  // the log calls this before its next append, so that the append is not refused as stale.
+  // a log yet is returned as it is; one whose log was deleted (with its directory or the whole
+  // root) gets a new log holding `session`, so its conversation goes on and is recorded. A user
+  // that kept a session while others may have written to the log calls this before its next
+  // append, so that the append is not refused as stale.
   async::Async<Session> refresh(Session session);
 
   // Claims.
@@ -186,10 +192,11 @@ async::Async<std::string> first_prompt_in_log(std::string path);
 // that another task or process creates meanwhile counts as success.
 async::Async<void> ensure_dir_exists(std::string path, int32_t retries = 4);
 async::Async<void> ensure_session_dir(const SessionStore& store, SessionId id);
-// Makes the session root when it is missing and writes its ".gitignore" of "*" when it has none
-// and holds nothing but what the program keeps there, so that no session file shows in the
-// project's git. Every writer under a root passes here, or through the store's operations that
-// do the same; only the first call for a root in a process touches the file system.
+// Makes the session root when it is missing and gives it a ".gitignore" naming the program's own
+// entries when it has none, so that no session file shows in the project's git while the
+// project's files in the root still do. Every writer under a root passes here, or through the
+// store's operations that do the same. A root that cannot hold sessions fails with
+// SessionStoreError, one line naming it and the reason.
 async::Async<void> prepare_session_root(std::string root);
 
 // Writes "<path>.tmp" with data-synchronized writes, renames it over the path, then syncs the

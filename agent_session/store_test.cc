@@ -603,10 +603,10 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
 
 // ---- claims ----
 
-// Every way the store makes a session's directory gives the root an ignore file of "*" when it
-// has none: a root the store makes, and one that holds nothing of the project's (an empty one,
-// or one an earlier version left with its sessions). A user's own ignore file is kept, and a
-// root that holds the project's files is left alone: "*" there would hide them from git.
+// Every way the store makes a session's directory gives the root an ignore file naming the
+// program's own entries when it has none, whatever else the root holds, and in place of the "*"
+// an earlier version wrote, which hid the project's files as well. A user's own ignore file is
+// kept.
 TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
   struct Operation {
     const char* name;
@@ -623,14 +623,16 @@ TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // path below the root, content
     bool exists;
-    std::optional<std::string> ignore_after;
+    std::string ignore_after;
   };
+  const std::string named = session_root_ignore_text();
   const Root roots[] = {
-      {"no root", {}, false, "*\n"},
-      {"an empty root", {}, true, "*\n"},
-      {"a root with older sessions", {{"sessions/old/session.lock", ""}}, true, "*\n"},
+      {"no root", {}, false, named},
+      {"an empty root", {}, true, named},
+      {"a root with older sessions", {{"sessions/old/session.lock", ""}}, true, named},
       {"a root with the user's ignore file", {{".gitignore", "# mine\n"}}, true, "# mine\n"},
-      {"a root holding project files", {{"skills/a/SKILL.md", "x"}}, true, std::nullopt},
+      {"a root holding project files", {{"skills/a/SKILL.md", "x"}}, true, named},
+      {"a root an earlier version kept out of git whole", {{".gitignore", "*\n"}}, true, named},
   };
   for (const Operation& operation : operations) {
     for (const Root& before : roots) {
@@ -644,11 +646,7 @@ TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
       }
       SessionStore store(root);
       run_in_loop([&]() -> Async<void> { co_await operation.make(store); });
-      if (before.ignore_after) {
-        EXPECT_EQ(read_text(root + "/.gitignore"), *before.ignore_after);
-      } else {
-        EXPECT_FALSE(std::filesystem::exists(root + "/.gitignore"));
-      }
+      EXPECT_EQ(read_text(root + "/.gitignore"), before.ignore_after);
     }
   }
 }

@@ -5,11 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "async/blocking.h"
 #include "async/mutex.h"
@@ -86,88 +85,111 @@ void ensure_dir_exists_now(const std::string& path, int32_t retries) {
 
 namespace {
 
-// The roots this process has kept out of git already. Worker threads share it.
-struct KeptRoots {
-  std::mutex mutex;
-  std::unordered_set<std::string> roots;
+// What an earlier version wrote: it hid everything, the project's own files in the root as well.
+constexpr std::string_view hide_all_ignore_text = "*\n";
 
-  bool contains(const std::string& root) {
-    std::lock_guard<std::mutex> hold(mutex);
-    return roots.count(root) != 0;
-  }
-  void add(const std::string& root) {
-    std::lock_guard<std::mutex> hold(mutex);
-    roots.insert(root);
-  }
-};
-
-KeptRoots& kept_roots() {
-  static auto* kept = new KeptRoots();
-  return *kept;
+// Creates the ignore file; one that appeared meanwhile is kept. Best effort: a session is never
+// refused over its ignore file, and one that could not be written whole is removed, so that the
+// next write under the root tries again.
+void create_ignore_file(const std::string& path) {
+  const std::string encoded = async::os_path::encode(path);
+  const int fd = ::open(encoded.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  Fd file(fd);
+  if (platform::write_all(file.fd, session_root_ignore_text()) != 0) ::unlink(encoded.c_str());
 }
 
-// Whether the root holds nothing but the program's own entries, so that it is the program's and
-// not a directory of the project's that happens to hold the sessions; none when it cannot be
-// listed.
-std::optional<bool> holds_only_own_entries(const std::string& root) {
-  DIR* handle = ::opendir(async::os_path::encode(root).c_str());
-  if (!handle) return std::nullopt;
-  bool only = true;
-  while (dirent* entry = ::readdir(handle)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == session_dir_name ||
-        name == general_child_lock_file_name) {
-      continue;
+// Replaces the ignore file through a temporary file, so that git never reads half of it.
+void replace_ignore_file(const std::string& path) {
+  // Worker threads of one process and other processes may write at once: a name of its own each.
+  static std::atomic<uint64_t> writes{0};
+  const std::string temporary = async::os_path::encode(path + "." + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(writes++) + ".tmp");
+  {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    Fd file(fd);
+    if (platform::write_all(file.fd, session_root_ignore_text()) != 0) {
+      ::unlink(temporary.c_str());
+      return;
     }
-    only = false;
-    break;
   }
-  ::closedir(handle);
-  return only;
+  if (platform::rename_path(temporary.c_str(), async::os_path::encode(path).c_str(), true) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
+// Whether the file at the path is the ignore file of an earlier version, which this one replaces.
+bool holds_hide_all_ignore(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(hide_all_ignore_text.size())) {
+    return false;
+  }
+  try {
+    return read_file_now(path) == hide_all_ignore_text;
+  } catch (const OSError&) {
+    return false;
+  }
 }
 
 }  // namespace
 
-bool root_kept_out_of_git(const std::string& root) {
-  return kept_roots().contains(root);
-}
-
 void ensure_session_root_now(const std::string& root) {
-  if (kept_roots().contains(root)) return;
-  bool made = false;
   if (!exists_now(root)) {
     try {
       mkdir_recursive(root, 0755);
-      made = true;
     } catch (const OSError& error) {
       // Another process made the root at the same moment.
       if (!error.is_EEXIST()) throw;
     }
   }
-  keep_root_out_of_git_now(root, made);
+  keep_root_out_of_git_now(root);
 }
 
-void keep_root_out_of_git_now(const std::string& root, bool made) {
-  if (kept_roots().contains(root)) return;
-  const std::string path = root + "/.gitignore";
-  bool write = made;
+namespace {
+
+// Why the session root cannot hold sessions, in the user's terms; none when it can.
+std::optional<std::string> unusable_root_reason(const std::string& root) {
+  const std::string encoded = async::os_path::encode(root);
   struct stat st;
-  if (!made && ::stat(async::os_path::encode(path).c_str(), &st) != 0) {
-    const std::optional<bool> only_own = holds_only_own_entries(root);
-    // A root that cannot be listed is looked at again by the next writer.
-    if (!only_own) return;
-    write = *only_own;
-  }
-  if (write) {
-    const int fd =
-        ::open(async::os_path::encode(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      Fd file(fd);
-      // Best effort: a session is never refused over its ignore file.
-      platform::write_all(file.fd, "*\n");
+  if (::stat(encoded.c_str(), &st) != 0) {
+    const int err = errno;
+    struct stat link;
+    if (err == ENOENT && ::lstat(encoded.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return "it is a link to a missing directory";
     }
+    return async::os_error::errno_to_string(err);
   }
-  kept_roots().add(root);
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (::access(encoded.c_str(), W_OK | X_OK) != 0) {
+    return async::os_error::errno_to_string(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void prepare_session_root_now(const std::string& root) {
+  std::optional<OSError> failure;
+  try {
+    ensure_session_root_now(root);
+  } catch (const OSError& error) {
+    failure = error;
+  }
+  std::optional<std::string> reason = unusable_root_reason(root);
+  if (!reason && failure) reason = async::os_error::errno_to_string(failure->error_number);
+  if (reason) throw SessionStoreError("cannot keep sessions in " + root + ": " + *reason);
+}
+
+void keep_root_out_of_git_now(const std::string& root) {
+  const std::string path = root + "/.gitignore";
+  struct stat st;
+  if (::stat(async::os_path::encode(path).c_str(), &st) != 0) {
+    // Also after the user removed the root or cleaned the ignored files away while a serve was
+    // idle: the next write under the root puts the file back.
+    if (errno == ENOENT) create_ignore_file(path);
+    return;
+  }
+  if (holds_hide_all_ignore(path, st)) replace_ignore_file(path);
 }
 
 void sync_dir_now(const std::string& path) {

@@ -49,15 +49,15 @@ void mkdir_recursive(const std::string& path, mode_t mode);
 void ensure_dir_exists_now(const std::string& path, int32_t retries);
 // Makes the session root when it is missing, then keeps it out of git as below.
 void ensure_session_root_now(const std::string& root);
-// Writes "<root>/.gitignore" holding "*" when the root has none: the logs hold whole
-// conversations and must not be committed with the project the root sits in. A ".gitignore"
-// someone else wrote is left as it is, and so is a root that holds anything but the program's
-// own entries (the sessions directory, a general run's lease), since "*" there would hide the
-// project's own files from git. Done once per process and root: later calls make no system
-// call. `made`: this process has just created the root, so it is empty.
-void keep_root_out_of_git_now(const std::string& root, bool made = false);
-// Whether this process has kept the root out of git already; no system call.
-bool root_kept_out_of_git(const std::string& root);
+// ensure_session_root_now, then a check that sessions can be written in the root: a failure is
+// one line naming the root and the reason (not a directory, a link to a missing directory, no
+// write permission, a read-only file system).
+void prepare_session_root_now(const std::string& root);
+// Writes "<root>/.gitignore" of session_root_ignore_text() when the root has none, and over the
+// "*" of an earlier version, which hid the project's files in the root too. Any other ignore
+// file is the user's and stays as it is. One status query when the file is in place; every
+// write under the root passes here, so a file removed while the program runs comes back.
+void keep_root_out_of_git_now(const std::string& root);
 // Fsyncs a directory, ignoring every failure.
 void sync_dir_now(const std::string& path);
 // "<path>.tmp" written with one data-synchronized write, renamed over the path, then the

@@ -131,7 +131,8 @@ TEST(RunCommand, TheSessionRootStaysOutOfTheProjectsGit) {
     std::string ignore_after;
   };
   const std::vector<Case> cases = {
-      {"a root the run makes ignores all it holds", std::nullopt, "*\n"},
+      {"a root the run makes ignores what the run keeps there", std::nullopt,
+       agent_session::store::session_root_ignore_text()},
       {"the user's own ignore file is kept", "# mine\n*\n", "# mine\n*\n"},
   };
   for (const Case& c : cases) {

@@ -3,10 +3,15 @@
 // scripted chat fake; what each serve request carried is read from the fake's record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
@@ -179,6 +184,67 @@ TEST(ServeStale, AnAppendDuringTheTurnFailsOnlyThatTurn) {
   const std::string log = testing_support::read_whole(shared.log);
   EXPECT_FALSE(contains(log, "late answer"));
   EXPECT_TRUE(contains(log, "next answer"));
+}
+
+// The user deletes the serve's session files while it is idle: the session directory, the whole
+// session root, or everything git ignores. The serve's later prompts run on its conversation,
+// which goes into a new log, and nothing of halyard's shows in `git status` afterwards.
+TEST(ServeStale, PromptsGoOnAfterTheSessionFilesAreDeleted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ws)> remove;
+  };
+  const Case cases[] = {
+      {"the session directory",
+       [](const std::string& ws) { std::filesystem::remove_all(ws + "/.halyard/sessions/s1"); }},
+      {"the whole session root",
+       [](const std::string& ws) { std::filesystem::remove_all(ws + "/.halyard"); }},
+      {"git clean -fdx",
+       [](const std::string& ws) {
+         testing_support::git(ws, {"clean", "-q", "-fdx"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    std::filesystem::create_directories(ws);
+    testing_support::git(ws, {"init", "-q", "-b", "main"});
+    std::ofstream(ws + "/main.bd") << "fn main() {}\n";
+    testing_support::git(ws, {"add", "-A"});
+    testing_support::git(ws, {"commit", "-q", "-m", "start"});
+    std::vector<std::string> replies;
+    for (int i = 1; i <= 4; ++i)
+      replies.push_back(text_reply("answer " + std::to_string(i)));
+    fake_chat::Server server(conversation_script(replies), dir.path);
+    Serve serve(concat(model_args(server), {"--dir", ws, "--session", "s1"}), dir.path);
+
+    for (int i = 1; i <= 4; ++i) {
+      const std::string n = std::to_string(i);
+      if (i == 3) c.remove(ws);
+      serve.send(prompt_line("prompt " + n));
+      ASSERT_EQ(turn_outcome(serve), "finished:answer " + n) << serve.err();
+    }
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    // Each request carried every turn before it.
+    const std::vector<std::string> requests = conversation_requests(server);
+    ASSERT_EQ(requests.size(), 4u);
+    for (int i = 2; i <= 4; ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      for (int j = 1; j < i; ++j) {
+        EXPECT_TRUE(contains(requests[i - 1], "prompt " + std::to_string(j)));
+        EXPECT_TRUE(contains(requests[i - 1], "answer " + std::to_string(j)));
+      }
+    }
+    // The new log holds the whole conversation: its header and the four turns of three events.
+    const std::string log =
+        testing_support::read_whole(ws + "/.halyard/sessions/s1/halyard_session-s1.jsonl");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 4 * 3) << log;
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_TRUE(contains(log, "answer " + std::to_string(i))) << log;
+    EXPECT_EQ(testing_support::git(ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_session/store.h"
 #include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/run_program.h"
@@ -38,6 +39,13 @@ struct World {
   }
   std::vector<std::string> args(std::vector<std::string> words) const {
     return concat(concat(std::move(words), {"--dir", ws}), model_args(*server));
+  }
+  // The repository `ws` with one file, not yet committed, and the run's TMPDIR outside it.
+  void init_repository() const {
+    fs::create_directories(ws);
+    fs::create_directories(dir / "tmp");
+    testing_support::git(ws, {"init", "-q", "-b", "main"});
+    std::ofstream(ws + "/main.bd") << "fn main() {}\n";
   }
   // A JSON request on standard input; `kind` empty for a general run.
   ProgramRun json_run(const std::string& kind, const Json& input,
@@ -94,7 +102,7 @@ struct Case {
   // ignore file after the run.
   std::vector<std::pair<std::string, std::string>> before = {};
   bool tracked = false;
-  std::string ignore_after = "*\n";
+  std::string ignore_after = agent_session::store::session_root_ignore_text();
 };
 
 void expect_ok(const ProgramRun& run) {
@@ -179,10 +187,7 @@ TEST(SessionGitignore, NothingHalyardWritesShowsInGitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
-    fs::create_directories(world.ws);
-    fs::create_directories(world.dir / "tmp");
-    testing_support::git(world.ws, {"init", "-q", "-b", "main"});
-    std::ofstream(world.ws + "/main.bd") << "fn main() {}\n";
+    world.init_repository();
     for (const auto& [path, text] : c.before) {
       const fs::path file = world.ws + "/.halyard/" + path;
       fs::create_directories(file.parent_path());
@@ -197,6 +202,83 @@ TEST(SessionGitignore, NothingHalyardWritesShowsInGitStatus) {
     EXPECT_EQ(testing_support::git(world.ws, {"status", "--porcelain", "--untracked-files=all"}),
               "");
     EXPECT_EQ(testing_support::read_whole(world.ws + "/.halyard/.gitignore"), c.ignore_after);
+  }
+}
+
+// The user's files in the session root show in `git status` whenever they arrive, before or
+// after the first run, and `git add` takes them; halyard's own files never show.
+TEST(SessionGitignore, TheUsersFilesInTheRootStayVisible) {
+  struct Case {
+    const char* name;
+    // The run's --dir below the repository and its --session-root; none for the default.
+    std::string dir;
+    std::optional<std::string> session_root;
+    // The user's files below the repository, made before the run and after it (a name ending in
+    // "/" is an empty directory); each file shows as untracked.
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    // ".halyard/.gitignore" as an earlier version left it.
+    std::optional<std::string> old_ignore = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"the run's own empty folder as the root", "app", ".", {"app/"}, {"app/main.bdl"}},
+      {"an existing empty directory as the root", "", "store", {"store/"}, {"store/notes.md"}},
+      {"a skill made after the first run", "", std::nullopt, {}, {".halyard/skills/lint/SKILL.md"}},
+      {"a skill beside the sessions of an earlier run",
+       "",
+       std::nullopt,
+       {".halyard/skills/fmt/SKILL.md"},
+       {".halyard/skills/lint/SKILL.md"}},
+      {"a root whose ignore file an earlier version wrote",
+       "",
+       std::nullopt,
+       {},
+       {".halyard/skills/lint/SKILL.md"},
+       "*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.init_repository();
+    testing_support::git(world.ws, {"add", "main.bd"});
+    testing_support::git(world.ws, {"commit", "-q", "-m", "start"});
+    std::vector<std::string> files;
+    auto make = [&](const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        const fs::path file = world.ws + "/" + path;
+        if (path.ends_with('/')) {
+          fs::create_directories(file);
+          continue;
+        }
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "mine\n";
+        files.push_back(path);
+      }
+    };
+    make(c.before);
+    if (c.old_ignore) {
+      fs::create_directories(world.ws + "/.halyard/sessions");
+      std::ofstream(world.ws + "/.halyard/.gitignore") << *c.old_ignore;
+    }
+    fake_chat::Server server(script({text_reply("done")}), world.dir.path);
+    std::vector<std::string> words = {"run", "--dir", world.ws + "/" + c.dir};
+    if (c.session_root) words = concat(words, {"--session-root", *c.session_root});
+    ProgramRun run = halyard(concat(concat(words, model_args(server)), {"go"}), world.options());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(fs::is_empty(world.ws + "/" + c.dir + "/" + c.session_root.value_or(".halyard")));
+    make(c.after);
+
+    std::string untracked;
+    std::string staged;
+    for (const std::string& path : files) {
+      untracked += (untracked.empty() ? "?? " : "\n?? ") + path;
+      staged += (staged.empty() ? "" : "\n") + path;
+    }
+    EXPECT_EQ(testing_support::git(world.ws, {"status", "--porcelain", "--untracked-files=all"}),
+              untracked);
+    // Named on its command line, an ignored path is refused.
+    testing_support::git(world.ws, concat({"add", "--"}, files));
+    EXPECT_EQ(testing_support::git(world.ws, {"diff", "--cached", "--name-only"}), staged);
   }
 }
 

@@ -128,8 +128,8 @@ async::Async<void> ServeLoop::reload_stale_session() {
   if (!session_stale_ || !settings.store) co_return;
   std::optional<std::string> failure;
   try {
-    agent_session::SessionId id = session.id();
-    session = co_await settings.store->load(std::move(id));
+    // A log deleted under the turn is written again from the cell.
+    session = co_await settings.store->refresh(session);
     session_stale_ = false;
   } catch (const std::exception& error) {
     failure = error.what();

@@ -50,6 +50,10 @@ SessionId run_session_id(int64_t now_ms, std::string_view salt) {
 
 async::Async<Session> load_or_new_session(SessionStore& store, SessionId id,
                                           SystemPromptOptions options, std::string root) {
+  // A root that cannot hold the session is the run's one line now, naming it, rather than a
+  // failed system call at the first append.
+  std::string session_root = store.root;
+  co_await agent_session::store::prepare_session_root(std::move(session_root));
   const bool stored = co_await store.exists(id);
   if (stored) {
     // A directory made only by a claim, or one that vanished meanwhile, has no log: that is a

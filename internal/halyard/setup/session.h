@@ -25,7 +25,8 @@ async::Async<agent_session::SessionId> generated_session_id();
 // The id of a run started at `now_ms` (UTC) with `salt`; no "-<salt>" when the salt is empty.
 agent_session::SessionId run_session_id(int64_t now_ms, std::string_view salt);
 // The stored session when its directory holds a log; otherwise a new, unsaved session whose
-// system prompt is assembled now (with the session's scratch directory).
+// system prompt is assembled now (with the session's scratch directory). The store's root is
+// prepared first (made, kept out of git, checked writable).
 async::Async<agent_session::Session> load_or_new_session(agent_session::store::SessionStore& store,
                                                          agent_session::SessionId id,
                                                          SystemPromptOptions options,
