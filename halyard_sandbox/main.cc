@@ -13,7 +13,9 @@
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
 //   abstract) takes requests from it (a seccomp filter; socketpair stays allowed);
 // - use io_uring, which would pass the filter unseen;
-// - use a descriptor it was started with other than standard input, output and error.
+// - use a descriptor it was started with other than standard input, output and error;
+// - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
+//   administration rights, which would let it read other processes' environments).
 // On Landlock ABI 1 and 2 truncation is not confined, and ABI 1 refuses every link or rename into
 // another directory; before ABI 6 signals and abstract sockets are not scoped. The model
 // providers' keys (script_env::is_provider_key) are removed from the environment PROGRAM gets. A
@@ -42,6 +44,7 @@
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "platform/capabilities.h"
 #include "platform/descriptors.h"
 #include "platform/landlock.h"
 #include "platform/seccomp.h"
@@ -147,6 +150,10 @@ int main(int argc, char** argv) {
   // socket of the agent's is left for a confined program to talk through.
   if (platform::close_descriptors_from(3) != 0)
     give_up(std::string("cannot close inherited descriptors: ") + strerror(errno));
+  // Root keeps only what it needs for its files: with the other capabilities a confined root
+  // process could still read the environment and descriptors of processes outside its sandbox.
+  if (platform::keep_only_file_capabilities() != 0)
+    give_up(std::string("cannot drop capabilities: ") + strerror(errno));
   // The model services' keys stay with the agent.
   agent_tool::internal::script_env::remove_provider_keys();
   execvp(argv[3], argv + 3);
