@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,25 @@ class StartedProgram {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Whether the program has ended; it stays for wait() to reap.
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  // Waits for the program's end, at most `limit`: its run, or none when the limit passed first
+  // (the program is then killed, so a hang or a runaway costs the test no more than the limit).
+  std::optional<ProgramRun> wait_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended()) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return wait();
+  }
 
   // Waits for the program's end: its status and both outputs.
   ProgramRun wait() {

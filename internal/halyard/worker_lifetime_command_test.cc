@@ -162,13 +162,6 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready)
   return true;
 }
 
-// Whether the started program has ended, leaving it for its wait() to reap.
-bool ended(const testing_support::StartedProgram& run) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == run.pid();
-}
-
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
   std::ifstream in(file);
@@ -258,7 +251,7 @@ void leave_and_end(Ending ending) {
       break;
   }
   if (ending != Ending::ParentKilled) {
-    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return ended(run); }))
+    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return run.ended(); }))
         << "the run still waits";
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -331,7 +324,7 @@ TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
   ASSERT_EQ(worker_pids.size(), 1u);
   ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !alive(worker_pids[0]); }));
   ::kill(run.pid(), SIGTERM);
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return ended(run); }))
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run.ended(); }))
       << "the run still waits for the lock";
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 128 + SIGTERM) << finished.err;
