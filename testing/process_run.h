@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,16 @@ inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Waits until `ready` holds, looking every 10 ms; false when `limit` passed first.
+inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A program started with chosen arguments, environment changes and standard input, running
 // until the test waits for it; SIGINT, SIGTERM and SIGHUP start at their default action whatever
 // the test runner ignores, so a test can end it by a signal. One that is never waited for is
@@ -147,11 +158,7 @@ class StartedProgram {
   // Waits for the program's end, at most `limit`: its run, or none when the limit passed first
   // (the program is then killed, so a hang or a runaway costs the test no more than the limit).
   std::optional<ProgramRun> wait_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!within(limit, [this] { return ended(); })) return std::nullopt;
     return wait();
   }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/run_program.h"
@@ -100,11 +99,10 @@ TEST(PromptFilesCommand, ANamedPipeWithOneWriterIsReadOnce) {
   StartedProgram program(HALYARD_EXE, args, options);
   // One writer, as `printf ... > fifo` is: it opens once the program reads, writes and closes.
   int writer = -1;
-  const auto deadline = std::chrono::steady_clock::now() + run_limit;
-  while (writer < 0 && !program.ended() && std::chrono::steady_clock::now() < deadline) {
+  testing_support::within(run_limit, [&] {
     writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return writer >= 0 || program.ended();
+  });
   ASSERT_GE(writer, 0) << "the program never opened the pipe";
   ASSERT_EQ(::write(writer, prompt_text, std::string(prompt_text).size()),
             ssize_t(std::string(prompt_text).size()));

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/run_program.h"
@@ -141,11 +140,10 @@ TEST(ResultFileCommand, AFifoWithAReaderGetsTheResult) {
     while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
       got.append(buffer, size_t(n));
   };
-  const auto deadline = std::chrono::steady_clock::now() + run_limit;
-  while (!program.ended() && std::chrono::steady_clock::now() < deadline) {
+  testing_support::within(run_limit, [&] {
     drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return program.ended();
+  });
   std::optional<ProgramRun> run = program.wait_within(std::chrono::milliseconds(0));
   drain();
   ::close(reader);
@@ -204,11 +202,7 @@ TEST(ResultFileCommand, ADirectoryRemovedDuringTheTurnIsNamedInOneLine) {
   ProgramOptions options = base_options();
   options.set_env["TMPDIR"] = dir.path;
   StartedProgram program(HALYARD_EXE, run_args(ws, server, out_dir + "/r.json"), options);
-  const auto deadline = std::chrono::steady_clock::now() + run_limit;
-  while (!server.arrived("answer") && !program.ended() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::within(run_limit, [&] { return server.arrived("answer") || program.ended(); });
   ASSERT_TRUE(server.arrived("answer")) << "the model was never asked";
   std::filesystem::remove_all(out_dir);
   server.release("answer");

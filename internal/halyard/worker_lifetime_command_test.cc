@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using testing_support::TempDir;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
@@ -152,15 +151,7 @@ bool alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Waits until `ready` holds; false when `limit` passed first.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing_support::within;
 
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
