@@ -12,6 +12,7 @@
 
 #include "agent_tool/multi_edit/multi_edit.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ struct Workspace {
   std::vector<std::vector<int32_t>> marker_lines;
 
   Workspace() {
-    char templ[] = "/tmp/halyard_batch_bench.XXXXXX";
-    dir = mkdtemp(templ);
+    dir = bench_support::temp_dir("halyard_batch_bench");
     const std::string line = "    let value = compute(left, right) + other_value;  // padding\n";
     const int32_t lines = static_cast<int32_t>(kFileBytes / line.size());
     for (int f = 0; f < kFiles; ++f) {

@@ -13,6 +13,7 @@
 
 #include "agent_tool/bdlx/bdlx.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ struct Fixture {
   std::string old_path;
 
   Fixture() {
-    char templ[] = "/tmp/halyard_bdlx_bench.XXXXXX";
-    dir = mkdtemp(templ);
+    dir = bench_support::temp_dir("halyard_bdlx_bench");
     std::filesystem::create_directories(dir + "/ws");
     std::filesystem::create_directories(dir + "/lab");
     const char* path = getenv("PATH");

@@ -14,6 +14,7 @@
 
 #include "agent_tool/internal/auto_check/parse_gate.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 
 extern char** environ;
 
@@ -22,13 +23,10 @@ namespace {
 // A directory holding `tarnc` -> /bin/true, put first on PATH once.
 void use_instant_checker() {
   static const bool done = [] {
-    std::string dir = "/tmp/halyard_checks_bench." + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
+    std::string dir = bench_support::temp_dir("halyard_checks_bench");
     if (::symlink("/bin/true", (dir + "/tarnc").c_str()) != 0) std::abort();
     const char* path = ::getenv("PATH");
     ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    static std::string remove = "rm -rf '" + dir + "'";
-    std::atexit([] { (void)std::system(remove.c_str()); });
     return true;
   }();
   (void)done;

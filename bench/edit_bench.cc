@@ -18,6 +18,7 @@
 #include "agent_tool/edit/edit.h"
 #include "async/event_loop.h"
 #include "async/fs.h"
+#include "bench/temp_dir.h"
 #include "x/utf.h"
 
 namespace {
@@ -143,8 +144,7 @@ struct TxtFile {
   std::string dir;
   std::string path;
   TxtFile() {
-    char templ[] = "/tmp/halyard_edit_bench.XXXXXX";
-    dir = ::mkdtemp(templ);
+    dir = bench_support::temp_dir("halyard_edit_bench");
     path = dir + "/big.txt";
     std::ofstream(path, std::ios::binary) << sample(Lf).content;
   }

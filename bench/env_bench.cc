@@ -14,6 +14,7 @@
 
 #include "async/coroutine.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 #include "halyard_protocol/emit.h"
 #include "internal/halyard/execution/drain.h"
 #include "internal/halyard/setup/outline.h"
@@ -107,8 +108,7 @@ struct Trees {
 
 const Trees& trees() {
   static const Trees made = [] {
-    char templ[] = "/tmp/halyard_env_bench.XXXXXX";
-    Trees t{::mkdtemp(templ), "", ""};
+    Trees t{bench_support::temp_dir("halyard_env_bench"), "", ""};
     t.deep = t.base + "/deep";
     t.wide = t.base + "/wide";
     ::mkdir(t.deep.c_str(), 0755);

@@ -25,6 +25,7 @@
 
 #include "async/event_loop.h"
 #include "async/http.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ struct Certificate {
 
 const Certificate& certificate() {
   static Certificate made = [] {
-    char pattern[] = "/tmp/halyard-http-bench.XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+    std::string dir = bench_support::temp_dir("halyard-http-bench");
     Certificate c{dir, dir + "/cert.pem", dir + "/key.pem"};
     std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +

@@ -18,6 +18,7 @@
 #include "async/event_loop.h"
 #include "async/process.h"
 #include "async/task_group.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void BM_JobCapture_Cat(benchmark::State& state) {
 BENCHMARK(BM_JobCapture_Cat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_JobCaptureSpillFile_Ours(benchmark::State& state) {
-  const std::string spill = "/tmp/halyard_jobs_bench." + std::to_string(getpid()) + ".out";
+  const std::string spill = bench_support::temp_root() + "/halyard_jobs_bench.out";
   capture(state, kGen, spill, kGenBytes);
   ::unlink(spill.c_str());
 }

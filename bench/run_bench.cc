@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
@@ -26,10 +27,7 @@ namespace {
 using x::json::Json;
 
 const std::string& bench_dir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/halyard_run_bench.XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
+  static const std::string dir = [] { return bench_support::temp_dir("halyard_run_bench"); }();
   return dir;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "bench/temp_dir.h"
 #include "platform/landlock.h"
 
 extern char** environ;
@@ -32,9 +33,8 @@ struct Workspace {
   std::string profile_file;
 
   Workspace() {
-    char templ[] = "/tmp/halyard-sandbox-bench.XXXXXX";
     char resolved[PATH_MAX];
-    base = realpath(mkdtemp(templ), resolved);
+    base = realpath(bench_support::temp_dir("halyard-sandbox-bench").c_str(), resolved);
     const std::string root = base + "/ws";
     mkdir(root.c_str(), 0755);
     std::ofstream(root + "/tarn.mod") << "name = \"bench\"\n";

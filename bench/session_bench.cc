@@ -18,6 +18,7 @@
 #include "agent_session/log.h"
 #include "agent_session/store.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ void in_loop(std::function<async::Async<void>()> body) {
 
 // A directory on the disk (not tmpfs) for the benchmark's files, removed at exit.
 std::string scratch_dir(const std::string& name) {
-  std::string templ = "/tmp/halyard_bench_" + name + ".XXXXXX";
-  std::string path = ::mkdtemp(templ.data());
-  return path;
+  return bench_support::temp_dir("halyard_bench_" + name);
 }
 
 void remove_tree(const std::string& path) {

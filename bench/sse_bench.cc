@@ -8,6 +8,7 @@
 
 #include "async/event_loop.h"
 #include "async/http.h"
+#include "bench/temp_dir.h"
 #include "deepseek/client.h"
 #include "tests/fake_chat/fake_chat_server.h"
 
@@ -20,7 +21,7 @@ std::unique_ptr<fake_chat::Server> start_server() {
   std::string script =
       R"({"replies": [{"sse": [{"repeat": {"count": )" + std::to_string(kDeltas) +
       R"(, "events": [{"content": "token "}]}}], "cache": true}], "repeat": true})";
-  return std::make_unique<fake_chat::Server>(script, std::filesystem::temp_directory_path());
+  return std::make_unique<fake_chat::Server>(script, bench_support::temp_root());
 }
 
 deepseek::client::Client make_client(const fake_chat::Server& server) {

@@ -58,14 +58,14 @@ BENCHMARK(BM_StartHelp_True)->Unit(benchmark::kMicrosecond);
 
 #include "agent_session/store.h"
 #include "async/event_loop.h"
+#include "bench/temp_dir.h"
 
 namespace {
 
 // A workspace whose store holds 1,000 sessions of one finished turn each, made once.
 const std::string& thousand_session_workspace() {
   static const std::string workspace = [] {
-    char pattern[] = "/tmp/halyard_sessions_bench.XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+    std::string dir = bench_support::temp_dir("halyard_sessions_bench");
     async::with_event_loop(
         [dir]() -> async::Async<void> {
           agent_session::store::SessionStore sessions(dir + "/.halyard");

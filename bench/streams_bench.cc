@@ -18,6 +18,7 @@
 #include "async/event_loop.h"
 #include "async/fs.h"
 #include "async/process.h"
+#include "bench/temp_dir.h"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ const std::string bulk_command = "head -c " + std::to_string(pipe_bytes) + " /de
 
 const std::string& big_file() {
   static const std::string path = [] {
-    std::string p = "/tmp/halyard_streams_bench." + std::to_string(getpid());
+    std::string p = bench_support::temp_root() + "/halyard_streams_bench";
     int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     std::vector<char> block(1 << 20, 'f');
     for (int64_t done = 0; done < file_bytes; done += block.size()) {

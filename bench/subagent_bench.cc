@@ -26,6 +26,7 @@
 #include "async/coroutine.h"
 #include "async/event_loop.h"
 #include "async/task_group.h"
+#include "bench/temp_dir.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "x/json.h"
 
@@ -38,8 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string& bench_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/halyard_subagent_bench.XXXXXX";
-    std::string made = ::mkdtemp(pattern);
+    std::string made = bench_support::temp_dir("halyard_subagent_bench");
     ::mkdir((made + "/ws").c_str(), 0700);
     return made;
   }();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "testing/process_run.h"
 #include "tests/fake_chat/fake_chat_server.h"
 #include "tests/fake_chat/replies.h"
@@ -21,8 +22,7 @@ using x::json::Json;
 
 const std::string& bench_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/halyard_subagent_bench.XXXXXX";
-    std::string made = ::mkdtemp(pattern);
+    std::string made = bench_support::temp_dir("halyard_subagent_tool_bench");
     std::filesystem::create_directories(made + "/ws");
     return made;
   }();

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "agent_subtask/agent_subtask.h"
+#include "bench/temp_dir.h"
 #include "testing/loop.h"
 
 namespace {
@@ -26,10 +27,8 @@ struct BenchRepo {
   std::string repo;
 
   BenchRepo() {
-    char pattern[] = "/tmp/halyard_subtask_bench.XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    if (!made) std::abort();
-    char* real = ::realpath(made, nullptr);
+    std::string made = bench_support::temp_dir("halyard_subtask_bench");
+    char* real = ::realpath(made.c_str(), nullptr);
     dir = real;
     ::free(real);
     home = dir + "/home";

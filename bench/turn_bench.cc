@@ -27,6 +27,7 @@
 #include "agent/turn_loop.h"
 #include "async/event_loop.h"
 #include "async/task_group.h"
+#include "bench/temp_dir.h"
 #include "deepseek/client.h"
 #include "testing/agent_turns.h"
 #include "x/json.h"
@@ -195,7 +196,7 @@ class ReplyServer {
 void run_turn(const std::string& url, agent_tool::Tools tools, const Session& session) {
   async::with_event_loop(
       [&]() -> async::Async<void> {
-        agent_runtime::AgentRuntime runtime("/tmp");
+        agent_runtime::AgentRuntime runtime(bench_support::temp_root());
         auto body = [&](async::TaskGroup<void>& group) -> async::Async<void> {
           agent::TurnOptions options;
           options.tools = tools;

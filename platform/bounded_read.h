@@ -1,6 +1,7 @@
 #pragma once
-// Reading a whole file that another process wrote and that must be a plain, modest file: a
-// regular file named directly (a link is refused, not followed) and no larger than a cap.
+// Reading a whole file of modest size: one that another process wrote and that must be a plain
+// file (a regular file named directly, a link refused, not followed), or one the user named that
+// may be anything a reader can read to its end (a pipe, a device), each no larger than a cap.
 #include <cstdint>
 #include <string>
 
@@ -13,5 +14,12 @@ inline constexpr int read_too_large = -3;
 // `max_bytes`. Returns 0, -1 with errno set (ELOOP for a link), open_not_regular
 // (platform/regular_file.h) or read_too_large.
 int read_bounded_file(const char* path, int64_t max_bytes, std::string& out);
+
+// Reads what `path` (links followed) gives until its end, a regular file, a pipe or a device
+// alike, stopping past `max_bytes`, so an endless source such as /dev/zero costs no more than the
+// cap. The open of a FIFO waits for its writer as any reader's would. An interruption (EINTR) is
+// returned, not retried, so a caller that cancels the wait is not held. Returns 0, -1 with errno
+// set, or read_too_large.
+int read_capped_stream(const char* path, int64_t max_bytes, std::string& out);
 
 }  // namespace platform

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,16 @@ inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Waits until `ready` holds, looking every 10 ms; false when `limit` passed first.
+inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A program started with chosen arguments, environment changes and standard input, running
 // until the test waits for it; SIGINT, SIGTERM and SIGHUP start at their default action whatever
 // the test runner ignores, so a test can end it by a signal. One that is never waited for is
@@ -139,6 +153,13 @@ class StartedProgram {
     return pid_ > 0 &&
            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid_;
+  }
+
+  // Waits for the program's end, at most `limit`: its run, or none when the limit passed first
+  // (the program is then killed, so a hang or a runaway costs the test no more than the limit).
+  std::optional<ProgramRun> wait_within(std::chrono::milliseconds limit) {
+    if (!within(limit, [this] { return ended(); })) return std::nullopt;
+    return wait();
   }
 
   // Waits for the program's end: its status and both outputs.

@@ -132,12 +132,7 @@ std::string many_explore_calls(int count) {
       {{"status", 200}, {"sse", Json::array({Json::object({{"tool_calls", std::move(calls)}})})}}));
 }
 
-// The reply, held under `tag` until the test releases it.
-std::string held(const std::string& reply, const std::string& tag) {
-  Json value = x::json::parse(reply);
-  value["hold"] = tag;
-  return x::json::to_string(value);
-}
+using fake_chat::held;
 
 // A script whose top-level replies are the parent's and whose route answers children.
 std::string routed(const std::vector<std::string>& parent, const std::string& match,

@@ -52,11 +52,7 @@ std::string captured(const std::string& reply, const Json& captures) {
   return x::json::to_string(value);
 }
 
-std::string held_reply(const std::string& reply, const std::string& tag) {
-  Json value = x::json::parse(reply);
-  value["hold"] = tag;
-  return x::json::to_string(value);
-}
+using fake_chat::held;
 
 // A script of the parent whose top-level replies are the parent's and whose one route answers
 // the child, told apart by its system prompt.
@@ -203,7 +199,7 @@ TEST(ChildLabCommand, ExploreAndReviewChildrenWriteOnlyInTheirLab) {
         captured(
             tool_reply("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
             Json::object({{"JOB", started_job}})),
-        held_reply(text_reply("done"), "inspect"),
+        held(text_reply("done"), "inspect"),
     };
     fake_chat::Server server(parent_and_child(parent, kind.prompt, child), dir.path);
     ProgramOptions options = base_options();

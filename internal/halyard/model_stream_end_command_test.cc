@@ -2,7 +2,6 @@
 // real program takes its answer at "[DONE]" and closes the connection, so a turn of several
 // model steps takes no longer than against a service that ends its bodies.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/git.h"
@@ -63,16 +61,8 @@ TimedRun timed_halyard(const std::vector<std::string>& args, const ProgramOption
   TimedRun timed;
   Clock::time_point start = Clock::now();
   StartedProgram program(HALYARD_EXE, args, options);
-  for (;;) {
-    siginfo_t info{};
-    // Looks without reaping, so that wait() still collects the status.
-    if (::waitid(P_PID, id_t(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
-    if (info.si_pid != 0) break;
-    if (Clock::now() - start > kRunDeadline) return timed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  timed.run = program.wait_within(kRunDeadline);
   timed.took = Clock::now() - start;
-  timed.run = program.wait();
   return timed;
 }
 

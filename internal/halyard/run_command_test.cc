@@ -427,9 +427,7 @@ bool eventually(Ready ready) {
 }
 
 std::string held_reply(const std::string& tag, const std::string& content) {
-  Json reply = x::json::parse(text_reply(content));
-  reply["hold"] = tag;
-  return x::json::to_string(reply);
+  return fake_chat::held(text_reply(content), tag);
 }
 
 TEST(RunCommand, DelegatedRunReadsOneRequestLineAndKeepsItsInputOpen) {

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using testing_support::TempDir;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
@@ -152,22 +151,7 @@ bool alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Waits until `ready` holds; false when `limit` passed first.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Whether the started program has ended, leaving it for its wait() to reap.
-bool ended(const testing_support::StartedProgram& run) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == run.pid();
-}
+using testing_support::within;
 
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
@@ -258,7 +242,7 @@ void leave_and_end(Ending ending) {
       break;
   }
   if (ending != Ending::ParentKilled) {
-    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return ended(run); }))
+    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return run.ended(); }))
         << "the run still waits";
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -331,7 +315,7 @@ TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
   ASSERT_EQ(worker_pids.size(), 1u);
   ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !alive(worker_pids[0]); }));
   ::kill(run.pid(), SIGTERM);
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return ended(run); }))
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run.ended(); }))
       << "the run still waits for the lock";
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 128 + SIGTERM) << finished.err;

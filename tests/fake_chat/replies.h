@@ -66,6 +66,13 @@ inline std::string script(const std::vector<std::string>& replies) {
   return text + "]";
 }
 
+// The reply, held under `tag` until the test releases it (Server::release).
+inline std::string held(const std::string& reply, const std::string& tag) {
+  x::json::Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
+}
+
 // The content of the tool message answering `call_id` in one recorded request line, if any.
 inline std::optional<std::string> tool_result(const std::string& request_line,
                                               const std::string& call_id) {
@@ -78,6 +85,13 @@ inline std::optional<std::string> tool_result(const std::string& request_line,
     if (content != nullptr && content->is_string()) return content->as_string();
   }
   return std::nullopt;
+}
+
+// The system message of one recorded request line: the system prompt the program sent.
+inline std::string system_prompt(const std::string& request_line) {
+  const x::json::Json record = x::json::parse(request_line);
+  const x::json::Json body = x::json::parse(record.at("body").as_string());
+  return body.at("messages").as_array().at(0).at("content").as_string();
 }
 
 }  // namespace fake_chat

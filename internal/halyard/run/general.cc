@@ -36,10 +36,12 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
   options::AgentSettings settings = options::agent_settings(matches);
   std::string api_key = options::chat_api_key(matches, settings.model);
   options::RetryOverrides retry = options::retry_overrides(matches);
-  // A prompt file that cannot be read is refused before any session is announced or opened.
+  // The prompt files are read once, here: one that cannot be used is refused before any session
+  // is announced or opened, and a pipe's text is not lost to a second read.
   std::string prompt_files_root = workspace_root;
-  co_await setup::check_system_prompt_files(setup::system_prompt_options(matches),
-                                            std::move(prompt_files_root));
+  setup::SystemPromptOptions prompt_options = setup::system_prompt_options(matches);
+  const setup::SystemPromptOptions prompt_settings = co_await setup::read_system_prompt_files(
+      std::move(prompt_options), std::move(prompt_files_root));
   std::optional<std::string> session_value = matches.first("session");
   std::optional<SessionId> session_id =
       co_await setup::resolved_session_id(std::move(session_value), matches.flag("no-session"));
@@ -64,11 +66,11 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     std::string scratch = co_await async::fs::tmpdir(std::move(prefix));
     std::exception_ptr failure;
     try {
-      setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
+      setup::SystemPromptOptions prompt_files = prompt_settings;
       std::string prompt_root = workspace_root;
       std::optional<std::string> prompt_scratch = scratch;
       std::string prompt = co_await setup::configured_system_prompt(
-          std::move(prompt_settings), std::move(prompt_root), std::move(prompt_scratch));
+          std::move(prompt_files), std::move(prompt_root), std::move(prompt_scratch));
       turn.session = Session(SessionId("one-shot"), std::move(prompt));
       turn_record.base_sequence = turn.session.last_sequence();
       turn.recorder = [&turn_record](Session session, SessionItem item) -> async::Async<Session> {
@@ -112,10 +114,10 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
     co_await show_in_viewer(std::move(viewer_root), std::move(viewer_session));
   }
   SessionId id = *session_id;
-  setup::SystemPromptOptions prompt_settings = setup::system_prompt_options(matches);
+  setup::SystemPromptOptions prompt_files = prompt_settings;
   std::string prompt_root = workspace_root;
-  turn.session = co_await setup::load_or_new_session(
-      *store, std::move(id), std::move(prompt_settings), std::move(prompt_root));
+  turn.session = co_await setup::load_or_new_session(*store, std::move(id), std::move(prompt_files),
+                                                     std::move(prompt_root));
   turn_record.session_id = session_id->str();
   turn_record.base_sequence = turn.session.last_sequence();
   turn.recorder = [store, &turn_record](Session session,

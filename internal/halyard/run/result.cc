@@ -1,10 +1,12 @@
 #include "internal/halyard/run/result.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "async/blocking.h"
 #include "async/fs.h"
@@ -81,6 +83,192 @@ int64_t write_beneath(const std::string& dir, const std::string& temp_name,
   }
   ::close(dir_fd);
   return 0;
+}
+
+// How the result reaches what is at its path.
+enum class ResultTarget {
+  Absent,       // nothing there: a new file
+  Replaceable,  // a regular file or a link: replaced by the rename
+  InPlace,      // a FIFO or character device, itself or behind a link: written into as it is
+  Refused,      // a directory, socket or block device: never touched
+};
+
+struct TargetFound {
+  ResultTarget target = ResultTarget::Absent;
+  async::FileKind kind = async::FileKind::Unknown;
+};
+
+bool written_in_place(async::FileKind kind) {
+  return kind == async::FileKind::Pipe || kind == async::FileKind::CharDevice ||
+         kind == async::FileKind::Console;
+}
+
+// What is at `path`. A link is replaced like a file unless it leads to a FIFO or a device, which
+// the user named to receive the result.
+async::Async<TargetFound> result_target(const std::string& path) {
+  int32_t error_number = 0;
+  async::FileKind own = async::FileKind::Unknown;
+  try {
+    std::string looked_at = path;
+    own = co_await async::fs::kind(std::move(looked_at), false);
+  } catch (const async::os_error::OSError& error) {
+    error_number = error.error_number;
+  }
+  if (error_number == ENOENT) co_return TargetFound{};
+  if (error_number != 0) throw async::os_error::OSError(error_number, "@fs.kind()");
+  if (own == async::FileKind::Regular) co_return TargetFound{ResultTarget::Replaceable, own};
+  if (own != async::FileKind::SymLink) {
+    ResultTarget target = written_in_place(own) ? ResultTarget::InPlace : ResultTarget::Refused;
+    co_return TargetFound{target, own};
+  }
+  async::FileKind leads_to = async::FileKind::Unknown;
+  try {
+    std::string followed = path;
+    leads_to = co_await async::fs::kind(std::move(followed), true);
+  } catch (const async::os_error::OSError&) {
+    // A dangling or unreadable link is only a name: the result replaces it.
+  }
+  if (written_in_place(leads_to)) co_return TargetFound{ResultTarget::InPlace, leads_to};
+  co_return TargetFound{ResultTarget::Replaceable, own};
+}
+
+std::string refusal(const std::string& path, async::FileKind kind) {
+  if (kind == async::FileKind::Directory) return "--result-file is a directory: " + path;
+  std::string what = kind == async::FileKind::Socket        ? "a socket"
+                     : kind == async::FileKind::BlockDevice ? "a block device"
+                                                            : "of an unknown kind";
+  return "--result-file " + path + " is " + what +
+         ": name a regular file, a FIFO or a character device";
+}
+
+std::string write_failure(const std::string& path, int32_t error_number) {
+  if (error_number == ENOENT) {
+    std::string dir = x::path::Path::dirname(path);
+    return "--result-file " + path + " cannot be written: its directory " +
+           (dir.empty() ? std::string(".") : dir) + " no longer exists";
+  }
+  return "--result-file " + path +
+         " cannot be written: " + async::os_error::errno_to_string(error_number);
+}
+
+// Opens the FIFO or device at `path` for writing, without creating or truncating anything, and
+// writes `text` into it. -1 with errno; `changed` when the node found is no longer a FIFO or a
+// device (it was swapped after the look).
+struct InPlaceWrite {
+  bool changed = false;
+};
+
+int64_t write_into_node(const std::string& path, const std::string& text, InPlaceWrite& outcome) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat seen {};
+  int answer = ::fstat(fd, &seen);
+  if (answer == 0 && !S_ISFIFO(seen.st_mode) && !S_ISCHR(seen.st_mode)) {
+    outcome.changed = true;
+  } else if (answer == 0) {
+    answer = platform::write_all(fd, text);
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return outcome.changed ? 0 : answer;
+}
+
+async::Async<void> write_in_place(const std::string& path, const std::string& text) {
+  auto outcome = std::make_shared<InPlaceWrite>();
+  auto write_job = [path, text, outcome]() -> int64_t {
+    return write_into_node(path, text, *outcome);
+  };
+  // Interruptible: a FIFO holds the open until a reader comes, and a signal must still end the
+  // run.
+  std::string context = "@fs.write_file()";
+  co_await async::run_blocking(std::move(write_job), std::move(context), true);
+  if (outcome->changed) {
+    throw x::Failure("--result-file " + path + " changed during the run and was left alone");
+  }
+}
+
+// Renames `from` to `to` when nothing is at `to` or a regular file or a link is; `blocked` when
+// something else is there now (it appeared during the run), which is left as it is.
+struct GuardedRename {
+  bool blocked = false;
+};
+
+int64_t rename_over_file(const std::string& from, const std::string& to, GuardedRename& outcome) {
+  if (platform::rename_path(from.c_str(), to.c_str(), false) == 0) return 0;
+  // EINVAL: a file system without the no-replace rename; the look below stands in for it.
+  if (errno != EEXIST && errno != EINVAL) return -1;
+  struct stat seen {};
+  if (::lstat(to.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
+    outcome.blocked = true;
+    return 0;
+  }
+  return platform::rename_path(from.c_str(), to.c_str(), true);
+}
+
+async::Async<void> remove_leftover(std::string temp) {
+  try {
+    co_await async::fs::remove(std::move(temp));
+  } catch (const async::os_error::OSError&) {
+    // A leftover temporary file does not change the outcome, which is already decided.
+  }
+}
+
+async::Async<void> write_by_rename(const std::string& path, const std::string& text) {
+  std::string salt = co_await setup::random_salt();
+  std::string temp = path + "." + salt + ".tmp";
+  std::string written = temp;
+  async::io::Data data(text);
+  co_await async::fs::write_file(std::move(written), std::move(data),
+                                 async::fs::CreateMode::CreateNew, 0644,
+                                 async::fs::SyncMode::DataSync, false);
+  auto outcome = std::make_shared<GuardedRename>();
+  int32_t rename_error = 0;
+  try {
+    auto rename_job = [temp, path, outcome]() -> int64_t {
+      return rename_over_file(temp, path, *outcome);
+    };
+    std::string context = "@fs.rename()";
+    co_await async::run_blocking(std::move(rename_job), std::move(context));
+  } catch (const async::os_error::OSError& error) {
+    rename_error = error.error_number;
+  }
+  if (rename_error == 0 && !outcome->blocked) co_return;
+  std::string leftover = temp;
+  co_await remove_leftover(std::move(leftover));
+  if (rename_error != 0) throw async::os_error::OSError(rename_error, "@fs.rename()");
+  // A FIFO or device made at the path during the run takes the result as one found before it.
+  TargetFound found = co_await result_target(path);
+  if (found.target != ResultTarget::InPlace) throw x::Failure(refusal(path, found.kind));
+  co_await write_in_place(path, text);
+}
+
+// Under a result root the file goes into the canonical directory the checks resolved, so a
+// directory swapped for a link afterwards cannot redirect it; the temporary name of a crashed
+// writer is skipped by trying a fresh salt.
+async::Async<void> write_under_root(const std::string& path, const std::string& text) {
+  std::string dir = x::path::Path::dirname(path);
+  if (dir.empty()) dir = std::string(".");
+  std::string canonical_dir = co_await async::fs::realpath(std::move(dir));
+  std::string target = base_name(path);
+  constexpr int32_t attempts = 8;
+  for (int32_t attempt = 1;; ++attempt) {
+    std::string salt = co_await setup::random_salt();
+    std::string temp = target + "." + salt + ".tmp";
+    auto progress = std::make_shared<RootedWrite>();
+    int32_t error_number = 0;
+    try {
+      auto write_job = [canonical_dir, temp, target, text, progress]() -> int64_t {
+        return write_beneath(canonical_dir, temp, target, text, *progress);
+      };
+      std::string context = "@fs.write_file()";
+      co_await async::run_blocking(std::move(write_job), std::move(context));
+    } catch (const async::os_error::OSError& error) {
+      error_number = error.error_number;
+      if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) throw;
+    }
+    if (error_number == 0) co_return;
+  }
 }
 
 }  // namespace
@@ -215,60 +403,24 @@ std::optional<std::string> incomplete_reason(const RunStatus& status) {
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root) {
   std::string text = x::json::to_string(result.to_json()) + "\n";
-  if (!result_root) {
-    std::string salt = co_await setup::random_salt();
-    std::string temp = path + "." + salt + ".tmp";
-    std::string written = temp;
-    async::io::Data data(text);
-    co_await async::fs::write_file(std::move(written), std::move(data),
-                                   async::fs::CreateMode::CreateNew, 0644,
-                                   async::fs::SyncMode::DataSync, false);
-    std::exception_ptr rename_failure;
-    try {
-      std::string from = temp;
-      std::string to = path;
-      co_await async::fs::rename(std::move(from), std::move(to), true);
-    } catch (const async::os_error::OSError&) {
-      rename_failure = std::current_exception();
+  int32_t error_number = 0;
+  try {
+    if (result_root) {
+      co_await write_under_root(path, text);
+      co_return;
     }
-    if (rename_failure) {
-      try {
-        std::string leftover = temp;
-        co_await async::fs::remove(std::move(leftover));
-      } catch (const async::os_error::OSError&) {
-      }
-      std::rethrow_exception(rename_failure);
+    TargetFound found = co_await result_target(path);
+    if (found.target == ResultTarget::Refused) throw x::Failure(refusal(path, found.kind));
+    if (found.target == ResultTarget::InPlace) {
+      co_await write_in_place(path, text);
+      co_return;
     }
+    co_await write_by_rename(path, text);
     co_return;
+  } catch (const async::os_error::OSError& error) {
+    error_number = error.error_number;
   }
-  // Under a result root the file goes into the canonical directory the checks resolved, so a
-  // directory swapped for a link afterwards cannot redirect it; the temporary name of a crashed
-  // writer is skipped by trying a fresh salt.
-  std::string dir = x::path::Path::dirname(path);
-  if (dir.empty()) dir = std::string(".");
-  std::string canonical_dir = co_await async::fs::realpath(std::move(dir));
-  std::string target = base_name(path);
-  constexpr int32_t attempts = 8;
-  for (int32_t attempt = 1;; ++attempt) {
-    std::string salt = co_await setup::random_salt();
-    std::string temp = target + "." + salt + ".tmp";
-    auto progress = std::make_shared<RootedWrite>();
-    int32_t error_number = 0;
-    try {
-      auto write_job = [canonical_dir, temp, target, text, progress]() -> int64_t {
-        return write_beneath(canonical_dir, temp, target, text, *progress);
-      };
-      std::string context = "@fs.write_file()";
-      co_await async::run_blocking(std::move(write_job), std::move(context));
-    } catch (const async::os_error::OSError& error) {
-      error_number = error.error_number;
-      if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) {
-        throw async::os_error::OSError(error.error_number,
-                                       progress->stage == 3 ? "@fs.rename()" : "@fs.open()");
-      }
-    }
-    if (error_number == 0) co_return;
-  }
+  throw x::Failure(write_failure(path, error_number));
 }
 
 async::Async<void> check_result_directory(std::string path) {
@@ -302,17 +454,21 @@ async::Async<void> check_result_directory(std::string path) {
                    " cannot be used: " + async::os_error::errno_to_string(error_number));
 }
 
-async::Async<void> remove_stale_result_file(std::string path) {
+async::Async<void> prepare_result_file(std::string path) {
+  int32_t error_number = 0;
   try {
+    TargetFound found = co_await result_target(path);
+    if (found.target == ResultTarget::Refused) throw x::Failure(refusal(path, found.kind));
+    if (found.target != ResultTarget::Replaceable) co_return;
     auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };
     std::string context = "@fs.remove()";
     co_await async::run_blocking(std::move(unlink_file), std::move(context));
   } catch (const async::os_error::OSError& error) {
-    if (error.is_ENOENT()) co_return;
-    if (error.error_number == EISDIR) throw x::Failure("--result-file is a directory: " + path);
-    throw x::Failure("--result-file " + path + " cannot be replaced: " +
-                     async::os_error::errno_to_string(error.error_number));
+    error_number = error.error_number;
   }
+  if (error_number == 0 || error_number == ENOENT) co_return;
+  throw x::Failure("--result-file " + path +
+                   " cannot be replaced: " + async::os_error::errno_to_string(error_number));
 }
 
 std::string failure_text(const std::exception_ptr& failure) {

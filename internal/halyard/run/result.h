@@ -46,19 +46,23 @@ async::Async<std::optional<std::string>> check_result_root(const cli::Matches& m
 // Why a status is not a completed run; none for a completed one.
 std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& status);
 
-// Writes the result as one JSON line under "<path>.<salt>.tmp" (created exclusively, data
-// synchronised) and renames it over `path`. With a result root (the canonical directory the
-// checks returned) the temporary file is made in the canonical directory of `path` and the
-// rename refuses to replace a file, so the result is always a new file.
+// Writes the result as one JSON line. A FIFO or character device at `path` (or at the end of a
+// link there) is written into as it is; otherwise the line goes to "<path>.<salt>.tmp" (created
+// exclusively, data synchronised), which is renamed over `path`, replacing at most a regular file
+// or a link. With a result root (the canonical directory the checks returned) the temporary file
+// is made in the canonical directory of `path` and the rename refuses to replace a file, so the
+// result is always a new file. Every failure is one line naming the option and the path:
+// "--result-file <path> cannot be written: <reason>".
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root = std::nullopt);
 // Refuses, before the run starts, a result file whose directory could not take it: "--result-file's
 // directory does not exist: <dir>", "... is not a directory: <dir>", "... is not writable: <dir>".
 async::Async<void> check_result_directory(std::string path);
-// Removes a stale result file at `path`: a missing file is no error, a directory is never
-// removed ("--result-file is a directory: <path>"), and any other failure names the option and
-// the path.
-async::Async<void> remove_stale_result_file(std::string path);
+// Clears the way for the result at `path` before the run: a stale regular file or a link there is
+// removed (a missing one is no error); a FIFO or character device is kept, to be written into; a
+// directory, socket or block device is refused ("--result-file is a directory: <path>",
+// "--result-file <path> is a socket: ..."). Another failure names the option and the path.
+async::Async<void> prepare_result_file(std::string path);
 
 // The user-facing text of a failure (cli::failure_message of its text).
 std::string failure_text(const std::exception_ptr& failure);

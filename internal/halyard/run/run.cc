@@ -188,7 +188,7 @@ async::Async<void> run_task_command(cli::Matches matches) {
   if (result_file) co_await check_result_directory(*result_file);
   if (result_file && !result_root) {
     std::string stale = *result_file;
-    co_await remove_stale_result_file(std::move(stale));
+    co_await prepare_result_file(std::move(stale));
   }
 
   RunState state;

@@ -45,6 +45,8 @@ struct Checked {
   std::optional<SessionId> session_id;
   // The ephemeral serve's temporary scratch directory.
   std::optional<std::string> scratch;
+  // The prompt options with the prompt files' texts, read once before the session opens.
+  setup::SystemPromptOptions prompt_options;
 };
 
 async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
@@ -111,7 +113,7 @@ async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
 
 async::Async<void> serve_session(cli::Matches& matches, Checked checked) {
   ServeSettings& settings = checked.settings;
-  setup::SystemPromptOptions prompt_options = setup::system_prompt_options(matches);
+  setup::SystemPromptOptions prompt_options = std::move(checked.prompt_options);
   Session session;
   if (checked.session_id) {
     std::string root = setup::session_root(matches.first("session-root"), settings.workspace_root);
@@ -174,10 +176,12 @@ async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root) 
   settings.retry_backoff_ms = retry.backoff_ms;
   settings.max_steps = options::max_steps(matches);
   settings.review_deadline_ms = options::review_deadline_ms(matches);
-  // A prompt file that cannot be read is refused before the session is opened.
+  // The prompt files are read once, here: one that cannot be used is refused before the session
+  // is opened, and a pipe's text is not lost to a second read.
   std::string prompt_files_root = settings.workspace_root;
-  co_await setup::check_system_prompt_files(setup::system_prompt_options(matches),
-                                            std::move(prompt_files_root));
+  setup::SystemPromptOptions prompt_options = setup::system_prompt_options(matches);
+  checked.prompt_options = co_await setup::read_system_prompt_files(std::move(prompt_options),
+                                                                    std::move(prompt_files_root));
 
   std::string session_text(cli::trim(matches.first("session").value_or("")));
   if (!session_text.empty()) {

@@ -2,13 +2,17 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
 #include "agent_skill/agent_skill.h"
+#include "async/blocking.h"
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "cli/cli.h"
 #include "internal/halyard/setup/error.h"
 #include "internal/halyard/setup/outline.h"
 #include "internal/workspace_path/workspace_path.h"
+#include "platform/bounded_read.h"
 #include "prompt/prompt.h"
 #include "resources/resources.h"
 #include "x/json.h"
@@ -31,19 +35,46 @@ async::Async<std::string> read_text(std::string path) {
   co_return text;
 }
 
-// The file a prompt option names, resolved against the workspace root, as strict UTF-8. A file
-// that cannot be opened or read fails with one line naming the option and the path.
+// What reading a prompt file found: 0 with the bytes, or read_too_large.
+struct PromptFileRead {
+  std::string path;
+  std::string bytes;
+  int answer = 0;
+};
+
+// The file a prompt option names, resolved against the workspace root, read to its end once (it
+// may be a pipe), as strict UTF-8 of at most max_prompt_file_bytes. Every failure is one line
+// naming the option and the path.
 async::Async<std::string> read_prompt_file(std::string_view option, const std::string& root,
                                            const std::string& value) {
-  std::string path = workspace_path::resolve(root, value);
+  auto read = std::make_shared<PromptFileRead>();
+  read->path = workspace_path::resolve(root, value);
+  const std::string named = "--" + std::string(option) + " " + read->path;
   int32_t error_number = 0;
   try {
-    co_return co_await read_text(path);
+    auto read_job = [read]() -> int64_t {
+      read->answer =
+          platform::read_capped_stream(read->path.c_str(), max_prompt_file_bytes, read->bytes);
+      return read->answer == -1 ? -1 : 0;
+    };
+    std::string context = "@fs.read_file()";
+    // Interruptible: a FIFO nobody writes holds the open, and a signal must still end the run.
+    co_await async::run_blocking(std::move(read_job), std::move(context), true);
   } catch (const async::os_error::OSError& error) {
     error_number = error.error_number;
   }
-  throw SetupError("--" + std::string(option) + " " + path +
-                   " cannot be read: " + async::os_error::errno_to_string(error_number));
+  if (error_number != 0) {
+    throw SetupError(named + " cannot be read: " + async::os_error::errno_to_string(error_number));
+  }
+  static_assert(max_prompt_file_bytes == 1 << 20, "the refusal names the bound");
+  if (read->answer == platform::read_too_large) {
+    throw SetupError(named + " is larger than 1 MiB, the most a prompt file may hold");
+  }
+  const x::utf::Result valid = x::utf::validate_utf8(read->bytes);
+  if (!valid.ok) {
+    throw SetupError(named + " is not UTF-8 text: " + x::utf::InvalidUtf8(valid.position).what());
+  }
+  co_return std::move(read->bytes);
 }
 
 async::Async<std::string> working_directory(const std::string& root) {
@@ -105,14 +136,19 @@ async::Async<std::optional<std::string>> skills_prompt_section_for_cwd(
   co_return agent_skill::skills_prompt_section(agent_skill::merge_skills(user, workspace));
 }
 
-async::Async<void> check_system_prompt_files(SystemPromptOptions options, std::string root) {
-  if (options.system_prompt_file && !options.system_prompt_file->empty()) {
-    co_await read_prompt_file("system-prompt-file", root, *options.system_prompt_file);
+async::Async<SystemPromptOptions> read_system_prompt_files(SystemPromptOptions options,
+                                                           std::string root) {
+  if (options.system_prompt_file && !options.system_prompt_file->empty() &&
+      !options.system_prompt_text) {
+    options.system_prompt_text =
+        co_await read_prompt_file("system-prompt-file", root, *options.system_prompt_file);
   }
-  if (options.system_prompt_addendum_file && !options.system_prompt_addendum_file->empty()) {
-    co_await read_prompt_file("system-prompt-addendum-file", root,
-                              *options.system_prompt_addendum_file);
+  if (options.system_prompt_addendum_file && !options.system_prompt_addendum_file->empty() &&
+      !options.system_prompt_addendum_text) {
+    options.system_prompt_addendum_text = co_await read_prompt_file(
+        "system-prompt-addendum-file", root, *options.system_prompt_addendum_file);
   }
+  co_return options;
 }
 
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
@@ -121,17 +157,13 @@ async::Async<std::string> configured_system_prompt(SystemPromptOptions options, 
       !options.global_skills_dir) {
     throw SetupError("missing parsed system-prompt defaults");
   }
-  std::string prompt;
-  if (!options.system_prompt_file->empty()) {
-    prompt = co_await read_prompt_file("system-prompt-file", root, *options.system_prompt_file);
-  } else {
-    prompt = prompt::system_prompt_for_model();
-  }
-  if (!options.system_prompt_addendum_file->empty()) {
-    std::string addendum = co_await read_prompt_file("system-prompt-addendum-file", root,
-                                                     *options.system_prompt_addendum_file);
+  std::string files_root = root;
+  options = co_await read_system_prompt_files(std::move(options), std::move(files_root));
+  std::string prompt = options.system_prompt_text ? std::move(*options.system_prompt_text)
+                                                  : std::string(prompt::system_prompt_for_model());
+  if (options.system_prompt_addendum_text) {
     prompt += "\n\n";
-    prompt += addendum;
+    prompt += *options.system_prompt_addendum_text;
   }
 
   std::string cwd = co_await working_directory(root);

@@ -3,6 +3,7 @@
 // skills section.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,21 +14,31 @@ namespace internal::halyard::setup {
 
 // The first values of the options "system-prompt-file", "system-prompt-addendum-file" and
 // "global-skills-dir" (none when the option has no value at all; the command tree defaults
-// each to the empty text).
+// each to the empty text), and the prompt files' texts once read_system_prompt_files has read
+// them.
 struct SystemPromptOptions {
   std::optional<std::string> system_prompt_file;
   std::optional<std::string> system_prompt_addendum_file;
   std::optional<std::string> global_skills_dir;
+  std::optional<std::string> system_prompt_text = std::nullopt;
+  std::optional<std::string> system_prompt_addendum_text = std::nullopt;
 };
 // The three options as the parsed command line of `run` or `serve` gives them.
 SystemPromptOptions system_prompt_options(const cli::Matches& matches);
 
-// Reads the prompt files the options name, as the assembly does, so that a path that cannot be
-// read is refused before a session is opened: "--system-prompt-file <path> cannot be read:
-// <reason>" (likewise for the addendum). Empty and absent values name no file.
-async::Async<void> check_system_prompt_files(SystemPromptOptions options, std::string root);
-// The assembled prompt; a prompt file that cannot be read fails as check_system_prompt_files
-// says.
+// The most a prompt file may hold.
+inline constexpr int64_t max_prompt_file_bytes = 1 << 20;
+
+// Reads each prompt file the options name exactly once and keeps its text in the options, so
+// that a file which gives its text only once (a pipe, `<(...)`) reaches the prompt, and a path
+// that cannot be used is refused before a session is opened, with one line naming the option and
+// the path: "--system-prompt-file <path> cannot be read: <reason>", "... is larger than 1 MiB",
+// "... is not UTF-8 text: <where>" (likewise for the addendum). Empty and absent values name no
+// file; a text already read is kept.
+async::Async<SystemPromptOptions> read_system_prompt_files(SystemPromptOptions options,
+                                                           std::string root);
+// The assembled prompt, from the texts read_system_prompt_files kept (it reads what it has not
+// yet).
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
                                                    std::optional<std::string> scratch_dir);
 // "Project-specific instructions ..." with `directory`/AGENTS.md, or none when that is not a
