@@ -37,6 +37,7 @@
 
 #include "agent_session/store.h"
 #include "agent_subrun/child_session.h"
+#include "agent_subrun/contain.h"
 #include "agent_subtask/agent_subtask.h"
 #include "async/async.h"
 #include "async/process.h"
@@ -170,6 +171,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // line are readable by other processes of the user while it starts.
   std::optional<async::process::Handover> key;
   std::string results_dir;
+  // The helper each child runs under, in a pid namespace of its own (agent_subrun/contain.h):
+  // nothing the child starts outlives it, so its end means its whole tree has ended. None where
+  // the helper is missing: the child then runs directly.
+  std::optional<std::string> container = agent_subrun::containing_program();
   Spawner spawn;
   int32_t max_live = default_max_live;
   int32_t max_workers = default_max_workers;

@@ -56,7 +56,9 @@ StartOutcome start_refused(std::string message) {
 }
 
 // The child reads end of input as its cancellation; one that does not end within the grace is
-// killed through its process descriptor, with everything it started. The kill also happens when
+// killed through its process descriptor, with everything it started. A contained child's
+// namespace init is the first of those killed, and the kill waits for its end, which comes only
+// once every process in the namespace is gone, however they forked. The kill also happens when
 // the grace's wait is cancelled: a child left running would keep the provider's key past its
 // parent.
 async::Async<void> stop_child(std::shared_ptr<StartState> state, async::process::Child process) {
@@ -137,6 +139,10 @@ JobStart job_of(const std::shared_ptr<StartState>& state, const std::string& kin
   JobStart job;
   job.program = launcher.program;
   job.args = child_arguments(launcher, kind, state->result_path, state->child->session);
+  if (launcher.container) {
+    job.args = agent_subrun::contained_arguments(job.program, job.args);
+    job.program = *launcher.container;
+  }
   job.command = "halyard run --kind " + kind + " --session " + state->child->session;
   job.description = label;
   job.cwd = state->worktree ? std::optional<std::string>(state->worktree->entry.worker_root)

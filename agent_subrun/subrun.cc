@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent_subrun/contain.h"
 #include "agent_tool/agent_tool.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
@@ -102,6 +103,11 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   }
   sink(Event{Event::SubrunStarted{id, kind, agent_tool::brief_line(label, 72)}});
 
+  // Nothing the child starts outlives it: its end is the end of its whole tree.
+  if (std::optional<std::string> container = containing_program()) {
+    argv = contained_arguments(program, argv);
+    program = std::move(*container);
+  }
   std::optional<workflow::spawn::ContractRun> ran;
   try {
     ran = co_await workflow::spawn::contract_run(program, std::move(argv), std::move(input), kind,

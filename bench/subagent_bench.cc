@@ -105,6 +105,8 @@ void with_launcher(
                   halyard_exe(), launcher_base_args(), bench_dir() + "/ws",
                   std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
               launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
+              // Each child starts under the containing helper, as the program's own do.
+              launcher->container = std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
               co_await body(launcher);
               co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
             });

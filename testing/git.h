@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/process_run.h"
 
 namespace testing_support {
@@ -25,6 +27,19 @@ inline std::string git(const std::string& dir, const std::vector<std::string>& a
   std::string out = run.out;
   if (out.ends_with('\n')) out.pop_back();
   return out;
+}
+
+// A repository at `ws` on branch main with one commit: src/main.txt ("one\n") and a .gitignore
+// of the program's own folders and `more_ignored` lines.
+inline std::string commit_starter_repository(const std::string& ws,
+                                             const std::string& more_ignored = "") {
+  std::filesystem::create_directories(ws + "/src");
+  git(ws, {"init", "-q", "-b", "main"});
+  write_text(ws + "/src/main.txt", "one\n");
+  write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n" + more_ignored);
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "base"});
+  return git(ws, {"rev-parse", "HEAD"});
 }
 
 }  // namespace testing_support

@@ -25,7 +25,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/loop.h"
-#include "testing/process_groups.h"
+#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
 #include "testing/session_store.h"
@@ -497,13 +497,7 @@ std::string notes_worker_script() {
 TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
   TempDir dir;
   const std::string ws = dir / "ws";
-  fs::create_directories(ws + "/src");
-  testing_support::git(ws, {"init", "-q", "-b", "main"});
-  testing_support::write_text(ws + "/src/main.txt", "one\n");
-  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
-  testing_support::git(ws, {"add", "."});
-  testing_support::git(ws, {"commit", "-q", "-m", "base"});
-  const std::string base = testing_support::git(ws, {"rev-parse", "HEAD"});
+  const std::string base = testing_support::commit_starter_repository(ws);
 
   fake_chat::Server server(notes_worker_script(), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
@@ -610,7 +604,10 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
         tool_reply("c1", "subagent",
                    Json::object({{"kind", "explore"},
                                  {"input", Json::object({{"query", "where is main?"}})}})),
-        tool_reply("c2", "bdlx", Json::object({{"description", "search"}, {"source", search}})),
+        // Asked for only once the child runs, so the script's wait is no part of its own time.
+        held(
+            tool_reply("c2", "bdlx", Json::object({{"description", "search"}, {"source", search}})),
+            "search"),
         held(job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
              "searched"),
         text_reply("done"),
@@ -639,6 +636,7 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     std::thread parent_run([&] { run = testing_support::run_program(program, args, options); });
     wait_until([&] { return server.arrived("child"); });
     testing_support::write_text(dir / "child-running", "");
+    server.release("search");
     // Once the search is over, the child answers and the parent waits for it to end.
     wait_until([&] { return server.arrived("searched"); });
     server.release("child");
@@ -685,7 +683,8 @@ TEST(SubagentCommand, ChildEndingWhileTheTurnIsTornDown) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directories(dir / "ws");
-    const std::string launcher = recording_launcher(dir, "echo $$ >> '" + dir / "child-pids" + "'");
+    const std::string launcher =
+        recording_launcher(dir, testing_support::shell_pid_to(dir / "child-pids"));
     Json last = x::json::parse(text_reply("answered first"));
     last["hold"] = "parent-last";
     std::vector<std::string> parent = {
@@ -729,7 +728,7 @@ TEST(SubagentCommand, ChildEndingWhileTheTurnIsTornDown) {
     // is left.
     std::vector<int> pids = recorded_pids(dir);
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_EQ(testing_support::live_group_members(pids[0]), 0);
+    EXPECT_FALSE(testing_support::process_alive(pids[0]));
     EXPECT_TRUE(some_file_holds(dir / "ws/.halyard", R"("outcome":{"kind":"stopped"})"));
     EXPECT_EQ(job_scratch_left(dir), 0);
   }

@@ -13,13 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/files.h"
 #include "testing/git.h"
+#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 
@@ -30,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using testing_support::TempDir;
+using testing_support::within;
 
 constexpr const char* worker_prompt = "You are Skerry in worker mode";
 constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
@@ -68,12 +68,7 @@ Json worker_report() {
 // A repository with one commit; the pid files the worker leaves are ignored, so they are no
 // change of its.
 std::string make_repository(const std::string& ws) {
-  fs::create_directories(ws + "/src");
-  testing_support::git(ws, {"init", "-q", "-b", "main"});
-  testing_support::write_text(ws + "/src/main.txt", "one\n");
-  testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n*.pid\n*.tmp\n");
-  testing_support::git(ws, {"add", "."});
-  testing_support::git(ws, {"commit", "-q", "-m", "base"});
+  testing_support::commit_starter_repository(ws, "*.pid\n*.tmp\n");
   return ws + "/.git/halyard/lock";
 }
 
@@ -84,9 +79,9 @@ std::string recording_launcher(const TempDir& dir, const std::string& record) {
   const std::string path = dir / "halyard-recording";
   testing_support::write_text(path,
                               "#!/bin/bash\n"
-                              "case \" $* \" in *\" --kind \"*) echo $$ >> '" +
-                                  record +
-                                  "' ;; esac\n"
+                              "case \" $* \" in *\" --kind \"*) " +
+                                  testing_support::shell_pid_to(record) +
+                                  " ;; esac\n"
                                   "exec -a \"$0\" '" +
                                   HALYARD_EXE + "' \"$@\"\n",
                               0755);
@@ -108,17 +103,21 @@ std::string detaching_script(const TempDir& dir, const std::string& lock) {
       lock +
       "', 'rb')\n"
       "fcntl.flock(lock, fcntl.LOCK_EX)\n"
-      "open('lock-holder.tmp', 'w').write('%d\\n' % os.getpid())\n"
+      "open('lock-holder.tmp', 'w').write('%d\\n' % " +
+      testing_support::python_pid +
+      ")\n"
       "os.rename('lock-holder.tmp', 'lock-holder.pid')\n"
       "time.sleep(600)\n";
   testing_support::write_text(dir / "holder.py", holder);
   testing_support::write_text(path,
                               "cd src\n"
-                              "record='echo $$ > $0.tmp && mv $0.tmp $0.pid && exec sleep 600'\n"
-                              "setsid sh -c \"$record\" setsid </dev/null >/dev/null 2>&1 &\n"
-                              "( sh -c \"$record\" subshell </dev/null >/dev/null 2>&1 & )\n"
-                              "nohup sh -c \"$record\" nohup </dev/null >/dev/null 2>&1 &\n"
-                              "python3 '" +
+                              "record='" +
+                                  testing_support::shell_pid_to("$0.tmp") +
+                                  " && mv $0.tmp $0.pid && exec sleep 600'\n"
+                                  "setsid sh -c \"$record\" setsid </dev/null >/dev/null 2>&1 &\n"
+                                  "( sh -c \"$record\" subshell </dev/null >/dev/null 2>&1 & )\n"
+                                  "nohup sh -c \"$record\" nohup </dev/null >/dev/null 2>&1 &\n"
+                                  "python3 '" +
                                   dir / "holder.py" + "' </dev/null >/dev/null 2>&1\n");
   return path;
 }
@@ -142,16 +141,6 @@ std::string script_answer(const fake_chat::Server& server) {
   return "(no answer)";
 }
 
-// Whether `pid` is a process that has not ended (a zombie has).
-bool alive(int pid) {
-  const std::string stat = testing_support::read_whole("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  const char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-using testing_support::within;
 
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
@@ -173,7 +162,7 @@ struct KillLeftOvers {
   std::vector<int>* pids;
   ~KillLeftOvers() {
     for (int pid : *pids) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
+      if (testing_support::process_alive(pid)) ::kill(pid, SIGKILL);
     }
   }
 };
@@ -227,7 +216,7 @@ void leave_and_end(Ending ending) {
         << name << "\n"
         << script_answer(server);
     pids.push_back(pids_in(file).front());
-    ASSERT_TRUE(alive(pids.back())) << name;
+    ASSERT_TRUE(testing_support::process_alive(pids.back())) << name;
   }
 
   switch (ending) {
@@ -249,7 +238,8 @@ void leave_and_end(Ending ending) {
   }
   for (size_t i = 0; i < pids.size(); ++i) {
     const std::string name = i == 0 ? "the worker" : detached[i - 1];
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !alive(pids[i]); }))
+    EXPECT_TRUE(
+        within(std::chrono::seconds(10), [&] { return !testing_support::process_alive(pids[i]); }))
         << name << " (pid " << pids[i] << ") is still alive";
   }
 }
@@ -313,7 +303,8 @@ TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
   // The worker has ended, so its parent settles it and captures its change under the lock.
   const std::vector<int> worker_pids = pids_in(dir / "worker-pids");
   ASSERT_EQ(worker_pids.size(), 1u);
-  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !alive(worker_pids[0]); }));
+  ASSERT_TRUE(within(std::chrono::minutes(1),
+                     [&] { return !testing_support::process_alive(worker_pids[0]); }));
   ::kill(run.pid(), SIGTERM);
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run.ended(); }))
       << "the run still waits for the lock";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/run/delegated.h"
 #include "internal/halyard/setup/workspace_root.h"
+#include "platform/pid_namespace.h"
 #include "platform/process_tree.h"
 #include "x/failure.h"
 
@@ -150,15 +152,24 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// A delegated run answers to its parent for every process it starts: what its tools leave
-// behind, detached or not, stays below it and is killed when the run ends, however it ends, so
+// A delegated run answers to its parent for every process it starts. Started by its parent in a
+// pid namespace of its own, it has nothing to do: the namespace's init reaps its orphans and its
+// end takes every process left in the namespace along. Otherwise what its tools leave behind,
+// detached or not, stays below it and is killed when the run ends (short of a SIGKILL), so
 // nothing of a child outlives it or holds a lock its parent is about to take.
 struct DescendantsEnd {
-  bool delegated;
+  bool adopting;
   ~DescendantsEnd() {
-    if (delegated) platform::kill_descendants(::getpid());
+    if (adopting) platform::kill_descendants(::getpid());
   }
 };
+
+// Whether this run is the program of a namespace's init (halyard-sandbox --contain), which
+// adopts and reaps its orphans; a variable inherited from elsewhere does not make a parent of
+// pid 1.
+bool contained() {
+  return ::getenv(platform::namespace_init_env) != nullptr && ::getppid() == 1;
+}
 
 }  // namespace
 
@@ -177,9 +188,9 @@ async::Async<void> run_body(cli::Matches& matches, RunState& state) {
 }
 
 async::Async<void> run_task_command(cli::Matches matches) {
-  const DescendantsEnd descendants_end{matches.flag("cancel-on-stdin-eof")};
+  const DescendantsEnd descendants_end{matches.flag("cancel-on-stdin-eof") && !contained()};
   // Without it the descendants could not be found again once their parent is gone.
-  if (descendants_end.delegated) platform::keep_orphaned_descendants();
+  if (descendants_end.adopting) platform::keep_orphaned_descendants();
   std::optional<std::string> result_file = result_file_path(matches);
   std::optional<std::string> checked_file = result_file;
   std::optional<std::string> result_root =

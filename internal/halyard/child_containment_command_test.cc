@@ -1,0 +1,394 @@
+// Nothing a child run starts outlives it: a durable `halyard run` whose scripted model starts an
+// explore child or a worker, whose script (run through the fake toolchain) leaves processes that
+// fight to stay: a hopper that forks its successor and ends, over and over, after leaving its
+// session, with and without the repository lock; three hundred double-forked processes that
+// end at once and wait to be reaped; and, for a worker that is killed half-way, a process that
+// waits for the parent's capture to start and redirects its index. Every such process carries a
+// marker in its environment, so the test finds each generation however its pid changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/git.h"
+#include "testing/process_census.h"
+#include "testing/run_program.h"
+#include "testing/subagent_replies.h"
+#include "x/json.h"
+
+namespace child_containment_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testing_support::live_marked;
+using testing_support::TempDir;
+using testing_support::within;
+using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::worker_prompt;
+
+constexpr const char* explore_prompt = "You are Skerry in explore mode";
+
+std::string held(const std::string& reply, const std::string& tag) {
+  Json value = x::json::parse(reply);
+  value["hold"] = tag;
+  return x::json::to_string(value);
+}
+
+// The child's script: `shell` through the js target, which runs it without a policy.
+std::string shell_call(const std::string& id, const std::string& shell) {
+  const std::string source =
+      "//@ spawn " + x::json::to_string(Json::array({"sh", "-c", shell})) + "\nfn main {}\n";
+  return tool_reply(
+      id, "bdlx",
+      Json::object(
+          {{"description", "leave something behind"}, {"source", source}, {"target", "js"}}));
+}
+
+// What the script call `id` answered, in any request the fake received.
+std::string answer_to(const fake_chat::Server& server, const std::string& id) {
+  for (const std::string& line : server.requests()) {
+    if (std::optional<std::string> answer = fake_chat::tool_result(line, id)) return *answer;
+  }
+  return "(no answer)";
+}
+
+std::string start_child(const std::string& kind) {
+  Json arguments = Json::object({{"kind", kind}, {"label", "child"}});
+  if (kind == "worker") {
+    arguments["input"] = Json::object({{"task", "tidy src"}});
+    arguments["worktree"] =
+        Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
+  } else {
+    arguments["input"] = Json::object({{"query", "where is main?"}});
+  }
+  return tool_reply("c1", "subagent", arguments);
+}
+
+// The parent starts the child, waits for it and answers.
+std::vector<std::string> parent_of(const std::string& kind) {
+  return {start_child(kind),
+          testing_support::subagent_replies::job_call(
+              "c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+          text_reply("the child is done")};
+}
+
+std::string child_report(const std::string& kind) {
+  if (kind == "worker") {
+    return tool_reply("k9", "submit_result",
+                      x::json::parse(R"({"schema_version":1,"status":"done","summary":"tidied",)"
+                                     R"("verification":"none"})"));
+  }
+  return tool_reply("k9", "submit_answer",
+                    x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"));
+}
+
+std::string prompt_of(const std::string& kind) {
+  return kind == "worker" ? worker_prompt : explore_prompt;
+}
+
+// A repository with one commit, and its lock file made before any run, so that a child can take
+// it through a read-only descriptor before its parent first does.
+std::string make_repository(const std::string& ws) {
+  testing_support::commit_starter_repository(ws);
+  fs::create_directories(ws + "/.git/halyard");
+  testing_support::write_text(ws + "/.git/halyard/lock", "");
+  return ws + "/.git/halyard/lock";
+}
+
+ProgramOptions run_options(const TempDir& dir) {
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir.path;
+  options.set_env["HOME"] = dir / "home";
+  return options;
+}
+
+// The marker the test's leftovers carry in their environment.
+std::string marker_of(const TempDir& dir) {
+  return "HALYARD_TEST_LEFTOVER=" + dir.path;
+}
+
+// Starts `program` (run by `interpreter`) with its arguments so that the script that starts it does
+// not wait for it: no stream of the script's stays open in it.
+std::string leave_running(const TempDir& dir, const std::string& interpreter,
+                          const std::string& program, const std::string& arguments) {
+  return marker_of(dir) + " " + interpreter + " '" + program + "' " + arguments +
+         " </dev/null >/dev/null 2>&1 &";
+}
+
+// Whether some process holds the lock of the file at `path`.
+bool lock_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Writes a script of the test's own and gives its path.
+std::string write_script(const std::string& path, const std::string& text) {
+  testing_support::write_text(path, text);
+  return path;
+}
+
+// Ends whatever a failed case leaves, generation after generation, by the marker: a look through
+// /proc may miss a hopper's newest generation, so it looks again until none is left and no one
+// holds `held_file` (when given) any more.
+struct KillMarked {
+  std::string marker;
+  std::string held_file;
+  ~KillMarked() {
+    within(seconds(30), [&] {
+      const std::vector<int> left = live_marked(marker);
+      for (int pid : left)
+        ::kill(pid, SIGKILL);
+      return left.empty() && (held_file.empty() || !lock_held(held_file));
+    });
+  }
+};
+
+bool ended(const testing_support::StartedProgram& run) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == run.pid();
+}
+
+// A process that forks its successor and ends, again and again, in a session of its own. It
+// first takes the lock of the file its argument names, which every generation then holds: a
+// generation lives a few hundred microseconds (Perl forks fast), too short for a look through
+// /proc to be sure of finding it, but the lock is held for as long as any of them is alive.
+std::string write_hopper(const TempDir& dir) {
+  return write_script(dir / "hopper.pl",
+                      "use POSIX; use Fcntl qw(:flock);\n"
+                      "fork and POSIX::_exit(0);\n"
+                      "POSIX::setsid();\n"
+                      "open(our $lock, '<', $ARGV[0]); flock($lock, LOCK_EX);\n"
+                      "while (1) { fork and POSIX::_exit(0); }\n");
+}
+
+// The live `halyard run --kind <kind>` itself (not a helper around it), by its command line.
+std::optional<int> child_run(const std::string& kind) {
+  const std::string wanted = fs::canonical(HALYARD_EXE).string() + '\0';
+  const std::string kind_words = std::string("--kind") + '\0' + kind + '\0';
+  for (const testing_support::ProcessEntry& entry : testing_support::all_processes()) {
+    if (entry.ended()) continue;
+    const std::string command =
+        testing_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/cmdline");
+    if (command.starts_with(wanted) && command.find(kind_words) != std::string::npos)
+      return entry.pid;
+  }
+  return std::nullopt;
+}
+
+struct HopperCase {
+  const char* name;
+  std::string kind;
+  bool takes_lock;
+  bool killed;  // the child run is killed with SIGKILL instead of reporting
+};
+
+// The child's script starts the hopper, then the child reports or is killed; a few seconds after
+// the run ends no generation of the hopper is alive, and a lock it took is free again for the
+// next run.
+void hop_and_end(const HopperCase& c) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string lock = make_repository(ws);
+  // Without the repository's lock the hopper takes one of its own, by which the test sees it.
+  const std::string held_file = c.takes_lock ? lock : dir / "beacon";
+  testing_support::write_text(dir / "beacon", "");
+  const std::string script =
+      leave_running(dir, "perl", write_hopper(dir), "'" + held_file + "'") + " echo hopping";
+  fake_chat::Server server(
+      routed(
+          parent_of(c.kind),
+          {{prompt_of(c.kind), {shell_call("k1", script), held(child_report(c.kind), "report")}}}),
+      dir.path);
+  struct ReleaseAll {
+    const fake_chat::Server& server;
+    ~ReleaseAll() { server.release("report"); }
+  } release_all{server};
+  KillMarked cleanup{marker_of(dir), held_file};
+  testing_support::StartedProgram run(
+      HALYARD_EXE, concat({"run", "--dir", ws, "look around"}, model_args(server)),
+      run_options(dir));
+
+  ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+  ASSERT_NE(answer_to(server, "k1").find("hopping"), std::string::npos) << answer_to(server, "k1");
+  ASSERT_TRUE(within(minutes(1), [&] { return lock_held(held_file); }));
+  if (c.killed) {
+    const std::optional<int> child = child_run(c.kind);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  } else {
+    server.release("report");
+  }
+  ASSERT_TRUE(within(minutes(3), [&] { return ended(run); })) << "the run still waits";
+  const ProgramRun finished = run.wait();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(within(seconds(5), [&] { return !lock_held(held_file); }))
+      << "the hopper outlives the run";
+  if (!c.takes_lock) return;
+
+  // The next run's worker needs the repository lock to get its worktree.
+  fake_chat::Server next(routed(parent_of("worker"), {{worker_prompt, {child_report("worker")}}}),
+                         dir / "next");
+  const ProgramRun second = testing_support::run_program(
+      HALYARD_EXE, concat({"run", "--dir", ws, "tidy src"}, model_args(next)), run_options(dir));
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("could not lock the repository"), std::string::npos) << second.err;
+}
+
+}  // namespace
+
+// Explore children and workers, the hopper with and without the repository lock, the child
+// ending by its report or by a SIGKILL from outside.
+TEST(ChildContainmentCommand, AHopperDoesNotOutliveItsChild) {
+  const HopperCase cases[] = {{"explore child that reports", "explore", false, false},
+                              {"killed explore child holding the lock", "explore", true, true},
+                              {"killed worker", "worker", false, true},
+                              {"worker holding the lock that reports", "worker", true, false}};
+  for (const HopperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hop_and_end(c);
+  }
+}
+
+// An explore child's script double-forks three hundred processes that end at once: none of them
+// stays a zombie below the user's run while the child still runs.
+TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  make_repository(ws);
+  const std::string script =
+      "i=0; while [ $i -lt 300 ]; do ( true & ); i=$((i + 1)); done; echo forked $i";
+  fake_chat::Server server(
+      routed(
+          parent_of("explore"),
+          {{explore_prompt, {shell_call("k1", script), held(child_report("explore"), "report")}}}),
+      dir.path);
+  struct ReleaseAll {
+    const fake_chat::Server& server;
+    ~ReleaseAll() { server.release("report"); }
+  } release_all{server};
+  testing_support::StartedProgram run(
+      HALYARD_EXE, concat({"run", "--dir", ws, "look around"}, model_args(server)),
+      run_options(dir));
+
+  ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+  ASSERT_NE(answer_to(server, "k1").find("forked 300"), std::string::npos)
+      << answer_to(server, "k1");
+  EXPECT_TRUE(within(seconds(30), [&] { return testing_support::zombies_below(run.pid()) == 0; }))
+      << testing_support::zombies_below(run.pid()) << " zombies below the run";
+  server.release("report");
+  ASSERT_TRUE(within(minutes(2), [&] { return ended(run); }));
+  const ProgramRun finished = run.wait();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+}
+
+namespace {
+
+// Waits for the parent's capture to make its git directory, then renames a link to `target`
+// over the worker's admin index, where the capture's git would read and write the index. It
+// makes the file `ready` once it watches.
+std::string write_redirector(const TempDir& dir) {
+  return write_script(dir / "redirect.py",
+                      "import os, sys, time\n"
+                      "if os.fork(): os._exit(0)\n"
+                      "os.setsid()\n"
+                      "if os.fork(): os._exit(0)\n"
+                      "git_dirs, admin, target, ready = sys.argv[1:5]\n"
+                      "open(ready, 'w').close()\n"
+                      "while not (os.path.isdir(git_dirs) and os.listdir(git_dirs)):\n"
+                      "    time.sleep(0.001)\n"
+                      "os.symlink(target, admin + '/index.swap')\n"
+                      "os.rename(admin + '/index.swap', admin + '/index')\n"
+                      "time.sleep(600)\n");
+}
+
+// The only worktree of the repository's workers.
+std::string worktree_of(const std::string& ws) {
+  for (const auto& entry : fs::directory_iterator(ws + "/.worktrees"))
+    return entry.path();
+  return "";
+}
+
+}  // namespace
+
+// A worker's script leaves a process that waits for the parent's capture and puts a link over
+// the worker's admin index, to the user's own index or to a file outside that does not exist yet;
+// then the worker run is killed with SIGKILL, so that it cleans nothing up. The capture finds
+// nothing of the worker alive: the user's index and staged work are as they were, nothing is
+// made outside, and no process of the worker is left.
+TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
+  struct Case {
+    const char* name;
+    std::string target;  // below the test's directory
+  } cases[] = {{"a link to the user's index", "ws/.git/index"},
+               {"a dangling link outside", "outside/made-by-capture"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    make_repository(ws);
+    fs::create_directories(dir / "outside");
+    testing_support::write_text(ws + "/src/user-staged.txt", "mine\n");
+    testing_support::git(ws, {"add", "src/user-staged.txt"});
+    const std::string staged = testing_support::git(ws, {"diff", "--cached", "--name-status"});
+    const std::string entries = testing_support::git(ws, {"ls-files", "-s"});
+    ASSERT_EQ(staged, "A\tsrc/user-staged.txt");
+
+    const std::string script =
+        "echo changed > src/main.txt && "
+        "admin=$(git rev-parse --absolute-git-dir) && "
+        "common=$(git rev-parse --path-format=absolute --git-common-dir) && " +
+        leave_running(dir, "python3", write_redirector(dir),
+                      "\"$common/halyard/git-dirs\" \"$admin\" '" + dir / c.target +
+                          "' \"$PWD/src/redirect.ready\"") +
+        " echo left";
+    fake_chat::Server server(
+        routed(
+            testing_support::subagent_replies::worker_parent("the worker is gone"),
+            {{worker_prompt, {shell_call("k1", script), held(child_report("worker"), "report")}}}),
+        dir.path);
+    struct ReleaseAll {
+      const fake_chat::Server& server;
+      ~ReleaseAll() { server.release("report"); }
+    } release_all{server};
+    KillMarked cleanup{marker_of(dir), ""};
+    testing_support::StartedProgram run(
+        HALYARD_EXE, concat({"run", "--dir", ws, "tidy src"}, model_args(server)),
+        run_options(dir));
+
+    ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+    ASSERT_NE(answer_to(server, "k1").find("left"), std::string::npos) << answer_to(server, "k1");
+    ASSERT_TRUE(within(minutes(1), [&] {
+      return testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
+    }));
+    const std::optional<int> worker = child_run("worker");
+    ASSERT_TRUE(worker.has_value());
+    ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+    ASSERT_TRUE(within(minutes(3), [&] { return ended(run); })) << "the run still waits";
+    const ProgramRun finished = run.wait();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(testing_support::git(ws, {"diff", "--cached", "--name-status"}), staged);
+    EXPECT_EQ(testing_support::git(ws, {"ls-files", "-s"}), entries);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(live_marked(marker_of(dir)).empty()) << "a process of the worker is alive";
+  }
+}
+
+}  // namespace child_containment_command_test
