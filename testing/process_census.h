@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/process_run.h"
+
 namespace testing_support {
 
 struct ProcessEntry {
@@ -101,16 +103,6 @@ inline std::vector<int> live_marked(const std::string& marker) {
     if (environment.find(entry_text) != std::string::npos) out.push_back(entry.pid);
   }
   return out;
-}
-
-// Waits until `ready` holds; false when `limit` passed first.
-inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Shell words that append the shell's own pid, as the test sees it, to `file` (in double quotes,

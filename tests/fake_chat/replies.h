@@ -66,13 +66,6 @@ inline std::string script(const std::vector<std::string>& replies) {
   return text + "]";
 }
 
-// The reply, held under `tag` until the test releases it (Server::release).
-inline std::string held(const std::string& reply, const std::string& tag) {
-  x::json::Json value = x::json::parse(reply);
-  value["hold"] = tag;
-  return x::json::to_string(value);
-}
-
 // The content of the tool message answering `call_id` in one recorded request line, if any.
 inline std::optional<std::string> tool_result(const std::string& request_line,
                                               const std::string& call_id) {
