@@ -71,9 +71,6 @@ std::string printable_path(std::string_view path);
 // "<toplevel>/.worktrees/"; the deletion never follows a link and its failures are ignored.
 async::Async<void> delete_checkout(const std::string& toplevel, const std::string& worker_root);
 
-// `git worktree prune`; its outcome is not examined.
-async::Async<void> prune_worktrees(const std::string& directory);
-
 // The bytes of a regular file named directly and no longer than `max_bytes`; none for a missing,
 // larger or unreadable file, a link, a FIFO or a device, so a reader never blocks on or fills up
 // with what another party left there.
