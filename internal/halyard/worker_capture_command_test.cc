@@ -181,8 +181,8 @@ TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
   }
 }
 
-// The main agent's write through a link that leaves the workspace names the file it wrote; a
-// link that stays inside is named as the call's path, as before.
+// The main agent's write through a link names the file it wrote, whether the link leaves the
+// workspace or stays inside it.
 TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   TempDir dir;
   const std::string ws = dir / "ws";
@@ -194,6 +194,7 @@ TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   fs::create_symlink(outside + "/victim.txt", ws + "/src/victim");
   fs::create_symlink(outside, ws + "/src/shared");
   fs::create_symlink("main.txt", ws + "/src/alias");
+  const std::string real_ws = fs::canonical(ws).string();
   struct Case {
     const char* path;
     std::string named;
@@ -203,7 +204,7 @@ TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   const Case cases[] = {
       {"src/victim", outside + "/victim.txt", outside + "/victim.txt", true},
       {"src/shared/new.txt", outside + "/new.txt", outside + "/new.txt", false},
-      {"src/alias", ws + "/src/alias", ws + "/src/main.txt", true},
+      {"src/alias", real_ws + "/src/main.txt", ws + "/src/main.txt", true},
   };
   std::vector<std::string> replies;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
