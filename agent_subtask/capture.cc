@@ -173,6 +173,7 @@ struct Capture {
   GitPlace place;
   std::vector<std::string> notes;
   std::vector<std::string> defects;
+  bool staged = false;
 
   CaptureResult unsaved() { return CaptureResult{entry, std::move(notes), std::move(defects)}; }
   async::Async<CaptureResult> settle_as(SubtaskState state) {
@@ -297,6 +298,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
+  run.staged = true;
   std::vector<std::string> write_tree{"write-tree"};
   Result<std::string> written = co_await git_require(std::move(write_tree), run.place);
   if (Err* failed = std::get_if<Err>(&written)) {
@@ -447,7 +449,11 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     run.defects.push_back("file names that are not UTF-8: " + printable_paths(not_utf8));
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
-  co_return co_await commit_changes(run);
+  CaptureResult result = co_await commit_changes(run);
+  // The worker's checkout keeps what was staged, as if git had staged it there: a later capture
+  // then starts from the commit's tree.
+  if (run.staged) co_await internal::hand_back_index(geometry, entry);
+  co_return result;
 }
 
 }  // namespace

@@ -53,14 +53,18 @@ async::Async<void> remember_identity(const Geometry& geometry);
 std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
 // The place where capture runs git on a worker's checkout. The git directory is one of our own,
-// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and a
-// "commondir" file of ours, so that nothing else of the worker's admin directory (above all its
-// "config.worktree", which git reads once the repository enables per-worktree configuration,
-// and its "commondir") steers git; only the worker's index is read and written where it is.
-// Err when the HEAD is not a small regular file, the index is something other than a regular
-// file, or the directory cannot be made. Drop it when the capture is over.
+// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and of its
+// index and a "commondir" file of ours, so that nothing of the worker's admin directory (above
+// all its "config.worktree", which git reads once the repository enables per-worktree
+// configuration, its "commondir", and whatever is put at its "index" while git runs) steers git
+// or takes a write of git's elsewhere. Err when the HEAD is not a small regular file, the index
+// is something other than a regular file, or the directory cannot be made. Drop it when the
+// capture is over.
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry);
+// Moves the index of take_worker_place's git directory over the worker's admin index (whatever
+// is there is replaced, not written through); failures are ignored.
+async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry);
 // Removes the git directory of take_worker_place; failures are ignored.
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
 
