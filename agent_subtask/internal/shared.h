@@ -68,6 +68,24 @@ async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry&
 // Removes the git directory of take_worker_place; failures are ignored.
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
 
+// ".git" in any case: the name git gives its own directory, on a file system that folds case too.
+bool is_git_dir_name(std::string_view name);
+// Whether `path`, relative to a worktree, names a place inside it as git and the file system
+// resolve it: not absolute, and no empty, "." or ".." component nor one named ".git" in any case
+// (one "/" at the end, as git lists a directory, is allowed).
+bool is_plain_path(std::string_view path);
+
+// What a worker left in its checkout that git must not be let near: a FIFO, a device or a
+// socket (git opens a ".gitignore", ".gitattributes" or a nested HEAD it meets, and an open of
+// a FIFO waits for a writer), and anything named ".git" below the top (a nested repository, or a
+// file naming one, whose HEAD git reads wherever it is). Paths relative to the checkout.
+struct Plants {
+  std::vector<std::string> special_files;
+  std::vector<std::string> nested_repositories;
+};
+// Walks the checkout at `root` without following links or opening anything but directories.
+async::Async<Plants> find_plants(std::string root);
+
 // A path for a message: valid UTF-8 as it is, every byte that is not part of it as \xHH.
 std::string printable_path(std::string_view path);
 
