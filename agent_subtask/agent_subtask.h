@@ -283,12 +283,15 @@ std::vector<std::string> gitlink_introductions_in_raw_z(std::string_view output)
 // Paths whose raw diff line leaves a symbolic link (new mode 120000); of a rename or copy, the
 // destination.
 std::vector<std::string> link_paths_in_raw_z(std::string_view output);
-// Whether the symbolic link at `path` (relative to the tree's root) with `target` leads outside
-// the root: an absolute target, or a relative one whose ".." climbs above the root as it is
+// Where the symbolic link at `path` (relative to the tree's root) with `target` leads, as it is
 // resolved through the tree's links (`links`: each link's path and target), the last component
-// included. A chain of more than 40 links leads nowhere and so not outside.
-bool link_leaves_tree(std::string_view path, std::string_view target,
-                      const std::map<std::string, std::string>& links);
+// included: outside the root (an absolute target, or a ".." that climbs above the root), into the
+// repository's own state (a component named ".git" in any case, ".halyard" or ".worktrees", where
+// git's files, the sessions and the other workers' checkouts live), or nowhere else. A chain of
+// more than 40 links leads nowhere and so stays inside.
+enum class LinkReach { Inside, Outside, RepositoryState };
+LinkReach link_reach(std::string_view path, std::string_view target,
+                     const std::map<std::string, std::string>& links);
 
 // ---- hand-off, discard and removal ----
 

@@ -116,8 +116,17 @@ std::vector<std::string> link_paths_in_raw_z(std::string_view output) {
   return links;
 }
 
-bool link_leaves_tree(std::string_view path, std::string_view target,
-                      const std::map<std::string, std::string>& links) {
+namespace {
+
+// A component whose directory holds the repository's or this program's own state.
+bool names_repository_state(std::string_view name) {
+  return internal::is_git_dir_name(name) || name == ".halyard" || name == ".worktrees";
+}
+
+}  // namespace
+
+LinkReach link_reach(std::string_view path, std::string_view target,
+                     const std::map<std::string, std::string>& links) {
   constexpr int max_expansions = 40;
   std::vector<std::string> at = components(path);
   at.pop_back();
@@ -127,25 +136,26 @@ bool link_leaves_tree(std::string_view path, std::string_view target,
     pending.insert(pending.begin(), parts.begin(), parts.end());
     return text.starts_with('/');
   };
-  if (follow(target)) return true;
+  if (follow(target)) return LinkReach::Outside;
   int expansions = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.front());
     pending.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (at.empty()) return true;
+      if (at.empty()) return LinkReach::Outside;
       at.pop_back();
       continue;
     }
+    if (names_repository_state(part)) return LinkReach::RepositoryState;
     at.push_back(part);
     const auto link = links.find(join(at, "/"));
     if (link == links.end()) continue;
-    if (++expansions > max_expansions) return false;
+    if (++expansions > max_expansions) return LinkReach::Inside;
     at.pop_back();
-    if (follow(link->second)) return true;
+    if (follow(link->second)) return LinkReach::Outside;
   }
-  return false;
+  return LinkReach::Inside;
 }
 
 async::Async<CaptureResult> settle(const Geometry& geometry, const SubtaskEntry& entry,
@@ -173,6 +183,7 @@ struct Capture {
   GitPlace place;
   std::vector<std::string> notes;
   std::vector<std::string> defects;
+  bool staged = false;
 
   CaptureResult unsaved() { return CaptureResult{entry, std::move(notes), std::move(defects)}; }
   async::Async<CaptureResult> settle_as(SubtaskState state) {
@@ -274,17 +285,76 @@ async::Async<Result<std::map<std::string, std::string>>> tree_links(Capture& run
   co_return targets;
 }
 
-// "<path> -> <target>" for each of `links` that leads outside the tree.
-std::vector<std::string> links_leaving(const std::vector<std::string>& links,
-                                       const std::map<std::string, std::string>& targets) {
-  std::vector<std::string> leaving;
+constexpr const char* unplain_defect =
+    "paths that do not name a place inside the worktree (absolute, or with an empty, `.`, `..` "
+    "or `.git` component): ";
+
+// The paths of `changes` that git or the file system would resolve elsewhere than where they
+// seem to be, each once.
+std::vector<std::string> unplain_paths(const std::vector<Change>& changes) {
+  std::vector<std::string> found;
+  for (const Change& change : changes) {
+    if (internal::is_plain_path(change.path)) continue;
+    if (std::find(found.begin(), found.end(), change.path) == found.end()) {
+      found.push_back(change.path);
+    }
+  }
+  return found;
+}
+
+// At most a screenful of `paths` for a message, and how many more there are.
+std::string some_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t shown = 20;
+  if (paths.size() <= shown) return printable_paths(paths);
+  const std::vector<std::string> first(paths.begin(), paths.begin() + shown);
+  return printable_paths(first) + " and " + std::to_string(paths.size() - shown) + " more";
+}
+
+// Checks what git's listing of the worktree would otherwise trust, before git reads any of it:
+// the files the worker left (found without opening them) and every entry of its index (a
+// crafted entry climbing out of the tree would have `git add` read a file from outside into
+// the commit). Adds the defects; Failed when git could not list the index.
+enum class Precheck { Clear, Refused, Failed };
+async::Async<Precheck> refused_before_git_reads(Capture& run) {
+  const std::size_t known = run.defects.size();
+  const internal::Plants plants = co_await internal::find_plants(run.entry.worker_root);
+  if (!plants.special_files.empty()) {
+    run.defects.push_back("the worker left FIFOs, sockets or devices: " +
+                          some_paths(plants.special_files));
+  }
+  if (!plants.nested_repositories.empty()) {
+    run.defects.push_back("the worker left nested repositories: " +
+                          some_paths(plants.nested_repositories));
+  }
+  if (run.defects.size() > known) co_return Precheck::Refused;
+  std::vector<std::string> list_index{"ls-files", "-z", "--cached", "--full-name"};
+  const GitResult listed = co_await git_list(std::move(list_index), run.place);
+  if (listed.exit_code != 0) {
+    run.defects.push_back("git ls-files failed: " +
+                          internal::printable_path(x::text::trim(listed.output)));
+    co_return Precheck::Failed;
+  }
+  std::vector<Change> entries;
+  for (std::string_view path : internal::split(listed.output, '\0')) {
+    if (!path.empty()) entries.push_back(Change{std::string(path), "index"});
+  }
+  const std::vector<std::string> unplain = unplain_paths(entries);
+  if (!unplain.empty()) run.defects.push_back(unplain_defect + some_paths(unplain));
+  co_return run.defects.size() > known ? Precheck::Refused : Precheck::Clear;
+}
+
+// "<path> -> <target>" for each of `links` that leads where `reach` says.
+std::vector<std::string> links_reaching(const std::vector<std::string>& links,
+                                        const std::map<std::string, std::string>& targets,
+                                        LinkReach reach) {
+  std::vector<std::string> found;
   for (const std::string& path : links) {
     const auto target = targets.find(path);
-    if (target == targets.end() || !link_leaves_tree(path, target->second, targets)) continue;
-    leaving.push_back(internal::printable_path(path) + " -> " +
-                      internal::printable_path(target->second));
+    if (target == targets.end() || link_reach(path, target->second, targets) != reach) continue;
+    found.push_back(internal::printable_path(path) + " -> " +
+                    internal::printable_path(target->second));
   }
-  return leaving;
+  return found;
 }
 
 // Stages everything, checks the staged tree and commits it on the branch.
@@ -297,6 +367,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
     run.defects.push_back(std::move(failed->message));
     co_return run.unsaved();
   }
+  run.staged = true;
   std::vector<std::string> write_tree{"write-tree"};
   Result<std::string> written = co_await git_require(std::move(write_tree), run.place);
   if (Err* failed = std::get_if<Err>(&written)) {
@@ -312,8 +383,11 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
                           internal::printable_path(x::text::trim(names.output)));
     co_return run.unsaved();
   }
-  const std::vector<std::string> escaped =
-      scope_violations(parse_diff_name_status_z(names.output), entry.allowed_paths);
+  const std::vector<Change> staged_changes = parse_diff_name_status_z(names.output);
+  if (const std::vector<std::string> unplain = unplain_paths(staged_changes); !unplain.empty()) {
+    run.defects.push_back(unplain_defect + printable_paths(unplain));
+  }
+  const std::vector<std::string> escaped = scope_violations(staged_changes, entry.allowed_paths);
   if (!escaped.empty()) {
     run.defects.push_back("staged changes escaped scope between validation and staging: " +
                           printable_paths(escaped));
@@ -338,11 +412,19 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
       run.defects.push_back(std::move(failed->message));
       co_return run.unsaved();
     }
-    const std::vector<std::string> leaving =
-        links_leaving(links, std::get<std::map<std::string, std::string>>(targets));
+    const auto& known = std::get<std::map<std::string, std::string>>(targets);
+    const std::vector<std::string> leaving = links_reaching(links, known, LinkReach::Outside);
     if (!leaving.empty()) {
       run.defects.push_back("symbolic links that lead outside the worktree: " +
                             join(leaving, ", "));
+    }
+    // Once merged, a write through such a link changes git's configuration or hooks, a session
+    // or another worker's checkout.
+    const std::vector<std::string> into_state =
+        links_reaching(links, known, LinkReach::RepositoryState);
+    if (!into_state.empty()) {
+      run.defects.push_back("symbolic links that lead into the repository's own state: " +
+                            join(into_state, ", "));
     }
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
@@ -416,6 +498,9 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     run.defects.push_back("worktree HEAD moved from the pinned base (" + std::string(head_commit) +
                           " != " + run.pinned + ")");
   }
+  const Precheck checked = co_await refused_before_git_reads(run);
+  if (checked == Precheck::Failed) co_return run.unsaved();
+  if (checked == Precheck::Refused) co_return co_await run.settle_as(SubtaskState::Captured);
   // Submodules are compared by their recorded commit only: entering one would run git on a
   // repository the worker chose, by a ".git" it can plant there.
   std::vector<std::string> list_status{"status", "--porcelain=v1", "-z", "--untracked-files=all",
@@ -427,6 +512,10 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     co_return run.unsaved();
   }
   const std::vector<Change> changes = parse_status_z(status.output);
+  if (const std::vector<std::string> unplain = unplain_paths(changes); !unplain.empty()) {
+    run.defects.push_back(unplain_defect + printable_paths(unplain));
+    co_return co_await run.settle_as(SubtaskState::Captured);
+  }
   if (changes.empty()) {
     if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
     co_return co_await capture_nothing(run);
@@ -447,7 +536,11 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     run.defects.push_back("file names that are not UTF-8: " + printable_paths(not_utf8));
   }
   if (!run.defects.empty()) co_return co_await run.settle_as(SubtaskState::Captured);
-  co_return co_await commit_changes(run);
+  CaptureResult result = co_await commit_changes(run);
+  // The worker's checkout keeps what was staged, as if git had staged it there: a later capture
+  // then starts from the commit's tree.
+  if (run.staged) co_await internal::hand_back_index(geometry, entry);
+  co_return result;
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ const std::vector<Plant>& plants() {
          write_text(t.worktree + "/vendor/lib/.git", "gitdir: " + sub + "/.git\n");
          t.sh("git config core.worktree '" + t.worktree + "/vendor/lib'", sub);
        },
-       // The submodule now names another commit, which is outside the worker's paths.
+       // A ".git" below the top is refused before git could enter it.
        SubtaskState::Captured},
       {"home_gitconfig", false,
        [](SubtaskConfinementTest& t) {
@@ -162,7 +162,7 @@ TEST_P(SubtaskPlantTest, RunsNothingAndCommitsInTheRealRepository) {
   EXPECT_EQ(trimmed("git status --porcelain --ignore-submodules=all"), "");
   if (plant.outcome != SubtaskState::Committed) {
     EXPECT_EQ(result.defects,
-              (std::vector<std::string>{"out-of-scope changes (allowed: src): vendor/lib"}));
+              (std::vector<std::string>{"the worker left nested repositories: vendor/lib/.git"}));
     return;
   }
   // The commit is an object of the real repository, on the real branch, by the user configured

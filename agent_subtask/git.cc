@@ -299,45 +299,61 @@ std::string own_git_dir(const std::string& common_dir, const SubtaskEntry& entry
   return common_dir + "/halyard/git-dirs/" + entry.name + "--" + entry.nonce;
 }
 
+// Bounds of what capture reads of the worker's admin directory; an index holds about a hundred
+// bytes per tracked file.
+constexpr int64_t max_index_bytes = int64_t{1} << 30;
+
+// Why a bounded read or copy of an admin file answered `answer` (errno `error_number`).
+std::string refusal_of(int answer, int error_number, int64_t max_bytes) {
+  if (answer == -1 && error_number == ELOOP) return "it is a symbolic link";
+  if (answer == platform::open_not_regular) return "it is not a regular file";
+  if (answer == platform::read_too_large) {
+    return "it is larger than " + std::to_string(max_bytes) + " bytes";
+  }
+  return async::os_error::OSError(error_number, "@fs.read_file()").what();
+}
+
 // The worker's HEAD as bytes, or why it cannot be taken: it must be a small regular file named
 // directly, so a link, a FIFO or a huge file planted there is refused without being followed,
 // waited on or read whole.
 async::Async<Result<std::string>> read_worker_head(std::string path) {
+  constexpr int64_t max_bytes = max_head_bytes;
   struct Read {
     std::string path;
+    int64_t max_bytes;
     std::string bytes;
     int answer = 0;
     int error_number = 0;
-  } read{std::move(path), {}, 0, 0};
+  } read{std::move(path), max_bytes, {}, 0, 0};
   co_await async::run_blocking(
       [&read]() -> int64_t {
-        read.answer = platform::read_bounded_file(read.path.c_str(), max_head_bytes, read.bytes);
+        read.answer = platform::read_bounded_file(read.path.c_str(), read.max_bytes, read.bytes);
         read.error_number = read.answer == -1 ? errno : 0;
         return 0;
       },
       "@fs.read_file()");
-  std::string reason;
-  if (read.answer == -1 && read.error_number == ELOOP) {
-    reason = "it is a symbolic link";
-  } else if (read.answer == -1) {
-    reason = async::os_error::OSError(read.error_number, "@fs.read_file()").what();
-  } else if (read.answer == platform::open_not_regular) {
-    reason = "it is not a regular file";
-  } else if (read.answer == platform::read_too_large) {
-    reason = "it is larger than " + std::to_string(max_head_bytes) + " bytes";
-  } else {
-    co_return std::move(read.bytes);
+  if (read.answer != 0) {
+    co_return Err{"worktree HEAD cannot be read: " +
+                  refusal_of(read.answer, read.error_number, read.max_bytes)};
   }
-  co_return Err{"worktree HEAD cannot be read: " + reason};
+  co_return std::move(read.bytes);
 }
 
-// Whether the worker's index may be handed to git: a regular file, or none at all.
-async::Async<bool> usable_index(std::string path) {
-  try {
-    co_return co_await async::fs::kind(std::move(path), false) == async::FileKind::Regular;
-  } catch (const async::os_error::OSError& error) {
-    co_return error.error_number == ENOENT;
-  }
+// Copies one file of the worker's admin directory into our own as platform::copy_bounded_file
+// does; nothing there is no copy. Answers why the file cannot be taken, if it cannot.
+async::Async<std::optional<std::string>> copy_admin_file(std::string from, std::string to,
+                                                         int64_t max_bytes) {
+  int answer = 0;
+  int error_number = 0;
+  co_await async::run_blocking(
+      [&]() -> int64_t {
+        answer = platform::copy_bounded_file(from.c_str(), to.c_str(), max_bytes);
+        error_number = answer == -1 ? errno : 0;
+        return 0;
+      },
+      "@fs.copy_file()");
+  if (answer == 0 || (answer == -1 && error_number == ENOENT)) co_return std::nullopt;
+  co_return refusal_of(answer, error_number, max_bytes);
 }
 
 }  // namespace
@@ -349,9 +365,6 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
   GitPlace worker = worker_place(geometry, entry);
   Result<std::string> head = co_await read_worker_head(worker.git_dir + "/HEAD");
   if (Err* refused = std::get_if<Err>(&head)) co_return std::move(*refused);
-  std::string index = worker.git_dir + "/index";
-  const bool index_usable = co_await usable_index(index);
-  if (!index_usable) co_return Err{"worktree index is not a regular file"};
   const std::string own = own_git_dir(geometry.common_dir, entry);
   std::string failure;
   try {
@@ -369,7 +382,22 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
   }
   if (!failure.empty())
     co_return Err{"could not prepare the git directory of the capture: " + failure};
-  co_return GitPlace{worker.directory, own, worker.common_dir, {}, std::move(index)};
+  // The index is read once, here, and git works on the copy: a name in the admin directory is
+  // never handed to git, so nothing put there later (a link to the user's index, or to a file
+  // that does not exist yet) can take a write of git's elsewhere.
+  std::optional<std::string> refused =
+      co_await copy_admin_file(worker.git_dir + "/index", own + "/index", max_index_bytes);
+  if (refused) co_return Err{"worktree index cannot be read: " + *refused};
+  co_return GitPlace{worker.directory, own, worker.common_dir, {}, {}};
+}
+
+async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry) {
+  const std::string staged = own_git_dir(geometry.common_dir, entry) + "/index";
+  try {
+    co_await async::fs::rename(staged, worker_place(geometry, entry).git_dir + "/index", true);
+  } catch (const std::exception&) {
+    // The worker's checkout only loses what was staged; the commit is made.
+  }
 }
 
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry) {

@@ -300,6 +300,10 @@ TEST_F(SubtaskCaptureTest, RefusalsAreSavedAsCapturedWithNothingStaged) {
       {"nested repository",
        "git init -q src/inner && cd src/inner && echo i > i.txt && "
        "git add -A && git commit -qm inner",
+       "the worker left nested repositories: src/inner/.git"},
+      {"gitlink in the index",
+       "mkdir src/inner && git update-index --add --cacheinfo 160000,$(git rev-parse "
+       "HEAD),src/inner",
        "the worker staged embedded repositories as gitlinks: src/inner"},
   };
   for (const Case& c : cases) {

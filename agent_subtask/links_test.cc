@@ -1,5 +1,5 @@
-// Symbolic links in a worker's change: which raw diff entries leave one, and whether its target
-// leads outside the tree as it resolves through the tree's other links.
+// Symbolic links in a worker's change: which raw diff entries leave one, and where its target
+// leads as it resolves through the tree's other links; which paths of a change are plain.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_subtask/agent_subtask.h"
+#include "agent_subtask/internal/shared.h"
 
 namespace agent_subtask::test {
 namespace {
@@ -20,28 +21,69 @@ TEST(SubtaskLinkTest, RawDiffEntriesLeavingALink) {
   EXPECT_EQ(link_paths_in_raw_z(":000000 120000 0 a A\0"s), std::vector<std::string>{});
 }
 
-TEST(SubtaskLinkTest, TargetsLeavingTheTree) {
-  const std::map<std::string, std::string> links{
-      {"src/up", ".."}, {"src/abs", "/etc"}, {"src/self", "self"}, {"src/next", "self"}};
+TEST(SubtaskLinkTest, WhereTargetsLead) {
+  const std::map<std::string, std::string> links{{"src/up", ".."},
+                                                 {"src/abs", "/etc"},
+                                                 {"src/self", "self"},
+                                                 {"src/next", "self"},
+                                                 {"src/top", "../.."}};
+  constexpr LinkReach inside = LinkReach::Inside;
+  constexpr LinkReach outside = LinkReach::Outside;
+  constexpr LinkReach state = LinkReach::RepositoryState;
   struct Case {
     const char* path;
     const char* target;
-    bool leaves;
+    LinkReach reach;
   };
   const Case cases[] = {
-      {"src/passwd", "/etc/passwd", true},
-      {"src/rel", "../../docs/readme.md", true},
-      {"top", "..", true},
-      {"src/doc", "../docs/readme.md", false},
-      {"src/root", "..", false},
-      {"src/here", "././/x", false},
-      {"src/out", "up/..", true},
-      {"src/in", "up/docs", false},
-      {"src/via", "abs/x", true},
-      {"src/loop", "next", false},
+      {"src/passwd", "/etc/passwd", outside},
+      {"src/rel", "../../docs/readme.md", outside},
+      {"top", "..", outside},
+      {"src/doc", "../docs/readme.md", inside},
+      {"src/root", "..", inside},
+      {"src/here", "././/x", inside},
+      {"src/out", "up/..", outside},
+      {"src/in", "up/docs", inside},
+      {"src/via", "abs/x", outside},
+      {"src/loop", "next", inside},
+      {"src/cfg", "../.git/config", state},
+      {"src/gd", "../.git", state},
+      {"src/upper", "../.GiT/hooks/post-checkout", state},
+      {"src/ses", "../.halyard", state},
+      {"src/wts", "../.worktrees/other--1/src", state},
+      {"src/through", "up/.git", state},
+      {"src/nested", "../lib/.git/HEAD", state},
+      {"src/gitish", "../.gitignore", inside},
+      {"src/dotted", "../.git.d/x", inside},
+      {"src/beyond", "top/.git", outside},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(link_reach(c.path, c.target, links), c.reach) << c.path << " -> " << c.target;
+  }
+}
+
+TEST(SubtaskPathTest, PlainPathsInsideTheWorktree) {
+  struct Case {
+    const char* path;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"src/main.txt", true},
+      {"src/x/", true},
+      {"src/.gitignore", true},
+      {"src/.github/workflow.yml", true},
+      {"src/../../../private-notes.txt", false},
+      {"src/./main.txt", false},
+      {"src//main.txt", false},
+      {"/etc/hostname", false},
+      {"", false},
+      {"src/.git/config", false},
+      {"src/.GIT/config", false},
+      {".Git", false},
+      {"..", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(link_leaves_tree(c.path, c.target, links), c.leaves) << c.path << " -> " << c.target;
+    EXPECT_EQ(internal::is_plain_path(c.path), c.plain) << c.path;
 }
 
 }  // namespace

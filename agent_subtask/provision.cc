@@ -272,14 +272,32 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   co_return Provisioned{std::move(entry), std::move(geometry)};
 }
 
-async::Async<void> rollback_provision(const Geometry& geometry, const SubtaskEntry& entry,
+namespace {
+
+// The record with the admin directory `git worktree add` made for its checkout, when the record
+// does not name one yet: the directory git names after the checkout, if its "gitdir" names the
+// checkout (no worker has run, so only git wrote it). The rollback removes just that one.
+async::Async<SubtaskEntry> with_added_admin_dir(const Geometry& geometry, SubtaskEntry entry) {
+  if (internal::recorded_admin_dir(geometry.common_dir, entry)) co_return entry;
+  constexpr int64_t max_gitdir_bytes = 4096;
+  const std::string admin = geometry.common_dir + "/worktrees/" + entry.name + "--" + entry.nonce;
+  const std::optional<std::string> gitdir =
+      co_await internal::read_small_file(admin + "/gitdir", max_gitdir_bytes);
+  const std::string root = co_await canonical(entry.worker_root);
+  if (gitdir == root + "/.git\n") entry.worker_admin_dir = admin;
+  co_return entry;
+}
+
+}  // namespace
+
+async::Async<void> rollback_provision(const Geometry& geometry, const SubtaskEntry& provisioned,
                                       bool delete_branch) {
+  const SubtaskEntry entry = co_await with_added_admin_dir(geometry, provisioned);
   if (delete_branch) {
     co_await internal::remove_subtask(geometry, entry, true);
   } else {
     co_await internal::delete_checkout(geometry.toplevel, entry.worker_root);
     co_await internal::remove_admin_dir(geometry.common_dir, entry);
-    co_await internal::prune_worktrees(geometry.toplevel);
   }
   try {
     co_await fs::remove(entry_path(geometry.common_dir, entry));

@@ -20,11 +20,6 @@ async::Async<void> delete_checkout(const std::string& toplevel, const std::strin
   }
 }
 
-async::Async<void> prune_worktrees(const std::string& directory) {
-  std::vector<std::string> prune{"worktree", "prune"};
-  co_await git_run(std::move(prune), directory);
-}
-
 std::optional<std::string> recorded_admin_dir(std::string_view common_dir,
                                               const SubtaskEntry& entry) {
   if (common_dir.empty()) return std::nullopt;
@@ -136,8 +131,10 @@ async::Async<void> restore_admin_files(const std::string& common_dir, const Subt
 
 async::Async<void> remove_subtask(const Geometry& geometry, const SubtaskEntry& entry, bool force) {
   co_await delete_checkout(geometry.toplevel, entry.worker_root);
+  // Only the subtask's own admin directory goes: git's prune would judge every worktree by the
+  // "gitdir" file in its admin directory, which any worker can rewrite to name a sibling's
+  // checkout, and then drop the sibling's.
   co_await remove_admin_dir(geometry.common_dir, entry);
-  co_await prune_worktrees(geometry.toplevel);
   std::vector<std::string> delete_branch{"branch", force ? "-D" : "-d", "--end-of-options",
                                          entry.branch};
   co_await git_run(std::move(delete_branch), geometry.toplevel);
@@ -177,7 +174,6 @@ async::Async<Result<SubtaskEntry>> hand_off(Geometry geometry, SubtaskEntry entr
   // neither a later prune nor the user's git reads what it left there. A checkout kept for
   // inspection stays as plain files.
   co_await internal::remove_admin_dir(geometry.common_dir, current);
-  if (committed) co_await internal::prune_worktrees(geometry.toplevel);
   current.handed_off = true;
   Result<std::monostate> saved = co_await save_entry(geometry.common_dir, current);
   if (Err* failed = std::get_if<Err>(&saved)) co_return std::move(*failed);

@@ -1,9 +1,11 @@
 #include "platform/bounded_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "platform/regular_file.h"
 
@@ -39,6 +41,34 @@ int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& 
   return 0;
 }
 
+// Writes all of `size` bytes; false with errno set on a failure.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Copies what `from` holds to `to`, at most `max_bytes`: 0, -1 with errno, or read_too_large.
+int copy_content(int from, int to, int64_t max_bytes) {
+  constexpr size_t chunk = 64 * 1024;
+  const auto buffer = std::make_unique<char[]>(chunk);
+  int64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.get(), chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    copied += got;
+    if (copied > max_bytes) return read_too_large;
+    if (!write_all(to, buffer.get(), static_cast<size_t>(got))) return -1;
+  }
+}
+
 }  // namespace
 
 int read_bounded_file(const char* path, int64_t max_bytes, std::string& out) {
@@ -60,6 +90,35 @@ int read_capped_stream(const char* path, int64_t max_bytes, std::string& out) {
   if (fd < 0) return -1;
   out.assign(4096, '\0');
   return read_to_end(fd, max_bytes, false, out);
+}
+
+int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
+  RegularFile found;
+  const int source = open_regular_file(from, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
+  if (source < 0) return source;
+  struct stat times {};
+  if (found.size > max_bytes || ::fstat(source, &times) != 0) {
+    const int saved = errno;
+    ::close(source);
+    errno = saved;
+    return found.size > max_bytes ? read_too_large : -1;
+  }
+  const int target = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    const int saved = errno;
+    ::close(source);
+    errno = saved;
+    return -1;
+  }
+  int answer = copy_content(source, target, max_bytes);
+  const struct timespec stamps[2] = {times.st_atim, times.st_mtim};
+  if (answer == 0 && ::futimens(target, stamps) != 0) answer = -1;
+  const int saved = errno;
+  ::close(source);
+  ::close(target);
+  if (answer != 0) ::unlink(to);
+  errno = saved;
+  return answer;
 }
 
 }  // namespace platform

@@ -22,4 +22,11 @@ int read_bounded_file(const char* path, int64_t max_bytes, std::string& out);
 // set, or read_too_large.
 int read_capped_stream(const char* path, int64_t max_bytes, std::string& out);
 
+// Copies the regular file at `from` (a final link refused, not followed; at most `max_bytes`)
+// to a new file `to` (mode 0600; nothing may be there), which gets the modification time of
+// `from`, so that what compares file times with it (git's check of racily clean index entries)
+// reads the copy as it read the original. Returns 0, -1 with errno set (ELOOP for a link),
+// open_not_regular or read_too_large; a failed copy leaves no `to` behind.
+int copy_bounded_file(const char* from, const char* to, int64_t max_bytes);
+
 }  // namespace platform

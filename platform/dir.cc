@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/stat.h"
@@ -59,6 +60,17 @@ struct Level {
   int offset = 0;
 };
 
+// Reads the next batch of the level's directory once the last one is used up: 1 while an entry
+// is at hand, 0 at the end, -1 with errno set on a failure.
+int fill(Level& level) {
+  if (level.offset < level.filled) return 1;
+  const int n = read_dir_batch(level.fd, level.batch.get(), dir_batch_size, false);
+  if (n <= 0) return n;
+  level.filled = n;
+  level.offset = 0;
+  return 1;
+}
+
 int open_directory_at(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -81,6 +93,44 @@ bool next_dir_entry(const void* buffer, int filled, int& offset, DirEntry& entry
   return true;
 }
 
+int walk_tree(const char* path,
+              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit) {
+  const int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return -1;
+  std::vector<Level> stack;
+  stack.push_back(Level{top, "", std::make_unique<char[]>(dir_batch_size)});
+  bool stopped = false;
+  while (!stack.empty() && !stopped) {
+    Level& level = stack.back();
+    if (fill(level) <= 0) {
+      ::close(level.fd);
+      stack.pop_back();
+      continue;
+    }
+    DirEntry entry;
+    if (!next_dir_entry(level.batch.get(), level.filled, level.offset, entry)) continue;
+    if (is_dot_or_dot_dot(entry.name)) continue;
+    const std::string name(entry.name);
+    std::string child = level.path.empty() ? name : level.path + "/" + name;
+    int64_t kind = entry.kind;
+    if (kind < 0) {
+      struct stat found {};
+      kind = ::fstatat(level.fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+                 ? kind_of_mode(found.st_mode)
+                 : kind_unknown;
+    }
+    const WalkStep step = visit(child, kind);
+    if (step == WalkStep::Stop) stopped = true;
+    if (step != WalkStep::Continue || kind != kind_directory) continue;
+    const int fd = open_directory_at(level.fd, name.c_str());
+    if (fd < 0) continue;
+    stack.push_back(Level{fd, std::move(child), std::make_unique<char[]>(dir_batch_size)});
+  }
+  for (Level& level : stack)
+    ::close(level.fd);
+  return 0;
+}
+
 int remove_tree(const char* path, std::string& failed_path) {
   int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {
@@ -96,29 +146,25 @@ int remove_tree(const char* path, std::string& failed_path) {
   int error = 0;
   while (!stack.empty() && error == 0) {
     Level& level = stack.back();
-    if (level.offset >= level.filled) {
-      int n = read_dir_batch(level.fd, level.batch.get(), dir_batch_size, false);
-      if (n < 0) {
-        error = errno;
-        failed_path = level.path;
-        break;
-      }
-      if (n == 0) {
-        int fd = level.fd;
-        std::string done = std::move(level.path);
-        stack.pop_back();
-        ::close(fd);
-        if (!stack.empty()) {
-          std::string_view name = std::string_view(done).substr(stack.back().path.size() + 1);
-          if (::unlinkat(stack.back().fd, std::string(name).c_str(), AT_REMOVEDIR) != 0) {
-            error = errno;
-            failed_path = done;
-          }
+    const int filled = fill(level);
+    if (filled < 0) {
+      error = errno;
+      failed_path = level.path;
+      break;
+    }
+    if (filled == 0) {
+      int fd = level.fd;
+      std::string done = std::move(level.path);
+      stack.pop_back();
+      ::close(fd);
+      if (!stack.empty()) {
+        std::string_view name = std::string_view(done).substr(stack.back().path.size() + 1);
+        if (::unlinkat(stack.back().fd, std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+          error = errno;
+          failed_path = done;
         }
-        continue;
       }
-      level.filled = n;
-      level.offset = 0;
+      continue;
     }
     DirEntry entry;
     if (!next_dir_entry(level.batch.get(), level.filled, level.offset, entry)) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Directory listing in batches through getdents64, and removal of a whole tree.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ int read_dir_batch(int fd, void* buffer, int size, bool rewind);
 // Decodes the entry at `offset` of a filled batch and advances `offset` past it. Returns false when
 // the batch holds no further entry.
 bool next_dir_entry(const void* buffer, int filled, int& offset, DirEntry& entry);
+
+// What a walk's visitor answers for one entry.
+enum class WalkStep { Continue, SkipDirectory, Stop };
+
+// Visits everything below the directory `path`, depth first, with its path relative to `path`
+// and its kind tag (platform/stat.h); a directory is visited before what it holds, and what the
+// visitor answers SkipDirectory for is not entered. Nothing is followed or opened but
+// directories, each opened from its parent without following a link, so a walk never blocks on
+// a FIFO or leaves the tree; a directory that cannot be opened is visited and not entered.
+// Returns 0, or -1 with errno set when `path` itself cannot be opened as a directory.
+int walk_tree(const char* path,
+              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit);
 
 // Removes the directory `path` and everything below it, one entry at a time, depth first.
 // Symbolic links are removed, never followed, the top included: a top that is not a directory

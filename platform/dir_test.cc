@@ -122,4 +122,45 @@ TEST_F(DirTest, RenameWithAndWithoutReplace) {
   EXPECT_FALSE(exists("a"));
 }
 
+// A walk visits every entry below the top with its kind, a directory before what it holds; it
+// enters no link and no directory the visitor skips, and it opens nothing else, so a FIFO
+// without a writer is only named.
+TEST_F(DirTest, WalkVisitsEveryEntryWithoutFollowingOrOpening) {
+  make_dir("a");
+  make_dir("a/b");
+  make_dir("skipped");
+  touch("a/b/file");
+  touch("skipped/hidden");
+  ASSERT_EQ(::mkfifo((root_ + "/a/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/", (root_ + "/a/up").c_str()), 0);
+  std::vector<std::pair<std::string, int64_t>> seen;
+  const int answer =
+      platform::walk_tree(root_.c_str(), [&](std::string_view relative, int64_t kind) {
+        seen.emplace_back(std::string(relative), kind);
+        return relative == "skipped" ? platform::WalkStep::SkipDirectory
+                                     : platform::WalkStep::Continue;
+      });
+  ASSERT_EQ(answer, 0);
+  const auto position = [&](const std::string& path) {
+    return std::find_if(seen.begin(), seen.end(),
+                        [&](const auto& item) { return item.first == path; }) -
+           seen.begin();
+  };
+  EXPECT_LT(position("a"), position("a/b"));
+  EXPECT_LT(position("a/b"), position("a/b/file"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{
+                      {"a", platform::kind_directory},
+                      {"a/b", platform::kind_directory},
+                      {"a/b/file", platform::kind_regular},
+                      {"a/pipe", platform::kind_pipe},
+                      {"a/up", platform::kind_symlink},
+                      {"skipped", platform::kind_directory},
+                  }));
+  EXPECT_EQ(platform::walk_tree((root_ + "/a/up").c_str(),
+                                [](std::string_view, int64_t) { return platform::WalkStep::Stop; }),
+            -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
 }  // namespace

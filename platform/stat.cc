@@ -9,25 +9,6 @@
 #include <cstring>
 
 namespace platform {
-namespace {
-
-struct Attribute {
-  uint32_t request_bit;
-  int slots;
-  unsigned statx_bit;
-};
-
-// In ascending request-bit order, which is also the slot order.
-constexpr Attribute attributes[] = {
-    {stat_kind, 1, STATX_TYPE},
-    {stat_size, 1, STATX_SIZE},
-    {stat_device, 1, 0},
-    {stat_file_id, 1, STATX_INO},
-    {stat_access_time, 2, STATX_ATIME},
-    {stat_modification_time, 2, STATX_MTIME},
-    {stat_change_time, 2, STATX_CTIME},
-    {stat_creation_time, 2, STATX_BTIME},
-};
 
 int64_t kind_of_mode(unsigned mode) {
   switch (mode & S_IFMT) {
@@ -49,6 +30,26 @@ int64_t kind_of_mode(unsigned mode) {
       return kind_unknown;
   }
 }
+
+namespace {
+
+struct Attribute {
+  uint32_t request_bit;
+  int slots;
+  unsigned statx_bit;
+};
+
+// In ascending request-bit order, which is also the slot order.
+constexpr Attribute attributes[] = {
+    {stat_kind, 1, STATX_TYPE},
+    {stat_size, 1, STATX_SIZE},
+    {stat_device, 1, 0},
+    {stat_file_id, 1, STATX_INO},
+    {stat_access_time, 2, STATX_ATIME},
+    {stat_modification_time, 2, STATX_MTIME},
+    {stat_change_time, 2, STATX_CTIME},
+    {stat_creation_time, 2, STATX_BTIME},
+};
 
 void put_slot(void* result, int slot, int64_t value) {
   std::memcpy(static_cast<char*>(result) + 8 + 8 * slot, &value, 8);

@@ -30,6 +30,9 @@ inline constexpr int64_t kind_block_device = 6;
 inline constexpr int64_t kind_char_device = 7;
 inline constexpr int64_t kind_console = 8;
 
+// The kind tag of a file mode (st_mode, stx_mode).
+int64_t kind_of_mode(unsigned mode);
+
 struct StatTarget {
   bool is_path = false;
   int fd = -1;                 // the descriptor queried, or the directory of a relative path

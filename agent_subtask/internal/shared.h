@@ -53,16 +53,38 @@ async::Async<void> remember_identity(const Geometry& geometry);
 std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
 // The place where capture runs git on a worker's checkout. The git directory is one of our own,
-// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and a
-// "commondir" file of ours, so that nothing else of the worker's admin directory (above all its
-// "config.worktree", which git reads once the repository enables per-worktree configuration,
-// and its "commondir") steers git; only the worker's index is read and written where it is.
-// Err when the HEAD is not a small regular file, the index is something other than a regular
-// file, or the directory cannot be made. Drop it when the capture is over.
+// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and of its
+// index and a "commondir" file of ours, so that nothing of the worker's admin directory (above
+// all its "config.worktree", which git reads once the repository enables per-worktree
+// configuration, its "commondir", and whatever is put at its "index" while git runs) steers git
+// or takes a write of git's elsewhere. Err when the HEAD is not a small regular file, the index
+// is something other than a regular file, or the directory cannot be made. Drop it when the
+// capture is over.
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry);
+// Moves the index of take_worker_place's git directory over the worker's admin index (whatever
+// is there is replaced, not written through); failures are ignored.
+async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry);
 // Removes the git directory of take_worker_place; failures are ignored.
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
+
+// ".git" in any case: the name git gives its own directory, on a file system that folds case too.
+bool is_git_dir_name(std::string_view name);
+// Whether `path`, relative to a worktree, names a place inside it as git and the file system
+// resolve it: not absolute, and no empty, "." or ".." component nor one named ".git" in any case
+// (one "/" at the end, as git lists a directory, is allowed).
+bool is_plain_path(std::string_view path);
+
+// What a worker left in its checkout that git must not be let near: a FIFO, a device or a
+// socket (git opens a ".gitignore", ".gitattributes" or a nested HEAD it meets, and an open of
+// a FIFO waits for a writer), and anything named ".git" below the top (a nested repository, or a
+// file naming one, whose HEAD git reads wherever it is). Paths relative to the checkout.
+struct Plants {
+  std::vector<std::string> special_files;
+  std::vector<std::string> nested_repositories;
+};
+// Walks the checkout at `root` without following links or opening anything but directories.
+async::Async<Plants> find_plants(std::string root);
 
 // A path for a message: valid UTF-8 as it is, every byte that is not part of it as \xHH.
 std::string printable_path(std::string_view path);
@@ -70,9 +92,6 @@ std::string printable_path(std::string_view path);
 // Deletes a worker checkout with everything in it when its canonical path lies strictly below
 // "<toplevel>/.worktrees/"; the deletion never follows a link and its failures are ignored.
 async::Async<void> delete_checkout(const std::string& toplevel, const std::string& worker_root);
-
-// `git worktree prune`; its outcome is not examined.
-async::Async<void> prune_worktrees(const std::string& directory);
 
 // The bytes of a regular file named directly and no longer than `max_bytes`; none for a missing,
 // larger or unreadable file, a link, a FIFO or a device, so a reader never blocks on or fills up

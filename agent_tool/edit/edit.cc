@@ -205,8 +205,10 @@ Async<ToolAction> execute_with_workspace(std::string workspace_root,
   std::exception_ptr raised;
   try {
     std::string target = path;
+    std::string named =
+        co_await agent_tool::internal::tool_file::file_named(std::move(workspace_root), path);
     co_return co_await edit_file(std::move(input), std::move(target), std::move(file_state),
-                                 std::move(write_scope));
+                                 std::move(write_scope), std::move(named));
   } catch (...) {
     raised = std::current_exception();
   }
@@ -275,7 +277,8 @@ std::optional<LocatedEdit> locate_edit(const std::string& content, const EditInp
 
 Async<ToolAction> edit_file(EditInput input, std::string path,
                             std::shared_ptr<FileStateMap> file_state,
-                            std::optional<WriteScope> write_scope) {
+                            std::optional<WriteScope> write_scope,
+                            std::optional<std::string> named) {
   const std::string brief = "edit " + brief_basename(path);
   if (input.replace_all)
     co_return failure(path,
@@ -309,7 +312,7 @@ Async<ToolAction> edit_file(EditInput input, std::string path,
   std::string reading = path;
   std::string bytes = co_await agent_tool::internal::tool_file::read(std::move(reading));
   std::string content = checked_utf8(std::move(bytes));
-  std::optional<LocatedEdit> located = locate_edit(content, input, path);
+  std::optional<LocatedEdit> located = locate_edit(content, input, named.value_or(path));
   if (!located)
     co_return failure(path,
                       "old_string not found" + range_detail(input) +

@@ -29,9 +29,11 @@ async::Async<ToolAction> execute_with_workspace(std::string workspace_root,
                                                 Json arguments,
                                                 std::optional<WriteScope> write_scope);
 
+// `named` is the file the answer names when it is not `path` (a link took the path elsewhere).
 async::Async<ToolAction> edit_file(EditInput input, std::string path,
                                    std::shared_ptr<FileStateMap> file_state,
-                                   std::optional<WriteScope> write_scope);
+                                   std::optional<WriteScope> write_scope,
+                                   std::optional<std::string> named = std::nullopt);
 
 // A located edit: the content as read, the would-be content and the line range it occupies.
 struct LocatedEdit {

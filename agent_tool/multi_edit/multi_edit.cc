@@ -423,6 +423,11 @@ async::Async<ToolAction> multi_edit_files(std::string workspace, std::vector<Mul
   try {
     std::optional<ToolAction> write_failure = co_await write_files(batch);
     if (write_failure) co_return std::move(*write_failure);
+    for (PreparedWrite& write : batch.writes) {
+      std::string named =
+          co_await agent_tool::internal::tool_file::file_named(workspace, write.path);
+      if (named != write.path) write.named = std::move(named);
+    }
     if (batch.projects.empty()) {
       answer = respond(success_summary(batch.writes), {}, false, success_brief(batch.writes),
                        batch_data("applied", batch.writes));

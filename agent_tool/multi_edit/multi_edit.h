@@ -67,6 +67,8 @@ struct PreparedWrite {
   std::string content;
   std::string previous;
   int32_t edits = 0;
+  // The file the answer names when a link took `path` elsewhere; empty: `path` itself.
+  std::string named = {};
 };
 
 struct BatchBaseline {

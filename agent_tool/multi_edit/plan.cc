@@ -194,7 +194,8 @@ std::string success_summary(const std::vector<PreparedWrite>& writes) {
                      " edit(s) across " + std::to_string(writes.size()) + " file(s)\n";
   for (size_t i = 0; i < writes.size(); ++i) {
     if (i > 0) text += "\n";
-    text += writes[i].path + ": " + std::to_string(writes[i].edits) + " edit(s)";
+    const std::string& named = writes[i].named.empty() ? writes[i].path : writes[i].named;
+    text += named + ": " + std::to_string(writes[i].edits) + " edit(s)";
   }
   return text;
 }

@@ -76,17 +76,6 @@ async::Async<std::string> real_or_self(std::string path) {
   co_return resolved;
 }
 
-// The file the write reached, for the answer: the target itself, or its real path when a link
-// took the target out of the workspace, so that an answer never names a file inside while one
-// outside changed.
-async::Async<std::string> file_reached(std::string workspace, std::string target) {
-  std::string reached = co_await real_or_self(target);
-  if (reached == target) co_return target;
-  const std::string root = co_await real_or_self(std::move(workspace));
-  if (::internal::workspace_path::is_under_workspace_root(root, reached)) co_return target;
-  co_return reached;
-}
-
 }  // namespace
 
 bool is_bdl_source(std::string_view path) {
@@ -229,7 +218,8 @@ async::Async<ToolAction> write_file(WriteInput input, std::string target, std::s
   }
   const std::string word = lines == 1 ? "line" : "lines";
   const size_t chars = x::utf::utf16_length(input.content);
-  const std::string reached = co_await file_reached(std::move(workspace), target);
+  const std::string reached =
+      co_await agent_tool::internal::tool_file::file_named(std::move(workspace), target);
   std::string text = "ok: wrote " + std::to_string(lines) + " " + word + " (" +
                      std::to_string(chars) + " chars) to " + reached;
   if (existed_before_write) text += " (overwrote existing file)";

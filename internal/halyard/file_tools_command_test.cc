@@ -261,6 +261,53 @@ TEST(FileToolsCommand, AScriptsGitRunsNoProgramTheModelPutInTheRepository) {
   EXPECT_TRUE(testing_support::path_exists(marker));
 }
 
+// A link into the repository's own state, as a merged worker change could leave one: the main
+// agent's write, edit and multi_edit through it name git's configuration, which they changed.
+TEST(FileToolsCommand, ThroughALinkIntoGitTheAnswersNameGitsFile) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((ws + "/src").c_str(), 0755), 0);
+  testing_support::git(ws, {"init", "-q", "-b", "main"});
+  ASSERT_EQ(::symlink("../.git/config", (ws + "/src/cfg").c_str()), 0);
+  char* real = ::realpath(ws.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string config = std::string(real) + "/.git/config";
+  ::free(real);
+  const Json batch = Json::array({Json::object({{"file", "src/cfg"},
+                                                {"old_string", "[core]"},
+                                                {"new_string", "[core]\n\t# batch"},
+                                                {"start_line", 1}})});
+  fake_chat::Server server(
+      script(
+          {tool_reply("c0", "edit",
+                      Json::object({{"path", "src/cfg"},
+                                    {"old_string", "[core]"},
+                                    {"new_string", "[core]\n\t# edited"},
+                                    {"start_line", 1}})),
+           tool_reply("c1", "multi_edit", Json::object({{"edits", batch}})),
+           tool_reply("c2", "write", Json::object({{"path", "src/cfg"}, {"content", "[core]\n"}})),
+           text_reply("written")}),
+      dir.path);
+  ProgramRun run = halyard_run::halyard(
+      concat({"run", "--dir", ws}, concat(model_args(server), {"edit", "the", "config"})),
+      base_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const struct {
+    const char* call;
+    std::string answer;
+  } answers[] = {
+      {"c0", "ok: replaced 1 occurrence(s) at line 1 in " + config},
+      {"c1", "ok: applied 1 edit(s) across 1 file(s)\n" + config + ": 1 edit(s)"},
+      {"c2", "ok: wrote 2 lines (7 chars) to " + config + " (overwrote existing file)"},
+  };
+  for (const auto& expected : answers) {
+    const std::string answer = result_of(server, expected.call);
+    EXPECT_TRUE(answer.starts_with(expected.answer)) << expected.call << ": " << answer;
+  }
+  EXPECT_EQ(testing_support::read_whole(ws + "/.git/config"), "[core]\n");
+}
+
 }  // namespace
 
 }  // namespace file_tools_command_test

@@ -5,12 +5,16 @@
 // and the user's own git still answers in the repository afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/git.h"
 #include "testing/run_program.h"
+#include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
 
 namespace worker_admin_command_test {
@@ -33,15 +37,17 @@ std::string with_workers(const std::vector<std::string>& parent,
   return x::json::to_string(document);
 }
 
-// The parent's call starting the worker `name` on src/, labelled with its name.
-std::string start_worker(const std::string& id, const std::string& name) {
+// The parent's call starting the worker `name` on `allowed` (src/ by default), labelled with its
+// name, with the task "work on <name>".
+std::string start_worker(const std::string& id, const std::string& name,
+                         const std::string& allowed = "src/") {
   return tool_reply(
       id, "subagent",
       Json::object({{"kind", "worker"},
-                    {"input", Json::object({{"task", "work on src"}})},
+                    {"input", Json::object({{"task", "work on " + name}})},
                     {"label", name},
                     {"worktree",
-                     Json::object({{"name", name}, {"allowed_paths", Json::array({"src/"})}})}}));
+                     Json::object({{"name", name}, {"allowed_paths", Json::array({allowed})}})}}));
 }
 
 // The parent's call waiting for the job it started for the worker `name`.
@@ -179,6 +185,92 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
     const ProgramRun collected = users_git(ws, {"gc", "-q"});
     EXPECT_EQ(collected.status, 0) << collected.err;
   }
+}
+
+// The admin directory of the worker `name` below "<ws>/.git/worktrees", empty while there is none.
+std::string admin_dir_of(const std::string& ws, const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(ws + "/.git/worktrees", ignored)) {
+    if (entry.path().filename().string().starts_with(name + "--")) return entry.path().string();
+  }
+  return "";
+}
+
+// Three workers at once: a rewrites its admin directory's "gitdir" to name b's checkout, and c
+// ends first. Releasing c touches no admin directory but its own, so b, which did its work
+// honestly, still commits it.
+TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
+  using agent_subagent::test_world::held;
+  agent_subagent::test_world::World world;
+  world.make_repository();
+  const std::string& ws = world.ws;
+  Json report = x::json::parse(
+      R"({"schema_version":1,"status":"done","summary":"written","verification":"none"})");
+  const auto write = [](const std::string& name) {
+    return tool_reply(
+        "k" + name + "w", "write",
+        Json::object({{"path", "src/" + name + "/" + name + ".txt"}, {"content", name + "\n"}}));
+  };
+  const auto submit = [&](const std::string& name) {
+    return tool_reply("k" + name + "s", "submit_result", report);
+  };
+  const auto route = [](const std::string& name, std::vector<std::string> replies) {
+    return std::pair<std::string, std::vector<std::string>>(
+        std::string(worker_prompt) + "[\\s\\S]*work on " + name, std::move(replies));
+  };
+  // The test releases each held step once what it needs has happened: a plants once b has its
+  // admin directory, c reports once a has planted, b reports once c has been released.
+  const std::string plant =
+      "printf '%s/.worktrees/%s/.git\\n' \"${admin%/.git/worktrees/*}\" "
+      "\"$(ls \"$admin/..\" | grep '^b--')\" > \"$admin/gitdir\"";
+  fake_chat::Server server(
+      testing_support::subagent_replies::routed(
+          {start_worker("c1", "a", "src/a/"), start_worker("c2", "b", "src/b/"),
+           start_worker("c3", "c", "src/c/"), wait_for("c4", "c"), wait_for("c5", "b"),
+           wait_for("c6", "a"), text_reply("done")},
+          {route("a", {write("a"), held(planting(plant), "plant"), submit("a")}),
+           route("b", {write("b"), held(submit("b"), "b-reports")}),
+           route("c", {write("c"), held(submit("c"), "c-reports")})}),
+      world.dir / "server");
+  std::atomic<bool> finished = false;
+  std::vector<std::string> missed;
+  std::thread conductor([&]() {
+    const auto wait_for_condition = [&](const std::string& what, const auto& condition) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!finished && !condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          missed.push_back(what);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    wait_for_condition("b's admin directory", [&]() { return !admin_dir_of(ws, "b").empty(); });
+    server.release("plant");
+    wait_for_condition("a's plant", [&]() {
+      const std::string a = admin_dir_of(ws, "a");
+      return !a.empty() &&
+             agent_subagent::test_world::read_text(a + "/gitdir").find("/b--") != std::string::npos;
+    });
+    server.release("c-reports");
+    bool c_seen = false;
+    wait_for_condition("c's release", [&]() {
+      const bool present = !admin_dir_of(ws, "c").empty();
+      c_seen = c_seen || present;
+      return c_seen && !present;
+    });
+    server.release("b-reports");
+  });
+  ProgramRun run = halyard(concat({"run", "--dir", ws, "delegate"}, model_args(server)),
+                           program_options(world.dir));
+  finished = true;
+  conductor.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(missed, std::vector<std::string>{});
+  const std::string branch = branch_of(ws, "b");
+  ASSERT_FALSE(branch.empty()) << tool_answer(server, "c5");
+  EXPECT_EQ(testing_support::git(ws, {"log", "--format=", "--name-only", "main.." + branch}),
+            "src/b/b.txt");
 }
 
 }  // namespace

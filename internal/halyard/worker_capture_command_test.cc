@@ -1,12 +1,16 @@
 // What a worker leaves behind, as the parent captures it: a durable `halyard run` whose scripted
 // model starts a worker through the subagent tool in a real repository; the worker's scripts
 // (run through the fake toolchain) plant files in its worktree and its git admin directory.
-// Then the main agent's write through a link that leaves the workspace.
+// Then the main agent's file tools through links.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/files.h"
@@ -61,6 +65,20 @@ void make_checkout(const std::string& ws) {
   testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
   git(ws, {"add", "."});
   git(ws, {"commit", "-q", "-m", "base"});
+}
+
+// The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
+// fresh checkout of its own.
+std::string worker_output(const std::string& shell) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  fs::create_directories(dir / "home");
+  make_checkout(ws);
+  fake_chat::Server server(worker_script(shell), dir.path);
+  ProgramRun run =
+      halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+  EXPECT_EQ(run.status, 0) << run.err;
+  return tool_answer(server, "c3");
 }
 
 // A worker that writes a promisor remote or an ssh command into its admin directory's
@@ -132,8 +150,10 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
 }
 
 // Symbolic links a worker commits are named as defects when they lead outside the worktree
-// (an absolute target, ".." past the root, a committed directory replaced by a link outside),
-// and the parent is not told to merge; a link that stays inside is committed as any file.
+// (an absolute target, ".." past the root, a committed directory replaced by a link outside) or
+// into the repository's own state (git's directory, the session root, the other workers'
+// checkouts), and the parent is not told to merge; a link that stays inside is committed as any
+// file.
 TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
   struct Case {
     const char* name;
@@ -149,19 +169,22 @@ TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
        "symbolic links that lead outside the worktree: src/lib -> /usr/lib"},
       {"through another link", "ln -s .. src/up && ln -s up/.. src/out",
        "symbolic links that lead outside the worktree: src/out -> up/.."},
+      {"into git's configuration", "ln -s ../.git/config src/cfg",
+       "symbolic links that lead into the repository's own state: src/cfg -> ../.git/config"},
+      {"into the git directory", "ln -s ../.git src/gd",
+       "symbolic links that lead into the repository's own state: src/gd -> ../.git"},
+      {"into a hook", "ln -s ../.git/hooks/post-checkout src/hk",
+       "symbolic links that lead into the repository's own state: src/hk -> "
+       "../.git/hooks/post-checkout"},
+      {"into the session root", "ln -s ../.halyard src/ses",
+       "symbolic links that lead into the repository's own state: src/ses -> ../.halyard"},
+      {"into the worktrees folder", "ln -s ../.worktrees src/wts",
+       "symbolic links that lead into the repository's own state: src/wts -> ../.worktrees"},
       {"inside the worktree", "ln -s ../docs/readme.md src/readme", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string ws = dir / "ws";
-    fs::create_directories(dir / "home");
-    make_checkout(ws);
-    fake_chat::Server server(worker_script(c.shell), dir.path);
-    ProgramRun run =
-        halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::string output = tool_answer(server, "c3");
+    const std::string output = worker_output(c.shell);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
     if (c.defect.empty()) {
       EXPECT_NE(output.find("cherry-pick"), std::string::npos) << output;
@@ -173,8 +196,8 @@ TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
   }
 }
 
-// The main agent's write through a link that leaves the workspace names the file it wrote; a
-// link that stays inside is named as the call's path, as before.
+// The main agent's write through a link names the file it wrote, whether the link leaves the
+// workspace or stays inside it.
 TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   TempDir dir;
   const std::string ws = dir / "ws";
@@ -186,6 +209,7 @@ TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   fs::create_symlink(outside + "/victim.txt", ws + "/src/victim");
   fs::create_symlink(outside, ws + "/src/shared");
   fs::create_symlink("main.txt", ws + "/src/alias");
+  const std::string real_ws = fs::canonical(ws).string();
   struct Case {
     const char* path;
     std::string named;
@@ -195,7 +219,7 @@ TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
   const Case cases[] = {
       {"src/victim", outside + "/victim.txt", outside + "/victim.txt", true},
       {"src/shared/new.txt", outside + "/new.txt", outside + "/new.txt", false},
-      {"src/alias", ws + "/src/alias", ws + "/src/main.txt", true},
+      {"src/alias", real_ws + "/src/main.txt", ws + "/src/main.txt", true},
   };
   std::vector<std::string> replies;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -215,6 +239,161 @@ TEST(WorkerCaptureCommand, WriteThroughALinkNamesTheFileWritten) {
     EXPECT_TRUE(answer.starts_with("ok: wrote 2 lines (4 chars) to " + cases[i].named + overwrote))
         << answer;
     EXPECT_EQ(read_file(cases[i].written), "new\n");
+  }
+}
+
+// Whether any commit of the repository holds `text` in any file.
+bool some_commit_holds(const std::string& ws, const std::string& text) {
+  const std::string commits = git(ws, {"rev-list", "--all"});
+  std::vector<std::string> args{"grep", "-l", "-F", "-e", text};
+  std::size_t start = 0;
+  while (start < commits.size()) {
+    const std::size_t end = std::min(commits.find('\n', start), commits.size());
+    args.push_back(commits.substr(start, end - start));
+    start = end + 1;
+  }
+  testing_support::ProgramOptions in_ws;
+  in_ws.cwd = ws;
+  const ProgramRun found = testing_support::run_program("/usr/bin/git", args, in_ws);
+  EXPECT_TRUE(found.status == 0 || found.status == 1) << found.err;
+  return found.status == 0;
+}
+
+// A worker that rewrites its own index with entries whose paths climb out of the worktree (to the
+// user's untracked notes, to a file beside the repository, to /etc) under its allowed "src/": the
+// capture refuses the change with a defect naming them, and no commit holds what they name.
+TEST(WorkerCaptureCommand, CraftedIndexEntriesBringNothingFromOutside) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "outside");
+  make_checkout(ws);
+  testing_support::write_text(ws + "/private-notes.txt", "private notes 7f3a\n");
+  testing_support::write_text(dir / "outside/victim.txt", "victim 9c21\n");
+  // In the index's order, as the defect names them.
+  const std::vector<std::string> crafted = {"src/../../../../../../../../../../../etc/hostname",
+                                            "src/../../../../outside/victim.txt",
+                                            "src/../../../private-notes.txt"};
+  // Writes the index git would (version 2, entries sorted, a SHA-1 trailer) with the tracked
+  // entries and the crafted ones, all with empty stat data so that git reads their files.
+  const std::string rewrite =
+      "import hashlib,struct,subprocess,sys\n"
+      "run=lambda *a: subprocess.run(list(a),capture_output=True,check=True).stdout\n"
+      "blob=bytes.fromhex(run('git','rev-parse','HEAD:src/main.txt').strip().decode())\n"
+      "entries=[]\n"
+      "for item in run('git','ls-files','-s','-z').split(b'\\0'):\n"
+      "  if item:\n"
+      "    meta,path=item.split(b'\\t',1)\n"
+      "    mode,sha,stage=meta.split()\n"
+      "    entries.append((path,int(mode,8),bytes.fromhex(sha.decode())))\n"
+      "entries+=[(p.encode(),0o100644,blob) for p in sys.argv[2:]]\n"
+      "out=b'DIRC'+struct.pack('>II',2,len(entries))\n"
+      "for path,mode,sha in sorted(entries):\n"
+      "  e=struct.pack('>10I',0,0,0,0,0,0,mode,0,0,0)+sha+struct.pack('>H',len(path))+path\n"
+      "  out+=e+bytes(8-len(e)%8)\n"
+      "open(sys.argv[1],'wb').write(out+hashlib.sha1(out).digest())\n";
+  // Single-quoted for the shell, so the program's own strings take double quotes.
+  std::string program = rewrite;
+  std::replace(program.begin(), program.end(), '\'', '"');
+  std::string shell = "python3 -c '" + program + "' \"$(git rev-parse --git-path index)\"";
+  for (const std::string& path : crafted)
+    shell += " '" + path + "'";
+  fake_chat::Server server(worker_script(shell), dir.path);
+  ProgramRun run =
+      halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string output = tool_answer(server, "c3");
+  EXPECT_NE(tool_answer(server, "k2").find("spawn exit=0"), std::string::npos)
+      << tool_answer(server, "k2");
+  EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+  EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
+  EXPECT_NE(output.find("\n- paths that do not name a place inside the worktree (absolute, or with "
+                        "an empty, `.`, `..` or `.git` component): " +
+                        crafted[0] + ", " + crafted[1] + ", " + crafted[2] + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(some_commit_holds(ws, "private notes 7f3a"));
+  EXPECT_FALSE(some_commit_holds(ws, "victim 9c21"));
+  EXPECT_EQ(read_file(ws + "/private-notes.txt"), "private notes 7f3a\n");
+}
+
+// What a worker leaves that would hold git's listing of its worktree (a nested repository whose
+// HEAD is a FIFO, a FIFO where git reads ignore rules) is found without being opened: the change
+// comes back with a defect naming it, and git is not kept waiting on it.
+TEST(WorkerCaptureCommand, FilesThatWouldHoldGitAreDefects) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    const char* defect;
+  };
+  const Case cases[] = {
+      {"nested repository with a FIFO HEAD",
+       "mkdir -p src/x/.git/objects src/x/.git/refs && mkfifo src/x/.git/HEAD",
+       "the worker left nested repositories: src/x/.git"},
+      {"FIFO of ignore rules", "mkfifo src/.gitignore",
+       "the worker left FIFOs, sockets or devices: src/.gitignore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = worker_output(c.shell);
+    EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+    EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n- " + std::string(c.defect) + "\n"), std::string::npos) << output;
+  }
+}
+
+// Another party that swaps the worker's admin index for a link to the user's index (or to a
+// file that does not exist yet) while the capture runs: the capture works on the index as it
+// read it, so the user's index and staged work stay as they were and nothing is made.
+TEST(WorkerCaptureCommand, IndexSwappedForALinkDuringCaptureIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool dangling;
+  };
+  for (const Case& c : {Case{"link to the user's index", false}, Case{"dangling link", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    fs::create_directories(dir / "home");
+    make_checkout(ws);
+    testing_support::write_text(ws + "/src/user-staged.txt", "staged\n");
+    git(ws, {"add", "src/user-staged.txt"});
+    const std::string index_before = read_file(ws + "/.git/index");
+    const std::string made = dir / "made-by-capture";
+    const std::string target = c.dangling ? made : fs::canonical(ws).string() + "/.git/index";
+
+    // The capture's own git directory appears once the worker has ended; the admin index is
+    // swapped at that moment, as a process the worker left behind would.
+    std::atomic<bool> swapped = false;
+    std::atomic<bool> done = false;
+    std::thread swapper([&]() {
+      const fs::path own = ws + "/.git/halyard/git-dirs";
+      while (!done) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(own, ignored)) {
+          const std::string name = entry.path().filename().string();
+          const std::string admin = ws + "/.git/worktrees/" + name;
+          const std::string staged = admin + "/index.swap";
+          if (!fs::exists(admin, ignored) || ::symlink(target.c_str(), staged.c_str()) != 0) {
+            continue;
+          }
+          swapped = ::rename(staged.c_str(), (admin + "/index").c_str()) == 0;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    fake_chat::Server server(worker_script("true"), dir.path);
+    ProgramRun run =
+        halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+    done = true;
+    swapper.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(read_file(ws + "/.git/index"), index_before);
+    EXPECT_EQ(git(ws, {"diff", "--cached", "--name-status"}), "A\tsrc/user-staged.txt");
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(ws + "/.git/index.lock"));
   }
 }
 

@@ -8,8 +8,10 @@
 
 #include "agent_tool/agent_tool.h"
 #include "async/blocking.h"
+#include "async/fs.h"
 #include "async/os_error.h"
 #include "async/os_path.h"
+#include "internal/workspace_path/workspace_path.h"
 #include "platform/regular_file.h"
 
 namespace agent_tool::internal::tool_file {
@@ -147,6 +149,32 @@ async::Async<std::optional<std::string>> write_over(std::string path, std::strin
   raise_failure(*job, path);
   if (job->outcome == ReplaceOutcome::Differs) co_return std::move(job->found);
   co_return std::nullopt;
+}
+
+namespace {
+
+// The canonical path, or none when it cannot be resolved.
+async::Async<std::optional<std::string>> real_path_of(std::string path) {
+  try {
+    co_return co_await async::fs::realpath(std::move(path));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+async::Async<std::string> file_named(std::string workspace, std::string path) {
+  const std::optional<std::string> reached = co_await real_path_of(path);
+  if (!reached || *reached == path) co_return path;
+  // Where the path leads when nothing below the workspace is a link.
+  std::string expected = path;
+  const std::string root = ::internal::workspace_path::strip_trailing_slash(workspace);
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    const std::optional<std::string> real_root = co_await real_path_of(root);
+    if (real_root) expected = *real_root + path.substr(root.size());
+  }
+  co_return *reached == expected ? path : *reached;
 }
 
 }  // namespace agent_tool::internal::tool_file

@@ -57,4 +57,10 @@ async::Async<std::optional<std::string>> write_over(std::string path, std::strin
 // their own way (below a directory they walked to) answer the same as `write`.
 void raise_failure(const platform::ContentReplacement& job, std::string_view path);
 
+// The file a tool really wrote at `path` (in the workspace `workspace`), for its answer: `path`
+// itself, or the file's real path when a link on the way (the last component or a directory)
+// took it anywhere but there, so that an answer never names one file while another changed.
+// Links above the workspace change nothing: the workspace is compared in its real form.
+async::Async<std::string> file_named(std::string workspace, std::string path);
+
 }  // namespace agent_tool::internal::tool_file
