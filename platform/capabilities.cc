@@ -12,12 +12,13 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t bit(int capability) { return uint64_t{1} << capability; }
+constexpr uint64_t bit(int capability) {
+  return uint64_t{1} << capability;
+}
 
 // What a root process needs to read and write the files its grants allow, whoever owns them.
 constexpr uint64_t file_capabilities = bit(CAP_CHOWN) | bit(CAP_DAC_OVERRIDE) |
-                                       bit(CAP_DAC_READ_SEARCH) | bit(CAP_FOWNER) |
-                                       bit(CAP_FSETID);
+                                       bit(CAP_DAC_READ_SEARCH) | bit(CAP_FOWNER) | bit(CAP_FSETID);
 
 bool read_sets(__user_cap_data_struct (&data)[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

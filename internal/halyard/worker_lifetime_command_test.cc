@@ -141,7 +141,6 @@ std::string script_answer(const fake_chat::Server& server) {
   return "(no answer)";
 }
 
-
 std::vector<int> pids_in(const std::string& file) {
   std::vector<int> pids;
   std::ifstream in(file);
