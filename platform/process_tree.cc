@@ -62,8 +62,23 @@ bool read_entry(int pid, ProcessEntry& entry) {
   return true;
 }
 
+// Whether /proc numbers processes as this process does. In a pid namespace of its own under a
+// /proc mounted outside it, the numbers /proc shows are those of another namespace: a walk by them
+// would signal whatever process here happens to bear the same number.
+bool proc_shows_our_pids() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return std::atoi(link) == ::getpid();
+}
+
 // Every process below `root` that has not ended, parents before their children.
 bool live_descendants(int root, std::vector<ProcessEntry>& out) {
+  if (!proc_shows_our_pids()) {
+    errno = ESRCH;
+    return false;
+  }
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return false;
   std::unordered_map<int, std::vector<ProcessEntry>> children;

@@ -18,11 +18,12 @@ int keep_orphaned_descendants();
 // already killed. Orphans of the killed move to the nearest child subreaper above them, so they
 // stay below `pid` only when it is one (keep_orphaned_descendants). A `pid` that is to die as
 // well is best stopped first, so that it starts nothing meanwhile. Returns the number of
-// processes killed, or -1 with errno set when /proc cannot be listed.
+// processes killed, or -1 with errno set when /proc cannot be listed or numbers processes as
+// another pid namespace does (a contained process under the /proc of its parent's namespace).
 int kill_descendants(int pid);
 
 // The live processes below `root`, parents before their children. Returns their number, or -1
-// with errno set when /proc cannot be listed.
+// with errno set when /proc cannot be listed or numbers processes as another namespace does.
 int list_descendants(int root, std::vector<int>& out);
 
 }  // namespace platform
