@@ -1,6 +1,7 @@
 #include "platform/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -115,6 +116,35 @@ TEST(ProcessTree, EverythingAProcessLeftBehindIsKilled) {
     }
   }
   ::unsetenv("LEAVE_BEHIND");
+}
+
+// A process in a pid namespace of its own under the /proc of the namespace outside sees numbers
+// that are not its own: it walks nothing rather than signal whatever bears the same number here.
+TEST(ProcessTree, AProcessUnderAForeignProcWalksNothing) {
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(3);
+    if (init == 0) {
+      // pid 1 here; /proc's pid 1 is the init of the namespace outside, with its children.
+      const pid_t sleeper = ::fork();
+      if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      std::vector<int> below;
+      const int listed = platform::list_descendants(::getpid(), below);
+      const int saved = errno;
+      ::kill(sleeper, SIGKILL);
+      ::_exit(listed == -1 && saved == ESRCH ? 0 : 1);
+    }
+    ::_exit(exit_status(init));
+  }
+  const int status = exit_status(outer);
+  if (status == 77) GTEST_SKIP() << "no pid namespace can be made here";
+  EXPECT_EQ(status, 0) << "the walk went by numbers of another namespace";
 }
 
 }  // namespace process_tree_test
