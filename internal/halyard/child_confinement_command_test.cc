@@ -117,9 +117,10 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // The shell lines that find the child run among the script's ancestors (its command line names
-// its kind) as $child.
+// its kind) as $child. The walk starts from /proc's own view of the shell's parent: the child run
+// lives in a pid namespace of its own, where $PPID is not the number /proc knows it by.
 constexpr const char* find_child_run =
-    "p=$PPID; child=; while [ \"$p\" -gt 1 ]; do "
+    "read -r _ _ _ p _ < /proc/self/stat; child=; while [ \"$p\" -gt 1 ]; do "
     "if tr '\\0' ' ' < /proc/$p/cmdline | grep -q -e ' --kind '; then child=$p; break; fi; "
     "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo \"child=$child\"; ";
 
@@ -427,8 +428,10 @@ TEST(ChildConfinementCommand, ChildScriptsInheritOnlyStandardDescriptors) {
     UserWorld user;
     int handed[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, handed), 0);
+    // The parent as /proc numbers it (the child run's pid namespace numbers it otherwise).
     const std::string command =
-        "echo \"descriptors: $(ls /proc/$PPID/fd | sort -n | tr '\\n' ' ')\"";
+        "read -r _ _ _ parent _ < /proc/self/stat; "
+        "echo \"descriptors: $(ls /proc/$parent/fd | sort -n | tr '\\n' ' ')\"";
     fake_chat::Server server(child_running(child, command), user.world.dir / "chat");
     ProgramRun run = halyard(user.run_args(server), user.options());
     ::close(handed[0]);
