@@ -38,6 +38,8 @@ using testing_support::live_marked;
 using testing_support::TempDir;
 using testing_support::within;
 using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::tool_answer;
 using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
@@ -46,24 +48,6 @@ std::string held(const std::string& reply, const std::string& tag) {
   Json value = x::json::parse(reply);
   value["hold"] = tag;
   return x::json::to_string(value);
-}
-
-// The child's script: `shell` through the js target, which runs it without a policy.
-std::string shell_call(const std::string& id, const std::string& shell) {
-  const std::string source =
-      "//@ spawn " + x::json::to_string(Json::array({"sh", "-c", shell})) + "\nfn main {}\n";
-  return tool_reply(
-      id, "bdlx",
-      Json::object(
-          {{"description", "leave something behind"}, {"source", source}, {"target", "js"}}));
-}
-
-// What the script call `id` answered, in any request the fake received.
-std::string answer_to(const fake_chat::Server& server, const std::string& id) {
-  for (const std::string& line : server.requests()) {
-    if (std::optional<std::string> answer = fake_chat::tool_result(line, id)) return *answer;
-  }
-  return "(no answer)";
 }
 
 std::string start_child(const std::string& kind) {
@@ -160,12 +144,6 @@ struct KillMarked {
   }
 };
 
-bool ended(const testing_support::StartedProgram& run) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == run.pid();
-}
-
 // A process that forks its successor and ends, again and again, in a session of its own. It
 // first takes the lock of the file its argument names, which every generation then holds: a
 // generation lives a few hundred microseconds (Perl forks fast), too short for a look through
@@ -213,9 +191,9 @@ void hop_and_end(const HopperCase& c) {
   const std::string script =
       leave_running(dir, "perl", write_hopper(dir), "'" + held_file + "'") + " echo hopping";
   fake_chat::Server server(
-      routed(
-          parent_of(c.kind),
-          {{prompt_of(c.kind), {shell_call("k1", script), held(child_report(c.kind), "report")}}}),
+      routed(parent_of(c.kind),
+             {{prompt_of(c.kind),
+               {shell_script_call("k1", script), held(child_report(c.kind), "report")}}}),
       dir.path);
   struct ReleaseAll {
     const fake_chat::Server& server;
@@ -227,7 +205,8 @@ void hop_and_end(const HopperCase& c) {
       run_options(dir));
 
   ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-  ASSERT_NE(answer_to(server, "k1").find("hopping"), std::string::npos) << answer_to(server, "k1");
+  ASSERT_NE(tool_answer(server, "k1").find("hopping"), std::string::npos)
+      << tool_answer(server, "k1");
   ASSERT_TRUE(within(minutes(1), [&] { return lock_held(held_file); }));
   if (c.killed) {
     const std::optional<int> child = child_run(c.kind);
@@ -236,7 +215,7 @@ void hop_and_end(const HopperCase& c) {
   } else {
     server.release("report");
   }
-  ASSERT_TRUE(within(minutes(3), [&] { return ended(run); })) << "the run still waits";
+  ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_TRUE(within(seconds(5), [&] { return !lock_held(held_file); }))
@@ -276,9 +255,9 @@ TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
   const std::string script =
       "i=0; while [ $i -lt 300 ]; do ( true & ); i=$((i + 1)); done; echo forked $i";
   fake_chat::Server server(
-      routed(
-          parent_of("explore"),
-          {{explore_prompt, {shell_call("k1", script), held(child_report("explore"), "report")}}}),
+      routed(parent_of("explore"),
+             {{explore_prompt,
+               {shell_script_call("k1", script), held(child_report("explore"), "report")}}}),
       dir.path);
   struct ReleaseAll {
     const fake_chat::Server& server;
@@ -289,12 +268,12 @@ TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
       run_options(dir));
 
   ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-  ASSERT_NE(answer_to(server, "k1").find("forked 300"), std::string::npos)
-      << answer_to(server, "k1");
+  ASSERT_NE(tool_answer(server, "k1").find("forked 300"), std::string::npos)
+      << tool_answer(server, "k1");
   EXPECT_TRUE(within(seconds(30), [&] { return testing_support::zombies_below(run.pid()) == 0; }))
       << testing_support::zombies_below(run.pid()) << " zombies below the run";
   server.release("report");
-  ASSERT_TRUE(within(minutes(2), [&] { return ended(run); }));
+  ASSERT_TRUE(within(minutes(2), [&] { return run.ended(); }));
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 0) << finished.err;
 }
@@ -360,9 +339,9 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
                           "' \"$PWD/src/redirect.ready\"") +
         " echo left";
     fake_chat::Server server(
-        routed(
-            testing_support::subagent_replies::worker_parent("the worker is gone"),
-            {{worker_prompt, {shell_call("k1", script), held(child_report("worker"), "report")}}}),
+        routed(testing_support::subagent_replies::worker_parent("the worker is gone"),
+               {{worker_prompt,
+                 {shell_script_call("k1", script), held(child_report("worker"), "report")}}}),
         dir.path);
     struct ReleaseAll {
       const fake_chat::Server& server;
@@ -374,14 +353,15 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
         run_options(dir));
 
     ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-    ASSERT_NE(answer_to(server, "k1").find("left"), std::string::npos) << answer_to(server, "k1");
+    ASSERT_NE(tool_answer(server, "k1").find("left"), std::string::npos)
+        << tool_answer(server, "k1");
     ASSERT_TRUE(within(minutes(1), [&] {
       return testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
     }));
     const std::optional<int> worker = child_run("worker");
     ASSERT_TRUE(worker.has_value());
     ASSERT_EQ(::kill(*worker, SIGKILL), 0);
-    ASSERT_TRUE(within(minutes(3), [&] { return ended(run); })) << "the run still waits";
+    ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(testing_support::git(ws, {"diff", "--cached", "--name-status"}), staged);

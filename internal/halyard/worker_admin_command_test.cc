@@ -80,18 +80,6 @@ std::string planting(const std::string& plant) {
   return tool_reply("kplant", "bdlx", call);
 }
 
-// The content of the tool message answering `call_id` in any request the fake received.
-std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
-  for (const std::string& line : server.requests()) {
-    Json body = x::json::parse(x::json::parse(line).at("body").as_string());
-    for (const Json& message : body.at("messages").as_array()) {
-      const Json* id = message.find("tool_call_id");
-      if (id != nullptr && id->as_string() == call_id) return message.at("content").as_string();
-    }
-  }
-  return "";
-}
-
 ProgramOptions program_options(const TempDir& dir) {
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
