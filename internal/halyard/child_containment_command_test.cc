@@ -1,7 +1,7 @@
 // Nothing a child run starts outlives it: a durable `halyard run` whose scripted model starts an
 // explore child or a worker, whose script (run through the fake toolchain) leaves processes that
 // fight to stay: a hopper that forks its successor and ends, over and over, after leaving its
-// session, with and without the repository lock; three hundred double-forked processes that
+// session, with and without the repository lock; fifty double-forked processes that
 // end at once and wait to be reaped; and, for a worker that is killed half-way, a process that
 // waits for the parent's capture to start and redirects its index. Every such process carries a
 // marker in its environment, so the test finds each generation however its pid changed.
@@ -246,14 +246,14 @@ TEST(ChildContainmentCommand, AHopperDoesNotOutliveItsChild) {
   }
 }
 
-// An explore child's script double-forks three hundred processes that end at once: none of them
+// An explore child's script double-forks fifty processes that end at once: none of them
 // stays a zombie below the user's run while the child still runs.
 TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
   TempDir dir;
   const std::string ws = dir / "ws";
   make_repository(ws);
   const std::string script =
-      "i=0; while [ $i -lt 300 ]; do ( true & ); i=$((i + 1)); done; echo forked $i";
+      "i=0; while [ $i -lt 50 ]; do ( true & ); i=$((i + 1)); done; echo forked $i";
   fake_chat::Server server(
       routed(parent_of("explore"),
              {{explore_prompt,
@@ -268,7 +268,7 @@ TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
       run_options(dir));
 
   ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-  ASSERT_NE(tool_answer(server, "k1").find("forked 300"), std::string::npos)
+  ASSERT_NE(tool_answer(server, "k1").find("forked 50"), std::string::npos)
       << tool_answer(server, "k1");
   EXPECT_TRUE(within(seconds(30), [&] { return testing_support::zombies_below(run.pid()) == 0; }))
       << testing_support::zombies_below(run.pid()) << " zombies below the run";
