@@ -123,7 +123,7 @@ std::string many_explore_calls(int count) {
                                    {"label", "look " + std::to_string(i)}});
     calls.push_back(Json::object(
         {{"index", i},
-         {"id", "c" + std::to_string(i)},
+         {"id", std::string("c").append(std::to_string(i))},
          {"type", "function"},
          {"function",
           Json::object({{"name", "subagent"}, {"arguments", x::json::to_string(arguments)}})}}));

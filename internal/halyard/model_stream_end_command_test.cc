@@ -35,7 +35,7 @@ std::string five_step_script(const std::optional<int>& trickle_ms, bool held) {
   std::vector<std::string> replies;
   for (int step = 1; step <= 4; ++step) {
     std::string name = "step" + std::to_string(step) + ".txt";
-    replies.push_back(tool_reply("c" + std::to_string(step), "write",
+    replies.push_back(tool_reply(std::string("c").append(std::to_string(step)), "write",
                                  Json::object({{"path", name}, {"content", "written\n"}})));
   }
   replies.push_back(text_reply("done"));
