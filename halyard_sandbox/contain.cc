@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +73,20 @@ void close_key_descriptor() {
   _exit(exit_not_started);
 }
 
+// Starts PROGRAM with the signal mask this program was given; -1 (said on stderr) when it cannot.
+pid_t spawn_program(char** argv, const sigset_t& original_mask) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &original_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t program = -1;
+  const int failed = posix_spawnp(&program, argv[0], nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (failed == 0) return program;
+  fprintf(stderr, "halyard-sandbox: cannot run %s: %s\n", argv[0], strerror(failed));
+  return -1;
+}
+
 // Ends this process the way the wait status `status` says its program ended.
 [[noreturn]] void end_like(int status) {
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
@@ -101,16 +116,10 @@ void close_key_descriptor() {
   setsid();
   setenv(platform::namespace_init_env, "1", 1);
 
-  const pid_t program = fork();
-  if (program < 0) {
-    fprintf(stderr, "halyard-sandbox: cannot start %s: %s\n", argv[0], strerror(errno));
-    _exit(exit_not_started);
-  }
-  if (program == 0) {
-    close(outer_alive);
-    close(status_out);
-    exec_program(argv, original_mask);
-  }
+  // Spawned rather than forked: a fork copies this process's page tables, which costs a child's
+  // start several milliseconds on some virtual machines. The supervision pipes close on exec.
+  const pid_t program = spawn_program(argv, original_mask);
+  if (program < 0) _exit(exit_not_started);
   close_key_descriptor();
 
   const sigset_t signals = supervised_signals();
