@@ -12,7 +12,7 @@ namespace agent_subrun {
 std::optional<std::string> containing_program() {
   std::string helper;
   try {
-    helper = x::path::Path::join(x::path::Path::dirname(env::current_exe()), "halyard-sandbox");
+    helper = x::path::Path::join(x::path::Path::dirname(env::current_exe()), "halyard-contain");
   } catch (const std::exception&) {
     // Without its own path this program cannot find the helper beside it.
     return std::nullopt;
@@ -24,8 +24,7 @@ std::optional<std::string> containing_program() {
 std::vector<std::string> contained_arguments(const std::string& program,
                                              const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  out.reserve(args.size() + 2);
-  out.emplace_back("--contain");
+  out.reserve(args.size() + 1);
   out.push_back(program);
   out.insert(out.end(), args.begin(), args.end());
   return out;

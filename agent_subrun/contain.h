@@ -1,5 +1,5 @@
 // agent_subrun contain — starting a child run so that nothing it starts outlives it: through
-// `halyard-sandbox --contain`, which runs it in a pid namespace of its own whose init reaps its
+// `halyard-contain`, which runs it in a pid namespace of its own whose init reaps its
 // orphans and whose end takes every process left in it along.
 //
 //   std::optional<std::string> helper = containing_program();
@@ -15,7 +15,7 @@
 
 namespace agent_subrun {
 
-// halyard-sandbox beside this executable, when it is there and executable.
+// halyard-contain beside this executable, when it is there and executable.
 std::optional<std::string> containing_program();
 
 // The helper's arguments that run `program` with `args` contained.

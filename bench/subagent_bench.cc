@@ -106,7 +106,7 @@ void with_launcher(
                   std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
               launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
               // Each child starts under the containing helper, as the program's own do.
-              launcher->container = std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
+              launcher->container = std::string(HALYARD_BINARY_DIR) + "/halyard-contain";
               co_await body(launcher);
               co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
             });

@@ -141,6 +141,7 @@ const char* source_dir() { return \"${PROJECT_SOURCE_DIR}\"; }
 const char* binary_dir() { return \"${PROJECT_BINARY_DIR}\"; }
 const char* halyard_program() { return \"$<TARGET_FILE:halyard>\"; }
 const char* sandbox_program() { return \"$<TARGET_FILE:halyard-sandbox>\"; }
+const char* contain_program() { return \"$<TARGET_FILE:halyard-contain>\"; }
 const char* launch_probe_program() { return \"$<TARGET_FILE:launch_probe>\"; }
 
 }  // namespace testing_support

@@ -44,7 +44,6 @@
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
-#include "halyard_sandbox/contain.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
 #include "platform/landlock.h"
@@ -123,8 +122,6 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "--contain") == 0)
-    return halyard_sandbox::contain_main(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "--spawn-guard") == 0)
     return agent_tool::bdlx::run_spawn_guard(argc, argv);
   if (argc < 4 || (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0))

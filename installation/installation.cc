@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "async/coroutine.h"
 #include "async/fs.h"
@@ -325,8 +328,6 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
   std::string archive_root = dirname(dirname(real_executable));
   std::string installed_program = bin_dir + "/" + executable_name("halyard");
   std::string rg_name = executable_name("rg");
-  std::string sandbox_name = executable_name("halyard-sandbox");
-  std::string installed_sandbox = bin_dir + "/" + sandbox_name;
 
   std::vector<std::string> help_args{"--help"};
   std::string probed = installed_program;
@@ -337,17 +338,28 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
   if (!rg_present) {
     throw x::Failure("Extract the complete Halyard archive before running setup: missing rg");
   }
-  // The sandbox program goes with the program it belongs to: it is installed whenever the
-  // program is, and whenever the installed bin/ lacks it.
-  std::string archive_sandbox = archive_root + "/bin/" + sandbox_name;
-  std::string sandbox_checked = archive_sandbox;
-  bool sandbox_present = co_await async::fs::exists(std::move(sandbox_checked));
-  if (!sandbox_present) {
-    throw x::Failure(
-        "Extract the complete Halyard archive before running setup: missing halyard-sandbox");
+  // The helper programs (the sandbox, the containing program) go with the program they belong
+  // to: each is installed whenever the program is, and whenever the installed bin/ lacks it.
+  struct Helper {
+    std::string archived;
+    std::string installed;
+    bool present = false;
+  };
+  std::vector<Helper> helpers;
+  for (const char* name : {"halyard-sandbox", "halyard-contain"}) {
+    const std::string file = executable_name(name);
+    Helper helper{archive_root + "/bin/" + file, bin_dir + "/" + file};
+    std::string archived_checked = helper.archived;
+    const bool archived = co_await async::fs::exists(std::move(archived_checked));
+    if (!archived) {
+      throw x::Failure(std::string("Extract the complete Halyard archive before running setup: "
+                                   "missing ") +
+                       name);
+    }
+    std::string installed_checked = helper.installed;
+    helper.present = co_await async::fs::exists(std::move(installed_checked));
+    helpers.push_back(std::move(helper));
   }
-  std::string sandbox_installed_checked = installed_sandbox;
-  bool sandbox_installed = co_await async::fs::exists(std::move(sandbox_installed_checked));
   std::string prefix = "halyard-share-";
   std::string staging = co_await async::fs::tmpdir(std::move(prefix));
   std::exception_ptr failure;
@@ -378,8 +390,9 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
     std::string staged_share_again = staging + "/share";
     std::string installed_share = install_dir + "/share";
     co_await copy_tree(std::move(staged_share_again), std::move(installed_share));
-    if (!installed_answers || !sandbox_installed) {
-      co_await copy_file(std::move(archive_sandbox), std::move(installed_sandbox), true);
+    for (Helper& helper : helpers) {
+      if (!installed_answers || !helper.present)
+        co_await copy_file(std::move(helper.archived), std::move(helper.installed), true);
     }
     if (!installed_answers) {
       co_await copy_file(std::move(real_executable), std::move(installed_program), true);

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -46,6 +51,17 @@ inline bool has_open(int pid, const std::string& path) {
   }
   ::closedir(dir);
   return found;
+}
+
+// Whether some process holds the flock(2) lock of the file at `path`. A process that leaves
+// others behind can make one of them take a lock, which then shows whether any of them is alive
+// whatever they did to their pids.
+inline bool lock_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace testing_support

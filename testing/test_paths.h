@@ -12,6 +12,7 @@ const char* source_dir();
 const char* binary_dir();
 const char* halyard_program();
 const char* sandbox_program();
+const char* contain_program();
 const char* launch_probe_program();
 
 }  // namespace testing_support
@@ -20,4 +21,5 @@ const char* launch_probe_program();
 #define HALYARD_BINARY_DIR (::testing_support::binary_dir())
 #define HALYARD_EXE (::testing_support::halyard_program())
 #define HALYARD_SANDBOX_EXE (::testing_support::sandbox_program())
+#define HALYARD_CONTAIN_EXE (::testing_support::contain_program())
 #define LAUNCH_PROBE (::testing_support::launch_probe_program())

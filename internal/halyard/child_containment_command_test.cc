@@ -21,6 +21,7 @@
 
 #include "testing/files.h"
 #include "testing/git.h"
+#include "testing/locks.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -35,6 +36,7 @@ using namespace run_test_support;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing_support::live_marked;
+using testing_support::lock_held;
 using testing_support::TempDir;
 using testing_support::within;
 using testing_support::subagent_replies::routed;
@@ -111,15 +113,6 @@ std::string leave_running(const TempDir& dir, const std::string& interpreter,
                           const std::string& program, const std::string& arguments) {
   return marker_of(dir) + " " + interpreter + " '" + program + "' " + arguments +
          " </dev/null >/dev/null 2>&1 &";
-}
-
-// Whether some process holds the lock of the file at `path`.
-bool lock_held(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 // Writes a script of the test's own and gives its path.

@@ -46,6 +46,7 @@ struct SetupWorld {
   std::string fakes = dir / "fakes";
   std::string program = archive + "/bin/halyard";
   std::string sandbox = archive + "/bin/halyard-sandbox";
+  std::string contain = archive + "/bin/halyard-contain";
 
   SetupWorld() {
     EXPECT_EQ(sh("mkdir -p '" + archive + "/bin' '" + archive + "/share/prompts/.hidden' '" + home +
@@ -54,6 +55,7 @@ struct SetupWorld {
     // A copy of the built program, not a link: the archive root is found from its real path.
     EXPECT_EQ(sh(std::string("cp '") + HALYARD_EXE + "' '" + program + "'"), 0);
     EXPECT_EQ(sh(std::string("cp '") + HALYARD_SANDBOX_EXE + "' '" + sandbox + "'"), 0);
+    EXPECT_EQ(sh(std::string("cp '") + HALYARD_CONTAIN_EXE + "' '" + contain + "'"), 0);
     EXPECT_EQ(sh("cp /usr/bin/rg '" + archive + "/bin/rg'"), 0);
     write_text(archive + "/share/prompts/base.md", "base prompt\n");
     write_text(archive + "/share/prompts/.hidden/x", "x");
@@ -83,6 +85,8 @@ TEST(SetupCommand, InstallsProgramRgAndResources) {
   EXPECT_EQ(mode_of(bin + "halyard"), 0755);
   EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
   EXPECT_EQ(mode_of(bin + "halyard-sandbox"), 0755);
+  EXPECT_EQ(read_whole(bin + "halyard-contain"), read_whole(world.contain));
+  EXPECT_EQ(mode_of(bin + "halyard-contain"), 0755);
   EXPECT_EQ(mode_of(bin + "rg"), 0755);
   EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
   EXPECT_EQ(sh("'" + bin + "rg' --version >/dev/null"), 0);
@@ -92,6 +96,7 @@ TEST(SetupCommand, InstallsProgramRgAndResources) {
   EXPECT_EQ(read_whole(world.home + "/.halyard/setup.lock"), "");
   EXPECT_FALSE(exists(bin + "halyard.tmp"));
   EXPECT_FALSE(exists(bin + "halyard-sandbox.tmp"));
+  EXPECT_FALSE(exists(bin + "halyard-contain.tmp"));
   EXPECT_FALSE(exists(world.home + "/.tarn")) << "toolchain installed although usable";
   // Each toolchain program answered its probe from PATH.
   std::string log = read_whole(world.dir / "toolchain.log");
@@ -107,28 +112,36 @@ TEST(SetupCommand, SecondRunKeepsAWorkingProgramAndReplacesResources) {
   // An installed program that answers --help stays whatever it is.
   write_text(bin + "halyard", "#!/bin/sh\nexit 0\n", 0755);
   write_text(bin + "halyard-sandbox", "kept", 0755);
+  write_text(bin + "halyard-contain", "kept too", 0755);
   write_text(world.home + "/.halyard/share/stale", "old");
   write_text(bin + "rg", "not rg", 0755);
   ProgramRun again = world.setup();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(read_whole(bin + "halyard"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(read_whole(bin + "halyard-sandbox"), "kept");
+  EXPECT_EQ(read_whole(bin + "halyard-contain"), "kept too");
   EXPECT_EQ(read_whole(bin + "rg"), read_whole("/usr/bin/rg"));
   EXPECT_FALSE(exists(world.home + "/.halyard/share/stale"));
   EXPECT_EQ(read_whole(world.home + "/.halyard/share/prompts/base.md"), "base prompt\n");
 
-  // A kept program without its sandbox program gets the archive's.
+  // A kept program without one of its helper programs gets the archive's, and keeps the other.
   ::unlink((bin + "halyard-sandbox").c_str());
   ASSERT_EQ(world.setup().status, 0);
   EXPECT_EQ(read_whole(bin + "halyard"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
+  EXPECT_EQ(read_whole(bin + "halyard-contain"), "kept too");
+  ::unlink((bin + "halyard-contain").c_str());
+  ASSERT_EQ(world.setup().status, 0);
+  EXPECT_EQ(read_whole(bin + "halyard-contain"), read_whole(world.contain));
 
   // One that fails its --help is replaced by the running program, with its sandbox program.
   write_text(bin + "halyard", "#!/bin/sh\nexit 3\n", 0755);
   write_text(bin + "halyard-sandbox", "old", 0755);
+  write_text(bin + "halyard-contain", "old", 0755);
   ASSERT_EQ(world.setup().status, 0);
   EXPECT_EQ(read_whole(bin + "halyard"), read_whole(world.program));
   EXPECT_EQ(read_whole(bin + "halyard-sandbox"), read_whole(world.sandbox));
+  EXPECT_EQ(read_whole(bin + "halyard-contain"), read_whole(world.contain));
 }
 
 TEST(SetupCommand, RunFromTheInstalledCopyKeepsEverything) {
@@ -174,7 +187,7 @@ TEST(SetupCommand, HomeWithATrailingSlashIsUsedAsGiven) {
 }
 
 TEST(SetupCommand, IncompleteArchive) {
-  for (std::string missing : {"rg", "halyard-sandbox"}) {
+  for (std::string missing : {"rg", "halyard-sandbox", "halyard-contain"}) {
     SetupWorld world;
     ::unlink((world.archive + "/bin/" + missing).c_str());
     ProgramRun run = world.setup();

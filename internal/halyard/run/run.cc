@@ -164,7 +164,7 @@ struct DescendantsEnd {
   }
 };
 
-// Whether this run is the program of a namespace's init (halyard-sandbox --contain), which
+// Whether this run is the program of a namespace's init (halyard-contain), which
 // adopts and reaps its orphans; a variable inherited from elsewhere does not make a parent of
 // pid 1.
 bool contained() {

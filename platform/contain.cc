@@ -1,17 +1,4 @@
-// halyard-sandbox --contain PROGRAM [ARGUMENT...]
-//
-// Three processes: this one (the outer), the init of a new pid namespace, and PROGRAM, the init's
-// child. The init reaps every orphan of the namespace as it ends, forwards SIGTERM, SIGINT and
-// SIGHUP to PROGRAM, and exits once PROGRAM has ended, which makes the kernel kill whatever else
-// is left in the namespace. The outer forwards the same signals to the init, waits for it and
-// ends as PROGRAM ended (its exit status, or its signal): the outer's end therefore means that
-// every process PROGRAM started is gone. Killing the outer kills the init too (a parent-death
-// signal), so a killed outer never leaves the namespace alive; whoever must know that everything
-// is gone kills the init itself and waits for it, as a kill of the outer's descendants does.
-//
-// Where no pid namespace can be made (no privilege and no user namespaces), PROGRAM is run in
-// this process's place, as it would be started without this program.
-#include "halyard_sandbox/contain.h"
+#include "platform/contain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,19 +12,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
-#include "agent_subrun/key_handover.h"
 #include "platform/pid_namespace.h"
 
-namespace halyard_sandbox {
+namespace platform {
 
 namespace {
 
 constexpr int exit_setup_failed = 71;
 constexpr int exit_not_started = 127;
 
-[[noreturn]] void give_up(const char* what) {
-  fprintf(stderr, "halyard-sandbox: %s: %s\n", what, strerror(errno));
+// What the three processes share: set once before the first fork.
+struct Containment {
+  char** argv;
+  const char* who;
+  const char* private_fd_env;
+  sigset_t original_mask;
+};
+
+[[noreturn]] void give_up(const Containment& c, const char* what) {
+  fprintf(stderr, "%s: %s: %s\n", c.who, what, strerror(errno));
   exit(exit_setup_failed);
 }
 
@@ -55,10 +50,10 @@ bool forwarded(int signal) {
   return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
 }
 
-// The descriptor a key reaches the run on: the supervisors pass it down and then drop their own
-// copies, so only the run can read it.
-void close_key_descriptor() {
-  const char* number = getenv(agent_subrun::key_handover_env);
+// The supervisors pass the private descriptor down and then drop their own copies, so only the
+// program can read it.
+void close_private_descriptor(const Containment& c) {
+  const char* number = getenv(c.private_fd_env);
   if (number == nullptr) return;
   char* end = nullptr;
   const long fd = strtol(number, &end, 10);
@@ -66,24 +61,26 @@ void close_key_descriptor() {
   close(static_cast<int>(fd));
 }
 
-[[noreturn]] void exec_program(char** argv, const sigset_t& original_mask) {
-  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-  execvp(argv[0], argv);
-  fprintf(stderr, "halyard-sandbox: cannot run %s: %s\n", argv[0], strerror(errno));
+[[noreturn]] void exec_program(const Containment& c) {
+  sigprocmask(SIG_SETMASK, &c.original_mask, nullptr);
+  execvp(c.argv[0], c.argv);
+  fprintf(stderr, "%s: cannot run %s: %s\n", c.who, c.argv[0], strerror(errno));
   _exit(exit_not_started);
 }
 
-// Starts PROGRAM with the signal mask this program was given; -1 (said on stderr) when it cannot.
-pid_t spawn_program(char** argv, const sigset_t& original_mask) {
+// Starts the program of `argv` with the caller's signal mask; -1 (said on stderr) when it cannot.
+// Spawned rather than forked: a fork copies this process's page tables, which costs a child's
+// start several milliseconds on some virtual machines. The supervision pipes close on exec.
+pid_t spawn_program(const Containment& c) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &original_mask);
+  posix_spawnattr_setsigmask(&attributes, &c.original_mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t program = -1;
-  const int failed = posix_spawnp(&program, argv[0], nullptr, &attributes, argv, environ);
+  const int failed = posix_spawnp(&program, c.argv[0], nullptr, &attributes, c.argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (failed == 0) return program;
-  fprintf(stderr, "halyard-sandbox: cannot run %s: %s\n", argv[0], strerror(failed));
+  fprintf(stderr, "%s: cannot run %s: %s\n", c.who, c.argv[0], strerror(failed));
   return -1;
 }
 
@@ -105,22 +102,19 @@ pid_t spawn_program(char** argv, const sigset_t& original_mask) {
 
 // Pid 1 of the namespace: starts the program, reaps everything, and reports the program's wait
 // status on `status_out` once it has ended. Its own exit then ends the rest of the namespace.
-[[noreturn]] void run_init(char** argv, const sigset_t& original_mask, int outer_alive,
-                           int status_out) {
+[[noreturn]] void run_init(const Containment& c, int outer_alive, int status_out) {
   // The outer may have been killed before the parent-death signal was armed; its end of the
   // pipe closing tells.
-  if (platform::die_with_parent() != 0) _exit(exit_setup_failed);
+  if (die_with_parent() != 0) _exit(exit_setup_failed);
   pollfd outer{outer_alive, POLLIN, 0};
   if (poll(&outer, 1, 0) != 0) _exit(exit_setup_failed);
   // A signal meant for the outer's process group reaches the program once, through the outer.
   setsid();
-  setenv(platform::namespace_init_env, "1", 1);
+  setenv(namespace_init_env, "1", 1);
 
-  // Spawned rather than forked: a fork copies this process's page tables, which costs a child's
-  // start several milliseconds on some virtual machines. The supervision pipes close on exec.
-  const pid_t program = spawn_program(argv, original_mask);
+  const pid_t program = spawn_program(c);
   if (program < 0) _exit(exit_not_started);
-  close_key_descriptor();
+  close_private_descriptor(c);
 
   const sigset_t signals = supervised_signals();
   while (true) {
@@ -165,34 +159,30 @@ pid_t spawn_program(char** argv, const sigset_t& original_mask) {
 
 }  // namespace
 
-int contain_main(int argc, char** argv) {
-  if (argc < 1) {
-    fprintf(stderr, "halyard-sandbox: usage: halyard-sandbox --contain PROGRAM [ARGUMENT...]\n");
-    return exit_setup_failed;
-  }
+void contain(char** argv, const char* who, const char* private_fd_env) {
+  Containment c{argv, who, private_fd_env, {}};
   const sigset_t signals = supervised_signals();
-  sigset_t original_mask;
-  sigprocmask(SIG_BLOCK, &signals, &original_mask);
+  sigprocmask(SIG_BLOCK, &signals, &c.original_mask);
 
-  const int entered = platform::enter_new_pid_namespace();
-  if (entered == -2) give_up("cannot map this user into a new user namespace");
-  if (entered != 0) exec_program(argv, original_mask);
+  const int entered = enter_new_pid_namespace();
+  if (entered == -2) give_up(c, "cannot map this user into a new user namespace");
+  if (entered != 0) exec_program(c);
 
   int outer_alive[2];
   int status[2];
   if (pipe2(outer_alive, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0)
-    give_up("cannot make the supervision pipes");
+    give_up(c, "cannot make the supervision pipes");
   const pid_t init = fork();
-  if (init < 0) give_up("cannot start the namespace's init");
+  if (init < 0) give_up(c, "cannot start the namespace's init");
   if (init == 0) {
     close(outer_alive[1]);
     close(status[0]);
-    run_init(argv, original_mask, outer_alive[0], status[1]);
+    run_init(c, outer_alive[0], status[1]);
   }
   close(outer_alive[0]);
   close(status[1]);
-  close_key_descriptor();
+  close_private_descriptor(c);
   supervise(init, status[0]);
 }
 
-}  // namespace halyard_sandbox
+}  // namespace platform
