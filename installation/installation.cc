@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -345,8 +344,9 @@ async::Async<void> install_locked(std::string home, std::string real_executable,
     std::string installed;
     bool present = false;
   };
+  static constexpr const char* helper_names[] = {"halyard-sandbox", "halyard-contain"};
   std::vector<Helper> helpers;
-  for (const char* name : {"halyard-sandbox", "halyard-contain"}) {
+  for (const char* name : helper_names) {
     const std::string file = executable_name(name);
     Helper helper{archive_root + "/bin/" + file, bin_dir + "/" + file};
     std::string archived_checked = helper.archived;
