@@ -317,24 +317,22 @@ std::string refusal_of(int answer, int error_number, int64_t max_bytes) {
 // directly, so a link, a FIFO or a huge file planted there is refused without being followed,
 // waited on or read whole.
 async::Async<Result<std::string>> read_worker_head(std::string path) {
-  constexpr int64_t max_bytes = max_head_bytes;
   struct Read {
     std::string path;
-    int64_t max_bytes;
     std::string bytes;
     int answer = 0;
     int error_number = 0;
-  } read{std::move(path), max_bytes, {}, 0, 0};
+  } read{std::move(path), {}, 0, 0};
   co_await async::run_blocking(
       [&read]() -> int64_t {
-        read.answer = platform::read_bounded_file(read.path.c_str(), read.max_bytes, read.bytes);
+        read.answer = platform::read_bounded_file(read.path.c_str(), max_head_bytes, read.bytes);
         read.error_number = read.answer == -1 ? errno : 0;
         return 0;
       },
       "@fs.read_file()");
   if (read.answer != 0) {
     co_return Err{"worktree HEAD cannot be read: " +
-                  refusal_of(read.answer, read.error_number, read.max_bytes)};
+                  refusal_of(read.answer, read.error_number, max_head_bytes)};
   }
   co_return std::move(read.bytes);
 }

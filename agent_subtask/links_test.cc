@@ -81,6 +81,7 @@ TEST(SubtaskPathTest, PlainPathsInsideTheWorktree) {
       {"src/.GIT/config", false},
       {".Git", false},
       {"..", false},
+      {"src/\x0egit/config", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(internal::is_plain_path(c.path), c.plain) << c.path;

@@ -11,7 +11,7 @@ bool is_git_dir_name(std::string_view name) {
   constexpr std::string_view git = ".git";
   return name.size() == git.size() &&
          std::equal(name.begin(), name.end(), git.begin(), [](char found, char wanted) {
-           return found == wanted || (found | 0x20) == wanted;
+           return found == wanted || (wanted != '.' && found == wanted - ('a' - 'A'));
          });
 }
 
@@ -26,9 +26,9 @@ bool is_plain_path(std::string_view path) {
 
 namespace {
 
-// The directory of the package cache that provisioning copies into each checkout; git lists no
+// What lies in the package cache that provisioning copies into each checkout; git lists no
 // more of it than its first level, as the exclude file names it.
-constexpr std::string_view package_cache = ".tarnhub";
+constexpr std::string_view in_package_cache = ".tarnhub/";
 
 bool is_special(int64_t kind) {
   return kind == platform::kind_pipe || kind == platform::kind_socket ||
@@ -53,8 +53,8 @@ async::Async<Plants> find_plants(std::string root) {
                 return platform::WalkStep::SkipDirectory;
               }
               if (is_special(kind)) plants.special_files.emplace_back(relative);
-              const bool in_cache = relative.starts_with(std::string(package_cache) + "/");
-              return in_cache ? platform::WalkStep::SkipDirectory : platform::WalkStep::Continue;
+              return relative.starts_with(in_package_cache) ? platform::WalkStep::SkipDirectory
+                                                            : platform::WalkStep::Continue;
             });
       },
       "@fs.walk()");

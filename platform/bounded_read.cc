@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "platform/regular_file.h"
+#include "platform/write.h"
 
 namespace platform {
 
@@ -41,18 +43,6 @@ int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& 
   return 0;
 }
 
-// Writes all of `size` bytes; false with errno set on a failure.
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return false;
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // Copies what `from` holds to `to`, at most `max_bytes`: 0, -1 with errno, or read_too_large.
 int copy_content(int from, int to, int64_t max_bytes) {
   constexpr size_t chunk = 64 * 1024;
@@ -65,7 +55,7 @@ int copy_content(int from, int to, int64_t max_bytes) {
     if (got == 0) return 0;
     copied += got;
     if (copied > max_bytes) return read_too_large;
-    if (!write_all(to, buffer.get(), static_cast<size_t>(got))) return -1;
+    if (write_all(to, std::string_view(buffer.get(), static_cast<size_t>(got))) != 0) return -1;
   }
 }
 

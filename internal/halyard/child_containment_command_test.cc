@@ -5,14 +5,11 @@
 // end at once and wait to be reaped; and, for a worker that is killed half-way, a process that
 // waits for the parent's capture to start and redirects its index. Every such process carries a
 // marker in its environment, so the test finds each generation however its pid changed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace run_test_support;
+using fake_chat::held;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing_support::live_marked;
@@ -45,12 +43,6 @@ using testing_support::subagent_replies::tool_answer;
 using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
-
-std::string held(const std::string& reply, const std::string& tag) {
-  Json value = x::json::parse(reply);
-  value["hold"] = tag;
-  return x::json::to_string(value);
-}
 
 std::string start_child(const std::string& kind) {
   Json arguments = Json::object({{"kind", kind}, {"label", "child"}});

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace run_test_support;
+using fake_chat::held;
 using testing_support::TempDir;
 using testing_support::within;
 
@@ -35,13 +36,6 @@ constexpr const char* worker_prompt = "You are Skerry in worker mode";
 constexpr const char* started_job = "Started subagent job ([A-Za-z0-9_-]+) ";
 // The pid files the worker's script leaves in its worktree, one per detached process.
 const std::vector<std::string> detached = {"setsid", "subshell", "nohup", "lock-holder"};
-
-// The reply, held under `tag` until the test releases it.
-std::string held(const std::string& reply, const std::string& tag) {
-  Json value = x::json::parse(reply);
-  value["hold"] = tag;
-  return x::json::to_string(value);
-}
 
 // A reply calling `name` with arguments whose "{{JOB}}" is the job id the conversation holds.
 std::string job_call(const std::string& id, const std::string& name, const Json& arguments) {
