@@ -73,21 +73,29 @@ inline bool process_alive(int pid) {
   return process_entry(pid, entry) && !entry.ended();
 }
 
-// Zombies anywhere below `root`: ended processes nobody has reaped yet.
-inline int zombies_below(int root) {
+// Every process below `root`, its children first: ended ones too, while nobody has reaped them.
+inline std::vector<ProcessEntry> processes_below(int root) {
   std::unordered_map<int, std::vector<ProcessEntry>> children;
   for (const ProcessEntry& entry : all_processes())
     children[entry.parent].push_back(entry);
-  int zombies = 0;
+  std::vector<ProcessEntry> below;
   std::vector<int> parents{root};
   while (!parents.empty()) {
     const int parent = parents.back();
     parents.pop_back();
     for (const ProcessEntry& child : children[parent]) {
-      if (child.ended()) ++zombies;
+      below.push_back(child);
       parents.push_back(child.pid);
     }
   }
+  return below;
+}
+
+// Zombies anywhere below `root`: ended processes nobody has reaped yet.
+inline int zombies_below(int root) {
+  int zombies = 0;
+  for (const ProcessEntry& entry : processes_below(root))
+    if (entry.ended()) ++zombies;
   return zombies;
 }
 

@@ -142,11 +142,13 @@ std::string write_hopper(const TempDir& dir) {
                       "while (1) { fork and POSIX::_exit(0); }\n");
 }
 
-// The live `halyard run --kind <kind>` itself (not a helper around it), by its command line.
-std::optional<int> child_run(const std::string& kind) {
+// The live `halyard run --kind <kind>` itself (not a helper around it) below the test's run
+// `parent`, by its command line. Only below it: tests running beside this one have children of
+// the same kind.
+std::optional<int> child_run(int parent, const std::string& kind) {
   const std::string wanted = fs::canonical(HALYARD_EXE).string() + '\0';
   const std::string kind_words = std::string("--kind") + '\0' + kind + '\0';
-  for (const testing_support::ProcessEntry& entry : testing_support::all_processes()) {
+  for (const testing_support::ProcessEntry& entry : testing_support::processes_below(parent)) {
     if (entry.ended()) continue;
     const std::string command =
         testing_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/cmdline");
@@ -194,7 +196,7 @@ void hop_and_end(const HopperCase& c) {
       << tool_answer(server, "k1");
   ASSERT_TRUE(within(minutes(1), [&] { return lock_held(held_file); }));
   if (c.killed) {
-    const std::optional<int> child = child_run(c.kind);
+    const std::optional<int> child = child_run(run.pid(), c.kind);
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
   } else {
@@ -343,7 +345,7 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
     ASSERT_TRUE(within(minutes(1), [&] {
       return testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
     }));
-    const std::optional<int> worker = child_run("worker");
+    const std::optional<int> worker = child_run(run.pid(), "worker");
     ASSERT_TRUE(worker.has_value());
     ASSERT_EQ(::kill(*worker, SIGKILL), 0);
     ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
