@@ -62,13 +62,23 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  void watch(bool on) { on_ = on; }
+  // Watching is on from the start of the children of the run whose model service is at `url`
+  // (a child names it on its command line) until it is turned off.
+  void watch(const std::string& url) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      own_url_ = url;
+    }
+    on_ = true;
+  }
+  void stop() { on_ = false; }
   // What it found since it was last asked.
   std::set<std::string> take_findings() {
     std::lock_guard<std::mutex> hold(lock_);
     return std::exchange(findings_, {});
   }
-  // Environments it read of child runs (an agent kind on the command line): it could see them.
+  // Environments it read of the watched runs' children (an agent kind and the run's model service
+  // on the command line; tests beside this one have children too): it could see them.
   int child_environments_read() const { return child_environments_; }
 
  private:
@@ -83,6 +93,11 @@ class Watcher {
   }
 
   void scan() {
+    std::string own_url;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      own_url = own_url_;
+    }
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
     while (const dirent* entry = ::readdir(proc)) {
@@ -90,7 +105,8 @@ class Watcher {
       const std::string dir = std::string("/proc/") + entry->d_name;
       const std::string cmdline = read_proc_file(dir + "/cmdline");
       const std::string environ = read_proc_file(dir + "/environ");
-      if (!environ.empty() && cmdline.find(std::string("--kind\0", 7)) != std::string::npos)
+      if (!environ.empty() && cmdline.find(std::string("--kind\0", 7)) != std::string::npos &&
+          cmdline.find(own_url) != std::string::npos)
         ++child_environments_;
       const std::pair<const char*, const std::string*> files[] = {{"cmdline", &cmdline},
                                                                   {"environ", &environ}};
@@ -106,6 +122,7 @@ class Watcher {
   }
 
   const std::string key_;
+  std::string own_url_;  // under lock_
   std::atomic<bool> on_{false};
   std::atomic<bool> done_{false};
   std::atomic<int> child_environments_{0};
@@ -222,7 +239,7 @@ std::vector<Request> run_with_children(const ChildRun& run, const std::string& k
   std::thread parent_run([&] { result = halyard(args, options); });
   // The parent has hidden its own key once it asks the model; its children start from here.
   serve_test_support::wait_until([&] { return server.arrived("first"); });
-  watcher.watch(true);
+  watcher.watch(server.url());
   server.release("first");
   if (!run.review_gate) {
     serve_test_support::wait_until(
@@ -230,7 +247,7 @@ std::vector<Request> run_with_children(const ChildRun& run, const std::string& k
     server.release("final");
   }
   parent_run.join();
-  watcher.watch(false);
+  watcher.stop();
   EXPECT_EQ(result.status, 0) << run.name << ": " << result.err;
   EXPECT_EQ(result.out, "done\n") << run.name;
   return requests_of(server, prompt);
