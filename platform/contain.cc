@@ -46,8 +46,16 @@ sigset_t supervised_signals() {
   return set;
 }
 
-bool forwarded(int signal) {
-  return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+// Waits until a child of this process may have ended (SIGCHLD), passing every stop that arrives
+// meanwhile on to `stopped`.
+void await_child_signal(pid_t stopped) {
+  const sigset_t signals = supervised_signals();
+  while (true) {
+    siginfo_t info;
+    if (sigwaitinfo(&signals, &info) < 0) continue;
+    if (info.si_signo == SIGCHLD) return;
+    kill(stopped, info.si_signo);
+  }
 }
 
 // The supervisors pass the private descriptor down and then drop their own copies, so only the
@@ -116,14 +124,8 @@ pid_t spawn_program(const Containment& c) {
   if (program < 0) _exit(exit_not_started);
   close_private_descriptor(c);
 
-  const sigset_t signals = supervised_signals();
   while (true) {
-    siginfo_t info;
-    if (sigwaitinfo(&signals, &info) < 0) continue;
-    if (forwarded(info.si_signo)) {
-      kill(program, info.si_signo);
-      continue;
-    }
+    await_child_signal(program);
     int status = 0;
     for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
       if (ended != program) continue;
@@ -137,17 +139,10 @@ pid_t spawn_program(const Containment& c) {
 
 // The outer: waits for the init, passing the forwarded signals on, and ends like the program.
 [[noreturn]] void supervise(pid_t init, int status_in) {
-  const sigset_t signals = supervised_signals();
   int init_status = 0;
-  while (true) {
-    siginfo_t info;
-    if (sigwaitinfo(&signals, &info) < 0) continue;
-    if (forwarded(info.si_signo)) {
-      kill(init, info.si_signo);
-      continue;
-    }
-    if (waitpid(init, &init_status, WNOHANG) == init) break;
-  }
+  do {
+    await_child_signal(init);
+  } while (waitpid(init, &init_status, WNOHANG) != init);
   int program_status = 0;
   ssize_t got;
   do {
