@@ -2,8 +2,8 @@
 // A seccomp filter that keeps a confined program away from the servers and shared kernel objects
 // of the user's other processes:
 // - it cannot make a unix-domain socket, so it cannot connect to one, pathname or abstract;
-// - socketpair makes unix stream pairs only: a datagram or seqpacket end could still be pointed
-//   at any pathname socket by sendto or connect, while a connected stream end cannot;
+// - socketpair makes unix stream pairs only: a datagram end can be pointed at any socket by
+//   sendto or connect, and a connected stream end is the one kind sure to stay with its peer;
 // - System V IPC (shared memory, message queues, semaphores), POSIX message queues and kernel
 //   keys are refused as a whole: their objects are named across the machine (or the user), not
 //   by files the sandbox confines, and one the program made would outlive it;
