@@ -11,7 +11,10 @@
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
-//   abstract) takes requests from it (a seccomp filter; socketpair stays allowed);
+//   abstract) takes requests from it (a seccomp filter); socketpair makes stream pairs only,
+//   whose ends cannot be pointed at another socket;
+// - reach a System V IPC object, a POSIX message queue or a kernel key, of the user's or its own
+//   (the same filter), so it neither reads nor changes the user's and leaves none behind;
 // - use io_uring, which would pass the filter unseen;
 // - use a descriptor it was started with other than standard input, output and error;
 // - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
@@ -115,8 +118,8 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
-  if (platform::seccomp_refuse_unix_sockets() != 0)
-    give_up(std::string("cannot refuse unix sockets: ") + strerror(errno));
+  if (platform::seccomp_refuse_shared_ipc() != 0)
+    give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,18 @@ constexpr uint32_t io_uring_setup_nr = 425;  // the same on every architecture b
 constexpr uint32_t io_uring_enter_nr = 426;
 constexpr uint32_t io_uring_register_nr = 427;
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// The calls answered as missing, by their native numbers: io_uring, then System V IPC, POSIX
+// message queues and kernel keys.
+constexpr uint32_t native_missing_calls[] = {
+    io_uring_setup_nr, io_uring_enter_nr, io_uring_register_nr, SYS_shmget,          SYS_shmat,
+    SYS_shmctl,        SYS_shmdt,         SYS_semget,           SYS_semop,           SYS_semtimedop,
+    SYS_semctl,        SYS_msgget,        SYS_msgsnd,           SYS_msgrcv,          SYS_msgctl,
+    SYS_mq_open,       SYS_mq_unlink,     SYS_mq_timedsend,     SYS_mq_timedreceive, SYS_mq_notify,
+    SYS_mq_getsetattr, SYS_add_key,       SYS_request_key,      SYS_keyctl};
+constexpr uint32_t native_socketpair_nr = SYS_socketpair;
+#endif
+
 #if defined(__x86_64__)
 constexpr uint32_t native_arch = AUDIT_ARCH_X86_64;
 constexpr uint32_t native_socket_nr = 41;
@@ -29,7 +42,46 @@ constexpr uint32_t native_socket_nr = 41;
 constexpr bool has_compat_arch = true;
 constexpr uint32_t compat_arch = AUDIT_ARCH_I386;
 constexpr uint32_t compat_socket_nr = 359;
+constexpr uint32_t compat_socketpair_nr = 360;
 constexpr uint32_t compat_socketcall_nr = 102;
+// The same calls under their i386 numbers, where System V IPC also has its older multiplexer
+// and the queues and semaphores their 64-bit-time forms.
+namespace i386_nr {
+constexpr uint32_t ipc = 117, mq_open = 277, mq_unlink = 278, mq_timedsend = 279,
+                   mq_timedreceive = 280, mq_notify = 281, mq_getsetattr = 282, add_key = 286,
+                   request_key = 287, keyctl = 288, semget = 393, semctl = 394, shmget = 395,
+                   shmctl = 396, shmat = 397, shmdt = 398, msgget = 399, msgsnd = 400, msgrcv = 401,
+                   msgctl = 402, mq_timedsend_time64 = 418, mq_timedreceive_time64 = 419,
+                   semtimedop_time64 = 420;
+}  // namespace i386_nr
+constexpr uint32_t compat_missing_calls[] = {
+    io_uring_setup_nr,
+    io_uring_enter_nr,
+    io_uring_register_nr,
+    i386_nr::ipc,
+    i386_nr::shmget,
+    i386_nr::shmat,
+    i386_nr::shmctl,
+    i386_nr::shmdt,
+    i386_nr::semget,
+    i386_nr::semctl,
+    i386_nr::semtimedop_time64,
+    i386_nr::msgget,
+    i386_nr::msgsnd,
+    i386_nr::msgrcv,
+    i386_nr::msgctl,
+    i386_nr::mq_open,
+    i386_nr::mq_unlink,
+    i386_nr::mq_timedsend,
+    i386_nr::mq_timedreceive,
+    i386_nr::mq_timedsend_time64,
+    i386_nr::mq_timedreceive_time64,
+    i386_nr::mq_notify,
+    i386_nr::mq_getsetattr,
+    i386_nr::add_key,
+    i386_nr::request_key,
+    i386_nr::keyctl,
+};
 constexpr uint32_t x32_bit = 0x40000000;
 #elif defined(__aarch64__)
 constexpr uint32_t native_arch = AUDIT_ARCH_AARCH64;
@@ -37,7 +89,9 @@ constexpr uint32_t native_socket_nr = 198;
 constexpr bool has_compat_arch = false;
 constexpr uint32_t compat_arch = 0;
 constexpr uint32_t compat_socket_nr = 0;
+constexpr uint32_t compat_socketpair_nr = 0;
 constexpr uint32_t compat_socketcall_nr = 0;
+constexpr std::array<uint32_t, 0> compat_missing_calls{};
 constexpr uint32_t x32_bit = 0;
 #else
 #define HALYARD_SECCOMP_UNKNOWN_ARCH 1
@@ -45,44 +99,62 @@ constexpr uint32_t x32_bit = 0;
 
 #ifndef HALYARD_SECCOMP_UNKNOWN_ARCH
 
-constexpr uint32_t socketcall_socket = 1;  // SYS_SOCKET
+constexpr uint32_t socketcall_socket = 1;      // SYS_SOCKET
+constexpr uint32_t socketcall_socketpair = 8;  // SYS_SOCKETPAIR
+
+enum Label {
+  native,
+  compat,
+  socketcall,
+  socket_family,
+  socketpair_family,
+  socketpair_type,
+  allowed,
+  refuse_access,
+  refuse_missing,
+  label_count
+};
 
 // A small assembler: jumps are written to labels and resolved once the program is complete.
 class Program {
  public:
   void load_arch() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)); }
   void load_nr() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
-  // The low 32 bits of the first argument (a socket family, a socketcall number).
+  // The low 32 bits of an argument (a socket family or type, a socketcall number).
   void load_first_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])); }
-  void jump_if_equal(uint32_t value, int label) { jump(BPF_JEQ, value, label); }
-  void jump_if_at_least(uint32_t value, int label) { jump(BPF_JGE, value, label); }
+  void load_second_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])); }
+  void mask(uint32_t bits) { code(BPF_ALU | BPF_AND | BPF_K, bits); }
+  void jump_if_equal(uint32_t value, Label label) { jump(BPF_JEQ, value, label); }
+  void jump_if_at_least(uint32_t value, Label label) { jump(BPF_JGE, value, label); }
   void give(uint32_t verdict) { code(BPF_RET | BPF_K, verdict); }
-  void place(int label) { labels_[label] = filter_.size(); }
+  void place(Label label) { labels_[label] = filter_.size(); }
 
+  // The program, or nothing when a jump reaches further than a filter jump can.
   std::vector<sock_filter> resolved() {
-    for (const Jump& pending : jumps_)
-      filter_[pending.at].jt = static_cast<uint8_t>(labels_[pending.label] - pending.at - 1);
+    for (const Jump& pending : jumps_) {
+      const size_t distance = labels_[pending.label] - pending.at - 1;
+      if (distance > UINT8_MAX) return {};
+      filter_[pending.at].jt = static_cast<uint8_t>(distance);
+    }
     return filter_;
   }
 
  private:
   struct Jump {
     size_t at;
-    int label;
+    Label label;
   };
   void code(uint16_t op, uint32_t k) { filter_.push_back(sock_filter{op, 0, 0, k}); }
-  void jump(uint16_t condition, uint32_t value, int label) {
+  void jump(uint16_t condition, uint32_t value, Label label) {
     jumps_.push_back({filter_.size(), label});
     filter_.push_back(sock_filter{static_cast<uint16_t>(BPF_JMP | condition | BPF_K), 0, 0, value});
   }
   std::vector<sock_filter> filter_;
   std::vector<Jump> jumps_;
-  size_t labels_[8] = {};  // one slot per Label
+  size_t labels_[label_count] = {};
 };
 
-enum Label { native, compat, socketcall, socket_family, refuse_access, refuse_missing };
-
-std::vector<sock_filter> unix_socket_filter() {
+std::vector<sock_filter> shared_ipc_filter() {
   const uint32_t allow = SECCOMP_RET_ALLOW;
   const uint32_t access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
   const uint32_t missing = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
@@ -95,29 +167,42 @@ std::vector<sock_filter> unix_socket_filter() {
   p.load_nr();
   if (x32_bit != 0) p.jump_if_at_least(x32_bit, refuse_missing);
   p.jump_if_equal(native_socket_nr, socket_family);
-  p.jump_if_equal(io_uring_setup_nr, refuse_missing);
-  p.jump_if_equal(io_uring_enter_nr, refuse_missing);
-  p.jump_if_equal(io_uring_register_nr, refuse_missing);
+  p.jump_if_equal(native_socketpair_nr, socketpair_family);
+  for (const uint32_t call : native_missing_calls)
+    p.jump_if_equal(call, refuse_missing);
   p.give(allow);
   if (has_compat_arch) {
     p.place(compat);
     p.load_nr();
     p.jump_if_equal(compat_socket_nr, socket_family);
-    p.jump_if_equal(io_uring_setup_nr, refuse_missing);
-    p.jump_if_equal(io_uring_enter_nr, refuse_missing);
-    p.jump_if_equal(io_uring_register_nr, refuse_missing);
+    p.jump_if_equal(compat_socketpair_nr, socketpair_family);
+    for (const uint32_t call : compat_missing_calls)
+      p.jump_if_equal(call, refuse_missing);
     p.jump_if_equal(compat_socketcall_nr, socketcall);
     p.give(allow);
     // socketcall hands its arguments behind a pointer the filter cannot read: making a socket
-    // that way is refused whatever its family.
+    // or a socket pair that way is refused whatever its family.
     p.place(socketcall);
     p.load_first_argument();
     p.jump_if_equal(socketcall_socket, refuse_access);
+    p.jump_if_equal(socketcall_socketpair, refuse_access);
     p.give(allow);
   }
   p.place(socket_family);
   p.load_first_argument();
   p.jump_if_equal(AF_UNIX, refuse_access);
+  p.give(allow);
+  p.place(socketpair_family);
+  p.load_first_argument();
+  p.jump_if_equal(AF_UNIX, socketpair_type);
+  p.give(allow);
+  // The kernel takes the type's low 32 bits and refuses flags beyond these two itself.
+  p.place(socketpair_type);
+  p.load_second_argument();
+  p.mask(~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+  p.jump_if_equal(SOCK_STREAM, allowed);
+  p.give(access);
+  p.place(allowed);
   p.give(allow);
   p.place(refuse_access);
   p.give(access);
@@ -130,13 +215,17 @@ std::vector<sock_filter> unix_socket_filter() {
 
 }  // namespace
 
-int seccomp_refuse_unix_sockets() {
+int seccomp_refuse_shared_ipc() {
 #ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
   errno = ENOTSUP;
   return -1;
 #else
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  std::vector<sock_filter> filter = unix_socket_filter();
+  std::vector<sock_filter> filter = shared_ipc_filter();
+  if (filter.empty()) {
+    errno = E2BIG;
+    return -1;
+  }
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program));
 #endif

@@ -1,19 +1,26 @@
 #pragma once
-// A seccomp filter that keeps a confined program away from the servers of the user's other
-// processes: it cannot make a unix-domain socket, so it cannot connect to one, pathname or
-// abstract. socketpair stays allowed (both ends belong to the caller), and so do sockets of every
-// other family. io_uring is refused as a whole, since its socket and connect operations would
-// pass the filter unseen.
+// A seccomp filter that keeps a confined program away from the servers and shared kernel objects
+// of the user's other processes:
+// - it cannot make a unix-domain socket, so it cannot connect to one, pathname or abstract;
+// - socketpair makes unix stream pairs only: a datagram end can be pointed at any socket by
+//   sendto or connect, and a connected stream end is the one kind sure to stay with its peer;
+// - System V IPC (shared memory, message queues, semaphores), POSIX message queues and kernel
+//   keys are refused as a whole: their objects are named across the machine (or the user), not
+//   by files the sandbox confines, and one the program made would outlive it;
+// - io_uring is refused as a whole, since its socket and connect operations would pass the
+//   filter unseen.
+// Sockets of every other family stay allowed.
 //
 // A filter holds for the calling thread and everything it executes or starts afterwards, and
 // cannot be lifted.
 
 namespace platform {
 
-// Installs the filter: socket(AF_UNIX, ...) fails with EACCES, io_uring_setup, io_uring_enter and
-// io_uring_register with ENOSYS (as on a kernel without io_uring, so a program falls back to
-// ordinary calls). Sets no-new-privileges first. Returns 0, or -1 with errno set (ENOTSUP on an
-// architecture the filter does not know).
-int seccomp_refuse_unix_sockets();
+// Installs the filter: socket(AF_UNIX, ...) and socketpair(AF_UNIX, ...) of any type but
+// SOCK_STREAM fail with EACCES; the IPC, message-queue, key and io_uring calls with ENOSYS (as on
+// a kernel built without them, so a program falls back to what it does there). Sets
+// no-new-privileges first. Returns 0, or -1 with errno set (ENOTSUP on an architecture the filter
+// does not know).
+int seccomp_refuse_shared_ipc();
 
 }  // namespace platform

@@ -2,38 +2,68 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
+#include <functional>
+#include <vector>
 
 namespace {
 
+// A call that the filter refuses with `error`, or lets through (`error` 0: the call succeeds).
+struct Case {
+  const char* name;
+  std::function<long()> call;
+  int error;
+};
+
 // Each call's outcome, judged in a child of the test (the filter cannot be lifted): the exit
-// status of the child is the number of the first call that went otherwise, 0 when all held.
-TEST(Seccomp, UnixSocketsAndIoUringAreRefusedAndTheRestWorks) {
+// status of the child is 1 + the index of the first case that went otherwise, 0 when all held.
+TEST(Seccomp, UnixSocketsIpcKeysAndIoUringAreRefusedAndTheRestWorks) {
+  int pair[2];
+  const std::vector<Case> cases = {
+      {"unix stream socket", [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); },
+       EACCES},
+      {"unix datagram socket", [] { return ::socket(AF_UNIX, SOCK_DGRAM, 0); }, EACCES},
+      {"unix stream pair",
+       [&] { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair); },
+       0},
+      {"unix datagram pair", [&] { return ::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair); }, EACCES},
+      {"unix seqpacket pair",
+       [&] { return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair); }, EACCES},
+      {"inet socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0); }, 0},
+      {"io_uring", [] { return ::syscall(425 /* io_uring_setup */, 1, nullptr); }, ENOSYS},
+      {"shared memory", [] { return ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600); }, ENOSYS},
+      {"message queue", [] { return ::msgget(IPC_PRIVATE, IPC_CREAT | 0600); }, ENOSYS},
+      {"POSIX queue", [] { return ::syscall(SYS_mq_open, "q", 0, 0, nullptr); }, ENOSYS},
+      {"key", [] { return ::syscall(SYS_add_key, "user", "k", "v", 1, -4); }, ENOSYS},
+      {"keyring", [] { return ::syscall(SYS_keyctl, 0 /* get keyring id */, -4, 0); }, ENOSYS},
+  };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (platform::seccomp_refuse_unix_sockets() != 0) ::_exit(1);
-    errno = 0;
-    if (::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) != -1 || errno != EACCES) ::_exit(2);
-    errno = 0;
-    if (::socket(AF_UNIX, SOCK_DGRAM, 0) != -1 || errno != EACCES) ::_exit(3);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(4);
-    const int inet = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (inet < 0) ::_exit(5);
-    errno = 0;
-    if (::syscall(425 /* io_uring_setup */, 1, nullptr) != -1 || errno != ENOSYS) ::_exit(6);
+    if (platform::seccomp_refuse_shared_ipc() != 0) ::_exit(100);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      errno = 0;
+      const long result = cases[i].call();
+      const bool held = cases[i].error == 0 ? result >= 0 : result == -1 && errno == cases[i].error;
+      if (!held) ::_exit(static_cast<int>(i) + 1);
+    }
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the first call that went otherwise";
+  const int first_failed = WEXITSTATUS(status);
+  EXPECT_EQ(first_failed, 0) << (first_failed == 100 ? "the filter was not installed"
+                                 : first_failed <= static_cast<int>(cases.size())
+                                     ? cases[first_failed - 1].name
+                                     : "?");
 }
 
 }  // namespace
