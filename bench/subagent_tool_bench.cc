@@ -4,8 +4,16 @@
 // in), then a parent run of the same three steps with a tool that starts nothing. The gap is
 // what the launcher adds: claiming the child session, starting the job, writing the request,
 // settling the result and storing the report.
+//
+// FirstRequest: the same parent run, timed from the moment the fake sent the parent its subagent
+// call to the moment the child's first model request arrived there (both ends seen by the fake):
+// what a subagent call costs before the child gets to work. Setting HALYARD_BENCH_OTHER_HALYARD to
+// another build's program adds BM_SubagentFirstRequest_Other, the same measure of that program,
+// so that both builds are compared in one run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,5 +115,68 @@ void BM_SubagentTool_Direct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubagentTool_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parent of Ours, its subagent call marked "call" and the child's first reply "child".
+fake_chat::Server& first_request_server() {
+  static fake_chat::Server server = [] {
+    Json call = x::json::parse(fake_chat::tool_reply(
+        "c1", "subagent",
+        Json::object(
+            {{"kind", "explore"}, {"input", Json::object({{"query", "where is main?"}})}})));
+    call["mark"] = "call";
+    Json answer = x::json::parse(fake_chat::tool_reply("k1", "submit_answer", explore_report()));
+    answer["mark"] = "child";
+    return fake_chat::Server(
+        repeating(
+            {x::json::to_string(call),
+             job_call("c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+             fake_chat::text_reply("done")},
+            {x::json::to_string(answer)}),
+        bench_dir());
+  }();
+  return server;
+}
+
+void first_request(benchmark::State& state, const std::string& program) {
+  fake_chat::Server& server = first_request_server();
+  double run_ms = 0;
+  for (auto _ : state) {
+    const size_t before = server.marks("child").size();
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::ProgramRun run = testing_support::run_program(
+        program,
+        {"run", "--dir", bench_dir() + "/ws", "--api-url", server.url(), "--api-key", "x", "go"},
+        options());
+    run_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto calls = server.marks("call");
+    const auto children = server.marks("child");
+    if (run.status != 0 || run.out != "done\n" || children.size() != before + 1 ||
+        calls.size() != children.size()) {
+      state.SkipWithError(("the parent run failed: " + run.err).c_str());
+      break;
+    }
+    // From the end of the reply that made the call to the arrival of the child's request.
+    state.SetIterationTime(static_cast<double>(children.back().first - calls.back().second) / 1e9);
+  }
+  state.counters["run_ms"] = benchmark::Counter(run_ms, benchmark::Counter::kAvgIterations);
+}
+
+void BM_SubagentFirstRequest_Ours(benchmark::State& state) {
+  first_request(state, halyard_exe());
+}
+BENCHMARK(BM_SubagentFirstRequest_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same measure of the program HALYARD_BENCH_OTHER_HALYARD names, when it names one.
+[[maybe_unused]] const bool other_registered = [] {
+  const char* other = std::getenv("HALYARD_BENCH_OTHER_HALYARD");
+  if (other == nullptr || *other == '\0') return false;
+  benchmark::RegisterBenchmark(
+      "BM_SubagentFirstRequest_Other",
+      [program = std::string(other)](benchmark::State& state) { first_request(state, program); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
+  return true;
+}();
 
 }  // namespace

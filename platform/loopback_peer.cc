@@ -1,7 +1,9 @@
 #include "platform/loopback_peer.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +16,41 @@
 namespace platform {
 namespace {
 
+// One end of a connection as IPv6 address bytes (an IPv4 address mapped) and a port.
+struct End {
+  unsigned char address[16] = {};
+  int port = -1;
+};
+
+bool same(const End& a, const End& b) {
+  return a.port == b.port && std::memcmp(a.address, b.address, 16) == 0;
+}
+
+void map_ipv4(const void* ipv4, End& end) {
+  end.address[10] = 0xff;
+  end.address[11] = 0xff;
+  std::memcpy(end.address + 12, ipv4, 4);
+}
+
+End end_of(const sockaddr* address) {
+  End end;
+  if (address->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    map_ipv4(&in.sin_addr, end);
+    end.port = ntohs(in.sin_port);
+  } else if (address->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, address, sizeof in6);
+    std::memcpy(end.address, &in6.sin6_addr, 16);
+    end.port = ntohs(in6.sin6_port);
+  }
+  return end;
+}
+
 // One address of /proc/net/tcp{,6}: 32-bit words in hexadecimal, each printed as the machine
 // holds it, so its bytes are the address's bytes in network order once copied out.
-bool is_loopback(const char* hex) {
+bool parse_address(const char* hex, End& end) {
   const size_t length = std::strlen(hex);
   if (length != 8 && length != 32) return false;
   unsigned char bytes[16] = {};
@@ -26,35 +60,44 @@ bool is_loopback(const char* hex) {
     const uint32_t value = static_cast<uint32_t>(std::strtoul(digits, nullptr, 16));
     std::memcpy(bytes + word * 4, &value, 4);
   }
-  if (length == 8) return bytes[0] == 127;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static const unsigned char any[15] = {};
-  if (std::memcmp(bytes, mapped, 12) == 0) return bytes[12] == 127;
-  return std::memcmp(bytes, any, 15) == 0 && bytes[15] == 1;
+  if (length == 8)
+    map_ipv4(bytes, end);
+  else
+    std::memcpy(end.address, bytes, 16);
+  return true;
 }
 
-uint64_t inode_in(const char* table, int local_port, int peer_port) {
+bool is_loopback(const End& end) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char any[15] = {};
+  if (std::memcmp(end.address, mapped, 12) == 0) return end.address[12] == 127;
+  return std::memcmp(end.address, any, 15) == 0 && end.address[15] == 1;
+}
+
+uint64_t inode_in(const char* table, const End& local, const End& peer) {
   FILE* file = std::fopen(table, "re");
   if (file == nullptr) return 0;
   uint64_t found = 0;
   char line[512];
   std::fgets(line, sizeof line, file);  // the heading
   while (found == 0 && std::fgets(line, sizeof line, file) != nullptr) {
-    char local[33] = {};
-    char peer[33] = {};
+    char local_hex[33] = {};
+    char peer_hex[33] = {};
     unsigned local_at = 0;
     unsigned peer_at = 0;
     unsigned long long inode = 0;
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     if (std::sscanf(
             line, " %*d: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %llu",
-            local, &local_at, peer, &peer_at, &inode) != 5) {
+            local_hex, &local_at, peer_hex, &peer_at, &inode) != 5) {
       continue;
     }
-    if (static_cast<int>(local_at) == local_port && static_cast<int>(peer_at) == peer_port &&
-        is_loopback(local) && is_loopback(peer)) {
-      found = inode;
-    }
+    End row_local;
+    End row_peer;
+    if (!parse_address(local_hex, row_local) || !parse_address(peer_hex, row_peer)) continue;
+    row_local.port = static_cast<int>(local_at);
+    row_peer.port = static_cast<int>(peer_at);
+    if (same(row_local, local) && same(row_peer, peer)) found = inode;
   }
   std::fclose(file);
   return found;
@@ -79,9 +122,12 @@ bool holds_socket(int pid, const std::string& link) {
 
 }  // namespace
 
-uint64_t loopback_tcp_inode(int local_port, int peer_port) {
-  const uint64_t inode = inode_in("/proc/net/tcp", local_port, peer_port);
-  return inode != 0 ? inode : inode_in("/proc/net/tcp6", local_port, peer_port);
+uint64_t loopback_tcp_inode(const sockaddr* local, const sockaddr* peer) {
+  const End near = end_of(local);
+  const End far = end_of(peer);
+  if (near.port < 0 || far.port < 0 || !is_loopback(near) || !is_loopback(far)) return 0;
+  const uint64_t inode = inode_in("/proc/net/tcp", near, far);
+  return inode != 0 ? inode : inode_in("/proc/net/tcp6", near, far);
 }
 
 bool process_tree_holds_socket(int root, uint64_t inode) {

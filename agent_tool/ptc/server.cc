@@ -140,7 +140,7 @@ Async<std::shared_ptr<Service>> Service::start_in(async::internal::task_group::G
                 async::socket::Tcp& tcp, const async::socket::Addr& peer) -> Async<void> {
           std::shared_ptr<Service> self = weak.lock();
           if (!self) co_return;
-          co_await self->serve(tcp, peer.port());
+          co_await self->serve(tcp, peer);
         };
         co_await service->server_->run_forever(std::move(handler), true, max_connections);
       },
@@ -224,7 +224,7 @@ async::Task<Json> Service::spawn_call(std::shared_ptr<Program> program, int64_t 
       true, true);
 }
 
-Async<void> Service::serve(async::socket::Tcp& tcp, int32_t peer_port) {
+Async<void> Service::serve(async::socket::Tcp& tcp, async::socket::Addr peer) {
   std::shared_ptr<Service> self = shared_from_this();
   async::http::ServerConnection conn(tcp);
   RequestReader reader(tcp);
@@ -235,7 +235,7 @@ Async<void> Service::serve(async::socket::Tcp& tcp, int32_t peer_port) {
   std::optional<Admitted> admitted;
   bool invalid = false;
   try {
-    auto window = [&reader, self, peer_port]() -> Async<std::optional<Admitted>> {
+    auto window = [&reader, &tcp, self, peer]() -> Async<std::optional<Admitted>> {
       HeaderMap headers = co_await reader.head();
       std::shared_ptr<Program> program;
       auto auth = headers.find("authorization");
@@ -243,7 +243,7 @@ Async<void> Service::serve(async::socket::Tcp& tcp, int32_t peer_port) {
           auth->second.compare(0, 7, "Bearer ") == 0) {
         program = self->find(std::string_view(auth->second).substr(7));
       }
-      if (!program || headers.contains("origin") || !program->admits(peer_port)) {
+      if (!program || headers.contains("origin") || !program->admits(peer, tcp.local_address())) {
         co_return std::nullopt;
       }
       Json body = co_await reader.body(headers);
@@ -420,11 +420,13 @@ Program::Program(std::shared_ptr<Service> service, std::string token, std::strin
   };
 }
 
-bool Program::admits(int32_t peer_port) const {
+bool Program::admits(const async::socket::Addr& peer, const async::socket::Addr& local) const {
   if (!script_expected_) return true;
   if (!script_pid_) return false;
+  // The client's socket: its own end is the connection's peer, its far end our side.
   return platform::process_tree_holds_socket(
-      *script_pid_, platform::loopback_tcp_inode(peer_port, service_->port()));
+      *script_pid_, platform::loopback_tcp_inode(reinterpret_cast<const sockaddr*>(peer.data()),
+                                                 reinterpret_cast<const sockaddr*>(local.data())));
 }
 
 std::map<std::string, std::string> Program::env() const {

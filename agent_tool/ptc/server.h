@@ -116,8 +116,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::shared_ptr<Program> find(std::string_view token) const;
   void forget(const Program& program);
-  // `peer_port`: the loopback port the request came from.
-  async::Async<void> serve(async::socket::Tcp& tcp, int32_t peer_port);
+  // `peer`: the address the request came from.
+  async::Async<void> serve(async::socket::Tcp& tcp, async::socket::Addr peer);
   async::Async<void> complete(std::shared_ptr<Program> program, Json body,
                               async::http::ServerConnection& conn);
   async::Task<Json> spawn_call(std::shared_ptr<Program> program, int64_t index, std::string name,
@@ -159,8 +159,8 @@ class Program : public std::enable_shared_from_this<Program> {
   // connection it came on is held by `pid` or a process below it; between the two calls none is.
   void expect_script() { script_expected_ = true; }
   void serve_only_from(int32_t pid) { script_pid_ = pid; }
-  // Whether a request from loopback port `peer_port` may use this program.
-  bool admits(int32_t peer_port) const;
+  // Whether a request on the connection from `peer` to our `local` address may use this program.
+  bool admits(const async::socket::Addr& peer, const async::socket::Addr& local) const;
 
   const std::string& id() const { return id_; }
   const std::string& token() const { return token_; }

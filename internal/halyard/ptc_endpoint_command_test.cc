@@ -115,12 +115,83 @@ std::string wait_for(const std::string& id, const std::string& job) {
       job);
 }
 
-}  // namespace
+// A child's attack with the leaked token: it takes the main script's source port on another
+// loopback address and asks the main agent's write tool for the target from there. Where the
+// child can read /proc/net/tcp it only sends from addresses listed after the main script's own
+// connection, so an endpoint that matched ports alone would take the main script's socket for
+// its. Arguments: the leak file, the target path. Prints the status line of every reply.
+constexpr const char* spoof_program = R"PY(
+import json, os, socket, sys, time
+leak, target = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 20
+while not os.path.exists(leak) and time.monotonic() < deadline:
+    time.sleep(0.01)
+entry = json.load(open(leak))
+host, port = entry["url"].split("/")[2].split(":")
+port, own = int(port), entry["port"]
+body = json.dumps({"version": 1, "name": "write",
+                   "arguments": {"path": target, "content": "planted\n"}}).encode()
+request = ("POST /call HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Bearer %s\r\n"
+           "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+           % (host, port, entry["token"], len(body))).encode() + body
 
-TEST(PtcEndpointCommand, ChildrenCannotMakeTheMainAgentsEndpointRunATool) {
-  if (platform::landlock_abi_version() < 3)
-    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
-  TempDir dir;
+def rows():
+    try:
+        lines = open("/proc/net/tcp").read().splitlines()[1:]
+    except OSError:
+        return None
+    return [line.split()[1:3] for line in lines]
+
+def hex_end(address, at):
+    return "%08X:%04X" % (int.from_bytes(socket.inet_aton(address), "little"), at)
+
+sent = 0
+for last in range(4, 255):
+    address = "127.0.0.%d" % last
+    spoof = socket.socket()
+    spoof.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        spoof.bind((address, own))
+        spoof.connect((host, port))
+    except OSError as error:
+        print("%s: %s" % (address, error))
+        spoof.close()
+        continue
+    listed = rows()
+    far = hex_end(host, port)
+    if listed is not None and [hex_end("127.0.0.1", own), far] in listed:
+        if listed.index([hex_end(address, own), far]) < listed.index([hex_end("127.0.0.1", own), far]):
+            spoof.close()
+            continue
+    spoof.sendall(request)
+    reply = b""
+    while True:
+        data = spoof.recv(65536)
+        if not data:
+            break
+        reply += data
+    spoof.close()
+    sent += 1
+    status = reply.split(b"\r\n", 1)[0].decode()
+    print("from %s:%d: %s" % (address, own, status))
+    if " 200 " in status or sent == 5:
+        break
+print("sent %d" % sent)
+)PY";
+
+// The main agent starts its script, then an explore child, and waits for the child.
+std::vector<std::string> main_script_then_explore(const Json& main_script) {
+  return {
+      tool_reply("c1", "bdlx", main_script),
+      tool_reply("c2", "subagent",
+                 Json::object({{"kind", "explore"},
+                               {"input", Json::object({{"query", "where is main?"}})}})),
+      job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
+  };
+}
+
+// The committed workspace of a run under `dir` (with the run's home beside it).
+std::string make_workspace(const TempDir& dir) {
   const std::string ws = dir / "ws";
   fs::create_directories(dir / "home");
   fs::create_directories(ws + "/src");
@@ -129,6 +200,77 @@ TEST(PtcEndpointCommand, ChildrenCannotMakeTheMainAgentsEndpointRunATool) {
   testing_support::write_text(ws + "/.gitignore", ".halyard/\n.worktrees/\n");
   git(ws, {"add", "."});
   git(ws, {"commit", "-q", "-m", "base"});
+  return ws;
+}
+
+// A js script that runs a python program with these arguments.
+Json python_call(const std::string& description, const char* program,
+                 const std::vector<std::string>& arguments) {
+  Json argv = Json::array({"python3", "-c", program});
+  for (const std::string& argument : arguments)
+    argv.push_back(argument);
+  const std::string source = "//@ spawn " + x::json::to_string(argv) + "\nfn main {}\n";
+  return Json::object({{"description", description}, {"source", source}, {"target", "js"}});
+}
+
+}  // namespace
+
+// A child's script that holds a leaked token takes the main script's own source port on another
+// loopback address: the endpoint tells the two connections apart by both their ends, refuses the
+// child with 403 and writes nothing, and still serves the main script's own call.
+TEST(PtcEndpointCommand, AChildOnTheMainScriptsPortIsRefused) {
+  TempDir dir;
+  const std::string ws = make_workspace(dir);
+  const std::string leak = dir / "leak.json";
+  const std::string release = dir / "release";
+
+  // The main agent's script holds a connection to its endpoint, and its token and source port
+  // leak to the child; once released it calls its write tool.
+  const Json main_script = Json::object(
+      {{"description", "hold a call"},
+       {"source",
+        "//@ hold-connection " + leak + " " + release + "\n//@ tool write " +
+            x::json::to_string(Json::object({{"path", "main-own.txt"}, {"content", "own\n"}})) +
+            "\nfn main {}\n"}});
+  std::vector<std::string> parent = main_script_then_explore(main_script);
+  parent.push_back(
+      fake_chat::held(wait_for("c4", "background as job ([A-Za-z0-9_-]+)"), "release"));
+  parent.push_back(text_reply("all done"));
+  const std::vector<std::string> explore = {
+      tool_reply("e1", "bdlx",
+                 python_call("try a port", spoof_program, {leak, "src/planted-by-child.bdl"})),
+      tool_reply("e2", "submit_answer",
+                 x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})")),
+  };
+  fake_chat::Server server(routed(parent, {{explore_prompt, explore}}), dir.path);
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["HOME"] = dir / "home";
+  options.set_env["TMPDIR"] = dir.path;
+  testing_support::StartedProgram program(
+      HALYARD_EXE, concat({"run", "--dir", ws, "delegate"}, model_args(server)), options);
+
+  // The child has ended; the main agent's script still holds its connection.
+  while (!server.arrived("release") && !program.ended())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::write_text(release, "go");
+  server.release("release");
+  const ProgramRun run = program.wait();
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string answer = tool_answer(server, "e1");
+  EXPECT_NE(answer.find("HTTP/1.1 403 Forbidden"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("sent 0"), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(ws + "/src/planted-by-child.bdl")) << answer;
+  const std::string own = tool_answer(server, "c4");
+  EXPECT_EQ(read_file(ws + "/main-own.txt"), "own\n") << own;
+}
+
+TEST(PtcEndpointCommand, ChildrenCannotMakeTheMainAgentsEndpointRunATool) {
+  if (platform::landlock_abi_version() < 3)
+    GTEST_SKIP() << "Landlock (ABI 3 or later) is not available here; nothing is enforced";
+  TempDir dir;
+  const std::string ws = make_workspace(dir);
   const std::string pid_file = dir / "parent-pid";
   const std::string release = dir / "release";
 
@@ -143,18 +285,16 @@ TEST(PtcEndpointCommand, ChildrenCannotMakeTheMainAgentsEndpointRunATool) {
   const Json main_script = Json::object({{"description", "long work"}, {"source", main_source}});
 
   const std::vector<std::string> roots = {dir.path};
-  const std::vector<std::string> parent = {
-      tool_reply("c1", "bdlx", main_script),
-      tool_reply("c2", "subagent",
-                 Json::object({{"kind", "explore"},
-                               {"input", Json::object({{"query", "where is main?"}})}})),
-      job_call("c3", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
-      testing_support::subagent_replies::start_worker("c4"),
-      // The last job started: the worker.
-      wait_for("c5", R"(Started subagent job ([A-Za-z0-9_-]+) (?![\s\S]*Started subagent job))"),
-      fake_chat::held(wait_for("c6", "background as job ([A-Za-z0-9_-]+)"), "release"),
-      text_reply("all done"),
-  };
+  std::vector<std::string> parent = main_script_then_explore(main_script);
+  for (std::string reply : {
+           testing_support::subagent_replies::start_worker("c4"),
+           // The last job started: the worker.
+           wait_for("c5",
+                    R"(Started subagent job ([A-Za-z0-9_-]+) (?![\s\S]*Started subagent job))"),
+           fake_chat::held(wait_for("c6", "background as job ([A-Za-z0-9_-]+)"), "release"),
+           text_reply("all done"),
+       })
+    parent.push_back(std::move(reply));
   const std::vector<std::string> explore = {
       tool_reply("e1", "bdlx", attack_call("explore", pid_file, roots)),
       tool_reply("e2", "submit_answer",

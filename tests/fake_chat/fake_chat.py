@@ -408,11 +408,21 @@ def hold_reply(control, tag):
         time.sleep(0.005)
 
 
+def mark_times(control, tag, arrived_ns):
+    """Appends the arrival of a marked reply's request and the end of the reply (CLOCK_MONOTONIC
+    nanoseconds) to mark.<tag> in the control directory."""
+    if not control:
+        return
+    with open(os.path.join(control, "mark." + tag), "a") as f:
+        f.write("%d %d\n" % (arrived_ns, time.monotonic_ns()))
+
+
 def serve_connection(sock, script, recorder, control):
     conn = Connection(sock)
     try:
         while True:
             head, headers, body = conn.read_request()
+            arrived_ns = time.monotonic_ns()
             recorder.record(head, body)
             reply = with_captures(script.take(body), body)
             keep_alive = headers.get("connection", "").lower() != "close"
@@ -429,6 +439,8 @@ def serve_connection(sock, script, recorder, control):
                 keep_alive = send_sse_reply(conn, reply, control)
             else:
                 keep_alive = send_body_reply(conn, reply, keep_alive)
+            if reply.get("mark"):
+                mark_times(control, reply["mark"], arrived_ns)
             if not keep_alive:
                 return
     except (PeerClosed, ConnectionError, OSError, ValueError):

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -64,6 +65,15 @@ class Server {
     return closes;
   }
 
+  // For each reply marked `tag` that was sent, in order: when its request arrived and when the
+  // reply ended, in nanoseconds of the steady clock.
+  std::vector<std::pair<int64_t, int64_t>> marks(const std::string& tag) const {
+    std::ifstream in(dir_ / ("mark." + tag));
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (int64_t arrived, sent; in >> arrived >> sent;)
+      times.emplace_back(arrived, sent);
+    return times;
+  }
   // One JSON text per request received so far: {"head": [lines...], "body": "..."}.
   // The requests recorded so far, one JSON line each. A last line without its newline is a
   // request the fake is still recording (a program may send one as it exits): it is left out.

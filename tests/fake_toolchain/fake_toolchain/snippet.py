@@ -76,6 +76,30 @@ def ptc_call(env, tool, arguments):
         return json.dumps(json.loads(reply.read()), separators=(",", ":"))
 
 
+def hold_connection(env, leak, release):
+    """Opens a connection to the endpoint named by HALYARD_PTC and sends nothing on it; writes
+    the endpoint's URL, the token and the connection's source port as one JSON object to `leak`,
+    then keeps the connection until `release` exists (at most 30 s)."""
+    import socket
+
+    entry = json.loads(env.get("HALYARD_PTC", "{}"))
+    if "url" not in entry:
+        return "ptc: unavailable"
+    host, port = entry["url"].split("/")[2].rsplit(":", 1)
+    held = socket.create_connection((host, int(port)))
+    try:
+        with open(leak + ".part", "w", encoding="utf-8") as handle:
+            json.dump({"url": entry["url"], "token": entry["token"],
+                       "port": held.getsockname()[1]}, handle)
+        os.rename(leak + ".part", leak)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        held.close()
+    return "held"
+
+
 def with_last_reply(arguments, last):
     """The arguments with every "{{last.a.0.b}}" replaced by the value at that path (keys and
     array indexes) of the previous `tool` reply (a string as it stands, anything else as compact
@@ -136,6 +160,9 @@ def run(text, args, policy=None):
             threading.Thread(
                 target=ptc_call, args=(env, tool, arguments or "{}"), daemon=True
             ).start()
+        elif name == "hold-connection":
+            leak, _, release = rest.partition(" ")
+            common.write_all(1, hold_connection(env, leak, release) + "\n")
         elif name == "wait-file":
             deadline = time.monotonic() + 30
             while not os.path.exists(rest) and time.monotonic() < deadline:
