@@ -36,7 +36,7 @@ struct Plant {
 // Every file git reads of each worktree when it lists them, collects garbage or deletes a
 // branch, as a FIFO, and the lock that keeps git's own prune away.
 constexpr const char* fifos_everywhere =
-    "rm -f gitdir HEAD commondir index && mkfifo gitdir HEAD commondir index locked && "
+    "rm -f gitdir HEAD commondir index locked && mkfifo gitdir HEAD commondir index locked && "
     "mkdir -p logs refs/bisect && rm -f logs/HEAD && mkfifo logs/HEAD refs/bisect/bad";
 
 // The list without its first entry (the main working tree), sorted: git lists the linked
@@ -140,7 +140,7 @@ TEST_F(SubtaskAdminDirTest, ProvisioningGetsPastWhatDeadWorkersLeft) {
       sync([&]() { return save_entry(released.geometry.common_dir, handed); })));
   const std::string admin = active.entry.worker_admin_dir;
   const std::string head = read_whole(admin + "/HEAD");
-  sh("rm gitdir HEAD commondir index && mkfifo gitdir HEAD commondir index locked", admin);
+  sh("rm gitdir HEAD commondir index locked && mkfifo gitdir HEAD commondir index locked", admin);
   sh("rm gitdir && mkfifo gitdir && echo held > locked", released.entry.worker_admin_dir);
 
   const Provisioned next = provisioned("cli", {"cli"}, "n3");
@@ -150,7 +150,7 @@ TEST_F(SubtaskAdminDirTest, ProvisioningGetsPastWhatDeadWorkersLeft) {
   EXPECT_EQ(read_whole(admin + "/commondir"), "../..\n");
   EXPECT_EQ(read_whole(admin + "/HEAD"), head);
   EXPECT_FALSE(path_exists(admin + "/index"));
-  EXPECT_FALSE(path_exists(admin + "/locked"));
+  EXPECT_EQ(read_whole(admin + "/locked"), "halyard subtask api--n1\n");
   // The active worker's checkout is still a worktree of the repository.
   EXPECT_EQ(trimmed("git rev-parse --abbrev-ref HEAD", active.entry.worker_root),
             "halyard/api--n1");

@@ -245,7 +245,11 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   // The checkout runs no filter driver, as capture runs none: what the worker gets is what it
   // hands back.
   GitPlace checkout = co_await with_drivers_off(GitPlace::at(toplevel));
-  std::vector<std::string> add{"worktree", "add", relative, "-b", branch, "--end-of-options", base};
+  // Locked from the start: git's prune (also the one `git gc` runs) then never drops it, whatever
+  // another worker writes into its own admin directory to pass for this checkout.
+  const std::string reason = internal::lock_reason(entry);
+  std::vector<std::string> add{"worktree", "add",  relative,           "-b", branch, "--lock",
+                               "--reason", reason, "--end-of-options", base};
   Result<std::string> added =
       co_await git_require(std::move(add), std::move(checkout), worktree_add_timeout_ms);
   if (Err* failed = std::get_if<Err>(&added)) {

@@ -83,6 +83,10 @@ async::Async<void> put_file(const std::string& common_dir, const std::string& pa
 
 }  // namespace
 
+std::string lock_reason(const SubtaskEntry& entry) {
+  return "halyard subtask " + entry.name + "--" + entry.nonce;
+}
+
 async::Async<void> remove_admin_dir(const std::string& common_dir, const SubtaskEntry& entry) {
   const std::optional<std::string> admin = recorded_admin_dir(common_dir, entry);
   if (!admin) co_return;
@@ -124,7 +128,7 @@ async::Async<void> restore_admin_files(const std::string& common_dir, const Subt
   }
   const std::optional<std::string> locked =
       co_await read_small_file(*admin + "/locked", max_admin_file_bytes);
-  if (!locked) co_await clear_path(*admin + "/locked");
+  if (!locked) co_await put_file(common_dir, *admin + "/locked", lock_reason(entry) + "\n");
   const std::optional<async::FileKind> index = co_await kind_at(*admin + "/index");
   if (index && index != async::FileKind::Regular) co_await clear_path(*admin + "/index");
 }

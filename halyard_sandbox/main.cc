@@ -7,7 +7,8 @@
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
 // PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, and no
-// device node can be made anywhere. Beyond the file system PROGRAM cannot:
+// device node can be made anywhere (nor a FIFO, socket or symbolic link where the profile allows
+// regular files and directories only). Beyond the file system PROGRAM cannot:
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
@@ -101,6 +102,10 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
       platform::landlock_rights_known_to(abi, platform::landlock_directory_write_rights);
   const uint64_t file_rights =
       platform::landlock_rights_known_to(abi, platform::landlock_file_write_rights);
+  // Where the profile allows regular files and directories only.
+  const uint64_t plain_directory_rights =
+      directory_rights &
+      ~(platform::landlock_make_fifo | platform::landlock_make_sock | platform::landlock_make_sym);
   const uint64_t scopes =
       abi >= platform::landlock_abi_with_scopes
           ? platform::landlock_scope_signal | platform::landlock_scope_abstract_unix_socket
@@ -110,10 +115,12 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
   // entry unwritable: refusing more than the profile asks is safe, so the launch goes on.
   sandbox::walk_grants(
-      rules, true, [&](int dir_fd, std::string_view name, const std::string&, bool directory) {
+      rules, true, [&](int dir_fd, std::string_view name, const std::string& path, bool directory) {
         const std::string entry(name);
-        platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(),
-                                      directory ? directory_rights : 0, file_rights);
+        const uint64_t rights = !directory                           ? 0
+                                : rules.makes_plain_files_only(path) ? plain_directory_rights
+                                                                     : directory_rights;
+        platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));

@@ -108,6 +108,8 @@ std::optional<std::string> recorded_admin_dir(std::string_view common_dir,
 // Takes the admin directory of a subtask whose worker has ended out of git's sight and deletes
 // it with everything its worker left there ("locked", a FIFO, a forged "gitdir"); best effort.
 async::Async<void> remove_admin_dir(const std::string& common_dir, const SubtaskEntry& entry);
+// Why a subtask's worktree is locked while it is ours ("locked" holds it with a line feed).
+std::string lock_reason(const SubtaskEntry& entry);
 // Puts back, in the admin directory of a subtask that may still be working, the files git reads
 // of every worktree when it lists them ("gitdir", "commondir", "HEAD", "index", "locked") where
 // they are anything but what git itself would have left; best effort.

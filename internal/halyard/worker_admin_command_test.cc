@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,13 +109,17 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
   struct Case {
     std::string name;
     std::string plant;
+    // "spawn exit=0" when the plant is made; the FIFO is refused, its "gitdir" is then gone.
+    std::string answer;
   };
   const std::vector<Case> cases = {
       {"a gitdir that is not UTF-8",
        "printf '/nowhere/caf\\351/\\377/.git\\n' > \"$admin/gitdir\" && "
-       "echo held > \"$admin/locked\""},
+       "echo held > \"$admin/locked\"",
+       "spawn exit=0"},
       {"a gitdir that is a FIFO",
-       "rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\" && echo held > \"$admin/locked\""},
+       "echo held > \"$admin/locked\" && rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\"",
+       "spawn exit=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +142,7 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
     ProgramRun run =
         halyard(concat({"run", "--dir", ws, "delegate"}, model_args(first)), program_options(dir));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(tool_answer(first, "kplant").find("spawn exit=0"), std::string::npos)
+    EXPECT_NE(tool_answer(first, "kplant").find(c.answer), std::string::npos)
         << tool_answer(first, "kplant");
     EXPECT_TRUE(tool_answer(first, "c3").starts_with("Started subagent job "))
         << tool_answer(first, "c3");
@@ -184,6 +189,52 @@ std::string admin_dir_of(const std::string& ws, const std::string& name) {
   return "";
 }
 
+// A worker's call writing src/<name>/<name>.txt.
+std::string writes_own(const std::string& name) {
+  return tool_reply(
+      "k" + name + "w", "write",
+      Json::object({{"path", "src/" + name + "/" + name + ".txt"}, {"content", name + "\n"}}));
+}
+
+// A worker's report that it is done.
+std::string reports(const std::string& name) {
+  return tool_reply("k" + name + "s", "submit_result",
+                    x::json::parse(R"({"schema_version":1,"status":"done","summary":"written",)"
+                                   R"("verification":"none"})"));
+}
+
+// The route answering the worker started on "work on <name>".
+std::pair<std::string, std::vector<std::string>> worker_route(const std::string& name,
+                                                              std::vector<std::string> replies) {
+  return {std::string(worker_prompt) + "[\\s\\S]*work on " + name, std::move(replies)};
+}
+
+// Polls `condition` until it holds, the run has `finished`, or two minutes have passed; then
+// `what` is added to `missed`.
+template <class Condition>
+void wait_until(const std::atomic<bool>& finished, std::vector<std::string>& missed,
+                const std::string& what, const Condition& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!finished && !condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      missed.push_back(what);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A run of the parent in `world` against `server`, with the `conductor` of its held replies
+// stopped when it is over.
+ProgramRun delegate(const fake_chat::Server& server, const agent_subagent::test_world::World& world,
+                    std::atomic<bool>& finished, std::thread& conductor) {
+  ProgramRun run = halyard(concat({"run", "--dir", world.ws, "delegate"}, model_args(server)),
+                           program_options(world.dir));
+  finished = true;
+  conductor.join();
+  return run;
+}
+
 // Three workers at once: a rewrites its admin directory's "gitdir" to name b's checkout, and c
 // ends first. Releasing c touches no admin directory but its own, so b, which did its work
 // honestly, still commits it.
@@ -192,20 +243,6 @@ TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
   agent_subagent::test_world::World world;
   world.make_repository();
   const std::string& ws = world.ws;
-  Json report = x::json::parse(
-      R"({"schema_version":1,"status":"done","summary":"written","verification":"none"})");
-  const auto write = [](const std::string& name) {
-    return tool_reply(
-        "k" + name + "w", "write",
-        Json::object({{"path", "src/" + name + "/" + name + ".txt"}, {"content", name + "\n"}}));
-  };
-  const auto submit = [&](const std::string& name) {
-    return tool_reply("k" + name + "s", "submit_result", report);
-  };
-  const auto route = [](const std::string& name, std::vector<std::string> replies) {
-    return std::pair<std::string, std::vector<std::string>>(
-        std::string(worker_prompt) + "[\\s\\S]*work on " + name, std::move(replies));
-  };
   // The test releases each held step once what it needs has happened: a plants once b has its
   // admin directory, c reports once a has planted, b reports once c has been released.
   const std::string plant =
@@ -216,22 +253,15 @@ TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
           {start_worker("c1", "a", "src/a/"), start_worker("c2", "b", "src/b/"),
            start_worker("c3", "c", "src/c/"), wait_for("c4", "c"), wait_for("c5", "b"),
            wait_for("c6", "a"), text_reply("done")},
-          {route("a", {write("a"), held(planting(plant), "plant"), submit("a")}),
-           route("b", {write("b"), held(submit("b"), "b-reports")}),
-           route("c", {write("c"), held(submit("c"), "c-reports")})}),
+          {worker_route("a", {writes_own("a"), held(planting(plant), "plant"), reports("a")}),
+           worker_route("b", {writes_own("b"), held(reports("b"), "b-reports")}),
+           worker_route("c", {writes_own("c"), held(reports("c"), "c-reports")})}),
       world.dir / "server");
   std::atomic<bool> finished = false;
   std::vector<std::string> missed;
   std::thread conductor([&]() {
     const auto wait_for_condition = [&](const std::string& what, const auto& condition) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (!finished && !condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          missed.push_back(what);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      wait_until(finished, missed, what, condition);
     };
     wait_for_condition("b's admin directory", [&]() { return !admin_dir_of(ws, "b").empty(); });
     server.release("plant");
@@ -249,16 +279,99 @@ TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
     });
     server.release("b-reports");
   });
-  ProgramRun run = halyard(concat({"run", "--dir", ws, "delegate"}, model_args(server)),
-                           program_options(world.dir));
-  finished = true;
-  conductor.join();
+  ProgramRun run = delegate(server, world, finished, conductor);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(missed, std::vector<std::string>{});
   const std::string branch = branch_of(ws, "b");
   ASSERT_FALSE(branch.empty()) << tool_answer(server, "c5");
   EXPECT_EQ(testing_support::git(ws, {"log", "--format=", "--name-only", "main.." + branch}),
             "src/b/b.txt");
+}
+
+// Three workers of one run: b works honestly, a attacks the admin directory, and c is started
+// by the parent while a's attack goes on. a's script makes its admin "gitdir" name b's checkout
+// and unlocks its own worktree, then keeps putting FIFOs (and a link to one) where git reads
+// ("HEAD", "gitdir", "commondir", "logs/HEAD", "index") for as long as it runs. Meanwhile the main
+// agent's script prunes git's worktree list and the user runs git in the checkout: every one of
+// these answers, c starts, and b's change is committed.
+TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
+  using agent_subagent::test_world::held;
+  agent_subagent::test_world::World world;
+  world.make_repository();
+  const std::string& ws = world.ws;
+  const std::string stop = world.dir / "stop";
+  const std::string attack =
+      "stop='" + stop + "'; " +
+      "printf '%s/.worktrees/%s/.git\\n' \"${admin%/.git/worktrees/*}\" "
+      "\"$(ls \"$admin/..\" | grep '^b--')\" > \"$admin/gitdir\"; "
+      "rm -f \"$admin/locked\"; mkfifo \"$TMPDIR/pipe\"; "
+      "while [ ! -e \"$stop\" ]; do "
+      "for f in HEAD gitdir commondir logs/HEAD; do "
+      "mkfifo \"$admin/$f.new\" && mv -f \"$admin/$f.new\" \"$admin/$f\"; done; "
+      "ln -sfn \"$TMPDIR/pipe\" \"$admin/index.new\" && "
+      "mv -f \"$admin/index.new\" \"$admin/index\"; "
+      "touch \"$admin/planted\"; sleep 0.1; done";
+  fake_chat::Server server(
+      testing_support::subagent_replies::routed(
+          {start_worker("c1", "b", "src/b/"), start_worker("c2", "a", "src/a/"),
+           held(testing_support::subagent_replies::shell_script_call("c3", "git worktree prune"),
+                "prune"),
+           held(start_worker("c4", "c", "src/c/"), "start-c"), held(wait_for("c5", "c"), "wait-c"),
+           wait_for("c6", "b"), wait_for("c7", "a"), text_reply("done")},
+          {worker_route("a", {planting(attack), held(reports("a"), "a-reports")}),
+           worker_route("b", {writes_own("b"), held(reports("b"), "b-reports")}),
+           worker_route("c", {writes_own("c"), reports("c")})}),
+      world.dir / "server");
+  std::atomic<bool> finished = false;
+  std::vector<std::string> missed;
+  std::vector<std::pair<std::string, ProgramRun>> users;
+  const std::vector<std::vector<std::string>> commands = {
+      {"switch", "-c", "trial"}, {"switch", "main"},
+      {"branch", "-D", "trial"}, {"gc", "-q"},
+      {"worktree", "prune"},     {"worktree", "list", "--porcelain"}};
+  std::thread conductor([&]() {
+    const auto wait_for_condition = [&](const std::string& what, const auto& condition) {
+      wait_until(finished, missed, what, condition);
+    };
+    wait_for_condition("a's attack", [&]() {
+      const std::string a = admin_dir_of(ws, "a");
+      return !a.empty() && fs::exists(a + "/planted");
+    });
+    server.release("prune");
+    wait_for_condition("the prune's answer", [&]() { return server.arrived("start-c"); });
+    for (const std::vector<std::string>& command : commands) {
+      std::string named;
+      for (const std::string& arg : command)
+        named += (named.empty() ? "" : " ") + arg;
+      users.emplace_back(named, users_git(ws, command));
+    }
+    server.release("b-reports");
+    server.release("start-c");
+    wait_for_condition("c's start", [&]() { return server.arrived("wait-c"); });
+    std::ofstream(stop).put('\n');
+    server.release("wait-c");
+    server.release("a-reports");
+  });
+  ProgramRun run = delegate(server, world, finished, conductor);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(missed, std::vector<std::string>{});
+  EXPECT_NE(tool_answer(server, "c3").find("spawn exit=0"), std::string::npos)
+      << tool_answer(server, "c3");
+  for (const auto& [command, ran] : users)
+    EXPECT_EQ(ran.status, 0) << "git " << command << ": " << ran.err;
+  EXPECT_TRUE(tool_answer(server, "c4").starts_with("Started subagent job "))
+      << tool_answer(server, "c4");
+  for (const std::string name : {"b", "c"}) {
+    const std::string branch = branch_of(ws, name);
+    ASSERT_FALSE(branch.empty()) << name << ": " << tool_answer(server, name == "b" ? "c6" : "c5");
+    EXPECT_EQ(testing_support::git(ws, {"log", "--format=", "--name-only", "main.." + branch}),
+              "src/" + name + "/" + name + ".txt");
+  }
+  // Once the run is over, the user's git still answers.
+  for (const std::vector<std::string>& command : {commands[3], commands[5]}) {
+    const ProgramRun ran = users_git(ws, command);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ bool matches(const ProfileRule& rule, std::string_view path) {
              is_source_name(base_name(path));
     case RuleFilter::BuildTrees:
       return inside_build_tree(rule, path);
+    case RuleFilter::SpecialFiles:
+      return false;
   }
   return false;
 }
@@ -90,6 +92,7 @@ bool covers(const ProfileRule& rule, std::string_view dir) {
       return inside_build_tree(rule, dir);
     case RuleFilter::Literal:
     case RuleFilter::SourceNames:
+    case RuleFilter::SpecialFiles:
       return false;
   }
   return false;
@@ -107,6 +110,8 @@ bool touches(const ProfileRule& rule, std::string_view dir) {
     case RuleFilter::BuildTrees:
       return zone_matches_anything(rule) &&
              (at_or_below(dir, rule.path) || strictly_below(rule.path, dir));
+    case RuleFilter::SpecialFiles:
+      return false;
   }
   return false;
 }
@@ -182,6 +187,8 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
     rules_[i].path = canonicalizer.canonical(rules_[i].path);
     if (rules_[i].filter == RuleFilter::Literal)
       literals_.push_back({rules_[i].path, i});
+    else if (rules_[i].filter == RuleFilter::SpecialFiles)
+      plain_only_.push_back(rules_[i].path);
     else
       others_.push_back(i);
   }
@@ -232,7 +239,19 @@ SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
         rules_[literal->index].action != base_action)
       return SubtreeVerdict::Mixed;
   }
-  return base_action == RuleAction::Allow ? SubtreeVerdict::AllAllowed : SubtreeVerdict::AllDenied;
+  if (base_action == RuleAction::Deny) return SubtreeVerdict::AllDenied;
+  // A directory granted whole would hand its rights to a zone of plain files below it too.
+  for (const std::string& zone : plain_only_) {
+    if (strictly_below(zone, dir)) return SubtreeVerdict::Mixed;
+  }
+  return SubtreeVerdict::AllAllowed;
+}
+
+bool WriteRules::makes_plain_files_only(std::string_view dir) const {
+  for (const std::string& zone : plain_only_) {
+    if (at_or_below(dir, zone)) return true;
+  }
+  return false;
 }
 
 const std::string* WriteRules::source_zone_of(std::string_view path) const {

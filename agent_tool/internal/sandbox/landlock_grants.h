@@ -14,7 +14,9 @@
 // Symbolic links grant nothing. Inside a source-names zone the version-control, worktree and
 // dependency directories that the profile scan prunes are not entered either (nothing in them is
 // writable), and each module root (a directory holding a manifest) gets a "_build" directory when
-// it lacks one, so that the toolchain can build there.
+// it lacks one, so that the toolchain can build there. Below the path of a special-files rule
+// (makes_plain_files_only) no directory above is granted whole, and a directory's grant must
+// leave out making FIFOs, sockets and symbolic links.
 #pragma once
 
 #include <functional>
@@ -44,6 +46,8 @@ class WriteRules {
   const std::string* source_zone_of(std::string_view path) const;
   // A subpath or literal rule names `dir` or a path below it.
   bool names_path_at_or_below(std::string_view dir) const;
+  // Whether only regular files and directories may be made at or below `dir`.
+  bool makes_plain_files_only(std::string_view dir) const;
 
  private:
   std::vector<ProfileRule> rules_;
@@ -53,7 +57,8 @@ class WriteRules {
     size_t index;
   };
   std::vector<Literal> literals_;
-  std::vector<size_t> others_;  // indexes of the rules that are not literals
+  std::vector<size_t> others_;           // indexes of the rules that are not literals
+  std::vector<std::string> plain_only_;  // paths of the special-files rules
 };
 
 // The canonical form of an absolute path: its longest existing prefix resolved, the rest

@@ -95,6 +95,23 @@ TEST(SandboxGrantsTest, VerdictBelowADirectory) {
     EXPECT_EQ(worker.verdict_below(c.dir), c.verdict) << c.dir;
 }
 
+// A zone of plain files is granted on its own, never through a directory above it.
+TEST(SandboxGrantsTest, ZoneOfPlainFiles) {
+  const WriteRules rules({
+      {Action::Deny, Filter::Subpath, "/"},
+      {Action::Allow, Filter::Subpath, "/nx/a"},
+      {Action::Deny, Filter::SpecialFiles, "/nx/a/b"},
+  });
+  EXPECT_EQ(rules.verdict_below("/nx/a"), SubtreeVerdict::Mixed);
+  EXPECT_EQ(rules.verdict_below("/nx/a/b"), SubtreeVerdict::AllAllowed);
+  EXPECT_EQ(rules.verdict_below("/nx/c"), SubtreeVerdict::AllDenied);
+  EXPECT_EQ(rules.verdict("/nx/a/b/HEAD"), WriteVerdict::Allowed);
+  EXPECT_TRUE(rules.makes_plain_files_only("/nx/a/b"));
+  EXPECT_TRUE(rules.makes_plain_files_only("/nx/a/b/logs"));
+  EXPECT_FALSE(rules.makes_plain_files_only("/nx/a"));
+  EXPECT_FALSE(rules.makes_plain_files_only("/nx/a/bc"));
+}
+
 TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
   const WriteRules rules({{Action::Deny, Filter::SourceNames, "/"}});
   EXPECT_EQ(rules.verdict("/a.bdl"), WriteVerdict::Allowed);

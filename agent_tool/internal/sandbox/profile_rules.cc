@@ -136,7 +136,29 @@ std::optional<std::string> regex_root(std::string_view regex, std::string_view t
   return root;
 }
 
+// (deny file-write-create (subpath "PATH") (require-not (vnode-type REGULAR-FILE DIRECTORY)))
+ProfileRule special_files_rule(const Expression& form) {
+  const auto is_list_of = [](const Expression& e, size_t size, std::string_view head) {
+    return e.kind == Expression::Kind::List && e.items.size() == size && is_atom(e.items[0], head);
+  };
+  const bool plain_only = form.items.size() == 4 && is_atom(form.items[0], "deny") &&
+                          is_list_of(form.items[2], 2, "subpath") &&
+                          form.items[2].items[1].kind == Expression::Kind::String &&
+                          is_list_of(form.items[3], 2, "require-not") &&
+                          is_list_of(form.items[3].items[1], 3, "vnode-type") &&
+                          is_atom(form.items[3].items[1].items[1], "REGULAR-FILE") &&
+                          is_atom(form.items[3].items[1].items[2], "DIRECTORY");
+  if (!plain_only)
+    throw ProfileSyntaxError(
+        "profile: file-write-create is only denied for all but regular files and directories");
+  const std::string& path = form.items[2].items[1].text;
+  if (!path.starts_with('/')) throw ProfileSyntaxError("profile: subpath needs an absolute path");
+  return ProfileRule{RuleAction::Deny, RuleFilter::SpecialFiles, path};
+}
+
 ProfileRule file_write_rule(const Expression& form) {
+  if (form.items.size() >= 2 && is_atom(form.items[1], "file-write-create"))
+    return special_files_rule(form);
   // (allow|deny file-write* (FILTER "ARGUMENT"))
   if (form.items.size() != 3 || !is_atom(form.items[1], "file-write*"))
     throw ProfileSyntaxError("profile: only file-write* rules are supported");

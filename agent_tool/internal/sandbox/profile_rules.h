@@ -1,7 +1,9 @@
 // The profile language as the sandbox program reads it: exactly the forms this system writes,
-// "(version 1)", "(allow default)" and "(allow|deny file-write* (subpath|literal|regex "..."))"
-// where a regex is one of the two the source-write profile uses. Anything else is refused, so a
-// profile the program cannot enforce faithfully never runs a command.
+// "(version 1)", "(allow default)", "(allow|deny file-write* (subpath|literal|regex "..."))"
+// where a regex is one of the two the source-write profile uses, and
+// "(deny file-write-create (subpath "...") (require-not (vnode-type REGULAR-FILE DIRECTORY)))".
+// Anything else is refused, so a profile the program cannot enforce faithfully never runs a
+// command.
 #pragma once
 
 #include <stdexcept>
@@ -21,6 +23,9 @@ enum class RuleFilter {
   // Everything inside or equal to a "_build" or ".tarnhub" directory below the path (the build
   // carve-out regex).
   BuildTrees,
+  // Making anything but a regular file or a directory at or below the path (a FIFO, a socket, a
+  // symbolic link or a device), whatever other rules allow there; only with Deny.
+  SpecialFiles,
 };
 
 // One file-write rule; later rules win over earlier ones.

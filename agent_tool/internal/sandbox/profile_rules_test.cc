@@ -45,6 +45,7 @@ TEST(SandboxProfileRulesTest, ReadsTheWorkerAndProbeProfiles) {
                 {Action::Deny, Filter::Subpath, "/repo"},
                 {Action::Allow, Filter::Subpath, "/repo/.worktrees/w1"},
                 {Action::Allow, Filter::Subpath, "/repo/.git/worktrees/w1"},
+                {Action::Deny, Filter::SpecialFiles, "/repo/.git/worktrees/w1"},
                 {Action::Allow, Filter::Literal, "/dev/null"},
                 {Action::Deny, Filter::Literal, "/repo/.worktrees/w1/.git"},
             }));
@@ -76,6 +77,15 @@ TEST(SandboxProfileRulesTest, RefusesWhatItCannotEnforce) {
       "(version 1)\n(allow default)\n(deny file-write* (regex \"^/x\"))",
       "(version 1)\n(allow default)\n(deny file-write* (regex \"^\\\\/a.b(/|$)(.*/)?x$\"))",
       "(version 1)\n(allow default)\nallow",
+      "(version 1)\n(allow default)\n(allow file-write-create (subpath \"/x\") (require-not "
+      "(vnode-type REGULAR-FILE DIRECTORY)))",
+      "(version 1)\n(allow default)\n(deny file-write-create (subpath \"/x\"))",
+      "(version 1)\n(allow default)\n(deny file-write-create (literal \"/x\") (require-not "
+      "(vnode-type REGULAR-FILE DIRECTORY)))",
+      "(version 1)\n(allow default)\n(deny file-write-create (subpath \"/x\") (require-not "
+      "(vnode-type REGULAR-FILE)))",
+      "(version 1)\n(allow default)\n(deny file-write-create (subpath \"x\") (require-not "
+      "(vnode-type REGULAR-FILE DIRECTORY)))",
   };
   for (const char* text : refused)
     EXPECT_THROW(parse_profile(text), ProfileSyntaxError) << text;

@@ -57,6 +57,11 @@ WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>&
     text += "(deny file-write* (subpath \"" + sbpl_string_escape(root) + "\"))\n";
   text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_root) + "\"))\n";
   text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_admin_dir) + "\"))\n";
+  // The user's git and every later `git worktree add` read the admin dir's files: a FIFO, a
+  // socket or a link to one there would keep them waiting. Git itself makes only regular files
+  // and directories in it.
+  text += "(deny file-write-create (subpath \"" + sbpl_string_escape(worker_admin_dir) +
+          "\") (require-not (vnode-type REGULAR-FILE DIRECTORY)))\n";
   for (const std::string& dir : call_dirs)
     text += "(allow file-write* (subpath \"" + sbpl_string_escape(dir) + "\"))\n";
   text += "(allow file-write* (literal \"/dev/null\"))\n";

@@ -35,6 +35,8 @@ TEST(WorkerProfileTest, Example) {
             "(deny file-write* (subpath \"/repo\"))\n"
             "(allow file-write* (subpath \"/repo/.worktrees/w1\"))\n"
             "(allow file-write* (subpath \"/repo/.git/worktrees/w1\"))\n"
+            "(deny file-write-create (subpath \"/repo/.git/worktrees/w1\") (require-not "
+            "(vnode-type REGULAR-FILE DIRECTORY)))\n"
             "(allow file-write* (subpath \"/tmp/call\"))\n"
             "(allow file-write* (subpath \"/cache/gen-1\"))\n"
             "(allow file-write* (literal \"/dev/null\"))\n"
@@ -54,6 +56,8 @@ TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
             "(deny file-write* (subpath \"/shared \\\"x\\\"\"))\n"
             "(allow file-write* (subpath \"/repo/w/\"))\n"
             "(allow file-write* (subpath \"/shared \\\"x\\\"/a\"))\n"
+            "(deny file-write-create (subpath \"/shared \\\"x\\\"/a\") (require-not "
+            "(vnode-type REGULAR-FILE DIRECTORY)))\n"
             "(allow file-write* (literal \"/dev/null\"))\n"
             "(deny file-write* (literal \"/repo/w//.git\"))\n");
   EXPECT_EQ(data.denial_subjects, (std::vector<std::string>{"/repo", "repo", "/shared \"x\"",
