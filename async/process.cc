@@ -1,4 +1,5 @@
 #include "async/process.h"
+#include "async/process_descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ Async<std::shared_ptr<ProcessInput>> redirect_from_file(std::string path) {
   el::OpenedFile opened =
       co_await el::open_raw(path, 0, 0, false, 0, 0, "@process.redirect_from_file()");
   co_return std::make_shared<ChildEnd>(opened.fd, false);
+}
+
+std::shared_ptr<ProcessOutput> redirect_to_descriptor(int32_t fd) {
+  return std::make_shared<ChildEnd>(fd, false);
+}
+
+std::shared_ptr<ProcessInput> redirect_from_descriptor(int32_t fd) {
+  return std::make_shared<ChildEnd>(fd, false);
 }
 
 // ---- signals and handlers ----

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/confined_open.h"
 #include "platform/regular_file.h"
 #include "platform/write.h"
 
@@ -59,11 +60,10 @@ int copy_content(int from, int to, int64_t max_bytes) {
   }
 }
 
-}  // namespace
-
-int read_bounded_file(const char* path, int64_t max_bytes, std::string& out) {
+// read_bounded_file of `path` looked up from the open directory `dir_fd`.
+int read_bounded_file_at(int dir_fd, const char* path, int64_t max_bytes, std::string& out) {
   RegularFile found;
-  const int fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
+  const int fd = open_regular_file_at(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
   if (fd < 0) return fd;
   if (found.size > max_bytes) {
     ::close(fd);
@@ -75,6 +75,8 @@ int read_bounded_file(const char* path, int64_t max_bytes, std::string& out) {
   return read_to_end(fd, max_bytes, true, out);
 }
 
+}  // namespace
+
 int read_capped_stream(const char* path, int64_t max_bytes, std::string& out) {
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -82,9 +84,15 @@ int read_capped_stream(const char* path, int64_t max_bytes, std::string& out) {
   return read_to_end(fd, max_bytes, false, out);
 }
 
-int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
+namespace {
+
+// copy_bounded_file with `from` and `to` looked up from the open directories `from_dir` and
+// `to_dir`.
+int copy_bounded_file_at(int from_dir, const char* from, int to_dir, const char* to,
+                         int64_t max_bytes) {
   RegularFile found;
-  const int source = open_regular_file(from, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
+  const int source =
+      open_regular_file_at(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
   if (source < 0) return source;
   struct stat times {};
   if (found.size > max_bytes || ::fstat(source, &times) != 0) {
@@ -93,7 +101,8 @@ int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
     errno = saved;
     return found.size > max_bytes ? read_too_large : -1;
   }
-  const int target = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int target =
+      ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (target < 0) {
     const int saved = errno;
     ::close(source);
@@ -106,7 +115,47 @@ int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
   const int saved = errno;
   ::close(source);
   ::close(target);
-  if (answer != 0) ::unlink(to);
+  if (answer != 0) ::unlinkat(to_dir, to, 0);
+  errno = saved;
+  return answer;
+}
+
+}  // namespace
+
+int read_bounded_file(const char* path, int64_t max_bytes, std::string& out) {
+  return read_bounded_file_at(AT_FDCWD, path, max_bytes, out);
+}
+
+int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
+  return copy_bounded_file_at(AT_FDCWD, from, AT_FDCWD, to, max_bytes);
+}
+
+int read_bounded_file_beneath(int dir_fd, std::string_view relative, int64_t max_bytes,
+                              std::string& out) {
+  std::string name;
+  const int parent = open_parent_beneath(dir_fd, relative, name);
+  if (parent < 0) return -1;
+  const int answer = read_bounded_file_at(parent, name.c_str(), max_bytes, out);
+  const int saved = errno;
+  ::close(parent);
+  errno = saved;
+  return answer;
+}
+
+int copy_bounded_file_beneath(int dir_fd, std::string_view from, std::string_view to,
+                              int64_t max_bytes) {
+  std::string from_name;
+  std::string to_name;
+  const int from_dir = open_parent_beneath(dir_fd, from, from_name);
+  if (from_dir < 0) return -1;
+  const int to_dir = open_parent_beneath(dir_fd, to, to_name);
+  int answer = -1;
+  if (to_dir >= 0) {
+    answer = copy_bounded_file_at(from_dir, from_name.c_str(), to_dir, to_name.c_str(), max_bytes);
+  }
+  const int saved = errno;
+  ::close(from_dir);
+  if (to_dir >= 0) ::close(to_dir);
   errno = saved;
   return answer;
 }

@@ -4,6 +4,7 @@
 // may be anything a reader can read to its end (a pipe, a device), each no larger than a cap.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -28,5 +29,12 @@ int read_capped_stream(const char* path, int64_t max_bytes, std::string& out);
 // reads the copy as it read the original. Returns 0, -1 with errno set (ELOOP for a link),
 // open_not_regular or read_too_large; a failed copy leaves no `to` behind.
 int copy_bounded_file(const char* from, const char* to, int64_t max_bytes);
+
+// read_bounded_file and copy_bounded_file for paths below the open directory `dir_fd`, no link
+// followed on the way to either file (platform/confined_open.h).
+int read_bounded_file_beneath(int dir_fd, std::string_view relative, int64_t max_bytes,
+                              std::string& out);
+int copy_bounded_file_beneath(int dir_fd, std::string_view from, std::string_view to,
+                              int64_t max_bytes);
 
 }  // namespace platform

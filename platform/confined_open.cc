@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/write.h"
+
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -115,6 +117,55 @@ int make_directories_beneath(int dir_fd, std::string_view relative, int mode) {
     current = next;
   }
   return current;
+}
+
+int open_parent_beneath(int dir_fd, std::string_view relative, std::string& name) {
+  while (relative.size() > 1 && relative.back() == '/')
+    relative.remove_suffix(1);
+  const size_t slash = relative.rfind('/');
+  name = std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  if (slash == std::string_view::npos) return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  return open_beneath(dir_fd, relative.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+}
+
+int replace_file_beneath(int dir_fd, std::string_view relative, std::string_view content,
+                         int mode) {
+  std::string name;
+  const int parent = open_parent_beneath(dir_fd, relative, name);
+  if (parent < 0) return -1;
+  static std::atomic<unsigned> counter{0};
+  int answer = -1;
+  // A name beside it that is taken (perhaps on purpose) is passed over, never opened.
+  for (int attempt = 0; attempt < 16 && answer != 0; ++attempt) {
+    const std::string fresh =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd =
+        ::openat(parent, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    const bool written = write_all(fd, content) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (written && ::renameat(parent, fresh.c_str(), parent, name.c_str()) == 0) {
+      answer = 0;
+      break;
+    }
+    if (written) saved = errno;
+    ::unlinkat(parent, fresh.c_str(), 0);
+    errno = saved;
+    break;
+  }
+  const int saved = errno;
+  ::close(parent);
+  errno = saved;
+  return answer;
 }
 
 }  // namespace platform

@@ -21,4 +21,15 @@ int open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, int m
 // missing component with `mode` on the way. Returns the descriptor or -1 with errno set.
 int make_directories_beneath(int dir_fd, std::string_view relative, int mode);
 
+// Opens the directory that holds the last component of `relative` below `dir_fd` (as an O_PATH
+// descriptor, no link on the way) and sets `name` to that component. Returns the descriptor or
+// -1 with errno set.
+int open_parent_beneath(int dir_fd, std::string_view relative, std::string& name);
+
+// Puts a new file holding `content` (permission `mode`, less the umask) at `relative` below
+// `dir_fd`: the bytes go to a fresh file beside the name, created exclusively, which is then
+// renamed over it, so whatever stood there (a link, a FIFO, a file with other names) is
+// replaced, never written through. Returns 0, or -1 with errno set.
+int replace_file_beneath(int dir_fd, std::string_view relative, std::string_view content, int mode);
+
 }  // namespace platform

@@ -8,7 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/bounded_read.h"
+#include "platform/dir.h"
 
 namespace platform {
 namespace {
@@ -100,6 +105,52 @@ TEST(ConfinedOpenTest, MakesMissingDirectoriesWithoutFollowingLinks) {
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_LT(make_directories_beneath(root, "link/x", 0755), 0);
   EXPECT_NE(::access((dir / "elsewhere/x").c_str(), F_OK), 0);
+  ::close(root);
+}
+
+// What stands at a name below the root (a link out, a FIFO, a second name of an outside file)
+// is replaced by the new file, and reads and removals below the root refuse the same.
+TEST(ConfinedOpenTest, FilesBelowTheRootAreNeverReachedThroughWhatStoodThere) {
+  TempDir dir;
+  ::mkdir((dir / "root").c_str(), 0755);
+  ::mkdir((dir / "elsewhere").c_str(), 0755);
+  std::ofstream(dir / "elsewhere/file") << "outside\n";
+  ::symlink((dir / "elsewhere").c_str(), (dir / "root/out").c_str());
+  const int root = ::open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    bool readable;  // a plain file under another name reads as what it is
+  };
+  const std::string outside = dir / "elsewhere/file";
+  const std::vector<Case> cases = {
+      {"a link", [&] { return ::symlink(outside.c_str(), (dir / "root/target").c_str()); }, false},
+      {"a FIFO", [&] { return ::mkfifo((dir / "root/target").c_str(), 0644); }, false},
+      {"a hard link", [&] { return ::link(outside.c_str(), (dir / "root/target").c_str()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir / "root/target").c_str());
+    ASSERT_EQ(c.plant(), 0);
+    std::string read;
+    EXPECT_EQ(read_bounded_file_beneath(root, "target", 1 << 20, read) == 0, c.readable);
+    EXPECT_EQ(replace_file_beneath(root, "target", "mine\n", 0644), 0);
+    EXPECT_EQ(read_bounded_file_beneath(root, "target", 1 << 20, read), 0);
+    EXPECT_EQ(read, "mine\n");
+    std::string kept;
+    EXPECT_EQ(read_bounded_file(outside.c_str(), 1 << 20, kept), 0);
+    EXPECT_EQ(kept, "outside\n");
+  }
+  std::string read;
+  EXPECT_LT(read_bounded_file_beneath(root, "out/file", 1 << 20, read), 0);
+  EXPECT_LT(replace_file_beneath(root, "out/file", "mine\n", 0644), 0);
+  EXPECT_LT(copy_bounded_file_beneath(root, "out/file", "copy", 1 << 20), 0);
+  EXPECT_NE(::access((dir / "root/copy").c_str(), F_OK), 0);
+  std::string failed;
+  ::mkdir((dir / "elsewhere/tree").c_str(), 0755);
+  EXPECT_LT(remove_tree_beneath(root, "out/tree", failed), 0);
+  EXPECT_EQ(::access((dir / "elsewhere/tree").c_str(), F_OK), 0);
   ::close(root);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/confined_open.h"
 #include "platform/stat.h"
 
 namespace platform {
@@ -131,8 +132,12 @@ int walk_tree(const char* path,
   return 0;
 }
 
-int remove_tree(const char* path, std::string& failed_path) {
-  int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// remove_tree for the entry `name` of the open directory `parent`, named `path` in failures.
+int remove_tree_in(int parent, const char* name, const std::string& path,
+                   std::string& failed_path) {
+  int top = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {
     if (errno == ELOOP) errno = ENOTDIR;
     failed_path = path;
@@ -197,11 +202,31 @@ int remove_tree(const char* path, std::string& failed_path) {
     errno = error;
     return -1;
   }
-  if (::rmdir(path) != 0) {
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
     failed_path = path;
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int remove_tree(const char* path, std::string& failed_path) {
+  return remove_tree_in(AT_FDCWD, path, path, failed_path);
+}
+
+int remove_tree_beneath(int dir_fd, std::string_view relative, std::string& failed_path) {
+  std::string name;
+  const int parent = open_parent_beneath(dir_fd, relative, name);
+  if (parent < 0) {
+    failed_path = std::string(relative);
+    return -1;
+  }
+  const int answer = remove_tree_in(parent, name.c_str(), std::string(relative), failed_path);
+  const int saved = errno;
+  ::close(parent);
+  errno = saved;
+  return answer;
 }
 
 }  // namespace platform

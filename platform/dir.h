@@ -44,5 +44,8 @@ int walk_tree(const char* path,
 // directory swapped for a link meanwhile is not entered. Returns 0, or -1 with errno set and
 // `failed_path` naming the path whose removal failed.
 int remove_tree(const char* path, std::string& failed_path);
+// The same for `relative` below the open directory `dir_fd`, with no link followed on the way
+// there either (platform/confined_open.h).
+int remove_tree_beneath(int dir_fd, std::string_view relative, std::string& failed_path);
 
 }  // namespace platform

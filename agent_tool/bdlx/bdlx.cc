@@ -17,6 +17,7 @@
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "async/process.h"
+#include "async/process_descriptor.h"
 #include "async/timeout.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/text.h"
@@ -82,23 +83,20 @@ Async<std::string> real_or_same(std::string path) {
   }
 }
 
-// Removes a call's directory, shielded from cancellation. One that cannot be removed stays: it is
-// scratch space, and the call's own outcome is what the caller reports.
-Async<void> remove_directory(std::string directory) {
-  auto remove = [directory]() -> Async<void> {
+// Removes a call's directory below `root`, shielded from cancellation. One that cannot be removed
+// stays: it is scratch space, and the call's own outcome is what the caller reports.
+Async<void> remove_directory(std::string root, std::string directory) {
+  auto remove = [root, directory]() -> Async<void> {
     try {
-      std::string path = directory;
-      co_await async::fs::rmdir(std::move(path), true);
+      co_await remove_call_tree(root, directory);
     } catch (...) {
     }
   };
   co_await async::protect_from_cancel(std::move(remove));
 }
 
-Async<void> write_empty(std::string path) {
-  async::io::Data empty(std::string{});
-  co_await async::fs::write_file(std::move(path), std::move(empty));
-}
+// Artifacts larger than this are not copied out of the build cache.
+constexpr std::int64_t kArtifactLimit = std::int64_t(1) << 30;
 
 // One call's script, directories and policy: execute fills it step by step, the run reads it.
 struct Call {
@@ -113,6 +111,9 @@ struct Call {
   std::optional<std::string> cwd{};
   bool policy = false;
   std::optional<std::string> job_dir{};
+  // The directory halyard made that holds the call directory and the build cache (or the call
+  // directory itself); every file of the call is reached from it (call_dir.h).
+  std::string files_root{};
   std::string call_dir{};
   // Kept after the call: below the job runtime's output directory or the scratch lab.
   bool persistent = false;
@@ -143,6 +144,8 @@ struct Run {
   KeyLock key_lock;
   std::string output_path;
   std::string stdin_path;
+  OwnedFile output_file;
+  OwnedFile stdin_file;
   std::string real_run_dir;
   std::string real_build_dir;
   std::string tmp_dir;
@@ -178,8 +181,8 @@ Async<void> open_build_dir(Call& call, Run& run) {
     run.key_lock.mutex = std::move(waiting);
     try {
       std::string key = key_dir;
-      run.build_dir =
-          co_await open_generation(std::move(key), current_generation(*call.counters, key_dir));
+      run.build_dir = co_await open_generation(call.files_root, std::move(key),
+                                               current_generation(*call.counters, key_dir));
       run.invalidate = invalidate_action(call.counters, key_dir);
     } catch (const async::Cancelled&) {
       throw;
@@ -194,22 +197,17 @@ Async<void> open_build_dir(Call& call, Run& run) {
 Async<void> stage_files(Call& call, Run& run) {
   std::string staged = run.build_dir + "/snippet.bdlx";
   std::string text = call.source;
-  if (call.input.warning) {
-    async::io::Data data(std::move(text));
-    co_await async::fs::write_file(std::move(staged), std::move(data));
-  } else {
-    co_await stage_source(std::move(staged), std::move(text));
-  }
+  // A build with warnings shown compiles afresh, so its source is always written anew.
+  co_await stage_source(call.files_root, std::move(staged), std::move(text), call.input.warning);
   run.output_path = run.run_dir + "/output.log";
   run.stdin_path = run.run_dir + "/stdin.empty";
-  co_await write_empty(run.output_path);
-  co_await write_empty(run.stdin_path);
+  run.output_file = co_await create_call_file(call.files_root, run.output_path, std::string{});
+  run.stdin_file = co_await create_call_file(call.files_root, run.stdin_path, std::string{});
   run.real_run_dir = co_await real_or_same(run.run_dir);
   run.real_build_dir = co_await real_or_same(run.build_dir);
   run.tmp_dir = call.call_dir + "/tmp";
   try {
-    std::string made = run.tmp_dir;
-    co_await async::fs::mkdir(std::move(made), 0755, false, false);
+    co_await make_call_directory(call.files_root, run.tmp_dir, false);
   } catch (const async::Cancelled&) {
     throw;
   } catch (...) {
@@ -295,24 +293,26 @@ Async<std::optional<ToolAction>> build_command(Call& call, Run& run, const Confi
     std::string build = run.build_dir;
     std::function<void()> invalidating = run.uses_generation ? run.invalidate : nullptr;
     std::optional<std::string> build_cwd = call.cwd;
-    std::string input_path = run.stdin_path;
     std::string display = call.display_name;
     Confine build_confine = confine;
     BuildOutcome outcome = co_await build_snippet(
-        std::move(run_dir), std::move(build), std::move(invalidating), std::move(build_cwd),
-        input.warning, call.setup.build_deadline_ms, std::move(input_path), std::move(rewrite),
-        std::move(display), std::move(build_confine));
+        call.files_root, std::move(run_dir), std::move(build), std::move(invalidating),
+        std::move(build_cwd), input.warning, call.setup.build_deadline_ms, run.stdin_file.fd(),
+        std::move(rewrite), std::move(display), std::move(build_confine));
     if (auto* answer = std::get_if<Answer>(&outcome)) co_return std::move(answer->action);
     Built built = std::get<Built>(std::move(outcome));
     run.notes = built.notes;
     std::string artifact = built.artifact;
     if (run.uses_generation) {
       try {
+        // The artifact is read only from the generation directory, as the build named it.
         std::string from = built.artifact;
-        std::string bytes = co_await async::fs::read_file(std::move(from));
+        if (from.starts_with(run.real_build_dir + "/"))
+          from = run.build_dir + from.substr(run.real_build_dir.size());
+        if (!from.starts_with(run.build_dir + "/"))
+          throw async::os_error::OSError(EXDEV, "copy " + built.artifact);
         std::string to = run.run_dir + "/snippet.wasm";
-        async::io::Data data(std::move(bytes));
-        co_await async::fs::write_file(std::move(to), std::move(data));
+        co_await copy_call_file(call.files_root, std::move(from), to, kArtifactLimit);
         artifact = run.run_dir + "/snippet.wasm";
       } catch (const async::Cancelled&) {
         throw;
@@ -373,14 +373,7 @@ Async<std::optional<ToolAction>> guard_spawns(const Call& call, Run& run) {
 // The policy is written after the build, read-only, and checked again just before the launch;
 // the command line is confined in between.
 Async<void> seal_and_confine(const Call& call, Run& run, const Confine& confine) {
-  {
-    std::string path = run.policy_path;
-    async::io::Data data(run.policy_text);
-    co_await async::fs::write_file(std::move(path), std::move(data),
-                                   async::fs::CreateMode::CreateOrTruncate, 0444);
-    std::string chmod_path = run.policy_path;
-    co_await async::fs::chmod(std::move(chmod_path), 0444);
-  }
+  co_await create_call_file(call.files_root, run.policy_path, run.policy_text, 0444);
   run.launch_program = run.program;
   run.launch_args = run.args;
   {
@@ -395,8 +388,13 @@ Async<void> seal_and_confine(const Call& call, Run& run, const Confine& confine)
     }
   }
   if (run.wasm && call.policy) {
-    std::string path = run.policy_path;
-    const std::string on_disk = co_await async::fs::read_file(std::move(path));
+    std::optional<std::string> on_disk;
+    try {
+      on_disk = co_await read_call_file(call.files_root, run.policy_path,
+                                        std::int64_t(run.policy_text.size()));
+    } catch (const async::os_error::OSError&) {
+      // Not the plain file written above any more (a link, a FIFO, a longer file).
+    }
     if (on_disk != run.policy_text) {
       fail("policy.json changed between the build and the launch; nothing ran");
     }
@@ -418,9 +416,9 @@ Async<ToolAction> hand_off(Call& call, const Run& run,
   adoption.sandbox = run.sandbox;
   adoption.output_rewrites = temp_path_rewrites(run.path_pair, call.display_name);
   adoption.policy_confined = call.policy;
-  adoption.on_end = [directory, ptc_program, exec]() -> Async<void> {
+  adoption.on_end = [root = call.files_root, directory, ptc_program, exec]() -> Async<void> {
     if (ptc_program) co_await ptc::Program::close(ptc_program, false);
-    co_await remove_directory(directory);
+    co_await remove_directory(root, directory);
     if (!ptc_program) co_return;
     if (const auto& error = ptc_program->trace_error()) {
       // The trace error may hold a failure's full rendering; the job keeps a clean-up error's
@@ -518,9 +516,8 @@ Async<ToolAction> finished_inline(const Call& call, const Run& run,
 // With a job runtime: the run stays inline for the window, then becomes a background job.
 Async<ToolAction> run_under_jobs(Call& call, const Run& run,
                                  std::shared_ptr<bgjobs::BgJobRuntime> runtime) {
-  std::string in = run.stdin_path;
   std::shared_ptr<async::process::ProcessInput> stdin_file =
-      co_await async::process::redirect_from_file(std::move(in));
+      async::process::redirect_from_descriptor(run.stdin_file.duplicate());
   std::string spawn_program = run.launch_program;
   std::vector<std::string> spawn_args = run.launch_args;
   std::optional<std::string> spawn_cwd = call.cwd;
@@ -571,12 +568,9 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
       }
     } stop_on_exit{call.ptc_program};
     async::process::SpawnOptions options;
-    std::string in = run.stdin_path;
-    options.stdin = co_await async::process::redirect_from_file(std::move(in));
-    std::string out = run.output_path;
-    options.stdout = co_await async::process::redirect_to_file(std::move(out), true);
-    std::string err = run.output_path;
-    options.stderr = co_await async::process::redirect_to_file(std::move(err), true);
+    options.stdin = async::process::redirect_from_descriptor(run.stdin_file.duplicate());
+    options.stdout = async::process::redirect_to_descriptor(run.output_file.duplicate());
+    options.stderr = async::process::redirect_to_descriptor(run.output_file.duplicate());
     options.cwd = call.cwd.value_or(".");
     options.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
     options.inherit_env = false;
@@ -588,7 +582,7 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
     const std::int32_t status =
         co_await async::process::wait_under_cancellation(std::move(child), stop, "@process.run()");
     async::check_cancellation();
-    std::string output = read_capped(run.output_path);
+    std::string output = read_capped_descriptor(run.output_file.fd(), run.output_path);
     co_return std::make_pair(status, std::move(output));
   };
   auto result = co_await async::with_timeout_opt(
@@ -611,7 +605,8 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
     co_return respond(std::move(t), {}, is_error, std::move(brief));
   }
   const std::string partial =
-      rewrite_temp_paths(read_capped(run.output_path), run.path_pair, call.display_name);
+      rewrite_temp_paths(read_capped_descriptor(run.output_file.fd(), run.output_path),
+                         run.path_pair, call.display_name);
   const std::string head = timeout_head(call.setup.foreground_cap_ms, built_separately);
   std::string t = x::text::is_blank(partial)
                       ? head
@@ -847,11 +842,14 @@ Async<std::optional<ToolAction>> make_call_dir(Call& call) {
       under_jobs = call.job_dir.has_value();
     }
     if (call.job_dir) {
+      call.files_root = *call.job_dir;
       call.call_dir = co_await fresh_call_dir(*call.job_dir, "snippet-");
     } else if (setup.scratch_lab) {
+      call.files_root = *setup.scratch_lab;
       call.call_dir = co_await fresh_call_dir(*setup.scratch_lab, "bdlx-");
     } else {
       call.call_dir = co_await async::fs::tmpdir("halyard-bdlx-");
+      call.files_root = call.call_dir;
     }
   } catch (const async::Cancelled&) {
     throw;
@@ -868,17 +866,17 @@ Async<std::optional<ToolAction>> make_call_dir(Call& call) {
 // The build directory, then the build and the run; the call directory is removed on every way
 // out unless a background job took it over.
 Async<ToolAction> run_in_call_dir(Call& call) {
-  const auto clean_up = [call_dir = call.call_dir, program = call.ptc_program]() -> Async<void> {
+  const auto clean_up = [root = call.files_root, call_dir = call.call_dir,
+                         program = call.ptc_program]() -> Async<void> {
     if (program) co_await ptc::Program::close(program, true);
-    co_await remove_directory(call_dir);
+    co_await remove_directory(root, call_dir);
   };
   std::optional<ToolAction> action;
   std::exception_ptr failure;
   try {
-    std::string build = call.call_dir + "/build";
     bool made = true;
     try {
-      co_await async::fs::mkdir(std::move(build), 0755, false, false);
+      co_await make_call_directory(call.files_root, call.call_dir + "/build", true);
     } catch (const async::Cancelled&) {
       throw;
     } catch (...) {

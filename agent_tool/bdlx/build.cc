@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include "agent_tool/bdlx/call_dir.h"
 #include "agent_tool/bdlx/wording.h"
 #include "agent_tool/internal/script_env/script_env.h"
 #include "async/fs.h"
+#include "async/process_descriptor.h"
 #include "async/timeout.h"
 #include "x/text.h"
 #include "x/utf.h"
@@ -88,10 +90,10 @@ std::string cap_build_notes(std::string notes) {
   return notes + "\n[bdlx: build warnings truncated at 8000 characters]";
 }
 
-async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_dir,
-                                         std::function<void()> invalidate,
+async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run_dir,
+                                         std::string build_dir, std::function<void()> invalidate,
                                          std::optional<std::string> cwd, bool warnings,
-                                         std::int64_t deadline_ms, std::string stdin_path,
+                                         std::int64_t deadline_ms, int stdin_fd,
                                          std::vector<std::string> rewrite_dirs,
                                          std::string display_name, Confine confine) {
   const auto mark_aborted = [&] {
@@ -111,22 +113,15 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
     }
   }
   const std::string log = run_dir + "/build.log";
-  {
-    std::string log_path = log;
-    async::io::Data empty(std::string{});
-    co_await async::fs::write_file(std::move(log_path), std::move(empty));
-  }
+  const OwnedFile log_file = co_await create_call_file(files_root, log, std::string{});
   using Result = std::pair<std::int32_t, std::string>;
   std::optional<Result> finished;
   try {
     auto body = [&]() -> async::Async<Result> {
       async::process::SpawnOptions options;
-      std::string input = stdin_path;
-      options.stdin = co_await async::process::redirect_from_file(std::move(input));
-      std::string out_log = log;
-      options.stdout = co_await async::process::redirect_to_file(std::move(out_log), true);
-      std::string err_log = log;
-      options.stderr = co_await async::process::redirect_to_file(std::move(err_log), true);
+      options.stdin = async::process::redirect_from_descriptor(duplicate_descriptor(stdin_fd));
+      options.stdout = async::process::redirect_to_descriptor(log_file.duplicate());
+      options.stderr = async::process::redirect_to_descriptor(log_file.duplicate());
       options.cwd = cwd.value_or(".");
       options.env = ::agent_tool::internal::script_env::script_environment(env_settings);
       options.inherit_env = false;
@@ -135,7 +130,7 @@ async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_
       const std::int32_t status =
           co_await async::process::run(std::move(run_program), std::move(run_args),
                                        std::move(options), async::process::graceful_cancel(5000));
-      std::string output = read_capped(log);
+      std::string output = read_capped_descriptor(log_file.fd(), log);
       co_return Result{status, std::move(output)};
     };
     auto timed =

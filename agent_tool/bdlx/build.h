@@ -49,10 +49,12 @@ std::optional<std::string> parse_artifacts_path(std::string_view output);
 std::string strip_artifact_report(std::string_view output);
 std::string cap_build_notes(std::string notes);
 
-async::Async<BuildOutcome> build_snippet(std::string run_dir, std::string build_dir,
-                                         std::function<void()> invalidate,
+// Builds build_dir/snippet.bdlx with standard input from `stdin_fd` (borrowed); the build's
+// output goes to a new log in `run_dir`, reached from `files_root` as call_dir.h reaches files.
+async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run_dir,
+                                         std::string build_dir, std::function<void()> invalidate,
                                          std::optional<std::string> cwd, bool warnings,
-                                         std::int64_t deadline_ms, std::string stdin_path,
+                                         std::int64_t deadline_ms, int stdin_fd,
                                          std::vector<std::string> rewrite_dirs,
                                          std::string display_name, Confine confine);
 

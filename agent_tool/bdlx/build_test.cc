@@ -1,7 +1,9 @@
 #include "agent_tool/bdlx/build.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/fake_toolchain.h"
 
@@ -24,17 +26,21 @@ BuildRun build(FakeToolchain& fake, const std::string& source, std::int64_t dead
   const std::string dir = fake.dir.path + "/b";
   fake.write("b/snippet.bdlx", source);
   fake.write("b/stdin.empty", "");
+  // Each call's log is a new file in its own run directory.
+  ::unlink((dir + "/build.log").c_str());
   BuildRun result;
   run_in_loop([&]() -> Async<void> {
     std::function<void()> invalidate = [&] { ++result.invalidated; };
     std::vector<std::string> rewrite{dir};
     std::string run_dir = dir;
     std::string build_dir = dir;
-    std::string stdin_path = dir + "/stdin.empty";
+    const int stdin_fd = ::open((dir + "/stdin.empty").c_str(), O_RDONLY | O_CLOEXEC);
     std::string display = "source";
-    BuildOutcome outcome = co_await build_snippet(
-        std::move(run_dir), std::move(build_dir), std::move(invalidate), std::nullopt, warnings,
-        deadline_ms, std::move(stdin_path), std::move(rewrite), std::move(display), nullptr);
+    BuildOutcome outcome =
+        co_await build_snippet(fake.dir.path, std::move(run_dir), std::move(build_dir),
+                               std::move(invalidate), std::nullopt, warnings, deadline_ms, stdin_fd,
+                               std::move(rewrite), std::move(display), nullptr);
+    ::close(stdin_fd);
     if (auto* built = std::get_if<Built>(&outcome)) {
       result.built = *built;
     } else {

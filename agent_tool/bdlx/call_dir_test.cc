@@ -52,17 +52,17 @@ TEST(BdlxCallDir, GenerationsKeepOnlyTheCurrentOne) {
   auto counters = std::make_shared<GenerationCounters>();
   EXPECT_EQ(current_generation(*counters, key), 0);
   run_in_loop([&]() -> Async<void> {
-    std::string first = co_await open_generation(key, 0);
+    std::string first = co_await open_generation(dir.path, key, 0);
     EXPECT_EQ(first, key + "/gen-0");
     std::ofstream(first + "/snippet.bdlx") << "x";
-    std::string again = co_await open_generation(key, 0);
+    std::string again = co_await open_generation(dir.path, key, 0);
     EXPECT_EQ(again, first);
     EXPECT_EQ(access((first + "/snippet.bdlx").c_str(), F_OK), 0);
     mkdir((key + "/gen-x").c_str(), 0755);
     mkdir((key + "/cache").c_str(), 0755);
     invalidate_action(counters, key)();
     EXPECT_EQ(current_generation(*counters, key), 1);
-    std::string next = co_await open_generation(key, current_generation(*counters, key));
+    std::string next = co_await open_generation(dir.path, key, current_generation(*counters, key));
     EXPECT_EQ(next, key + "/gen-1");
   });
   EXPECT_FALSE(is_dir(key + "/gen-0"));
@@ -89,20 +89,20 @@ TEST(BdlxCallDir, StagingRewritesOnlyWhatDiffers) {
   const std::string path = dir / "snippet.bdlx";
   run_in_loop([&]() -> Async<void> {
     std::string source = "fn main { }";
-    co_await stage_source(path, source);
+    co_await stage_source(dir.path, path, source);
     struct stat before {};
     stat(path.c_str(), &before);
     EXPECT_EQ(before.st_mode & 0777, 0644u);
     // A time in the past that no write now can give the file: a rewrite would move it.
     const struct timespec staged[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123'456'789}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), staged, 0), 0);
-    co_await stage_source(path, source);
+    co_await stage_source(dir.path, path, source);
     struct stat after {};
     stat(path.c_str(), &after);
     EXPECT_EQ(after.st_mtim.tv_sec, staged[1].tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, staged[1].tv_nsec);
     std::ofstream(path, std::ios::binary) << "\xFF";
-    co_await stage_source(path, source);
+    co_await stage_source(dir.path, path, source);
   });
   std::ifstream in(path);
   std::stringstream text;

@@ -71,10 +71,11 @@ async::Async<bool> log_shows_denial(std::string path, Detector detector, std::in
   try {
     co_await async::run_blocking(
         [&]() -> int64_t {
-          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+          // The log lies where the script writes: only the plain file is read, no link.
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
           if (fd < 0) return 0;
           struct stat info {};
-          if (::fstat(fd, &info) != 0) {
+          if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(fd);
             return 0;
           }

@@ -97,20 +97,29 @@ std::string with_denial_guidance(std::string text, const std::optional<std::stri
 std::string read_capped(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  try {
+    std::string text = read_capped_descriptor(fd, path);
+    ::close(fd);
+    return text;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+std::string read_capped_descriptor(int fd, const std::string& name) {
   std::string buffer(kInlineOutputCap, '\0');
   std::size_t count = 0;
   while (count < kInlineOutputCap) {
-    const ssize_t got = ::read(fd, buffer.data() + count, kInlineOutputCap - count);
+    const ssize_t got =
+        ::pread(fd, buffer.data() + count, kInlineOutputCap - count, static_cast<off_t>(count));
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "read " + path);
+      throw std::system_error(errno, std::generic_category(), "read " + name);
     }
     if (got == 0) break;
     count += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   std::string text;
   x::utf::utf8_lossy(std::string_view(buffer.data(), count), text);
   if (count == kInlineOutputCap) text += "\n[bdlx: output truncated at 48000 bytes]";

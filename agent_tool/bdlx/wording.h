@@ -31,5 +31,7 @@ std::string with_denial_guidance(std::string text, const std::optional<std::stri
 // The first kInlineOutputCap bytes of a file decoded with replacement, marked when the cap was
 // reached. Raises std::system_error when the file cannot be opened or read.
 std::string read_capped(const std::string& path);
+// The same from the start of an open file, whatever its offset; `name` is for the error.
+std::string read_capped_descriptor(int fd, const std::string& name);
 
 }  // namespace agent_tool::bdlx
