@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "env/env.h"
+#include "platform/pid_namespace.h"
 #include "x/path.h"
 
 namespace agent_subrun {
@@ -19,6 +20,17 @@ std::optional<std::string> containing_program() {
   }
   if (::access(helper.c_str(), X_OK) != 0) return std::nullopt;
   return helper;
+}
+
+std::optional<std::string> uncontained_notice(const std::optional<std::string>& helper) {
+  std::string reason = "halyard-contain is missing beside halyard";
+  if (helper) {
+    static const bool possible = platform::pid_namespace_possible();
+    if (possible) return std::nullopt;
+    reason = "this user can make no pid namespace here";
+  }
+  return "child runs cannot be contained on this machine (" + reason +
+         "), so a process their scripts leave behind can outlive a child run that is killed";
 }
 
 std::vector<std::string> contained_arguments(const std::string& program,

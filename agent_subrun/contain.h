@@ -18,6 +18,11 @@ namespace agent_subrun {
 // halyard-contain beside this executable, when it is there and executable.
 std::optional<std::string> containing_program();
 
+// Absent when a child run started now is contained; otherwise a sentence saying what a child's
+// scripts are not kept from, and why: `helper` is containing_program()'s answer. Whether this
+// system makes pid namespaces is found out once per process.
+std::optional<std::string> uncontained_notice(const std::optional<std::string>& helper);
+
 // The helper's arguments that run `program` with `args` contained.
 std::vector<std::string> contained_arguments(const std::string& program,
                                              const std::vector<std::string>& args);

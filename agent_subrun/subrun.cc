@@ -6,6 +6,7 @@
 
 #include "agent_subrun/contain.h"
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/internal/sandbox/capability.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
 #include "workflow/spawn/spawn.h"
@@ -103,8 +104,12 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   }
   sink(Event{Event::SubrunStarted{id, kind, agent_tool::brief_line(label, 72)}});
 
-  // Nothing the child starts outlives it: its end is the end of its whole tree.
-  if (std::optional<std::string> container = containing_program()) {
+  // Nothing the child starts outlives it: its end is the end of its whole tree. Where that cannot
+  // be had, the user hears so.
+  std::optional<std::string> container = containing_program();
+  if (std::optional<std::string> notice = uncontained_notice(container))
+    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
+  if (container) {
     argv = contained_arguments(program, argv);
     program = std::move(*container);
   }

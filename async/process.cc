@@ -340,6 +340,7 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.cwd = options.cwd ? cwd.c_str() : nullptr;
   request.signal_mask = &el::native::saved_sigmask();
   request.new_process_group = options.process_group;
+  request.new_session = options.new_session;
   // The start is a worker job whose wait cannot be cut short, so a child that was started
   // always reaches a waiter; a caller cancelled before the job was taken starts nothing.
   platform::Spawned spawned;
@@ -356,7 +357,7 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   StartedChild child;
   child.pid = spawned.pid;
   child.pidfd = el::handle_from_fd(spawned.pidfd, FileKind::Unknown, true, true);
-  child.group = options.process_group;
+  child.group = options.process_group || options.new_session;
   remember_child(child.pid, spawned.pidfd);
   co_return child;
 }

@@ -149,6 +149,9 @@ struct SpawnOptions {
   // group, and once the leader has ended the rest of the group is killed before the leader is
   // reaped.
   bool process_group = false;
+  // The child leads a session of its own, and so a process group as above: it has no
+  // controlling terminal, and cannot get back the one this process has.
+  bool new_session = false;
   std::optional<Handover> handover;
 };
 

@@ -6,9 +6,11 @@
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
-// PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, and no
+// PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, no
 // device node can be made anywhere (nor a FIFO, socket or symbolic link where the profile allows
-// regular files and directories only). Beyond the file system PROGRAM cannot:
+// regular files and directories only), and no ioctl reaches a device opened under the confinement
+// (a terminal, a disk): only the standard streams it was started with take them. Beyond the file
+// system PROGRAM cannot:
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
@@ -21,10 +23,11 @@
 // - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
 //   administration rights, which would let it read other processes' environments).
 // On Landlock ABI 1 and 2 truncation is not confined, and ABI 1 refuses every link or rename into
-// another directory; before ABI 6 signals and abstract sockets are not scoped. The model
-// providers' keys (script_env::is_provider_key) are removed from the environment PROGRAM gets. A
-// profile outside the grammar, a kernel without Landlock or seccomp, or a failed set-up exits 71
-// with one line on standard error and runs nothing.
+// another directory; before ABI 5 device ioctls are not confined; before ABI 6 signals and
+// abstract sockets are not scoped. The model providers' keys (script_env::is_provider_key) are
+// removed from the environment PROGRAM gets. A profile outside the grammar, a kernel without
+// Landlock or seccomp, or a failed set-up exits 71 with one line on standard error and runs
+// nothing.
 //
 // HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
 //
@@ -97,7 +100,8 @@ int usable_abi() {
 
 // Grants what the profile allows as the walk finds it, then confines this process.
 void enforce(const sandbox::WriteRules& rules, int abi) {
-  const uint64_t handled = platform::landlock_rights_known_to(abi, platform::landlock_write_rights);
+  const uint64_t handled =
+      platform::landlock_rights_known_to(abi, platform::landlock_handled_rights);
   const uint64_t directory_rights =
       platform::landlock_rights_known_to(abi, platform::landlock_directory_write_rights);
   const uint64_t file_rights =

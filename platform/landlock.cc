@@ -45,6 +45,7 @@ int landlock_abi_version() {
 uint64_t landlock_rights_known_to(int abi, uint64_t rights) {
   if (abi < 2) rights &= ~landlock_refer;
   if (abi < 3) rights &= ~landlock_truncate;
+  if (abi < 5) rights &= ~landlock_ioctl_dev;
   return rights;
 }
 

@@ -25,15 +25,20 @@ inline constexpr uint64_t landlock_make_sock = 1ULL << 9;
 inline constexpr uint64_t landlock_make_fifo = 1ULL << 10;
 inline constexpr uint64_t landlock_make_block = 1ULL << 11;
 inline constexpr uint64_t landlock_make_sym = 1ULL << 12;
-inline constexpr uint64_t landlock_refer = 1ULL << 13;     // ABI 2
-inline constexpr uint64_t landlock_truncate = 1ULL << 14;  // ABI 3
+inline constexpr uint64_t landlock_refer = 1ULL << 13;      // ABI 2
+inline constexpr uint64_t landlock_truncate = 1ULL << 14;   // ABI 3
+inline constexpr uint64_t landlock_ioctl_dev = 1ULL << 15;  // ABI 5
 
 // Every right that changes the file system: writing and truncating files, creating, removing,
-// linking and renaming entries. Reading, executing and ioctl stay unhandled.
+// linking and renaming entries. Reading and executing stay unhandled.
 inline constexpr uint64_t landlock_write_rights =
     landlock_write_file | landlock_remove_dir | landlock_remove_file | landlock_make_char |
     landlock_make_dir | landlock_make_reg | landlock_make_sock | landlock_make_fifo |
     landlock_make_block | landlock_make_sym | landlock_refer | landlock_truncate;
+// What a confined program is refused wherever no rule grants it: the write rights, and ioctls on
+// devices it opens (a terminal or a disk it may read), which no rule grants. Descriptors it was
+// started with, its standard streams, keep every ioctl.
+inline constexpr uint64_t landlock_handled_rights = landlock_write_rights | landlock_ioctl_dev;
 // The rights a rule on a file that is not a directory may grant.
 inline constexpr uint64_t landlock_file_write_rights = landlock_write_file | landlock_truncate;
 // The rights a grant beneath a directory gives: every write right except making device nodes,
@@ -48,7 +53,8 @@ inline constexpr uint64_t landlock_scope_signal = 1ULL << 1;
 inline constexpr int landlock_abi_with_scopes = 6;
 
 // The part of `rights` that a kernel of Landlock ABI `abi` knows: ABI 1 lacks refer, ABI 1 and 2
-// lack truncate. A ruleset must handle only rights its kernel knows.
+// lack truncate, ABI 1 to 4 lack device ioctls. A ruleset must handle only rights its kernel
+// knows.
 uint64_t landlock_rights_known_to(int abi, uint64_t rights);
 
 // The highest ABI the kernel supports, or 0 when Landlock is absent or disabled.

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace platform {
 namespace {
@@ -51,6 +53,23 @@ int enter_new_pid_namespace() {
   // user, which the caller must not hand to anything it starts.
   if (!map_self(uid, gid)) return -2;
   return 0;
+}
+
+bool pid_namespace_possible() {
+  // The child shares this process's memory and runs while this thread waits (a vfork), so its
+  // start copies nothing; it ends at once.
+  alignas(16) static thread_local char stack[16 * 1024];
+  const auto end_at_once = [](void*) -> int { return 0; };
+  for (const int namespaces : {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID}) {
+    const int child = ::clone(end_at_once, stack + sizeof stack,
+                              CLONE_VM | CLONE_VFORK | namespaces | SIGCHLD, nullptr);
+    if (child < 0) continue;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
+  return false;
 }
 
 int die_with_parent() {

@@ -20,6 +20,10 @@ inline constexpr const char* namespace_init_env = "HALYARD_NAMESPACE_INIT";
 // leaves this process as the overflow user: it should then start nothing.
 int enter_new_pid_namespace();
 
+// Whether enter_new_pid_namespace could succeed in this process: tried in a short-lived child of
+// its own, which changes nothing here. Threads do not matter to the try.
+bool pid_namespace_possible();
+
 // Asks the kernel to SIGKILL this process when the thread that forked it ends
 // (PR_SET_PDEATHSIG). Returns 0, or -1 with errno set.
 int die_with_parent();

@@ -59,7 +59,12 @@ int prepare(const SpawnRequest& request, SpawnSetup& setup) {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   }
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (request.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader cannot move to another group: a new session makes the group on its own.
+  if (request.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (request.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if ((rc = posix_spawnattr_setflags(&setup.attr, flags)) ||
       (rc = posix_spawnattr_setsigdefault(&setup.attr, &all)) ||
       (rc = posix_spawnattr_setsigmask(&setup.attr, &mask)) ||

@@ -19,6 +19,8 @@ struct SpawnRequest {
   const char* cwd = nullptr;              // changed to in the child when given
   const sigset_t* signal_mask = nullptr;  // the child's mask; the caller's when absent
   bool new_process_group = false;         // the child leads a process group of its own
+  bool new_session = false;  // the child leads a session (and a process group) of its own, so
+                             // it has no controlling terminal
 };
 
 struct Spawned {

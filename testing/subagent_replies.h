@@ -51,6 +51,21 @@ inline std::string start_worker(const std::string& id) {
                                                {"allowed_paths", Json::array({"src/"})}})}}));
 }
 
+// The parent's call `id` that starts a child of `kind` labelled `label`: a worker tidies src/ in a
+// worktree "tidy", any other kind is asked where main is.
+inline std::string start_child(const std::string& id, const std::string& kind,
+                               const std::string& label) {
+  Json arguments = Json::object({{"kind", kind}, {"label", label}});
+  if (kind == "worker") {
+    arguments["input"] = Json::object({{"task", "tidy src"}});
+    arguments["worktree"] =
+        Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
+  } else {
+    arguments["input"] = Json::object({{"query", "where is main?"}});
+  }
+  return fake_chat::tool_reply(id, "subagent", arguments);
+}
+
 // The parent's replies: it starts a worker (call "c1"), waits for it ("c2"), reads its output
 // ("c3") and answers `answer`.
 inline std::vector<std::string> worker_parent(const std::string& answer) {

@@ -171,7 +171,9 @@ Async<std::shared_ptr<ShellExecution>> ShellExecution::start(
   spawn_options.stdout = output;
   spawn_options.stderr = output;
   spawn_options.cwd = options.cwd;
-  spawn_options.process_group = true;
+  // A session of its own: nothing a script runs has the user's terminal, to type into it, stop
+  // it or change its settings, whichever way the script was started.
+  spawn_options.new_session = true;
   output.reset();
   process::Process spawned = co_await process::spawn_into(
       group, options.program, options.args, std::move(spawn_options), std::move(wrapped), true);

@@ -209,6 +209,11 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   // the child runs any (the child's script answers say it too).
   std::optional<std::string> notice = co_await internal::sandbox::unconfined_notice();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
+  // Where the child run cannot be contained the user hears that too, and the model reads it here.
+  if (started.uncontained) {
+    co_await internal::sandbox::tell_user_once(*started.uncontained);
+    notes += "warning: " + *started.uncontained + ".\n";
+  }
   Json data = Json::object({{"job_id", started.job_id},
                             {"session", started.session},
                             {"recovered", std::move(recovered)}});

@@ -62,6 +62,8 @@ struct StartOutcome {
   struct Started {
     std::string job_id;
     std::string session;
+    // Set when the child runs without a layer of its confinement: what does not hold, and why.
+    std::optional<std::string> uncontained;
   };
   struct AtCapacity {};
   struct Refused {

@@ -51,7 +51,7 @@ class FakeLauncher : public Launcher {
     runtime_->add(job);
     std::string owner = owner_of(request.launch);
     owners[owner].push_back(job.id);
-    co_return StartOutcome{StartOutcome::Started{job.id, info.session}};
+    co_return StartOutcome{StartOutcome::Started{job.id, info.session, std::nullopt}};
   }
   Async<SendOutcome> send(std::string job_id, std::string message) override {
     sent.emplace_back(job_id, message);

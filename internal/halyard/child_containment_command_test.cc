@@ -44,21 +44,9 @@ using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
-std::string start_child(const std::string& kind) {
-  Json arguments = Json::object({{"kind", kind}, {"label", "child"}});
-  if (kind == "worker") {
-    arguments["input"] = Json::object({{"task", "tidy src"}});
-    arguments["worktree"] =
-        Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
-  } else {
-    arguments["input"] = Json::object({{"query", "where is main?"}});
-  }
-  return tool_reply("c1", "subagent", arguments);
-}
-
 // The parent starts the child, waits for it and answers.
 std::vector<std::string> parent_of(const std::string& kind) {
-  return {start_child(kind),
+  return {testing_support::subagent_replies::start_child("c1", kind, "child"),
           testing_support::subagent_replies::job_call(
               "c2", "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})),
           text_reply("the child is done")};

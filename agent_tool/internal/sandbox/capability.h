@@ -175,7 +175,8 @@ async::Async<bool> probe_sandbox_exec_available();
 // Absent while the sandbox works here; otherwise a sentence saying that scripts of child runs
 // (the kinds whose scripts are confined) run unconfined, and why.
 async::Async<std::optional<std::string>> unconfined_notice();
-// Writes the notice as a warning line on standard error, the first time only in this process.
+// Writes the notice as a warning line on standard error, the first time only in this process
+// for each notice.
 async::Async<void> tell_user_once(std::string notice);
 // The exit status of the program, absent when it could not be run.
 async::Async<std::optional<int32_t>> run_probe_exit(std::string program,

@@ -2,6 +2,7 @@
 // whether the sandbox works on this machine.
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,8 +212,8 @@ std::string& unavailable_reason() {
   return reason;
 }
 
-bool& user_told() {
-  static bool told = false;
+std::set<std::string>& user_told() {
+  static std::set<std::string> told;
   return told;
 }
 
@@ -356,8 +357,7 @@ async::Async<std::optional<std::string>> unconfined_notice() {
 }
 
 async::Async<void> tell_user_once(std::string notice) {
-  if (user_told()) co_return;
-  user_told() = true;
+  if (!user_told().insert(notice).second) co_return;
   const std::string line = "warning: " + notice + "\n";
   try {
     co_await async::stdio::stderr.write(std::string_view(line));

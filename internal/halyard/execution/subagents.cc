@@ -5,6 +5,7 @@
 
 #include "agent_explore/explore.h"
 #include "agent_session/goal.h"
+#include "agent_subrun/contain.h"
 #include "agent_subrun/key_handover.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/subagent/describe.h"
@@ -109,7 +110,8 @@ class ToolLauncher : public subagent::Launcher {
         request.max_steps, std::move(request.launch), std::move(check), std::move(worktree));
     if (auto* started = std::get_if<agent_subagent::StartOutcome::Started>(&outcome.value)) {
       co_return subagent::StartOutcome{
-          subagent::StartOutcome::Started{std::move(started->job_id), std::move(started->session)}};
+          subagent::StartOutcome::Started{std::move(started->job_id), std::move(started->session),
+                                          agent_subrun::uncontained_notice(launcher_->container)}};
     }
     if (auto* refused = std::get_if<agent_subagent::StartOutcome::Refused>(&outcome.value)) {
       co_return subagent::StartOutcome{
