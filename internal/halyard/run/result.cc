@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "async/blocking.h"
 #include "async/fs.h"
@@ -372,7 +374,7 @@ async::Async<void> check_result_directory(std::string path) {
 }
 
 // Refuses a result that would overwrite what the run reads: a prompt file, its standard input,
-// or anything in the session root (the logs of this run's session and of every other).
+// or a file of the session store (the logs of this run's session and of every other).
 void refuse_inputs(const std::string& path, const TargetFound& found, const RunInputs& inputs) {
   if (found.regular) {
     for (const RunInputs::File& file : inputs.files) {
@@ -388,10 +390,21 @@ void refuse_inputs(const std::string& path, const TargetFound& found, const RunI
   }
   const std::string& root = inputs.session_root;
   if (root.empty()) return;
-  auto inside = [&root](const std::string& place) {
-    return !place.empty() && (place == root || place.starts_with(root + "/"));
+  // The store's own files: everything in the root but a session's scratch directory
+  // ("sessions/<id>/scratch"), where a session's helpers and its children's results go.
+  auto in_store = [&root](const std::string& place) {
+    if (place.empty() || (place != root && !place.starts_with(root + "/"))) return false;
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(place).substr(root.size());
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      size_t slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    return !(parts.size() >= 3 && parts[0] == "sessions" && parts[2] == "scratch");
   };
-  if (inside(found.canonical_dir) || inside(found.canonical_path)) {
+  if (in_store(found.canonical_dir) || in_store(found.canonical_path)) {
     throw x::Failure("--result-file " + path + " would write inside the session root " + root);
   }
 }

@@ -79,11 +79,11 @@ async::Async<RunInputs> run_inputs(const cli::Matches& matches);
 // FIFO or a character device is kept, to be written into. A directory, socket or block device is
 // refused ("--result-file is a directory: <path>", "--result-file <path> is a socket: ..."), as
 // is a file made or replaced under /dev or /proc, a prompt file, the run's standard input and
-// anything in the session root ("--result-file <path> would overwrite the run's
-// --system-prompt-file"). Where a file will be made its directory must take it
-// ("--result-file's directory does not exist: <dir>", "... is not a directory: <dir>", "... is
-// not writable: <dir>"); with `clear_stale` a regular file or a link there is removed. Another
-// failure names the option and the path.
+// the store's files in the session root, a session's scratch directory excepted ("--result-file
+// <path> would overwrite the run's --system-prompt-file"). Where a file will be made its
+// directory must take it ("--result-file's directory does not exist: <dir>", "... is not a
+// directory: <dir>", "... is not writable: <dir>"); with `clear_stale` a regular file or a link
+// there is removed. Another failure names the option and the path.
 async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool clear_stale);
 
 // The user-facing text of a failure (cli::failure_message of its text).
