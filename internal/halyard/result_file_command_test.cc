@@ -1,6 +1,8 @@
 // Where --result-file names something other than a regular file, the run never removes or
-// replaces it: a character device or a FIFO takes the result as it is, a socket is refused
-// before the run, and a write that fails says so in one line naming the option and the path.
+// replaces it: a character device, a FIFO or one of the run's own standard streams takes the
+// result as it is, a socket is refused before the run, what the run reads is never overwritten,
+// and a write that fails says so in one line naming the option and the path and leaves nothing
+// behind.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +42,17 @@ std::string kind_at(const std::string& path) {
   if (S_ISDIR(seen.st_mode)) return "directory";
   if (S_ISLNK(seen.st_mode)) return "link";
   return "other";
+}
+
+// The names of the entries of `dir` that hold ".tmp".
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+      left.push_back(entry.path().filename());
+    }
+  }
+  return left;
 }
 
 std::vector<std::string> run_args(const std::string& ws, const fake_chat::Server& server,
@@ -155,13 +169,8 @@ TEST(ResultFileCommand, AFifoWithAReaderGetsTheResult) {
   EXPECT_EQ(result.at("status").as_string(), "completed");
   EXPECT_EQ(result.at("output").at("answer").as_string(), "hi");
   EXPECT_EQ(kind_at(fifo), "fifo");
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-    if (entry.path().filename().string().find(".tmp") != std::string::npos) {
-      left.push_back(entry.path().filename());
-    }
-  }
-  EXPECT_EQ(left, std::vector<std::string>{}) << "a temporary result file was left";
+  EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{})
+      << "a temporary result file was left";
 }
 
 TEST(ResultFileCommand, ASocketIsRefusedBeforeTheRunAndKept) {
@@ -215,6 +224,198 @@ TEST(ResultFileCommand, ADirectoryRemovedDuringTheTurnIsNamedInOneLine) {
                                      "/r.json cannot be written: its directory " + out_dir +
                                      " no longer exists"})
       << run->err;
+}
+
+// In a private mount namespace with a /dev of its own whose stdout, stderr and fd are the usual
+// links into /proc/self/fd, runs the program (the words after the first argument, each run given
+// its own --dir, --result-file and task) as root and as nobody, once for each path that names a
+// standard stream and each kind of stream: a file, then a pipe. Case n leaves n.case, n.status,
+// n.stream (what the named stream carried), n.other (the other stream) and n.kinds (the kinds of
+// /dev/stdout, /dev/stderr and /dev/fd after the run) in the directory of the first argument.
+constexpr const char* streams_script = R"(
+out=$1; shift
+mount -t tmpfs -o mode=0755 halyard-test-dev /dev || exit 90
+mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 &&
+  mknod -m 666 /dev/random c 1 8 && ln -s /proc/self/fd /dev/fd &&
+  ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout &&
+  ln -s /proc/self/fd/2 /dev/stderr || exit 91
+n=0
+for user in root nobody; do
+  as=()
+  [ "$user" = nobody ] && as=(/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups)
+  for path in /dev/stdout /dev/fd/1 /dev/stderr; do
+    for stream in file pipe; do
+      n=$((n + 1)); c=$out/$n
+      echo "$user $path $stream" >"$c.case"
+      run=("${as[@]}" "$@" --dir "$out/ws-$user" --result-file "$path" "say hi")
+      if [ "$path" = /dev/stderr ] && [ "$stream" = file ]; then
+        "${run[@]}" >"$c.other" 2>"$c.stream"; echo $? >"$c.status"
+      elif [ "$path" = /dev/stderr ]; then
+        { "${run[@]}" 2>&1 >"$c.other"; echo $? >"$c.status"; } | cat >"$c.stream"
+      elif [ "$stream" = file ]; then
+        "${run[@]}" >"$c.stream" 2>"$c.other"; echo $? >"$c.status"
+      else
+        { "${run[@]}" 2>"$c.other"; echo $? >"$c.status"; } | cat >"$c.stream"
+      fi
+      stat -c '%F' /dev/stdout /dev/stderr /dev/fd >"$c.kinds"
+    done
+  done
+done
+)";
+
+TEST(ResultFileCommand, AStandardStreamTakesTheLineAndDevKeepsItsLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev and a drop to nobody need root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  constexpr int runs = 12;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  for (const char* made : {"ws-root", "ws-nobody", "home", "tmp"}) {
+    ASSERT_EQ(::mkdir((dir / made).c_str(), 0755), 0);
+  }
+  for (const char* owned : {"ws-nobody", "home", "tmp"}) {
+    ASSERT_EQ(::chown((dir / owned).c_str(), 65534, 65534), 0);
+  }
+  fake_chat::Server server(script(std::vector<std::string>(runs, text_reply("hi"))), dir.path);
+  ProgramOptions options = base_options();
+  options.set_env["TMPDIR"] = dir / "tmp";
+  options.set_env["HOME"] = dir / "home";
+  std::vector<std::string> args = {"-m",           "--propagation", "private", "/bin/bash", "-c",
+                                   streams_script, "bash",          dir.path,  HALYARD_EXE, "run"};
+  args = concat(args, model_args(server));
+  std::optional<ProgramRun> run =
+      StartedProgram("/usr/bin/unshare", args, options).wait_within(run_limit * 4);
+  ASSERT_TRUE(run) << "the runs did not end";
+  ASSERT_NE(run->status, 90) << "no private /dev: " << run->err;
+  ASSERT_NE(run->status, 91) << "no links in the private /dev: " << run->err;
+  for (int n = 1; n <= runs; ++n) {
+    const std::string c = dir / std::to_string(n);
+    SCOPED_TRACE(testing_support::read_whole(c + ".case"));
+    const std::string status = testing_support::read_whole(c + ".status");
+    const std::string stream = testing_support::read_whole(c + ".stream");
+    const std::string other = testing_support::read_whole(c + ".other");
+    EXPECT_EQ(status, "0\n") << stream << other;
+    const bool on_stderr =
+        testing_support::read_whole(c + ".case").find("stderr") != std::string::npos;
+    // The answer goes to standard output first; on standard error the result follows the run's
+    // progress lines.
+    if (on_stderr) {
+      EXPECT_EQ(other, "hi\n");
+    } else {
+      EXPECT_TRUE(stream.starts_with("hi\n")) << stream;
+    }
+    if (!stream.ends_with("}\n")) {
+      ADD_FAILURE() << "no result line at the end of the stream:\n" << stream;
+      continue;
+    }
+    const size_t line = stream.rfind('\n', stream.size() - 2);
+    Json result = x::json::parse(line == std::string::npos ? stream : stream.substr(line + 1));
+    EXPECT_EQ(result.at("status").as_string(), "completed");
+    EXPECT_EQ(result.at("output").at("answer").as_string(), "hi");
+    EXPECT_EQ(testing_support::read_whole(c + ".kinds"),
+              "symbolic link\nsymbolic link\nsymbolic link\n");
+  }
+}
+
+// The paths a result must not take: a prompt file, the request on standard input, the session's
+// own log. Each is refused before the model is asked, and keeps what it held.
+TEST(ResultFileCommand, WhatTheRunReadsIsRefusedAndKept) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  testing_support::write_text(ws + "/p.txt", "You answer briefly.\n");
+  const std::string request = R"({"version":1,"input":{"task":"say hi"}})"
+                              "\n";
+  testing_support::write_text(ws + "/req.json", request);
+  const std::string log = ".halyard/sessions/s1/halyard_session-s1.jsonl";
+  fake_chat::Server server(script({text_reply("hi")}), dir.path);
+  ProgramOptions options = base_options(ws);
+  options.set_env["TMPDIR"] = dir.path;
+  // The session the last row names.
+  ProgramRun first =
+      halyard(concat(concat({"run", "--session", "s1"}, model_args(server)), {"say hi"}), options);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string history = testing_support::read_whole(ws + "/" + log);
+  ASSERT_FALSE(history.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string kept;  // the input, relative to the workspace
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the system prompt file",
+       {"--system-prompt-file", "p.txt", "--result-file", "p.txt", "say hi"},
+       "p.txt",
+       "You answer briefly.\n",
+       "error: --result-file p.txt would overwrite the run's --system-prompt-file"},
+      {"the addendum file",
+       {"--system-prompt-addendum-file", "p.txt", "--result-file", "p.txt", "say hi"},
+       "p.txt",
+       "You answer briefly.\n",
+       "error: --result-file p.txt would overwrite the run's --system-prompt-addendum-file"},
+      {"the request on standard input",
+       {"--input-format", "json", "--result-file", "req.json"},
+       "req.json",
+       request,
+       "error: --result-file req.json would overwrite the run's standard input"},
+      {"the session's log",
+       {"--session", "s1", "--result-file", log, "say hi"},
+       log,
+       history,
+       "error: --result-file " + log + " would write inside the session root " +
+           std::filesystem::canonical(ws).string() + "/.halyard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The request comes from the file itself, as `halyard run ... < req.json` reads it.
+    std::vector<std::string> args = {"-c", "exec \"$@\" <req.json", "sh", HALYARD_EXE, "run"};
+    args = concat(concat(args, model_args(server)), c.args);
+    ProgramRun run = testing_support::run_program("/bin/sh", args, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(error_lines(run.err), std::vector<std::string>{c.error}) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(testing_support::read_whole(ws + "/" + c.kept), c.content);
+  }
+  EXPECT_EQ(server.requests().size(), 1u) << "a refused run asked the model";
+}
+
+// A result the file system cannot take: the run says so in one line and leaves no temporary
+// file beside the path, in a small tmpfs of a private mount namespace that is full.
+TEST(ResultFileCommand, AFailedWriteLeavesNoTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string full = dir / "full";
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+  fake_chat::Server server(script({text_reply("hi")}), dir.path);
+  ProgramOptions options = base_options();
+  options.set_env["TMPDIR"] = dir.path;
+  // $1 is the mount point, $2 the file listing it after the run; the rest is the program.
+  const std::string fill_then_run = R"(
+full=$1; listing=$2; shift 2
+mount -t tmpfs -o size=64k halyard-test-full "$full" || exit 90
+head -c 1048576 /dev/zero >"$full/fill" 2>/dev/null
+"$@"; status=$?
+ls -A "$full" >"$listing"
+exit $status
+)";
+  std::vector<std::string> args = {
+      "-m",          "--propagation", "private", "/bin/bash",     "-c",
+      fill_then_run, "bash",          full,      dir / "listing", HALYARD_EXE};
+  args = concat(args, run_args(ws, server, full + "/out.json"));
+  std::optional<ProgramRun> run =
+      StartedProgram("/usr/bin/unshare", args, options).wait_within(run_limit);
+  ASSERT_TRUE(run) << "the program did not end";
+  ASSERT_NE(run->status, 90) << "no small file system: " << run->err;
+  EXPECT_EQ(run->status, 1);
+  EXPECT_EQ(run->out, "hi\n");
+  EXPECT_EQ(error_lines(run->err),
+            std::vector<std::string>{"error: --result-file " + full +
+                                     "/out.json cannot be written: No space left on device"})
+      << run->err;
+  EXPECT_EQ(testing_support::read_whole(dir / "listing"), "fill\n");
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "async/blocking.h"
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "cli/cli.h"
 #include "internal/halyard/setup/salt.h"
+#include "internal/halyard/setup/workspace_root.h"
+#include "internal/workspace_path/workspace_path.h"
 #include "platform/rename.h"
 #include "platform/write.h"
 #include "x/failure.h"
@@ -42,11 +47,30 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes `text` to a new file `temp_name` in the directory `dir_fd`, then renames it to
+// Creates `name` (relative to `dir_fd`) exclusively, writes `text` into it with data-synchronised
+// writes and closes it. A write or close that fails removes the file again, so a failed write
+// (a full file system, a quota) leaves nothing behind; a creation that fails touches nothing, as
+// the name may be someone else's. -1 with errno.
+int64_t write_new_file(int dir_fd, const std::string& name, const std::string& text) {
+  int fd = ::openat(dir_fd, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_DSYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  int answer = platform::write_all(fd, text);
+  int saved = errno;
+  if (::close(fd) != 0 && answer == 0) {
+    answer = -1;
+    saved = errno;
+  }
+  if (answer != 0) ::unlinkat(dir_fd, name.c_str(), 0);
+  errno = saved;
+  return answer;
+}
+
+// Writes `text` to a new file `temp_name` in the directory `dir`, then renames it to
 // `target_name` there without replacing anything. -1 with errno: EEXIST from the creation means
 // the temporary name is taken (the caller tries another); a failed rename removes the file.
 struct RootedWrite {
-  int32_t stage = 0;  // 1: creating the temporary file, 2: writing, 3: renaming
+  int32_t stage = 0;  // 1: creating and writing the temporary file, 2: renaming
 };
 
 int64_t write_beneath(const std::string& dir, const std::string& temp_name,
@@ -55,34 +79,20 @@ int64_t write_beneath(const std::string& dir, const std::string& temp_name,
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return -1;
   progress.stage = 1;
-  int fd = ::openat(dir_fd, temp_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_DSYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int saved = errno;
-    ::close(dir_fd);
-    errno = saved;
-    return -1;
+  int answer = write_new_file(dir_fd, temp_name, text);
+  if (answer == 0) {
+    progress.stage = 2;
+    answer = platform::rename_at(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(), false);
+    if (answer != 0) {
+      int saved = errno;
+      ::unlinkat(dir_fd, temp_name.c_str(), 0);
+      errno = saved;
+    }
   }
-  progress.stage = 2;
-  if (platform::write_all(fd, text) != 0) {
-    int saved = errno;
-    ::close(fd);
-    ::unlinkat(dir_fd, temp_name.c_str(), 0);
-    ::close(dir_fd);
-    errno = saved;
-    return -1;
-  }
-  ::close(fd);
-  progress.stage = 3;
-  if (platform::rename_at(dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(), false) != 0) {
-    int saved = errno;
-    ::unlinkat(dir_fd, temp_name.c_str(), 0);
-    ::close(dir_fd);
-    errno = saved;
-    return -1;
-  }
+  int saved = errno;
   ::close(dir_fd);
-  return 0;
+  errno = saved;
+  return answer;
 }
 
 // How the result reaches what is at its path.
@@ -90,55 +100,111 @@ enum class ResultTarget {
   Absent,       // nothing there: a new file
   Replaceable,  // a regular file or a link: replaced by the rename
   InPlace,      // a FIFO or character device, itself or behind a link: written into as it is
+  Stream,       // the run's own standard output or error: written through its descriptor
   Refused,      // a directory, socket or block device: never touched
 };
 
 struct TargetFound {
   ResultTarget target = ResultTarget::Absent;
-  async::FileKind kind = async::FileKind::Unknown;
+  mode_t mode = 0;       // what is there, behind a link when it leads somewhere
+  int32_t stream = -1;   // Stream: the descriptor
+  bool regular = false;  // the path leads to a regular file, `device` and `inode` its identity
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string canonical_dir;   // the path's directory with links resolved; empty if it has none
+  std::string canonical_path;  // the path itself with links resolved, when it leads somewhere
 };
 
-bool written_in_place(async::FileKind kind) {
-  return kind == async::FileKind::Pipe || kind == async::FileKind::CharDevice ||
-         kind == async::FileKind::Console;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What is at `path`. A link is replaced like a file unless it leads to a FIFO or a device, which
-// the user named to receive the result.
+// Looks at `path` without changing anything. -1 with errno for a failure other than a missing
+// path.
+int64_t look_at(const std::string& path, TargetFound& found) {
+  std::string dir = x::path::Path::dirname(path);
+  if (dir.empty()) dir = ".";
+  if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
+    found.canonical_dir = resolved;
+    ::free(resolved);
+  }
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return -1;
+  }
+  struct stat leads {};
+  const bool followed = ::stat(path.c_str(), &leads) == 0;
+  if (followed) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      found.canonical_path = resolved;
+      ::free(resolved);
+    }
+    found.regular = S_ISREG(leads.st_mode);
+    found.device = leads.st_dev;
+    found.inode = leads.st_ino;
+    // /dev/stdout, /dev/fd/2 or any other name of the run's own output: the line goes after
+    // what the run wrote there, through the descriptor, which needs no permission to reopen.
+    for (int32_t fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat stream {};
+      if (::fstat(fd, &stream) == 0 && same_file(stream, leads)) {
+        found.target = ResultTarget::Stream;
+        found.stream = fd;
+        found.mode = leads.st_mode;
+        return 0;
+      }
+    }
+    if (S_ISFIFO(leads.st_mode) || S_ISCHR(leads.st_mode)) {
+      found.target = ResultTarget::InPlace;
+      found.mode = leads.st_mode;
+      return 0;
+    }
+  }
+  // A link is replaced like a file unless it leads to a FIFO, a device or a stream, which the
+  // user named to receive the result; a dangling one is only a name.
+  found.mode = own.st_mode;
+  found.target = S_ISREG(own.st_mode) || S_ISLNK(own.st_mode) ? ResultTarget::Replaceable
+                                                              : ResultTarget::Refused;
+  return 0;
+}
+
 async::Async<TargetFound> result_target(const std::string& path) {
-  int32_t error_number = 0;
-  async::FileKind own = async::FileKind::Unknown;
-  try {
-    std::string looked_at = path;
-    own = co_await async::fs::kind(std::move(looked_at), false);
-  } catch (const async::os_error::OSError& error) {
-    error_number = error.error_number;
-  }
-  if (error_number == ENOENT) co_return TargetFound{};
-  if (error_number != 0) throw async::os_error::OSError(error_number, "@fs.kind()");
-  if (own == async::FileKind::Regular) co_return TargetFound{ResultTarget::Replaceable, own};
-  if (own != async::FileKind::SymLink) {
-    ResultTarget target = written_in_place(own) ? ResultTarget::InPlace : ResultTarget::Refused;
-    co_return TargetFound{target, own};
-  }
-  async::FileKind leads_to = async::FileKind::Unknown;
-  try {
-    std::string followed = path;
-    leads_to = co_await async::fs::kind(std::move(followed), true);
-  } catch (const async::os_error::OSError&) {
-    // A dangling or unreadable link is only a name: the result replaces it.
-  }
-  if (written_in_place(leads_to)) co_return TargetFound{ResultTarget::InPlace, leads_to};
-  co_return TargetFound{ResultTarget::Replaceable, own};
+  auto found = std::make_shared<TargetFound>();
+  auto look_job = [path, found]() -> int64_t { return look_at(path, *found); };
+  std::string context = "@fs.kind()";
+  co_await async::run_blocking(std::move(look_job), std::move(context));
+  co_return *found;
 }
 
-std::string refusal(const std::string& path, async::FileKind kind) {
-  if (kind == async::FileKind::Directory) return "--result-file is a directory: " + path;
-  std::string what = kind == async::FileKind::Socket        ? "a socket"
-                     : kind == async::FileKind::BlockDevice ? "a block device"
-                                                            : "of an unknown kind";
+// /dev and /proc hold the machine's devices and the links to every process's streams: a result
+// there goes only into a stream, never into a file made, removed or replaced there.
+std::optional<std::string> system_tree(const TargetFound& found) {
+  if (found.target != ResultTarget::Absent && found.target != ResultTarget::Replaceable) {
+    return std::nullopt;
+  }
+  for (std::string tree : {"/dev", "/proc"}) {
+    const std::string& dir = found.canonical_dir;
+    if (dir == tree || dir.starts_with(tree + "/")) return tree;
+  }
+  return std::nullopt;
+}
+
+std::string refusal(const std::string& path, const TargetFound& found) {
+  if (std::optional<std::string> tree = system_tree(found)) {
+    return "--result-file " + path + " lies under " + *tree +
+           ", where only a FIFO, a character device or one of the run's standard streams takes "
+           "the result";
+  }
+  if (S_ISDIR(found.mode)) return "--result-file is a directory: " + path;
+  std::string what = S_ISSOCK(found.mode)  ? "a socket"
+                     : S_ISBLK(found.mode) ? "a block device"
+                                           : "of an unknown kind";
   return "--result-file " + path + " is " + what +
          ": name a regular file, a FIFO or a character device";
+}
+
+bool refused(const TargetFound& found) {
+  return found.target == ResultTarget::Refused || system_tree(found);
 }
 
 std::string write_failure(const std::string& path, int32_t error_number) {
@@ -217,11 +283,9 @@ async::Async<void> remove_leftover(std::string temp) {
 async::Async<void> write_by_rename(const std::string& path, const std::string& text) {
   std::string salt = co_await setup::random_salt();
   std::string temp = path + "." + salt + ".tmp";
-  std::string written = temp;
-  async::io::Data data(text);
-  co_await async::fs::write_file(std::move(written), std::move(data),
-                                 async::fs::CreateMode::CreateNew, 0644,
-                                 async::fs::SyncMode::DataSync, false);
+  auto write_job = [temp, text]() -> int64_t { return write_new_file(AT_FDCWD, temp, text); };
+  std::string write_context = "@fs.write_file()";
+  co_await async::run_blocking(std::move(write_job), std::move(write_context));
   auto outcome = std::make_shared<GuardedRename>();
   int32_t rename_error = 0;
   try {
@@ -239,8 +303,14 @@ async::Async<void> write_by_rename(const std::string& path, const std::string& t
   if (rename_error != 0) throw async::os_error::OSError(rename_error, "@fs.rename()");
   // A FIFO or device made at the path during the run takes the result as one found before it.
   TargetFound found = co_await result_target(path);
-  if (found.target != ResultTarget::InPlace) throw x::Failure(refusal(path, found.kind));
+  if (found.target != ResultTarget::InPlace) throw x::Failure(refusal(path, found));
   co_await write_in_place(path, text);
+}
+
+async::Async<void> write_to_stream(int32_t fd, const std::string& text) {
+  auto write_job = [fd, text]() -> int64_t { return platform::write_all(fd, text); };
+  std::string context = "@stdio.Output::write()";
+  co_await async::run_blocking(std::move(write_job), std::move(context));
 }
 
 // Under a result root the file goes into the canonical directory the checks resolved, so a
@@ -268,6 +338,74 @@ async::Async<void> write_under_root(const std::string& path, const std::string& 
       if (!(progress->stage == 1 && error.is_EEXIST() && attempt < attempts)) throw;
     }
     if (error_number == 0) co_return;
+  }
+}
+
+// Refuses a result file whose directory could not take it.
+async::Async<void> check_result_directory(std::string path) {
+  std::string dir = x::path::Path::dirname(path);
+  if (dir.empty()) dir = std::string(".");
+  int32_t error_number = 0;
+  bool writing_checked = false;
+  try {
+    std::string probed = dir;
+    async::FileKind kind = co_await async::fs::kind(std::move(probed), true);
+    if (kind != async::FileKind::Directory) {
+      error_number = ENOTDIR;
+    } else {
+      auto writable = [dir]() -> int64_t { return ::access(dir.c_str(), W_OK | X_OK); };
+      std::string context = "@fs.access()";
+      writing_checked = true;
+      co_await async::run_blocking(std::move(writable), std::move(context));
+    }
+  } catch (const async::os_error::OSError& error) {
+    error_number = error.error_number;
+  }
+  if (error_number == 0) co_return;
+  if (error_number == ENOENT) throw x::Failure("--result-file's directory does not exist: " + dir);
+  if (error_number == ENOTDIR) {
+    throw x::Failure("--result-file's directory is not a directory: " + dir);
+  }
+  if (writing_checked && (error_number == EACCES || error_number == EROFS)) {
+    throw x::Failure("--result-file's directory is not writable: " + dir);
+  }
+  throw x::Failure("--result-file's directory " + dir +
+                   " cannot be used: " + async::os_error::errno_to_string(error_number));
+}
+
+// Refuses a result that would overwrite what the run reads: a prompt file, its standard input,
+// or a file of the session store (the logs of this run's session and of every other).
+void refuse_inputs(const std::string& path, const TargetFound& found, const RunInputs& inputs) {
+  if (found.regular) {
+    for (const RunInputs::File& file : inputs.files) {
+      if (file.device == found.device && file.inode == found.inode) {
+        throw x::Failure("--result-file " + path + " would overwrite the run's --" + file.option);
+      }
+    }
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+        input.st_dev == found.device && input.st_ino == found.inode) {
+      throw x::Failure("--result-file " + path + " would overwrite the run's standard input");
+    }
+  }
+  const std::string& root = inputs.session_root;
+  if (root.empty()) return;
+  // The store's own files: everything in the root but a session's scratch directory
+  // ("sessions/<id>/scratch"), where a session's helpers and its children's results go.
+  auto in_store = [&root](const std::string& place) {
+    if (place.empty() || (place != root && !place.starts_with(root + "/"))) return false;
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(place).substr(root.size());
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      size_t slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    return !(parts.size() >= 3 && parts[0] == "sessions" && parts[2] == "scratch");
+  };
+  if (in_store(found.canonical_dir) || in_store(found.canonical_path)) {
+    throw x::Failure("--result-file " + path + " would write inside the session root " + root);
   }
 }
 
@@ -410,7 +548,11 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
       co_return;
     }
     TargetFound found = co_await result_target(path);
-    if (found.target == ResultTarget::Refused) throw x::Failure(refusal(path, found.kind));
+    if (refused(found)) throw x::Failure(refusal(path, found));
+    if (found.target == ResultTarget::Stream) {
+      co_await write_to_stream(found.stream, text);
+      co_return;
+    }
     if (found.target == ResultTarget::InPlace) {
       co_await write_in_place(path, text);
       co_return;
@@ -423,43 +565,65 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
   throw x::Failure(write_failure(path, error_number));
 }
 
-async::Async<void> check_result_directory(std::string path) {
-  std::string dir = x::path::Path::dirname(path);
-  if (dir.empty()) dir = std::string(".");
-  int32_t error_number = 0;
-  bool writing_checked = false;
-  try {
-    std::string probed = dir;
-    async::FileKind kind = co_await async::fs::kind(std::move(probed), true);
-    if (kind != async::FileKind::Directory) {
-      error_number = ENOTDIR;
-    } else {
-      auto writable = [dir]() -> int64_t { return ::access(dir.c_str(), W_OK | X_OK); };
-      std::string context = "@fs.access()";
-      writing_checked = true;
-      co_await async::run_blocking(std::move(writable), std::move(context));
+async::Async<RunInputs> run_inputs(const cli::Matches& matches) {
+  auto inputs = std::make_shared<RunInputs>();
+  std::string dir =
+      setup::trim_trailing_path_separators(cli::trim(matches.first("dir").value_or(".")));
+  std::vector<std::pair<std::string, std::string>> prompt_files;
+  for (const char* option : {"system-prompt-file", "system-prompt-addendum-file"}) {
+    std::optional<std::string> value = matches.first(option);
+    if (value && !value->empty()) prompt_files.emplace_back(option, *value);
+  }
+  std::optional<std::string> session_root = matches.first("session-root");
+  if (session_root && cli::is_blank(*session_root)) session_root.reset();
+  auto look_job = [inputs, dir, prompt_files, session_root]() -> int64_t {
+    // Resolved as the run resolves them, against the workspace root.
+    std::string workspace = dir.empty() ? std::string(".") : dir;
+    if (char* resolved = ::realpath(workspace.c_str(), nullptr)) {
+      workspace = resolved;
+      ::free(resolved);
     }
+    for (const auto& [option, value] : prompt_files) {
+      struct stat seen {};
+      std::string path = workspace_path::resolve(workspace, value);
+      if (::stat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+        inputs->files.push_back(RunInputs::File{option, seen.st_dev, seen.st_ino});
+      }
+    }
+    if (session_root) {
+      std::string root = workspace_path::resolve(workspace, cli::trim(*session_root));
+      if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+        inputs->session_root = resolved;
+        ::free(resolved);
+      }
+    }
+    return 0;
+  };
+  std::string context = "@fs.kind()";
+  co_await async::run_blocking(std::move(look_job), std::move(context));
+  co_return *inputs;
+}
+
+async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool clear_stale) {
+  TargetFound found;
+  int32_t error_number = 0;
+  try {
+    found = co_await result_target(path);
   } catch (const async::os_error::OSError& error) {
     error_number = error.error_number;
   }
-  if (error_number == 0) co_return;
-  if (error_number == ENOENT) throw x::Failure("--result-file's directory does not exist: " + dir);
-  if (error_number == ENOTDIR) {
-    throw x::Failure("--result-file's directory is not a directory: " + dir);
+  if (error_number != 0) {
+    // A directory that cannot take the file explains the failure best.
+    co_await check_result_directory(path);
+    throw x::Failure("--result-file " + path +
+                     " cannot be used: " + async::os_error::errno_to_string(error_number));
   }
-  if (writing_checked && (error_number == EACCES || error_number == EROFS)) {
-    throw x::Failure("--result-file's directory is not writable: " + dir);
-  }
-  throw x::Failure("--result-file's directory " + dir +
-                   " cannot be used: " + async::os_error::errno_to_string(error_number));
-}
-
-async::Async<void> prepare_result_file(std::string path) {
-  int32_t error_number = 0;
+  if (refused(found)) throw x::Failure(refusal(path, found));
+  if (found.target == ResultTarget::Stream || found.target == ResultTarget::InPlace) co_return;
+  refuse_inputs(path, found, inputs);
+  co_await check_result_directory(path);
+  if (!clear_stale || found.target != ResultTarget::Replaceable) co_return;
   try {
-    TargetFound found = co_await result_target(path);
-    if (found.target == ResultTarget::Refused) throw x::Failure(refusal(path, found.kind));
-    if (found.target != ResultTarget::Replaceable) co_return;
     auto unlink_file = [path]() -> int64_t { return ::unlink(path.c_str()); };
     std::string context = "@fs.remove()";
     co_await async::run_blocking(std::move(unlink_file), std::move(context));

@@ -3,12 +3,15 @@
 // result file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_session/session.h"
 #include "async/async.h"
@@ -46,23 +49,42 @@ async::Async<std::optional<std::string>> check_result_root(const cli::Matches& m
 // Why a status is not a completed run; none for a completed one.
 std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& status);
 
-// Writes the result as one JSON line. A FIFO or character device at `path` (or at the end of a
-// link there) is written into as it is; otherwise the line goes to "<path>.<salt>.tmp" (created
-// exclusively, data synchronised), which is renamed over `path`, replacing at most a regular file
-// or a link. With a result root (the canonical directory the checks returned) the temporary file
-// is made in the canonical directory of `path` and the rename refuses to replace a file, so the
-// result is always a new file. Every failure is one line naming the option and the path:
+// Writes the result as one JSON line. A path that leads to the run's own standard output or
+// error (/dev/stdout, /dev/fd/2, the file standard output was sent to) takes the line through
+// that descriptor, after what the run wrote there; a FIFO or character device at `path` (or at
+// the end of a link there) is written into as it is; otherwise the line goes to
+// "<path>.<salt>.tmp" (created exclusively, data synchronised, removed again when the write
+// fails), which is renamed over `path`, replacing at most a regular file or a link, never under
+// /dev or /proc. With a result root (the canonical directory the checks returned) the temporary
+// file is made in the canonical directory of `path` and the rename refuses to replace a file, so
+// the result is always a new file. Every failure is one line naming the option and the path:
 // "--result-file <path> cannot be written: <reason>".
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root = std::nullopt);
-// Refuses, before the run starts, a result file whose directory could not take it: "--result-file's
-// directory does not exist: <dir>", "... is not a directory: <dir>", "... is not writable: <dir>".
-async::Async<void> check_result_directory(std::string path);
-// Clears the way for the result at `path` before the run: a stale regular file or a link there is
-// removed (a missing one is no error); a FIFO or character device is kept, to be written into; a
-// directory, socket or block device is refused ("--result-file is a directory: <path>",
-// "--result-file <path> is a socket: ..."). Another failure names the option and the path.
-async::Async<void> prepare_result_file(std::string path);
+
+// What the run reads, which its result must never overwrite: the prompt files that exist (as
+// regular files) and the canonical session root, empty while it does not exist.
+struct RunInputs {
+  struct File {
+    std::string option;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::vector<File> files;
+  std::string session_root;
+};
+async::Async<RunInputs> run_inputs(const cli::Matches& matches);
+
+// Checks, before the run, the place the result will go and clears the way for it. A stream, a
+// FIFO or a character device is kept, to be written into. A directory, socket or block device is
+// refused ("--result-file is a directory: <path>", "--result-file <path> is a socket: ..."), as
+// is a file made or replaced under /dev or /proc, a prompt file, the run's standard input and
+// the store's files in the session root, a session's scratch directory excepted ("--result-file
+// <path> would overwrite the run's --system-prompt-file"). Where a file will be made its
+// directory must take it ("--result-file's directory does not exist: <dir>", "... is not a
+// directory: <dir>", "... is not writable: <dir>"); with `clear_stale` a regular file or a link
+// there is removed. Another failure names the option and the path.
+async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool clear_stale);
 
 // The user-facing text of a failure (cli::failure_message of its text).
 std::string failure_text(const std::exception_ptr& failure);

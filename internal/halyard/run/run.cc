@@ -195,11 +195,12 @@ async::Async<void> run_task_command(cli::Matches matches) {
   std::optional<std::string> checked_file = result_file;
   std::optional<std::string> result_root =
       co_await check_result_root(matches, std::move(checked_file));
-  // A result the run could not write is refused before the run, not after it.
-  if (result_file) co_await check_result_directory(*result_file);
-  if (result_file && !result_root) {
-    std::string stale = *result_file;
-    co_await prepare_result_file(std::move(stale));
+  // A result the run could not write, or that would overwrite what the run reads, is refused
+  // before the run, not after it.
+  if (result_file) {
+    RunInputs inputs = co_await run_inputs(matches);
+    std::string target = *result_file;
+    co_await prepare_result_file(std::move(target), std::move(inputs), !result_root);
   }
 
   RunState state;
