@@ -204,7 +204,10 @@ std::optional<FileFingerprint> persist_now(const SessionStore& store, const Sess
 }
 
 // The freshness check against the log on disk. `mark` is the fingerprint this store recorded
-// for this very session value, if any.
+// for this very session value, if any. A log that is gone (deleted with its directory or the
+// whole root, or by a `git clean`, maybe while a turn waited for the model) is written again
+// whole from the session, so the conversation goes on and nothing of it is lost; a log another
+// writer made meanwhile is checked as any other.
 bool ensure_current_now(const SessionStore& store, const Session& session,
                         const std::optional<FileFingerprint>& mark) {
   const std::string path = store.session_file_path(session.id());
@@ -217,10 +220,7 @@ bool ensure_current_now(const SessionStore& store, const Session& session,
     text = read_file_now(path);
   } catch (const OSError& error) {
     if (!error.is_ENOENT()) throw;
-    if (session.last_sequence() == 0) return false;
-    throw StaleSessionError("stale session snapshot for " + session.id().value +
-                            ": no durable session file, in-memory last sequence " +
-                            std::to_string(session.last_sequence()));
+    return true;
   }
   log::ParsedSessionFile stored = log::parse_session_file(session.id(), text, path);
   text = std::string();

@@ -223,7 +223,7 @@ async::Async<void> persist_event(const SessionStore& store, Session session, Ses
 std::optional<FileFingerprint> file_fingerprint_now(const std::string& path);
 async::Async<std::optional<FileFingerprint>> file_fingerprint(std::string path);
 async::Async<void> record_mark(SessionStore& store, Session session);
-// Whether the log must be rewritten whole (it lacks its last line feed); raises
+// Whether the log must be written whole (it lacks its last line feed, or it is gone); raises
 // StaleSessionError when it no longer matches the session.
 async::Async<bool> ensure_session_is_current(const SessionStore& store, Session session);
 

@@ -343,10 +343,17 @@ TEST_F(StoreFixture, DeletedLog) {
     session = co_await add(*store, session, "q");
     session = co_await add(*store, session, "q");
     ::unlink(log_of("s1").c_str());
-    std::string message = co_await outcome(add(*store, session, "q"));
-    EXPECT_EQ(message,
-              "stale session snapshot for s1: no durable session file, in-memory last sequence 3");
+    // The next append writes the log again whole: the three events and the new one.
+    Session next = co_await add(*store, session, "q");
+    EXPECT_EQ(next.last_sequence(), 4);
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(next));
+    // So does one after the whole root went, and the one after it appends again.
+    std::filesystem::remove_all(root);
+    next = co_await add(*store, next, "r");
+    next = co_await add(*store, next, "s");
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(next));
     // A session that never had events recreates the log.
+    ::unlink(log_of("s1").c_str());
     Session fresh = co_await start(*store, "s1", "again");
     EXPECT_EQ(fresh.last_sequence(), 1);
     EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(fresh));
@@ -375,10 +382,9 @@ TEST_F(StoreFixture, DirectoryWithoutLog) {
     std::string missing = co_await outcome(load(*store, "s1"));
     EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
     const Session with_events = Session(SessionId("s1"), "sys").append(user("x"), 1);
-    std::string stale = co_await outcome(add(*store, with_events, "y"));
-    EXPECT_EQ(stale.rfind("stale session snapshot for s1: no durable session file", 0), 0u);
-    Session empty = co_await start(*store, "s1", "y");
-    EXPECT_EQ(empty.last_sequence(), 1);
+    Session written = co_await add(*store, with_events, "y");
+    EXPECT_EQ(written.last_sequence(), 2);
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(written));
   });
 }
 
