@@ -118,7 +118,7 @@ Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool 
   GateHold hold = co_await enter_gate(lock_path);
   Fd file;
   auto job = [&] {
-    keep_root_out_of_git_now(root);
+    keep_out_of_git_now(root, lock_path.substr(0, lock_path.rfind('/')));
     file = lock_now(lock_path, exclusive);
   };
   co_await run_job(std::move(job), "@fs.File::lock()");
@@ -149,10 +149,7 @@ Async<void> ensure_dir_exists(std::string path, int32_t retries) {
 
 Async<void> ensure_session_dir(const SessionStore& store, SessionId id) {
   std::string dir = store.session_dir(id);
-  auto job = [&] {
-    ensure_session_root_now(store.root);
-    ensure_dir_exists_now(dir, 4);
-  };
+  auto job = [&] { ensure_session_dir_now(store.root, dir); };
   co_await run_job(std::move(job), "@fs.mkdir()");
 }
 
@@ -207,7 +204,10 @@ std::optional<FileFingerprint> persist_now(const SessionStore& store, const Sess
 }
 
 // The freshness check against the log on disk. `mark` is the fingerprint this store recorded
-// for this very session value, if any.
+// for this very session value, if any. A log that is gone (deleted with its directory or the
+// whole root, or by a `git clean`, maybe while a turn waited for the model) is written again
+// whole from the session, so the conversation goes on and nothing of it is lost; a log another
+// writer made meanwhile is checked as any other.
 bool ensure_current_now(const SessionStore& store, const Session& session,
                         const std::optional<FileFingerprint>& mark) {
   const std::string path = store.session_file_path(session.id());
@@ -220,10 +220,7 @@ bool ensure_current_now(const SessionStore& store, const Session& session,
     text = read_file_now(path);
   } catch (const OSError& error) {
     if (!error.is_ENOENT()) throw;
-    if (session.last_sequence() == 0) return false;
-    throw StaleSessionError("stale session snapshot for " + session.id().value +
-                            ": no durable session file, in-memory last sequence " +
-                            std::to_string(session.last_sequence()));
+    return true;
   }
   log::ParsedSessionFile stored = log::parse_session_file(session.id(), text, path);
   text = std::string();
@@ -307,8 +304,7 @@ Async<Session> append_locked(SessionStore& store, Session session, MakeItem make
   std::optional<SessionEvent> event;
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
-    ensure_session_root_now(store.root);
-    ensure_dir_exists_now(dir, 4);
+    ensure_session_dir_now(store.root, dir);
     Fd lock = lock_now(lock_path, true);
     const bool rewrite = ensure_current_now(store, session, mark);
     SessionItem item = make_item();
@@ -346,7 +342,7 @@ Async<Session> SessionStore::load(SessionId id) {
   auto job = [&] {
     Fd lock;
     if (exists_now(dir)) {
-      keep_root_out_of_git_now(root);
+      keep_out_of_git_now(root, dir);
       lock = lock_now(lock_path, false);
     }
     const std::string path = session_file_path(id);
@@ -374,8 +370,7 @@ Async<Session> rewrite_vanished_log(SessionStore& store, Session session) {
   std::optional<log::ParsedSessionFile> found;
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
-    ensure_session_root_now(store.root);
-    ensure_dir_exists_now(dir, 4);
+    ensure_session_dir_now(store.root, dir);
     Fd lock = lock_now(lock_path, true);
     if (exists_now(path)) {
       std::string text = read_file_now(path);
@@ -437,6 +432,7 @@ Async<Session> SessionStore::fork(SessionId source, SessionId target,
       if (error.is_EEXIST()) throw SessionStoreError("session " + target.value + " already exists");
       throw;
     }
+    keep_session_dir_out_of_git_now(dir);
   };
   co_await run_job(std::move(make_dir), "@fs.mkdir()");
   GateHold hold = co_await enter_gate(lock_path);

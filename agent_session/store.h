@@ -30,15 +30,24 @@ namespace agent_session::store {
 
 inline constexpr std::string_view session_dir_name = "sessions";
 inline constexpr std::string_view lock_file_name = "session.lock";
+// In each session directory: keeps the directory out of git (session_dir_ignore_text).
+inline constexpr std::string_view ignore_file_name = ".gitignore";
 inline constexpr std::string_view claim_file_name = "claim.json";
 inline constexpr std::string_view accepted_claim_file_name = "claim.accepted";
 inline constexpr std::string_view title_file_name = "session-title";
 // The lease a delegated general run holds in "<workspace>/.halyard", the default session root.
 inline constexpr std::string_view general_child_lock_file_name = "general-child.lock";
-// The ".gitignore" the store writes in a session root that has none: the program's own entries
-// by name, itself among them, so that the project's files in the root (skills, or everything in
-// a project folder given as the root) stay visible to git whenever they arrive.
+// The name of the default session root below the workspace, the program's own folder.
+inline constexpr std::string_view default_root_name = ".halyard";
+// The ".gitignore" the store writes in a root named ".halyard" that has none: the program's own
+// entries by name, itself among them, so that the project's files in the root (skills) stay
+// visible to git whenever they arrive.
 std::string session_root_ignore_text();
+// The ".gitignore" in each session directory, whatever the root: everything in the directory is
+// the program's, and none of it shows in git, while the files of a folder of the user's given as
+// the root (a "sessions" folder of theirs included) stay as visible as they were.
+inline constexpr std::string_view session_dir_ignore_text =
+    "# a session of halyard's; git ignores all of it\n*\n";
 
 // A session id that no path may be built from.
 class SessionIdError : public x::Failure {
@@ -192,11 +201,12 @@ async::Async<std::string> first_prompt_in_log(std::string path);
 // that another task or process creates meanwhile counts as success.
 async::Async<void> ensure_dir_exists(std::string path, int32_t retries = 4);
 async::Async<void> ensure_session_dir(const SessionStore& store, SessionId id);
-// Makes the session root when it is missing and gives it a ".gitignore" naming the program's own
-// entries when it has none, so that no session file shows in the project's git while the
-// project's files in the root still do. Every writer under a root passes here, or through the
-// store's operations that do the same. A root that cannot hold sessions fails with
-// SessionStoreError, one line naming it and the reason.
+// Makes the session root when it is missing; a root named ".halyard" gets a ".gitignore" naming
+// the program's own entries when it has none. Together with the ignore file of each session
+// directory, no session file shows in the project's git while the project's files in the root
+// still do. Every writer under a root passes here, or through the store's operations that do the
+// same. A root that cannot hold sessions fails with SessionStoreError, one line naming it and
+// the reason.
 async::Async<void> prepare_session_root(std::string root);
 
 // Writes "<path>.tmp" with data-synchronized writes, renames it over the path, then syncs the
@@ -213,7 +223,7 @@ async::Async<void> persist_event(const SessionStore& store, Session session, Ses
 std::optional<FileFingerprint> file_fingerprint_now(const std::string& path);
 async::Async<std::optional<FileFingerprint>> file_fingerprint(std::string path);
 async::Async<void> record_mark(SessionStore& store, Session session);
-// Whether the log must be rewritten whole (it lacks its last line feed); raises
+// Whether the log must be written whole (it lacks its last line feed, or it is gone); raises
 // StaleSessionError when it no longer matches the session.
 async::Async<bool> ensure_session_is_current(const SessionStore& store, Session session);
 
@@ -246,7 +256,8 @@ class HeldLock {
   void release() noexcept;
 
   // Waits for the in-process mutex, then opens the lock file (created, 0644) and flocks it.
-  // The lock file is a write under the session root, so the root is kept out of git first.
+  // The lock file is a write in the session directory, so the root and the directory are kept
+  // out of git first.
   static async::Async<HeldLock> acquire(std::string root, std::string lock_path, bool exclusive);
 
  private:

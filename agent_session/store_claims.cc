@@ -41,6 +41,7 @@ Async<SessionClaim> SessionStore::claim(SessionId id) const {
       }
       raise_errno(errno, "@fs.mkdir()", dir);
     }
+    keep_session_dir_out_of_git_now(dir);
     uint8_t bytes[16];
     if (platform::secure_random(bytes, sizeof bytes) != 0) {
       throw SessionStoreError("claiming session " + id.value + ": no secure randomness available");
@@ -77,7 +78,7 @@ Async<void> SessionStore::accept_claim(SessionId id, std::string token) const {
       throw SessionStoreError(no_claim);
     }
     for (const std::string& name : names) {
-      if (name != claim_file_name && name != lock_file_name) {
+      if (name != claim_file_name && name != lock_file_name && name != ignore_file_name) {
         throw SessionStoreError("session " + id.value + " already has records of its own");
       }
     }

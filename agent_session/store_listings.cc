@@ -62,7 +62,7 @@ bool only_claimed_now(const SessionStore& store, const SessionId& id) {
   for (const std::string& name : names) {
     if (name == claim_file_name || name == accepted_claim_file_name) {
       claim = true;
-    } else if (name != lock_file_name) {
+    } else if (name != lock_file_name && name != ignore_file_name) {
       return false;
     }
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -342,10 +343,17 @@ TEST_F(StoreFixture, DeletedLog) {
     session = co_await add(*store, session, "q");
     session = co_await add(*store, session, "q");
     ::unlink(log_of("s1").c_str());
-    std::string message = co_await outcome(add(*store, session, "q"));
-    EXPECT_EQ(message,
-              "stale session snapshot for s1: no durable session file, in-memory last sequence 3");
+    // The next append writes the log again whole: the three events and the new one.
+    Session next = co_await add(*store, session, "q");
+    EXPECT_EQ(next.last_sequence(), 4);
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(next));
+    // So does one after the whole root went, and the one after it appends again.
+    std::filesystem::remove_all(root);
+    next = co_await add(*store, next, "r");
+    next = co_await add(*store, next, "s");
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(next));
     // A session that never had events recreates the log.
+    ::unlink(log_of("s1").c_str());
     Session fresh = co_await start(*store, "s1", "again");
     EXPECT_EQ(fresh.last_sequence(), 1);
     EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(fresh));
@@ -374,10 +382,9 @@ TEST_F(StoreFixture, DirectoryWithoutLog) {
     std::string missing = co_await outcome(load(*store, "s1"));
     EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
     const Session with_events = Session(SessionId("s1"), "sys").append(user("x"), 1);
-    std::string stale = co_await outcome(add(*store, with_events, "y"));
-    EXPECT_EQ(stale.rfind("stale session snapshot for s1: no durable session file", 0), 0u);
-    Session empty = co_await start(*store, "s1", "y");
-    EXPECT_EQ(empty.last_sequence(), 1);
+    Session written = co_await add(*store, with_events, "y");
+    EXPECT_EQ(written.last_sequence(), 2);
+    EXPECT_EQ(read_text(log_of("s1")), log::session_file_text(written));
   });
 }
 
@@ -570,9 +577,9 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
   }
   const std::string log = "/sessions/s1/halyard_session-s1.jsonl";
   const std::vector<std::string> expected = {
-      // The root is new: the store that makes it gives it its ignore file first.
-      "open /.gitignore",
-      "write /.gitignore",
+      // The session directory is new: the store that makes it gives it its ignore file first.
+      "open /sessions/s1/.gitignore",
+      "write /sessions/s1/.gitignore",
       // The first append finds no log, writes the whole log through the temporary file, then
       // syncs the session directory, the sessions directory and the root.
       "open /sessions/s1/session.lock",
@@ -603,42 +610,56 @@ TEST_F(StoreFixture, DurableWriteOrderUnderStrace) {
 
 // ---- claims ----
 
-// Every way the store makes a session's directory gives the root an ignore file naming the
-// program's own entries when it has none, whatever else the root holds, and in place of the "*"
-// an earlier version wrote, which hid the project's files as well. A user's own ignore file is
-// kept.
+// Every way the store makes a session's directory gives that directory an ignore file of its
+// own. A root named ".halyard" also gets one naming the program's own entries when it has none,
+// whatever else the root holds, and in place of the "*" an earlier version wrote, which hid the
+// project's files as well. A user's own ignore file is kept, and so is whatever any other root
+// holds, a "*" included.
 TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
   struct Operation {
     const char* name;
+    const char* id;
     std::function<Async<void>(SessionStore&)> make;
   };
   const Operation operations[] = {
-      {"the first append",
+      {"the first append", "s1",
        [](SessionStore& store) -> Async<void> { co_await start(store, "s1", "hi"); }},
-      {"a claim", [](SessionStore& store) -> Async<void> { co_await claim(store, "c1"); }},
-      {"a session directory",
+      {"a claim", "c1", [](SessionStore& store) -> Async<void> { co_await claim(store, "c1"); }},
+      {"a session directory", "s1",
        [](SessionStore& store) -> Async<void> { co_await ensure_session(store, "s1"); }},
   };
   struct Root {
     const char* name;
+    const char* folder;
     std::vector<std::pair<std::string, std::string>> files;  // path below the root, content
     bool exists;
-    std::string ignore_after;
+    std::optional<std::string> ignore_after;
   };
   const std::string named = session_root_ignore_text();
   const Root roots[] = {
-      {"no root", {}, false, named},
-      {"an empty root", {}, true, named},
-      {"a root with older sessions", {{"sessions/old/session.lock", ""}}, true, named},
-      {"a root with the user's ignore file", {{".gitignore", "# mine\n"}}, true, "# mine\n"},
-      {"a root holding project files", {{"skills/a/SKILL.md", "x"}}, true, named},
-      {"a root an earlier version kept out of git whole", {{".gitignore", "*\n"}}, true, named},
+      {"no root", ".halyard", {}, false, named},
+      {"an empty root", ".halyard", {}, true, named},
+      {"a root with older sessions", ".halyard", {{"sessions/old/session.lock", ""}}, true, named},
+      {"a root with the user's ignore file",
+       ".halyard",
+       {{".gitignore", "# mine\n"}},
+       true,
+       "# mine\n"},
+      {"a root holding project files", ".halyard", {{"skills/a/SKILL.md", "x"}}, true, named},
+      {"a root an earlier version kept out of git whole",
+       ".halyard",
+       {{".gitignore", "*\n"}},
+       true,
+       named},
+      {"a new root of another name", "store", {}, false, std::nullopt},
+      {"a project folder", "app", {{"sessions/login.py", "x"}}, true, std::nullopt},
+      {"a folder that ignores all it holds", "data", {{".gitignore", "*\n"}}, true, "*\n"},
   };
   for (const Operation& operation : operations) {
     for (const Root& before : roots) {
       SCOPED_TRACE(std::string(operation.name) + ", " + before.name);
       TempDir dir;
-      const std::string root = dir.path + "/project/.halyard";
+      const std::string root = dir.path + "/project/" + before.folder;
       if (before.exists) std::filesystem::create_directories(root);
       for (const auto& [path, content] : before.files) {
         std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
@@ -646,7 +667,13 @@ TEST(SessionRoot, TheRootIgnoresWhatItHolds) {
       }
       SessionStore store(root);
       run_in_loop([&]() -> Async<void> { co_await operation.make(store); });
-      EXPECT_EQ(read_text(root + "/.gitignore"), before.ignore_after);
+      if (before.ignore_after) {
+        EXPECT_EQ(read_text(root + "/.gitignore"), *before.ignore_after);
+      } else {
+        EXPECT_FALSE(path_exists(root + "/.gitignore"));
+      }
+      EXPECT_EQ(read_text(root + "/sessions/" + operation.id + "/.gitignore"),
+                session_dir_ignore_text);
     }
   }
 }

@@ -91,12 +91,12 @@ constexpr std::string_view hide_all_ignore_text = "*\n";
 // Creates the ignore file; one that appeared meanwhile is kept. Best effort: a session is never
 // refused over its ignore file, and one that could not be written whole is removed, so that the
 // next write under the root tries again.
-void create_ignore_file(const std::string& path) {
+void create_ignore_file(const std::string& path, std::string_view text) {
   const std::string encoded = async::os_path::encode(path);
   const int fd = ::open(encoded.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
   Fd file(fd);
-  if (platform::write_all(file.fd, session_root_ignore_text()) != 0) ::unlink(encoded.c_str());
+  if (platform::write_all(file.fd, text) != 0) ::unlink(encoded.c_str());
 }
 
 // Replaces the ignore file through a temporary file, so that git never reads half of it.
@@ -180,16 +180,45 @@ void prepare_session_root_now(const std::string& root) {
   if (reason) throw SessionStoreError("cannot keep sessions in " + root + ": " + *reason);
 }
 
+bool is_own_root(std::string_view root) {
+  while (root.size() > 1 && root.ends_with('/'))
+    root.remove_suffix(1);
+  const std::size_t slash = root.rfind('/');
+  return root.substr(slash == std::string_view::npos ? 0 : slash + 1) == default_root_name;
+}
+
 void keep_root_out_of_git_now(const std::string& root) {
+  // Any other folder may be the user's, its ignore file and a "sessions" folder of theirs too:
+  // there the session directories keep themselves out of git instead.
+  if (!is_own_root(root)) return;
   const std::string path = root + "/.gitignore";
   struct stat st;
   if (::stat(async::os_path::encode(path).c_str(), &st) != 0) {
     // Also after the user removed the root or cleaned the ignored files away while a serve was
     // idle: the next write under the root puts the file back.
-    if (errno == ENOENT) create_ignore_file(path);
+    if (errno == ENOENT) create_ignore_file(path, session_root_ignore_text());
     return;
   }
   if (holds_hide_all_ignore(path, st)) replace_ignore_file(path);
+}
+
+void keep_session_dir_out_of_git_now(const std::string& session_dir) {
+  const std::string path = session_dir + "/" + std::string(ignore_file_name);
+  struct stat st;
+  if (::stat(async::os_path::encode(path).c_str(), &st) != 0 && errno == ENOENT) {
+    create_ignore_file(path, session_dir_ignore_text);
+  }
+}
+
+void keep_out_of_git_now(const std::string& root, const std::string& session_dir) {
+  keep_root_out_of_git_now(root);
+  keep_session_dir_out_of_git_now(session_dir);
+}
+
+void ensure_session_dir_now(const std::string& root, const std::string& session_dir) {
+  ensure_session_root_now(root);
+  ensure_dir_exists_now(session_dir, 4);
+  keep_session_dir_out_of_git_now(session_dir);
 }
 
 void sync_dir_now(const std::string& path) {

@@ -53,11 +53,21 @@ void ensure_session_root_now(const std::string& root);
 // one line naming the root and the reason (not a directory, a link to a missing directory, no
 // write permission, a read-only file system).
 void prepare_session_root_now(const std::string& root);
-// Writes "<root>/.gitignore" of session_root_ignore_text() when the root has none, and over the
-// "*" of an earlier version, which hid the project's files in the root too. Any other ignore
-// file is the user's and stays as it is. One status query when the file is in place; every
-// write under the root passes here, so a file removed while the program runs comes back.
+// Whether the root is a folder named ".halyard", the program's own, as the default root is.
+bool is_own_root(std::string_view root);
+// In a root named ".halyard" only: writes "<root>/.gitignore" of session_root_ignore_text() when
+// the root has none, and over the "*" of an earlier version, which hid the project's files in
+// the root too. Any other ignore file is the user's and stays as it is, and so does every
+// ignore file of any other root. One status query when the file is in place; every write under
+// the root passes here, so a file removed while the program runs comes back.
 void keep_root_out_of_git_now(const std::string& root);
+// Writes "<session dir>/.gitignore" of session_dir_ignore_text when the directory has none; one
+// status query when it is in place. Nothing when the directory is missing.
+void keep_session_dir_out_of_git_now(const std::string& session_dir);
+// Both of the above: what every write into a session directory passes.
+void keep_out_of_git_now(const std::string& root, const std::string& session_dir);
+// Makes the root and the session directory when they are missing, each kept out of git.
+void ensure_session_dir_now(const std::string& root, const std::string& session_dir);
 // Fsyncs a directory, ignoring every failure.
 void sync_dir_now(const std::string& path);
 // "<path>.tmp" written with one data-synchronized write, renamed over the path, then the

@@ -247,6 +247,80 @@ TEST(ServeStale, PromptsGoOnAfterTheSessionFilesAreDeleted) {
   }
 }
 
+// The user removes the whole session root while a turn waits for the model's reply, in a
+// terminal run and in a serve: the turn still ends with its answer, on standard output and in
+// the result file or the serve's events, and a new log holds the whole conversation.
+TEST(ServeStale, ATurnEndsWithItsAnswerWhenTheSessionRootGoesUnderIt) {
+  for (const bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "serve" : "run");
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    const std::string log_path = ws + "/.halyard/sessions/s1/halyard_session-s1.jsonl";
+    std::filesystem::create_directories(ws);
+    testing_support::git(ws, {"init", "-q", "-b", "main"});
+    std::ofstream(ws + "/main.bd") << "fn main() {}\n";
+    testing_support::git(ws, {"add", "-A"});
+    testing_support::git(ws, {"commit", "-q", "-m", "start"});
+    Json held = x::json::parse(text_reply("answer 2"));
+    held["hold"] = "second";
+    fake_chat::Server server(
+        conversation_script({text_reply("answer 1"), x::json::to_string(held)}), dir.path);
+    const std::vector<std::string> args =
+        concat(model_args(server), {"--dir", ws, "--session", "s1"});
+    auto remove_root = [&] {
+      ProgramRun rm =
+          testing_support::run_program("/bin/sh", {"-c", "rm -rf .halyard"}, base_options(ws));
+      ASSERT_EQ(rm.status, 0) << rm.err;
+      ASSERT_FALSE(std::filesystem::exists(ws + "/.halyard"));
+    };
+    std::size_t first_turn_lines = 0;
+    auto count_lines = [](const std::string& text) {
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+
+    if (serving) {
+      Serve serve(args, dir.path);
+      serve.send(prompt_line("prompt 1"));
+      ASSERT_EQ(turn_outcome(serve), "finished:answer 1") << serve.err();
+      first_turn_lines = count_lines(testing_support::read_whole(log_path));
+      serve.send(prompt_line("prompt 2"));
+      serve_test_support::wait_until([&] { return server.arrived("second"); });
+      remove_root();
+      server.release("second");
+      EXPECT_EQ(turn_outcome(serve), "finished:answer 2") << serve.err();
+      EXPECT_EQ(serve.finish(), 0) << serve.err();
+    } else {
+      ProgramRun first = halyard(concat(concat({"run"}, args), {"prompt 1"}), base_options());
+      ASSERT_EQ(first.status, 0) << first.err;
+      first_turn_lines = count_lines(testing_support::read_whole(log_path));
+      const std::string result = dir / "r.json";
+      testing_support::StartedProgram second(
+          HALYARD_EXE, concat(concat({"run"}, args), {"--result-file", result, "prompt 2"}),
+          base_options());
+      serve_test_support::wait_until([&] { return server.arrived("second"); });
+      remove_root();
+      server.release("second");
+      ProgramRun run = second.wait();
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, "answer 2\n");
+      const Json value = result_of(result);
+      EXPECT_EQ(value.at("status").as_string(), "completed");
+      EXPECT_TRUE(contains(x::json::to_string(value), "answer 2")) << x::json::to_string(value);
+    }
+
+    // The second request carried the first turn; the new log holds both turns whole.
+    const std::vector<std::string> requests = conversation_requests(server);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(contains(requests[1], "answer 1"));
+    const std::string log = testing_support::read_whole(log_path);
+    ASSERT_GT(first_turn_lines, 1u);
+    EXPECT_EQ(count_lines(log), 1 + 2 * (first_turn_lines - 1));
+    for (const char* part : {"prompt 1", "answer 1", "prompt 2", "answer 2"})
+      EXPECT_TRUE(contains(log, part)) << part;
+    EXPECT_EQ(testing_support::git(ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+  }
+}
+
 }  // namespace
 
 }  // namespace serve_stale_command_test

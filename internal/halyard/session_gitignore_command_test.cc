@@ -282,6 +282,75 @@ TEST(SessionGitignore, TheUsersFilesInTheRootStayVisible) {
   }
 }
 
+// Whatever folder is the session root, a run leaves `git status` as it was: none of halyard's
+// files shows, none of the user's disappears (a "sessions" folder of theirs included), and an
+// ignore file halyard did not write keeps every byte.
+TEST(SessionGitignore, ARunChangesNothingGitShowsWhateverFolderIsTheRoot) {
+  struct Case {
+    const char* name;
+    // The root below the repository; the user's files there before the run (path, content),
+    // and which of them the project committed.
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"a folder whose own ignore file holds *",
+       "data",
+       {{"data/.gitignore", "*\n"}, {"data/big-data.bin", "bytes\n"}, {"data/mine.txt", "mine\n"}},
+       false},
+      {"the project folder with its own ignore file",
+       "",
+       {{".gitignore", "*.log\n"}, {"build.log", "log\n"}, {"notes.txt", "mine\n"}},
+       true},
+      {"a project folder with a sessions folder of its own",
+       "proj",
+       {{"proj/sessions/login.py", "print()\n"}, {"proj/main.bd", "fn main() {}\n"}},
+       false},
+      {"the default root", ".halyard", {}, false},
+      {"the default root with the user's own ignore file",
+       ".halyard",
+       {{".halyard/.gitignore", "# mine\n"}, {".halyard/skills/lint/SKILL.md", "lint\n"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.init_repository();
+    for (const auto& [path, text] : c.files) {
+      const fs::path file = world.ws + "/" + path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    testing_support::git(world.ws, {"add", c.committed ? "-A" : "main.bd"});
+    testing_support::git(world.ws, {"commit", "-q", "-m", "start"});
+    auto status = [&] {
+      return testing_support::git(world.ws, {"status", "--porcelain", "--untracked-files=all"});
+    };
+    const std::string before = status();
+    fake_chat::Server server(script({text_reply("done")}), world.dir.path);
+    world.server = &server;
+    const std::string root = world.ws + (c.root.empty() ? "" : "/" + c.root);
+    std::vector<std::string> words = {"run", "--session", "s1"};
+    if (c.root != ".halyard") words = concat(words, {"--session-root", root});
+    ProgramRun run = halyard(world.args(concat(words, {"go"})), world.options());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::exists(root + "/sessions/s1/halyard_session-s1.jsonl"));
+    EXPECT_EQ(status(), before);
+    for (const auto& [path, text] : c.files) {
+      if (fs::path(path).filename() == ".gitignore") {
+        EXPECT_EQ(testing_support::read_whole(world.ws + "/" + path), text);
+      }
+    }
+    if (c.root == ".halyard" && c.files.empty()) {
+      EXPECT_EQ(testing_support::read_whole(root + "/.gitignore"),
+                agent_session::store::session_root_ignore_text());
+    } else if (c.root == "proj") {
+      EXPECT_FALSE(fs::exists(root + "/.gitignore"));
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace session_gitignore_command_test
