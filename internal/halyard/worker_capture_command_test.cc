@@ -87,13 +87,14 @@ std::string user_checkout(const TempDir& dir, const std::string& setup = "") {
 struct Launch {
   std::vector<std::string> through;
   bool as_nobody = false;  // the run's directory then belongs to nobody
+  std::string setup;       // run in the user's checkout first (user_checkout)
 };
 
 // The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
 // fresh checkout of its own.
 std::string worker_output(const std::string& shell, const Launch& launch = {}) {
   TempDir dir;
-  const std::string ws = user_checkout(dir);
+  const std::string ws = user_checkout(dir, launch.setup);
   fake_chat::Server server(worker_script(shell), dir.path);
   if (launch.as_nobody) {
     EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
@@ -393,8 +394,9 @@ TEST(WorkerCaptureCommand, FilesThatWouldHoldGitAreDefects) {
 
 // What the capture could not check is never taken as clear, and what git warns about is never
 // read as part of a listing: a folder too deep for the descriptors left or one that cannot be
-// read (each with a FIFO of ignore rules in it) is a defect naming it, and an index with an
-// extension git does not know still has its entry into git's directory named as it is.
+// read (each with a FIFO of ignore rules in it) is a defect naming it, a shared index the worker
+// swapped for a FIFO is refused unopened, and an index with an extension git does not know still
+// has its entry into git's directory named as it is.
 TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
   const std::string cannot = "folders the capture cannot look into: ";
   const std::string too_many = " (Too many open files)";
@@ -416,6 +418,12 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
        "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
        Launch{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, true},
        cannot + "src/hidden (Permission denied)", ""},
+      {"a shared index swapped for a FIFO",
+       "for f in \"$(git rev-parse --absolute-git-dir)\"/sharedindex.*; do rm \"$f\" && "
+       "mkfifo \"$f\"; done",
+       Launch{{}, false, "git config core.splitIndex true && git update-index --split-index"},
+       "worktree index cannot be read: its shared index sharedindex.",
+       " cannot be read: it is not a regular file"},
       {"an index extension git does not know",
        rewrite_index_shell({".git/hooks/post-checkout"}, "Q000"), Launch{},
        "paths that do not name a place inside the worktree (absolute, or with an empty, `.`, `..` "
@@ -432,7 +440,10 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
     }
     const std::string output = worker_output(c.shell, c.launch);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
-    EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
+    EXPECT_TRUE(output.find("worktree: its changes cannot be merged") != std::string::npos ||
+                output.find("worktree: capturing its changes failed") != std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
     EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
     const std::size_t at = output.find("\n- " + c.defect);
     if (at == std::string::npos) {
@@ -449,11 +460,16 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
       ADD_FAILURE() << line;
       continue;
     }
-    // The folder named is one of the chain, as deep as the walk could go.
-    const std::string folder =
+    // What is named between them: a folder of the chain, as deep as the walk could go, or the
+    // name of the shared index.
+    const std::string named =
         line.substr(c.defect.size(), line.size() - c.defect.size() - c.tail.size());
-    EXPECT_TRUE(deep.starts_with(folder + "/d")) << folder;
-    EXPECT_GT(folder.size(), 1000u) << folder;
+    if (c.defect == cannot) {
+      EXPECT_TRUE(deep.starts_with(named + "/d")) << named;
+      EXPECT_GT(named.size(), 1000u) << named;
+    } else {
+      EXPECT_EQ(named.find_first_not_of("0123456789abcdef"), std::string::npos) << named;
+    }
   }
 }
 
