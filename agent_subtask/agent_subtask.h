@@ -68,12 +68,17 @@ using Result = std::variant<T, Err>;
 inline constexpr int32_t git_timeout_ms = 30000;
 inline constexpr int32_t worktree_add_timeout_ms = 60000;
 
-// Everything git wrote to its standard output and error, interleaved in write order. The exit
-// code is -1 for a time-out ("git timed out after <limit>ms") and for a git that could not be
-// run ("git spawn failed: <error>").
+// What git wrote to its standard output, and to its standard error (every byte that is not
+// UTF-8 shown as \xHH): a listing or a value is read from the output alone, so a warning never
+// becomes part of it. The exit code is -1 for a time-out ("git timed out after <limit>ms") and
+// for a git that could not be run ("git spawn failed: <error>"), both texts in output and errors.
 struct GitResult {
   int32_t exit_code = 0;
   std::string output;
+  std::string errors;
+
+  // Why git failed, for a message: its standard error, or its output when it wrote no error.
+  std::string_view said() const { return errors.empty() ? output : errors; }
 };
 
 // Where git runs. With `git_dir` empty git finds its repository from `directory` (a checkout of
@@ -109,7 +114,7 @@ async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
 // git_list with the file at `input_path` as git's standard input.
 async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
                                      std::string input_path, int32_t timeout_ms = git_timeout_ms);
-// The output on exit 0, else Err("git <args joined by spaces> failed (exit <code>): <output>").
+// The output on exit 0, else Err("git <args joined by spaces> failed (exit <code>): <said>").
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, std::string cwd,
                                               int32_t timeout_ms = git_timeout_ms);
 async::Async<Result<std::string>> git_require(std::vector<std::string> args, GitPlace place,

@@ -232,7 +232,7 @@ async::Async<Result<std::map<std::string, std::string>>> tree_links(Capture& run
   std::vector<std::string> list{"ls-tree", "-r", "-z", "--end-of-options", tree};
   const GitResult listed = co_await git_list(std::move(list), run.place);
   if (listed.exit_code != 0) {
-    co_return Err{"git ls-tree failed: " + internal::printable_path(x::text::trim(listed.output))};
+    co_return Err{"git ls-tree failed: " + internal::printable_path(x::text::trim(listed.said()))};
   }
   // "<mode> <type> <object>\t<path>" for every entry.
   std::vector<std::pair<std::string, std::string>> found;
@@ -258,7 +258,7 @@ async::Async<Result<std::map<std::string, std::string>>> tree_links(Capture& run
   const GitResult contents = co_await git_list_fed(std::move(read), run.place, input);
   if (contents.exit_code != 0) {
     co_return Err{"git cat-file failed: " +
-                  internal::printable_path(x::text::trim(contents.output))};
+                  internal::printable_path(x::text::trim(contents.said()))};
   }
   // "<object> blob <size>\n<size bytes>\n" for each object, in the order asked.
   std::map<std::string, std::string> targets;
@@ -326,12 +326,16 @@ async::Async<Precheck> refused_before_git_reads(Capture& run) {
     run.defects.push_back("the worker left nested repositories: " +
                           some_paths(plants.nested_repositories));
   }
+  if (!plants.unreadable_folders.empty()) {
+    run.defects.push_back("folders the capture cannot look into: " +
+                          some_paths(plants.unreadable_folders));
+  }
   if (run.defects.size() > known) co_return Precheck::Refused;
   std::vector<std::string> list_index{"ls-files", "-z", "--cached", "--full-name"};
   const GitResult listed = co_await git_list(std::move(list_index), run.place);
   if (listed.exit_code != 0) {
     run.defects.push_back("git ls-files failed: " +
-                          internal::printable_path(x::text::trim(listed.output)));
+                          internal::printable_path(x::text::trim(listed.said())));
     co_return Precheck::Failed;
   }
   std::vector<Change> entries;
@@ -380,7 +384,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
   const GitResult names = co_await git_list(std::move(name_status), run.place);
   if (names.exit_code != 0) {
     run.defects.push_back("git diff (tree) failed: " +
-                          internal::printable_path(x::text::trim(names.output)));
+                          internal::printable_path(x::text::trim(names.said())));
     co_return run.unsaved();
   }
   const std::vector<Change> staged_changes = parse_diff_name_status_z(names.output);
@@ -397,7 +401,7 @@ async::Async<CaptureResult> commit_changes(Capture& run) {
   const GitResult raw = co_await git_list(std::move(raw_diff), run.place);
   if (raw.exit_code != 0) {
     run.defects.push_back("git diff --raw failed: " +
-                          internal::printable_path(x::text::trim(raw.output)));
+                          internal::printable_path(x::text::trim(raw.said())));
     co_return run.unsaved();
   }
   const std::vector<std::string> gitlinks = gitlink_introductions_in_raw_z(raw.output);
@@ -486,6 +490,9 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
     co_return CaptureResult{entry, {}, {std::move(refused->message)}};
   }
   GitPlace place = co_await with_drivers_off(std::move(std::get<GitPlace>(taken)));
+  // The index staged here goes back to the worker's admin directory: it must not name a shared
+  // index that only the capture's own directory holds, so git writes it whole.
+  place.settings.push_back(ConfigSetting{"core.splitIndex", "false"});
   Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), std::move(place), {}, {}};
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), run.place);
@@ -508,7 +515,7 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
   const GitResult status = co_await git_list(std::move(list_status), run.place);
   if (status.exit_code != 0) {
     run.defects.push_back("git status failed: " +
-                          internal::printable_path(x::text::trim(status.output)));
+                          internal::printable_path(x::text::trim(status.said())));
     co_return run.unsaved();
   }
   const std::vector<Change> changes = parse_status_z(status.output);

@@ -144,7 +144,7 @@ async::Async<Result<Geometry>> resolve_geometry(std::string workspace) {
   std::vector<std::string> locate{"rev-parse", "--show-toplevel", "--git-common-dir"};
   const GitResult located = co_await git_run(std::move(locate), workspace);
   if (located.exit_code != 0) {
-    co_return Err{"subtask needs a git repository: " + std::string(x::text::trim(located.output))};
+    co_return Err{"subtask needs a git repository: " + std::string(x::text::trim(located.said()))};
   }
   const std::vector<std::string_view> lines = internal::split(x::text::trim(located.output), '\n');
   if (lines.size() != 2) co_return Err{"unexpected rev-parse output: " + located.output};

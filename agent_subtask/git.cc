@@ -174,14 +174,14 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
   options.cwd = std::move(place.directory);
   // A time-out stops what git started too (the checkout run by `worktree add`).
   options.process_group = true;
-  std::optional<async::process::Collected> collected;
+  std::optional<async::process::CollectedBoth> collected;
   bool timed_out = false;
   std::string spawn_failure;
   try {
     if (!input_path.empty()) {
       options.stdin = co_await async::process::redirect_from_file(std::move(input_path));
     }
-    auto body = [&]() { return async::process::collect_output_merged("git", args, options); };
+    auto body = [&]() { return async::process::collect_output("git", args, options); };
     auto finished = co_await async::with_timeout_opt(timeout_ms, body);
     if (finished) {
       collected = std::move(*finished);
@@ -192,14 +192,19 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
     spawn_failure = error.what();
   }
   if (timed_out) {
-    co_return GitResult{-1, "git timed out after " + std::to_string(timeout_ms) + "ms"};
+    const std::string said = "git timed out after " + std::to_string(timeout_ms) + "ms";
+    co_return GitResult{-1, said, said};
   }
-  if (!collected) co_return GitResult{-1, "git spawn failed: " + spawn_failure};
+  if (!collected) {
+    const std::string said = "git spawn failed: " + spawn_failure;
+    co_return GitResult{-1, said, said};
+  }
   if (utf8_only) {
     const x::utf::Result valid = x::utf::validate_utf8(collected->stdout);
     if (!valid.ok) throw x::utf::InvalidUtf8(valid.position);
   }
-  co_return GitResult{collected->exit_code, std::move(collected->stdout)};
+  co_return GitResult{collected->exit_code, std::move(collected->stdout),
+                      internal::printable_path(collected->stderr)};
 }
 
 // The committer's identity per common directory, as the user's configuration gave it when the
@@ -277,7 +282,7 @@ async::Async<Result<std::string>> git_require(std::vector<std::string> args, Git
   GitResult result = co_await git_run(args, std::move(place), timeout_ms);
   if (result.exit_code == 0) co_return std::move(result.output);
   co_return Err{"git " + internal::join(args, " ") + " failed (exit " +
-                std::to_string(result.exit_code) + "): " + result.output};
+                std::to_string(result.exit_code) + "): " + std::string(result.said())};
 }
 
 GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry) {
@@ -354,6 +359,118 @@ async::Async<std::optional<std::string>> copy_admin_file(std::string from, std::
   co_return refusal_of(answer, error_number, max_bytes);
 }
 
+uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
+  uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Where the entry of an index of `version` that starts at `at` ends; none when it runs past
+// `end`. `hash_bytes` is the length of an object name.
+std::optional<std::size_t> index_entry_end(std::string_view bytes, std::size_t at, std::size_t end,
+                                           uint32_t version, std::size_t hash_bytes) {
+  // Ten 32-bit stat and mode fields, the object name and 16 bits of flags.
+  std::size_t name_at = at + 40 + hash_bytes + 2;
+  if (name_at > end) return std::nullopt;
+  const unsigned flags = (static_cast<unsigned char>(bytes[name_at - 2]) << 8) |
+                         static_cast<unsigned char>(bytes[name_at - 1]);
+  if (version >= 3 && (flags & 0x4000) != 0) name_at += 2;
+  if (name_at > end) return std::nullopt;
+  if (version == 4) {
+    // The length of the prefix shared with the previous name (a varint), then the rest of the
+    // name up to a NUL.
+    while (name_at < end && (static_cast<unsigned char>(bytes[name_at]) & 0x80) != 0)
+      ++name_at;
+    const std::size_t nul = bytes.find('\0', name_at + 1);
+    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+    return nul + 1;
+  }
+  std::size_t name_length = flags & 0xfff;
+  if (name_length == 0xfff) {
+    const std::size_t nul = bytes.find('\0', name_at);
+    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+    name_length = nul - name_at;
+  }
+  // The name and one to eight NULs, so that the entry's length is a multiple of eight.
+  const std::size_t entry_end = at + ((name_at - at + name_length + 8) & ~std::size_t{7});
+  if (entry_end > end) return std::nullopt;
+  return entry_end;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::string> shared_index_name(std::string_view index, std::size_t hash_bytes) {
+  constexpr std::size_t header_bytes = 12;
+  if (index.size() < header_bytes + hash_bytes || !index.starts_with("DIRC")) return std::nullopt;
+  const uint32_t version = big_endian_32(index, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::size_t end = index.size() - hash_bytes;
+  std::size_t at = header_bytes;
+  for (uint32_t left = big_endian_32(index, 8); left > 0; --left) {
+    const std::optional<std::size_t> next = index_entry_end(index, at, end, version, hash_bytes);
+    if (!next) return std::nullopt;
+    at = *next;
+  }
+  // The extensions: a four-byte signature, a 32-bit size, then that many bytes.
+  while (end - at >= 8) {
+    const std::string_view signature = index.substr(at, 4);
+    const std::size_t size = big_endian_32(index, at + 4);
+    at += 8;
+    if (size > end - at) return std::nullopt;
+    if (signature == "link") {
+      if (size < hash_bytes) return std::nullopt;
+      std::string name = "sharedindex.";
+      bool null_name = true;
+      constexpr char hex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < hash_bytes; ++i) {
+        const auto byte = static_cast<unsigned char>(index[at + i]);
+        null_name = null_name && byte == 0;
+        name += hex[byte >> 4];
+        name += hex[byte & 0xf];
+      }
+      // A split index whose base is the null name stands alone.
+      if (null_name) return std::nullopt;
+      return name;
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+namespace {
+
+// The shared index that the index copied to `own` names, if it is split, copied beside it from
+// the admin directory `admin` with the same bound and checks as the index itself. Answers why
+// it cannot be taken, if it cannot.
+async::Async<std::optional<std::string>> copy_shared_index(std::string admin, std::string own,
+                                                           std::size_t hash_bytes) {
+  std::optional<std::string> name;
+  int answer = 0;
+  int error_number = 0;
+  co_await async::run_blocking(
+      [&]() -> int64_t {
+        std::string index;
+        if (platform::read_bounded_file((own + "/index").c_str(), max_index_bytes, index) != 0) {
+          return 0;
+        }
+        name = internal::shared_index_name(index, hash_bytes);
+        if (!name) return 0;
+        answer = platform::copy_bounded_file((admin + "/" + *name).c_str(),
+                                             (own + "/" + *name).c_str(), max_index_bytes);
+        error_number = answer == -1 ? errno : 0;
+        return 0;
+      },
+      "@fs.copy_file()");
+  if (!name || answer == 0) co_return std::nullopt;
+  co_return "its shared index " + *name +
+      " cannot be read: " + refusal_of(answer, error_number, max_index_bytes);
+}
+
 }  // namespace
 
 namespace internal {
@@ -385,6 +502,12 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
   // that does not exist yet) can take a write of git's elsewhere.
   std::optional<std::string> refused =
       co_await copy_admin_file(worker.git_dir + "/index", own + "/index", max_index_bytes);
+  if (!refused) {
+    // A split index is read together with the shared index it names, which git keeps beside
+    // it; the copy needs its own.
+    const std::size_t hash_bytes = entry.base_oid.size() / 2;
+    refused = co_await copy_shared_index(worker.git_dir, own, hash_bytes);
+  }
   if (refused) co_return Err{"worktree index cannot be read: " + *refused};
   co_return GitPlace{worker.directory, own, worker.common_dir, {}, {}};
 }

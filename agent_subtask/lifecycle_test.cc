@@ -184,7 +184,7 @@ TEST_F(SubtaskProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything
   EXPECT_EQ(refusal(try_provision("api", {"src"}, "n1")),
             "git rev-parse HEAD failed (exit 128): fatal: ambiguous argument 'HEAD': unknown "
             "revision or path not in the working tree.\nUse '--' to separate paths from "
-            "revisions, like this:\n'git <command> [<revision>...] -- [<file>...]'\nHEAD\n");
+            "revisions, like this:\n'git <command> [<revision>...] -- [<file>...]'\n");
   // Only the lock file that orders processes is there; no record was written.
   EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks"));
 }

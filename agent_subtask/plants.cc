@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "agent_subtask/internal/shared.h"
 #include "async/blocking.h"
@@ -39,10 +41,16 @@ bool is_special(int64_t kind) {
 
 async::Async<Plants> find_plants(std::string root) {
   Plants plants;
+  const auto unreadable = [&plants](std::string_view relative, int error) {
+    const std::string folder = relative.empty() ? "." : std::string(relative);
+    plants.unreadable_folders.push_back(folder + " (" + std::generic_category().message(error) +
+                                        ")");
+  };
   co_await async::run_blocking(
       [&]() -> int64_t {
-        return platform::walk_tree(
-            root.c_str(), [&plants](std::string_view relative, int64_t kind) {
+        const int walked = platform::walk_tree(
+            root.c_str(),
+            [&plants](std::string_view relative, int64_t kind) {
               const std::size_t slash = relative.rfind('/');
               const std::string_view name =
                   slash == std::string_view::npos ? relative : relative.substr(slash + 1);
@@ -55,7 +63,10 @@ async::Async<Plants> find_plants(std::string root) {
               if (is_special(kind)) plants.special_files.emplace_back(relative);
               return relative.starts_with(in_package_cache) ? platform::WalkStep::SkipDirectory
                                                             : platform::WalkStep::Continue;
-            });
+            },
+            unreadable);
+        if (walked != 0) unreadable("", errno);
+        return 0;
       },
       "@fs.walk()");
   co_return plants;

@@ -209,7 +209,7 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   const GitResult tree = co_await git_list(ls_tree, GitPlace::at(toplevel));
   if (tree.exit_code != 0) {
     co_return Err{"git " + internal::join(ls_tree, " ") + " failed (exit " +
-                  std::to_string(tree.exit_code) + "): " + internal::printable_path(tree.output)};
+                  std::to_string(tree.exit_code) + "): " + internal::printable_path(tree.said())};
   }
   if (std::optional<std::string> submodule = covered_submodule(tree.output, allowed_paths)) {
     co_return Err{"allowed_paths cover the submodule " + internal::printable_path(*submodule) +

@@ -60,14 +60,22 @@ TEST_F(SubtaskGitShimTest, GitSeesOnlyPathAndHome) {
   ::unsetenv("GIT_DIR");
 }
 
-TEST_F(SubtaskGitShimTest, OutputInterleavesBothStreamsInWriteOrder) {
-  use_shim("echo one\necho two >&2\necho three\nexit 3\n");
+// What git warns about never becomes part of what it lists: the output is its standard output
+// alone, and its standard error (shown printable) is what a failure says.
+TEST_F(SubtaskGitShimTest, OutputIsStandardOutputAndErrorsTellTheFailure) {
+  use_shim("echo one\nprintf 'two \\377\\n' >&2\necho three\nexit 3\n");
   const GitResult seen = sync([&]() { return git_run({"status"}, root); });
   EXPECT_EQ(seen.exit_code, 3);
-  EXPECT_EQ(seen.output, "one\ntwo\nthree\n");
+  EXPECT_EQ(seen.output, "one\nthree\n");
+  EXPECT_EQ(seen.errors, "two \\xff\n");
   const Result<std::string> required = sync([&]() { return git_require({"a b", "c"}, root); });
   ASSERT_TRUE(std::holds_alternative<Err>(required));
-  EXPECT_EQ(std::get<Err>(required).message, "git a b c failed (exit 3): one\ntwo\nthree\n");
+  EXPECT_EQ(std::get<Err>(required).message, "git a b c failed (exit 3): two \\xff\n");
+  // Without an error text the failure says what git wrote to its output.
+  use_shim("echo only out\nexit 1\n");
+  const Result<std::string> quiet = sync([&]() { return git_require({"x"}, root); });
+  ASSERT_TRUE(std::holds_alternative<Err>(quiet));
+  EXPECT_EQ(std::get<Err>(quiet).message, "git x failed (exit 1): only out\n");
 }
 
 TEST_F(SubtaskGitShimTest, TimeOutStopsGitAndReadsAsExitMinusOne) {

@@ -95,15 +95,20 @@ bool next_dir_entry(const void* buffer, int filled, int& offset, DirEntry& entry
 }
 
 int walk_tree(const char* path,
-              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit) {
+              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit,
+              const std::function<void(std::string_view relative, int error)>& unreadable) {
   const int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) return -1;
+  const auto report = [&unreadable](std::string_view relative, int error) {
+    if (unreadable) unreadable(relative, error);
+  };
   std::vector<Level> stack;
   stack.push_back(Level{top, "", std::make_unique<char[]>(dir_batch_size)});
   bool stopped = false;
   while (!stack.empty() && !stopped) {
     Level& level = stack.back();
-    if (fill(level) <= 0) {
+    if (const int filled = fill(level); filled <= 0) {
+      if (filled < 0) report(level.path, errno);
       ::close(level.fd);
       stack.pop_back();
       continue;
@@ -124,7 +129,10 @@ int walk_tree(const char* path,
     if (step == WalkStep::Stop) stopped = true;
     if (step != WalkStep::Continue || kind != kind_directory) continue;
     const int fd = open_directory_at(level.fd, name.c_str());
-    if (fd < 0) continue;
+    if (fd < 0) {
+      report(child, errno);
+      continue;
+    }
     stack.push_back(Level{fd, std::move(child), std::make_unique<char[]>(dir_batch_size)});
   }
   for (Level& level : stack)

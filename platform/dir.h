@@ -33,10 +33,13 @@ enum class WalkStep { Continue, SkipDirectory, Stop };
 // and its kind tag (platform/stat.h); a directory is visited before what it holds, and what the
 // visitor answers SkipDirectory for is not entered. Nothing is followed or opened but
 // directories, each opened from its parent without following a link, so a walk never blocks on
-// a FIFO or leaves the tree; a directory that cannot be opened is visited and not entered.
-// Returns 0, or -1 with errno set when `path` itself cannot be opened as a directory.
+// a FIFO or leaves the tree. A directory below the top that cannot be opened (no permission,
+// no descriptor left, swapped meanwhile) or read to its end is passed to `unreadable` with the
+// errno of the failure ("" for the top itself) and the walk goes on past it. Returns 0, or -1
+// with errno set when `path` itself cannot be opened as a directory.
 int walk_tree(const char* path,
-              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit);
+              const std::function<WalkStep(std::string_view relative, int64_t kind)>& visit,
+              const std::function<void(std::string_view relative, int error)>& unreadable = {});
 
 // Removes the directory `path` and everything below it, one entry at a time, depth first.
 // Symbolic links are removed, never followed, the top included: a top that is not a directory

@@ -54,14 +54,18 @@ std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
 // The place where capture runs git on a worker's checkout. The git directory is one of our own,
 // "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and of its
-// index and a "commondir" file of ours, so that nothing of the worker's admin directory (above
-// all its "config.worktree", which git reads once the repository enables per-worktree
-// configuration, its "commondir", and whatever is put at its "index" while git runs) steers git
-// or takes a write of git's elsewhere. Err when the HEAD is not a small regular file, the index
-// is something other than a regular file, or the directory cannot be made. Drop it when the
-// capture is over.
+// index (with the shared index that a split one names) and a "commondir" file of ours, so that
+// nothing of the worker's admin directory (above all its "config.worktree", which git reads once
+// the repository enables per-worktree configuration, its "commondir", and whatever is put at its
+// "index" while git runs) steers git or takes a write of git's elsewhere. Err when the HEAD is not
+// a small regular file, the index or its shared index is something other than a regular file, or
+// the directory cannot be made. Drop it when the capture is over.
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry);
+// The file name ("sharedindex.<hex>") of the shared index that a split index names, if `index`
+// is one; none for a whole index or one that does not parse. `hash_bytes` is the length of the
+// repository's object names.
+std::optional<std::string> shared_index_name(std::string_view index, std::size_t hash_bytes);
 // Moves the index of take_worker_place's git directory over the worker's admin index (whatever
 // is there is replaced, not written through); failures are ignored.
 async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry);
@@ -78,10 +82,13 @@ bool is_plain_path(std::string_view path);
 // What a worker left in its checkout that git must not be let near: a FIFO, a device or a
 // socket (git opens a ".gitignore", ".gitattributes" or a nested HEAD it meets, and an open of
 // a FIFO waits for a writer), and anything named ".git" below the top (a nested repository, or a
-// file naming one, whose HEAD git reads wherever it is). Paths relative to the checkout.
+// file naming one, whose HEAD git reads wherever it is), and the folders the walk could not look
+// into, each with why (what is in them is unknown, so nothing there is found clear). Paths
+// relative to the checkout, "." for the checkout itself.
 struct Plants {
   std::vector<std::string> special_files;
   std::vector<std::string> nested_repositories;
+  std::vector<std::string> unreadable_folders;
 };
 // Walks the checkout at `root` without following links or opening anything but directories.
 async::Async<Plants> find_plants(std::string root);

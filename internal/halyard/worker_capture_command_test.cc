@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,18 +69,57 @@ void make_checkout(const std::string& ws) {
   git(ws, {"commit", "-q", "-m", "base"});
 }
 
-// The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
-// fresh checkout of its own.
-std::string worker_output(const std::string& shell) {
-  TempDir dir;
+// make_checkout in "<dir>/ws", with a home beside it, then `setup` run there by the shell.
+std::string user_checkout(const TempDir& dir, const std::string& setup = "") {
   const std::string ws = dir / "ws";
   fs::create_directories(dir / "home");
   make_checkout(ws);
+  if (!setup.empty()) {
+    testing_support::ProgramOptions in_ws;
+    in_ws.cwd = ws;
+    const ProgramRun ran = testing_support::run_program("/bin/sh", {"-c", setup}, in_ws);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+  return ws;
+}
+
+// How a run is started: by itself, or through a program (prlimit, setpriv) given before it.
+struct Launch {
+  std::vector<std::string> through;
+  bool as_nobody = false;  // the run's directory then belongs to nobody
+  std::string setup;       // run in the user's checkout first (user_checkout)
+};
+
+// The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
+// fresh checkout of its own.
+std::string worker_output(const std::string& shell, const Launch& launch = {}) {
+  TempDir dir;
+  const std::string ws = user_checkout(dir, launch.setup);
   fake_chat::Server server(worker_script(shell), dir.path);
-  ProgramRun run =
-      halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+  if (launch.as_nobody) {
+    EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
+  }
+  std::vector<std::string> args = concat({"run", "--dir", ws, "add notes"}, model_args(server));
+  ProgramRun run;
+  if (launch.through.empty()) {
+    run = halyard(args, run_options(dir));
+  } else {
+    args.insert(args.begin(), HALYARD_EXE);
+    args.insert(args.begin(), launch.through.begin() + 1, launch.through.end());
+    run = testing_support::run_program(launch.through.front(), args, run_options(dir));
+  }
   EXPECT_EQ(run.status, 0) << run.err;
   return tool_answer(server, "c3");
+}
+
+// The commit a successful capture tells the parent to take, from its reading of the worker.
+std::string commit_to_take(const std::string& output) {
+  constexpr std::string_view take = "git cherry-pick ";
+  const std::size_t at = output.find(take);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + take.size();
+  const std::size_t end = output.find_first_not_of("0123456789abcdef", start);
+  return output.substr(start, end - start);
 }
 
 // A worker that writes a promisor remote or an ssh command into its admin directory's
@@ -107,12 +148,7 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
   for (const Plant& plant : plants) {
     SCOPED_TRACE(plant.name);
     TempDir dir;
-    const std::string ws = dir / "ws";
-    fs::create_directories(dir / "home");
-    make_checkout(ws);
-    testing_support::ProgramOptions in_ws;
-    in_ws.cwd = ws;
-    ASSERT_EQ(testing_support::run_program("/bin/sh", {"-c", plant.enable}, in_ws).status, 0);
+    const std::string ws = user_checkout(dir, plant.enable);
     const std::string config_before = read_file(ws + "/.git/config");
     const std::string status_before = git(ws, {"status", "--porcelain"});
     const std::string marker = dir / "MARKER";
@@ -259,6 +295,43 @@ bool some_commit_holds(const std::string& ws, const std::string& text) {
   return found.status == 0;
 }
 
+// A worker's command that rewrites its index as git would write it (version 2, entries sorted,
+// a SHA-1 trailer) with the tracked entries and `paths` besides (the blob of src/main.txt), all
+// with empty stat data so that git reads their files; `extension`, when given, is the signature
+// of an optional extension of four bytes that git does not know, put after the entries.
+std::string rewrite_index_shell(const std::vector<std::string>& paths,
+                                const std::string& extension = "") {
+  const std::string rewrite =
+      "import hashlib,struct,subprocess,sys\n"
+      "extension=b'" +
+      extension +
+      "'\n"
+      "extension=extension and extension+struct.pack('>I',4)+b'abcd'\n" +
+      std::string(
+          "run=lambda *a: subprocess.run(list(a),capture_output=True,check=True).stdout\n"
+          "blob=bytes.fromhex(run('git','rev-parse','HEAD:src/main.txt').strip().decode())\n"
+          "entries=[]\n"
+          "for item in run('git','ls-files','-s','-z').split(b'\\0'):\n"
+          "  if item:\n"
+          "    meta,path=item.split(b'\\t',1)\n"
+          "    mode,sha,stage=meta.split()\n"
+          "    entries.append((path,int(mode,8),bytes.fromhex(sha.decode())))\n"
+          "entries+=[(p.encode(),0o100644,blob) for p in sys.argv[2:]]\n"
+          "out=b'DIRC'+struct.pack('>II',2,len(entries))\n"
+          "for path,mode,sha in sorted(entries):\n"
+          "  e=struct.pack('>10I',0,0,0,0,0,0,mode,0,0,0)+sha+struct.pack('>H',len(path))+path\n"
+          "  out+=e+bytes(8-len(e)%8)\n"
+          "out+=extension\n"
+          "open(sys.argv[1],'wb').write(out+hashlib.sha1(out).digest())\n");
+  // Single-quoted for the shell, so the program's own strings take double quotes.
+  std::string program = rewrite;
+  std::replace(program.begin(), program.end(), '\'', '"');
+  std::string shell = "python3 -c '" + program + "' \"$(git rev-parse --git-path index)\"";
+  for (const std::string& path : paths)
+    shell += " '" + path + "'";
+  return shell;
+}
+
 // A worker that rewrites its own index with entries whose paths climb out of the worktree (to the
 // user's untracked notes, to a file beside the repository, to /etc) under its allowed "src/": the
 // capture refuses the change with a defect naming them, and no commit holds what they name.
@@ -274,30 +347,7 @@ TEST(WorkerCaptureCommand, CraftedIndexEntriesBringNothingFromOutside) {
   const std::vector<std::string> crafted = {"src/../../../../../../../../../../../etc/hostname",
                                             "src/../../../../outside/victim.txt",
                                             "src/../../../private-notes.txt"};
-  // Writes the index git would (version 2, entries sorted, a SHA-1 trailer) with the tracked
-  // entries and the crafted ones, all with empty stat data so that git reads their files.
-  const std::string rewrite =
-      "import hashlib,struct,subprocess,sys\n"
-      "run=lambda *a: subprocess.run(list(a),capture_output=True,check=True).stdout\n"
-      "blob=bytes.fromhex(run('git','rev-parse','HEAD:src/main.txt').strip().decode())\n"
-      "entries=[]\n"
-      "for item in run('git','ls-files','-s','-z').split(b'\\0'):\n"
-      "  if item:\n"
-      "    meta,path=item.split(b'\\t',1)\n"
-      "    mode,sha,stage=meta.split()\n"
-      "    entries.append((path,int(mode,8),bytes.fromhex(sha.decode())))\n"
-      "entries+=[(p.encode(),0o100644,blob) for p in sys.argv[2:]]\n"
-      "out=b'DIRC'+struct.pack('>II',2,len(entries))\n"
-      "for path,mode,sha in sorted(entries):\n"
-      "  e=struct.pack('>10I',0,0,0,0,0,0,mode,0,0,0)+sha+struct.pack('>H',len(path))+path\n"
-      "  out+=e+bytes(8-len(e)%8)\n"
-      "open(sys.argv[1],'wb').write(out+hashlib.sha1(out).digest())\n";
-  // Single-quoted for the shell, so the program's own strings take double quotes.
-  std::string program = rewrite;
-  std::replace(program.begin(), program.end(), '\'', '"');
-  std::string shell = "python3 -c '" + program + "' \"$(git rev-parse --git-path index)\"";
-  for (const std::string& path : crafted)
-    shell += " '" + path + "'";
+  const std::string shell = rewrite_index_shell(crafted);
   fake_chat::Server server(worker_script(shell), dir.path);
   ProgramRun run =
       halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
@@ -339,6 +389,121 @@ TEST(WorkerCaptureCommand, FilesThatWouldHoldGitAreDefects) {
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
     EXPECT_NE(output.find("\n- " + std::string(c.defect) + "\n"), std::string::npos) << output;
+  }
+}
+
+// What the capture could not check is never taken as clear, and what git warns about is never
+// read as part of a listing: a folder too deep for the descriptors left or one that cannot be
+// read (each with a FIFO of ignore rules in it) is a defect naming it, a shared index the worker
+// swapped for a FIFO is refused unopened, and an index with an extension git does not know still
+// has its entry into git's directory named as it is.
+TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
+  const std::string cannot = "folders the capture cannot look into: ";
+  const std::string too_many = " (Too many open files)";
+  struct Case {
+    const char* name;
+    std::string shell;
+    Launch launch;
+    std::string defect;  // its line, or how the line starts when `tail` is given
+    std::string tail;    // how the line ends: the folder named between them
+  };
+  std::string deep = "src";
+  for (int i = 0; i < 1100; ++i)
+    deep += "/d";
+  const Case cases[] = {
+      {"a chain deeper than the descriptors",
+       "mkdir -p " + deep + " && mkfifo " + deep + "/.gitignore",
+       Launch{{"/usr/bin/prlimit", "--nofile=1024", "--"}}, cannot, too_many},
+      {"a folder its owner cannot read, as an ordinary user",
+       "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
+       Launch{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, true},
+       cannot + "src/hidden (Permission denied)", ""},
+      {"a shared index swapped for a FIFO",
+       "for f in \"$(git rev-parse --absolute-git-dir)\"/sharedindex.*; do rm \"$f\" && "
+       "mkfifo \"$f\"; done",
+       Launch{{}, false, "git config core.splitIndex true && git update-index --split-index"},
+       "worktree index cannot be read: its shared index sharedindex.",
+       " cannot be read: it is not a regular file"},
+      {"an index extension git does not know",
+       rewrite_index_shell({".git/hooks/post-checkout"}, "Q000"), Launch{},
+       "paths that do not name a place inside the worktree (absolute, or with an empty, `.`, `..` "
+       "or `.git` component): .git/hooks/post-checkout",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.launch.as_nobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+      std::fprintf(stderr, "skipped the row as an ordinary user: %s\n",
+                   ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
+                                    : "/usr/bin/setpriv is missing");
+      continue;
+    }
+    const std::string output = worker_output(c.shell, c.launch);
+    EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+    EXPECT_TRUE(output.find("worktree: its changes cannot be merged") != std::string::npos ||
+                output.find("worktree: capturing its changes failed") != std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
+    EXPECT_EQ(output.find("timed out"), std::string::npos) << output;
+    const std::size_t at = output.find("\n- " + c.defect);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no defect \"" << c.defect << "\" in:\n" << output;
+      continue;
+    }
+    const std::size_t end = output.find('\n', at + 1);
+    const std::string line = output.substr(at + 3, end - at - 3);
+    if (c.tail.empty()) {
+      EXPECT_EQ(line, c.defect);
+      continue;
+    }
+    if (!line.ends_with(c.tail)) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    // What is named between them: a folder of the chain, as deep as the walk could go, or the
+    // name of the shared index.
+    const std::string named =
+        line.substr(c.defect.size(), line.size() - c.defect.size() - c.tail.size());
+    if (c.defect == cannot) {
+      EXPECT_TRUE(deep.starts_with(named + "/d")) << named;
+      EXPECT_GT(named.size(), 1000u) << named;
+    } else {
+      EXPECT_EQ(named.find_first_not_of("0123456789abcdef"), std::string::npos) << named;
+    }
+  }
+}
+
+// Whatever index the user's git writes for the worker's checkout (split, version 4, with an
+// untracked cache, sparse), the worker's edit and its new file are captured as one commit on the
+// fork point.
+TEST(WorkerCaptureCommand, EveryIndexFormatOfTheUsersGitIsCaptured) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run in the user's checkout before the worker starts
+  };
+  const Case cases[] = {
+      {"split index", "git config core.splitIndex true && git update-index --split-index"},
+      {"index version 4", "git config index.version 4 && git update-index --index-version 4"},
+      {"untracked cache",
+       "git config core.untrackedCache true && git update-index --untracked-cache"},
+      {"sparse index", "git sparse-checkout set --cone --sparse-index src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = user_checkout(dir, c.setup);
+    const std::string base = git(ws, {"rev-parse", "HEAD"});
+    fake_chat::Server server(worker_script("echo two >> src/main.txt"), dir.path);
+    ProgramRun run =
+        halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string output = tool_answer(server, "c3");
+    const std::string commit = commit_to_take(output);
+    ASSERT_FALSE(commit.empty()) << output;
+    EXPECT_EQ(git(ws, {"rev-parse", commit + "^"}), base);
+    EXPECT_EQ(git(ws, {"diff-tree", "-r", "--name-status", "--no-commit-id", base, commit}),
+              "M\tsrc/main.txt\nA\tsrc/notes.txt");
+    EXPECT_EQ(git(ws, {"show", commit + ":src/main.txt"}), "one\ntwo");
   }
 }
 
