@@ -88,14 +88,10 @@ void make_build_dir_beside(const char* profile_file) {
 
 // The Landlock ABI to use: the kernel's, or less when the environment caps it.
 int usable_abi() {
-  const int kernel = platform::landlock_abi_version();
   const char* cap = getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
-  if (cap == nullptr || *cap == '\0') return kernel;
-  char* end = nullptr;
-  const long capped = strtol(cap, &end, 10);
-  if (*end != '\0' || capped < 0)
-    give_up(std::string("HALYARD_SANDBOX_LANDLOCK_ABI is not a number: ") + cap);
-  return capped < kernel ? static_cast<int>(capped) : kernel;
+  const std::optional<int> abi = platform::landlock_usable_abi(cap);
+  if (!abi) give_up(std::string("HALYARD_SANDBOX_LANDLOCK_ABI is not a number: ") + cap);
+  return *abi;
 }
 
 // Grants what the profile allows as the walk finds it, then confines this process.

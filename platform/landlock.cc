@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +41,15 @@ struct __attribute__((packed)) PathBeneathAttr {
 int landlock_abi_version() {
   const long version = syscall(nr_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
   return version < 0 ? 0 : static_cast<int>(version);
+}
+
+std::optional<int> landlock_usable_abi(const char* cap) {
+  const int kernel = landlock_abi_version();
+  if (cap == nullptr || *cap == '\0') return kernel;
+  char* end = nullptr;
+  const long capped = strtol(cap, &end, 10);
+  if (*end != '\0' || capped < 0) return std::nullopt;
+  return capped < kernel ? static_cast<int>(capped) : kernel;
 }
 
 uint64_t landlock_rights_known_to(int abi, uint64_t rights) {

@@ -11,6 +11,7 @@
 // The installed headers stop at an older ABI, so the system call numbers and the rights past
 // them are defined here.
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -59,6 +60,11 @@ uint64_t landlock_rights_known_to(int abi, uint64_t rights);
 
 // The highest ABI the kernel supports, or 0 when Landlock is absent or disabled.
 int landlock_abi_version();
+
+// The ABI the sandbox uses: the kernel's, or less where `cap` (HALYARD_SANDBOX_LANDLOCK_ABI's
+// value, for tests; null or empty for none) says so. Absent when `cap` is not a number of 0 or
+// more.
+std::optional<int> landlock_usable_abi(const char* cap);
 
 // A new ruleset handling `handled_rights` and scoped by `scopes` (0 on kernels before ABI 6).
 // Returns its descriptor (close-on-exec), or -1 with errno set.

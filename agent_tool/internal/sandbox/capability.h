@@ -175,6 +175,10 @@ async::Async<bool> probe_sandbox_exec_available();
 // Absent while the sandbox works here; otherwise a sentence saying that scripts of child runs
 // (the kinds whose scripts are confined) run unconfined, and why.
 async::Async<std::optional<std::string>> unconfined_notice();
+// The same notice as far as it shows without starting the sandbox program (a missing program, a
+// kernel without Landlock or seccomp): cheap enough for a child's start. A sandbox that looks
+// usable here is still probed at the first script.
+std::optional<std::string> unconfined_notice_without_probe();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.
 async::Async<void> tell_user_once(std::string notice);

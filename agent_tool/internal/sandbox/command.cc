@@ -1,5 +1,11 @@
 // Commands wrapped by the sandbox program, the profile file they read, and the probe that tells
 // whether the sandbox works on this machine.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
@@ -17,6 +23,7 @@
 #include "async/stdio.h"
 #include "env/env.h"
 #include "internal/workspace_path/workspace_path.h"
+#include "platform/landlock.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -349,11 +356,45 @@ async::Async<bool> sandbox_exec_available() {
   co_return answer;
 }
 
+namespace {
+
+std::string notice_of_unavailable() {
+  return "the sandbox cannot confine scripts on this machine (" + unavailable_reason() +
+         "), so the scripts of child runs run unconfined, with every right of the user";
+}
+
+// Why the sandbox program cannot work here, as far as that shows without starting it: it is
+// missing, or the kernel lacks what it enforces with. Worded as the program itself would say it.
+std::optional<std::string> unavailable_without_probe(const std::string& program) {
+  if (::access(program.c_str(), X_OK) != 0) return program + " is missing";
+  const char* cap = ::getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
+  const std::optional<int> abi = platform::landlock_usable_abi(cap);
+  if (!abi)
+    return "halyard-sandbox: HALYARD_SANDBOX_LANDLOCK_ABI is not a number: " + std::string(cap);
+  if (*abi < 1) return "halyard-sandbox: Landlock is not available on this system";
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+    return std::string("halyard-sandbox: seccomp is not available on this system: ") +
+           std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 async::Async<std::optional<std::string>> unconfined_notice() {
   const bool available = co_await sandbox_exec_available();
   if (available) co_return std::nullopt;
-  co_return "the sandbox cannot confine scripts on this machine (" + unavailable_reason() +
-      "), so the scripts of child runs run unconfined, with every right of the user";
+  co_return notice_of_unavailable();
+}
+
+std::optional<std::string> unconfined_notice_without_probe() {
+  if (!availability()) {
+    std::optional<std::string> reason = unavailable_without_probe(sandbox_program());
+    if (!reason) return std::nullopt;
+    availability() = false;
+    unavailable_reason() = std::move(*reason);
+  }
+  if (*availability()) return std::nullopt;
+  return notice_of_unavailable();
 }
 
 async::Async<void> tell_user_once(std::string notice) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,43 @@ TEST(SandboxProbeTest, TheSandboxProgramWorksWhereLandlockDoes) {
   set_sandbox_program_for_testing(kHelper);
   EXPECT_EQ(available(), platform::landlock_abi_version() >= 1);
   EXPECT_EQ(probe_dirs_left(), 0);
+}
+
+// The check a child's start makes starts no program: it rules the sandbox out where that shows
+// without the program (missing, no Landlock within the cap), and leaves the rest to the probe.
+TEST(SandboxProbeTest, TheCheckWithoutProbeStartsNothing) {
+  testing_support::TempDir tmp;
+  const bool landlock = platform::landlock_abi_version() >= 1;
+  struct Case {
+    const char* name;
+    bool program;  // a stand-in program that would log a call
+    const char* cap;
+    const char* reason;  // empty: no notice
+  } cases[] = {
+      {"no sandbox program", false, "", "is missing"},
+      {"Landlock capped away", true, "0", "Landlock is not available on this system"},
+      {"a cap that is not a number", true, "two",
+       "HALYARD_SANDBOX_LANDLOCK_ABI is not a number: two"},
+      {"a usable machine", true, "", landlock ? "" : "Landlock is not available on this system"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp / std::to_string(&c - cases);
+    mkdir(dir.c_str(), 0755);
+    set_sandbox_program_for_testing(c.program ? fake_program(dir, "exit 1") : dir + "/missing");
+    setenv("HALYARD_SANDBOX_LANDLOCK_ABI", c.cap, 1);
+    const std::optional<std::string> notice = unconfined_notice_without_probe();
+    unsetenv("HALYARD_SANDBOX_LANDLOCK_ABI");
+    if (*c.reason == '\0') {
+      EXPECT_FALSE(notice) << c.name << ": " << *notice;
+    } else {
+      ASSERT_TRUE(notice) << c.name;
+      EXPECT_NE(notice->find(c.reason), std::string::npos) << c.name << ": " << *notice;
+      // What was ruled out is kept: the probe does not start the program either.
+      EXPECT_FALSE(available()) << c.name;
+    }
+    EXPECT_EQ(read(dir + "/calls"), "") << c.name;
+  }
+  set_sandbox_program_for_testing(kHelper);
 }
 
 TEST(SandboxProbeTest, ShellQuote) {
