@@ -103,7 +103,8 @@ void with_launcher(
               auto launcher = std::make_shared<agent_subagent::Launcher>(
                   std::move(spawn), jobs, agent_subrun::ChildSession{root, "bench", 1},
                   halyard_exe(), launcher_base_args(), bench_dir() + "/ws",
-                  std::map<std::string, std::string>{}, root + "/scratch/subagent-results");
+                  std::map<std::string, std::string>{},
+                  root + "/sessions/bench/scratch/subagent-results");
               launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
               // Each child starts under the containing helper, as the program's own do.
               launcher->container = std::string(HALYARD_BINARY_DIR) + "/halyard-contain";

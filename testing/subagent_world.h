@@ -58,7 +58,8 @@ struct World {
   testing_support::TempDir dir;
   std::string ws = dir / "ws";
   std::string root = ws + "/.halyard";
-  std::string results = root + "/scratch/subagent-results";
+  // Where the parent session "p" keeps its children's results, as a durable run does.
+  std::string results = root + "/sessions/p/scratch/subagent-results";
   testing_support::ScopedEnv tmpdir{"TMPDIR", dir / "tmp"};
   testing_support::ScopedEnv path_with_fake{
       "PATH", std::string(HALYARD_SOURCE_DIR) + "/tests/fake_toolchain/bin:" +
