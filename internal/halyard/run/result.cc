@@ -122,8 +122,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Looks at `path` without changing anything. -1 with errno for a failure other than a missing
 // path.
 int64_t look_at(const std::string& path, TargetFound& found) {
-  std::string dir = x::path::Path::dirname(path);
-  if (dir.empty()) dir = ".";
+  const std::string parent = x::path::Path::dirname(path);
+  const std::string dir = parent.empty() ? std::string(".") : parent;
   if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
     found.canonical_dir = resolved;
     ::free(resolved);
