@@ -307,10 +307,11 @@ async::Async<void> write_by_rename(const std::string& path, const std::string& t
   co_await write_in_place(path, text);
 }
 
+// Through the stream the answer went to: it waits for room on a descriptor its parent left
+// non-blocking, where a plain write would stop part-way with EAGAIN and cut the line.
 async::Async<void> write_to_stream(int32_t fd, const std::string& text) {
-  auto write_job = [fd, text]() -> int64_t { return platform::write_all(fd, text); };
-  std::string context = "@stdio.Output::write()";
-  co_await async::run_blocking(std::move(write_job), std::move(context));
+  async::stdio::Output& stream = fd == STDERR_FILENO ? async::stdio::stderr : async::stdio::stdout;
+  co_await stream.write(std::string_view(text));
 }
 
 // Under a result root the file goes into the canonical directory the checks resolved, so a
