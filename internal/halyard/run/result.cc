@@ -14,6 +14,7 @@
 #include "async/blocking.h"
 #include "async/fs.h"
 #include "async/os_error.h"
+#include "async/stdio.h"
 #include "cli/cli.h"
 #include "internal/halyard/setup/salt.h"
 #include "internal/halyard/setup/workspace_root.h"
@@ -415,6 +416,30 @@ void refuse_inputs(const std::string& path, const TargetFound& found, const RunI
 agent_session::Session TurnRecord::record(agent_session::Session value) {
   session = value;
   return value;
+}
+
+TurnRecord::Append TurnRecord::keeping_answer(Append append) {
+  return [this, append = std::move(append)](
+             agent_session::Session current,
+             agent_session::SessionItem item) -> async::Async<agent_session::Session> {
+    std::optional<std::string> answer;
+    if (const agent_session::AssistantMessage* reply = item.if_assistant()) {
+      if (reply->tool_calls.empty()) answer = reply->content;
+    } else if (const TurnTerminal* terminal = item.if_terminal()) {
+      if (terminal->kind == TurnTerminal::Kind::Finished) answer = terminal->message;
+    }
+    std::optional<agent_session::Session> stored;
+    try {
+      stored = co_await append(std::move(current), std::move(item));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      if (answer) unrecorded_answer = answer;
+      throw;
+    }
+    if (answer) unrecorded_answer.reset();
+    co_return std::move(*stored);
+  };
 }
 
 RunStatus TurnRecord::status(const std::optional<std::string>& failure, bool stdin_closed,
