@@ -419,24 +419,27 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
   struct User {
     std::string name;
     uid_t uid;
+    gid_t gid;
     std::vector<std::string> launcher;
   };
   std::vector<User> users;
   if (::geteuid() != 0) {
-    users.push_back({"self", ::geteuid(), {}});
+    users.push_back({"self", ::geteuid(), ::getegid(), {}});
   } else {
-    users.push_back({"root", 0, volume.launcher()});
+    users.push_back({"root", 0, 0, volume.launcher()});
     if (!testing_support::nobody_unavailable()) {
-      std::string program = "/bin/true";
+      // setpriv and its words before the program's own.
+      std::string program = HALYARD_EXE;
       std::vector<std::string> words;
       testing_support::run_as_nobody(program, words);
       words.pop_back();
-      users.push_back({"nobody", 65534, concat(concat(volume.launcher(), {program}), words)});
+      users.push_back(
+          {"nobody", 65534, 65534, concat(concat(volume.launcher(), {program}), words)});
     }
   }
   struct Change {
     const char* name;
-    std::string reason;  // the end of the failure's text
+    std::string reason;  // what the failure's text says
     std::string make;    // $1 the session root, $2 the volume
     std::string undo;
   };
@@ -444,11 +447,11 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
     std::vector<Change> changes = {{"replaced by a file", "Not a directory",
                                     "mv \"$1\" \"$1.moved\" && printf 'a user file\\n' >\"$1\"",
                                     "rm \"$1\" && mv \"$1.moved\" \"$1\""}};
-    if (user.uid == 0) {
+    if (user.uid == 0 && volume.mounted()) {
       changes.push_back({"read-only", "Read-only file system",
                          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
                          "umount \"$1\""});
-    } else {
+    } else if (user.uid != 0) {
       changes.push_back(
           {"read-only", "Permission denied", "chmod -R a-w \"$1\"", "chmod -R u+w \"$1\""});
     }
@@ -480,7 +483,7 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
     std::filesystem::create_directories(volume.at(ws));
     testing_support::write_text(volume.at(ws + "/notes.txt"), "the user's notes\n");
     for (const std::string& made : {ws, ws + "/notes.txt"})
-      EXPECT_EQ(::chown(volume.at(made).c_str(), user.uid, user.uid), 0);
+      EXPECT_EQ(::chown(volume.at(made).c_str(), user.uid, user.gid), 0);
     return ws;
   };
   auto kept = [&](const std::string& ws, const Change& change) {
@@ -495,7 +498,7 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
     SCOPED_TRACE(user.name);
     const std::string results = dir / ("results-" + user.name);
     std::filesystem::create_directories(results);
-    ASSERT_EQ(::chown(results.c_str(), user.uid, user.uid), 0);
+    ASSERT_EQ(::chown(results.c_str(), user.uid, user.gid), 0);
     const std::vector<Change> changes = changes_for(user);
     for (std::size_t row = 0; row < changes.size(); ++row) {
       const Change& change = changes[row];
