@@ -37,6 +37,9 @@ struct ProgramOptions {
   std::string stdin_text;
   bool close_stderr = false;
   std::string cwd;
+  // Descriptors of the test the program gets as its own (program's number -> the test's), in
+  // place of the files its standard streams otherwise go to; the test keeps and closes its own.
+  std::map<int, int> descriptors;
 };
 
 // The variables through which the machine's keys and settings reach the program; a test that
@@ -128,6 +131,8 @@ class StartedProgram {
       posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     }
+    for (const auto& [number, given] : options.descriptors)
+      posix_spawn_file_actions_adddup2(&actions, given, number);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     SignalsAtStart signals({});
     if (posix_spawn(&pid_, program.c_str(), &actions, signals.attributes(), argv.data(),

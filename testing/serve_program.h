@@ -30,8 +30,10 @@ using x::json::Json;
 // events are read from a pipe line by line, its standard error goes to a file.
 class Serve {
  public:
+  // `launcher`: the words that start the program in their place (nsenter, setpriv), when given.
   Serve(std::vector<std::string> args, const std::string& dir,
-        std::map<std::string, std::string> set_env = {}, std::string stdin_path = "") {
+        std::map<std::string, std::string> set_env = {}, std::string stdin_path = "",
+        std::vector<std::string> launcher = {}) {
     int in[2] = {-1, -1}, out[2];
     if (stdin_path.empty()) {
       EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -48,13 +50,14 @@ class Serve {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> words{HALYARD_EXE, "serve"};
+    std::vector<std::string> words = launcher;
+    words.insert(words.end(), {HALYARD_EXE, "serve"});
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv = testing_support::exec_strings(words);
     std::vector<std::string> env_text =
         testing_support::child_environment(set_env, testing_support::machine_settings);
     std::vector<char*> envp = testing_support::exec_strings(env_text);
-    EXPECT_EQ(posix_spawn(&pid_, HALYARD_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (stdin_path.empty()) {
       ::close(in[0]);

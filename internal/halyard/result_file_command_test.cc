@@ -4,6 +4,7 @@
 // and a write that fails says so in one line naming the option and the path and leaves nothing
 // behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -313,6 +314,73 @@ TEST(ResultFileCommand, AStandardStreamTakesTheLineAndDevKeepsItsLinks) {
     EXPECT_EQ(result.at("output").at("answer").as_string(), "hi");
     EXPECT_EQ(testing_support::read_whole(c + ".kinds"),
               "symbolic link\nsymbolic link\nsymbolic link\n");
+  }
+}
+
+// Takes what the non-blocking `fd` holds into `got`; false once the stream has ended.
+bool take_available(int fd, std::string& got) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return n < 0;
+    got.append(buffer, size_t(n));
+  }
+}
+
+// A parent that left its pipe's write end non-blocking and reads late: the run waits for room,
+// and the answer and the result line reach the reader whole, on standard output as on standard
+// error.
+TEST(ResultFileCommand, ANonBlockingPipeWithALateReaderGetsTheWholeLine) {
+  std::string answer;
+  while (answer.size() < 256 * 1024)
+    answer += "0123456789abcdef";
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    const std::string path = stream == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr";
+    SCOPED_TRACE(path);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+    fake_chat::Server server(script({text_reply(answer)}), dir.path);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    ProgramOptions options = base_options();
+    options.set_env["TMPDIR"] = dir.path;
+    options.descriptors[stream] = ends[1];
+    StartedProgram program(HALYARD_EXE, run_args(ws, server, path), options);
+    // The test's write end stays open until the end only to tell when the pipe is full: then
+    // the run waits for the reader (or has given up on it).
+    auto full_or_ended = [&] {
+      pollfd room{ends[1], POLLOUT, 0};
+      return ::poll(&room, 1, 0) == 0 || program.ended();
+    };
+    std::string got;
+    ASSERT_TRUE(testing_support::within(run_limit, full_or_ended));
+    if (stream == STDOUT_FILENO) {
+      // The answer first; then the reader pauses again while the result line fills the pipe.
+      testing_support::within(run_limit, [&] {
+        return !take_available(ends[0], got) || got.find('\n') != std::string::npos;
+      });
+      ASSERT_TRUE(testing_support::within(run_limit, full_or_ended));
+    }
+    ::close(ends[1]);
+    testing_support::within(run_limit, [&] { return !take_available(ends[0], got); });
+    ::close(ends[0]);
+    std::optional<ProgramRun> run = program.wait_within(run_limit);
+    ASSERT_TRUE(run) << "the program did not end";
+    const std::string& err = stream == STDOUT_FILENO ? run->err : got;
+    EXPECT_EQ(run->status, 0) << err.substr(err.size() - std::min<size_t>(err.size(), 300));
+    const std::string& out = stream == STDOUT_FILENO ? got : run->out;
+    EXPECT_TRUE(out.starts_with(answer + "\n")) << out.substr(0, 100);
+    const size_t at = got.find("{\"version\"");
+    const std::string line = at == std::string::npos ? std::string() : got.substr(at);
+    if (!line.ends_with("}\n") || line.find('\n') != line.size() - 1) {
+      ADD_FAILURE() << "not one whole line: " << line.size() << " bytes: " << line.substr(0, 100)
+                    << " ... " << line.substr(line.size() - std::min<size_t>(line.size(), 200));
+      continue;
+    }
+    Json result = x::json::parse(line);
+    EXPECT_EQ(result.at("status").as_string(), "completed");
+    EXPECT_EQ(result.at("output").at("answer").as_string(), answer);
   }
 }
 

@@ -3,16 +3,22 @@
 // scripted chat fake; what each serve request carried is read from the fake's record.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/nobody.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
 #include "x/json.h"
@@ -318,6 +324,253 @@ TEST(ServeStale, ATurnEndsWithItsAnswerWhenTheSessionRootGoesUnderIt) {
     for (const char* part : {"prompt 1", "answer 1", "prompt 2", "answer 2"})
       EXPECT_TRUE(contains(log, part)) << part;
     EXPECT_EQ(testing_support::git(ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+  }
+}
+
+// Where the session roots of the next test live, and how the test reaches them: as root a
+// small file system in a private mount namespace of the test's own (a process holds it, every
+// program and every change enters it), otherwise a plain directory.
+class RootVolume {
+ public:
+  explicit RootVolume(const std::string& dir) : path(dir + "/vol") {
+    std::filesystem::create_directories(path);
+    if (::geteuid() != 0) return;
+    const std::string ready = dir + "/vol.ready";
+    holder_.emplace("/usr/bin/unshare",
+                    std::vector<std::string>{
+                        "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=1m,mode=0755 halyard-test-vol \"$1\" || exit 90\n"
+                        ": >\"$2\"\nexec sleep 100000",
+                        "sh", path, ready},
+                    base_options());
+    testing_support::within(std::chrono::milliseconds(60'000),
+                            [&] { return std::filesystem::exists(ready) || holder_->ended(); });
+    if (std::filesystem::exists(ready)) {
+      namespaced_ = true;
+      enter_ = {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
+    }
+  }
+
+  const std::string path;
+  // Whether the volume is a small file system of its own, which can be filled and remounted.
+  bool mounted() const { return namespaced_; }
+  // `place` as the test process reaches it.
+  std::string at(const std::string& place) const {
+    return namespaced_ ? "/proc/" + std::to_string(holder_->pid()) + "/root" + place : place;
+  }
+  // The words that start a program where the volume is.
+  const std::vector<std::string>& launcher() const { return enter_; }
+  // Runs the shell script `script` with `args` where the volume is, as the test's user.
+  void change(const std::string& script, const std::vector<std::string>& args) const {
+    std::vector<std::string> words = concat(enter_, {"/bin/sh", "-c", script, "sh"});
+    words = concat(words, args);
+    const std::string program = words.front();
+    words.erase(words.begin());
+    const ProgramRun done = testing_support::run_program(program, words, base_options());
+    ASSERT_EQ(done.status, 0) << script << ": " << done.err;
+  }
+
+ private:
+  std::optional<testing_support::StartedProgram> holder_;
+  std::vector<std::string> enter_;
+  bool namespaced_ = false;
+};
+
+// Every line of the log at `path` a whole JSON value; with `torn_tail`, the last line may be cut
+// short of its line feed, as a write that ran out of room leaves it (the store drops it on
+// reading and writes the log anew on its next append).
+void expect_json_lines(const std::string& path, bool torn_tail = false) {
+  const std::string log = testing_support::read_whole(path);
+  ASSERT_FALSE(log.empty()) << path;
+  const bool terminated = log.ends_with("\n");
+  EXPECT_TRUE(torn_tail || terminated)
+      << log.substr(log.size() - std::min<size_t>(log.size(), 200));
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) {
+      if (torn_tail) break;
+      end = log.size();
+    }
+    const std::string line = log.substr(start, end - start);
+    try {
+      x::json::parse(line);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not a JSON line: " << line.substr(0, 200) << ": " << error.what();
+    }
+    start = end + 1;
+  }
+}
+
+// The session root stops taking the turn's items while the model answers: it is replaced by a
+// file, made read-only, or its file system fills up. A run prints the answer the model gave and
+// fails with one line, which its result file repeats; a serve streams the answer and fails the
+// turn. No user file is touched, and the log is whole JSON lines once the root takes writes
+// again. As root and as nobody; as root the changes are made in a private mount namespace, and
+// read-only is a read-only bind mount (root ignores modes), for nobody a chmod.
+TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  RootVolume volume(dir.path);
+  // Longer than a page, so the full file system cannot take its log line in the page it has.
+  std::string answer = "the answer:";
+  while (answer.size() < 8192)
+    answer += " every word of it";
+  struct User {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<std::string> launcher;
+  };
+  std::vector<User> users;
+  if (::geteuid() != 0) {
+    users.push_back({"self", ::geteuid(), ::getegid(), {}});
+  } else {
+    users.push_back({"root", 0, 0, volume.launcher()});
+    if (!testing_support::nobody_unavailable()) {
+      // setpriv and its words before the program's own.
+      std::string program = HALYARD_EXE;
+      std::vector<std::string> words;
+      testing_support::run_as_nobody(program, words);
+      words.pop_back();
+      users.push_back(
+          {"nobody", 65534, 65534, concat(concat(volume.launcher(), {program}), words)});
+    }
+  }
+  struct Change {
+    const char* name;
+    std::string reason;  // what the failure's text says
+    std::string make;    // $1 the session root, $2 the volume
+    std::string undo;
+  };
+  auto changes_for = [&](const User& user) {
+    std::vector<Change> changes = {{"replaced by a file", "Not a directory",
+                                    "mv \"$1\" \"$1.moved\" && printf 'a user file\\n' >\"$1\"",
+                                    "rm \"$1\" && mv \"$1.moved\" \"$1\""}};
+    if (user.uid == 0 && volume.mounted()) {
+      changes.push_back({"read-only", "Read-only file system",
+                         "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
+                         "umount \"$1\""});
+    } else if (user.uid != 0) {
+      changes.push_back(
+          {"read-only", "Permission denied", "chmod -R a-w \"$1\"", "chmod -R u+w \"$1\""});
+    }
+    if (volume.mounted()) {
+      changes.push_back({"full", "No space left on device",
+                         "head -c 4194304 /dev/zero >\"$2/fill\" 2>/dev/null; true",
+                         "rm \"$2/fill\""});
+    }
+    return changes;
+  };
+  std::vector<std::string> replies;
+  for (const User& user : users) {
+    for (const std::string mode : {"run", "serve"}) {
+      for (const Change& change : changes_for(user))
+        replies.push_back(
+            fake_chat::held(text_reply(answer), user.name + " " + mode + " " + change.name));
+    }
+    replies.push_back(text_reply(answer));
+  }
+  fake_chat::Server server(conversation_script(replies), dir.path);
+  std::map<std::string, std::string> env = {{"HOME", dir / "home"}, {"TMPDIR", dir / "tmp"}};
+  for (const auto& [name, place] : env) {
+    std::filesystem::create_directories(place);
+    ASSERT_EQ(::chmod(place.c_str(), 0777), 0);
+  }
+  // A workspace of `user`'s with a file of theirs; the store's files go below it.
+  auto workspace = [&](const User& user, const std::string& name) {
+    const std::string ws = volume.path + "/" + user.name + "-" + name;
+    std::filesystem::create_directories(volume.at(ws));
+    testing_support::write_text(volume.at(ws + "/notes.txt"), "the user's notes\n");
+    for (const std::string& made : {ws, ws + "/notes.txt"})
+      EXPECT_EQ(::chown(volume.at(made).c_str(), user.uid, user.gid), 0);
+    return ws;
+  };
+  auto kept = [&](const std::string& ws, const Change& change) {
+    EXPECT_EQ(testing_support::read_whole(volume.at(ws + "/notes.txt")), "the user's notes\n");
+    if (std::string(change.name) == "replaced by a file") {
+      EXPECT_EQ(testing_support::read_whole(volume.at(ws + "/.halyard")), "a user file\n");
+    }
+  };
+  const std::string log = "/.halyard/sessions/s1/halyard_session-s1.jsonl";
+
+  for (const User& user : users) {
+    SCOPED_TRACE(user.name);
+    const std::string results = dir / ("results-" + user.name);
+    std::filesystem::create_directories(results);
+    ASSERT_EQ(::chown(results.c_str(), user.uid, user.gid), 0);
+    const std::vector<Change> changes = changes_for(user);
+    for (std::size_t row = 0; row < changes.size(); ++row) {
+      const Change& change = changes[row];
+      SCOPED_TRACE(std::string("run, root ") + change.name);
+      const std::string tag = user.name + " run " + change.name;
+      const std::string ws = workspace(user, "run-" + std::to_string(row));
+      const std::string result = results + "/" + std::to_string(row) + ".json";
+      std::vector<std::string> words = user.launcher;
+      words = concat(words,
+                     {HALYARD_EXE, "run", "--dir", ws, "--session", "s1", "--result-file", result});
+      words = concat(concat(words, model_args(server)), {"say hi"});
+      const std::string program = words.front();
+      words.erase(words.begin());
+      ProgramOptions options = base_options();
+      options.set_env = env;
+      testing_support::StartedProgram started(program, words, options);
+      testing_support::within(std::chrono::milliseconds(120'000),
+                              [&] { return server.arrived(tag) || started.ended(); });
+      ASSERT_TRUE(server.arrived(tag)) << "the model was never asked";
+      volume.change(change.make, {ws + "/.halyard", volume.path});
+      server.release(tag);
+      std::optional<ProgramRun> run = started.wait_within(std::chrono::milliseconds(120'000));
+      ASSERT_TRUE(run) << "the run did not end";
+      EXPECT_EQ(run->status, 1) << run->err;
+      EXPECT_TRUE(run->out == answer + "\n") << "standard output: " << run->out.substr(0, 100);
+      std::vector<std::string> errors;
+      for (std::size_t start = 0; start < run->err.size();) {
+        std::size_t end = std::min(run->err.find('\n', start), run->err.size());
+        if (run->err.compare(start, 7, "error: ") == 0)
+          errors.push_back(run->err.substr(start, end - start));
+        start = end + 1;
+      }
+      ASSERT_EQ(errors.size(), 1u) << run->err;
+      EXPECT_TRUE(errors[0].find(change.reason) != std::string::npos) << errors[0];
+      const Json value = result_of(result);
+      EXPECT_EQ(value.at("status").as_string(), "failed");
+      EXPECT_EQ("error: " + value.at("reason").as_string(), errors[0]);
+      kept(ws, change);
+      volume.change(change.undo, {ws + "/.halyard", volume.path});
+      expect_json_lines(volume.at(ws + log), true);
+    }
+
+    const std::string ws = workspace(user, "serve");
+    Serve serve(concat(model_args(server), {"--dir", ws, "--session", "s1"}), dir.path, env, "",
+                user.launcher);
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string("serve, root ") + change.name);
+      const std::string tag = user.name + " serve " + change.name;
+      serve.send(prompt_line(std::string("prompt while the root is ") + change.name));
+      serve_test_support::wait_until([&] { return server.arrived(tag); });
+      volume.change(change.make, {ws + "/.halyard", volume.path});
+      server.release(tag);
+      bool answered = false;
+      std::string outcome;
+      while (std::optional<Json> event = serve.next_event()) {
+        const std::string kind = event->at("event").as_string();
+        if (kind == "assistant_message") answered = event->at("content").as_string() == answer;
+        if (kind == "agent_finished") outcome = "finished";
+        if (kind == "turn_failed") outcome = event->at("error").as_string();
+        if (!outcome.empty()) break;
+      }
+      EXPECT_TRUE(answered) << serve.err();
+      EXPECT_TRUE(outcome.find(change.reason) != std::string::npos) << outcome;
+      kept(ws, change);
+      volume.change(change.undo, {ws + "/.halyard", volume.path});
+      expect_json_lines(volume.at(ws + log), true);
+    }
+    // With the root writable again the serve goes on, and its log is whole lines.
+    serve.send(prompt_line("prompt once the root is back"));
+    EXPECT_EQ(turn_outcome(serve), "finished:" + answer) << serve.err();
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+    expect_json_lines(volume.at(ws + log));
   }
 }
 

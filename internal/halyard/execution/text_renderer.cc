@@ -50,6 +50,13 @@ std::string terminal_safe_text(std::string_view text) {
   return out;
 }
 
+std::string answer_output(std::string_view answer) {
+  if (cli::is_blank(answer)) return {};
+  std::string out = terminal_safe_text(x::text::trim_end(answer));
+  out += '\n';
+  return out;
+}
+
 void line(std::string& builder, std::string_view text) {
   builder += cli::terminal_safe_line(text, 200);
   builder += '\n';
@@ -132,10 +139,7 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
         } else if constexpr (std::is_same_v<K, Event::AgentFinished>) {
           if (pending && *pending != kind.answer) flush(err);
           pending.reset();
-          if (!cli::is_blank(kind.answer)) {
-            out = terminal_safe_text(x::text::trim_end(kind.answer));
-            out += '\n';
-          }
+          out = answer_output(kind.answer);
         } else if constexpr (std::is_same_v<K, Event::MaxStepsExhausted>) {
           flush(err);
           line(err, "stopped: max steps exhausted" + continue_hint());

@@ -42,6 +42,9 @@ std::string error_headline(std::string_view content, std::string_view tool_name)
 std::string job_failure(const halyard_protocol::JobRecord& job);
 // The text with every terminal control removed; tab and line feed stay.
 std::string terminal_safe_text(std::string_view text);
+// An answer as standard output shows it: end-trimmed, terminal-safe, one line feed after it;
+// nothing for a blank answer.
+std::string answer_output(std::string_view answer);
 bool is_terminal_control(char32_t c);
 
 }  // namespace internal::halyard::execution

@@ -120,11 +120,11 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
                                                      std::move(prompt_root));
   turn_record.session_id = session_id->str();
   turn_record.base_sequence = turn.session.last_sequence();
-  turn.recorder = [store, &turn_record](Session session,
-                                        SessionItem item) -> async::Async<Session> {
-    Session stored = co_await store->append(std::move(session), std::move(item));
-    co_return turn_record.record(std::move(stored));
-  };
+  turn.recorder = turn_record.keeping_answer(
+      [store, &turn_record](Session session, SessionItem item) -> async::Async<Session> {
+        Session stored = co_await store->append(std::move(session), std::move(item));
+        co_return turn_record.record(std::move(stored));
+      });
   SessionId parent = *session_id;
   int32_t ordinal = co_await setup::first_free_child_ordinal(*store, std::move(parent));
   turn.child_session = agent_subrun::ChildSession{store->root, session_id->str(), ordinal};

@@ -75,8 +75,9 @@ async::Async<KindOutcome> run_preset(cli::Matches& matches, TurnRecord& turn_rec
   bool inspect = inspect_requested(matches);
   SessionId id = *session_id;
   context.session_id = id.str();
-  context.append = [store, &turn_record, inbox_path, claim, id, root, workspace_root, inspect](
-                       Session session, SessionItem item) -> async::Async<Session> {
+  TurnRecord::Append append = [store, &turn_record, inbox_path, claim, id, root, workspace_root,
+                               inspect](Session session,
+                                        SessionItem item) -> async::Async<Session> {
     bool first = !turn_record.session_id;
     if (first && inbox_path) {
       // The store makes the session's directory, and keeps its root out of git, before the
@@ -103,6 +104,7 @@ async::Async<KindOutcome> run_preset(cli::Matches& matches, TurnRecord& turn_rec
     }
     co_return turn_record.record(std::move(stored));
   };
+  context.append = turn_record.keeping_answer(std::move(append));
   co_return co_await run_kind(kind, std::move(input), std::move(context));
 }
 

@@ -14,6 +14,7 @@
 #include "async/blocking.h"
 #include "async/fs.h"
 #include "async/os_error.h"
+#include "async/stdio.h"
 #include "cli/cli.h"
 #include "internal/halyard/setup/salt.h"
 #include "internal/halyard/setup/workspace_root.h"
@@ -307,10 +308,11 @@ async::Async<void> write_by_rename(const std::string& path, const std::string& t
   co_await write_in_place(path, text);
 }
 
+// Through the stream the answer went to: it waits for room on a descriptor its parent left
+// non-blocking, where a plain write would stop part-way with EAGAIN and cut the line.
 async::Async<void> write_to_stream(int32_t fd, const std::string& text) {
-  auto write_job = [fd, text]() -> int64_t { return platform::write_all(fd, text); };
-  std::string context = "@stdio.Output::write()";
-  co_await async::run_blocking(std::move(write_job), std::move(context));
+  async::stdio::Output& stream = fd == STDERR_FILENO ? async::stdio::stderr : async::stdio::stdout;
+  co_await stream.write(std::string_view(text));
 }
 
 // Under a result root the file goes into the canonical directory the checks resolved, so a
@@ -414,6 +416,30 @@ void refuse_inputs(const std::string& path, const TargetFound& found, const RunI
 agent_session::Session TurnRecord::record(agent_session::Session value) {
   session = value;
   return value;
+}
+
+TurnRecord::Append TurnRecord::keeping_answer(Append append) {
+  return [this, append = std::move(append)](
+             agent_session::Session current,
+             agent_session::SessionItem item) -> async::Async<agent_session::Session> {
+    std::optional<std::string> answer;
+    if (const agent_session::AssistantMessage* reply = item.if_assistant()) {
+      if (reply->tool_calls.empty()) answer = reply->content;
+    } else if (const TurnTerminal* terminal = item.if_terminal()) {
+      if (terminal->kind == TurnTerminal::Kind::Finished) answer = terminal->message;
+    }
+    std::optional<agent_session::Session> stored;
+    try {
+      stored = co_await append(std::move(current), std::move(item));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      if (answer) unrecorded_answer = answer;
+      throw;
+    }
+    if (answer) unrecorded_answer.reset();
+    co_return std::move(*stored);
+  };
 }
 
 RunStatus TurnRecord::status(const std::optional<std::string>& failure, bool stdin_closed,

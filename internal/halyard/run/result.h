@@ -27,9 +27,19 @@ struct TurnRecord {
   std::optional<std::string> session_id;
   int32_t base_sequence = 0;
   std::optional<agent_session::Session> session;
+  // The model's answer that could not be stored (the session root went read-only, full or away
+  // while the model answered): the turn fails, and the run still prints the answer, as a serve
+  // has streamed it. None once an answer was stored.
+  std::optional<std::string> unrecorded_answer;
 
   // Keeps `session` as the last recorded one and returns it.
   agent_session::Session record(agent_session::Session value);
+  // How the turn stores an item (the agent's append).
+  using Append = std::function<async::Async<agent_session::Session>(agent_session::Session,
+                                                                    agent_session::SessionItem)>;
+  // `append` with the answer of an item it fails to store (a reply that called no tool, or a
+  // finished terminal) kept in `unrecorded_answer`.
+  Append keeping_answer(Append append);
 
   using OutputOf = std::function<std::optional<x::json::Json>(const std::string& answer)>;
   // The run's status from the newest terminal of the recorded session, else from the run's

@@ -6,12 +6,14 @@
 #include <functional>
 #include <utility>
 
+#include "async/os_error.h"
 #include "async/stdio.h"
 #include "async/task_group.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/execution/drain.h"
+#include "internal/halyard/execution/text_renderer.h"
 #include "internal/halyard/options/session.h"
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/run/delegated.h"
@@ -171,6 +173,14 @@ bool contained() {
   return ::getenv(platform::namespace_init_env) != nullptr && ::getppid() == 1;
 }
 
+// A failure to print it does not change how the run ends, which its failure already decides.
+async::Async<void> print_answer(std::string answer) {
+  try {
+    co_await async::stdio::stdout.write(std::move(answer));
+  } catch (const async::os_error::OSError&) {
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> claim_token(const cli::Matches& matches) {
@@ -214,6 +224,12 @@ async::Async<void> run_task_command(cli::Matches matches) {
     drain_failure = std::current_exception();
   }
   if (drain_failure && !state.failure) state.failure = drain_failure;
+  // The answer the model gave before its turn failed to store it: on standard output as a
+  // finished turn's answer, before the failure.
+  if (state.failure && state.turn_record.unrecorded_answer) {
+    std::string answer = execution::answer_output(*state.turn_record.unrecorded_answer);
+    if (!answer.empty()) co_await print_answer(std::move(answer));
+  }
 
   std::optional<std::string> failure;
   if (state.failure) failure = failure_text(state.failure);
