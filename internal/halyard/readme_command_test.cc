@@ -150,7 +150,7 @@ struct Newcomer {
     return testing_support::run_program("/bin/bash", {"-c", command(line, port)}, options());
   }
 
-  // The words of a README command, `~/` expanded; the first must be the program.
+  // The words of a README command (one without quotes or comments), `~/` expanded.
   std::vector<std::string> words(const std::string& line, int port = 0) const {
     std::istringstream in(command(line, port));
     std::vector<std::string> words;
@@ -196,11 +196,15 @@ TEST(ReadmeCommand, AMissingKeyNamesBothWaysAndMakesNothing) {
     kind_example += line + "\n";
   runs.push_back(kind_example);
 
+  // The refusal as the README shows it.
+  const std::string shown = inline_code(readme, "error: an API key is required");
+  EXPECT_EQ(shown + "\n", missing_key_line("deepseek-flash", variable));
+
   Newcomer newcomer;
   for (const std::string& line : runs) {
     ProgramRun run = newcomer.shell(line);
     EXPECT_EQ(run.status, 1) << line;
-    EXPECT_EQ(run.err, missing_key_line("deepseek-flash", variable)) << line;
+    EXPECT_EQ(run.err, shown + "\n") << line;
     EXPECT_EQ(run.out, "") << line;
     newcomer.expect_nothing_made(line);
   }
