@@ -129,14 +129,29 @@ std::string terminal_safe_line(std::string_view text, int32_t max) {
   return out;
 }
 
+namespace {
+
+// Provider keys come from their variables and stay out of help.
+struct KeyOption {
+  deepseek::ModelFamily family;
+  std::string_view option;
+  std::string_view variable;
+};
+constexpr KeyOption key_options[] = {
+    {deepseek::ModelFamily::DeepSeek, "deepseek-api-key", "DEEPSEEK"},
+    {deepseek::ModelFamily::Kimi, "kimi-api-key", "KIMI"},
+    {deepseek::ModelFamily::Glm, "glm-api-key", "GLM"}};
+
+}  // namespace
+
+std::string_view provider_key_variable(deepseek::ModelFamily family) {
+  for (const KeyOption& key : key_options) {
+    if (key.family == family) return key.variable;
+  }
+  return key_options[0].variable;
+}
+
 std::vector<Option> agent_shared_options(bool global) {
-  // Provider keys come from their variables and stay out of help.
-  struct KeyOption {
-    std::string_view option;
-    std::string_view variable;
-  };
-  static constexpr KeyOption key_options[] = {
-      {"deepseek-api-key", "DEEPSEEK"}, {"kimi-api-key", "KIMI"}, {"glm-api-key", "GLM"}};
   static const std::string default_model(
       deepseek::Model::DeepSeek(deepseek::DsVariant::Flash).to_string());
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "deepseek/model.h"
 
 namespace cli {
 
@@ -26,6 +27,10 @@ std::string terminal_safe_line(std::string_view text, int32_t max);
 // Leading and trailing spaces, tabs, carriage returns and line feeds removed.
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
+
+// The variable the hidden key option of the model family falls back to: "DEEPSEEK", "KIMI" or
+// "GLM".
+std::string_view provider_key_variable(deepseek::ModelFamily family);
 
 // The twelve options every level of the agent's command tree accepts.
 std::vector<Option> agent_shared_options(bool global);

@@ -15,11 +15,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo '[{"sse": [{"content": "hi from the fake"}]}]' >"$demo/script.json"
 mkfifo "$demo/lifeline"
 # The fake ends when its standard input does: descriptor 3 holds the FIFO open until this script
-# ends, however it ends.
-python3 tests/fake_chat/fake_chat.py --script "$demo/script.json" --lifeline \
+# ends, however it ends. Its script is the README's: every request is answered
+# "hi from the fake".
+python3 tests/fake_chat/fake_chat.py --script tests/fake_chat/say_hi.json --lifeline \
   <"$demo/lifeline" >"$demo/port" &
 fake=$!
 exec 3>"$demo/lifeline"

@@ -599,7 +599,8 @@ TEST(ServeCommand, WithoutAKeyNothingStarts) {
   Serve serve({"--dir", dir / "ws", "--session", "s1", "--session-root", dir / "sessions"},
               dir.path, {{"TMPDIR", dir.path}});
   EXPECT_EQ(serve.finish(), 1);
-  EXPECT_EQ(serve.err(), "error: an API key is required for deepseek-flash: pass --api-key\n");
+  EXPECT_EQ(serve.err(),
+            "error: an API key is required for deepseek-flash: pass --api-key or set DEEPSEEK\n");
   for (const Json& event : serve.events)
     EXPECT_NE(event.at("event").as_string(), "session_started");
   EXPECT_FALSE(fs::exists(dir / "sessions"));

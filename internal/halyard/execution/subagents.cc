@@ -10,20 +10,13 @@
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/subagent/describe.h"
 #include "agent_worker/worker.h"
+#include "cli/cli.h"
 #include "internal/halyard/execution/review_gate.h"
 
 namespace internal::halyard::execution {
 
 std::string provider_key_variable(const deepseek::Model& model) {
-  switch (model.family()) {
-    case deepseek::ModelFamily::DeepSeek:
-      return "DEEPSEEK";
-    case deepseek::ModelFamily::Kimi:
-      return "KIMI";
-    case deepseek::ModelFamily::Glm:
-      return "GLM";
-  }
-  return "DEEPSEEK";
+  return std::string(cli::provider_key_variable(model.family()));
 }
 
 std::vector<std::string> child_base_arguments(const setup::WorkflowLaunch& launch,

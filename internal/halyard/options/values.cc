@@ -105,7 +105,8 @@ std::string chat_api_key(const cli::Matches& matches, const deepseek::Model& mod
   std::optional<std::string> key = model.api_key(matches.values);
   if (!option || !key) {
     throw x::Failure("an API key is required for " + std::string(model.to_string()) +
-                     ": pass --api-key");
+                     ": pass --api-key or set " +
+                     std::string(cli::provider_key_variable(model.family())));
   }
   check_key_text(*key, *option);
   return *key;

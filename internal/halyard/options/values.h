@@ -37,7 +37,8 @@ struct AgentSettings {
 // host and a port from 1 to 65535, before any request could fail or be retried on it.
 AgentSettings agent_settings(const cli::Matches& matches);
 // The key of the model's provider (Model::api_key). Raises "an API key is required for <model>:
-// pass --api-key" without one, and "--<option> must not contain a carriage return or line
+// pass --api-key or set <variable>" without one, naming the variable the provider's key option
+// falls back to, and "--<option> must not contain a carriage return or line
 // feed" for a key that could not be sent in a header.
 std::string chat_api_key(const cli::Matches& matches, const deepseek::Model& model);
 

@@ -26,16 +26,21 @@ using agent_session::SessionItem;
 
 }  // namespace
 
-async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, std::string task,
-                               std::optional<int32_t> max_steps, std::string workspace_root,
-                               std::optional<int32_t> review_deadline_ms,
-                               execution::ApprovalPolicy approval_policy, bool not_delegated) {
+GeneralSettings general_settings(const cli::Matches& matches) {
   if (claim_token(matches)) {
     throw x::Failure("--claim is for a --kind run: the general agent starts its own session");
   }
-  options::AgentSettings settings = options::agent_settings(matches);
-  std::string api_key = options::chat_api_key(matches, settings.model);
-  options::RetryOverrides retry = options::retry_overrides(matches);
+  GeneralSettings settings{options::agent_settings(matches), "", {}};
+  settings.api_key = options::chat_api_key(matches, settings.agent.model);
+  settings.retry = options::retry_overrides(matches);
+  return settings;
+}
+
+async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record,
+                               GeneralSettings settings, std::string task,
+                               std::optional<int32_t> max_steps, std::string workspace_root,
+                               std::optional<int32_t> review_deadline_ms,
+                               execution::ApprovalPolicy approval_policy, bool not_delegated) {
   // The prompt files are read once, here: one that cannot be used is refused before any session
   // is announced or opened, and a pipe's text is not lost to a second read.
   std::string prompt_files_root = workspace_root;
@@ -48,14 +53,14 @@ async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, s
 
   TaskTurn turn;
   turn.matches = &matches;
-  turn.api_key = std::move(api_key);
-  turn.model = settings.model;
+  turn.api_key = std::move(settings.api_key);
+  turn.model = settings.agent.model;
   turn.task = std::move(task);
   turn.max_steps = max_steps;
-  turn.thinking = settings.thinking;
-  turn.api_url = settings.api_url;
-  turn.retry_attempts = retry.attempts;
-  turn.retry_backoff_ms = retry.backoff_ms;
+  turn.thinking = settings.agent.thinking;
+  turn.api_url = settings.agent.api_url;
+  turn.retry_attempts = settings.retry.attempts;
+  turn.retry_backoff_ms = settings.retry.backoff_ms;
   turn.workspace_root = workspace_root;
   turn.review_deadline_ms = review_deadline_ms;
   turn.approval_policy = approval_policy;

@@ -194,6 +194,10 @@ std::optional<std::string> check_input(Kind kind, const Json& input) {
   return std::nullopt;
 }
 
+bool needs_api_key(Kind kind, const Json& input) {
+  return kind != Kind::Echo && !check_input(kind, input);
+}
+
 int32_t step_ceiling(const cli::Matches& parsed, std::optional<int32_t> requested,
                      int32_t fallback) {
   if (requested && parsed.source("max-steps") != cli::ValueSource::CommandLine) return *requested;

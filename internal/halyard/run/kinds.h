@@ -28,6 +28,9 @@ std::string_view kind_name(Kind kind);
 bool takes_instructions(Kind kind);
 // None when the input suits the kind, else the message saying why not.
 std::optional<std::string> check_input(Kind kind, const x::json::Json& input);
+// Whether the kind's run goes on to look up the model's key: every kind but echo, once its
+// input suits it.
+bool needs_api_key(Kind kind, const x::json::Json& input);
 
 struct ReviewTarget {
   struct Baseline {

@@ -33,6 +33,8 @@ struct Execution {
   RunState* state;
   Invocation* invocation;
   std::string workspace_root;
+  // A general run's settings, read before its workspace was prepared.
+  std::optional<GeneralSettings> general;
   std::optional<int32_t> review_deadline_ms;
   execution::ApprovalPolicy approval_policy;
   bool delegated;
@@ -66,7 +68,7 @@ async::Async<void> execute(Execution run) {
   std::optional<int32_t> max_steps = resolved_max_steps(*run.matches, run.invocation->max_steps);
   std::string task = general.task;
   std::string workspace_root = run.workspace_root;
-  co_await run_general(*run.matches, state.turn_record, std::move(task), max_steps,
+  co_await run_general(*run.matches, state.turn_record, *run.general, std::move(task), max_steps,
                        std::move(workspace_root), run.review_deadline_ms, run.approval_policy,
                        !run.delegated);
 }
@@ -131,6 +133,16 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
   if (options::review_gate_enabled(matches) && preset) {
     throw x::Failure("--review-gate applies to general runs, not presets");
   }
+  // A run refused for its settings or for want of a key makes nothing: they are read before the
+  // workspace folder is made.
+  std::optional<GeneralSettings> general;
+  if (const auto* chosen = std::get_if<Profile::Preset>(&invocation.profile.value)) {
+    if (needs_api_key(chosen->kind, chosen->input)) {
+      options::chat_api_key(matches, options::agent_settings(matches).model);
+    }
+  } else {
+    general = general_settings(matches);
+  }
   std::optional<std::string> dir_value = matches.first("dir");
   std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir_value), true);
   std::optional<async::fs::File> lease;
@@ -138,7 +150,7 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
     std::string lease_root = workspace_root;
     lease = co_await acquire_general_child_lease(std::move(lease_root));
   }
-  Execution run{&matches,           &state, &invocation, workspace_root,
+  Execution run{&matches,           &state, &invocation, workspace_root, std::move(general),
                 review_deadline_ms, policy, delegated};
   std::exception_ptr failure;
   try {

@@ -11,6 +11,7 @@
 #include "async/async.h"
 #include "cli/parser.h"
 #include "internal/halyard/execution/approval.h"
+#include "internal/halyard/options/values.h"
 #include "internal/halyard/run/kinds.h"
 #include "internal/halyard/run/request.h"
 #include "internal/halyard/run/result.h"
@@ -36,8 +37,18 @@ async::Async<void> run_task_command(cli::Matches matches);
 // The run body: records its failures in `state` and raises only cancellation.
 async::Async<void> run_body(cli::Matches& matches, RunState& state);
 
+// What a general run reads from its command line before it makes anything: one refused for its
+// claim, its model, its key or its retry settings leaves no workspace folder or session behind.
+struct GeneralSettings {
+  options::AgentSettings agent;
+  std::string api_key;
+  options::RetryOverrides retry;
+};
+GeneralSettings general_settings(const cli::Matches& matches);
+
 // The general agent on one task, in a durable or a one-shot session.
-async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record, std::string task,
+async::Async<void> run_general(cli::Matches& matches, TurnRecord& turn_record,
+                               GeneralSettings settings, std::string task,
                                std::optional<int32_t> max_steps, std::string workspace_root,
                                std::optional<int32_t> review_deadline_ms,
                                execution::ApprovalPolicy approval_policy, bool not_delegated);

@@ -144,10 +144,28 @@ async::Async<void> serve_session(cli::Matches& matches, Checked checked) {
   });
 }
 
+// What the command line settles before the serve makes anything: the model, its key and the
+// numbers. A serve refused for one of them leaves no workspace folder behind.
+ServeSettings checked_settings(const cli::Matches& matches) {
+  ServeSettings settings;
+  options::AgentSettings agent = options::agent_settings(matches);
+  settings.api_key = options::chat_api_key(matches, agent.model);
+  settings.model = agent.model;
+  settings.thinking = agent.thinking;
+  settings.api_url = agent.api_url;
+  options::RetryOverrides retry = options::retry_overrides(matches);
+  settings.retry_attempts = retry.attempts;
+  settings.retry_backoff_ms = retry.backoff_ms;
+  settings.max_steps = options::max_steps(matches);
+  settings.review_deadline_ms = options::review_deadline_ms(matches);
+  return settings;
+}
+
 async::Async<void> serve_body(cli::Matches& matches) {
+  ServeSettings settings = checked_settings(matches);
   std::optional<std::string> dir = matches.first("dir");
-  std::string workspace_root = co_await setup::prepare_workspace_root(std::move(dir), true);
-  co_await run_serve(matches, std::move(workspace_root));
+  settings.workspace_root = co_await setup::prepare_workspace_root(std::move(dir), true);
+  co_await run_serve(matches, std::move(settings));
 }
 
 }  // namespace
@@ -157,28 +175,12 @@ async::Async<void> run_serve_command(cli::Matches matches) {
   co_await execution::with_jsonl_stdout([&matches] { return serve_body(matches); });
 }
 
-async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root) {
+async::Async<void> run_serve(cli::Matches& matches, ServeSettings settings) {
   Checked checked;
-  ServeSettings& settings = checked.settings;
-  settings.workspace_root = std::move(workspace_root);
-  options::AgentSettings agent = options::agent_settings(matches);
-  std::optional<std::string> api_key = agent.model.api_key(matches.values);
-  if (!api_key) {
-    throw x::Failure("an API key is required for " + std::string(agent.model.to_string()) +
-                     ": pass --api-key");
-  }
-  settings.model = agent.model;
-  settings.thinking = agent.thinking;
-  settings.api_url = agent.api_url;
-  settings.api_key = std::move(*api_key);
-  options::RetryOverrides retry = options::retry_overrides(matches);
-  settings.retry_attempts = retry.attempts;
-  settings.retry_backoff_ms = retry.backoff_ms;
-  settings.max_steps = options::max_steps(matches);
-  settings.review_deadline_ms = options::review_deadline_ms(matches);
+  checked.settings = std::move(settings);
   // The prompt files are read once, here: one that cannot be used is refused before the session
   // is opened, and a pipe's text is not lost to a second read.
-  std::string prompt_files_root = settings.workspace_root;
+  std::string prompt_files_root = checked.settings.workspace_root;
   setup::SystemPromptOptions prompt_options = setup::system_prompt_options(matches);
   checked.prompt_options = co_await setup::read_system_prompt_files(std::move(prompt_options),
                                                                     std::move(prompt_files_root));

@@ -13,6 +13,7 @@
 
 #include "async/async.h"
 #include "cli/parser.h"
+#include "internal/halyard/serve/loop.h"
 
 namespace internal::halyard::serve {
 
@@ -20,7 +21,8 @@ namespace internal::halyard::serve {
 // first failure of the checks or the set-up; a serve whose input ended returns normally.
 async::Async<void> run_serve_command(cli::Matches matches);
 
-// The body inside the drain, from the agent settings to the end of the serve loop.
-async::Async<void> run_serve(cli::Matches& matches, std::string workspace_root);
+// The body inside the drain, from the prompt files to the end of the serve loop, with the
+// settings read from the command line and the prepared workspace root.
+async::Async<void> run_serve(cli::Matches& matches, ServeSettings settings);
 
 }  // namespace internal::halyard::serve
