@@ -93,8 +93,8 @@ int descriptor_named_by(const char* path) {
     if (length < 0 || size_t(length) >= sizeof target) return -1;
     const std::string_view link(target, size_t(length));
     current = link.starts_with('/') ? std::string(link)
-                                    : (canonical_dir == "/" ? std::string() : canonical_dir) +
-                                          "/" + std::string(link);
+                                    : (canonical_dir == "/" ? std::string() : canonical_dir) + "/" +
+                                          std::string(link);
   }
   return -1;
 }

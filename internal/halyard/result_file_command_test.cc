@@ -412,10 +412,10 @@ TEST(ResultFileCommand, AFolderRootTakesResultsOutsideItsStore) {
   options.set_env["HOME"] = home;
   // The session the refused rows name, with the project folder as its root, and a run in the
   // default root, which writes that root's ignore file.
-  ProgramRun first = halyard(
-      concat(concat({"run", "--session-root", ".", "--session", "s1"}, model_args(server)),
-             {"say hi"}),
-      options);
+  ProgramRun first =
+      halyard(concat(concat({"run", "--session-root", ".", "--session", "s1"}, model_args(server)),
+                     {"say hi"}),
+              options);
   ASSERT_EQ(first.status, 0) << first.err;
   ProgramRun second = halyard(concat(concat({"run"}, model_args(server)), {"say hi"}), options);
   ASSERT_EQ(second.status, 0) << second.err;
@@ -475,8 +475,8 @@ TEST(ResultFileCommand, AFolderRootTakesResultsOutsideItsStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run = halyard(
-        concat(concat(concat({"run"}, model_args(server)), c.args), {"say hi"}), options);
+    ProgramRun run =
+        halyard(concat(concat(concat({"run"}, model_args(server)), c.args), {"say hi"}), options);
     if (c.written.empty()) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(error_lines(run.err), std::vector<std::string>{c.error}) << run.err;
@@ -615,7 +615,8 @@ TEST(ResultFileCommand, EveryFileTheRunReadsIsKept) {
 TEST(ResultFileCommand, BadPathsAndClosedStreamsFailUpFront) {
   TempDir dir;
   const std::string ws = dir / "ws";
-  for (const std::string& made : {ws, ws + "/x"}) ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  for (const std::string& made : {ws, ws + "/x"})
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
   testing_support::write_text(ws + "/x/f.txt", "kept\n");
   fake_chat::Server server(script(std::vector<std::string>(4, text_reply("hi"))), dir.path);
   ProgramOptions options = base_options(ws);

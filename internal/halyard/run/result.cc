@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -422,8 +422,7 @@ void refuse_inputs(const std::string& path, const TargetFound& found, const RunI
   for (const std::string& root : inputs.session_roots) {
     for (const std::string* place : {&own_place, &found.canonical_path}) {
       if (!place->empty() && agent_session::store::is_store_entry(root, *place)) {
-        throw x::Failure("--result-file " + path + " would write inside the session root " +
-                         root);
+        throw x::Failure("--result-file " + path + " would write inside the session root " + root);
       }
     }
   }
@@ -667,8 +666,8 @@ async::Async<RunInputs> run_inputs(const cli::Matches& matches) {
     for (std::string& skill : skills)
       named.push_back({"skill file", std::move(skill)});
   }
-  std::vector<std::string> roots = {workspace_path::join_child(
-      workspace, std::string(agent_session::store::default_root_name))};
+  std::vector<std::string> roots = {
+      workspace_path::join_child(workspace, std::string(agent_session::store::default_root_name))};
   std::optional<std::string> session_root = matches.first("session-root");
   if (session_root && !cli::is_blank(*session_root)) {
     std::string root = setup::session_root(session_root, workspace);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "async/stdio.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
-#include "async/stdio.h"
 #include "jsonl/jsonl.h"
 #include "platform/standard_streams.h"
 

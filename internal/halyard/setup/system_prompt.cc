@@ -142,7 +142,8 @@ async::Async<std::optional<std::string>> agents_prompt_section(std::string direc
   co_return section;
 }
 
-async::Async<std::vector<std::string>> skill_files(std::string global_skills_dir, std::string root) {
+async::Async<std::vector<std::string>> skill_files(std::string global_skills_dir,
+                                                   std::string root) {
   SkillDirectories dirs = skill_directories(global_skills_dir, root);
   std::vector<std::string> files;
   if (dirs.user) files = co_await agent_skill::skill_files(std::move(*dirs.user));
