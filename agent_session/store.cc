@@ -42,6 +42,24 @@ std::string session_root_ignore_text() {
          std::string(general_child_lock_file_name) + "\n/" + std::string(session_dir_name) + "/\n";
 }
 
+bool is_store_entry(std::string_view root, std::string_view place) {
+  while (root.size() > 1 && root.ends_with('/'))
+    root.remove_suffix(1);
+  const std::string_view below = root == "/" ? root.substr(1) : root;
+  if (!place.starts_with(below) || !place.substr(below.size()).starts_with('/')) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = place.substr(below.size() + 1);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (slash != 0) parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (parts.empty()) return false;
+  if (parts[0] == session_dir_name) return !(parts.size() >= 3 && parts[2] == scratch_dir_name);
+  return parts.size() == 1 && internal::is_own_root(root) &&
+         (parts[0] == ignore_file_name || parts[0] == general_child_lock_file_name);
+}
+
 std::string session_file_name(const SessionId& id) {
   return "halyard_session-" + id.value + ".jsonl";
 }
@@ -493,7 +511,7 @@ Async<void> SessionStore::save_prediction(Session session,
 // ---- side files ----
 
 Async<std::string> SessionStore::scratch_dir(SessionId id) const {
-  std::string scratch = session_dir(id) + "/scratch";
+  std::string scratch = session_dir(id) + "/" + std::string(scratch_dir_name);
   std::string current = ".";
   std::string here = co_await async::fs::realpath(std::move(current));
   co_return ::internal::workspace_path::resolve(here, scratch);

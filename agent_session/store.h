@@ -43,6 +43,15 @@ inline constexpr std::string_view default_root_name = ".halyard";
 // entries by name, itself among them, so that the project's files in the root (skills) stay
 // visible to git whenever they arrive.
 std::string session_root_ignore_text();
+// The directory in each session directory that belongs to the session's tools and children, not
+// to the store: scripts, call files and the results of child runs go there.
+inline constexpr std::string_view scratch_dir_name = "scratch";
+// Whether `place`, a path below `root` in the same form (both canonical, say), is one of the
+// store's own entries, which nothing but the store may write: the sessions directory and
+// everything in it but the sessions' scratch directories, and, in a root named ".halyard", its
+// ignore file and the delegated run's lease. Every other path below a root, a folder of the
+// user's given as the root, is the user's.
+bool is_store_entry(std::string_view root, std::string_view place);
 // The ".gitignore" in each session directory, whatever the root: everything in the directory is
 // the program's, and none of it shows in git, while the files of a folder of the user's given as
 // the root (a "sessions" folder of theirs included) stay as visible as they were.

@@ -200,6 +200,40 @@ TEST(SessionIds, RulesApplyInOrder) {
   }
 }
 
+TEST(SessionLayout, StoreEntriesAreTheSessionsAndTheOwnRootsFiles) {
+  struct Case {
+    const char* root;
+    const char* place;
+    bool store;
+  };
+  const Case cases[] = {
+      {"/p", "/p/out.json", false},
+      {"/p", "/p/results/r.json", false},
+      {"/p", "/p/.gitignore", false},
+      {"/p", "/p/general-child.lock", false},
+      {"/p", "/p/sessions", true},
+      {"/p", "/p/sessions/notes.txt", true},
+      {"/p", "/p/sessions/s1/halyard_session-s1.jsonl", true},
+      {"/p", "/p/sessions/s1/session.lock", true},
+      {"/p", "/p/sessions/s1/jobs/j.log", true},
+      {"/p", "/p/sessions/s1/scratch", false},
+      {"/p", "/p/sessions/s1/scratch/r.json", false},
+      {"/p", "/p/sessionsx/r.json", false},
+      {"/p", "/px/sessions/s1/log", false},
+      {"/p", "/p", false},
+      {"/p/", "/p/sessions/s1/log", true},
+      {"/w/.halyard", "/w/.halyard/.gitignore", true},
+      {"/w/.halyard", "/w/.halyard/general-child.lock", true},
+      {"/w/.halyard", "/w/.halyard/skills/own.md", false},
+      {"/w/.halyard", "/w/.halyard/sessions/s1/scratch/r.json", false},
+      {"/", "/sessions/s1/log", true},
+      {"/", "/out.json", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_store_entry(c.root, c.place), c.store) << c.root << " " << c.place;
+  }
+}
+
 TEST(SessionLayout, PathsAreJoinedPlainly) {
   SessionStore store("r");
   const SessionId id("s1");

@@ -74,18 +74,18 @@ async::Async<void> add_skill_file(std::vector<Skill>& skills, std::string path) 
   skills.push_back(Skill{std::move(name), std::move(description), std::move(path)});
 }
 
-async::Async<std::vector<Skill>> discover_skills(std::string dir) {
-  std::vector<Skill> skills;
+async::Async<std::vector<std::string>> skill_files(std::string dir) {
+  std::vector<std::string> files;
   std::vector<std::string> names;
   try {
     names = co_await async::fs::readdir(dir, true, false, false);
   } catch (const std::exception&) {
-    co_return skills;
+    co_return files;
   }
   for (const std::string& name : names) {
     std::string entry = dir + "/" + name;
     if (name.ends_with(".md")) {
-      co_await add_skill_file(skills, std::move(entry));
+      files.push_back(std::move(entry));
       continue;
     }
     std::string candidate = entry + "/SKILL.md";
@@ -95,8 +95,16 @@ async::Async<std::vector<Skill>> discover_skills(std::string dir) {
     } catch (const std::exception&) {
       present = false;
     }
-    if (present) co_await add_skill_file(skills, std::move(candidate));
+    if (present) files.push_back(std::move(candidate));
   }
+  co_return files;
+}
+
+async::Async<std::vector<Skill>> discover_skills(std::string dir) {
+  std::vector<Skill> skills;
+  std::vector<std::string> files = co_await skill_files(std::move(dir));
+  for (std::string& file : files)
+    co_await add_skill_file(skills, std::move(file));
   sort_by_name(skills);
   co_return skills;
 }

@@ -18,6 +18,10 @@ struct Skill {
   std::string path;
 };
 
+// The files of one directory that may hold a skill, in the directory's order: each "<name>.md"
+// and each "<name>/SKILL.md" that exists; none when the directory cannot be listed. Only
+// cancellation is raised.
+async::Async<std::vector<std::string>> skill_files(std::string dir);
 // The skills of one directory, sorted by name (shorter names first, then by UTF-16 code units).
 // A directory that cannot be listed and files that cannot be read count as no skills; only
 // cancellation is raised.

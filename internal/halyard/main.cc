@@ -1,5 +1,13 @@
 #include "async/main.h"
 #include "internal/halyard/dispatch.h"
+#include "platform/standard_streams.h"
+
+// Before every other initialiser of the program, the runtime's standard streams among them: a
+// stream the parent closed (`2>&-`) is then /dev/null rather than a failure of every command, or a
+// number the first file opened would take.
+__attribute__((constructor(101))) static void fill_closed_standard_streams_at_start() {
+  platform::fill_closed_standard_streams();
+}
 
 int main(int argc, char** argv) {
   internal::halyard::set_process_arguments(argc, argv);

@@ -78,6 +78,23 @@ std::vector<std::string> error_lines(const std::string& err) {
   return lines;
 }
 
+// Expects a completed run's result at `path`.
+void completed_result_at(const std::string& path) {
+  if (!std::filesystem::exists(path)) {
+    ADD_FAILURE() << "no result at " << path;
+    return;
+  }
+  EXPECT_EQ(result_of(path).at("status").as_string(), "completed");
+}
+
+// Runs `halyard run` with `args` from a shell that applies `redirections` to it, as a user's
+// `halyard run ... <req.json` or `... >&-` does.
+ProgramRun run_in_shell(const std::string& redirections, const std::vector<std::string>& args,
+                        const ProgramOptions& options) {
+  std::vector<std::string> shell = {"-c", "exec \"$@\" " + redirections, "sh", HALYARD_EXE, "run"};
+  return testing_support::run_program("/bin/sh", concat(shell, args), options);
+}
+
 // Runs the program in a private mount namespace whose /dev is a fresh file system holding only
 // the nodes made here, so a run that replaced one would replace this copy, never the machine's.
 // After the run the script writes the kinds of /dev/null and /dev/full, as `stat` names them,
@@ -437,15 +454,315 @@ TEST(ResultFileCommand, WhatTheRunReadsIsRefusedAndKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The request comes from the file itself, as `halyard run ... < req.json` reads it.
-    std::vector<std::string> args = {"-c", "exec \"$@\" <req.json", "sh", HALYARD_EXE, "run"};
-    args = concat(concat(args, model_args(server)), c.args);
-    ProgramRun run = testing_support::run_program("/bin/sh", args, options);
+    ProgramRun run = run_in_shell("<req.json", concat(model_args(server), c.args), options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(error_lines(run.err), std::vector<std::string>{c.error}) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(testing_support::read_whole(ws + "/" + c.kept), c.content);
   }
   EXPECT_EQ(server.requests().size(), 1u) << "a refused run asked the model";
+}
+
+// A folder of the user's given as the session root (the project folder, the home folder) takes a
+// result anywhere but in the store's own files: the sessions' directories (a session's scratch
+// excepted) and, in the program's own root .halyard, its ignore file and lease. With --no-session
+// no path is refused for lying in a root, and the store's files are still kept.
+TEST(ResultFileCommand, AFolderRootTakesResultsOutsideItsStore) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string home = dir / "home";
+  for (const std::string& made : {ws, home, home + "/results"}) {
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  }
+  fake_chat::Server server(script(std::vector<std::string>(6, text_reply("hi"))), dir.path);
+  ProgramOptions options = base_options(ws);
+  options.set_env["TMPDIR"] = dir.path;
+  options.set_env["HOME"] = home;
+  // The session the refused rows name, with the project folder as its root, and a run in the
+  // default root, which writes that root's ignore file.
+  ProgramRun first =
+      halyard(concat(concat({"run", "--session-root", ".", "--session", "s1"}, model_args(server)),
+                     {"say hi"}),
+              options);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ProgramRun second = halyard(concat(concat({"run"}, model_args(server)), {"say hi"}), options);
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string log = "sessions/s1/halyard_session-s1.jsonl";
+  const std::string history = testing_support::read_whole(ws + "/" + log);
+  ASSERT_FALSE(history.empty());
+  std::filesystem::create_symlink(log, ws + "/log-link.json");
+  const std::string own_ignore = testing_support::read_whole(ws + "/.halyard/.gitignore");
+  ASSERT_FALSE(own_ignore.empty());
+  const std::string root = std::filesystem::canonical(ws).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string written;    // where the result goes; empty for a refused row
+    std::string kept = "";  // a refused row: the file kept, relative to the workspace
+    std::string content = "";
+    std::string error = "";
+  };
+  const std::vector<Case> cases = {
+      {"out.json in a project-folder root",
+       {"--session-root", ".", "--result-file", "out.json"},
+       ws + "/out.json"},
+      {"~/results/r.json with the home folder as root",
+       {"--session-root", home, "--result-file", home + "/results/r.json"},
+       home + "/results/r.json"},
+      {"~/results/r.json with the home folder as root and --no-session",
+       {"--no-session", "--session-root", home, "--result-file", home + "/results/n.json"},
+       home + "/results/n.json"},
+      {"out.json in a project-folder root with --no-session",
+       {"--no-session", "--session-root", ".", "--result-file", "n.json"},
+       ws + "/n.json"},
+      {"a session's log",
+       {"--session-root", ".", "--result-file", log},
+       "",
+       log,
+       history,
+       "error: --result-file " + log + " would write inside the session root " + root},
+      {"a link to the log",
+       {"--session-root", ".", "--result-file", "log-link.json"},
+       "",
+       log,
+       history,
+       "error: --result-file log-link.json would write inside the session root " + root},
+      {"the log with --no-session",
+       {"--no-session", "--session-root", ".", "--result-file", log},
+       "",
+       log,
+       history,
+       "error: --result-file " + log + " would write inside the session root " + root},
+      {"the ignore file of the program's own root",
+       {"--result-file", ".halyard/.gitignore"},
+       "",
+       ".halyard/.gitignore",
+       own_ignore,
+       "error: --result-file .halyard/.gitignore would write inside the session root " + root +
+           "/.halyard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run =
+        halyard(concat(concat(concat({"run"}, model_args(server)), c.args), {"say hi"}), options);
+    if (c.written.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(error_lines(run.err), std::vector<std::string>{c.error}) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(testing_support::read_whole(ws + "/" + c.kept), c.content);
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "hi\n");
+    completed_result_at(c.written);
+  }
+  EXPECT_EQ(server.requests().size(), 6u) << "a refused run asked the model";
+}
+
+// Nothing the run reads is overwritten, however the result path names it: the project's
+// AGENTS.md, the MCP configuration, a skill file, the log of the session it resumes; a link or
+// another name of the same file counts. A file the run does not read is written as anywhere
+// else: a workspace skill under a preset, which reads no skills, and a file beside the skills.
+TEST(ResultFileCommand, EveryFileTheRunReadsIsKept) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  const std::string skills = dir / "skills";
+  for (const std::string& made : {ws, skills, ws + "/.halyard", ws + "/.halyard/skills"}) {
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  }
+  const std::string instructions = "Answer in one word.\n";
+  const std::string config = R"({"mcpServers":{}})";
+  const std::string skill = "---\nname: tidy\ndescription: tidies the imports\n---\nTidy.\n";
+  testing_support::write_text(ws + "/AGENTS.md", instructions);
+  testing_support::write_text(ws + "/cfg.json", config);
+  testing_support::write_text(skills + "/tidy.md", skill);
+  testing_support::write_text(ws + "/.halyard/skills/own.md", skill);
+  fake_chat::Server server(script(std::vector<std::string>(3, text_reply("hi"))), dir.path);
+  ProgramOptions options = base_options(ws);
+  options.set_env["TMPDIR"] = dir.path;
+  options.set_env["HOME"] = dir.path;
+  ProgramRun first =
+      halyard(concat(concat({"run", "--session", "s1"}, model_args(server)), {"say hi"}), options);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string log = ".halyard/sessions/s1/halyard_session-s1.jsonl";
+  const std::string history = testing_support::read_whole(ws + "/" + log);
+  ASSERT_FALSE(history.empty());
+  std::filesystem::create_hard_link(ws + "/" + log, dir / "log-copy.json");
+  std::filesystem::create_symlink(ws + "/AGENTS.md", dir / "agents-link.md");
+  std::filesystem::create_hard_link(skills + "/tidy.md", dir / "tidy-copy.md");
+  const std::string echo_request = R"({"version":1,"kind":"echo","input":{"hello":1}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string kept;  // relative to the workspace; empty for a row whose result is written
+    std::string content;
+    std::string error;
+    std::string written = "";  // where the result of a row that is not refused goes
+  };
+  const std::vector<Case> cases = {
+      {"AGENTS.md",
+       {"--result-file", "AGENTS.md", "say hi"},
+       "",
+       "AGENTS.md",
+       instructions,
+       "error: --result-file AGENTS.md would overwrite the run's AGENTS.md"},
+      {"a link to AGENTS.md",
+       {"--result-file", dir / "agents-link.md", "say hi"},
+       "",
+       "AGENTS.md",
+       instructions,
+       "error: --result-file " + (dir / "agents-link.md") + " would overwrite the run's AGENTS.md"},
+      {"the MCP configuration",
+       {"--mcp-config", "cfg.json", "--result-file", "cfg.json", "say hi"},
+       "",
+       "cfg.json",
+       config,
+       "error: --result-file cfg.json would overwrite the run's --mcp-config"},
+      {"a skill under --global-skills-dir",
+       {"--global-skills-dir", skills, "--result-file", skills + "/tidy.md", "say hi"},
+       "",
+       skills + "/tidy.md",
+       skill,
+       "error: --result-file " + skills + "/tidy.md would overwrite the run's skill file"},
+      {"another name of that skill",
+       {"--global-skills-dir", skills, "--result-file", dir / "tidy-copy.md", "say hi"},
+       "",
+       skills + "/tidy.md",
+       skill,
+       "error: --result-file " + (dir / "tidy-copy.md") + " would overwrite the run's skill file"},
+      {"a workspace skill",
+       {"--result-file", ".halyard/skills/own.md", "say hi"},
+       "",
+       ".halyard/skills/own.md",
+       skill,
+       "error: --result-file .halyard/skills/own.md would overwrite the run's skill file"},
+      {"the resumed session's log under another name",
+       {"--session", "s1", "--result-file", dir / "log-copy.json", "say hi"},
+       "",
+       log,
+       history,
+       "error: --result-file " + (dir / "log-copy.json") + " would overwrite the run's session s1"},
+      {"a workspace skill under a preset",
+       {"--input-format", "json", "--kind", "echo", "--result-file", ".halyard/skills/own.md"},
+       echo_request,
+       "",
+       "",
+       "",
+       ".halyard/skills/own.md"},
+      {"a file beside the skills",
+       {"--result-file", ".halyard/skills/notes.txt", "say hi"},
+       "",
+       "",
+       "",
+       "",
+       ".halyard/skills/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOptions row = options;
+    row.stdin_text = c.stdin_text;
+    ProgramRun run = halyard(concat(concat({"run"}, model_args(server)), c.args), row);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(error_lines(run.err), std::vector<std::string>{c.error}) << run.err;
+      EXPECT_EQ(run.out, "");
+      const std::string kept = c.kept.starts_with("/") ? c.kept : ws + "/" + c.kept;
+      EXPECT_EQ(testing_support::read_whole(kept), c.content);
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    completed_result_at(ws + "/" + c.written);
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "a refused run asked the model";
+}
+
+// A result path that cannot name a file, and a standard stream closed at the start, fail before
+// the turn in words; a closed stream is otherwise a stream that takes nothing and gives nothing,
+// as /dev/null.
+TEST(ResultFileCommand, BadPathsAndClosedStreamsFailUpFront) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  for (const std::string& made : {ws, ws + "/x"})
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  testing_support::write_text(ws + "/x/f.txt", "kept\n");
+  fake_chat::Server server(script(std::vector<std::string>(4, text_reply("hi"))), dir.path);
+  ProgramOptions options = base_options(ws);
+  options.set_env["TMPDIR"] = dir.path;
+  struct Case {
+    const char* name;
+    std::string redirections;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string first_error;  // the first "error: " line on standard error, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a trailing slash",
+       "",
+       {"--result-file", "x/r.json/", "say hi"},
+       1,
+       "",
+       "error: --result-file x/r.json/ ends in \"/\": name a file"},
+      {"a trailing slash after a file",
+       "",
+       {"--result-file", "x/f.txt/", "say hi"},
+       1,
+       "",
+       "error: --result-file x/f.txt/ ends in \"/\": name a file"},
+      {"standard error closed", "2>&-", {"say hi"}, 0, "hi\n", ""},
+      {"standard output closed", ">&-", {"say hi"}, 0, "", ""},
+      {"standard input closed, a request expected",
+       "<&-",
+       {"--input-format", "json"},
+       1,
+       "",
+       "error: the request on stdin is not JSON: invalid JSON at byte 0: unexpected end of input"},
+      {"/dev/stdout with standard output closed",
+       ">&-",
+       {"--result-file", "/dev/stdout", "say hi"},
+       1,
+       "",
+       "error: --result-file /dev/stdout names the run's standard output, which was closed when "
+       "it started"},
+      {"/dev/fd/1 with standard output closed",
+       ">&-",
+       {"--result-file", "/dev/fd/1", "say hi"},
+       1,
+       "",
+       "error: --result-file /dev/fd/1 names the run's standard output, which was closed when it "
+       "started"},
+      {"/dev/stdin with standard input closed",
+       "<&-",
+       {"--result-file", "/dev/stdin", "say hi"},
+       1,
+       "",
+       "error: --result-file /dev/stdin names the run's standard input, which was closed when it "
+       "started"},
+      {"/dev/stderr with standard error closed",
+       "2>&-",
+       {"--result-file", "/dev/stderr", "say hi"},
+       1,
+       "",
+       ""},
+      {"/dev/null with standard output closed",
+       ">&-",
+       {"--result-file", "/dev/null", "say hi"},
+       0,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = run_in_shell(c.redirections, concat(model_args(server), c.args), options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    std::vector<std::string> errors = error_lines(run.err);
+    EXPECT_EQ(errors.empty() ? std::string() : errors.front(), c.first_error) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws + "/x/r.json")) << "a refused result was written";
+  EXPECT_EQ(testing_support::read_whole(ws + "/x/f.txt"), "kept\n");
+  EXPECT_EQ(server.requests().size(), 3u) << "a refused run asked the model";
 }
 
 // A result the file system cannot take: the run says so in one line and leaves no temporary

@@ -575,8 +575,8 @@ TEST(ServeCommand, CommandsFromARegularFileAndFromDevNull) {
   EXPECT_EQ(from_null.err(), "");
 }
 
-// Started with its standard input closed, the serve says it cannot read its commands and ends;
-// no descriptor the program opens at start takes the closed stream's number.
+// Started with its standard input closed, the serve says so and ends; no descriptor the program
+// opens at start takes the closed stream's number.
 TEST(ServeCommand, ClosedStandardInputIsReportedAndEndsTheServe) {
   TempDir dir;
   fake_chat::Server server(script({text_reply("never asked")}), dir.path);
@@ -589,8 +589,8 @@ TEST(ServeCommand, ClosedStandardInputIsReportedAndEndsTheServe) {
       options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "{\"event\":\"command_error\",\"error\":\"command stream: OSError(\\\"initialize "
-            "`stdin`: Bad file descriptor\\\")\"}\n");
+            "{\"event\":\"command_error\",\"error\":\"command stream: standard input was closed "
+            "when the serve started\"}\n");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -11,15 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_session/store.h"
 #include "async/blocking.h"
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
+#include "internal/halyard/options/values.h"
 #include "internal/halyard/setup/salt.h"
+#include "internal/halyard/setup/session.h"
+#include "internal/halyard/setup/system_prompt.h"
 #include "internal/halyard/setup/workspace_root.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/rename.h"
+#include "platform/standard_streams.h"
 #include "platform/write.h"
 #include "x/failure.h"
 #include "x/path.h"
@@ -375,40 +381,99 @@ async::Async<void> check_result_directory(std::string path) {
                    " cannot be used: " + async::os_error::errno_to_string(error_number));
 }
 
-// Refuses a result that would overwrite what the run reads: a prompt file, its standard input,
-// or a file of the session store (the logs of this run's session and of every other).
+// A file the run reads: what a refusal calls it, and its path.
+struct NamedInput {
+  std::string what;
+  std::string path;
+};
+
+// The files of the durable session the run resumes in `root`: its log, lock, claim and side
+// files; none for a new session, a one-shot run or an id the run will refuse.
+async::Async<std::vector<NamedInput>> session_inputs(const cli::Matches& matches,
+                                                     std::string root) {
+  std::vector<NamedInput> files;
+  const std::string id(cli::trim(matches.first("session").value_or("")));
+  if (id.empty() || matches.flag("no-session")) co_return files;
+  agent_session::store::SessionStore store(std::move(root));
+  std::string dir;
+  try {
+    dir = store.session_dir(agent_session::SessionId(id));
+  } catch (const agent_session::store::SessionIdError&) {
+    co_return files;
+  }
+  std::vector<std::string> names;
+  try {
+    std::string listed = dir;
+    names = co_await async::fs::readdir(std::move(listed), true, false, false);
+  } catch (const async::os_error::OSError&) {
+    // No such session yet: nothing of it is read.
+  }
+  for (const std::string& name : names)
+    files.push_back({"session " + id, dir + "/" + name});
+  co_return files;
+}
+
+// Refuses a result that would overwrite what the run reads: a file of the session store (the logs
+// of this run's session and of every other), a file the run reads (a prompt file, AGENTS.md, a
+// skill, its session's files, under any name), or its standard input.
 void refuse_inputs(const std::string& path, const TargetFound& found, const RunInputs& inputs) {
-  if (found.regular) {
-    for (const RunInputs::File& file : inputs.files) {
-      if (file.device == found.device && file.inode == found.inode) {
-        throw x::Failure("--result-file " + path + " would overwrite the run's --" + file.option);
+  // The name the result takes, and what a link there leads to: a link into the store is refused
+  // like the file it names.
+  const std::string own_place =
+      found.canonical_dir.empty() ? std::string() : found.canonical_dir + "/" + base_name(path);
+  for (const std::string& root : inputs.session_roots) {
+    for (const std::string* place : {&own_place, &found.canonical_path}) {
+      if (!place->empty() && agent_session::store::is_store_entry(root, *place)) {
+        throw x::Failure("--result-file " + path + " would write inside the session root " + root);
       }
     }
-    struct stat input {};
-    if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
-        input.st_dev == found.device && input.st_ino == found.inode) {
-      throw x::Failure("--result-file " + path + " would overwrite the run's standard input");
+  }
+  if (!found.regular) return;
+  for (const RunInputs::File& file : inputs.files) {
+    if (file.device == found.device && file.inode == found.inode) {
+      throw x::Failure("--result-file " + path + " would overwrite the run's " + file.what);
     }
   }
-  const std::string& root = inputs.session_root;
-  if (root.empty()) return;
-  // The store's own files: everything in the root but a session's scratch directory
-  // ("sessions/<id>/scratch"), where a session's helpers and its children's results go.
-  auto in_store = [&root](const std::string& place) {
-    if (place.empty() || (place != root && !place.starts_with(root + "/"))) return false;
-    std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(place).substr(root.size());
-    while (!rest.empty()) {
-      rest.remove_prefix(1);
-      size_t slash = rest.find('/');
-      parts.push_back(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+      input.st_dev == found.device && input.st_ino == found.inode) {
+    throw x::Failure("--result-file " + path + " would overwrite the run's standard input");
+  }
+}
+
+// A path whose last component is empty, "." or "..", which only a directory can answer to, is
+// refused when nothing is there to say "is a directory": the rename could never make it a file.
+void refuse_directory_name(const std::string& path, const TargetFound& found) {
+  if (S_ISDIR(found.mode)) return;
+  for (std::string_view ending : {"/", "/.", "/.."}) {
+    if (path.ends_with(ending)) {
+      throw x::Failure("--result-file " + path + " ends in \"" + std::string(ending) +
+                       "\": name a file");
     }
-    return !(parts.size() >= 3 && parts[0] == "sessions" && parts[2] == "scratch");
+  }
+}
+
+// A stream closed when the run started is /dev/null to it now: a result sent there by the
+// stream's name would be lost without a word.
+async::Async<void> refuse_closed_stream(const std::string& path) {
+  bool any_closed = false;
+  for (int32_t fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    any_closed = any_closed || platform::standard_stream_was_closed(fd);
+  }
+  if (!any_closed) co_return;
+  auto named = std::make_shared<int32_t>(-1);
+  auto look_job = [path, named]() -> int64_t {
+    *named = platform::descriptor_named_by(path.c_str());
+    return 0;
   };
-  if (in_store(found.canonical_dir) || in_store(found.canonical_path)) {
-    throw x::Failure("--result-file " + path + " would write inside the session root " + root);
-  }
+  std::string context = "@fs.readlink()";
+  co_await async::run_blocking(std::move(look_job), std::move(context));
+  if (!platform::standard_stream_was_closed(*named)) co_return;
+  const char* stream = *named == STDIN_FILENO    ? "standard input"
+                       : *named == STDOUT_FILENO ? "standard output"
+                                                 : "standard error";
+  throw x::Failure("--result-file " + path + " names the run's " + stream +
+                   ", which was closed when it started");
 }
 
 }  // namespace
@@ -592,35 +657,67 @@ async::Async<void> write_result_file(std::string path, halyard_protocol::RunResu
 }
 
 async::Async<RunInputs> run_inputs(const cli::Matches& matches) {
-  auto inputs = std::make_shared<RunInputs>();
+  // The workspace as the run resolves it, which the options' relative paths are taken against.
   std::string dir =
       setup::trim_trailing_path_separators(cli::trim(matches.first("dir").value_or(".")));
-  std::vector<std::pair<std::string, std::string>> prompt_files;
+  std::string workspace = dir.empty() ? std::string(".") : dir;
+  try {
+    std::string resolving = workspace;
+    workspace = co_await async::fs::realpath(std::move(resolving));
+  } catch (const async::os_error::OSError&) {
+    // Not there yet: the run makes it, and nothing in it is read.
+  }
+  std::vector<NamedInput> named;
   for (const char* option : {"system-prompt-file", "system-prompt-addendum-file"}) {
     std::optional<std::string> value = matches.first(option);
-    if (value && !value->empty()) prompt_files.emplace_back(option, *value);
-  }
-  std::optional<std::string> session_root = matches.first("session-root");
-  if (session_root && cli::is_blank(*session_root)) session_root.reset();
-  auto look_job = [inputs, dir, prompt_files, session_root]() -> int64_t {
-    // Resolved as the run resolves them, against the workspace root.
-    std::string workspace = dir.empty() ? std::string(".") : dir;
-    if (char* resolved = ::realpath(workspace.c_str(), nullptr)) {
-      workspace = resolved;
-      ::free(resolved);
+    if (value && !value->empty()) {
+      named.push_back({"--" + std::string(option), workspace_path::resolve(workspace, *value)});
     }
-    for (const auto& [option, value] : prompt_files) {
+  }
+  // Read as given, against the process's directory.
+  for (std::string& config : options::mcp_config_paths(matches)) {
+    named.push_back({"--mcp-config", std::move(config)});
+  }
+  // A new session of the general agent reads the project's instructions and the skills; a
+  // preset kind reads neither. A request on standard input may yet name the general agent.
+  std::optional<std::string> kind = matches.first("kind");
+  if (!kind || *kind == "general") {
+    named.push_back({"AGENTS.md", setup::agents_file(workspace)});
+    // A delegated run ignores the skills directory it would inherit.
+    std::string global_skills_dir = matches.flag("cancel-on-stdin-eof")
+                                        ? std::string()
+                                        : matches.first("global-skills-dir").value_or("");
+    std::vector<std::string> skills =
+        co_await setup::skill_files(std::move(global_skills_dir), workspace);
+    for (std::string& skill : skills)
+      named.push_back({"skill file", std::move(skill)});
+  }
+  std::vector<std::string> roots = {
+      workspace_path::join_child(workspace, std::string(agent_session::store::default_root_name))};
+  std::optional<std::string> session_root = matches.first("session-root");
+  if (session_root && !cli::is_blank(*session_root)) {
+    std::string root = setup::session_root(session_root, workspace);
+    std::vector<NamedInput> session_files = co_await session_inputs(matches, root);
+    named.insert(named.end(), session_files.begin(), session_files.end());
+    roots.push_back(std::move(root));
+  }
+
+  auto inputs = std::make_shared<RunInputs>();
+  auto look_job = [inputs, named, roots]() -> int64_t {
+    for (const NamedInput& input : named) {
       struct stat seen {};
-      std::string path = workspace_path::resolve(workspace, value);
-      if (::stat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
-        inputs->files.push_back(RunInputs::File{option, seen.st_dev, seen.st_ino});
+      if (::stat(input.path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+        inputs->files.push_back(RunInputs::File{input.what, seen.st_dev, seen.st_ino});
       }
     }
-    if (session_root) {
-      std::string root = workspace_path::resolve(workspace, cli::trim(*session_root));
-      if (char* resolved = ::realpath(root.c_str(), nullptr)) {
-        inputs->session_root = resolved;
-        ::free(resolved);
+    for (const std::string& root : roots) {
+      char* resolved = ::realpath(root.c_str(), nullptr);
+      if (resolved == nullptr) continue;
+      std::string canonical = resolved;
+      ::free(resolved);
+      if (std::find(inputs->session_roots.begin(), inputs->session_roots.end(), canonical) ==
+          inputs->session_roots.end()) {
+        inputs->session_roots.push_back(std::move(canonical));
       }
     }
     return 0;
@@ -631,6 +728,7 @@ async::Async<RunInputs> run_inputs(const cli::Matches& matches) {
 }
 
 async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool clear_stale) {
+  co_await refuse_closed_stream(path);
   TargetFound found;
   int32_t error_number = 0;
   try {
@@ -645,6 +743,7 @@ async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool 
                      " cannot be used: " + async::os_error::errno_to_string(error_number));
   }
   if (refused(found)) throw x::Failure(refusal(path, found));
+  refuse_directory_name(path, found);
   if (found.target == ResultTarget::Stream || found.target == ResultTarget::InPlace) co_return;
   refuse_inputs(path, found, inputs);
   co_await check_result_directory(path);

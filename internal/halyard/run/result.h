@@ -72,28 +72,34 @@ std::optional<std::string> incomplete_reason(const halyard_protocol::RunStatus& 
 async::Async<void> write_result_file(std::string path, halyard_protocol::RunResult result,
                                      std::optional<std::string> result_root = std::nullopt);
 
-// What the run reads, which its result must never overwrite: the prompt files that exist (as
-// regular files) and the canonical session root, empty while it does not exist.
+// What the run reads, which its result must never overwrite: the files that exist (as regular
+// files, by device and inode, so that any name of one counts), each with what a refusal calls
+// it ("--system-prompt-file", "--mcp-config", "AGENTS.md", "skill file", "session <id>"), and
+// the canonical session roots whose store's entries are refused (the run's root and the
+// workspace's own ".halyard"), those that exist.
 struct RunInputs {
   struct File {
-    std::string option;
+    std::string what;
     dev_t device = 0;
     ino_t inode = 0;
   };
   std::vector<File> files;
-  std::string session_root;
+  std::vector<std::string> session_roots;
 };
 async::Async<RunInputs> run_inputs(const cli::Matches& matches);
 
 // Checks, before the run, the place the result will go and clears the way for it. A stream, a
-// FIFO or a character device is kept, to be written into. A directory, socket or block device is
-// refused ("--result-file is a directory: <path>", "--result-file <path> is a socket: ..."), as
-// is a file made or replaced under /dev or /proc, a prompt file, the run's standard input and
-// the store's files in the session root, a session's scratch directory excepted ("--result-file
-// <path> would overwrite the run's --system-prompt-file"). Where a file will be made its
-// directory must take it ("--result-file's directory does not exist: <dir>", "... is not a
-// directory: <dir>", "... is not writable: <dir>"); with `clear_stale` a regular file or a link
-// there is removed. Another failure names the option and the path.
+// FIFO or a character device is kept, to be written into, unless it is a standard stream that
+// was closed when the run started ("--result-file /dev/stdout names the run's standard output,
+// which was closed when it started"). A directory, socket or block device is refused
+// ("--result-file is a directory: <path>", "--result-file <path> is a socket: ..."), as is a path
+// ending in "/", "/." or "/.." (`--result-file x/ ends in "/": name a file`), a file made or
+// replaced under /dev or /proc, the store's own entries in a session root ("--result-file <path>
+// would write inside the session root <root>"), a file the run reads and its standard input
+// ("--result-file <path> would overwrite the run's --system-prompt-file"). Where a file will be
+// made its directory must take it ("--result-file's directory does not exist: <dir>", "... is
+// not a directory: <dir>", "... is not writable: <dir>"); with `clear_stale` a regular file or a
+// link there is removed. Another failure names the option and the path.
 async::Async<void> prepare_result_file(std::string path, RunInputs inputs, bool clear_stale);
 
 // The user-facing text of a failure (cli::failure_message of its text).

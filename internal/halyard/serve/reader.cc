@@ -4,9 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "async/stdio.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "jsonl/jsonl.h"
+#include "platform/standard_streams.h"
 
 namespace internal::halyard::serve {
 
@@ -42,6 +44,15 @@ async::Async<void> read_commands(async::io::Reader& input, ServeLoop& loop) {
   }
   if (failure) emit(Event::CommandError{"command stream: " + *failure});
   loop.steps.try_put({ServeStep::InputClosed{}});
+}
+
+async::Async<void> read_standard_input(ServeLoop& loop) {
+  if (platform::standard_stream_was_closed(0)) {
+    emit(Event::CommandError{"command stream: standard input was closed when the serve started"});
+    loop.steps.try_put({ServeStep::InputClosed{}});
+    co_return;
+  }
+  co_await read_commands(async::stdio::stdin, loop);
 }
 
 }  // namespace internal::halyard::serve

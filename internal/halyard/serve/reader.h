@@ -18,5 +18,9 @@ std::string oversized_line_error(int64_t bytes);
 // reported as command_error "command stream: <error>" and ends the input. Raises only
 // cancellation.
 async::Async<void> read_commands(async::io::Reader& input, ServeLoop& loop);
+// read_commands of the process's standard input. One that was closed when the process started
+// (and reads as /dev/null since) is reported as command_error "command stream: standard input
+// was closed when the serve started", then InputClosed.
+async::Async<void> read_standard_input(ServeLoop& loop);
 
 }  // namespace internal::halyard::serve

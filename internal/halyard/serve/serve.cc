@@ -99,7 +99,7 @@ async::Async<void> serve_in_group(async::TaskGroup<>& group, ServeLoop& loop,
   agent_tool::Tools tools = co_await agent::build_tools(
       loop.runtime, agent_runtime::AgentTaskScope(group), std::move(tool_options));
 
-  group.spawn_bg([&loop] { return read_commands(async::stdio::stdin, loop); }, true);
+  group.spawn_bg([&loop] { return read_standard_input(loop); }, true);
 
   deepseek::client::ClientOptions client_options;
   client_options.model = settings.model;

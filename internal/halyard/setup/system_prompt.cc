@@ -77,6 +77,20 @@ async::Async<std::string> read_prompt_file(std::string_view option, const std::s
   co_return std::move(read->bytes);
 }
 
+// Where a new session's skills come from: the user-level directory (none without
+// --global-skills-dir or HOME) and the workspace's own.
+struct SkillDirectories {
+  std::optional<std::string> user;
+  std::string workspace;
+};
+
+SkillDirectories skill_directories(const std::string& global_skills_dir, const std::string& root) {
+  return SkillDirectories{global_skills_dir.empty()
+                              ? default_global_skills_dir()
+                              : workspace_path::resolve(root, global_skills_dir),
+                          workspace_path::resolve(root, ".halyard/skills")};
+}
+
 async::Async<std::string> working_directory(const std::string& root) {
   std::string path = root.empty() ? std::string(".") : root;
   try {
@@ -106,8 +120,12 @@ std::optional<std::string> default_global_skills_dir() {
   return global_skills_dir_for_home(home ? std::optional<std::string>(home) : std::nullopt);
 }
 
+std::string agents_file(const std::string& directory) {
+  return workspace_path::join_child(directory, "AGENTS.md");
+}
+
 async::Async<std::optional<std::string>> agents_prompt_section(std::string directory) {
-  std::string path = workspace_path::join_child(directory, "AGENTS.md");
+  std::string path = agents_file(directory);
   const bool present = co_await async::fs::exists(path);
   if (!present) co_return std::nullopt;
   const async::fs::FileKind kind = co_await async::fs::kind(path, true);
@@ -124,15 +142,23 @@ async::Async<std::optional<std::string>> agents_prompt_section(std::string direc
   co_return section;
 }
 
+async::Async<std::vector<std::string>> skill_files(std::string global_skills_dir,
+                                                   std::string root) {
+  SkillDirectories dirs = skill_directories(global_skills_dir, root);
+  std::vector<std::string> files;
+  if (dirs.user) files = co_await agent_skill::skill_files(std::move(*dirs.user));
+  std::vector<std::string> workspace = co_await agent_skill::skill_files(std::move(dirs.workspace));
+  files.insert(files.end(), workspace.begin(), workspace.end());
+  co_return files;
+}
+
 async::Async<std::optional<std::string>> skills_prompt_section_for_cwd(
     std::string global_skills_dir, std::string root) {
-  std::optional<std::string> user_dir = global_skills_dir.empty()
-                                            ? default_global_skills_dir()
-                                            : workspace_path::resolve(root, global_skills_dir);
+  SkillDirectories dirs = skill_directories(global_skills_dir, root);
   std::vector<agent_skill::Skill> user;
-  if (user_dir) user = co_await agent_skill::discover_skills(*user_dir);
+  if (dirs.user) user = co_await agent_skill::discover_skills(*dirs.user);
   std::vector<agent_skill::Skill> workspace =
-      co_await agent_skill::discover_skills(workspace_path::resolve(root, ".halyard/skills"));
+      co_await agent_skill::discover_skills(std::move(dirs.workspace));
   co_return agent_skill::skills_prompt_section(agent_skill::merge_skills(user, workspace));
 }
 

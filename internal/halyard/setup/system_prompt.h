@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/async.h"
 #include "cli/parser.h"
@@ -41,9 +42,15 @@ async::Async<SystemPromptOptions> read_system_prompt_files(SystemPromptOptions o
 // yet).
 async::Async<std::string> configured_system_prompt(SystemPromptOptions options, std::string root,
                                                    std::optional<std::string> scratch_dir);
+// The project's instructions in the workspace directory: `directory`/AGENTS.md.
+std::string agents_file(const std::string& directory);
 // "Project-specific instructions ..." with `directory`/AGENTS.md, or none when that is not a
 // regular file.
 async::Async<std::optional<std::string>> agents_prompt_section(std::string directory);
+// The files the skills section of a new session reads: those of the user-level directory
+// (`global_skills_dir` against the workspace root, else the one under HOME) and of the
+// workspace's ".halyard/skills".
+async::Async<std::vector<std::string>> skill_files(std::string global_skills_dir, std::string root);
 async::Async<std::optional<std::string>> skills_prompt_section_for_cwd(
     std::string global_skills_dir, std::string root);
 // The user-level skills directory under HOME, or none.
