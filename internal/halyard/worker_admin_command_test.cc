@@ -468,7 +468,7 @@ void expect_users_git_answers(const AdminWrites& scenario, const std::string& wh
                                                          {"worktree", "repair"}};
   for (const std::vector<std::string>& command : in_main) {
     const ProgramRun ran = scenario.git(command);
-    EXPECT_EQ(ran.status, 0) << command[0] << " " << command[1] << ": " << ran.err;
+    EXPECT_EQ(ran.status, 0) << "git " << command.front() << ": " << ran.err;
   }
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(scenario.ws() + "/.worktrees", ignored)) {
@@ -477,7 +477,7 @@ void expect_users_git_answers(const AdminWrites& scenario, const std::string& wh
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"status", "--porcelain"}, std::vector<std::string>{"diff"}}) {
       const ProgramRun ran = scenario.git(command, entry.path().string());
-      EXPECT_EQ(ran.status, 0) << command[0] << ": " << ran.err;
+      EXPECT_EQ(ran.status, 0) << "git " << command.front() << ": " << ran.err;
     }
   }
   EXPECT_FALSE(fs::exists(scenario.marker())) << read_file(scenario.marker());
