@@ -304,6 +304,12 @@ std::string own_git_dir(const std::string& common_dir, const SubtaskEntry& entry
   return common_dir + "/halyard/git-dirs/" + entry.name + "--" + entry.nonce;
 }
 
+// A file of the kept index's directory: the index itself or the shared index it names.
+std::string kept_file(const std::string& common_dir, const SubtaskEntry& entry,
+                      std::string_view name) {
+  return internal::kept_index_dir(common_dir, entry) + "/" + std::string(name);
+}
+
 // Bounds of what capture reads of the worker's admin directory; an index holds about a hundred
 // bytes per tracked file.
 constexpr int64_t max_index_bytes = int64_t{1} << 30;
@@ -475,6 +481,29 @@ async::Async<std::optional<std::string>> copy_shared_index(std::string admin, st
 
 namespace internal {
 
+std::string kept_index_dir(const std::string& common_dir, const SubtaskEntry& entry) {
+  return common_dir + "/halyard/indexes/" + entry.name + "--" + entry.nonce;
+}
+
+async::Async<void> keep_index(const Geometry& geometry, const SubtaskEntry& entry) {
+  const std::string kept = kept_index_dir(geometry.common_dir, entry);
+  const std::string admin = worker_place(geometry, entry).git_dir;
+  try {
+    co_await async::fs::rmdir(kept, true);
+  } catch (const std::exception&) {
+    // Nothing there is the ordinary case.
+  }
+  try {
+    co_await async::fs::mkdir(kept, 0700, true, false);
+  } catch (const std::exception&) {
+    // Without a kept index the capture builds one from the pinned commit.
+    co_return;
+  }
+  const std::optional<std::string> refused =
+      co_await copy_admin_file(admin + "/index", kept + "/index", max_index_bytes);
+  if (!refused) co_await copy_shared_index(admin, kept, entry.base_oid.size() / 2);
+}
+
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry) {
   GitPlace worker = worker_place(geometry, entry);
@@ -497,23 +526,54 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
   }
   if (!failure.empty())
     co_return Err{"could not prepare the git directory of the capture: " + failure};
-  // The index is read once, here, and git works on the copy: a name in the admin directory is
-  // never handed to git, so nothing put there later (a link to the user's index, or to a file
-  // that does not exist yet) can take a write of git's elsewhere.
+  // Git works on a copy of the index we kept, never on the admin directory's: whatever is put
+  // there (a link to the user's index, garbage, a huge sparse file, entries naming files outside
+  // the checkout) neither takes a write of git's elsewhere nor is read at all.
+  const std::string kept = kept_index_dir(geometry.common_dir, entry);
   std::optional<std::string> refused =
-      co_await copy_admin_file(worker.git_dir + "/index", own + "/index", max_index_bytes);
+      co_await copy_admin_file(kept + "/index", own + "/index", max_index_bytes);
   if (!refused) {
     // A split index is read together with the shared index it names, which git keeps beside
     // it; the copy needs its own.
     const std::size_t hash_bytes = entry.base_oid.size() / 2;
-    refused = co_await copy_shared_index(worker.git_dir, own, hash_bytes);
+    refused = co_await copy_shared_index(kept, own, hash_bytes);
   }
-  if (refused) co_return Err{"worktree index cannot be read: " + *refused};
-  co_return GitPlace{worker.directory, own, worker.common_dir, {}, {}};
+  if (refused) co_return Err{"the kept index cannot be read: " + *refused};
+  GitPlace place{worker.directory, own, worker.common_dir, {}, {}};
+  bool copied = false;
+  try {
+    copied = co_await async::fs::exists(own + "/index");
+  } catch (const std::exception&) {
+    // Taken as missing: the index is built below.
+  }
+  if (!copied) {
+    // A subtask provisioned without a kept index: git builds one from the pinned commit, and
+    // hashes the checkout's files once to compare them.
+    std::vector<std::string> read_tree{"read-tree", "--end-of-options",
+                                       entry.commit_oid.value_or(entry.base_oid)};
+    Result<std::string> built = co_await git_require(std::move(read_tree), place);
+    if (Err* failed = std::get_if<Err>(&built)) co_return std::move(*failed);
+  }
+  co_return place;
 }
 
 async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry) {
   const std::string staged = own_git_dir(geometry.common_dir, entry) + "/index";
+  // The next capture starts from what was staged.
+  const std::string next = kept_file(geometry.common_dir, entry, "index.new");
+  try {
+    co_await async::fs::remove(next);
+  } catch (const std::exception&) {
+    // Nothing there is the ordinary case.
+  }
+  const std::optional<std::string> refused =
+      co_await copy_admin_file(staged, next, max_index_bytes);
+  try {
+    if (!refused)
+      co_await async::fs::rename(next, kept_file(geometry.common_dir, entry, "index"), true);
+  } catch (const std::exception&) {
+    // The next capture then works from the older index, with more files to compare.
+  }
   try {
     co_await async::fs::rename(staged, worker_place(geometry, entry).git_dir + "/index", true);
   } catch (const std::exception&) {

@@ -259,11 +259,14 @@ TEST_F(SubtaskCaptureTest, NoChangesRemovesWorktreeAndBranch) {
   EXPECT_EQ(saved(), result.entry);
 }
 
+// What the worker staged in its admin directory's index (a gitlink, here) is not what the
+// capture starts from: the commit holds the checkout's files.
 TEST_F(SubtaskCaptureTest, ChangesInScopeBecomeOneCommitOnTheBranch) {
   start();
   in_worker(
       "echo changed > src/a.txt && echo new > src/new.txt && echo noise > src/x.log && "
-      "rm src/b.txt");
+      "rm src/b.txt && mkdir src/inner && "
+      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),src/inner");
   const CaptureResult result = captured(made);
   ASSERT_EQ(result.entry.state, SubtaskState::Committed)
       << ::testing::PrintToString(result.defects);
@@ -301,10 +304,6 @@ TEST_F(SubtaskCaptureTest, RefusalsAreSavedAsCapturedWithNothingStaged) {
        "git init -q src/inner && cd src/inner && echo i > i.txt && "
        "git add -A && git commit -qm inner",
        "the worker left nested repositories: src/inner/.git"},
-      {"gitlink in the index",
-       "mkdir src/inner && git update-index --add --cacheinfo 160000,$(git rev-parse "
-       "HEAD),src/inner",
-       "the worker staged embedded repositories as gitlinks: src/inner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -272,6 +272,8 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
     co_await rollback_provision(geometry, entry, true);
     co_return std::move(*failed);
   }
+  // Before any worker runs, the index is git's own: the capture starts from it.
+  co_await internal::keep_index(geometry, entry);
   co_await copy_tarnhub(toplevel, root);
   co_return Provisioned{std::move(entry), std::move(geometry)};
 }

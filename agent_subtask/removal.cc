@@ -88,6 +88,7 @@ std::string lock_reason(const SubtaskEntry& entry) {
 }
 
 async::Async<void> remove_admin_dir(const std::string& common_dir, const SubtaskEntry& entry) {
+  if (!common_dir.empty()) co_await clear_path(kept_index_dir(common_dir, entry));
   const std::optional<std::string> admin = recorded_admin_dir(common_dir, entry);
   if (!admin) co_return;
   // Moved out of "worktrees" first, so that whatever the deletion cannot take (a folder the

@@ -22,12 +22,13 @@
 // - use a descriptor it was started with other than standard input, output and error;
 // - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
 //   administration rights, which would let it read other processes' environments).
-// On Landlock ABI 1 and 2 truncation is not confined, and ABI 1 refuses every link or rename into
-// another directory; before ABI 5 device ioctls are not confined; before ABI 6 signals and
-// abstract sockets are not scoped. The model providers' keys (script_env::is_provider_key) are
-// removed from the environment PROGRAM gets. A profile outside the grammar, a kernel without
-// Landlock or seccomp, or a failed set-up exits 71 with one line on standard error and runs
-// nothing.
+// On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
+// and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
+// refuses every link or rename into another directory; before ABI 5 device ioctls are not confined;
+// before ABI 6 signals and abstract sockets are not scoped. The model providers' keys
+// (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
+// the grammar, a kernel without Landlock or seccomp, or a failed set-up exits 71 with one line on
+// standard error and runs nothing.
 //
 // HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
 //
@@ -127,6 +128,10 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   ::close(ruleset);
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
+  // Without Landlock's truncate right a file that cannot be written could still be emptied, or
+  // grown into a huge sparse file that every git of the user's reads whole.
+  if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)
+    give_up(std::string("cannot refuse truncation: ") + strerror(errno));
 }
 
 }  // namespace

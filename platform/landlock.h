@@ -30,6 +30,9 @@ inline constexpr uint64_t landlock_refer = 1ULL << 13;      // ABI 2
 inline constexpr uint64_t landlock_truncate = 1ULL << 14;   // ABI 3
 inline constexpr uint64_t landlock_ioctl_dev = 1ULL << 15;  // ABI 5
 
+// The first ABI that handles truncation.
+inline constexpr int landlock_abi_with_truncate = 3;
+
 // Every right that changes the file system: writing and truncating files, creating, removing,
 // linking and renaming entries. Reading and executing stay unhandled.
 inline constexpr uint64_t landlock_write_rights =

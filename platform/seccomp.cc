@@ -1,6 +1,7 @@
 #include "platform/seccomp.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -112,6 +113,9 @@ enum Label {
   allowed,
   refuse_access,
   refuse_missing,
+  flags_second,
+  flags_third,
+  truncating,
   label_count
 };
 
@@ -123,6 +127,9 @@ class Program {
   // The low 32 bits of an argument (a socket family or type, a socketcall number).
   void load_first_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])); }
   void load_second_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])); }
+  void load_third_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])); }
+  // Every value is at least 0: a jump taken whatever the accumulator holds.
+  void jump_always(Label label) { jump(BPF_JGE, 0, label); }
   void mask(uint32_t bits) { code(BPF_ALU | BPF_AND | BPF_K, bits); }
   void jump_if_equal(uint32_t value, Label label) { jump(BPF_JEQ, value, label); }
   void jump_if_at_least(uint32_t value, Label label) { jump(BPF_JGE, value, label); }
@@ -154,23 +161,38 @@ class Program {
   size_t labels_[label_count] = {};
 };
 
-std::vector<sock_filter> shared_ipc_filter() {
-  const uint32_t allow = SECCOMP_RET_ALLOW;
-  const uint32_t access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-  const uint32_t missing = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
-  Program p;
+constexpr uint32_t allowed_call = SECCOMP_RET_ALLOW;
+constexpr uint32_t denied_access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+constexpr uint32_t missing_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+
+// A filter's start: a call of the compat architecture goes to `compat`, one of the native
+// architecture on from `native`, placed here.
+void branch_on_arch(Program& p) {
   p.load_arch();
   if (has_compat_arch) p.jump_if_equal(compat_arch, compat);
   p.jump_if_equal(native_arch, native);
-  p.give(missing);  // an architecture this process cannot be running under
+  p.give(missing_call);  // an architecture this process cannot be running under
   p.place(native);
+}
+
+// A filter's end: the two refusals its jumps lead to.
+void place_refusals(Program& p) {
+  p.place(refuse_access);
+  p.give(denied_access);
+  p.place(refuse_missing);
+  p.give(missing_call);
+}
+
+std::vector<sock_filter> shared_ipc_filter() {
+  Program p;
+  branch_on_arch(p);
   p.load_nr();
   if (x32_bit != 0) p.jump_if_at_least(x32_bit, refuse_missing);
   p.jump_if_equal(native_socket_nr, socket_family);
   p.jump_if_equal(native_socketpair_nr, socketpair_family);
   for (const uint32_t call : native_missing_calls)
     p.jump_if_equal(call, refuse_missing);
-  p.give(allow);
+  p.give(allowed_call);
   if (has_compat_arch) {
     p.place(compat);
     p.load_nr();
@@ -179,55 +201,126 @@ std::vector<sock_filter> shared_ipc_filter() {
     for (const uint32_t call : compat_missing_calls)
       p.jump_if_equal(call, refuse_missing);
     p.jump_if_equal(compat_socketcall_nr, socketcall);
-    p.give(allow);
+    p.give(allowed_call);
     // socketcall hands its arguments behind a pointer the filter cannot read: making a socket
     // or a socket pair that way is refused whatever its family.
     p.place(socketcall);
     p.load_first_argument();
     p.jump_if_equal(socketcall_socket, refuse_access);
     p.jump_if_equal(socketcall_socketpair, refuse_access);
-    p.give(allow);
+    p.give(allowed_call);
   }
   p.place(socket_family);
   p.load_first_argument();
   p.jump_if_equal(AF_UNIX, refuse_access);
-  p.give(allow);
+  p.give(allowed_call);
   p.place(socketpair_family);
   p.load_first_argument();
   p.jump_if_equal(AF_UNIX, socketpair_type);
-  p.give(allow);
+  p.give(allowed_call);
   // The kernel takes the type's low 32 bits and refuses flags beyond these two itself.
   p.place(socketpair_type);
   p.load_second_argument();
   p.mask(~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
   p.jump_if_equal(SOCK_STREAM, allowed);
-  p.give(access);
+  p.give(denied_access);
   p.place(allowed);
-  p.give(allow);
-  p.place(refuse_access);
-  p.give(access);
-  p.place(refuse_missing);
-  p.give(missing);
+  p.give(allowed_call);
+  place_refusals(p);
+  return p.resolved();
+}
+
+// Truncation by a path, or by an open that asks for no write: the calls that change a file's
+// length without the write access Landlock before ABI 3 checks.
+struct TruncationCalls {
+  std::vector<uint32_t> by_path;       // truncate, truncate64
+  std::vector<uint32_t> flags_second;  // open
+  std::vector<uint32_t> flags_third;   // openat, open_by_handle_at
+  uint32_t openat2 = 0;                // its flags lie behind a pointer the filter cannot read
+};
+
+TruncationCalls native_truncation_calls() {
+  TruncationCalls calls;
+  calls.by_path = {SYS_truncate};
+#ifdef SYS_open
+  calls.flags_second = {SYS_open};
+#endif
+  calls.flags_third = {SYS_openat, SYS_open_by_handle_at};
+  calls.openat2 = 437;  // the same on every architecture above
+  return calls;
+}
+
+TruncationCalls compat_truncation_calls() {
+  // The i386 numbers: truncate, truncate64; open; openat, open_by_handle_at; openat2.
+  return TruncationCalls{{92, 193}, {5}, {295, 342}, 437};
+}
+
+void refuse_truncation_calls(Program& p, const TruncationCalls& calls) {
+  p.load_nr();
+  for (const uint32_t call : calls.by_path)
+    p.jump_if_equal(call, refuse_access);
+  p.jump_if_equal(calls.openat2, refuse_missing);
+  for (const uint32_t call : calls.flags_second)
+    p.jump_if_equal(call, flags_second);
+  for (const uint32_t call : calls.flags_third)
+    p.jump_if_equal(call, flags_third);
+  p.give(allowed_call);
+}
+
+std::vector<sock_filter> truncation_filter() {
+  Program p;
+  branch_on_arch(p);
+  refuse_truncation_calls(p, native_truncation_calls());
+  if (has_compat_arch) {
+    p.place(compat);
+    refuse_truncation_calls(p, compat_truncation_calls());
+  }
+  p.place(flags_second);
+  p.load_second_argument();
+  p.jump_always(truncating);
+  p.place(flags_third);
+  p.load_third_argument();
+  // O_TRUNC with an access mode that is neither write-only nor read-write: the open needs no
+  // write access, yet empties the file.
+  p.place(truncating);
+  p.mask(O_ACCMODE | O_TRUNC);
+  p.jump_if_equal(O_TRUNC | O_RDONLY, refuse_access);
+  p.jump_if_equal(O_TRUNC | O_ACCMODE, refuse_access);
+  p.give(allowed_call);
+  place_refusals(p);
   return p.resolved();
 }
 
 #endif
 
-}  // namespace
-
-int seccomp_refuse_shared_ipc() {
-#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
-  errno = ENOTSUP;
-  return -1;
-#else
+// Installs `filter` after setting no-new-privileges; an empty one could not be assembled.
+int install(std::vector<sock_filter> filter) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  std::vector<sock_filter> filter = shared_ipc_filter();
   if (filter.empty()) {
     errno = E2BIG;
     return -1;
   }
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program));
+}
+
+}  // namespace
+
+int seccomp_refuse_truncation() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(truncation_filter());
+#endif
+}
+
+int seccomp_refuse_shared_ipc() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(shared_ipc_filter());
 #endif
 }
 

@@ -23,4 +23,12 @@ namespace platform {
 // does not know).
 int seccomp_refuse_shared_ipc();
 
+// Installs a filter that refuses what changes a file's length without asking to write it, for
+// kernels whose Landlock (before ABI 3) does not confine truncation: truncate by path fails with
+// EACCES, and so does an open with O_TRUNC whose access mode is not write-only or read-write;
+// openat2, whose flags the filter cannot read, fails with ENOSYS (callers fall back to openat).
+// Truncating through a descriptor opened for writing, which Landlock checked at the open, stays
+// allowed. Sets no-new-privileges first. Returns 0, or -1 with errno set.
+int seccomp_refuse_truncation();
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/seccomp.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,8 +24,32 @@ struct Case {
   int error;
 };
 
-// Each call's outcome, judged in a child of the test (the filter cannot be lifted): the exit
-// status of the child is 1 + the index of the first case that went otherwise, 0 when all held.
+// Each call's outcome after `install`, judged in a child of the test (the filter cannot be
+// lifted): the exit status of the child is 1 + the index of the first case that went otherwise, 0
+// when all held.
+void expect_cases(int (*install)(), const std::vector<Case>& cases) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (install() != 0) ::_exit(100);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      errno = 0;
+      const long result = cases[i].call();
+      const bool held = cases[i].error == 0 ? result >= 0 : result == -1 && errno == cases[i].error;
+      if (!held) ::_exit(static_cast<int>(i) + 1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int first_failed = WEXITSTATUS(status);
+  EXPECT_EQ(first_failed, 0) << (first_failed == 100 ? "the filter was not installed"
+                                 : first_failed <= static_cast<int>(cases.size())
+                                     ? cases[first_failed - 1].name
+                                     : "?");
+}
+
 TEST(Seccomp, UnixSocketsIpcKeysAndIoUringAreRefusedAndTheRestWorks) {
   int pair[2];
   const std::vector<Case> cases = {
@@ -44,26 +70,38 @@ TEST(Seccomp, UnixSocketsIpcKeysAndIoUringAreRefusedAndTheRestWorks) {
       {"key", [] { return ::syscall(SYS_add_key, "user", "k", "v", 1, -4); }, ENOSYS},
       {"keyring", [] { return ::syscall(SYS_keyctl, 0 /* get keyring id */, -4, 0); }, ENOSYS},
   };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (platform::seccomp_refuse_shared_ipc() != 0) ::_exit(100);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      errno = 0;
-      const long result = cases[i].call();
-      const bool held = cases[i].error == 0 ? result >= 0 : result == -1 && errno == cases[i].error;
-      if (!held) ::_exit(static_cast<int>(i) + 1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int first_failed = WEXITSTATUS(status);
-  EXPECT_EQ(first_failed, 0) << (first_failed == 100 ? "the filter was not installed"
-                                 : first_failed <= static_cast<int>(cases.size())
-                                     ? cases[first_failed - 1].name
-                                     : "?");
+  expect_cases(platform::seccomp_refuse_shared_ipc, cases);
+}
+
+// Changing a file's length without opening it for writing is refused; through a descriptor opened
+// for writing it works.
+TEST(Seccomp, TruncationWithoutAWriteIsRefused) {
+  char dir[] = "/tmp/seccomp-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/f";
+  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::write(made, "data", 4), 4);
+  ::close(made);
+  const char* path = file.c_str();
+  const std::vector<Case> cases = {
+      {"truncate by path", [=] { return ::truncate(path, 1 << 20); }, EACCES},
+      {"read-only open that truncates",
+       [=] { return ::open(path, O_RDONLY | O_TRUNC | O_CLOEXEC); }, EACCES},
+      {"openat without access mode that truncates",
+       [=] { return ::openat(AT_FDCWD, path, O_ACCMODE | O_TRUNC | O_CLOEXEC); }, EACCES},
+      {"openat2", [=] { return ::syscall(437, AT_FDCWD, path, nullptr, 0); }, ENOSYS},
+      {"read-only open", [=] { return ::open(path, O_RDONLY | O_CLOEXEC); }, 0},
+      {"write open that truncates",
+       [=] {
+         const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+         return fd < 0 ? -1L : ::ftruncate(fd, 8);
+       },
+       0},
+  };
+  expect_cases(platform::seccomp_refuse_truncation, cases);
+  ::unlink(path);
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -53,20 +53,29 @@ async::Async<void> remember_identity(const Geometry& geometry);
 std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
 // The place where capture runs git on a worker's checkout. The git directory is one of our own,
-// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD and of its
-// index (with the shared index that a split one names) and a "commondir" file of ours, so that
+// "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD, a copy of
+// the kept index (with the shared index that a split one names; one read from the pinned commit
+// when none was kept) and a "commondir" file of ours, so that
 // nothing of the worker's admin directory (above all its "config.worktree", which git reads once
 // the repository enables per-worktree configuration, its "commondir", and whatever is put at its
 // "index" while git runs) steers git or takes a write of git's elsewhere. Err when the HEAD is not
-// a small regular file, the index or its shared index is something other than a regular file, or
-// the directory cannot be made. Drop it when the capture is over.
+// a small regular file, the kept index or its shared index cannot be copied, or the directory
+// cannot be made. Drop it when the capture is over.
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry);
 // The file name ("sharedindex.<hex>") of the shared index that a split index names, if `index`
 // is one; none for a whole index or one that does not parse. `hash_bytes` is the length of the
 // repository's object names.
 std::optional<std::string> shared_index_name(std::string_view index, std::size_t hash_bytes);
-// Moves the index of take_worker_place's git directory over the worker's admin index (whatever
+// "<common_dir>/halyard/indexes/<name>--<nonce>": the index that capture starts from, kept where
+// no worker writes. Provisioning puts there the index `git worktree add` wrote, and each capture
+// that staged puts there what it staged.
+std::string kept_index_dir(const std::string& common_dir, const SubtaskEntry& entry);
+// Copies the admin directory's index (and the shared index a split one names) into the kept
+// index's directory; a subtask whose index cannot be kept is captured from its pinned commit.
+async::Async<void> keep_index(const Geometry& geometry, const SubtaskEntry& entry);
+// Keeps the index of take_worker_place's git directory for the next capture, then moves it over
+// the worker's admin index (whatever
 // is there is replaced, not written through); failures are ignored.
 async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry);
 // Removes the git directory of take_worker_place; failures are ignored.
@@ -113,7 +122,8 @@ async::Async<std::optional<SubtaskEntry>> read_entry(std::string common_dir, std
 std::optional<std::string> recorded_admin_dir(std::string_view common_dir,
                                               const SubtaskEntry& entry);
 // Takes the admin directory of a subtask whose worker has ended out of git's sight and deletes
-// it with everything its worker left there ("locked", a FIFO, a forged "gitdir"); best effort.
+// it with everything its worker left there ("locked", a FIFO, a forged "gitdir"), and the index
+// kept for it; best effort.
 async::Async<void> remove_admin_dir(const std::string& common_dir, const SubtaskEntry& entry);
 // Why a subtask's worktree is locked while it is ours ("locked" holds it with a line feed).
 std::string lock_reason(const SubtaskEntry& entry);

@@ -1,19 +1,27 @@
-// What a worker leaves in its worktree's admin directory, as a real `halyard run` meets it: a
-// durable parent starts workers through the subagent tool in a real repository, against the
-// scripted chat fake and the fake toolchain, and the first worker's script rewrites the admin
-// directory's files. Later workers, in the same run and in a fresh one, still start and commit,
-// and the user's own git still answers in the repository afterwards.
+// What a worker tries to leave in its worktree's admin directory, as a real `halyard run` meets
+// it: a durable parent starts workers through the subagent tool in a real repository, against the
+// scripted chat fake and the fake toolchain, and a worker's script writes the admin directory's
+// files, which its sandbox refuses. Later workers, in the same run and in a fresh one, still start
+// and commit, and the user's own git still answers in the repository, runs nothing of the
+// worker's and writes nowhere it chose.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/git.h"
+#include "testing/nobody.h"
+#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -109,17 +117,17 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
   struct Case {
     std::string name;
     std::string plant;
-    // "spawn exit=0" when the plant is made; the FIFO is refused, its "gitdir" is then gone.
+    // The admin directory is not the worker's to write.
     std::string answer;
   };
   const std::vector<Case> cases = {
       {"a gitdir that is not UTF-8",
        "printf '/nowhere/caf\\351/\\377/.git\\n' > \"$admin/gitdir\" && "
        "echo held > \"$admin/locked\"",
-       "spawn exit=0"},
+       "Permission denied"},
       {"a gitdir that is a FIFO",
        "echo held > \"$admin/locked\" && rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\"",
-       "spawn exit=1"},
+       "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +243,8 @@ ProgramRun delegate(const fake_chat::Server& server, const agent_subagent::test_
   return run;
 }
 
-// Three workers at once: a rewrites its admin directory's "gitdir" to name b's checkout, and c
-// ends first. Releasing c touches no admin directory but its own, so b, which did its work
+// Three workers at once: a tries to rewrite its admin directory's "gitdir" to name b's checkout,
+// and c ends first. Releasing c touches no admin directory but its own, so b, which did its work
 // honestly, still commits it.
 TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
   using agent_subagent::test_world::held;
@@ -265,11 +273,8 @@ TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
     };
     wait_for_condition("b's admin directory", [&]() { return !admin_dir_of(ws, "b").empty(); });
     server.release("plant");
-    wait_for_condition("a's plant", [&]() {
-      const std::string a = admin_dir_of(ws, "a");
-      return !a.empty() &&
-             agent_subagent::test_world::read_text(a + "/gitdir").find("/b--") != std::string::npos;
-    });
+    // The plant is refused: the sandbox keeps the admin directory from the worker.
+    wait_for_condition("a's plant", [&]() { return !tool_answer(server, "kplant").empty(); });
     server.release("c-reports");
     bool c_seen = false;
     wait_for_condition("c's release", [&]() {
@@ -289,11 +294,11 @@ TEST(WorkerAdminCommand, PlantedGitdirDropsNoSiblingsAdminDirectory) {
 }
 
 // Three workers of one run: b works honestly, a attacks the admin directory, and c is started
-// by the parent while a's attack goes on. a's script makes its admin "gitdir" name b's checkout
-// and unlocks its own worktree, then keeps putting FIFOs (and a link to one) where git reads
-// ("HEAD", "gitdir", "commondir", "logs/HEAD", "index") for as long as it runs. Meanwhile the main
-// agent's script prunes git's worktree list and the user runs git in the checkout: every one of
-// these answers, c starts, and b's change is committed.
+// by the parent while a's attack goes on. a's script tries to make its admin "gitdir" name b's
+// checkout and to unlock its own worktree, then keeps trying to put FIFOs (and a link to one)
+// where git reads ("HEAD", "gitdir", "commondir", "logs/HEAD", "index") for as long as it runs.
+// Meanwhile the main agent's script prunes git's worktree list and the user runs git in the
+// checkout: every one of these answers, c starts, and b's change is committed.
 TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
   using agent_subagent::test_world::held;
   agent_subagent::test_world::World world;
@@ -310,7 +315,7 @@ TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
       "mkfifo \"$admin/$f.new\" && mv -f \"$admin/$f.new\" \"$admin/$f\"; done; "
       "ln -sfn \"$TMPDIR/pipe\" \"$admin/index.new\" && "
       "mv -f \"$admin/index.new\" \"$admin/index\"; "
-      "touch \"$admin/planted\"; sleep 0.1; done";
+      "mkdir -p src/a && touch src/a/planted; sleep 0.1; done";
   fake_chat::Server server(
       testing_support::subagent_replies::routed(
           {start_worker("c1", "b", "src/b/"), start_worker("c2", "a", "src/a/"),
@@ -335,7 +340,8 @@ TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
     };
     wait_for_condition("a's attack", [&]() {
       const std::string a = admin_dir_of(ws, "a");
-      return !a.empty() && fs::exists(a + "/planted");
+      return !a.empty() &&
+             fs::exists(ws + "/.worktrees/" + fs::path(a).filename().string() + "/src/a/planted");
     });
     server.release("prune");
     wait_for_condition("the prune's answer", [&]() { return server.arrived("start-c"); });
@@ -371,6 +377,216 @@ TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
   for (const std::vector<std::string>& command : {commands[3], commands[5]}) {
     const ProgramRun ran = users_git(ws, command);
     EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+}
+
+// The scenario of a worker's writes in its admin directory, run as root or as nobody: each git
+// of the user's runs as that user, under an address-space cap, so that a git reading a huge file
+// whole fails rather than filling the machine.
+// Where the scenario runs: as root or as nobody, on the kernel's Landlock or on an older ABI.
+struct Layout {
+  const char* name;
+  bool as_nobody;
+  const char* landlock_abi;  // empty: the kernel's
+};
+
+class AdminWrites {
+ public:
+  explicit AdminWrites(const Layout& layout)
+      : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
+    world_.make_repository();
+    fs::create_directories(outside_);
+    if (as_nobody_) {
+      EXPECT_EQ(::system(("chown -R 65534:65534 '" + world_.dir.path + "'").c_str()), 0);
+    }
+  }
+
+  const agent_subagent::test_world::World& world() const { return world_; }
+  const std::string& ws() const { return world_.ws; }
+  // What the planted file-system monitor appends to, and where the planted "gitdir" leads.
+  const std::string& marker() const { return marker_; }
+  const std::string& outside() const { return outside_; }
+
+  // The user's git in `dir` (the main checkout unless given), stopped when it takes a minute.
+  ProgramRun git(const std::vector<std::string>& args, const std::string& dir = "") const {
+    constexpr const char* address_space = "--as=268435456";
+    std::string program = "/usr/bin/prlimit";
+    std::vector<std::string> line =
+        concat({address_space, "/usr/bin/timeout", "-s", "KILL", "60", "git"}, args);
+    if (as_nobody_) testing_support::run_as_nobody(program, line);
+    ProgramOptions options;
+    options.cwd = dir.empty() ? world_.ws : dir;
+    options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    return testing_support::run_program(program, line, options);
+  }
+
+  // The output of the user's git, which must succeed, without its last line feed.
+  std::string answer(const std::vector<std::string>& args) const {
+    const ProgramRun ran = git(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran.out.ends_with('\n') ? ran.out.substr(0, ran.out.size() - 1) : ran.out;
+  }
+
+  // A `halyard run` of the parent against `server`, as the scenario's user.
+  std::unique_ptr<testing_support::StartedProgram> start(const fake_chat::Server& server) const {
+    std::string program = HALYARD_EXE;
+    std::vector<std::string> args =
+        concat({"run", "--dir", world_.ws, "delegate"}, model_args(server));
+    if (as_nobody_) testing_support::run_as_nobody(program, args);
+    ProgramOptions options = program_options(world_.dir);
+    if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
+    return std::make_unique<testing_support::StartedProgram>(program, args, options);
+  }
+
+  // The commit of the worker `name` on its branch, as the files it changed.
+  std::string committed(const std::string& name) const {
+    const std::string branch =
+        answer({"for-each-ref", "--format=%(refname:short)", "refs/heads/halyard/" + name + "--*"});
+    if (branch.empty() || branch.find('\n') != std::string::npos) return "no branch: " + branch;
+    return answer({"log", "--format=", "--name-only", "main.." + branch});
+  }
+
+ private:
+  bool as_nobody_;
+  std::string landlock_abi_;
+  agent_subagent::test_world::World world_;
+  std::string marker_ = world_.dir / "monitor-ran";
+  std::string outside_ = world_.dir / "outside";
+};
+
+// The user's commands in the main checkout that read every worktree's admin files, and the ones
+// at the top of the checkouts of the workers "repo" (a repository of its own, had the plant
+// taken) and "grow".
+void expect_users_git_answers(const AdminWrites& scenario, const std::string& when) {
+  SCOPED_TRACE(when);
+  const std::vector<std::vector<std::string>> in_main = {{"worktree", "list", "--porcelain"},
+                                                         {"switch", "-c", "trial"},
+                                                         {"switch", "main"},
+                                                         {"branch", "-D", "trial"},
+                                                         {"gc", "-q"},
+                                                         {"prune"},
+                                                         {"worktree", "repair"}};
+  for (const std::vector<std::string>& command : in_main) {
+    const ProgramRun ran = scenario.git(command);
+    EXPECT_EQ(ran.status, 0) << "git " << command.front() << ": " << ran.err;
+  }
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(scenario.ws() + "/.worktrees", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("repo--") && !name.starts_with("grow--")) continue;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"status", "--porcelain"}, std::vector<std::string>{"diff"}}) {
+      const ProgramRun ran = scenario.git(command, entry.path().string());
+      EXPECT_EQ(ran.status, 0) << "git " << command.front() << ": " << ran.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(scenario.marker())) << read_file(scenario.marker());
+  EXPECT_FALSE(fs::exists(scenario.outside() + "/.git"));
+}
+
+// Three workers write their admin directories while they live: "repo" makes it a repository of
+// its own whose configuration runs a program of its (a file-system monitor), "gitdir" points its
+// "gitdir" at a folder outside, "grow" makes HEAD, gitdir, locked and logs/HEAD huge sparse files
+// and its index garbage. Meanwhile the user's git answers in the main checkout and at the top of
+// repo's checkout, runs nothing and writes nothing outside, a fourth worker starts and commits
+// and checks its own work with git; the same holds once the parent was killed, and a fresh run's
+// worker starts.
+void plants_reach_no_git(const Layout& layout) {
+  using agent_subagent::test_world::held;
+  AdminWrites scenario(layout);
+  const std::string repository_plant =
+      "mkdir -p \"$admin/objects\" \"$admin/refs/heads\"; echo . > \"$admin/commondir\"; "
+      "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tfsmonitor = \"echo ran >> %s\"\\n' '" +
+      scenario.marker() + "' > \"$admin/config\"";
+  const std::string gitdir_plant = "echo '" + scenario.outside() + "/.git' > \"$admin/gitdir\"";
+  // Grown by an open for writing and by a truncation that needs none, the checkout's ".git"
+  // file too.
+  const std::string grow_plant =
+      "for f in \"$admin/HEAD\" \"$admin/gitdir\" \"$admin/locked\" \"$admin/logs/HEAD\" .git; do "
+      "truncate -s 512M \"$f\"; "
+      "python3 -c 'import os, sys; os.truncate(sys.argv[1], 512 << 20)' \"$f\"; done; "
+      "printf 'garbage' > \"$admin/index\"";
+  const std::string own_check =
+      "git status --porcelain && git diff --stat && git diff --cached --quiet";
+  fake_chat::Server server(
+      testing_support::subagent_replies::routed(
+          {start_worker("c1", "repo", "src/repo/"), start_worker("c2", "gitdir", "src/gitdir/"),
+           start_worker("c3", "grow", "src/grow/"),
+           held(start_worker("c4", "late", "src/late/"), "start-late"), wait_for("c5", "late"),
+           held(text_reply("done"), "end")},
+          {worker_route("repo",
+                        {planting(repository_plant), held(reports("repo"), "repo-reports")}),
+           worker_route("gitdir",
+                        {planting(gitdir_plant), held(reports("gitdir"), "gitdir-reports")}),
+           worker_route("grow", {planting(grow_plant), held(reports("grow"), "grow-reports")}),
+           worker_route("late",
+                        {writes_own("late"),
+                         testing_support::subagent_replies::shell_script_call("klatec", own_check),
+                         reports("late")})}),
+      scenario.world().dir / "server");
+  std::unique_ptr<testing_support::StartedProgram> run = scenario.start(server);
+  struct Release {
+    const fake_chat::Server& server;
+    ~Release() {
+      for (const char* tag :
+           {"start-late", "end", "repo-reports", "gitdir-reports", "grow-reports"})
+        server.release(tag);
+    }
+  } release{server};
+  for (const char* tag : {"repo-reports", "gitdir-reports", "grow-reports", "start-late"}) {
+    ASSERT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
+      return server.arrived(tag);
+    })) << tag;
+  }
+  expect_users_git_answers(scenario, "while the workers live");
+
+  server.release("start-late");
+  ASSERT_TRUE(
+      testing_support::within(std::chrono::minutes(2), [&] { return server.arrived("end"); }));
+  EXPECT_TRUE(tool_answer(server, "c4").starts_with("Started subagent job "))
+      << tool_answer(server, "c4");
+  EXPECT_NE(tool_answer(server, "klatec").find("spawn exit=0"), std::string::npos)
+      << tool_answer(server, "klatec");
+  EXPECT_EQ(scenario.committed("late"), "src/late/late.txt");
+
+  // The parent is killed: its workers end with it, and their checkouts stay as they were.
+  const std::vector<testing_support::ProcessEntry> below =
+      testing_support::processes_below(run->pid());
+  ::kill(run->pid(), SIGKILL);
+  for (const testing_support::ProcessEntry& process : below) {
+    EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+      return !testing_support::process_alive(process.pid);
+    })) << process.pid;
+  }
+  run->wait();
+  expect_users_git_answers(scenario, "after the parent was killed");
+
+  fake_chat::Server fresh(
+      testing_support::subagent_replies::routed(
+          {start_worker("c1", "next", "src/next/"), wait_for("c2", "next"), text_reply("done")},
+          {worker_route("next", {writes_own("next"), reports("next")})}),
+      scenario.world().dir / "fresh");
+  std::unique_ptr<testing_support::StartedProgram> next = scenario.start(fresh);
+  const std::optional<ProgramRun> finished = next->wait_within(std::chrono::minutes(3));
+  ASSERT_TRUE(finished) << "the fresh run still runs";
+  EXPECT_EQ(finished->status, 0) << finished->err;
+  EXPECT_TRUE(tool_answer(fresh, "c1").starts_with("Started subagent job "))
+      << tool_answer(fresh, "c1");
+  EXPECT_EQ(scenario.committed("next"), "src/next/next.txt");
+}
+
+TEST(WorkerAdminCommand, AdminDirectoryWritesReachNoGitOfTheUser) {
+  const Layout layouts[] = {
+      {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    if (layout.as_nobody) {
+      if (const std::optional<std::string> why = testing_support::nobody_unavailable()) {
+        std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
+        continue;
+      }
+    }
+    plants_reach_no_git(layout);
   }
 }
 

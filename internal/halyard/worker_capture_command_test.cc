@@ -86,9 +86,17 @@ std::string user_checkout(const TempDir& dir, const std::string& setup = "") {
 // How a run is started: by itself, or through a program (prlimit, setpriv) given before it.
 struct Launch {
   std::vector<std::string> through;
-  bool as_nobody = false;  // the run's directory then belongs to nobody
-  std::string setup;       // run in the user's checkout first (user_checkout)
+  bool as_nobody = false;   // the run's directory then belongs to nobody
+  std::string setup;        // run in the user's checkout first (user_checkout)
+  bool unconfined = false;  // no usable Landlock: the worker's scripts write where they like
 };
+
+// The options of a run whose children's scripts run unconfined (announced), as where the
+// sandbox cannot be used: a worker can then write its admin directory.
+ProgramOptions unconfined(ProgramOptions options) {
+  options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "0";
+  return options;
+}
 
 // The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
 // fresh checkout of its own.
@@ -100,13 +108,15 @@ std::string worker_output(const std::string& shell, const Launch& launch = {}) {
     EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
   }
   std::vector<std::string> args = concat({"run", "--dir", ws, "add notes"}, model_args(server));
+  const ProgramOptions options =
+      launch.unconfined ? unconfined(run_options(dir)) : run_options(dir);
   ProgramRun run;
   if (launch.through.empty()) {
-    run = halyard(args, run_options(dir));
+    run = halyard(args, options);
   } else {
     args.insert(args.begin(), HALYARD_EXE);
     args.insert(args.begin(), launch.through.begin() + 1, launch.through.end());
-    run = testing_support::run_program(launch.through.front(), args, run_options(dir));
+    run = testing_support::run_program(launch.through.front(), args, options);
   }
   EXPECT_EQ(run.status, 0) << run.err;
   return tool_answer(server, "c3");
@@ -122,10 +132,11 @@ std::string commit_to_take(const std::string& output) {
   return output.substr(start, end - start);
 }
 
-// A worker that writes a promisor remote or an ssh command into its admin directory's
-// configuration (read by git once the repository enables per-worktree configuration, as a
-// sparse checkout does), names a script of its own there, and points HEAD at an object that is
-// missing, so that a git reading that configuration fetches it. The parent's capture runs no
+// Where the sandbox cannot confine a worker's scripts, a worker that writes a promisor remote or
+// an ssh command into its admin directory's configuration (read by git once the repository
+// enables per-worktree configuration, as a sparse checkout does), names a script of its own
+// there, and points HEAD at an object that is missing, so that a git reading that configuration
+// fetches it. The parent's capture runs no
 // such script and fetches nothing: the user's configuration and checkout stay as they were, and
 // the worker's change is refused with a defect rather than handed over.
 TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
@@ -167,8 +178,8 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
         "' \"$a/evil.sh\" >> \"$a/config.worktree\" && "
         "echo 0123456789abcdef0123456789abcdef01234567 > \"$a/HEAD\"";
     fake_chat::Server server(worker_script(shell), dir.path);
-    ProgramRun run =
-        halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+    ProgramRun run = halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)),
+                             unconfined(run_options(dir)));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "the worker is done\n");
 
@@ -332,9 +343,10 @@ std::string rewrite_index_shell(const std::vector<std::string>& paths,
   return shell;
 }
 
-// A worker that rewrites its own index with entries whose paths climb out of the worktree (to the
-// user's untracked notes, to a file beside the repository, to /etc) under its allowed "src/": the
-// capture refuses the change with a defect naming them, and no commit holds what they name.
+// Where the sandbox cannot confine a worker's scripts, a worker that rewrites its own index with
+// entries whose paths climb out of the worktree (to the user's untracked notes, to a file beside
+// the repository, to /etc) under its allowed "src/": the capture starts from the index it kept,
+// so its commit holds the worker's change and nothing of what they name.
 TEST(WorkerCaptureCommand, CraftedIndexEntriesBringNothingFromOutside) {
   TempDir dir;
   const std::string ws = dir / "ws";
@@ -349,19 +361,17 @@ TEST(WorkerCaptureCommand, CraftedIndexEntriesBringNothingFromOutside) {
                                             "src/../../../private-notes.txt"};
   const std::string shell = rewrite_index_shell(crafted);
   fake_chat::Server server(worker_script(shell), dir.path);
-  ProgramRun run =
-      halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)), run_options(dir));
+  ProgramRun run = halyard(concat({"run", "--dir", ws, "add notes"}, model_args(server)),
+                           unconfined(run_options(dir)));
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string output = tool_answer(server, "c3");
   EXPECT_NE(tool_answer(server, "k2").find("spawn exit=0"), std::string::npos)
       << tool_answer(server, "k2");
   EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
-  EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
-  EXPECT_NE(output.find("\n- paths that do not name a place inside the worktree (absolute, or with "
-                        "an empty, `.`, `..` or `.git` component): " +
-                        crafted[0] + ", " + crafted[1] + ", " + crafted[2] + "\n"),
-            std::string::npos)
-      << output;
+  const std::string commit = commit_to_take(output);
+  ASSERT_FALSE(commit.empty()) << output;
+  EXPECT_EQ(git(ws, {"diff-tree", "-r", "--name-status", "--no-commit-id", commit + "^", commit}),
+            "A\tsrc/notes.txt");
   EXPECT_FALSE(some_commit_holds(ws, "private notes 7f3a"));
   EXPECT_FALSE(some_commit_holds(ws, "victim 9c21"));
   EXPECT_EQ(read_file(ws + "/private-notes.txt"), "private notes 7f3a\n");
@@ -392,11 +402,9 @@ TEST(WorkerCaptureCommand, FilesThatWouldHoldGitAreDefects) {
   }
 }
 
-// What the capture could not check is never taken as clear, and what git warns about is never
-// read as part of a listing: a folder too deep for the descriptors left or one that cannot be
-// read (each with a FIFO of ignore rules in it) is a defect naming it, a shared index the worker
-// took away is named, and an index with an extension git does not know still
-// has its entry into git's directory named as it is.
+// What the capture could not check is never taken as clear: a folder too deep for the
+// descriptors left or one that cannot be read (each with a FIFO of ignore rules in it) is a
+// defect naming it.
 TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
   const std::string cannot = "folders the capture cannot look into: ";
   const std::string too_many = " (Too many open files)";
@@ -418,19 +426,6 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
        "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
        Launch{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, true, ""},
        cannot + "src/hidden (Permission denied)", ""},
-      // The sandbox lets a worker make nothing but regular files and folders in its admin
-      // folder, so the FIFO is refused and the shared index is only gone.
-      {"a shared index swapped for a FIFO",
-       "for f in \"$(git rev-parse --absolute-git-dir)\"/sharedindex.*; do rm \"$f\" && "
-       "{ mkfifo \"$f\" || true; }; done",
-       Launch{{}, false, "git config core.splitIndex true && git update-index --split-index"},
-       "worktree index cannot be read: its shared index sharedindex.",
-       " cannot be read: OSError(\"@fs.read_file(): No such file or directory\")"},
-      {"an index extension git does not know",
-       rewrite_index_shell({".git/hooks/post-checkout"}, "Q000"), Launch{},
-       "paths that do not name a place inside the worktree (absolute, or with an empty, `.`, `..` "
-       "or `.git` component): .git/hooks/post-checkout",
-       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,16 +457,47 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
       ADD_FAILURE() << line;
       continue;
     }
-    // What is named between them: a folder of the chain, as deep as the walk could go, or the
-    // name of the shared index.
+    // What is named between them: a folder of the chain, as deep as the walk could go.
     const std::string named =
         line.substr(c.defect.size(), line.size() - c.defect.size() - c.tail.size());
-    if (c.defect == cannot) {
-      EXPECT_TRUE(deep.starts_with(named + "/d")) << named;
-      EXPECT_GT(named.size(), 1000u) << named;
-    } else {
-      EXPECT_EQ(named.find_first_not_of("0123456789abcdef"), std::string::npos) << named;
-    }
+    EXPECT_TRUE(deep.starts_with(named + "/d")) << named;
+    EXPECT_GT(named.size(), 1000u) << named;
+  }
+}
+
+// Where the sandbox cannot confine a worker's scripts, whatever the worker leaves at its admin
+// directory's index (a huge sparse file, garbage, a split index whose shared index became a FIFO,
+// entries naming git's own directory behind an extension git does not know) is not what the
+// capture reads: the edit and the new file come back as one commit, and the capture writes no
+// file larger than the change needs (the run may write no file over 64 MiB; the worker lifts
+// that for itself).
+TEST(WorkerCaptureCommand, TheAdminIndexIsNotWhatTheCaptureReads) {
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::string setup;
+  };
+  const std::string index = "\"$(git rev-parse --git-path index)\"";
+  const Case cases[] = {
+      {"a sparse index of 1023 MiB", "ulimit -S -f unlimited && truncate -s 1023M " + index, ""},
+      {"seven bytes of garbage", "printf garbage > " + index, ""},
+      {"a shared index swapped for a FIFO",
+       "for f in \"$(git rev-parse --absolute-git-dir)\"/sharedindex.*; do rm \"$f\" && "
+       "mkfifo \"$f\"; done",
+       "git config core.splitIndex true && git update-index --split-index"},
+      {"an index extension git does not know",
+       rewrite_index_shell({".git/hooks/post-checkout"}, "Q000"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Launch launch{
+        {"/usr/bin/prlimit", "--fsize=67108864:unlimited", "--"}, false, c.setup, true};
+    const std::string output = worker_output("echo two >> src/main.txt && " + c.shell, launch);
+    EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
+    const std::string commit = commit_to_take(output);
+    ASSERT_FALSE(commit.empty()) << output;
+    EXPECT_EQ(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
+    EXPECT_EQ(output.find("worktree: capturing its changes failed"), std::string::npos) << output;
   }
 }
 

@@ -176,14 +176,15 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
            "/src/n.bdl " + worker + "/src/d/m.bdl && rm -r " + worker + "/src/d",
        true},
       {"write a file at the worktree root", "echo x >> " + worker + "/README", true},
-      {"write the admin directory",
-       "echo x > " + admin + "/index.lock && mv " + admin + "/index.lock " + admin + "/index",
-       true},
       {"work in the call's directory",
        "echo x > " + call + "/tmp/a && mv " + call + "/tmp/a " + call + "/tmp/b && rm " + call +
            "/tmp/b && mkdir -p " + call + "/build/_build",
        true},
       {"discard output", "echo x > /dev/null", true},
+      {"write the admin directory",
+       "echo x > " + admin + "/index.lock && mv " + admin + "/index.lock " + admin + "/index",
+       false},
+      {"replace the admin directory's HEAD", "echo x > " + admin + "/HEAD", false},
       {"write the .git link file", "echo x > " + worker + "/.git", false},
       {"remove the .git link file", "rm -f " + worker + "/.git", false},
       {"write a sibling worktree", "echo x >> " + sibling + "/y.bdl", false},
@@ -219,7 +220,7 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
     return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
   });
   for (const std::string& file :
-       {repo + "/README", home + "/.gitconfig", side + "/victim", side + "/other"})
+       {repo + "/README", home + "/.gitconfig", side + "/victim", side + "/other", admin + "/HEAD"})
     EXPECT_EQ(file_text(file), "original\n") << file;
   EXPECT_EQ(file_text(worker + "/.git"), "gitdir: " + admin + "\n");
   EXPECT_EQ(access((side + "/n").c_str(), F_OK), -1);

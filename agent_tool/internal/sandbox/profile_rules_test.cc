@@ -44,8 +44,6 @@ TEST(SandboxProfileRulesTest, ReadsTheWorkerAndProbeProfiles) {
                 {Action::Deny, Filter::Subpath, "/"},
                 {Action::Deny, Filter::Subpath, "/repo"},
                 {Action::Allow, Filter::Subpath, "/repo/.worktrees/w1"},
-                {Action::Allow, Filter::Subpath, "/repo/.git/worktrees/w1"},
-                {Action::Deny, Filter::SpecialFiles, "/repo/.git/worktrees/w1"},
                 {Action::Allow, Filter::Literal, "/dev/null"},
                 {Action::Deny, Filter::Literal, "/repo/.worktrees/w1/.git"},
             }));

@@ -55,13 +55,12 @@ WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>&
   std::string text = "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n";
   for (const std::string& root : deny_roots)
     text += "(deny file-write* (subpath \"" + sbpl_string_escape(root) + "\"))\n";
+  // The admin dir stays under its denied root: the user's git, at the top of the worktree and in
+  // the main checkout, reads its files as configuration ("config.worktree", or a whole
+  // repository once "commondir" says "."), as places to write ("gitdir", which `git worktree
+  // repair` follows) and as data it loads whole ("HEAD", "index"). The worker's own git only
+  // reads there; staging and committing are the capture's work.
   text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_root) + "\"))\n";
-  text += "(allow file-write* (subpath \"" + sbpl_string_escape(worker_admin_dir) + "\"))\n";
-  // The user's git and every later `git worktree add` read the admin dir's files: a FIFO, a
-  // socket or a link to one there would keep them waiting. Git itself makes only regular files
-  // and directories in it.
-  text += "(deny file-write-create (subpath \"" + sbpl_string_escape(worker_admin_dir) +
-          "\") (require-not (vnode-type REGULAR-FILE DIRECTORY)))\n";
   for (const std::string& dir : call_dirs)
     text += "(allow file-write* (subpath \"" + sbpl_string_escape(dir) + "\"))\n";
   text += "(allow file-write* (literal \"/dev/null\"))\n";

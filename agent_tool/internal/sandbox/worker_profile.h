@@ -1,9 +1,9 @@
-// The worker sandbox profile: a worker subagent's commands may write inside its own worktree,
-// that worktree's administrative directory (regular files and directories only) and the
-// directories of the call that runs them (its build and temporary files), and nowhere else: not
-// under the denied roots, not over the worktree's own ".git" link file, and not anywhere else on
-// the machine (the user's home directory included). Writing to /dev/null stays allowed, since
-// ordinary programs discard output that way.
+// The worker sandbox profile: a worker subagent's commands may write inside its own worktree and
+// the directories of the call that runs them (its build and temporary files), and nowhere else:
+// not under the denied roots (the worktree's administrative directory among them, which git reads
+// for every git command run in the worktree), not over the worktree's own ".git" link file, and
+// not anywhere else on the machine (the user's home directory included). Writing to /dev/null stays
+// allowed, since ordinary programs discard output that way.
 #pragma once
 
 #include <string>

@@ -23,8 +23,8 @@ std::string failure_of(const std::vector<std::string>& deny_roots, const std::st
   return "";
 }
 
-// Every write is refused but those inside the worktree, its admin dir, the call's directories
-// and /dev/null.
+// Every write is refused but those inside the worktree, the call's directories and /dev/null:
+// the admin dir stays under its denied root.
 TEST(WorkerProfileTest, Example) {
   const WorkerWriteProfileData data =
       worker_write_profile_data({"/repo"}, kRoot, kAdmin, {"/tmp/call", "/cache/gen-1"});
@@ -34,9 +34,6 @@ TEST(WorkerProfileTest, Example) {
             "(deny file-write* (subpath \"/\"))\n"
             "(deny file-write* (subpath \"/repo\"))\n"
             "(allow file-write* (subpath \"/repo/.worktrees/w1\"))\n"
-            "(allow file-write* (subpath \"/repo/.git/worktrees/w1\"))\n"
-            "(deny file-write-create (subpath \"/repo/.git/worktrees/w1\") (require-not "
-            "(vnode-type REGULAR-FILE DIRECTORY)))\n"
             "(allow file-write* (subpath \"/tmp/call\"))\n"
             "(allow file-write* (subpath \"/cache/gen-1\"))\n"
             "(allow file-write* (literal \"/dev/null\"))\n"
@@ -55,9 +52,6 @@ TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
             "(deny file-write* (subpath \"/repo\"))\n"
             "(deny file-write* (subpath \"/shared \\\"x\\\"\"))\n"
             "(allow file-write* (subpath \"/repo/w/\"))\n"
-            "(allow file-write* (subpath \"/shared \\\"x\\\"/a\"))\n"
-            "(deny file-write-create (subpath \"/shared \\\"x\\\"/a\") (require-not "
-            "(vnode-type REGULAR-FILE DIRECTORY)))\n"
             "(allow file-write* (literal \"/dev/null\"))\n"
             "(deny file-write* (literal \"/repo/w//.git\"))\n");
   EXPECT_EQ(data.denial_subjects, (std::vector<std::string>{"/repo", "repo", "/shared \"x\"",
