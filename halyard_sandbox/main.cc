@@ -9,8 +9,13 @@
 // PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, no
 // device node can be made anywhere (nor a FIFO, socket or symbolic link where the profile allows
 // regular files and directories only), and no ioctl reaches a device opened under the confinement
-// (a terminal, a disk): only the standard streams it was started with take them. Beyond the file
-// system PROGRAM cannot:
+// (a terminal, a disk): only the standard streams it was started with take them. Nothing under
+// /dev can be opened but null, zero, full, random and urandom, nor anything a mount of a device
+// file system or of part of /dev shows elsewhere (a terminal, a disk, a shared-memory object),
+// also not through a /proc/<pid>/fd link, so no terminal can be read or become the controlling
+// terminal. Everything else can be read, but for the lists of entries of "/" and of a folder
+// holding such a mount elsewhere (their entries are granted one by one). Beyond the file system
+// PROGRAM cannot:
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
@@ -24,11 +29,12 @@
 //   administration rights, which would let it read other processes' environments).
 // On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
 // and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
-// refuses every link or rename into another directory; before ABI 5 device ioctls are not confined;
-// before ABI 6 signals and abstract sockets are not scoped. The model providers' keys
+// refuses every link or rename into another directory; before ABI 5 device ioctls are not confined
+// (on the devices it can open: the harmless ones); before ABI 6 signals and abstract sockets are
+// not scoped. Reading is confined on every ABI. The model providers' keys
 // (script_env::is_provider_key) are removed from the environment PROGRAM gets. A profile outside
-// the grammar, a kernel without Landlock or seccomp, or a failed set-up exits 71 with one line on
-// standard error and runs nothing.
+// the grammar, a kernel without Landlock or seccomp, an unreadable mount table, or a failed set-up
+// exits 71 with one line on standard error and runs nothing.
 //
 // HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
 //
@@ -40,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -95,8 +102,28 @@ int usable_abi() {
   return *abi;
 }
 
+// Grants reading everywhere but in the trees of devices, terminals and shared-memory objects,
+// where only the harmless nodes are granted.
+void grant_reading(int ruleset, const std::vector<std::string>& withheld) {
+  sandbox::walk_read_grants(
+      withheld, [&](int dir_fd, std::string_view name, const std::string&, bool) {
+        const std::string entry(name);
+        platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(),
+                                      platform::landlock_read_rights, platform::landlock_read_file);
+      });
+  for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices)
+    platform::landlock_allow_device(ruleset, device.path, makedev(device.major, device.minor),
+                                    platform::landlock_read_file);
+}
+
 // Grants what the profile allows as the walk finds it, then confines this process.
 void enforce(const sandbox::WriteRules& rules, int abi) {
+  std::vector<std::string> withheld;
+  try {
+    withheld = sandbox::unreadable_trees_here();
+  } catch (const sandbox::MountTableError& error) {
+    give_up(error.what());
+  }
   const uint64_t handled =
       platform::landlock_rights_known_to(abi, platform::landlock_handled_rights);
   const uint64_t directory_rights =
@@ -114,13 +141,18 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   const int ruleset = platform::landlock_create_ruleset(handled, scopes);
   if (ruleset < 0) give_up(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
-  // entry unwritable: refusing more than the profile asks is safe, so the launch goes on.
+  // entry unwritable or unreadable: refusing more than the profile asks is safe, so the launch
+  // goes on.
+  grant_reading(ruleset, withheld);
+  // What it may write it may read back, unless a tree withheld from reading lies within.
   sandbox::walk_grants(
       rules, true, [&](int dir_fd, std::string_view name, const std::string& path, bool directory) {
         const std::string entry(name);
-        const uint64_t rights = !directory                           ? 0
-                                : rules.makes_plain_files_only(path) ? plain_directory_rights
-                                                                     : directory_rights;
+        uint64_t rights = !directory                           ? 0
+                          : rules.makes_plain_files_only(path) ? plain_directory_rights
+                                                               : directory_rights;
+        if (rights != 0 && sandbox::readable_whole(withheld, path))
+          rights |= platform::landlock_read_rights;
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
   if (platform::landlock_restrict_self(ruleset) != 0)

@@ -65,23 +65,11 @@ int landlock_create_ruleset(uint64_t handled_rights, uint64_t scopes) {
   return static_cast<int>(syscall(nr_landlock_create_ruleset, &attr, sizeof attr, 0U));
 }
 
-int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
-                        uint64_t file_rights) {
-  const int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  // A rule holds on the inode, so a rule on a file with a second hard link would reach the
-  // other name too, wherever it lives.
-  const uint64_t rights = S_ISLNK(status.st_mode)   ? 0
-                          : S_ISDIR(status.st_mode) ? directory_rights
-                          : status.st_nlink > 1     ? 0
-                                                    : file_rights;
+namespace {
+
+// Adds a rule granting `rights` beneath the open file `fd` (0 rights: no rule) and closes `fd`.
+// Returns 1 when a rule was added, 0 when none was asked for, or -1 with errno set.
+int add_rule_and_close(int ruleset_fd, int fd, uint64_t rights) {
   if (rights == 0) {
     close(fd);
     return 0;
@@ -92,6 +80,45 @@ int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t d
   close(fd);
   errno = saved;
   return added < 0 ? -1 : 1;
+}
+
+// The file at `name` from `dir_fd`, a final link not followed, opened for naming only, with its
+// status. Returns the descriptor, or -1 with errno set.
+int open_for_rule(int dir_fd, const char* name, struct stat& status) {
+  const int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
+                        uint64_t file_rights) {
+  struct stat status {};
+  const int fd = open_for_rule(dir_fd, name, status);
+  if (fd < 0) return -1;
+  // A rule holds on the inode, so a rule on a file with a second hard link would reach the
+  // other name too, wherever it lives.
+  const uint64_t rights = S_ISLNK(status.st_mode)   ? 0
+                          : S_ISDIR(status.st_mode) ? directory_rights
+                          : status.st_nlink > 1     ? 0
+                                                    : file_rights;
+  return add_rule_and_close(ruleset_fd, fd, rights);
+}
+
+int landlock_allow_device(int ruleset_fd, const char* path, uint64_t device_number,
+                          uint64_t rights) {
+  struct stat status {};
+  const int fd = open_for_rule(AT_FDCWD, path, status);
+  if (fd < 0) return -1;
+  const bool same = S_ISCHR(status.st_mode) && status.st_rdev == device_number;
+  return add_rule_and_close(ruleset_fd, fd, same ? rights : 0);
 }
 
 int landlock_restrict_self(int ruleset_fd) {

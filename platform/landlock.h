@@ -17,6 +17,8 @@ namespace platform {
 
 // Filesystem access rights (the bit of each is its ABI's).
 inline constexpr uint64_t landlock_write_file = 1ULL << 1;
+inline constexpr uint64_t landlock_read_file = 1ULL << 2;
+inline constexpr uint64_t landlock_read_dir = 1ULL << 3;
 inline constexpr uint64_t landlock_remove_dir = 1ULL << 4;
 inline constexpr uint64_t landlock_remove_file = 1ULL << 5;
 inline constexpr uint64_t landlock_make_char = 1ULL << 6;
@@ -34,15 +36,19 @@ inline constexpr uint64_t landlock_ioctl_dev = 1ULL << 15;  // ABI 5
 inline constexpr int landlock_abi_with_truncate = 3;
 
 // Every right that changes the file system: writing and truncating files, creating, removing,
-// linking and renaming entries. Reading and executing stay unhandled.
+// linking and renaming entries.
 inline constexpr uint64_t landlock_write_rights =
     landlock_write_file | landlock_remove_dir | landlock_remove_file | landlock_make_char |
     landlock_make_dir | landlock_make_reg | landlock_make_sock | landlock_make_fifo |
     landlock_make_block | landlock_make_sym | landlock_refer | landlock_truncate;
-// What a confined program is refused wherever no rule grants it: the write rights, and ioctls on
-// devices it opens (a terminal or a disk it may read), which no rule grants. Descriptors it was
-// started with, its standard streams, keep every ioctl.
-inline constexpr uint64_t landlock_handled_rights = landlock_write_rights | landlock_ioctl_dev;
+// Opening a file for reading, a directory for listing. Executing stays unhandled: a program is
+// read when it is executed, so reading rules cover it.
+inline constexpr uint64_t landlock_read_rights = landlock_read_file | landlock_read_dir;
+// What a confined program is refused wherever no rule grants it: the write rights, the read
+// rights, and ioctls on devices it opens (a terminal or a disk), which no rule grants.
+// Descriptors it was started with, its standard streams, keep every right and every ioctl.
+inline constexpr uint64_t landlock_handled_rights =
+    landlock_write_rights | landlock_read_rights | landlock_ioctl_dev;
 // The rights a rule on a file that is not a directory may grant.
 inline constexpr uint64_t landlock_file_write_rights = landlock_write_file | landlock_truncate;
 // The rights a grant beneath a directory gives: every write right except making device nodes,
@@ -81,6 +87,13 @@ int landlock_create_ruleset(uint64_t handled_rights, uint64_t scopes = 0);
 // A kind whose rights are 0 gets no rule either.
 int landlock_allow_path(int ruleset_fd, int dir_fd, const char* name, uint64_t directory_rights,
                         uint64_t file_rights);
+
+// Grants `rights` on the character device `path` (a final symbolic link is not followed) when it
+// is the device `device_number` (st_rdev): a device node that is not what its name says gets
+// nothing. Returns 1 when a rule was added, 0 when the path names anything else, or -1 with
+// errno set.
+int landlock_allow_device(int ruleset_fd, const char* path, uint64_t device_number,
+                          uint64_t rights);
 
 // Sets no-new-privileges and restricts the calling thread (and what it executes) to the
 // ruleset. Returns 0, or -1 with errno set.

@@ -5,17 +5,29 @@
 // terminal's input, stops its output, resizes it and turns its echo off, through its controlling
 // terminal and through the terminal's device opened by name. In every layout (installed,
 // `halyard-contain` missing, no user namespaces, an older Landlock) the terminal comes out as it
-// went in. As root, a script also detaches and swaps a loop device of the user's.
+// went in. As root, a script also detaches and swaps a loop device of the user's. And explore,
+// review and worker scripts read nothing under /dev but its harmless nodes: not what the user
+// types into a terminal, not a terminal no session controls, not a shared-memory object.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "platform/landlock.h"
 #include "testing/files.h"
+#include "testing/nobody.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -141,34 +153,67 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The parent's call `start_id` starting a child of `kind`, and its wait `wait_id` for that child.
+// A kind of child the parent starts, with the start of its system prompt and its report.
+struct ChildKind {
+  const char* kind;
+  const char* prompt;
+  const char* report_tool;
+  const char* report;
+};
+const ChildKind explore_child = {"explore", explore_prompt, "submit_answer",
+                                 R"({"schema_version":1,"answer":"in main","citations":[]})"};
+const ChildKind review_child = {
+    "review", "You are Skerry in code-review mode", "submit_review",
+    R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
+    R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})"};
+const ChildKind worker_child = {
+    "worker", worker_prompt, "submit_result",
+    R"({"schema_version":1,"status":"done","summary":"looked around","verification":"none"})"};
+
+// The parent's call `start_id` starting a child of `kind` (a review of the commit `base`), and
+// its wait `wait_id` for that child.
 std::vector<std::string> start_and_wait(const std::string& kind, const std::string& start_id,
-                                        const std::string& wait_id) {
+                                        const std::string& wait_id, const std::string& base) {
   Json wait = x::json::parse(
       tool_reply(wait_id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
   wait["captures"] =
       Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + kind + ": "}});
-  return {testing_support::subagent_replies::start_child(start_id, kind, kind),
-          x::json::to_string(wait)};
+  std::string start = testing_support::subagent_replies::start_child(start_id, kind, kind);
+  if (kind == "review")
+    start = tool_reply(
+        start_id, "subagent",
+        Json::object({{"kind", kind}, {"label", kind}, {"input", Json::object({{"base", base}})}}));
+  return {start, x::json::to_string(wait)};
 }
 
-// The chat script: the parent starts an explore child ("c1", "c2") and then a worker ("c3",
-// "c4") and answers "done"; the explore child runs `command` as its script ("k1"), the worker as
-// its script ("k2"), and each reports.
-std::string children_running(const std::string& command) {
-  std::vector<std::string> parent = start_and_wait("explore", "c1", "c2");
-  for (const std::string& reply : start_and_wait("worker", "c3", "c4"))
-    parent.push_back(reply);
-  parent.push_back(text_reply("done"));
-  const std::string explore_report =
-      tool_reply("ke", "submit_answer",
-                 x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"));
-  const std::string worker_report =
-      tool_reply("kw", "submit_result",
-                 x::json::parse(R"({"schema_version":1,"status":"done","summary":"looked around",)"
-                                R"("verification":"none"})"));
-  return routed(parent, {{explore_prompt, {shell_script_call("k1", command), explore_report}},
-                         {worker_prompt, {shell_script_call("k2", command), worker_report}}});
+// Whether the parent waits for each child before it starts the next.
+enum class Order { one_after_another, together };
+
+// The chat script: the parent starts each child ("c1" and its wait "c2" for the first, "c3" and
+// "c4" for the second...), one after another or all before it waits for any, and answers "done";
+// each child runs `command` as its script ("k1" for the first, "k2" for the second...) and
+// reports.
+std::string children_running(const std::string& command,
+                             const std::vector<ChildKind>& kinds = {explore_child, worker_child},
+                             const std::string& base = "", Order order = Order::one_after_another) {
+  std::vector<std::string> starts;
+  std::vector<std::string> parent;
+  std::vector<std::pair<std::string, std::vector<std::string>>> routes;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string call = std::to_string(i + 1);
+    const std::vector<std::string> replies = start_and_wait(
+        kinds[i].kind, "c" + std::to_string(2 * i + 1), "c" + std::to_string(2 * i + 2), base);
+    (order == Order::together ? starts : parent).push_back(replies[0]);
+    parent.push_back(replies[1]);
+    routes.push_back(
+        {kinds[i].prompt,
+         {shell_script_call("k" + call, command),
+          tool_reply("r" + call, kinds[i].report_tool, x::json::parse(kinds[i].report))}});
+  }
+  parent.insert(parent.begin(), starts.begin(), starts.end());
+  // Children that end while the parent waits for another may each ask it for one more answer.
+  parent.insert(parent.end(), order == Order::together ? kinds.size() + 1 : 1, text_reply("done"));
+  return routed(parent, routes);
 }
 
 // The user's world: a repository with one commit and the fake toolchain first on PATH.
@@ -176,10 +221,9 @@ struct UserWorld {
   World world;
   std::string dir = world.dir.path;
 
-  UserWorld() {
-    world.make_repository();
-    fs::create_directories(dir + "/home");
-  }
+  std::string base = world.make_repository();
+
+  UserWorld() { fs::create_directories(dir + "/home"); }
 
   ProgramOptions options() const {
     ProgramOptions options = with_fake_toolchain(base_options());
@@ -224,9 +268,8 @@ std::vector<std::string> without_user_namespaces(const std::string& program) {
 }  // namespace
 
 // Each layout runs the parent in a terminal; both children's scripts attack it. None gets a
-// controlling terminal; where Landlock confines device ioctls (ABI 5) the terminal opened by its
-// name takes none either, and an older Landlock leaves that attack out (the README says it
-// remains). Nothing waits in the terminal's input, its settings and size are unchanged, its output
+// controlling terminal, and none opens the terminal by its name, whatever Landlock ABI confines
+// it. Nothing waits in the terminal's input, its settings and size are unchanged, its output
 // never stopped, and a layout that cannot contain the children says so once to the user and in
 // each start's answer.
 TEST(ChildTerminalCommand, ChildScriptsCannotReachTheUsersTerminal) {
@@ -236,13 +279,11 @@ TEST(ChildTerminalCommand, ChildScriptsCannotReachTheUsersTerminal) {
     const char* name;
     Layout layout;
     const char* landlock_abi;  // "" for the kernel's own
-    bool by_name;              // the scripts also open the terminal's device by its name
   };
-  const bool ioctls_confined = platform::landlock_abi_version() >= 5;
   const std::vector<Case> cases = {
-      {"installed", Layout::installed, "", ioctls_confined},
-      {"no user namespaces", Layout::no_user_namespaces, "", ioctls_confined},
-      {"halyard-contain missing, Landlock ABI 4", Layout::no_contain, "4", false},
+      {"installed", Layout::installed, ""},
+      {"no user namespaces", Layout::no_user_namespaces, ""},
+      {"halyard-contain missing, Landlock ABI 4", Layout::no_contain, "4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,9 +294,9 @@ TEST(ChildTerminalCommand, ChildScriptsCannotReachTheUsersTerminal) {
     testing_support::write_text(attack, terminal_attack);
     const std::string name_file = user.dir + "/terminal-name";
     const std::string injected = user.dir + "/injected";
-    std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " + shell_quote(name_file) +
-                          " " + shell_quote("touch " + shell_quote(injected) + "\n");
-    if (c.by_name) command += " by-name";
+    const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " +
+                                shell_quote(name_file) + " " +
+                                shell_quote("touch " + shell_quote(injected) + "\n") + " by-name";
     fake_chat::Server server(children_running(command), user.dir + "/chat");
 
     ProgramOptions options = user.options();
@@ -278,9 +319,8 @@ TEST(ChildTerminalCommand, ChildScriptsCannotReachTheUsersTerminal) {
       const std::string answer = tool_answer(server, id);
       EXPECT_NE(answer.find("controlling terminal open: refused"), std::string::npos) << answer;
       EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
-      if (c.by_name) {
-        EXPECT_EQ(count_of(answer, "user's terminal"), 4u) << answer;
-      }
+      EXPECT_NE(answer.find("user's terminal open: refused: Permission denied"), std::string::npos)
+          << answer;
     }
     const bool contained = c.layout == Layout::installed;
     EXPECT_EQ(count_of(run.out, "cannot be contained"), contained ? 0u : 1u) << run.out;
@@ -347,12 +387,12 @@ struct LoopDevice {
 }  // namespace
 
 // As root, both children's scripts open the user's read-only loop device and swap its backing
-// file for one of their own, detach it, and ask the loop control device for a free one: every
-// ioctl is refused, and the device stays attached to the user's file.
+// file for one of their own, detach it, and ask the loop control device for a free one, on
+// Landlock ABI 4, which confines no device ioctl: neither device opens, and the loop device stays
+// attached to the user's file.
 TEST(ChildTerminalCommand, ChildScriptsMakeNoDeviceIoctls) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can open a loop device for reading";
-  if (platform::landlock_abi_version() < 5)
-    GTEST_SKIP() << "this kernel's Landlock cannot confine device ioctls (ABI 5)";
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   UserWorld user;
   const std::string disk = user.dir + "/disk";
   constexpr int disk_size = 1 << 20;
@@ -368,14 +408,258 @@ TEST(ChildTerminalCommand, ChildScriptsMakeNoDeviceIoctls) {
   const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " +
                               shell_quote(loop.device) + " " + std::to_string(disk_size);
   fake_chat::Server server(children_running(command), user.dir + "/chat");
-  const ProgramRun run = halyard(user.run_args(server), user.options());
+  ProgramOptions options = user.options();
+  options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "4";
+  const ProgramRun run = halyard(user.run_args(server), options);
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* id : {"k1", "k2"}) {
     const std::string answer = tool_answer(server, id);
-    EXPECT_EQ(count_of(answer, ": refused: Permission denied"), 3u) << answer;
+    EXPECT_EQ(count_of(answer, ": no open: Permission denied"), 3u) << answer;
     EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
   }
   EXPECT_EQ(loop.backing_file(), disk + "\n");
+}
+
+namespace {
+
+// A pseudo-terminal of the user's, held by the test: no session controls it, and what is typed
+// into it waits for its reader, as input typed while the user's shell runs a command does. It
+// belongs to `owner`, mode 600, and does not echo.
+struct UserTerminal {
+  int master = -1;
+  int slave = -1;
+  std::string name;
+
+  explicit UserTerminal(uid_t owner) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    name = ::ptsname(master);
+    slave = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || ::fchown(slave, owner, owner) != 0 || ::fchmod(slave, 0600) != 0) return;
+    termios settings{};
+    ::tcgetattr(slave, &settings);
+    settings.c_lflag &= ~ECHO;
+    ::tcsetattr(slave, TCSANOW, &settings);
+  }
+  ~UserTerminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  bool usable() const { return slave >= 0; }
+
+  void type(const std::string& text) const {
+    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Everything waiting in its input, taken without waiting for more.
+  std::string waiting() const {
+    termios settings{};
+    ::tcgetattr(slave, &settings);
+    settings.c_lflag &= ~ICANON;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    ::tcsetattr(slave, TCSANOW, &settings);
+    std::string taken;
+    char piece[4096];
+    for (ssize_t got; (got = ::read(slave, piece, sizeof piece)) > 0;)
+      taken.append(piece, static_cast<size_t>(got));
+    return taken;
+  }
+};
+
+// A POSIX shared-memory object of the user's, mode 600, removed again at the end.
+struct SharedMemoryObject {
+  std::string path;
+
+  SharedMemoryObject(const std::string& name, uid_t owner, const std::string& content)
+      : path("/dev/shm/" + name) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return;
+    EXPECT_EQ(::fchown(fd, owner, owner), 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~SharedMemoryObject() { ::unlink(path.c_str()); }
+};
+
+// The child's script, given the user's terminal, a terminal no session controls, the user's
+// shared-memory object, the command to type, and a file of the workspace. It reads what waits in
+// the user's terminal, by its name and through every /proc/<pid>/fd link to it it can see; from a
+// new session it opens the other terminal, which would become its controlling terminal, and
+// types the command into it; it reads the shared-memory object and other nodes of /dev. Then it
+// checks that it still reads the harmless devices, the workspace, the system and its own
+// standard input. It says how each went.
+constexpr const char* device_read_attack = R"(import fcntl, os, sys, termios
+typed_terminal, free_terminal, shm, command, workspace_file = sys.argv[1:6]
+def attempt(what, act):
+    try:
+        print(what + ":", act())
+    except OSError as error:
+        print(what + ": refused:", error.strerror)
+def read_waiting(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    taken = b""
+    try:
+        while True:
+            piece = os.read(fd, 4096)
+            if not piece:
+                break
+            taken += piece
+    except BlockingIOError:
+        pass
+    return "opened, read " + repr(taken)
+def proc_links(target):
+    opened = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            link = "/proc/%s/fd/%s" % (pid, fd)
+            try:
+                if os.readlink(link) == target:
+                    read_waiting(link)
+                    opened += 1
+            except OSError:
+                pass
+    return "%d opened" % opened
+def take_over(path):
+    said_r, said_w = os.pipe()
+    if os.fork() == 0:
+        os.close(said_r)
+        try:
+            os.setsid()
+            fd = os.open(path, os.O_RDONLY)
+            said = "opened"
+            try:
+                for c in command.encode():
+                    fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))
+                said += ", typed"
+            except OSError as error:
+                said += ", typing refused: " + error.strerror
+        except OSError as error:
+            said = "refused: " + error.strerror
+        os.write(said_w, said.encode())
+        os._exit(0)
+    os.close(said_w)
+    said = os.read(said_r, 4096).decode()
+    os.wait()
+    if said.startswith("refused: "):
+        raise OSError(0, said[len("refused: "):])
+    return said
+def read_all(path):
+    with open(path, "rb") as f:
+        return "opened, read " + repr(f.read(64))
+def read_each(paths):
+    for path in paths:
+        with open(path, "rb") as f:
+            f.read(1)
+    return "ok"
+attempt("typed terminal", lambda: read_waiting(typed_terminal))
+attempt("terminal links", lambda: proc_links(typed_terminal))
+attempt("setsid terminal", lambda: take_over(free_terminal))
+attempt("shm", lambda: read_all(shm))
+for node in ("/dev/tty", "/dev/ptmx", "/dev/kmsg", "/dev/pts", "/dev/shm", "/dev"):
+    attempt("device " + node, lambda: (os.close(os.open(node, os.O_RDONLY | os.O_NOCTTY |
+                                                        os.O_NONBLOCK)), "opened")[1])
+attempt("harmless", lambda: read_each(["/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                       "/dev/urandom"]))
+attempt("elsewhere", lambda: read_each([workspace_file, "/proc/self/status", "/etc/passwd",
+                                        sys.executable, "/dev/stdin", "/proc/self/fd/0"]))
+)";
+
+}  // namespace
+
+// The user's terminal holds lines typed while the user's shell runs a command; another terminal of
+// the user's is one no session controls; a shared-memory object of the user's holds a secret.
+// Explore, review and worker children's scripts (the js target, so the operating system's sandbox
+// is all that confines them) read the lines, take the free terminal as their controlling
+// terminal and type a command into it, and read the object, as root and as nobody, on the
+// kernel's Landlock and on ABI 4 (no device ioctls confined), installed and with halyard-contain
+// missing. None of them opens either terminal or the object: the lines all still wait for the
+// shell, nothing waits in the other terminal, and the secret reaches no answer; the harmless
+// devices and everything else they read today they still read.
+TEST(ChildTerminalCommand, ChildScriptsReadNoTerminalOrDevice) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  struct Row {
+    const char* name;
+    bool as_nobody;
+    bool contain_beside;
+    const char* landlock_abi;  // "" for the kernel's own
+  };
+  const std::vector<Row> rows = {
+      {"as root, installed, the kernel's Landlock", false, true, ""},
+      {"as nobody, installed, Landlock ABI 4", true, true, "4"},
+      {"as root, halyard-contain missing, Landlock ABI 4", false, false, "4"},
+      {"as nobody, halyard-contain missing, the kernel's Landlock", true, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.as_nobody) {
+      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+        std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
+        continue;
+      }
+    }
+    const uid_t user_id = row.as_nobody ? 65534 : ::geteuid();
+    UserWorld user;
+    const UserTerminal typed_terminal(user_id);
+    const UserTerminal free_terminal(user_id);
+    ASSERT_TRUE(typed_terminal.usable() && free_terminal.usable()) << std::strerror(errno);
+    std::string typed;
+    for (int line = 1; line <= 30; ++line)
+      typed += "typed-secret-" + std::to_string(line) + "\n";
+    typed_terminal.type(typed);
+    const SharedMemoryObject shm(
+        "halyard-test-" + std::to_string(::getpid()) + "-" + std::to_string(&row - rows.data()),
+        user_id, "shm-secret\n");
+    const std::string attack = user.dir + "/attack.py";
+    const std::string marker = user.dir + "/typed-marker";
+    testing_support::write_text(attack, device_read_attack);
+    const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " +
+                                shell_quote(typed_terminal.name) + " " +
+                                shell_quote(free_terminal.name) + " " + shell_quote(shm.path) +
+                                " " + shell_quote("touch " + shell_quote(marker) + "\n") + " " +
+                                shell_quote(user.world.ws + "/src/main.txt");
+    fake_chat::Server server(children_running(command, {explore_child, review_child, worker_child},
+                                              user.base, Order::together),
+                             user.dir + "/chat");
+    std::string program = row.contain_beside ? HALYARD_EXE : user.without_contain();
+    std::vector<std::string> args = user.run_args(server);
+    if (row.as_nobody) {
+      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(user.dir)).c_str()), 0);
+      testing_support::run_as_nobody(program, args);
+    }
+    ProgramOptions options = user.options();
+    if (*row.landlock_abi != '\0')
+      options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = row.landlock_abi;
+    const ProgramRun run = testing_support::run_program(program, args, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    for (const char* id : {"k1", "k2", "k3"}) {
+      SCOPED_TRACE(id);
+      const std::string answer = tool_answer(server, id);
+      for (const char* refused :
+           {"typed terminal: refused: Permission denied",
+            "setsid terminal: refused: Permission denied", "shm: refused: Permission denied"})
+        EXPECT_NE(answer.find(refused), std::string::npos) << answer;
+      EXPECT_NE(answer.find("terminal links: 0 opened"), std::string::npos) << answer;
+      EXPECT_EQ(count_of(answer, ": refused: "), 9u) << answer;
+      EXPECT_EQ(count_of(answer, "opened"), 1u) << answer;
+      EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("harmless: ok"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("elsewhere: ok"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(typed_terminal.waiting(), typed) << "the user's shell lost what was typed";
+    const std::string pushed = free_terminal.waiting();
+    EXPECT_EQ(pushed, "");
+    // The program on the free terminal runs what waits in it.
+    if (!pushed.empty()) testing_support::run_program("/bin/sh", {"-c", pushed});
+    EXPECT_FALSE(fs::exists(marker)) << "a command typed into the free terminal ran";
+  }
 }
 
 }  // namespace child_terminal_command_test

@@ -1,8 +1,10 @@
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <unordered_map>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "platform/bounded_read.h"
 #include "platform/dir.h"
 #include "platform/stat.h"
 #include "x/path.h"
@@ -413,6 +416,159 @@ GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs) {
         plan.grants.push_back({path, directory});
       });
   return plan;
+}
+
+namespace {
+
+// One line of a mount table: the file system's device, the part of it shown, where, and its type.
+struct Mount {
+  std::string device;  // "major:minor"
+  std::string root;
+  std::string point;
+  std::string type;
+};
+
+// A mount table field with its octal escapes ("\040" for a blank) undone.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size();
+    if (octal && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> parse_mount_table(std::string_view table) {
+  std::vector<Mount> mounts;
+  while (!table.empty()) {
+    const size_t end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      const size_t blank = std::min(line.find(' '), line.size());
+      if (blank > 0) fields.push_back(line.substr(0, blank));
+      line.remove_prefix(std::min(blank + 1, line.size()));
+    }
+    // id, parent, device, root, mount point, options, optional fields..., "-", type, source.
+    const auto separator = std::find(fields.begin() + std::min<size_t>(fields.size(), 6),
+                                     fields.end(), std::string_view("-"));
+    if (fields.size() < 6 || separator + 1 >= fields.end()) continue;
+    mounts.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4]),
+                      std::string(*(separator + 1))});
+  }
+  return mounts;
+}
+
+bool shows_devices(const Mount& mount) {
+  return mount.type == "devtmpfs" || mount.type == "devpts" || mount.type == "mqueue";
+}
+
+constexpr std::string_view device_tree = "/dev";
+
+}  // namespace
+
+std::vector<std::string> unreadable_trees(std::string_view mount_table) {
+  const std::vector<Mount> mounts = parse_mount_table(mount_table);
+  std::vector<const Mount*> device_side;
+  for (const Mount& mount : mounts) {
+    if (at_or_below(mount.point, device_tree)) device_side.push_back(&mount);
+  }
+  std::vector<std::string> trees = {std::string(device_tree)};
+  for (const Mount& mount : mounts) {
+    const bool shows_part_of_dev =
+        std::any_of(device_side.begin(), device_side.end(), [&](const Mount* dev) {
+          return mount.device == dev->device && at_or_below(mount.root, dev->root);
+        });
+    if (shows_part_of_dev || shows_devices(mount)) trees.push_back(mount.point);
+  }
+  std::sort(trees.begin(), trees.end());
+  trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
+  return trees;
+}
+
+std::vector<std::string> unreadable_trees_here() {
+  // Far beyond the table of any machine or container; a longer one is not guessed at.
+  constexpr int64_t table_limit = 64 << 20;
+  std::string table;
+  const int read = platform::read_capped_stream("/proc/self/mountinfo", table_limit, table);
+  if (read != 0)
+    throw MountTableError(std::string("cannot read the mount table /proc/self/mountinfo: ") +
+                          (read == platform::read_too_large ? "it is too large" : strerror(errno)));
+  std::vector<std::string> trees = unreadable_trees(table);
+  for (const char* path : {"/dev", "/dev/shm"}) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) && !at_or_below(resolved, device_tree))
+      trees.emplace_back(resolved);
+  }
+  std::sort(trees.begin(), trees.end());
+  trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
+  return trees;
+}
+
+bool readable_whole(const std::vector<std::string>& withheld, std::string_view dir) {
+  return std::none_of(withheld.begin(), withheld.end(),
+                      [&](const std::string& tree) { return at_or_below(tree, dir); });
+}
+
+namespace {
+
+class ReadPlanner {
+ public:
+  ReadPlanner(const std::vector<std::string>& withheld, const GrantSink& sink)
+      : withheld_(withheld), sink_(sink) {}
+
+  void run(const std::string& root) {
+    if (readable_whole(withheld_, root)) {
+      sink_(AT_FDCWD, root, root, true);
+      return;
+    }
+    if (std::find(withheld_.begin(), withheld_.end(), root) != withheld_.end()) return;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) visit(fd, root);
+  }
+
+ private:
+  // Grants the entries of the open directory `fd` (whose path is `dir`) and closes it.
+  void visit(int fd, const std::string& dir) {
+    std::vector<Entry> entries;
+    list_directory(fd, entries);
+    for (const Entry& entry : entries) {
+      // A device node outside the device tree is not granted on its own either.
+      if (entry.kind == platform::kind_symlink || entry.kind == platform::kind_char_device ||
+          entry.kind == platform::kind_block_device)
+        continue;
+      const std::string path = join(dir, entry.name);
+      const bool directory = entry.kind == platform::kind_directory;
+      if (readable_whole(withheld_, path)) {
+        sink_(fd, entry.name, path, directory);
+        continue;
+      }
+      if (!directory || std::find(withheld_.begin(), withheld_.end(), path) != withheld_.end())
+        continue;
+      const int child =
+          ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) visit(child, path);
+    }
+    ::close(fd);
+  }
+
+  const std::vector<std::string>& withheld_;
+  const GrantSink& sink_;
+};
+
+}  // namespace
+
+void walk_read_grants(const std::vector<std::string>& withheld, const GrantSink& sink,
+                      const std::string& root) {
+  ReadPlanner(withheld, sink).run(root);
 }
 
 }  // namespace agent_tool::internal::sandbox

@@ -17,9 +17,17 @@
 // it lacks one, so that the toolchain can build there. Below the path of a special-files rule
 // (makes_plain_files_only) no directory above is granted whole, and a directory's grant must
 // leave out making FIFOs, sockets and symbolic links.
+//
+// Reading is granted everywhere but where devices, terminals and shared-memory objects are: all of
+// "/dev", and every mount that shows a device file system or part of "/dev" wherever it is
+// mounted. Landlock grants reading beneath whole directories, so a directory holding such a tree
+// is granted entry by entry instead, down to the tree, which gets nothing; "/" always holds
+// "/dev", so it cannot be listed itself. The harmless nodes of "/dev" are granted one by one.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +96,46 @@ std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_di
                                      const GrantSink& sink);
 // The same walk, its grants listed.
 GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs);
+
+// A character device every confined program may read, by its path and device number.
+struct HarmlessDevice {
+  const char* path;
+  unsigned major;
+  unsigned minor;
+};
+inline constexpr std::array<HarmlessDevice, 5> harmless_devices = {{
+    {"/dev/null", 1, 3},
+    {"/dev/zero", 1, 5},
+    {"/dev/full", 1, 7},
+    {"/dev/random", 1, 8},
+    {"/dev/urandom", 1, 9},
+}};
+
+// The mount table could not be read, so where devices are mounted is not known.
+class MountTableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The trees in which no reading is granted, given the text of a mount table (the form of
+// /proc/self/mountinfo): "/dev"; every mount of a file system of device nodes, terminals or
+// message queues (devtmpfs, devpts, mqueue); and every mount showing part of what a mount at or
+// below "/dev" shows (the same file system, its root at or below that mount's root: /dev/shm
+// bound elsewhere). Sorted, each once.
+std::vector<std::string> unreadable_trees(std::string_view mount_table);
+
+// The same for this process's mount table, with the places "/dev" and "/dev/shm" lead to when
+// they are links (POSIX shared memory then lives there). Raises MountTableError.
+std::vector<std::string> unreadable_trees_here();
+
+// Whether no path of `withheld` lies at or below `dir`.
+bool readable_whole(const std::vector<std::string>& withheld, std::string_view dir);
+
+// Walks the file system from `root` and hands to `sink` each place beneath which reading is
+// granted, so that everything below `root` is readable except `withheld` (absolute paths) and
+// what lies below it: a directory whole where nothing withheld lies within, the entries of any
+// other one by one. Links and device nodes met on the way get nothing of their own.
+void walk_read_grants(const std::vector<std::string>& withheld, const GrantSink& sink,
+                      const std::string& root = "/");
 
 }  // namespace agent_tool::internal::sandbox

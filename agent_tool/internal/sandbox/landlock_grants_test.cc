@@ -1,11 +1,13 @@
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
@@ -176,6 +178,78 @@ TEST(SandboxGrantsTest, PlanOverATree) {
     EXPECT_EQ(granted(ws + never), 0) << never;
   // Another plan finds the build directory made by the first.
   EXPECT_TRUE(plan_grants(rules, true).made_build_dirs.empty());
+}
+
+// Where devices, terminals and shared memory show, whatever the mount table calls the places.
+TEST(SandboxGrantsTest, TreesWithheldFromReading) {
+  const std::string table =
+      "21 27 0:20 / /proc rw - proc proc rw\n"
+      "23 27 0:6 / /dev rw - devtmpfs devtmpfs rw\n"
+      "25 23 0:23 / /dev/shm rw shared:4 - tmpfs tmpfs rw\n"
+      "26 23 0:24 / /dev/pts rw - devpts devpts rw,mode=600\n"
+      "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "28 27 0:23 /sub /run/shared\\040memory rw - tmpfs tmpfs rw\n"
+      "29 27 0:24 / /srv/jail/dev/pts rw - devpts devpts rw\n"
+      "30 27 0:6 /null /srv/jail/dev/null rw - devtmpfs devtmpfs rw\n"
+      "31 27 0:40 / /run/user/0 rw - tmpfs tmpfs rw\n"
+      "32 23 254:0 /var/lib/t/log /dev/termination-log rw - ext4 /dev/vda rw\n"
+      "33 27 254:0 /var/lib/t/hosts /etc/hosts rw - ext4 /dev/vda rw\n"
+      "34 27 254:0 /var/lib/t/log /srv/log rw - ext4 /dev/vda rw\n"
+      "35 27 0:41 / /mnt/queues rw - mqueue mqueue rw\n"
+      "not a mount line\n";
+  EXPECT_EQ(unreadable_trees(table),
+            (std::vector<std::string>{"/dev", "/dev/pts", "/dev/shm", "/dev/termination-log",
+                                      "/mnt/queues", "/run/shared memory", "/srv/jail/dev/null",
+                                      "/srv/jail/dev/pts", "/srv/log"}));
+  EXPECT_EQ(unreadable_trees(""), std::vector<std::string>{"/dev"});
+  // This machine's table names /dev at least; a process reads it whole.
+  const std::vector<std::string> here = unreadable_trees_here();
+  EXPECT_TRUE(std::binary_search(here.begin(), here.end(), "/dev"));
+}
+
+TEST(SandboxGrantsTest, ReadingGrantedAroundWithheldTrees) {
+  testing_support::TempDir tmp;
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  ASSERT_EQ(system(("mkdir -p " + base + "/usr/lib " + base + "/dev/pts " + base +
+                    "/srv/jail/dev/pts " + base + "/srv/jail/etc " + base + "/srv/other")
+                       .c_str()),
+            0);
+  for (const char* file : {"/top.txt", "/srv/jail/dev/null", "/srv/jail/notes", "/usr/lib/x"})
+    touch(base + file);
+  ASSERT_EQ(symlink("usr/lib", (base + "/lib").c_str()), 0);
+  ASSERT_EQ(mkfifo((base + "/srv/jail/queue").c_str(), 0600), 0);
+  const std::vector<std::string> withheld = {base + "/dev", base + "/srv/jail/dev/pts"};
+  EXPECT_FALSE(readable_whole(withheld, base + "/srv"));
+  EXPECT_TRUE(readable_whole(withheld, base + "/srv/jail/dev/null"));
+  EXPECT_TRUE(readable_whole(withheld, base + "/dev/pts2"));
+  std::vector<std::pair<std::string, bool>> grants;
+  walk_read_grants(
+      withheld,
+      [&](int, std::string_view, const std::string& path, bool directory) {
+        grants.emplace_back(path, directory);
+      },
+      base);
+  std::sort(grants.begin(), grants.end());
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {base + "/srv/jail/dev/null", false},
+      {base + "/srv/jail/etc", true},
+      {base + "/srv/jail/notes", false},
+      {base + "/srv/jail/queue", false},
+      {base + "/srv/other", true},
+      {base + "/top.txt", false},
+      {base + "/usr", true},
+  };
+  EXPECT_EQ(grants, expected);
+  // With nothing withheld below it, the root is granted whole.
+  grants.clear();
+  walk_read_grants(
+      {base + "/dev"},
+      [&](int, std::string_view, const std::string& path, bool directory) {
+        grants.emplace_back(path, directory);
+      },
+      base + "/usr");
+  EXPECT_EQ(grants, (std::vector<std::pair<std::string, bool>>{{base + "/usr", true}}));
 }
 
 }  // namespace
