@@ -487,23 +487,20 @@ bool before_the_end(const testing_support::StartedProgram& run, Ready ready) {
   return true;
 }
 
-// A file of that name anywhere under the folder; folders that go while it looks are passed over.
-bool found_under(const fs::path& dir, const std::string& name) {
+// Whether a process of this machine is named `name` (its /proc comm).
+bool process_named(const std::string& name) {
   std::error_code error;
-  fs::directory_iterator it(dir, error);
+  fs::directory_iterator it("/proc", error);
   for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    if (it->path().filename() == name) return true;
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind) && found_under(it->path(), name))
-      return true;
+    if (testing_support::read_whole(it->path() / "comm") == name + "\n") return true;
   }
   return false;
 }
 
 // Holds every process slot the user has left: threads (each one counts against the user's
-// process limit) until no more can be made; then says so with "slots-full" in its temporary
-// folder, and lets them go once the file named first exists.
-constexpr const char* slot_filler = R"(import os, sys, threading, time
+// process limit) until no more can be made; then says so by naming itself "slots-full", and lets
+// them go once the file named first exists.
+constexpr const char* slot_filler = R"(import ctypes, os, sys, threading, time
 release = sys.argv[1]
 threading.stack_size(64 * 1024)
 gone = threading.Event()
@@ -515,7 +512,7 @@ while len(held) < 4000:
     except RuntimeError:
         break
     held.append(thread)
-open(os.path.join(os.environ["TMPDIR"], "slots-full"), "w").close()
+ctypes.CDLL(None).prctl(15, b"slots-full", 0, 0, 0)
 print("held", len(held), "slots", flush=True)
 while not os.path.exists(release):
     time.sleep(0.02)
@@ -570,8 +567,7 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
     EXPECT_TRUE(
         before_the_end(run, [&] { return server.arrived("fill") && server.arrived("k1"); }));
     server.release("fill");
-    EXPECT_TRUE(before_the_end(run, [&] { return found_under(dir, "slots-full"); }))
-        << ::system(("find " + dir + " -maxdepth 5 >&2").c_str());
+    EXPECT_TRUE(before_the_end(run, [&] { return process_named("slots-full"); }));
     server.release("k1");
     EXPECT_TRUE(before_the_end(run, [&] { return server.arrived("k2"); }));
     testing_support::write_text(release, "");
@@ -581,13 +577,22 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
     const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(3));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_NE(tool_answer(server, "c4").find("reported"), std::string::npos)
+        << tool_answer(server, "c4");
     const std::string filled = tool_answer(server, "fill");
     EXPECT_NE(filled.find("let them go"), std::string::npos) << filled;
+    // Under halyard-contain each child run counts its processes in a user namespace of its own,
+    // where the filler's threads do not take the sibling's slots: there its first script runs,
+    // confined. Without it the slots are the user's, and the first script cannot start.
     const std::string first = tool_answer(server, "k1");
-    EXPECT_TRUE(first.starts_with("bdlx: the sandbox could not be started, so nothing ran: "))
-        << first;
-    EXPECT_NE(first.find("Resource temporarily unavailable"), std::string::npos) << first;
-    EXPECT_EQ(count_of(first, "\n"), 0u) << first;
+    if (layout.contain_beside && first.find("ran sh") != std::string::npos) {
+      EXPECT_EQ(first.find("wrote home"), std::string::npos) << first;
+    } else {
+      EXPECT_TRUE(first.starts_with("bdlx: the sandbox could not be started, so nothing ran: "))
+          << first;
+      EXPECT_NE(first.find("Resource temporarily unavailable"), std::string::npos) << first;
+      EXPECT_EQ(count_of(first, "\n"), 0u) << first;
+    }
     const std::string later = tool_answer(server, "k2");
     EXPECT_NE(later.find("ran sh"), std::string::npos) << later;
     EXPECT_EQ(later.find("wrote home"), std::string::npos) << later;
