@@ -8,6 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 namespace platform {
 
 namespace {
@@ -124,6 +127,27 @@ int landlock_allow_device(int ruleset_fd, const char* path, uint64_t device_numb
 int landlock_restrict_self(int ruleset_fd) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(syscall(nr_landlock_restrict_self, ruleset_fd, 0U));
+}
+
+std::optional<int> landlock_refusal_of_another_domain() {
+  int refusal = 0;
+  const auto attempt = [&refusal] {
+    // A right nothing here needs, so the domain refuses nothing the thread does before it ends.
+    const int ruleset = landlock_create_ruleset(landlock_make_block);
+    if (ruleset < 0) {
+      refusal = errno;
+      return;
+    }
+    if (landlock_restrict_self(ruleset) != 0) refusal = errno;
+    close(ruleset);
+  };
+  try {
+    std::thread trying(attempt);
+    trying.join();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return refusal;
 }
 
 }  // namespace platform

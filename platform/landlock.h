@@ -99,4 +99,11 @@ int landlock_allow_device(int ruleset_fd, const char* path, uint64_t device_numb
 // ruleset. Returns 0, or -1 with errno set.
 int landlock_restrict_self(int ruleset_fd);
 
+// Whether a program this process starts could still restrict itself with Landlock: tried on a
+// thread of its own, which takes its domain and its no-new-privileges along when it ends, so the
+// rest of the process is untouched. 0 when it could, else the error it met (E2BIG: the process
+// already lives in as many nested domains as the kernel allows); absent when no thread could be
+// made to try.
+std::optional<int> landlock_refusal_of_another_domain();
+
 }  // namespace platform

@@ -40,6 +40,16 @@ inline std::string job_call(const std::string& id, const std::string& name, cons
   return x::json::to_string(reply);
 }
 
+// The parent's wait for the child the subagent tool answered with "(kind: label)".
+inline std::string wait_for_child(const std::string& id, const std::string& kind,
+                                  const std::string& label) {
+  Json wait = x::json::parse(
+      fake_chat::tool_reply(id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+  wait["captures"] = Json::object(
+      {{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + kind + ": " + label + "\\)"}});
+  return x::json::to_string(wait);
+}
+
 // The parent's call `id` that starts a worker on src/ in a worktree "notes".
 inline std::string start_worker(const std::string& id) {
   return fake_chat::tool_reply(

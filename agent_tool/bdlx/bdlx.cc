@@ -153,7 +153,7 @@ struct Run {
   std::string policy_path;
   // The sandbox the last confined command line ran under, if any.
   std::optional<SandboxedCommand> sandbox;
-  // A command line the setup wanted confined ran without the sandbox: it does not work here.
+  // A command line the setup wanted confined ran without the sandbox: it is not there.
   bool unconfined = false;
   std::string notes;
   std::string program;
@@ -617,25 +617,45 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
   co_return respond(std::move(t), {}, true, std::move(brief));
 }
 
-// The answer of a call whose commands ran without the sandbox they should have had opens with
-// that, and the user hears it once.
-Async<ToolAction> with_unconfined_notice(ToolAction answer) {
-  std::optional<std::string> notice = co_await ::agent_tool::internal::sandbox::unconfined_notice();
+// The answer of a call whose commands ran without the sandbox they should have had, or under one
+// that confines less than it asks for, opens with that, and the user hears it once.
+Async<ToolAction> with_notice(ToolAction answer, std::string opening,
+                              std::optional<std::string> notice) {
   if (!notice) co_return answer;
   co_await ::agent_tool::internal::sandbox::tell_user_once(*notice);
   if (ToolOutput* output = answer.if_output())
-    output->text = "bdlx sandbox: this script ran unconfined: " + *notice + ".\n" + output->text;
+    output->text = std::move(opening) + *notice + ".\n" + output->text;
   co_return answer;
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run);
 
-// Everything after the call directory exists; the caller removes it on every way out.
+// Everything after the call directory exists; the caller removes it on every way out. A sandbox
+// that could not be started fails the call before anything ran unconfined; the next call tries
+// it again.
 Async<ToolAction> build_and_run(Call& call) {
   Run run;
-  ToolAction answer = co_await confine_build_and_run(call, run);
-  if (!run.unconfined) co_return answer;
-  co_return co_await with_unconfined_notice(std::move(answer));
+  std::optional<ToolAction> answer;
+  std::optional<std::string> not_started;
+  try {
+    answer = co_await confine_build_and_run(call, run);
+  } catch (const ::agent_tool::internal::sandbox::SandboxStartError& error) {
+    not_started = error.what();
+  }
+  if (not_started) {
+    co_return refuse("bdlx: the sandbox could not be started, so nothing ran: " + *not_started +
+                     ". The next call tries it again.");
+  }
+  std::string opening;
+  std::optional<std::string> notice;
+  if (run.unconfined) {
+    opening = "bdlx sandbox: this script ran unconfined: ";
+    notice = co_await ::agent_tool::internal::sandbox::unconfined_notice();
+  } else if (run.sandbox) {
+    opening = "bdlx sandbox: this script ran less confined: ";
+    notice = ::agent_tool::internal::sandbox::weaker_confinement_notice();
+  }
+  co_return co_await with_notice(std::move(*answer), std::move(opening), std::move(notice));
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run) {

@@ -205,10 +205,10 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
                       std::nullopt, Json::object({{"recovered", std::move(recovered)}}));
   }
   const auto& started = std::get<StartOutcome::Started>(outcome.value);
-  // A child's scripts are confined by the sandbox; where it cannot work the user hears so before
-  // the child runs any (the child's script answers say it too). The check starts no process, so
-  // the child's start has the machine to itself.
-  std::optional<std::string> notice = internal::sandbox::unconfined_notice_without_probe();
+  // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
+  // less, the user hears so before the child runs any (the child's script answers say it too).
+  // The check starts no process, so the child's start has the machine to itself.
+  std::optional<std::string> notice = internal::sandbox::sandbox_notice_without_probe();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
   // Where the child run cannot be contained the user hears that too, and the model reads it here.
   if (started.uncontained) {

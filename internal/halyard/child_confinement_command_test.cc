@@ -20,6 +20,8 @@
 
 #include "platform/landlock.h"
 #include "testing/files.h"
+#include "testing/halyard_layout.h"
+#include "testing/nobody.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -36,6 +38,7 @@ using testing_support::subagent_replies::job_call;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
+using testing_support::subagent_replies::wait_for_child;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
@@ -316,15 +319,11 @@ namespace {
 // The parent's call starting an explore child labelled `label`, and its wait for that child.
 std::vector<std::string> start_and_wait(const std::string& start_id, const std::string& wait_id,
                                         const std::string& label) {
-  Json wait = x::json::parse(
-      tool_reply(wait_id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-  wait["captures"] =
-      Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(explore: " + label + "\\)"}});
   return {tool_reply(start_id, "subagent",
                      Json::object({{"kind", "explore"},
                                    {"input", Json::object({{"query", "where is main?"}})},
                                    {"label", label}})),
-          x::json::to_string(wait)};
+          wait_for_child(wait_id, "explore", label)};
 }
 
 }  // namespace
@@ -439,6 +438,249 @@ TEST(ChildConfinementCommand, ChildScriptsInheritOnlyStandardDescriptors) {
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string answer = tool_answer(server, "k1");
     EXPECT_NE(answer.find("descriptors: 0 1 2 \n"), std::string::npos) << answer;
+  }
+}
+
+namespace {
+
+// Who runs halyard, and how it is laid out beside its helpers.
+struct Layout {
+  const char* name;
+  bool as_nobody;
+  bool contain_beside;  // halyard-contain sits beside halyard
+};
+
+// The halyard to start in the layout: the built one, or links to it and to halyard-sandbox in a
+// folder of the world's without halyard-contain.
+std::string halyard_in(const Layout& layout, const UserWorld& user) {
+  if (layout.contain_beside) return HALYARD_EXE;
+  return testing_support::halyard_without_contain(user.world.dir.path);
+}
+
+// Starts the user's run in the layout, after `wrappers` (programs given the rest of the command
+// line); the world then belongs to the user who runs it.
+testing_support::StartedProgram start_run(const Layout& layout, const UserWorld& user,
+                                          const fake_chat::Server& server,
+                                          const ProgramOptions& options,
+                                          std::vector<std::string> wrappers = {}) {
+  std::string program = halyard_in(layout, user);
+  std::vector<std::string> args = user.run_args(server);
+  if (layout.as_nobody) {
+    EXPECT_EQ(::system(("chown -R 65534:65534 " + shell_word(user.world.dir.path)).c_str()), 0);
+    testing_support::run_as_nobody(program, args);
+  }
+  for (auto wrapper = wrappers.rbegin(); wrapper != wrappers.rend(); ++wrapper) {
+    args.insert(args.begin(), program);
+    program = *wrapper;
+  }
+  return testing_support::StartedProgram(program, args, options);
+}
+
+// Waits until `ready` holds, at most two minutes, or the run ended; false when it did not come.
+template <class Ready>
+bool before_the_end(const testing_support::StartedProgram& run, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!ready()) {
+    if (run.ended() || std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a process of this machine is named `name` (its /proc comm).
+bool process_named(const std::string& name) {
+  std::error_code error;
+  fs::directory_iterator it("/proc", error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    if (testing_support::read_whole(it->path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+// Holds every process slot the user has left: threads (each one counts against the user's
+// process limit) until no more can be made; then says so by naming itself "slots-full", and lets
+// them go once the file named first exists.
+constexpr const char* slot_filler = R"(import ctypes, os, sys, threading, time
+release = sys.argv[1]
+threading.stack_size(64 * 1024)
+gone = threading.Event()
+held = []
+while len(held) < 4000:
+    try:
+        thread = threading.Thread(target=gone.wait)
+        thread.start()
+    except RuntimeError:
+        break
+    held.append(thread)
+ctypes.CDLL(None).prctl(15, b"slots-full", 0, 0, 0)
+print("held", len(held), "slots", flush=True)
+while not os.path.exists(release):
+    time.sleep(0.02)
+gone.set()
+for thread in held:
+    thread.join()
+print("let them go", flush=True)
+)";
+
+}  // namespace
+
+// While one child's script holds every process slot of a plain user, a sibling child's first
+// script cannot start its sandbox: that call fails, saying why, and runs nothing. The sibling's
+// next script, once slots are free again, runs confined: it cannot append to the user's
+// start-up file.
+TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
+  if (std::optional<std::string> why = testing_support::nobody_unavailable()) GTEST_SKIP() << *why;
+  const std::vector<Layout> layouts = {{"as nobody, installed", true, true},
+                                       {"as nobody, without halyard-contain", true, false}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    UserWorld user;
+    const std::string dir = user.world.dir.path;
+    const std::string filler = dir + "/filler.py";
+    const std::string release = dir + "/release-slots";
+    testing_support::write_text(filler, slot_filler);
+    const std::string append_outside =
+        "echo planted >> \"$HOME/.bashrc\" && echo 'wrote home'; echo \"ran $0\"";
+    const std::vector<std::string> parent = {
+        testing_support::subagent_replies::start_child("c1", "explore", "fill"),
+        testing_support::subagent_replies::start_worker("c2"),
+        wait_for_child("c3", "explore", "fill"),
+        wait_for_child("c4", "worker", "notes"),
+        text_reply("done"),
+        text_reply("done"),
+        text_reply("done")};
+    using agent_subagent::test_world::held;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> routes = {
+        {explore_prompt,
+         {held(shell_script_call(
+                   "fill", "/usr/bin/python3 " + shell_word(filler) + " " + shell_word(release)),
+               "fill"),
+          held(report_of(explore_child), "filled")}},
+        {testing_support::subagent_replies::worker_prompt,
+         {held(shell_script_call("k1", append_outside), "k1"),
+          held(shell_script_call("k2", append_outside), "k2"), report_of(worker_child)}}};
+    fake_chat::Server server(routed(parent, routes), dir + "/chat");
+    ProgramOptions options = user.options();
+    testing_support::StartedProgram run =
+        start_run(layout, user, server, options, {"/usr/bin/prlimit", "--nproc=400:400"});
+    // Both children run before the slots are taken, so neither start is what fails.
+    EXPECT_TRUE(
+        before_the_end(run, [&] { return server.arrived("fill") && server.arrived("k1"); }));
+    server.release("fill");
+    EXPECT_TRUE(before_the_end(run, [&] { return process_named("slots-full"); }));
+    server.release("k1");
+    EXPECT_TRUE(before_the_end(run, [&] { return server.arrived("k2"); }));
+    testing_support::write_text(release, "");
+    EXPECT_TRUE(before_the_end(run, [&] { return server.arrived("filled"); }));
+    server.release("filled");
+    server.release("k2");
+    const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(3));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_NE(tool_answer(server, "c4").find("reported"), std::string::npos)
+        << tool_answer(server, "c4");
+    const std::string filled = tool_answer(server, "fill");
+    EXPECT_NE(filled.find("let them go"), std::string::npos) << filled;
+    // Under halyard-contain each child run counts its processes in a user namespace of its own,
+    // where the filler's threads do not take the sibling's slots: there its first script runs,
+    // confined. Without it the slots are the user's, and the first script cannot start.
+    const std::string first = tool_answer(server, "k1");
+    if (layout.contain_beside && first.find("ran sh") != std::string::npos) {
+      EXPECT_EQ(first.find("wrote home"), std::string::npos) << first;
+    } else {
+      EXPECT_TRUE(first.starts_with("bdlx: the sandbox could not be started, so nothing ran: "))
+          << first;
+      EXPECT_NE(first.find("Resource temporarily unavailable"), std::string::npos) << first;
+      EXPECT_EQ(count_of(first, "\n"), 0u) << first;
+    }
+    const std::string later = tool_answer(server, "k2");
+    EXPECT_NE(later.find("ran sh"), std::string::npos) << later;
+    EXPECT_EQ(later.find("wrote home"), std::string::npos) << later;
+    EXPECT_EQ(later.find("unconfined"), std::string::npos) << later;
+    EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
+    EXPECT_EQ(ended->err.find("unconfined"), std::string::npos) << ended->err;
+  }
+}
+
+namespace {
+
+// Runs the program given after it inside 16 nested Landlock domains (the most the kernel allows),
+// each refusing only the making of block devices.
+constexpr const char* nest_domains = R"(import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(38, 1, 0, 0, 0)
+handled = (ctypes.c_uint64 * 1)(1 << 11)
+for _ in range(16):
+    ruleset = libc.syscall(444, handled, ctypes.sizeof(handled), 0)
+    if ruleset < 0 or libc.syscall(446, ruleset, 0) != 0:
+        sys.exit("cannot nest a domain: " + os.strerror(ctypes.get_errno()))
+    os.close(ruleset)
+os.execv(sys.argv[1], sys.argv[1:])
+)";
+
+}  // namespace
+
+// Where the sandbox cannot start (halyard itself runs nested in as many Landlock domains as the
+// kernel allows) a child's script fails, saying why, and the user reads one line saying so; where
+// it confines less (an older Landlock), the script runs and the user reads one line naming what
+// is open. The script's answer says the same.
+TEST(ChildConfinementCommand, WhatTheSandboxCannotDoIsSaid) {
+  if (platform::landlock_abi_version() < platform::landlock_abi_with_scopes)
+    GTEST_SKIP() << "Landlock here is older than ABI 6, so every run confines less";
+  struct Case {
+    const char* name;
+    Child child;
+    bool nested;
+    const char* landlock_abi;
+    const char* said;  // the line on the user's standard error
+    const char* answer;
+    const char* not_said;
+  };
+  const std::vector<Case> cases = {
+      {"explore nested in 16 domains", explore_child, true, "",
+       "warning: the sandbox cannot start here (Landlock takes no further domain in this process",
+       "bdlx: the sandbox could not be started, so nothing ran: Landlock takes no further domain",
+       "ran sh"},
+      {"worker nested in 16 domains", worker_child, true, "",
+       "warning: the sandbox cannot start here (Landlock takes no further domain in this process",
+       "bdlx: the sandbox could not be started, so nothing ran: Landlock takes no further domain",
+       "ran sh"},
+      {"explore on Landlock ABI 1", explore_child, false, "1",
+       "warning: the sandbox confines less on this machine (HALYARD_SANDBOX_LANDLOCK_ABI holds it "
+       "to Landlock ABI 1, ABI 6 confines fully), so the scripts of child runs can still signal "
+       "the user's other processes\n",
+       "bdlx sandbox: this script ran less confined: the sandbox confines less", "wrote home"},
+      {"worker on Landlock ABI 4", worker_child, false, "4",
+       "warning: the sandbox confines less on this machine (HALYARD_SANDBOX_LANDLOCK_ABI holds it "
+       "to Landlock ABI 4, ABI 6 confines fully), so the scripts of child runs can still signal "
+       "the user's other processes\n",
+       "bdlx sandbox: this script ran less confined: the sandbox confines less", "wrote home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout layout = {c.name, c.nested && !testing_support::nobody_unavailable(), true};
+    UserWorld user;
+    const std::string nest = user.world.dir / "nest.py";
+    testing_support::write_text(nest, nest_domains);
+    fake_chat::Server server(
+        child_running(c.child,
+                      "echo planted >> \"$HOME/.bashrc\" && echo 'wrote home'; echo "
+                      "\"ran $0\""),
+        user.world.dir / "chat");
+    ProgramOptions options = user.options();
+    if (*c.landlock_abi != '\0') options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = c.landlock_abi;
+    std::vector<std::string> wrappers;
+    if (c.nested) wrappers = {"/usr/bin/python3", nest};
+    testing_support::StartedProgram started = start_run(layout, user, server, options, wrappers);
+    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ(count_of(run->err, "warning: the sandbox "), 1u) << run->err;
+    EXPECT_NE(run->err.find(c.said), std::string::npos) << run->err;
+    const std::string answer = tool_answer(server, "k1");
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    EXPECT_EQ(answer.find(c.not_said), std::string::npos) << answer;
+    EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/halyard_layout.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
@@ -41,6 +42,7 @@ using serve_test_support::wait_until;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
+using testing_support::subagent_replies::wait_for_child;
 
 // Who runs halyard, and how it is laid out beside its helpers.
 struct Layout {
@@ -95,15 +97,6 @@ std::string script_call_of(const std::string& kind) {
   return kind + "-script";
 }
 
-// A wait for the child the subagent tool answered with "(kind: label)".
-std::string wait_for(const std::string& id, const std::string& kind, const std::string& label) {
-  Json wait = x::json::parse(
-      tool_reply(id, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-  wait["captures"] = Json::object(
-      {{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + kind + ": " + label + "\\)"}});
-  return x::json::to_string(wait);
-}
-
 // The script a child of the kind runs, as a shell command.
 using CommandOf = std::function<std::string(const std::string& kind)>;
 
@@ -120,9 +113,9 @@ std::string three_children_running(const std::string& base, const CommandOf& com
           Json::object(
               {{"kind", "review"}, {"input", Json::object({{"base", base}})}, {"label", "check"}})),
       testing_support::subagent_replies::start_worker("c3"),
-      wait_for("c4", "explore", "look"),
-      wait_for("c5", "review", "check"),
-      wait_for("c6", "worker", "notes"),
+      wait_for_child("c4", "explore", "look"),
+      wait_for_child("c5", "review", "check"),
+      wait_for_child("c6", "worker", "notes"),
   };
   // The children's end notices may each ask the parent for another answer.
   parent.insert(parent.end(), 4, text_reply("done"));
@@ -151,18 +144,9 @@ ScriptAnswers run_children(const Layout& layout, World& world, const std::string
                            const CommandOf& command_of) {
   const std::string home = world.dir / "home";
   fs::create_directories(home);
-  std::string program = HALYARD_EXE;
-  if (!layout.contain_beside) {
-    const std::string bin = world.dir / "bin";
-    fs::create_directories(bin);
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{HALYARD_EXE, "halyard"},
-                                   {HALYARD_SANDBOX_EXE, "halyard-sandbox"}}) {
-      std::error_code linked;
-      fs::create_hard_link(from, bin + "/" + to, linked);
-      if (linked) fs::copy_file(from, bin + "/" + to);
-    }
-    program = bin + "/halyard";
-  }
+  std::string program = layout.contain_beside
+                            ? std::string(HALYARD_EXE)
+                            : testing_support::halyard_without_contain(world.dir.path);
   fake_chat::Server server(three_children_running(base, command_of), world.dir / "chat");
   if (layout.as_nobody) {
     EXPECT_EQ(::system(("chown -R 65534:65534 " + shell_word(world.dir.path)).c_str()), 0);

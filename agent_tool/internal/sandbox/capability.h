@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,7 +136,8 @@ class SandboxedCommand {
   bool output_reports_denial(std::string_view output) const;
 
   // The source-write kind: the profile written to `profile_file_path` and passed with "-f".
-  // None when the sandbox does not work on this machine.
+  // None when the sandbox is definitely absent here; each kind raises SandboxStartError where it
+  // could not be started or checked (sandbox_exec_available).
   static async::Async<std::optional<SandboxedCommand>> create_if_available(
       std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
       std::optional<std::string> writable_subtree);
@@ -169,16 +171,34 @@ const std::string& sandbox_program();
 // Points the sandbox at another program and forgets the probe's answer (tests).
 void set_sandbox_program_for_testing(std::string path);
 
-// Whether the sandbox works here; probed once per process.
+// The sandbox is there but could not be started or checked (a process or descriptor limit,
+// memory, a full temporary folder, a set-up it refused, a test write it let through): the call
+// that needed it fails with this one line, and the next call tries again. It is never taken for a
+// sandbox that is not there.
+class SandboxStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the sandbox works here. False only where it is definitely absent (its program missing,
+// a kernel without Landlock or seccomp); true once a probe saw it refuse a forbidden write. Either
+// answer is kept for the process. Raises SandboxStartError, and keeps nothing, where it could not
+// be started or checked; so do the constructors of SandboxedCommand.
 async::Async<bool> sandbox_exec_available();
 async::Async<bool> probe_sandbox_exec_available();
 // Absent while the sandbox works here; otherwise a sentence saying that scripts of child runs
 // (the kinds whose scripts are confined) run unconfined, and why.
 async::Async<std::optional<std::string>> unconfined_notice();
-// The same notice as far as it shows without starting the sandbox program (a missing program, a
-// kernel without Landlock or seccomp): cheap enough for a child's start. A sandbox that looks
-// usable here is still probed at the first script.
-std::optional<std::string> unconfined_notice_without_probe();
+// Absent where the sandbox confines all it can; otherwise a sentence saying what the scripts of
+// child runs can still do because the Landlock in use is older than the sandbox asks, and why.
+std::optional<std::string> weaker_confinement_notice();
+// What the user hears when a child run starts, as far as it shows without starting the sandbox
+// program, so it is cheap enough for the start: that the child's scripts run unconfined (the
+// sandbox definitely absent, which is kept for the process), that they fail (it cannot start
+// here, such as nested in too many Landlock domains), or what they are not kept from (an older
+// Landlock). Absent when nothing is missing; a sandbox that looks usable is still probed at the
+// first script.
+std::optional<std::string> sandbox_notice_without_probe();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.
 async::Async<void> tell_user_once(std::string notice);

@@ -207,13 +207,13 @@ std::string& program_slot() {
   return program;
 }
 
-// Not probed yet, or the answer of the first probe that completed.
+// Not checked yet; false where the sandbox is definitely absent; true once a probe saw it confine.
 std::optional<bool>& availability() {
   static std::optional<bool> answer;
   return answer;
 }
 
-// Why the last probe answered false.
+// Why the sandbox is absent, once availability() holds false.
 std::string& unavailable_reason() {
   static std::string reason;
   return reason;
@@ -224,6 +224,10 @@ std::set<std::string>& user_told() {
   return told;
 }
 
+[[noreturn]] void cannot_start(std::string_view cause) {
+  throw SandboxStartError(std::string(cause.substr(0, cause.find('\n'))));
+}
+
 // What the sandbox program said when it refused to run anything: its first line.
 std::string refusal_of(const async::process::Collected& collected, const std::string& program) {
   std::string_view said = collected.stdout;
@@ -232,44 +236,104 @@ std::string refusal_of(const async::process::Collected& collected, const std::st
   return program + " exited with status " + std::to_string(collected.exit_code);
 }
 
+// Runs the program under the probe's profile; a program that cannot be started is the sandbox
+// failing to start.
+async::Async<async::process::Collected> run_under_probe(std::string program,
+                                                        std::vector<std::string> args) {
+  std::optional<async::process::Collected> collected;
+  try {
+    std::string started = program;
+    collected = co_await async::process::collect_output_merged(std::move(started), std::move(args));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    cannot_start(program + " could not be started: " + error.what());
+  }
+  co_return std::move(*collected);
+}
+
+// The sandbox program's exit status when it could not set its confinement up.
+constexpr int32_t setup_failed_status = 71;
+
+// True once the probe saw the sandbox refuse a write its profile forbids; every other outcome is
+// a sandbox that did not start or did not confine, raised as SandboxStartError.
 async::Async<bool> probe_in(std::string dir, std::string program) {
   const std::string blocked = x::path::Path::normalize(dir + "/blocked");
   std::string text = "(version 1)\n(allow default)\n(deny file-write* (literal \"" +
                      sbpl_string_escape(blocked) + "\"))";
   std::string profile_file;
+  std::optional<std::string> unwritten;
   try {
     std::string path = dir + "/profile.sb";
     profile_file = co_await write_profile_file(std::move(text), std::move(path));
-  } catch (const std::exception& error) {
-    unavailable_reason() = std::string("its test profile could not be written: ") + error.what();
-    co_return false;
-  }
-  std::string baseline_program = program;
-  std::vector<std::string> baseline_args = sandbox_exec_file_args(profile_file, Shell{":"});
-  std::optional<async::process::Collected> baseline;
-  try {
-    baseline = co_await async::process::collect_output_merged(std::move(baseline_program),
-                                                              std::move(baseline_args));
   } catch (const async::Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    unavailable_reason() = program + " could not be started: " + error.what();
-    co_return false;
+    unwritten = error.what();
   }
-  if (baseline->exit_code != 0) {
-    unavailable_reason() = refusal_of(*baseline, program);
-    co_return false;
-  }
+  if (unwritten) cannot_start("its test profile could not be written: " + *unwritten);
+  // Arguments are made before each wait: g++ 12 mishandles temporaries alive across one.
+  std::string baseline_program = program;
+  std::vector<std::string> baseline_args = sandbox_exec_file_args(profile_file, Shell{":"});
+  const async::process::Collected baseline =
+      co_await run_under_probe(std::move(baseline_program), std::move(baseline_args));
+  if (baseline.exit_code != 0) cannot_start(refusal_of(baseline, program));
+  std::string write_program = program;
   std::vector<std::string> write_args =
       sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)});
-  std::optional<int32_t> write = co_await run_probe_exit(std::move(program), std::move(write_args));
-  bool written = write == 0;
-  if (!written) {
+  const async::process::Collected write =
+      co_await run_under_probe(std::move(write_program), std::move(write_args));
+  if (write.exit_code == setup_failed_status) cannot_start(refusal_of(write, program));
+  bool written = write.exit_code == 0;
+  std::optional<std::string> unchecked;
+  try {
     std::string blocked_path = blocked;
-    written = co_await fs::exists(std::move(blocked_path));
+    written = written || co_await fs::exists(std::move(blocked_path));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    unchecked = error.what();
   }
-  if (written) unavailable_reason() = "a write its profile forbids went through";
-  co_return !written;
+  if (unchecked) cannot_start("its test write could not be checked: " + *unchecked);
+  if (written) cannot_start(program + " let through a write its profile forbids");
+  co_return true;
+}
+
+// Why the sandbox is definitely not there: its program missing, or a kernel without what it
+// enforces with. Worded as the program itself would say it. Nothing else counts: a check that
+// fails for another reason is the sandbox failing to start (cannot_start_here).
+std::optional<std::string> absent_here(const std::string& program) {
+  if (::access(program.c_str(), X_OK) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR || errno == EACCES))
+    return program + " is missing";
+  const std::optional<int> abi =
+      platform::landlock_usable_abi(::getenv("HALYARD_SANDBOX_LANDLOCK_ABI"));
+  if (abi && *abi < 1) return "halyard-sandbox: Landlock is not available on this system";
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
+    return "halyard-sandbox: seccomp is not available on this system: " +
+           std::string(std::strerror(EINVAL));
+  return std::nullopt;
+}
+
+// Why the sandbox, though there, cannot start here, as far as that shows without its program:
+// the program cannot be looked at, a Landlock cap it cannot read, or Landlock takes no further
+// domain in this process (it runs nested in as many as the kernel allows).
+std::optional<std::string> cannot_start_here(const std::string& program) {
+  if (::access(program.c_str(), X_OK) != 0)
+    return program + " cannot be looked at: " + std::strerror(errno);
+  const char* cap = ::getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
+  if (!platform::landlock_usable_abi(cap))
+    return "halyard-sandbox: HALYARD_SANDBOX_LANDLOCK_ABI is not a number: " + std::string(cap);
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+    return std::string("halyard-sandbox: seccomp cannot be looked at: ") + std::strerror(errno);
+  const std::optional<int> refusal = platform::landlock_refusal_of_another_domain();
+  if (refusal && *refusal == E2BIG)
+    return "Landlock takes no further domain in this process (it runs nested in as many as the "
+           "kernel allows)";
+  if (refusal && *refusal != 0)
+    return std::string("Landlock refuses a further domain in this process: ") +
+           std::strerror(*refusal);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -308,21 +372,21 @@ async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
 
 async::Async<bool> probe_sandbox_exec_available() {
   std::string program = sandbox_program();
-  std::string present_path = program;
-  const bool present = co_await fs::exists(std::move(present_path));
-  if (!present) {
-    unavailable_reason() = program + " is missing";
+  if (std::optional<std::string> absent = absent_here(program)) {
+    unavailable_reason() = std::move(*absent);
     co_return false;
   }
+  if (std::optional<std::string> cause = cannot_start_here(program)) cannot_start(*cause);
   std::string dir;
+  std::optional<std::string> no_dir;
   try {
     dir = co_await fs::tmpdir("halyard-sandbox-probe-");
   } catch (const async::Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    unavailable_reason() = std::string("its test directory could not be made: ") + error.what();
-    co_return false;
+    no_dir = error.what();
   }
+  if (no_dir) cannot_start("its test directory could not be made: " + *no_dir);
   try {
     std::string created = dir;
     dir = co_await fs::realpath(std::move(created));
@@ -363,20 +427,16 @@ std::string notice_of_unavailable() {
          "), so the scripts of child runs run unconfined, with every right of the user";
 }
 
-// Why the sandbox program cannot work here, as far as that shows without starting it: it is
-// missing, or the kernel lacks what it enforces with. Worded as the program itself would say it.
-std::optional<std::string> unavailable_without_probe(const std::string& program) {
-  if (::access(program.c_str(), X_OK) != 0) return program + " is missing";
-  const char* cap = ::getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
-  const std::optional<int> abi = platform::landlock_usable_abi(cap);
-  if (!abi)
-    return "halyard-sandbox: HALYARD_SANDBOX_LANDLOCK_ABI is not a number: " + std::string(cap);
-  if (*abi < 1) return "halyard-sandbox: Landlock is not available on this system";
-  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
-    return std::string("halyard-sandbox: seccomp is not available on this system: ") +
-           std::strerror(errno);
-  return std::nullopt;
-}
+// What an older Landlock leaves open to a confined script, by the first ABI that closes it.
+// Truncation below ABI 3 is refused by the sandbox's seccomp filter, and device ioctls below ABI 5
+// reach only the harmless nodes a script may open, so neither is open there.
+struct OpenBelow {
+  int abi;
+  const char* what;
+};
+constexpr OpenBelow open_below[] = {
+    {platform::landlock_abi_with_scopes, "signal the user's other processes"},
+};
 
 }  // namespace
 
@@ -386,15 +446,41 @@ async::Async<std::optional<std::string>> unconfined_notice() {
   co_return notice_of_unavailable();
 }
 
-std::optional<std::string> unconfined_notice_without_probe() {
-  if (!availability()) {
-    std::optional<std::string> reason = unavailable_without_probe(sandbox_program());
-    if (!reason) return std::nullopt;
-    availability() = false;
-    unavailable_reason() = std::move(*reason);
+std::optional<std::string> weaker_confinement_notice() {
+  const char* cap = ::getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
+  const std::optional<int> abi = platform::landlock_usable_abi(cap);
+  if (!abi || *abi < 1) return std::nullopt;
+  std::vector<std::string> open;
+  for (const OpenBelow& below : open_below) {
+    if (*abi < below.abi) open.emplace_back(below.what);
   }
-  if (*availability()) return std::nullopt;
-  return notice_of_unavailable();
+  if (open.empty()) return std::nullopt;
+  std::string list;
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (i > 0) list += i + 1 == open.size() ? " and " : ", ";
+    list += open[i];
+  }
+  const std::string why = *abi < platform::landlock_abi_version()
+                              ? "HALYARD_SANDBOX_LANDLOCK_ABI holds it to Landlock ABI "
+                              : "this kernel's Landlock is ABI ";
+  return "the sandbox confines less on this machine (" + why + std::to_string(*abi) + ", ABI " +
+         std::to_string(platform::landlock_abi_with_scopes) +
+         " confines fully), so the scripts of child runs can still " + list;
+}
+
+std::optional<std::string> sandbox_notice_without_probe() {
+  if (!availability()) {
+    const std::string program = sandbox_program();
+    if (std::optional<std::string> absent = absent_here(program)) {
+      availability() = false;
+      unavailable_reason() = std::move(*absent);
+    } else if (std::optional<std::string> cause = cannot_start_here(program)) {
+      return "the sandbox cannot start here (" + *cause +
+             "), so every script of a child run fails before it runs";
+    }
+  }
+  if (availability() == false) return notice_of_unavailable();
+  return weaker_confinement_notice();
 }
 
 async::Async<void> tell_user_once(std::string notice) {

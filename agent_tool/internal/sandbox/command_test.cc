@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -60,32 +61,61 @@ bool available() {
   return answer;
 }
 
+// "true" or "false" as the check answered, or "fails: " and the failure it raised.
+std::string checked() {
+  try {
+    return available() ? "true" : "false";
+  } catch (const SandboxStartError& error) {
+    return std::string("fails: ") + error.what();
+  }
+}
+
+// Only a sandbox program that is not there answers false; one that does not start or does not
+// confine fails the check, and the next check runs it again.
 TEST(SandboxProbeTest, Answers) {
   testing_support::TempDir tmp;
   struct Case {
     const char* name;
     std::string body;  // empty: no program at all
-    bool answer;
+    std::string first;
     int calls;
+    std::string second;  // the next check's answer
+    int calls_after;
   } cases[] = {
-      {"no sandbox program", "", false, 0},
-      {"a program that confines nothing", "shift 2; exec \"$@\"", false, 2},
-      {"a failing baseline", "exit 1", false, 1},
+      {"no sandbox program", "", "false", 0, "false", 0},
+      {"a program that confines nothing", "shift 2; exec \"$@\"",
+       "fails: " + tmp / "1/fake-sandbox let through a write its profile forbids", 2,
+       "fails: " + tmp / "1/fake-sandbox let through a write its profile forbids", 4},
+      {"a failing baseline", "exit 1", "fails: " + tmp / "2/fake-sandbox exited with status 1", 1,
+       "fails: " + tmp / "2/fake-sandbox exited with status 1", 2},
+      {"a set-up that fails for now",
+       "if [ ! -e \"$0.failed\" ]; then touch \"$0.failed\"; echo 'halyard-sandbox: cannot "
+       "create a Landlock ruleset: Cannot allocate memory'; exit 71; fi; [ \"$5\" = : ]",
+       "fails: halyard-sandbox: cannot create a Landlock ruleset: Cannot allocate memory", 1,
+       "true", 3},
       {"a refused write that was written anyway",
-       "shift 2; \"$@\"; [ \"$3\" = : ] && exit 0; exit 3", false, 2},
-      {"a program that refuses the write", "[ \"$5\" = : ] && exit 0; exit 1", true, 2},
-      // The write test cannot start at all: the program removes itself after the baseline.
-      {"a write test that cannot run", "rm -f \"$0\"; exit 0", true, 1},
+       "shift 2; \"$@\"; [ \"$3\" = : ] && exit 0; exit 3",
+       "fails: " + tmp / "4/fake-sandbox let through a write its profile forbids", 2,
+       "fails: " + tmp / "4/fake-sandbox let through a write its profile forbids", 4},
+      {"a write test whose set-up fails",
+       "[ \"$5\" = : ] && exit 0; echo 'halyard-sandbox: cannot drop capabilities'; exit 71",
+       "fails: halyard-sandbox: cannot drop capabilities", 2,
+       "fails: halyard-sandbox: cannot drop capabilities", 4},
+      {"a program that refuses the write", "[ \"$5\" = : ] && exit 0; exit 1", "true", 2, "true",
+       2},
+      // The write test cannot start at all: the program removes itself after the baseline. The
+      // next check finds no program.
+      {"a write test that cannot run", "rm -f \"$0\"; exit 0",
+       "fails: " + tmp / "7/fake-sandbox could not be started", 1, "false", 1},
   };
   for (const Case& c : cases) {
     const std::string dir = tmp / std::to_string(&c - cases);
     mkdir(dir.c_str(), 0755);
     set_sandbox_program_for_testing(c.body.empty() ? dir + "/missing" : fake_program(dir, c.body));
-    EXPECT_EQ(available(), c.answer) << c.name;
+    EXPECT_EQ(checked().substr(0, c.first.size()), c.first) << c.name;
     EXPECT_EQ(calls(dir), c.calls) << c.name;
-    // The answer is kept: no further run of the program.
-    EXPECT_EQ(available(), c.answer) << c.name;
-    EXPECT_EQ(calls(dir), c.calls) << c.name;
+    EXPECT_EQ(checked().substr(0, c.second.size()), c.second) << c.name;
+    EXPECT_EQ(calls(dir), c.calls_after) << c.name;
     EXPECT_EQ(probe_dirs_left(), 0) << c.name;
   }
   set_sandbox_program_for_testing(kHelper);
@@ -98,36 +128,57 @@ TEST(SandboxProbeTest, TheSandboxProgramWorksWhereLandlockDoes) {
 }
 
 // The check a child's start makes starts no program: it rules the sandbox out where that shows
-// without the program (missing, no Landlock within the cap), and leaves the rest to the probe.
+// without the program (missing, no Landlock within the cap), says where it cannot start or
+// confines less, and leaves the rest to the probe.
 TEST(SandboxProbeTest, TheCheckWithoutProbeStartsNothing) {
   testing_support::TempDir tmp;
-  const bool landlock = platform::landlock_abi_version() >= 1;
+  const int kernel = platform::landlock_abi_version();
   struct Case {
     const char* name;
     bool program;  // a stand-in program that would log a call
     const char* cap;
     const char* reason;  // empty: no notice
+    bool absent;         // the sandbox is ruled out for the process
   } cases[] = {
-      {"no sandbox program", false, "", "is missing"},
-      {"Landlock capped away", true, "0", "Landlock is not available on this system"},
+      {"no sandbox program", false, "", "is missing", true},
+      {"Landlock capped away", true, "0", "Landlock is not available on this system", true},
       {"a cap that is not a number", true, "two",
-       "HALYARD_SANDBOX_LANDLOCK_ABI is not a number: two"},
-      {"a usable machine", true, "", landlock ? "" : "Landlock is not available on this system"},
+       "cannot start here (halyard-sandbox: HALYARD_SANDBOX_LANDLOCK_ABI is not a number: two), "
+       "so every script of a child run fails",
+       false},
+      {"Landlock ABI 1", true, "1",
+       "ABI 1, ABI 6 confines fully), so the scripts of child runs can still signal the user's "
+       "other processes",
+       false},
+      {"Landlock ABI 4", true, "4",
+       "ABI 4, ABI 6 confines fully), so the scripts of child runs can still signal the user's "
+       "other processes",
+       false},
+      {"a usable machine", true, "",
+       kernel < 1   ? "Landlock is not available on this system"
+       : kernel < 6 ? "this kernel's Landlock is ABI "
+                    : "",
+       kernel < 1},
   };
   for (const Case& c : cases) {
+    if (kernel < 6 && c.cap[0] != '\0' && std::isdigit(c.cap[0]) && c.cap[0] - '0' > kernel)
+      continue;
     const std::string dir = tmp / std::to_string(&c - cases);
     mkdir(dir.c_str(), 0755);
     set_sandbox_program_for_testing(c.program ? fake_program(dir, "exit 1") : dir + "/missing");
     setenv("HALYARD_SANDBOX_LANDLOCK_ABI", c.cap, 1);
-    const std::optional<std::string> notice = unconfined_notice_without_probe();
+    const std::optional<std::string> notice = sandbox_notice_without_probe();
+    const std::string later = c.absent ? checked() : "";
     unsetenv("HALYARD_SANDBOX_LANDLOCK_ABI");
     if (*c.reason == '\0') {
       EXPECT_FALSE(notice) << c.name << ": " << *notice;
     } else {
       ASSERT_TRUE(notice) << c.name;
       EXPECT_NE(notice->find(c.reason), std::string::npos) << c.name << ": " << *notice;
-      // What was ruled out is kept: the probe does not start the program either.
-      EXPECT_FALSE(available()) << c.name;
+    }
+    // What was ruled out is kept: the probe does not start the program either.
+    if (c.absent) {
+      EXPECT_EQ(later, "false") << c.name;
     }
     EXPECT_EQ(read(dir + "/calls"), "") << c.name;
   }
