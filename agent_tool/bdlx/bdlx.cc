@@ -6,6 +6,7 @@
 #include "agent_tool/bdlx/build.h"
 #include "agent_tool/bdlx/filename.h"
 #include "agent_tool/bdlx/guidance.h"
+#include "agent_tool/bdlx/leftovers.h"
 #include "agent_tool/bdlx/policy.h"
 #include "agent_tool/bdlx/save.h"
 #include "agent_tool/bdlx/wording.h"
@@ -629,13 +630,41 @@ Async<ToolAction> with_unconfined_notice(ToolAction answer) {
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run);
+Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run);
 
 // Everything after the call directory exists; the caller removes it on every way out.
 Async<ToolAction> build_and_run(Call& call) {
   Run run;
-  ToolAction answer = co_await confine_build_and_run(call, run);
+  ToolAction answer = co_await build_and_run_leaving_nothing(call, run);
   if (!run.unconfined) co_return answer;
   co_return co_await with_unconfined_notice(std::move(answer));
+}
+
+// A child's script leaves nothing running past its call, however the call ends: what it left
+// could hold a lock its run or the parent waits for, or write into the lab as it is removed.
+// Where that cannot be made sure of, the answer says so as an error.
+Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
+  if (!call.setup.read_only && !call.setup.worker_sandbox)
+    co_return co_await confine_build_and_run(call, run);
+  std::exception_ptr failure;
+  std::optional<ToolAction> answer;
+  try {
+    answer = co_await confine_build_and_run(call, run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::optional<std::string> left;
+  try {
+    co_await end_leftovers();
+  } catch (const LeftoversError& error) {
+    left = error.what();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (ToolOutput* output = left ? answer->if_output() : nullptr) {
+    output->text += "\n[bdlx: " + *left + "]";
+    output->is_error = true;
+  }
+  co_return std::move(*answer);
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run) {
