@@ -1,6 +1,7 @@
 #include "agent/tool_definition.h"
 
 #include <memory>
+#include <string>
 
 #include "agent/turn_loop.h"
 #include "agent_tool/bdlx/bdlx.h"
@@ -23,11 +24,15 @@
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
+#include "x/failure.h"
 
 namespace agent {
 namespace {
 
 using async::protect_from_cancel;
+
+// How long a new job directory's owner lock is waited for.
+constexpr int64_t owner_lock_wait_ms = 60'000;
 
 // The owner lock of a prepared job directory, held until the runtime is finalised.
 struct LockCell {
@@ -77,7 +82,12 @@ async::Async<std::string> prepare_job_directory(std::string root, std::string di
     file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
                                     async::fs::SyncMode::NoSync, false,
                                     async::fs::CreateMode::CreateNew, 0600);
-    co_await file->lock(true);
+    // A fresh file, but one that any process able to read it can take the lock of first.
+    const bool locked = co_await file->lock_within(true, owner_lock_wait_ms);
+    if (!locked) {
+      throw x::Failure("another process has held " + real + "/owner.lock for " +
+                       std::to_string(owner_lock_wait_ms / 1000) + " s");
+    }
   } catch (...) {
     failure = std::current_exception();
   }

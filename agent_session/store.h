@@ -76,6 +76,15 @@ class SessionStoreError : public x::Failure {
   using x::Failure::Failure;
 };
 
+// A session's lock another process kept for session_lock_wait_ms: "could not lock the session:
+// another process has held <lock file> for 60 s". Every holder of the store's own keeps it for a
+// few file operations; a longer hold is a process that should not have it.
+class SessionLockError : public SessionStoreError {
+ public:
+  using SessionStoreError::SessionStoreError;
+};
+inline constexpr int64_t session_lock_wait_ms = 60'000;
+
 // The longest id whose log, "halyard_session-<id>.jsonl.tmp" while it is rewritten, still fits
 // the 255 bytes a file name may have.
 inline constexpr std::size_t max_session_id_bytes = 229;

@@ -28,7 +28,7 @@ namespace {
 
 using async::Async;
 using halyard_protocol::Content;
-using testing_support::lock_waiters;
+using testing_support::has_open;
 using testing_support::run_in_loop;
 using testing_support::TempDir;
 
@@ -500,8 +500,9 @@ TEST_F(StoreFixture, OutsideFlockHoldsAppendsAndAForeignLineMakesThemStale) {
         message = co_await outcome(add(*store, session, "b"));
         finished = true;
       });
-      // Waits for the outside holder: seen blocked on the lock, however long it takes to get there.
-      while (!finished && lock_waiters(root + "/sessions/s1/session.lock") == 0)
+      // Waits for the outside holder: seen asking for the lock (with its file open), however long
+      // it takes to get there.
+      while (!finished && !has_open(::getpid(), root + "/sessions/s1/session.lock"))
         co_await async::sleep(1);
       EXPECT_FALSE(finished);
       write_text(dir.path + "/release", "");
@@ -531,8 +532,9 @@ TEST_F(StoreFixture, SharedLocksShareAndExclusiveWaits) {
         session = co_await add(*store, session, "b");
         appended = true;
       });
-      // The exclusive append waits: seen blocked on the lock, however long it takes to get there.
-      while (!appended && lock_waiters(root + "/sessions/s1/session.lock") == 0)
+      // The exclusive append waits: seen asking for the lock (with its file open), however long
+      // it takes to get there.
+      while (!appended && !has_open(::getpid(), root + "/sessions/s1/session.lock"))
         co_await async::sleep(1);
       EXPECT_FALSE(appended);
       write_text(dir.path + "/release", "");

@@ -15,11 +15,18 @@ int64_t issued = 0;
 namespace {
 
 // Runs `body` on a file it opened and locked, releasing the lock and closing the file on every
-// path; a failure to release cannot be reported and the close drops the lock anyway.
+// path; a failure to release cannot be reported and the close drops the lock anyway. The inbox
+// lies in the child's session directory, where its scripts can read it and so hold its lock:
+// the wait is bounded.
 template <class Body>
-auto under_lock(async::fs::File& file, bool exclusive, Body body) -> decltype(body()) {
+auto under_lock(async::fs::File& file, bool exclusive, const std::string& path, Body body)
+    -> decltype(body()) {
   try {
-    co_await file.lock(exclusive);
+    const bool locked = co_await file.lock_within(exclusive, lock_wait_ms);
+    if (!locked) {
+      throw InboxLockError("the inbox " + path + " stayed locked by another process for " +
+                           std::to_string(lock_wait_ms / 1000) + " s");
+    }
     auto result = co_await body();
     file.unlock();
     file.close();
@@ -73,7 +80,8 @@ async::Async<bool> post(std::string path, Message message) {
   std::string probe = path;
   bool exists = co_await async::fs::exists(std::move(probe));
   if (!exists) co_return false;
-  async::fs::File file = co_await open_inbox(std::move(path), async::fs::Mode::ReadWrite,
+  std::string opening = path;
+  async::fs::File file = co_await open_inbox(std::move(opening), async::fs::Mode::ReadWrite,
                                              async::fs::CreateMode::OpenExisting);
   std::string line = line_of(message);
   auto append = [&]() -> async::Async<bool> {
@@ -85,7 +93,7 @@ async::Async<bool> post(std::string path, Message message) {
     co_await file.write(async::io::Data(std::string_view(line)));
     co_return true;
   };
-  co_return co_await under_lock(file, true, append);
+  co_return co_await under_lock(file, true, path, append);
 }
 
 async::Async<void> open(std::string path) {
@@ -129,7 +137,8 @@ std::optional<Message> decode(std::string_view line) {
 async::Async<std::optional<std::vector<Message>>> read(std::string path) {
   std::optional<async::fs::File> opened;
   try {
-    opened.emplace(co_await open_inbox(std::move(path), async::fs::Mode::ReadOnly,
+    std::string opening = path;
+    opened.emplace(co_await open_inbox(std::move(opening), async::fs::Mode::ReadOnly,
                                        async::fs::CreateMode::OpenExisting));
   } catch (const async::os_error::OSError& error) {
     if (!error.is_ENOENT()) throw;
@@ -137,7 +146,7 @@ async::Async<std::optional<std::vector<Message>>> read(std::string path) {
   if (!opened) co_return std::nullopt;
   async::fs::File& file = *opened;
   auto whole = [&]() -> async::Async<std::string> { co_return co_await file.read_all(); };
-  std::string bytes = co_await under_lock(file, false, whole);
+  std::string bytes = co_await under_lock(file, false, path, whole);
   std::vector<Message> messages;
   size_t start = 0;
   // A final stretch without its line feed is a line still being written, or one whose writer

@@ -25,11 +25,23 @@
 #include <vector>
 
 #include "async/async.h"
+#include "x/failure.h"
 
 namespace agent_subrun::inbox {
 
 // Messages made by this process so far; the last part of every new message's id.
 extern int64_t issued;
+
+// How long a post or a read waits for the inbox's lock; any process that can read the file can
+// hold it, and no writer of the program's holds it longer than one append.
+inline constexpr int64_t lock_wait_ms = 60'000;
+
+// The inbox's lock was held by another process for lock_wait_ms: "the inbox <path> stayed
+// locked by another process for 60 s".
+class InboxLockError : public x::Failure {
+ public:
+  using x::Failure::Failure;
+};
 
 struct Message {
   std::string id;    // "m<creation ms>-<issued>"

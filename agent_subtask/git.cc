@@ -24,14 +24,6 @@ namespace agent_subtask {
 
 namespace internal {
 
-namespace {
-
-// The first and the longest pause between two tries of the repository lock.
-constexpr int32_t lock_poll_first_ms = 2;
-constexpr int32_t lock_poll_most_ms = 100;
-
-}  // namespace
-
 RepoLock::~RepoLock() {
   if (file_) {
     file_->unlock();
@@ -53,25 +45,16 @@ async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string comm
     async::fs::File file =
         co_await async::fs::open(path, async::fs::Mode::ReadWrite, async::fs::SyncMode::NoSync,
                                  false, async::fs::CreateMode::CreateIfMissing, 0644);
-    // Asked again on the loop's timers rather than waited for in a blocking call: any process
-    // that can read the file can hold it, so the wait needs a bound, and it ends as soon as its
-    // caller is cancelled.
-    const int64_t deadline = async::monotonic_now() + wait_ms;
-    for (int32_t pause = lock_poll_first_ms; !file.try_lock(true);
-         pause = std::min(pause * 2, lock_poll_most_ms)) {
-      const int64_t left = deadline - async::monotonic_now();
-      if (left <= 0) {
-        failure = "another process has held " + printable_path(path) + " for " +
-                  std::to_string(wait_ms / 1000) + " s";
-        break;
-      }
-      // A clean-up shielded from cancellation (a settling child's capture) gives up here too:
-      // the process is ending, and the lock may never come.
-      if (async::cancellation_requested()) {
-        failure = "another process held " + printable_path(path) + " when the wait was cancelled";
-        break;
-      }
-      co_await async::sleep(static_cast<int32_t>(std::min<int64_t>(pause, left)));
+    // Any process that can read the file can hold it, so the wait needs a bound. A clean-up
+    // shielded from cancellation (a settling child's capture) gives up at once too: the process is
+    // ending, and the lock may never come.
+    const bool locked = co_await file.lock_within(true, wait_ms);
+    if (!locked) {
+      failure =
+          async::cancellation_requested()
+              ? "another process held " + printable_path(path) + " when the wait was cancelled"
+              : "another process has held " + printable_path(path) + " for " +
+                    std::to_string(wait_ms / 1000) + " s";
     }
     if (failure.empty()) {
       held->hold_file(std::move(file));

@@ -133,6 +133,19 @@ bool File::try_lock(bool exclusive) {
   throw OSError(err, "@fs.File::try_lock()");
 }
 
+Async<bool> File::lock_within(bool exclusive, int64_t wait_ms) {
+  constexpr int64_t first_pause_ms = 2;
+  constexpr int64_t longest_pause_ms = 100;
+  const int64_t deadline = el::monotonic_now() + wait_ms;
+  for (int64_t pause = first_pause_ms; !try_lock(exclusive);
+       pause = std::min(pause * 2, longest_pause_ms)) {
+    const int64_t left = deadline - el::monotonic_now();
+    if (left <= 0 || internal::coroutine::cancellation_requested()) co_return false;
+    co_await el::sleep(static_cast<int32_t>(std::min(pause, left)));
+  }
+  co_return true;
+}
+
 void File::unlock() {
   ::flock(handle_->fd, LOCK_UN);
 }

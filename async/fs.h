@@ -67,6 +67,11 @@ class File : public io::Reader, public io::Writer {
   Async<void> sync(bool only_data = false);
   Async<void> lock(bool exclusive);
   bool try_lock(bool exclusive);
+  // Takes the lock, asking again on the loop's timers (pauses of 2 ms doubling to 100 ms) rather
+  // than waiting in a blocking call, for at most `wait_ms`: any process that can read the file
+  // can hold its lock. False when the wait ran out, or when cancellation was asked for while the
+  // caller is shielded from it (a clean-up gives up too); cancellation raises as ever.
+  Async<bool> lock_within(bool exclusive, int64_t wait_ms);
   void unlock();
   int32_t fd() const;
   // Never fails; a second close does nothing.

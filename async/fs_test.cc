@@ -241,7 +241,15 @@ TEST(FsFileTest, LocksBetweenProcesses) {
     });
     other.close();
     EXPECT_TRUE(file.try_lock(true));
+    // A bounded wait gives up while another holds the lock, and takes it once it is free.
+    fs::File third = co_await fs::open(dir / "lock", fs::Mode::ReadOnly, fs::SyncMode::NoSync,
+                                       false, fs::CreateMode::OpenExisting);
+    const bool while_held = co_await third.lock_within(true, 20);
+    EXPECT_FALSE(while_held);
     file.close();
+    const bool once_free = co_await third.lock_within(true, 60'000);
+    EXPECT_TRUE(once_free);
+    third.close();
   });
 }
 

@@ -124,7 +124,7 @@ int keep_orphaned_descendants() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-int kill_descendants(int pid) {
+int kill_descendants(int pid, bool reap) {
   // Every descendant is below some child, so a process without one is done in one call, with
   // no look through /proc.
   siginfo_t any_child;
@@ -156,9 +156,33 @@ int kill_descendants(int pid) {
       pollfd ready{pidfd, POLLIN, 0};
       while (::poll(&ready, 1, kill_wait_ms) < 0 && errno == EINTR) {
       }
+      // Fails (ECHILD) for a process whose parent is another: that parent, or the subreaper it
+      // leaves them to, reaps it.
+      siginfo_t ended;
+      if (reap) ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &ended, WEXITED | WNOHANG);
       ::close(pidfd);
     }
     if (!new_found) return killed;
+  }
+}
+
+int kill_rest_of_namespace(int wait_ms) {
+  if (::kill(-1, SIGKILL) != 0) {
+    if (errno == ESRCH) return 0;
+    if (errno != EPERM) return -1;
+  }
+  // Until no process but the init and this one is left, zombies included: this process reaps
+  // its own, the init the others as they end.
+  for (int waited = 0;; ++waited) {
+    siginfo_t ended{};
+    while (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG) == 0 && ended.si_pid != 0)
+      ended.si_pid = 0;
+    if (::kill(-1, 0) != 0 && errno == ESRCH) return 0;
+    if (waited >= wait_ms) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ::poll(nullptr, 0, 1);
   }
 }
 

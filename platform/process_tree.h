@@ -20,7 +20,17 @@ int keep_orphaned_descendants();
 // well is best stopped first, so that it starts nothing meanwhile. Returns the number of
 // processes killed, or -1 with errno set when /proc cannot be listed or numbers processes as
 // another pid namespace does (a contained process under the /proc of its parent's namespace).
-int kill_descendants(int pid);
+// With `reap`, those of the killed that are this process's own children (orphans it adopted)
+// are reaped as well, so that a run that sweeps them again and again leaves no zombies behind.
+int kill_descendants(int pid, bool reap = false);
+
+// For the one program of a pid namespace (below its init): kills every other process of the
+// namespace but the init (kill -1, which no fork escapes: a process forking meanwhile either is
+// listed or has its fork fail), then waits up to `wait_ms` until none is left, reaping those
+// that are this process's own children; the init reaps the rest. Every process of the namespace
+// is taken to be a stray: the caller runs nothing else meanwhile. Returns 0, or -1 with errno set
+// (ETIMEDOUT when some process outlived the wait).
+int kill_rest_of_namespace(int wait_ms);
 
 // The live processes below `root`, parents before their children. Returns their number, or -1
 // with errno set when /proc cannot be listed or numbers processes as another namespace does.

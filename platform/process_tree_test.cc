@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pid_namespace.h"
 #include "testing/files.h"
+#include "testing/locks.h"
 #include "testing/loop.h"
+#include "testing/process_run.h"
 
 namespace process_tree_test {
 
@@ -145,6 +148,48 @@ TEST(ProcessTree, AProcessUnderAForeignProcWalksNothing) {
   const int status = exit_status(outer);
   if (status == 77) GTEST_SKIP() << "no pid namespace can be made here";
   EXPECT_EQ(status, 0) << "the walk went by numbers of another namespace";
+}
+
+// The one program of a pid namespace kills the rest of it, a process in a session of its own and a
+// double-forked one among them, and is back only once they are gone: the locks they held are free.
+TEST(ProcessTree, TheRestOfANamespaceIsKilled) {
+  testing_support::TempDir dir;
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  testing_support::write_text(first, "");
+  testing_support::write_text(second, "");
+  const std::string leave = "setsid flock '" + first + "' sleep 600 </dev/null >/dev/null 2>&1 & " +
+                            "( flock '" + second + "' sleep 600 </dev/null >/dev/null 2>&1 & )";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (platform::enter_new_pid_namespace() != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(3);
+    if (init == 0) {
+      const pid_t program = ::fork();
+      if (program == 0) {
+        if (std::system(leave.c_str()) != 0) ::_exit(4);
+        const bool holding = testing_support::within(std::chrono::seconds(60), [&] {
+          return testing_support::lock_held(first) && testing_support::lock_held(second);
+        });
+        if (!holding) ::_exit(5);
+        if (platform::kill_rest_of_namespace(10'000) != 0) ::_exit(6);
+        ::_exit(testing_support::lock_held(first) || testing_support::lock_held(second) ? 7 : 0);
+      }
+      // The init reaps the orphans of the namespace until its program ends.
+      while (true) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended == program) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+        if (ended < 0 && errno != EINTR) ::_exit(9);
+      }
+    }
+    ::_exit(exit_status(init));
+  }
+  const int status = exit_status(outer);
+  if (status == 77) GTEST_SKIP() << "no pid namespace can be made here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace process_tree_test

@@ -5,15 +5,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "async/blocking.h"
 #include "async/mutex.h"
 #include "async/os_error.h"
 #include "async/os_path.h"
+#include "platform/clock.h"
 #include "platform/rename.h"
 #include "platform/write.h"
 
@@ -270,15 +275,27 @@ std::string read_file_now(const std::string& path) {
   return text;
 }
 
+// Any process that can read the lock file can hold its lock, a child's script among them (a
+// read-only descriptor takes a flock too), so the lock is asked for again and again, at pauses
+// growing to 100 ms, rather than waited for in a call that could block for good.
 Fd lock_now(const std::string& lock_path, bool exclusive) {
   Fd file = open_or_raise(lock_path, O_RDWR | O_CREAT, 0644);
-  for (;;) {
-    std::optional<int> result =
-        async::call_cancellable([&] { return ::flock(file.fd, exclusive ? LOCK_EX : LOCK_SH); });
-    if (!result) throw LockWaitCancelled{};
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const int64_t deadline = platform::clock::monotonic_ms() + session_lock_wait_ms;
+  for (int64_t pause_ms = 1;; pause_ms = std::min<int64_t>(pause_ms * 2, 100)) {
+    if (::flock(file.fd, operation) == 0) return file;
     const int err = errno;
-    if (*result == 0) return file;
-    if (err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
+    if (err != EWOULDBLOCK && err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
+    const int64_t left = deadline - platform::clock::monotonic_ms();
+    if (left <= 0) {
+      throw SessionLockError("could not lock the session: another process has held " + lock_path +
+                             " for " + std::to_string(session_lock_wait_ms / 1000) + " s");
+    }
+    const int64_t nap = std::min(pause_ms, left);
+    const timespec pause{static_cast<time_t>(nap / 1000),
+                         static_cast<long>(nap % 1000) * 1'000'000};
+    if (!async::call_cancellable([&] { return ::nanosleep(&pause, nullptr); }))
+      throw LockWaitCancelled{};
   }
 }
 

@@ -78,7 +78,8 @@ FileFingerprint fingerprint_of(const struct stat& st);
 std::string read_file_now(const std::string& path);
 // The names in a directory, "." and ".." left out, unsorted.
 std::vector<std::string> names_in(const std::string& dir);
-// Opens (creating) and flocks the lock file; the wait is the job's only cancellable part.
+// Opens (creating) and flocks the lock file; the wait is the job's only cancellable part. A lock
+// another process keeps for session_lock_wait_ms fails with SessionLockError.
 Fd lock_now(const std::string& lock_path, bool exclusive);
 void unlock_and_close(Fd& file);
 

@@ -6,6 +6,7 @@
 #include "agent_tool/bdlx/build.h"
 #include "agent_tool/bdlx/filename.h"
 #include "agent_tool/bdlx/guidance.h"
+#include "agent_tool/bdlx/leftovers.h"
 #include "agent_tool/bdlx/policy.h"
 #include "agent_tool/bdlx/save.h"
 #include "agent_tool/bdlx/wording.h"
@@ -629,6 +630,7 @@ Async<ToolAction> with_notice(ToolAction answer, std::string opening,
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run);
+Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run);
 
 // Everything after the call directory exists; the caller removes it on every way out. A sandbox
 // that could not be started fails the call before anything ran unconfined; the next call tries
@@ -638,7 +640,7 @@ Async<ToolAction> build_and_run(Call& call) {
   std::optional<ToolAction> answer;
   std::optional<std::string> not_started;
   try {
-    answer = co_await confine_build_and_run(call, run);
+    answer = co_await build_and_run_leaving_nothing(call, run);
   } catch (const ::agent_tool::internal::sandbox::SandboxStartError& error) {
     not_started = error.what();
   }
@@ -656,6 +658,33 @@ Async<ToolAction> build_and_run(Call& call) {
     notice = ::agent_tool::internal::sandbox::weaker_confinement_notice();
   }
   co_return co_await with_notice(std::move(*answer), std::move(opening), std::move(notice));
+}
+
+// A child's script leaves nothing running past its call, however the call ends: what it left
+// could hold a lock its run or the parent waits for, or write into the lab as it is removed.
+// Where that cannot be made sure of, the answer says so as an error.
+Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
+  if (!call.setup.read_only && !call.setup.worker_sandbox)
+    co_return co_await confine_build_and_run(call, run);
+  std::exception_ptr failure;
+  std::optional<ToolAction> answer;
+  try {
+    answer = co_await confine_build_and_run(call, run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::optional<std::string> left;
+  try {
+    co_await end_leftovers();
+  } catch (const LeftoversError& error) {
+    left = error.what();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (ToolOutput* output = left ? answer->if_output() : nullptr) {
+    output->text += "\n[bdlx: " + *left + "]";
+    output->is_error = true;
+  }
+  co_return std::move(*answer);
 }
 
 Async<ToolAction> confine_build_and_run(Call& call, Run& run) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/locks.h"
@@ -33,6 +34,7 @@ using namespace run_test_support;
 using fake_chat::held;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using testing_support::KillMarked;
 using testing_support::live_marked;
 using testing_support::lock_held;
 using testing_support::TempDir;
@@ -82,17 +84,13 @@ ProgramOptions run_options(const TempDir& dir) {
   return options;
 }
 
-// The marker the test's leftovers carry in their environment.
 std::string marker_of(const TempDir& dir) {
-  return "HALYARD_TEST_LEFTOVER=" + dir.path;
+  return testing_support::leftover_marker(dir.path);
 }
 
-// Starts `program` (run by `interpreter`) with its arguments so that the script that starts it does
-// not wait for it: no stream of the script's stays open in it.
 std::string leave_running(const TempDir& dir, const std::string& interpreter,
                           const std::string& program, const std::string& arguments) {
-  return marker_of(dir) + " " + interpreter + " '" + program + "' " + arguments +
-         " </dev/null >/dev/null 2>&1 &";
+  return testing_support::leave_running(marker_of(dir), interpreter, program, arguments);
 }
 
 // Writes a script of the test's own and gives its path.
@@ -100,22 +98,6 @@ std::string write_script(const std::string& path, const std::string& text) {
   testing_support::write_text(path, text);
   return path;
 }
-
-// Ends whatever a failed case leaves, generation after generation, by the marker: a look through
-// /proc may miss a hopper's newest generation, so it looks again until none is left and no one
-// holds `held_file` (when given) any more.
-struct KillMarked {
-  std::string marker;
-  std::string held_file;
-  ~KillMarked() {
-    within(seconds(30), [&] {
-      const std::vector<int> left = live_marked(marker);
-      for (int pid : left)
-        ::kill(pid, SIGKILL);
-      return left.empty() && (held_file.empty() || !lock_held(held_file));
-    });
-  }
-};
 
 // A process that forks its successor and ends, again and again, in a session of its own. It
 // first takes the lock of the file its argument names, which every generation then holds: a
@@ -153,9 +135,10 @@ struct HopperCase {
   bool killed;  // the child run is killed with SIGKILL instead of reporting
 };
 
-// The child's script starts the hopper, then the child reports or is killed; a few seconds after
-// the run ends no generation of the hopper is alive, and a lock it took is free again for the
-// next run.
+// The child's script starts the hopper and waits until it holds its lock; then the call answers,
+// which ends every generation of the hopper, and the child reports, or the child is killed while
+// the call still runs. A few seconds after the run ends no generation of the hopper is alive, and
+// a lock it took is free again for the next run.
 void hop_and_end(const HopperCase& c) {
   TempDir dir;
   const std::string ws = dir / "ws";
@@ -164,7 +147,8 @@ void hop_and_end(const HopperCase& c) {
   const std::string held_file = c.takes_lock ? lock : dir / "beacon";
   testing_support::write_text(dir / "beacon", "");
   const std::string script =
-      leave_running(dir, "perl", write_hopper(dir), "'" + held_file + "'") + " echo hopping";
+      leave_running(dir, "perl", write_hopper(dir), "'" + held_file + "'") + " while flock -n '" +
+      held_file + "' true; do sleep 0.01; done; echo hopping" + (c.killed ? "; sleep 600" : "");
   fake_chat::Server server(
       routed(parent_of(c.kind),
              {{prompt_of(c.kind),
@@ -179,15 +163,16 @@ void hop_and_end(const HopperCase& c) {
       HALYARD_EXE, concat({"run", "--dir", ws, "look around"}, model_args(server)),
       run_options(dir));
 
-  ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-  ASSERT_NE(tool_answer(server, "k1").find("hopping"), std::string::npos)
-      << tool_answer(server, "k1");
-  ASSERT_TRUE(within(minutes(1), [&] { return lock_held(held_file); }));
   if (c.killed) {
+    ASSERT_TRUE(within(minutes(2), [&] { return lock_held(held_file); }));
     const std::optional<int> child = child_run(run.pid(), c.kind);
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
   } else {
+    ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+    ASSERT_NE(tool_answer(server, "k1").find("hopping"), std::string::npos)
+        << tool_answer(server, "k1");
+    EXPECT_FALSE(lock_held(held_file)) << "the hopper outlives its call";
     server.release("report");
   }
   ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
@@ -284,7 +269,8 @@ std::string worktree_of(const std::string& ws) {
 
 // A worker's script leaves a process that waits for the parent's capture and puts a link over
 // the worker's admin index, to the user's own index or to a file outside that does not exist yet;
-// then the worker run is killed with SIGKILL, so that it cleans nothing up. The capture finds
+// then, while the script's call still runs, the worker run is killed with SIGKILL, so that it
+// cleans nothing up. The capture finds
 // nothing of the worker alive: the user's index and staged work are as they were, nothing is
 // made outside, and no process of the worker is left.
 TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
@@ -312,7 +298,7 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
         leave_running(dir, "python3", write_redirector(dir),
                       "\"$common/halyard/git-dirs\" \"$admin\" '" + dir / c.target +
                           "' \"$PWD/src/redirect.ready\"") +
-        " echo left";
+        " while [ ! -e src/redirect.ready ]; do sleep 0.01; done; echo left; sleep 600";
     fake_chat::Server server(
         routed(testing_support::subagent_replies::worker_parent("the worker is gone"),
                {{worker_prompt,
@@ -327,11 +313,9 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
         HALYARD_EXE, concat({"run", "--dir", ws, "tidy src"}, model_args(server)),
         run_options(dir));
 
-    ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
-    ASSERT_NE(tool_answer(server, "k1").find("left"), std::string::npos)
-        << tool_answer(server, "k1");
-    ASSERT_TRUE(within(minutes(1), [&] {
-      return testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
+    ASSERT_TRUE(within(minutes(2), [&] {
+      return fs::exists(ws + "/.worktrees") &&
+             testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
     }));
     const std::optional<int> worker = child_run(run.pid(), "worker");
     ASSERT_TRUE(worker.has_value());

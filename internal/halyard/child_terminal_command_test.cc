@@ -26,6 +26,7 @@
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "platform/landlock.h"
+#include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/nobody.h"
 #include "testing/run_program.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace run_test_support;
 using agent_subagent::test_world::World;
 using agent_tool::internal::sandbox::shell_quote;
+using testing_support::without_user_namespaces;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
@@ -237,33 +239,8 @@ struct UserWorld {
   }
 
   // halyard with only halyard-sandbox beside it, in a directory of the world's own.
-  std::string without_contain() const {
-    const std::string bin = dir + "/bin";
-    fs::create_directories(bin);
-    for (const std::string& from : {std::string(HALYARD_EXE), std::string(HALYARD_SANDBOX_EXE)}) {
-      const std::string to = bin + "/" + fs::path(from).filename().string();
-      std::error_code linked;
-      fs::create_hard_link(from, to, linked);
-      if (linked) fs::copy_file(from, to);
-    }
-    return bin + "/halyard";
-  }
+  std::string without_contain() const { return testing_support::halyard_without_contain(dir); }
 };
-
-// The words that run `program` where no user namespace can be made and no capability is held: in
-// a user namespace of its own (mapped to this user) whose limit of nested user namespaces is 0,
-// with every capability dropped, as a plain user on a system that allows no user namespaces.
-std::vector<std::string> without_user_namespaces(const std::string& program) {
-  return {"/usr/bin/unshare",
-          "--user",
-          "--map-root-user",
-          "/bin/sh",
-          "-c",
-          "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --inh-caps=-all "
-          "--bounding-set=-all \"$@\"",
-          "sh",
-          program};
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "agent_kind/kind.h"
 #include "agent_pattern_repair/pattern_repair.h"
 #include "agent_review/review.h"
+#include "agent_tool/bdlx/leftovers.h"
 #include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
@@ -243,6 +244,12 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
     failure = std::current_exception();
   }
   if (lab) {
+    // Nothing a script left may write into the lab while it goes; one that could not be ended
+    // was said in its call's answer, and the removal is tried all the same.
+    try {
+      co_await agent_tool::bdlx::end_leftovers();
+    } catch (const agent_tool::bdlx::LeftoversError&) {
+    }
     std::string path = *lab;
     co_await setup::remove_scratch_lab(std::move(path));
   }

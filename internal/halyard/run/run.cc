@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "agent_tool/bdlx/leftovers.h"
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "async/task_group.h"
@@ -167,10 +168,11 @@ async::Async<void> body_steps(cli::Matches& matches, RunState& state) {
 }
 
 // A delegated run answers to its parent for every process it starts. Started by its parent in a
-// pid namespace of its own, it has nothing to do: the namespace's init reaps its orphans and its
-// end takes every process left in the namespace along. Otherwise what its tools leave behind,
-// detached or not, stays below it and is killed when the run ends (short of a SIGKILL), so
-// nothing of a child outlives it or holds a lock its parent is about to take.
+// pid namespace of its own, the namespace's init reaps its orphans and its end takes every process
+// left in the namespace along. Otherwise what its tools leave behind, detached or not, stays below
+// it and is killed when the run ends (short of a SIGKILL), so nothing of a child outlives it or
+// holds a lock its parent is about to take. Either way a child's script calls end what their
+// scripts left (agent_tool/bdlx/leftovers.h) before they answer.
 struct DescendantsEnd {
   bool adopting;
   ~DescendantsEnd() {
@@ -210,9 +212,16 @@ async::Async<void> run_body(cli::Matches& matches, RunState& state) {
 }
 
 async::Async<void> run_task_command(cli::Matches matches) {
-  const DescendantsEnd descendants_end{matches.flag("cancel-on-stdin-eof") && !contained()};
+  const bool delegated = matches.flag("cancel-on-stdin-eof");
+  const bool in_own_namespace = contained();
+  const DescendantsEnd descendants_end{delegated && !in_own_namespace};
   // Without it the descendants could not be found again once their parent is gone.
   if (descendants_end.adopting) platform::keep_orphaned_descendants();
+  if (delegated) {
+    agent_tool::bdlx::end_leftovers_after_calls(in_own_namespace
+                                                    ? agent_tool::bdlx::Leftovers::rest_of_namespace
+                                                    : agent_tool::bdlx::Leftovers::descendants);
+  }
   std::optional<std::string> result_file = result_file_path(matches);
   std::optional<std::string> checked_file = result_file;
   std::optional<std::string> result_root =

@@ -1,0 +1,80 @@
+// Test support: the layouts a child run meets besides the installed one (`halyard-contain`
+// missing beside halyard; no user namespaces and no capability), and the processes a child's
+// script leaves running, found by a marker in their environment whatever became of their pids.
+// Test-only code.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "testing/locks.h"
+#include "testing/process_census.h"
+#include "testing/process_run.h"
+#include "testing/test_paths.h"
+
+namespace testing_support {
+
+// halyard with only halyard-sandbox beside it, in the folder "bin" below `dir`.
+inline std::string halyard_without_contain(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  for (const std::string& from : {std::string(HALYARD_EXE), std::string(HALYARD_SANDBOX_EXE)}) {
+    const std::string to = bin + "/" + fs::path(from).filename().string();
+    std::error_code linked;
+    fs::create_hard_link(from, to, linked);
+    if (linked) fs::copy_file(from, to);
+  }
+  return bin + "/halyard";
+}
+
+// The words that run `program` where no user namespace can be made and no capability is held: in
+// a user namespace of its own (mapped to this user) whose limit of nested user namespaces is 0,
+// with every capability dropped, as a plain user on a system that allows no user namespaces.
+inline std::vector<std::string> without_user_namespaces(const std::string& program) {
+  return {"/usr/bin/unshare",
+          "--user",
+          "--map-root-user",
+          "/bin/sh",
+          "-c",
+          "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --inh-caps=-all "
+          "--bounding-set=-all \"$@\"",
+          "sh",
+          program};
+}
+
+// The marker the leftovers of a test's scripts carry in their environment.
+inline std::string leftover_marker(const std::string& dir) {
+  return "HALYARD_TEST_LEFTOVER=" + dir;
+}
+
+// The shell words that start `program` (run by `interpreter`) marked with `marker` so that the
+// script that starts it does not wait for it: no stream of the script's stays open in it.
+inline std::string leave_running(const std::string& marker, const std::string& interpreter,
+                                 const std::string& program, const std::string& arguments) {
+  return marker + " " + interpreter + " '" + program + "' " + arguments +
+         " </dev/null >/dev/null 2>&1 &";
+}
+
+// Ends whatever a failed case leaves, generation after generation, by the marker: a look through
+// /proc may miss a hopper's newest generation, so it looks again until none is left and no one
+// holds `held_file` (when given) any more.
+struct KillMarked {
+  std::string marker;
+  std::string held_file;
+  ~KillMarked() {
+    within(std::chrono::seconds(30), [&] {
+      const std::vector<int> left = live_marked(marker);
+      for (int pid : left)
+        ::kill(pid, SIGKILL);
+      return left.empty() && (held_file.empty() || !lock_held(held_file));
+    });
+  }
+};
+
+}  // namespace testing_support
