@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/landlock.h"
+#include "testing/child_layouts.h"
 #include "testing/files.h"
-#include "testing/halyard_layout.h"
 #include "testing/nobody.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"

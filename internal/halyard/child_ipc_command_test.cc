@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_layouts.h"
 #include "testing/files.h"
-#include "testing/halyard_layout.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
