@@ -197,19 +197,28 @@ void leave_and_end(Ending ending) {
   testing_support::StartedProgram run(
       launcher, concat({"run", "--dir", ws, "tidy src"}, model_args(server)), options);
 
-  // The script has run and the worker asks its model again: everything it detached runs.
+  // The script has run and the worker asks its model again: nothing it detached outlived the
+  // script's call. A process killed before it got to write its pid leaves no file; one that wrote
+  // it is gone.
   ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return server.arrived("report"); }));
   const std::string worktree = worktree_of(ws);
   std::vector<int> pids = pids_in(dir / "worker-pids");
   KillLeftOvers cleanup{&pids};
   ASSERT_EQ(pids.size(), 1u);
-  for (const std::string& name : detached) {
-    const std::string file = worktree + "/src/" + name + ".pid";
-    ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return !pids_in(file).empty(); }))
-        << name << "\n"
+  auto detached_pids = [&] {
+    std::vector<std::pair<std::string, int>> found;
+    for (const std::string& name : detached) {
+      for (int pid : pids_in(worktree + "/src/" + name + ".pid"))
+        found.emplace_back(name, pid);
+    }
+    return found;
+  };
+  for (const auto& [name, pid] : detached_pids()) {
+    pids.push_back(pid);
+    EXPECT_TRUE(within(std::chrono::seconds(10),
+                       [&, pid = pid] { return !testing_support::process_alive(pid); }))
+        << name << " (pid " << pid << ") outlived the script's call\n"
         << script_answer(server);
-    pids.push_back(pids_in(file).front());
-    ASSERT_TRUE(testing_support::process_alive(pids.back())) << name;
   }
 
   switch (ending) {
@@ -229,11 +238,15 @@ void leave_and_end(Ending ending) {
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
   }
-  for (size_t i = 0; i < pids.size(); ++i) {
-    const std::string name = i == 0 ? "the worker" : detached[i - 1];
-    EXPECT_TRUE(
-        within(std::chrono::seconds(10), [&] { return !testing_support::process_alive(pids[i]); }))
-        << name << " (pid " << pids[i] << ") is still alive";
+  EXPECT_TRUE(
+      within(std::chrono::seconds(10), [&] { return !testing_support::process_alive(pids[0]); }))
+      << "the worker (pid " << pids[0] << ") is still alive";
+  // A detached process that escaped would have written its pid by now.
+  for (const auto& [name, pid] : detached_pids()) {
+    pids.push_back(pid);
+    EXPECT_TRUE(within(std::chrono::seconds(10),
+                       [&, pid = pid] { return !testing_support::process_alive(pid); }))
+        << name << " (pid " << pid << ") is still alive";
   }
 }
 
