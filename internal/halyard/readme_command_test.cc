@@ -134,8 +134,9 @@ struct Newcomer {
 
   // A README command as this machine reads it: its own program, its own /tmp, the fake's port.
   std::string command(const std::string& line, int port = 0) const {
-    std::string text = replaced(line, readme_program, HALYARD_EXE);
-    text = replaced(text, "/tmp/", tmp + "/");
+    // The README's /tmp first: the program itself may be built below /tmp.
+    std::string text = replaced(line, "/tmp/", tmp + "/");
+    text = replaced(text, readme_program, HALYARD_EXE);
     return replaced(text, "<port>", std::to_string(port));
   }
 
