@@ -202,9 +202,6 @@ std::optional<std::string> sandbox_notice_without_probe();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.
 async::Async<void> tell_user_once(std::string notice);
-// The exit status of the program, absent when it could not be run.
-async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
-                                                    std::vector<std::string> arguments);
 // The text as one single-quoted word for sh.
 std::string shell_quote(std::string_view text);
 

@@ -359,17 +359,6 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
-async::Async<std::optional<int32_t>> run_probe_exit(std::string program,
-                                                    std::vector<std::string> arguments) {
-  try {
-    async::process::Collected collected =
-        co_await async::process::collect_output_merged(std::move(program), std::move(arguments));
-    co_return collected.exit_code;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 async::Async<bool> probe_sandbox_exec_available() {
   std::string program = sandbox_program();
   if (std::optional<std::string> absent = absent_here(program)) {
