@@ -39,6 +39,9 @@ if command -v clang++ >/dev/null; then
   bash scripts/fuzz-smoke.sh build/fuzz
 fi
 
+# The process tests spend much of their time waiting on the programs they start (the scripted
+# model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy.
+test_jobs=$((jobs + (jobs + 1) / 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
@@ -46,7 +49,7 @@ status=0
 # (the pass count, the time per test program, the names of failed tests) and, on a failure, the
 # failing tests' output.
 asan_log=build/asan/ctest.log
-if ! ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 >"$asan_log" 2>&1; then
+if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 300 >"$asan_log" 2>&1; then
   status=1
   echo "sanitizer tree: failing tests and their output (full listing in $asan_log):"
   # --output-on-failure puts a failed test's output right after its result line; the start and
@@ -57,5 +60,5 @@ else
 fi
 # Each test program labels its tests with its own name.
 label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300 -L "$label" || status=1
+ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 300 -L "$label" || status=1
 exit "$status"
