@@ -118,20 +118,32 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 namespace {
 
-// Only PATH and HOME reach git from this program's environment: locale settings and git's own
-// redirections (GIT_DIR, GIT_INDEX_FILE, ...) must never steer it. No global or system
-// configuration is read (a worker may have written ~/.gitconfig), and every program that
-// configuration could name is switched off.
-async::process::Env git_environment(const GitPlace& place, bool users_configuration) {
+// Which of the user's own configuration files a git of ours reads besides the repository's.
+enum class UsersConfiguration {
+  None,
+  Global,  // the user's global file(s), not the system's
+  All,
+};
+
+// Only PATH and HOME (and, where the user's configuration is read, XDG_CONFIG_HOME, which says
+// where it lies) reach git from this program's environment: locale settings and git's own
+// redirections (GIT_DIR, GIT_INDEX_FILE, ...) must never steer it. Unless asked for, no global
+// or system configuration is read (a worker may have written ~/.gitconfig), and every program
+// that configuration could name is switched off.
+async::process::Env git_environment(const GitPlace& place, UsersConfiguration users) {
   async::process::Env env;
   for (const char* name : {"PATH", "HOME"}) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
-  if (!users_configuration) {
+  if (const char* value = std::getenv("XDG_CONFIG_HOME");
+      value != nullptr && users != UsersConfiguration::None) {
+    env.emplace_back("XDG_CONFIG_HOME", value);
+  }
+  if (users != UsersConfiguration::All) {
     env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
     env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
   }
+  if (users == UsersConfiguration::None) env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
   // An empty list of allowed transports outranks every configuration: no git of ours reaches a
   // remote, so a promisor remote's lazy fetch of a missing object starts no upload-pack or ssh
   // command, whatever its configuration names.
@@ -149,10 +161,10 @@ async::process::Env git_environment(const GitPlace& place, bool users_configurat
 }
 
 async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
-                                bool utf8_only, bool users_configuration = false,
+                                bool utf8_only, UsersConfiguration users = UsersConfiguration::None,
                                 std::string input_path = {}) {
   async::process::SpawnOptions options;
-  options.env = git_environment(place, users_configuration);
+  options.env = git_environment(place, users);
   options.inherit_env = false;
   options.cwd = std::move(place.directory);
   // A time-out stops what git started too (the checkout run by `worktree add`).
@@ -205,7 +217,7 @@ async::Async<void> remember_identity(const Geometry& geometry) {
   // Reading values starts no program, so this one run may see the user's global configuration.
   std::vector<std::string> lookup{"config", "-z", "--get-regexp", "^user\\.(name|email)$"};
   const GitResult found = co_await run_git(std::move(lookup), GitPlace::at(geometry.toplevel),
-                                           git_timeout_ms, false, true);
+                                           git_timeout_ms, false, UsersConfiguration::All);
   std::vector<ConfigSetting> identity;
   if (found.exit_code == 0) {
     for (std::string_view item : split(found.output, '\0')) {
@@ -251,7 +263,7 @@ async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
 
 async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
                                      std::string input_path, int32_t timeout_ms) {
-  return run_git(std::move(args), std::move(place), timeout_ms, false, false,
+  return run_git(std::move(args), std::move(place), timeout_ms, false, UsersConfiguration::None,
                  std::move(input_path));
 }
 
@@ -662,6 +674,84 @@ async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry)
   } catch (const std::exception&) {
     // Nothing there is the ordinary case; what is left is replaced by the next capture.
   }
+}
+
+}  // namespace internal
+
+namespace {
+
+// A global excludes file holds a few lines per editor or system: this is far beyond any.
+constexpr int64_t max_excludes_bytes = int64_t{1} << 22;
+
+// Where git looks for the user's excludes when no configuration names a file.
+std::optional<std::string> default_excludes_file() {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home != nullptr && *config_home != '\0') {
+    return std::string(config_home) + "/git/ignore";
+  }
+  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config/git/ignore";
+  return std::nullopt;
+}
+
+// Which excludes file the user's git would read in the checkout of `place`.
+struct ExcludesSource {
+  bool named_by_repository = false;  // git at `place` reads it already
+  std::optional<std::string> users_file;
+};
+
+// One reading of the configuration, the user's global file(s) included: the value of
+// core.excludesFile with its scope, "~" expanded. Of the user's configuration only that value is
+// taken; a relative one (resolved from wherever git runs, which for the capture is the worker's
+// checkout) is not.
+async::Async<ExcludesSource> excludes_source(GitPlace place) {
+  std::vector<std::string> lookup{"config", "-z",        "--show-scope",
+                                  "--path", "--get-all", "core.excludesFile"};
+  const GitResult found =
+      co_await run_git(std::move(lookup), place, git_timeout_ms, false, UsersConfiguration::Global);
+  ExcludesSource source;
+  // Exit 1 is "no such key"; any other failure is a configuration the user's git fails on too.
+  if (found.exit_code == 1) source.users_file = default_excludes_file();
+  if (found.exit_code == 0) {
+    // "<scope>\0<value>\0" for each value, in the order git reads them: the last one holds.
+    const std::vector<std::string_view> pieces = internal::split(found.output, '\0');
+    for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+      if (pieces[i] != "global") {
+        source.named_by_repository = true;
+        co_return source;
+      }
+      source.users_file = std::string(pieces[i + 1]);
+    }
+  }
+  if (source.users_file && !source.users_file->starts_with('/')) source.users_file.reset();
+  co_return source;
+}
+
+}  // namespace
+
+namespace internal {
+
+async::Async<GitPlace> with_users_excludes(GitPlace place) {
+  const ExcludesSource source = co_await excludes_source(place);
+  if (source.named_by_repository) co_return place;
+  std::optional<std::string> patterns;
+  if (source.users_file) {
+    // Links are followed, as git follows them; what is read is a regular file of bounded size,
+    // never a FIFO or device that would hold the capture.
+    const std::string real = co_await canonical(*source.users_file);
+    patterns = co_await read_small_file(real, max_excludes_bytes);
+  }
+  // Always a file of ours, empty when there is nothing to take: git reads no default in its
+  // stead.
+  const std::string copy = place.git_dir + "/excludes";
+  std::string failure;
+  try {
+    co_await async::fs::write_file(copy, patterns.value_or(""), async::fs::CreateMode::CreateNew,
+                                   0600, async::fs::SyncMode::NoSync);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure.empty()) place.settings.push_back(ConfigSetting{"core.excludesFile", copy});
+  co_return place;
 }
 
 }  // namespace internal

@@ -88,6 +88,13 @@ async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry&
 // Removes the git directory of take_worker_place; failures are ignored.
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
 
+// The capture's place (take_worker_place) with the user's global excludes in force, as in the
+// user's own git: the file that core.excludesFile of the user's global configuration names, or
+// git's default "$XDG_CONFIG_HOME/git/ignore" (~/.config/git/ignore), copied into the place's git
+// directory when it is a regular file of modest size. Nothing else of the user's configuration
+// is taken; an excludes file that the repository's configuration names stays in force.
+async::Async<GitPlace> with_users_excludes(GitPlace place);
+
 // ".git" in any case: the name git gives its own directory, on a file system that folds case too.
 bool is_git_dir_name(std::string_view name);
 // Whether `path`, relative to a worktree, names a place inside it as git and the file system

@@ -725,6 +725,45 @@ TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
   }
 }
 
+// The user's global excludes file (named by ~/.gitconfig or $XDG_CONFIG_HOME/git/config, or
+// git's default $XDG_CONFIG_HOME/git/ignore) names editor swap files; the worker leaves one
+// beside its change, which the user's own `git status` never shows: the change is committed, the
+// swap file is not.
+TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // below the run's directory
+    bool with_xdg;                             // XDG_CONFIG_HOME is "<dir>/xdg"
+    bool as_nobody;
+  };
+  const std::map<std::string, std::string> gitconfig = {
+      {"home/.gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n"},
+      {"home/.gitignore_global", "*.swp\n"}};
+  const Case cases[] = {
+      {"named by ~/.gitconfig", gitconfig, false, false},
+      {"named by $XDG_CONFIG_HOME/git/config",
+       {{"xdg/git/config", "[core]\n\texcludesfile = \"~/editor ignores\"\n"},
+        {"home/editor ignores", "# editors\n*.swp\n"}},
+       true,
+       false},
+      {"git's default $XDG_CONFIG_HOME/git/ignore", {{"xdg/git/ignore", "*.swp\n"}}, true, false},
+      {"named by ~/.gitconfig, as nobody", gitconfig, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !nobody_available()) continue;
+    TempDir dir;
+    const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody, "",
+                        false};
+    UserSide user;
+    user.files = c.files;
+    if (c.with_xdg) user.env["XDG_CONFIG_HOME"] = dir / "xdg";
+    const WorkerRun worker =
+        run_worker(dir, "echo swap > src/.a.swp && echo two >> src/main.txt", launch, user);
+    expect_edit_and_new_file(dir, worker);
+  }
+}
+
 }  // namespace
 
 }  // namespace worker_capture_command_test
