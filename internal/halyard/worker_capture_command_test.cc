@@ -1,7 +1,8 @@
 // What a worker leaves behind, as the parent captures it: a durable `halyard run` whose scripted
 // model starts a worker through the subagent tool in a real repository; the worker's scripts
-// (run through the fake toolchain) plant files in its worktree and its git admin directory.
-// Then the main agent's file tools through links.
+// (run through the fake toolchain) plant files in its worktree and its git admin directory, or
+// the user loses the index kept for the capture meanwhile, or has a global excludes file. Then
+// the main agent's file tools through links.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
