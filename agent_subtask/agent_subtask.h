@@ -34,8 +34,10 @@
 // the lock file can hold it, so the flock is waited for a minute at most, and not at all once
 // the caller is cancelled (shielded or not): the operation then fails with a value.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
-// ours, without global or system configuration, with no transport allowed (so it never fetches)
-// and with every program that configuration names switched off (git_config.h). Capture reaches
+// ours, without global or system configuration (capture takes just one path from the user's
+// global configuration: the excludes file, read as a file of its own), with no transport allowed
+// (so it never fetches) and with every program that configuration names switched off
+// (git_config.h). Capture reaches
 // a worker's checkout through a git directory of its own that holds a copy of the worker's HEAD
 // (GitPlace): of the worker's admin directory only the index is read, never its configuration;
 // its submodules are never entered.

@@ -493,6 +493,8 @@ async::Async<CaptureResult> capture_locked(const Geometry& geometry, const Subta
   // The index staged here goes back to the worker's admin directory: it must not name a shared
   // index that only the capture's own directory holds, so git writes it whole.
   place.settings.push_back(ConfigSetting{"core.splitIndex", "false"});
+  // What the user's own git ignores in the checkout is not the worker's change either.
+  place = co_await internal::with_users_excludes(std::move(place));
   Capture run{geometry, entry, entry.commit_oid.value_or(entry.base_oid), std::move(place), {}, {}};
   std::vector<std::string> rev_parse_head{"rev-parse", "HEAD"};
   Result<std::string> head = co_await git_require(std::move(rev_parse_head), run.place);

@@ -118,20 +118,32 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 namespace {
 
-// Only PATH and HOME reach git from this program's environment: locale settings and git's own
-// redirections (GIT_DIR, GIT_INDEX_FILE, ...) must never steer it. No global or system
-// configuration is read (a worker may have written ~/.gitconfig), and every program that
-// configuration could name is switched off.
-async::process::Env git_environment(const GitPlace& place, bool users_configuration) {
+// Which of the user's own configuration files a git of ours reads besides the repository's.
+enum class UsersConfiguration {
+  None,
+  Global,  // the user's global file(s), not the system's
+  All,
+};
+
+// Only PATH and HOME (and, where the user's configuration is read, XDG_CONFIG_HOME, which says
+// where it lies) reach git from this program's environment: locale settings and git's own
+// redirections (GIT_DIR, GIT_INDEX_FILE, ...) must never steer it. Unless asked for, no global
+// or system configuration is read (a worker may have written ~/.gitconfig), and every program
+// that configuration could name is switched off.
+async::process::Env git_environment(const GitPlace& place, UsersConfiguration users) {
   async::process::Env env;
   for (const char* name : {"PATH", "HOME"}) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
-  if (!users_configuration) {
+  if (const char* value = std::getenv("XDG_CONFIG_HOME");
+      value != nullptr && users != UsersConfiguration::None) {
+    env.emplace_back("XDG_CONFIG_HOME", value);
+  }
+  if (users != UsersConfiguration::All) {
     env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
     env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
   }
+  if (users == UsersConfiguration::None) env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
   // An empty list of allowed transports outranks every configuration: no git of ours reaches a
   // remote, so a promisor remote's lazy fetch of a missing object starts no upload-pack or ssh
   // command, whatever its configuration names.
@@ -149,10 +161,10 @@ async::process::Env git_environment(const GitPlace& place, bool users_configurat
 }
 
 async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
-                                bool utf8_only, bool users_configuration = false,
+                                bool utf8_only, UsersConfiguration users = UsersConfiguration::None,
                                 std::string input_path = {}) {
   async::process::SpawnOptions options;
-  options.env = git_environment(place, users_configuration);
+  options.env = git_environment(place, users);
   options.inherit_env = false;
   options.cwd = std::move(place.directory);
   // A time-out stops what git started too (the checkout run by `worktree add`).
@@ -205,7 +217,7 @@ async::Async<void> remember_identity(const Geometry& geometry) {
   // Reading values starts no program, so this one run may see the user's global configuration.
   std::vector<std::string> lookup{"config", "-z", "--get-regexp", "^user\\.(name|email)$"};
   const GitResult found = co_await run_git(std::move(lookup), GitPlace::at(geometry.toplevel),
-                                           git_timeout_ms, false, true);
+                                           git_timeout_ms, false, UsersConfiguration::All);
   std::vector<ConfigSetting> identity;
   if (found.exit_code == 0) {
     for (std::string_view item : split(found.output, '\0')) {
@@ -251,7 +263,7 @@ async::Async<GitResult> git_list(std::vector<std::string> args, GitPlace place,
 
 async::Async<GitResult> git_list_fed(std::vector<std::string> args, GitPlace place,
                                      std::string input_path, int32_t timeout_ms) {
-  return run_git(std::move(args), std::move(place), timeout_ms, false, false,
+  return run_git(std::move(args), std::move(place), timeout_ms, false, UsersConfiguration::None,
                  std::move(input_path));
 }
 
@@ -391,7 +403,7 @@ std::optional<std::size_t> index_entry_end(std::string_view bytes, std::size_t a
 
 namespace internal {
 
-std::optional<std::string> shared_index_name(std::string_view index, std::size_t hash_bytes) {
+std::optional<IndexShape> index_shape(std::string_view index, std::size_t hash_bytes) {
   constexpr std::size_t header_bytes = 12;
   if (index.size() < header_bytes + hash_bytes || !index.starts_with("DIRC")) return std::nullopt;
   const uint32_t version = big_endian_32(index, 4);
@@ -403,6 +415,7 @@ std::optional<std::string> shared_index_name(std::string_view index, std::size_t
     if (!next) return std::nullopt;
     at = *next;
   }
+  IndexShape shape;
   // The extensions: a four-byte signature, a 32-bit size, then that many bytes.
   while (end - at >= 8) {
     const std::string_view signature = index.substr(at, 4);
@@ -421,43 +434,149 @@ std::optional<std::string> shared_index_name(std::string_view index, std::size_t
         name += hex[byte & 0xf];
       }
       // A split index whose base is the null name stands alone.
-      if (null_name) return std::nullopt;
-      return name;
+      if (!null_name) shape.shared_index = std::move(name);
     }
     at += size;
   }
-  return std::nullopt;
+  // Git writes the checksum right after the last extension: a file cut short, or one with
+  // bytes added, ends elsewhere (git itself would read such a file without a word).
+  if (at != end) return std::nullopt;
+  return shape;
 }
 
 }  // namespace internal
 
 namespace {
 
-// The shared index that the index copied to `own` names, if it is split, copied beside it from
-// the admin directory `admin` with the same bound and checks as the index itself. Answers why
-// it cannot be taken, if it cannot.
-async::Async<std::optional<std::string>> copy_shared_index(std::string admin, std::string own,
-                                                           std::size_t hash_bytes) {
-  std::optional<std::string> name;
-  int answer = 0;
-  int error_number = 0;
+// Copies the index `<from_dir>/<from_name>` to `<to_dir>/<to_name>`, and the shared index that a
+// split one names into `to_dir` under its own name: each a regular file named directly, no
+// larger than max_index_bytes, that parses whole (index_shape). Answers why the index cannot be
+// taken ("there is none" when it is missing); nothing of a refused copy is left in `to_dir`.
+async::Async<std::optional<std::string>> copy_index(std::string from_dir, std::string from_name,
+                                                    std::string to_dir, std::string to_name,
+                                                    std::size_t hash_bytes) {
+  std::optional<std::string> refusal;
+  std::vector<std::string> made;
   co_await async::run_blocking(
       [&]() -> int64_t {
-        std::string index;
-        if (platform::read_bounded_file((own + "/index").c_str(), max_index_bytes, index) != 0) {
+        const std::string copy = to_dir + "/" + to_name;
+        // Copied first, then read: the original may change while it is looked at.
+        const int answer = platform::copy_bounded_file((from_dir + "/" + from_name).c_str(),
+                                                       copy.c_str(), max_index_bytes);
+        if (answer != 0) {
+          const int error_number = answer == -1 ? errno : 0;
+          refusal = answer == -1 && error_number == ENOENT
+                        ? "there is none"
+                        : refusal_of(answer, error_number, max_index_bytes);
           return 0;
         }
-        name = internal::shared_index_name(index, hash_bytes);
-        if (!name) return 0;
-        answer = platform::copy_bounded_file((admin + "/" + *name).c_str(),
-                                             (own + "/" + *name).c_str(), max_index_bytes);
-        error_number = answer == -1 ? errno : 0;
+        made.push_back(copy);
+        std::string bytes;
+        std::optional<internal::IndexShape> shape;
+        if (platform::read_bounded_file(copy.c_str(), max_index_bytes, bytes) == 0) {
+          shape = internal::index_shape(bytes, hash_bytes);
+        }
+        if (!shape) {
+          refusal = "it is not a whole index";
+          return 0;
+        }
+        if (!shape->shared_index) return 0;
+        const std::string& name = *shape->shared_index;
+        const std::string shared = to_dir + "/" + name;
+        const int shared_answer = platform::copy_bounded_file((from_dir + "/" + name).c_str(),
+                                                              shared.c_str(), max_index_bytes);
+        if (shared_answer != 0) {
+          const int error_number = shared_answer == -1 ? errno : 0;
+          refusal = "its shared index " + name +
+                    " cannot be read: " + refusal_of(shared_answer, error_number, max_index_bytes);
+          return 0;
+        }
+        made.push_back(shared);
+        if (platform::read_bounded_file(shared.c_str(), max_index_bytes, bytes) != 0 ||
+            !internal::index_shape(bytes, hash_bytes)) {
+          refusal = "its shared index " + name + " is not a whole index";
+        }
         return 0;
       },
       "@fs.copy_file()");
-  if (!name || answer == 0) co_return std::nullopt;
-  co_return "its shared index " + *name +
-      " cannot be read: " + refusal_of(answer, error_number, max_index_bytes);
+  if (refusal) {
+    for (const std::string& path : made) {
+      try {
+        co_await async::fs::remove(path);
+      } catch (const std::exception&) {
+        // The directory is ours and made afresh before its next use.
+      }
+    }
+  }
+  co_return refusal;
+}
+
+// The paths of the index `index_file` (a copy of our own, read through `place`) that git leaves
+// out of the checkout (their skip-worktree bit set), sparse directories expanded; none when git
+// cannot read it.
+async::Async<std::vector<std::string>> skip_worktree_paths(GitPlace place, std::string index_file) {
+  place.index_file = std::move(index_file);
+  std::vector<std::string> tagged{"ls-files", "-z", "-t", "--cached"};
+  const GitResult listed = co_await git_list(std::move(tagged), std::move(place));
+  std::vector<std::string> skipped;
+  if (listed.exit_code != 0) co_return skipped;
+  // "<tag> <path>" for each entry, "S" for one left out.
+  for (std::string_view item : internal::split(listed.output, '\0')) {
+    if (item.starts_with("S ")) skipped.emplace_back(item.substr(2));
+  }
+  std::sort(skipped.begin(), skipped.end());
+  co_return skipped;
+}
+
+// Builds the index of the capture's git directory `place` from the pinned commit, then leaves
+// out of the checkout what the worker's admin index `<admin>/index` leaves out. A sparse
+// checkout has its files outside the sparse set missing from disk: without the bits they read
+// as deleted. Nothing else is taken from the admin index (no entry, object or file time), and a
+// bit only for a path of the pinned commit: a worker that could write that index can at worst
+// hide a change of its own, or have files missing from its checkout read as deleted (and
+// refused as out of its scope, or deleted where it may delete them anyway).
+async::Async<Result<std::monostate>> rebuild_index(GitPlace place, std::string admin,
+                                                   std::string pinned, std::size_t hash_bytes) {
+  // The index goes back to the admin directory after staging: whole, as capture writes it.
+  place.settings.push_back(ConfigSetting{"core.splitIndex", "false"});
+  const std::string admin_copy = place.git_dir + "/admin-index";
+  const std::optional<std::string> unusable =
+      co_await copy_index(admin, "index", place.git_dir, "admin-index", hash_bytes);
+  std::vector<std::string> skipped;
+  if (!unusable) skipped = co_await skip_worktree_paths(place, admin_copy);
+  std::vector<std::string> read_tree{"read-tree", "--end-of-options", std::move(pinned)};
+  Result<std::string> built = co_await git_require(std::move(read_tree), place);
+  if (Err* failed = std::get_if<Err>(&built)) co_return std::move(*failed);
+  if (skipped.empty()) co_return std::monostate{};
+  std::vector<std::string> list{"ls-files", "-z", "--cached"};
+  const GitResult listed = co_await git_list(std::move(list), place);
+  if (listed.exit_code != 0) {
+    co_return Err{"git ls-files failed: " + internal::printable_path(x::text::trim(listed.said()))};
+  }
+  std::string marked;
+  for (std::string_view path : internal::split(listed.output, '\0')) {
+    if (!path.empty() && std::binary_search(skipped.begin(), skipped.end(), path)) {
+      marked.append(path);
+      marked.push_back('\0');
+    }
+  }
+  if (marked.empty()) co_return std::monostate{};
+  const std::string input = place.git_dir + "/skip-worktree";
+  std::string failure;
+  try {
+    co_await async::fs::write_file(input, std::move(marked), async::fs::CreateMode::CreateNew, 0600,
+                                   async::fs::SyncMode::NoSync);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) co_return Err{"could not list the paths left out: " + failure};
+  std::vector<std::string> mark{"update-index", "--skip-worktree", "-z", "--stdin"};
+  const GitResult updated = co_await git_list_fed(std::move(mark), std::move(place), input);
+  if (updated.exit_code != 0) {
+    co_return Err{"git update-index --skip-worktree failed: " +
+                  internal::printable_path(x::text::trim(updated.said()))};
+  }
+  co_return std::monostate{};
 }
 
 }  // namespace
@@ -482,9 +601,7 @@ async::Async<void> keep_index(const Geometry& geometry, const SubtaskEntry& entr
     // Without a kept index the capture builds one from the pinned commit.
     co_return;
   }
-  const std::optional<std::string> refused =
-      co_await copy_admin_file(admin + "/index", kept + "/index", max_index_bytes);
-  if (!refused) co_await copy_shared_index(admin, kept, entry.base_oid.size() / 2);
+  co_await copy_index(admin, "index", kept, "index", entry.base_oid.size() / 2);
 }
 
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
@@ -511,30 +628,17 @@ async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
     co_return Err{"could not prepare the git directory of the capture: " + failure};
   // Git works on a copy of the index we kept, never on the admin directory's: whatever is put
   // there (a link to the user's index, garbage, a huge sparse file, entries naming files outside
-  // the checkout) neither takes a write of git's elsewhere nor is read at all.
+  // the checkout) neither takes a write of git's elsewhere nor is read as entries.
   const std::string kept = kept_index_dir(geometry.common_dir, entry);
-  std::optional<std::string> refused =
-      co_await copy_admin_file(kept + "/index", own + "/index", max_index_bytes);
-  if (!refused) {
-    // A split index is read together with the shared index it names, which git keeps beside
-    // it; the copy needs its own.
-    const std::size_t hash_bytes = entry.base_oid.size() / 2;
-    refused = co_await copy_shared_index(kept, own, hash_bytes);
-  }
-  if (refused) co_return Err{"the kept index cannot be read: " + *refused};
+  const std::size_t hash_bytes = entry.base_oid.size() / 2;
   GitPlace place{worker.directory, own, worker.common_dir, {}, {}};
-  bool copied = false;
-  try {
-    copied = co_await async::fs::exists(own + "/index");
-  } catch (const std::exception&) {
-    // Taken as missing: the index is built below.
-  }
-  if (!copied) {
-    // A subtask provisioned without a kept index: git builds one from the pinned commit, and
-    // hashes the checkout's files once to compare them.
-    std::vector<std::string> read_tree{"read-tree", "--end-of-options",
-                                       entry.commit_oid.value_or(entry.base_oid)};
-    Result<std::string> built = co_await git_require(std::move(read_tree), place);
+  const std::optional<std::string> refused =
+      co_await copy_index(kept, "index", own, "index", hash_bytes);
+  if (refused) {
+    // Removed, unreadable, or never kept (a subtask of an older build): git builds one anew.
+    const std::string pinned = entry.commit_oid.value_or(entry.base_oid);
+    Result<std::monostate> built =
+        co_await rebuild_index(place, worker.git_dir, pinned, hash_bytes);
     if (Err* failed = std::get_if<Err>(&built)) co_return std::move(*failed);
   }
   co_return place;
@@ -570,6 +674,84 @@ async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry)
   } catch (const std::exception&) {
     // Nothing there is the ordinary case; what is left is replaced by the next capture.
   }
+}
+
+}  // namespace internal
+
+namespace {
+
+// A global excludes file holds a few lines per editor or system: this is far beyond any.
+constexpr int64_t max_excludes_bytes = int64_t{1} << 22;
+
+// Where git looks for the user's excludes when no configuration names a file.
+std::optional<std::string> default_excludes_file() {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home != nullptr && *config_home != '\0') {
+    return std::string(config_home) + "/git/ignore";
+  }
+  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config/git/ignore";
+  return std::nullopt;
+}
+
+// Which excludes file the user's git would read in the checkout of `place`.
+struct ExcludesSource {
+  bool named_by_repository = false;  // git at `place` reads it already
+  std::optional<std::string> users_file;
+};
+
+// One reading of the configuration, the user's global file(s) included: the value of
+// core.excludesFile with its scope, "~" expanded. Of the user's configuration only that value is
+// taken; a relative one (resolved from wherever git runs, which for the capture is the worker's
+// checkout) is not.
+async::Async<ExcludesSource> excludes_source(GitPlace place) {
+  std::vector<std::string> lookup{"config", "-z",        "--show-scope",
+                                  "--path", "--get-all", "core.excludesFile"};
+  const GitResult found =
+      co_await run_git(std::move(lookup), place, git_timeout_ms, false, UsersConfiguration::Global);
+  ExcludesSource source;
+  // Exit 1 is "no such key"; any other failure is a configuration the user's git fails on too.
+  if (found.exit_code == 1) source.users_file = default_excludes_file();
+  if (found.exit_code == 0) {
+    // "<scope>\0<value>\0" for each value, in the order git reads them: the last one holds.
+    const std::vector<std::string_view> pieces = internal::split(found.output, '\0');
+    for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+      if (pieces[i] != "global") {
+        source.named_by_repository = true;
+        co_return source;
+      }
+      source.users_file = std::string(pieces[i + 1]);
+    }
+  }
+  if (source.users_file && !source.users_file->starts_with('/')) source.users_file.reset();
+  co_return source;
+}
+
+}  // namespace
+
+namespace internal {
+
+async::Async<GitPlace> with_users_excludes(GitPlace place) {
+  const ExcludesSource source = co_await excludes_source(place);
+  if (source.named_by_repository) co_return place;
+  std::optional<std::string> patterns;
+  if (source.users_file) {
+    // Links are followed, as git follows them; what is read is a regular file of bounded size,
+    // never a FIFO or device that would hold the capture.
+    const std::string real = co_await canonical(*source.users_file);
+    patterns = co_await read_small_file(real, max_excludes_bytes);
+  }
+  // Always a file of ours, empty when there is nothing to take: git reads no default in its
+  // stead.
+  const std::string copy = place.git_dir + "/excludes";
+  std::string failure;
+  try {
+    co_await async::fs::write_file(copy, patterns.value_or(""), async::fs::CreateMode::CreateNew,
+                                   0600, async::fs::SyncMode::NoSync);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure.empty()) place.settings.push_back(ConfigSetting{"core.excludesFile", copy});
+  co_return place;
 }
 
 }  // namespace internal

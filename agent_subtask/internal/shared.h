@@ -54,19 +54,26 @@ std::vector<ConfigSetting> identity_settings(const std::string& common_dir);
 
 // The place where capture runs git on a worker's checkout. The git directory is one of our own,
 // "<common_dir>/halyard/git-dirs/<name>--<nonce>", holding a copy of the worker's HEAD, a copy of
-// the kept index (with the shared index that a split one names; one read from the pinned commit
-// when none was kept) and a "commondir" file of ours, so that
-// nothing of the worker's admin directory (above all its "config.worktree", which git reads once
-// the repository enables per-worktree configuration, its "commondir", and whatever is put at its
-// "index" while git runs) steers git or takes a write of git's elsewhere. Err when the HEAD is not
-// a small regular file, the kept index or its shared index cannot be copied, or the directory
-// cannot be made. Drop it when the capture is over.
+// the kept index (with the shared index that a split one names) and a "commondir" file of ours,
+// so that nothing of the worker's admin directory (above all its "config.worktree", which git
+// reads once the repository enables per-worktree configuration, its "commondir", and whatever is
+// put at its "index" while git runs) steers git or takes a write of git's elsewhere. A kept index
+// that is missing or does not parse whole is built anew from the pinned commit, with the paths
+// that the admin index leaves out of a sparse checkout left out again. Err when the HEAD is not
+// a small regular file, the index cannot be built, or the directory cannot be made. Drop it when
+// the capture is over.
 async::Async<Result<GitPlace>> take_worker_place(const Geometry& geometry,
                                                  const SubtaskEntry& entry);
-// The file name ("sharedindex.<hex>") of the shared index that a split index names, if `index`
-// is one; none for a whole index or one that does not parse. `hash_bytes` is the length of the
-// repository's object names.
-std::optional<std::string> shared_index_name(std::string_view index, std::size_t hash_bytes);
+// What the walk of an index file found.
+struct IndexShape {
+  // The file name ("sharedindex.<hex>") of the shared index that a split index names.
+  std::optional<std::string> shared_index;
+};
+// The shape of `index` when it parses as git writes one, to its last byte: the header, every
+// entry it counts, the extensions and room for the checksum (not verified). None for anything
+// else: garbage, a file cut short or grown. `hash_bytes` is the length of the repository's
+// object names.
+std::optional<IndexShape> index_shape(std::string_view index, std::size_t hash_bytes);
 // "<common_dir>/halyard/indexes/<name>--<nonce>": the index that capture starts from, kept where
 // no worker writes. Provisioning puts there the index `git worktree add` wrote, and each capture
 // that staged puts there what it staged.
@@ -80,6 +87,13 @@ async::Async<void> keep_index(const Geometry& geometry, const SubtaskEntry& entr
 async::Async<void> hand_back_index(const Geometry& geometry, const SubtaskEntry& entry);
 // Removes the git directory of take_worker_place; failures are ignored.
 async::Async<void> drop_worker_place(std::string common_dir, SubtaskEntry entry);
+
+// The capture's place (take_worker_place) with the user's global excludes in force, as in the
+// user's own git: the file that core.excludesFile of the user's global configuration names, or
+// git's default "$XDG_CONFIG_HOME/git/ignore" (~/.config/git/ignore), copied into the place's git
+// directory when it is a regular file of modest size. Nothing else of the user's configuration
+// is taken; an excludes file that the repository's configuration names stays in force.
+async::Async<GitPlace> with_users_excludes(GitPlace place);
 
 // ".git" in any case: the name git gives its own directory, on a file system that folds case too.
 bool is_git_dir_name(std::string_view name);

@@ -1,7 +1,8 @@
 // What a worker leaves behind, as the parent captures it: a durable `halyard run` whose scripted
 // model starts a worker through the subagent tool in a real repository; the worker's scripts
-// (run through the fake toolchain) plant files in its worktree and its git admin directory.
-// Then the main agent's file tools through links.
+// (run through the fake toolchain) plant files in its worktree and its git admin directory, or
+// the user loses the index kept for the capture meanwhile, or has a global excludes file. Then
+// the main agent's file tools through links.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/nobody.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
@@ -35,16 +40,19 @@ using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::worker_prompt;
 
 // The worker writes src/notes.txt, then runs `shell` (in its worktree, by a script without a
-// policy) and reports; the parent waits for it and reads its output (call "c3").
-std::string worker_script(const std::string& shell) {
+// policy) and reports; the parent waits for it and reads its output (call "c3"). With a `hold`
+// tag, the worker's first reply waits for the test to release it.
+std::string worker_script(const std::string& shell, const std::string& hold = "") {
   const std::string source =
       "//@ spawn " + x::json::to_string(Json::array({"sh", "-c", shell})) + "\nfn main {}\n";
   Json plant = Json::object({{"description", "finish up"}, {"source", source}, {"target", "js"}});
   Json report = x::json::parse(
       R"({"schema_version":1,"status":"done","summary":"notes added","verification":"none"})");
-  std::vector<std::string> worker = {
-      tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})),
-      tool_reply("k2", "bdlx", plant), tool_reply("k3", "submit_result", report)};
+  Json write = x::json::parse(
+      tool_reply("k1", "write", Json::object({{"path", "src/notes.txt"}, {"content", "notes\n"}})));
+  if (!hold.empty()) write["hold"] = hold;
+  std::vector<std::string> worker = {x::json::to_string(write), tool_reply("k2", "bdlx", plant),
+                                     tool_reply("k3", "submit_result", report)};
   return routed(testing_support::subagent_replies::worker_parent("the worker is done"),
                 {{worker_prompt, worker}});
 }
@@ -91,6 +99,19 @@ struct Launch {
   bool unconfined = false;  // no usable Landlock: the worker's scripts write where they like
 };
 
+// What the user has and does around a run.
+struct UserSide {
+  // Made in the run's directory (named relative to it) before the run.
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> env;  // more of the run's environment
+  // Done to the checkout at "ws" once the worker has started, before it goes on.
+  std::function<void(const std::string& ws)> once_started;
+};
+
+// The words that run the program as nobody.
+const std::vector<std::string> nobody_words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+
 // The options of a run whose children's scripts run unconfined (announced), as where the
 // sandbox cannot be used: a worker can then write its admin directory.
 ProgramOptions unconfined(ProgramOptions options) {
@@ -100,16 +121,40 @@ ProgramOptions unconfined(ProgramOptions options) {
 
 // The parent's reading of its worker's output ("c3") when the worker's script runs `shell` in a
 // fresh checkout of its own.
-std::string worker_output(const std::string& shell, const Launch& launch = {}) {
-  TempDir dir;
+// (Called by worker_output.) The parent's reading of its worker's output ("c3"), and what the
+// worker's script printed ("k2"); `dir` holds the user's checkout "ws" and home.
+struct WorkerRun {
+  std::string output;
+  std::string script;
+};
+WorkerRun run_worker(const TempDir& dir, const std::string& shell, const Launch& launch,
+                     const UserSide& user = {}) {
   const std::string ws = user_checkout(dir, launch.setup);
-  fake_chat::Server server(worker_script(shell), dir.path);
+  for (const auto& [name, text] : user.files) {
+    fs::create_directories(fs::path(dir / name).parent_path());
+    testing_support::write_text(dir / name, text);
+  }
+  const std::string started = user.once_started ? "started" : "";
+  fake_chat::Server server(worker_script(shell, started), dir.path);
   if (launch.as_nobody) {
     EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
   }
   std::vector<std::string> args = concat({"run", "--dir", ws, "add notes"}, model_args(server));
-  const ProgramOptions options =
-      launch.unconfined ? unconfined(run_options(dir)) : run_options(dir);
+  ProgramOptions options = launch.unconfined ? unconfined(run_options(dir)) : run_options(dir);
+  for (const auto& [name, value] : user.env)
+    options.set_env[name] = value;
+  std::thread meanwhile;
+  if (user.once_started) {
+    meanwhile = std::thread([&] {
+      if (testing_support::within(std::chrono::seconds(120),
+                                  [&] { return server.arrived(started); })) {
+        user.once_started(ws);
+      } else {
+        ADD_FAILURE() << "the worker never started";
+      }
+      server.release(started);
+    });
+  }
   ProgramRun run;
   if (launch.through.empty()) {
     run = halyard(args, options);
@@ -118,8 +163,18 @@ std::string worker_output(const std::string& shell, const Launch& launch = {}) {
     args.insert(args.begin(), launch.through.begin() + 1, launch.through.end());
     run = testing_support::run_program(launch.through.front(), args, options);
   }
+  if (meanwhile.joinable()) meanwhile.join();
+  // The user's git (root's, in these tests) reads only repositories of its own.
+  if (launch.as_nobody) {
+    EXPECT_EQ(::system(("chown -R 0:0 '" + dir.path + "'").c_str()), 0);
+  }
   EXPECT_EQ(run.status, 0) << run.err;
-  return tool_answer(server, "c3");
+  return WorkerRun{tool_answer(server, "c3"), tool_answer(server, "k2")};
+}
+
+std::string worker_output(const std::string& shell, const Launch& launch = {}) {
+  TempDir dir;
+  return run_worker(dir, shell, launch).output;
 }
 
 // The commit a successful capture tells the parent to take, from its reading of the worker.
@@ -424,8 +479,7 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
        Launch{{"/usr/bin/prlimit", "--nofile=1024", "--"}, false, ""}, cannot, too_many},
       {"a folder its owner cannot read, as an ordinary user",
        "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
-       Launch{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, true, ""},
-       cannot + "src/hidden (Permission denied)", ""},
+       Launch{nobody_words, true, ""}, cannot + "src/hidden (Permission denied)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,6 +641,127 @@ TEST(WorkerCaptureCommand, IndexSwappedForALinkDuringCaptureIsNotWritten) {
     EXPECT_EQ(git(ws, {"diff", "--cached", "--name-status"}), "A\tsrc/user-staged.txt");
     EXPECT_FALSE(fs::exists(made));
     EXPECT_FALSE(fs::exists(ws + "/.git/index.lock"));
+  }
+}
+
+// Whether the test can run a program as nobody here; says why not when it cannot.
+bool nobody_available() {
+  const std::optional<std::string> why = testing_support::nobody_unavailable();
+  if (why) std::fprintf(stderr, "skipped a row as an ordinary user: %s\n", why->c_str());
+  return !why;
+}
+
+// The worker's edit and its new file, committed exactly on the fork point and nothing else: no
+// defect, and no file outside src/ touched.
+void expect_edit_and_new_file(const TempDir& dir, const WorkerRun& worker) {
+  const std::string ws = dir / "ws";
+  EXPECT_NE(worker.script.find("spawn exit=0"), std::string::npos) << worker.script;
+  EXPECT_EQ(worker.output.find("worktree: its changes cannot be merged"), std::string::npos)
+      << worker.output;
+  EXPECT_EQ(worker.output.find("worktree: capturing its changes failed"), std::string::npos)
+      << worker.output;
+  const std::string commit = commit_to_take(worker.output);
+  ASSERT_FALSE(commit.empty()) << worker.output;
+  EXPECT_EQ(git(ws, {"rev-parse", commit + "^"}), git(ws, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(ws, {"diff-tree", "-r", "--name-status", "--no-commit-id", commit + "^", commit}),
+            "M\tsrc/main.txt\nA\tsrc/notes.txt");
+  EXPECT_EQ(git(ws, {"show", commit + ":src/main.txt"}), "one\ntwo");
+}
+
+// The index that capture keeps for the worker, in the only kept folder there is; empty (and the
+// test failed) when there is none.
+std::string kept_index(const std::string& ws) {
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator(ws + "/.git/halyard/indexes", failed)) {
+    if (fs::exists(entry.path() / "index", failed)) return (entry.path() / "index").string();
+  }
+  ADD_FAILURE() << "no kept index: " << failed.message();
+  return "";
+}
+
+// In a sparse checkout (src/ only: docs/ is not on disk), the user removes the folder of indexes
+// that capture keeps, or the index kept there is overwritten or cut short, while the worker
+// runs: the capture builds the index anew with the checkout's sparse state, so the worker's edit
+// and new file come back as one commit and docs/ does not read as deleted.
+TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ws)> meddle;
+    bool as_nobody;
+  };
+  const auto removed = [](const std::string& ws) {
+    std::error_code failed;
+    EXPECT_GT(fs::remove_all(ws + "/.git/halyard/indexes", failed), 0u) << failed.message();
+  };
+  const Case cases[] = {
+      {"the folder of kept indexes removed", removed, false},
+      {"the kept index overwritten with garbage",
+       [](const std::string& ws) {
+         if (const std::string index = kept_index(ws); !index.empty()) {
+           testing_support::write_text(index, "garbage\n");
+         }
+       },
+       false},
+      {"the kept index cut to half its length",
+       [](const std::string& ws) {
+         const std::string index = kept_index(ws);
+         std::error_code failed;
+         if (!index.empty()) fs::resize_file(index, fs::file_size(index, failed) / 2, failed);
+         EXPECT_FALSE(failed) << failed.message();
+       },
+       false},
+      {"the folder of kept indexes removed, as nobody", removed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !nobody_available()) continue;
+    TempDir dir;
+    const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody,
+                        "git sparse-checkout set src", false};
+    UserSide user;
+    user.once_started = c.meddle;
+    const WorkerRun worker =
+        run_worker(dir, "test ! -e docs/readme.md && echo two >> src/main.txt", launch, user);
+    expect_edit_and_new_file(dir, worker);
+  }
+}
+
+// The user's global excludes file (named by ~/.gitconfig or $XDG_CONFIG_HOME/git/config, or
+// git's default $XDG_CONFIG_HOME/git/ignore) names editor swap files; the worker leaves one
+// beside its change, which the user's own `git status` never shows: the change is committed, the
+// swap file is not.
+TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // below the run's directory
+    bool with_xdg;                             // XDG_CONFIG_HOME is "<dir>/xdg"
+    bool as_nobody;
+  };
+  const std::map<std::string, std::string> gitconfig = {
+      {"home/.gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n"},
+      {"home/.gitignore_global", "*.swp\n"}};
+  const Case cases[] = {
+      {"named by ~/.gitconfig", gitconfig, false, false},
+      {"named by $XDG_CONFIG_HOME/git/config",
+       {{"xdg/git/config", "[core]\n\texcludesfile = \"~/editor ignores\"\n"},
+        {"home/editor ignores", "# editors\n*.swp\n"}},
+       true,
+       false},
+      {"git's default $XDG_CONFIG_HOME/git/ignore", {{"xdg/git/ignore", "*.swp\n"}}, true, false},
+      {"named by ~/.gitconfig, as nobody", gitconfig, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !nobody_available()) continue;
+    TempDir dir;
+    const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody, "",
+                        false};
+    UserSide user;
+    user.files = c.files;
+    if (c.with_xdg) user.env["XDG_CONFIG_HOME"] = dir / "xdg";
+    const WorkerRun worker =
+        run_worker(dir, "echo swap > src/.a.swp && echo two >> src/main.txt", launch, user);
+    expect_edit_and_new_file(dir, worker);
   }
 }
 
