@@ -106,9 +106,10 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
 
   // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
   // less, the user hears so before the child runs any.
-  if (std::optional<std::string> notice =
-          agent_tool::internal::sandbox::sandbox_notice_without_probe())
-    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
+  std::optional<std::string> sandbox_notice =
+      co_await agent_tool::internal::sandbox::sandbox_notice_without_probe();
+  if (sandbox_notice)
+    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*sandbox_notice));
   // Nothing the child starts outlives it: its end is the end of its whole tree. Where that cannot
   // be had, the user hears so.
   std::optional<std::string> container = containing_program();

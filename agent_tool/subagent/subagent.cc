@@ -208,7 +208,7 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
   // less, the user hears so before the child runs any (the child's script answers say it too).
   // The check starts no process, so the child's start has the machine to itself.
-  std::optional<std::string> notice = internal::sandbox::sandbox_notice_without_probe();
+  std::optional<std::string> notice = co_await internal::sandbox::sandbox_notice_without_probe();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
   // Where the child run cannot be contained the user hears that too, and the model reads it here.
   if (started.uncontained) {

@@ -197,8 +197,9 @@ std::optional<std::string> weaker_confinement_notice();
 // sandbox definitely absent, which is kept for the process), that they fail (it cannot start
 // here, such as nested in too many Landlock domains), or what they are not kept from (an older
 // Landlock). Absent when nothing is missing; a sandbox that looks usable is still probed at the
-// first script.
-std::optional<std::string> sandbox_notice_without_probe();
+// first script. The looks (the program on disk, a Landlock domain tried on a thread) run on a
+// worker thread.
+async::Async<std::optional<std::string>> sandbox_notice_without_probe();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.
 async::Async<void> tell_user_once(std::string notice);

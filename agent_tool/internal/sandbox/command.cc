@@ -17,6 +17,7 @@
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/sandbox/lab_profile.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
+#include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/process.h"
@@ -336,6 +337,36 @@ std::optional<std::string> cannot_start_here(const std::string& program) {
   return std::nullopt;
 }
 
+// What shows of the sandbox without starting its program: absent_here, and cannot_start_here
+// where it is not absent.
+struct Sighting {
+  std::string program;
+  std::optional<std::string> absent;
+  std::optional<std::string> cannot_start;
+  std::exception_ptr failure;
+};
+
+int32_t look_without_starting(Sighting& sighting, int32_t* /*err*/) {
+  try {
+    sighting.absent = absent_here(sighting.program);
+    if (!sighting.absent) sighting.cannot_start = cannot_start_here(sighting.program);
+  } catch (...) {
+    sighting.failure = std::current_exception();
+  }
+  return 0;
+}
+
+// The looks run on a worker thread: they look the program up on disk and wait for a thread of
+// their own to try a Landlock domain, and the event loop waits for neither.
+async::Async<Sighting> sighting_of(std::string program) {
+  Sighting asked{std::move(program), {}, {}, {}};
+  std::string context = "@sandbox.look()";
+  Sighting seen = co_await async::run_job<Sighting, look_without_starting>(
+      std::move(asked), std::move(context), false);
+  if (seen.failure) std::rethrow_exception(seen.failure);
+  co_return seen;
+}
+
 }  // namespace
 
 const std::string& sandbox_program() {
@@ -361,11 +392,13 @@ std::string shell_quote(std::string_view text) {
 
 async::Async<bool> probe_sandbox_exec_available() {
   std::string program = sandbox_program();
-  if (std::optional<std::string> absent = absent_here(program)) {
-    unavailable_reason() = std::move(*absent);
+  std::string looked_at = program;
+  Sighting seen = co_await sighting_of(std::move(looked_at));
+  if (seen.absent) {
+    unavailable_reason() = std::move(*seen.absent);
     co_return false;
   }
-  if (std::optional<std::string> cause = cannot_start_here(program)) cannot_start(*cause);
+  if (seen.cannot_start) cannot_start(*seen.cannot_start);
   std::string dir;
   std::optional<std::string> no_dir;
   try {
@@ -457,19 +490,23 @@ std::optional<std::string> weaker_confinement_notice() {
          " confines fully), so the scripts of child runs can still " + list;
 }
 
-std::optional<std::string> sandbox_notice_without_probe() {
+async::Async<std::optional<std::string>> sandbox_notice_without_probe() {
   if (!availability()) {
-    const std::string program = sandbox_program();
-    if (std::optional<std::string> absent = absent_here(program)) {
-      availability() = false;
-      unavailable_reason() = std::move(*absent);
-    } else if (std::optional<std::string> cause = cannot_start_here(program)) {
-      return "the sandbox cannot start here (" + *cause +
-             "), so every script of a child run fails before it runs";
+    std::string program = sandbox_program();
+    Sighting seen = co_await sighting_of(std::move(program));
+    if (seen.absent) {
+      // A probe that answered while this looked has the last word.
+      if (!availability()) {
+        availability() = false;
+        unavailable_reason() = std::move(*seen.absent);
+      }
+    } else if (seen.cannot_start) {
+      co_return "the sandbox cannot start here (" + *seen.cannot_start +
+          "), so every script of a child run fails before it runs";
     }
   }
-  if (availability() == false) return notice_of_unavailable();
-  return weaker_confinement_notice();
+  if (availability() == false) co_return notice_of_unavailable();
+  co_return weaker_confinement_notice();
 }
 
 async::Async<void> tell_user_once(std::string notice) {

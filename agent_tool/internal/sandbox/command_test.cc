@@ -167,7 +167,9 @@ TEST(SandboxProbeTest, TheCheckWithoutProbeStartsNothing) {
     mkdir(dir.c_str(), 0755);
     set_sandbox_program_for_testing(c.program ? fake_program(dir, "exit 1") : dir + "/missing");
     setenv("HALYARD_SANDBOX_LANDLOCK_ABI", c.cap, 1);
-    const std::optional<std::string> notice = sandbox_notice_without_probe();
+    std::optional<std::string> notice;
+    testing_support::run_in_loop(
+        [&]() -> async::Async<void> { notice = co_await sandbox_notice_without_probe(); });
     const std::string later = c.absent ? checked() : "";
     unsetenv("HALYARD_SANDBOX_LANDLOCK_ABI");
     if (*c.reason == '\0') {
