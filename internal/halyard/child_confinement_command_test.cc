@@ -504,8 +504,8 @@ bool process_named(const std::string& name, const std::string& word) {
 
 // Holds every process slot the user has left: threads (each one counts against the user's
 // process limit) until no more can be made; then says so by naming itself "slots-full", and keeps
-// taking each slot another process of the user's gives back until the file named first exists;
-// then lets them all go.
+// taking the slots other processes of the user's give back until the file named first exists (a
+// hundred at most: what another filler lets go is not all taken); then lets them all go.
 constexpr const char* slot_filler = R"(import ctypes, os, sys, threading, time
 release = sys.argv[1]
 threading.stack_size(64 * 1024)
@@ -523,8 +523,9 @@ while len(held) < 4000 and hold_one():
     pass
 ctypes.CDLL(None).prctl(15, b"slots-full", 0, 0, 0)
 print("held", len(held), "slots", flush=True)
+most = len(held) + 100
 while not os.path.exists(release):
-    if len(held) >= 4000 or not hold_one():
+    if len(held) >= most or not hold_one():
         time.sleep(0.001)
 gone.set()
 for thread in held:
