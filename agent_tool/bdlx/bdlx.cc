@@ -568,22 +568,29 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
         if (program) program->stop();
       }
     } stop_on_exit{call.ptc_program};
-    async::process::SpawnOptions options;
-    options.stdin = async::process::redirect_from_descriptor(run.stdin_file.duplicate());
-    options.stdout = async::process::redirect_to_descriptor(run.output_file.duplicate());
-    options.stderr = async::process::redirect_to_descriptor(run.output_file.duplicate());
-    options.cwd = call.cwd.value_or(".");
-    options.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
-    options.inherit_env = false;
+    auto options = [&]() {
+      async::process::SpawnOptions made;
+      made.stdin = async::process::redirect_from_descriptor(run.stdin_file.duplicate());
+      made.stdout = async::process::redirect_to_descriptor(run.output_file.duplicate());
+      made.stderr = async::process::redirect_to_descriptor(run.output_file.duplicate());
+      made.cwd = call.cwd.value_or(".");
+      made.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
+      made.inherit_env = false;
+      return made;
+    };
+    const bool confined = run.sandbox.has_value();
     const async::process::CancellationHandler stop = async::process::graceful_cancel(5000);
-    async::process::StartedChild child = co_await async::process::raw_spawn(
-        run.launch_program, run.launch_args, options, "@process.run()");
+    std::string program = run.launch_program;
+    std::vector<std::string> args = run.launch_args;
+    async::process::StartedChild child =
+        co_await start_command(std::move(program), std::move(args), options, confined);
     // Tool calls are served to the script alone, from its start.
     if (call.ptc_program) call.ptc_program->serve_only_from(child.pid);
     const std::int32_t status =
         co_await async::process::wait_under_cancellation(std::move(child), stop, "@process.run()");
     async::check_cancellation();
     std::string output = read_capped_descriptor(run.output_file.fd(), run.output_path);
+    check_sandbox_set_up(confined, status, output);
     co_return std::make_pair(status, std::move(output));
   };
   auto result = co_await async::with_timeout_opt(
@@ -666,10 +673,14 @@ Async<ToolAction> build_and_run(Call& call) {
 Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   if (!call.setup.read_only && !call.setup.worker_sandbox)
     co_return co_await confine_build_and_run(call, run);
+  using ::agent_tool::internal::sandbox::SandboxStartError;
   std::exception_ptr failure;
+  std::optional<std::string> not_started;
   std::optional<ToolAction> answer;
   try {
     answer = co_await confine_build_and_run(call, run);
+  } catch (const SandboxStartError& error) {
+    not_started = error.what();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -680,6 +691,9 @@ Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
     left = error.what();
   }
   if (failure) std::rethrow_exception(failure);
+  // A sandbox that did not start ran nothing that could be left; were something left all the
+  // same, the one line says so too.
+  if (not_started) throw SandboxStartError(left ? *not_started + "; " + *left : *not_started);
   if (ToolOutput* output = left ? answer->if_output() : nullptr) {
     output->text += "\n[bdlx: " + *left + "]";
     output->is_error = true;

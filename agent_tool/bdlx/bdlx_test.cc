@@ -729,6 +729,90 @@ TEST_F(GuardedSpawn, OptionsThatRunProgramsOrWriteFilesAreRefused) {
   EXPECT_NE(testing_support::read_whole(outside).find("+b"), std::string::npos);
 }
 
+// A stand-in sandbox program in the read-only tool: the probe finds it refusing the forbidden
+// write; afterwards it runs the command as it is, or refuses to set itself up, as the real one
+// does, while "<program>.refuses" exists.
+class SandboxAfterTheCheck : public BdlxCall {
+ protected:
+  const std::string before = ::agent_tool::internal::sandbox::sandbox_program();
+  const std::string program = fake.dir.path + "/sandbox";
+
+  SandboxAfterTheCheck() {
+    fake.write(
+        "sandbox",
+        "#!/bin/sh\n"
+        "if [ \"$1\" = -f ]; then [ \"$5\" = : ]; exit $?; fi\n"
+        "if [ -e \"$0.refuses\" ]; then\n"
+        "  echo 'halyard-sandbox: cannot create a Landlock ruleset: Cannot allocate memory'\n"
+        "  exit 71\n"
+        "fi\n"
+        "shift 2; exec \"$@\"\n");
+    ::chmod(program.c_str(), 0755);
+    ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(program);
+    setup.read_only = true;
+  }
+  ~SandboxAfterTheCheck() override {
+    ::agent_tool::internal::sandbox::set_sandbox_program_for_testing(before);
+  }
+};
+
+// The sandbox checked and working, a call whose sandbox then cannot be started (its program
+// cannot be spawned, or it refuses to set itself up) runs nothing of the script and answers one
+// line saying why; the next call tries again and runs. The build is confined as the run is.
+TEST_F(SandboxAfterTheCheck, ACallWhoseSandboxCannotStartRunsNothing) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string failing;  // shell words that make the sandbox fail to start
+    std::string working;  // and that undo them
+    std::string cause;
+  };
+  const std::string quoted = "'" + program + "'";
+  const std::string not_spawned = program + " could not be started: Permission denied";
+  const std::string refused =
+      "halyard-sandbox: cannot create a Landlock ruleset: Cannot allocate memory";
+  const std::vector<Case> cases = {
+      {"the build's sandbox cannot be spawned", "wasm", "chmod 000 " + quoted,
+       "chmod 755 " + quoted, not_spawned},
+      {"the run's sandbox cannot be spawned", "js", "chmod 000 " + quoted, "chmod 755 " + quoted,
+       not_spawned},
+      {"the build's sandbox refuses its set-up", "wasm", "touch " + quoted + ".refuses",
+       "rm " + quoted + ".refuses", refused},
+      {"the run's sandbox refuses its set-up", "js", "touch " + quoted + ".refuses",
+       "rm " + quoted + ".refuses", refused},
+  };
+  const std::string script = "//@ print ran\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = std::string(",\"target\":\"") + c.target + "\"";
+    EXPECT_EQ(inline_call(script, target).text, "ran\n");
+    const std::size_t runs = fake.runs().size();
+    ASSERT_EQ(::system(c.failing.c_str()), 0);
+    const ToolOutput failed = inline_call(script, target);
+    EXPECT_EQ(failed.text, "bdlx: the sandbox could not be started, so nothing ran: " + c.cause +
+                               ". The next call tries it again.");
+    EXPECT_TRUE(failed.is_error);
+    EXPECT_EQ(fake.runs().size(), runs);
+    expect_no_call_dir();
+    ASSERT_EQ(::system(c.working.c_str()), 0);
+    EXPECT_EQ(inline_call(script, target).text, "ran\n");
+  }
+}
+
+// A script that fails by itself, with the status the sandbox's set-up failure has, answers as a
+// failed script: it ran.
+TEST_F(SandboxAfterTheCheck, AScriptEndingWithTheSandboxsStatusIsItsOwnFailure) {
+  for (const char* target : {"wasm", "js"}) {
+    SCOPED_TRACE(target);
+    const ToolOutput output =
+        inline_call("//@ print halyard-sandbox: done\n//@ print more\n//@ exit 71\n",
+                    std::string(",\"target\":\"") + target + "\"");
+    EXPECT_TRUE(output.is_error);
+    EXPECT_NE(output.text.find("halyard-sandbox: done\nmore\n"), std::string::npos) << output.text;
+    EXPECT_EQ(output.text.find("could not be started"), std::string::npos) << output.text;
+  }
+}
+
 TEST_F(BdlxCall, ForegroundTimeoutKeepsThePartialOutput) {
   // Long enough for the fake to start and print on a loaded machine, short beside the sleep.
   setup.foreground_cap_ms = 10'000;

@@ -4,14 +4,19 @@
 
 #include "agent_tool/bdlx/call_dir.h"
 #include "agent_tool/bdlx/wording.h"
+#include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "async/coroutine.h"
 #include "async/fs.h"
+#include "async/os_error.h"
 #include "async/process_descriptor.h"
 #include "async/timeout.h"
 #include "x/text.h"
 #include "x/utf.h"
 
 namespace agent_tool::bdlx {
+
+namespace sandbox = ::agent_tool::internal::sandbox;
 
 namespace {
 
@@ -34,6 +39,24 @@ ToolAction build_answer(std::string text) {
 }
 
 }  // namespace
+
+async::Async<async::process::StartedChild> start_command(
+    std::string program, std::vector<std::string> args,
+    std::function<async::process::SpawnOptions()> make_options, bool confined) {
+  try {
+    const async::process::SpawnOptions options = make_options();
+    co_return co_await async::process::raw_spawn(program, args, options, "@process.run()");
+  } catch (const async::os_error::OSError& error) {
+    if (!confined) throw;
+    throw sandbox::sandbox_not_spawned(program, error.error_number);
+  }
+}
+
+void check_sandbox_set_up(bool confined, std::int32_t status, std::string_view output) {
+  if (!confined) return;
+  if (std::optional<std::string> refusal = sandbox::sandbox_setup_refusal(status, output))
+    throw sandbox::SandboxStartError(*refusal);
+}
 
 std::vector<std::string> build_arguments(const std::string& build_dir, bool warnings) {
   std::vector<std::string> args{"run",          "-q",           build_dir + "/snippet.bdlx",
@@ -102,6 +125,7 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
   std::string program = "tarn";
   std::vector<std::string> args = build_arguments(build_dir, warnings);
   async::process::Env env_settings;
+  bool confined = false;
   if (confine) {
     std::string confined_program = program;
     std::vector<std::string> confined_args = args;
@@ -110,6 +134,7 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
       program = std::move(replaced->program);
       args = std::move(replaced->args);
       env_settings = std::move(replaced->env);
+      confined = true;
     }
   }
   const std::string log = run_dir + "/build.log";
@@ -118,19 +143,26 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
   std::optional<Result> finished;
   try {
     auto body = [&]() -> async::Async<Result> {
-      async::process::SpawnOptions options;
-      options.stdin = async::process::redirect_from_descriptor(duplicate_descriptor(stdin_fd));
-      options.stdout = async::process::redirect_to_descriptor(log_file.duplicate());
-      options.stderr = async::process::redirect_to_descriptor(log_file.duplicate());
-      options.cwd = cwd.value_or(".");
-      options.env = ::agent_tool::internal::script_env::script_environment(env_settings);
-      options.inherit_env = false;
+      auto options = [&]() {
+        async::process::SpawnOptions made;
+        made.stdin = async::process::redirect_from_descriptor(duplicate_descriptor(stdin_fd));
+        made.stdout = async::process::redirect_to_descriptor(log_file.duplicate());
+        made.stderr = async::process::redirect_to_descriptor(log_file.duplicate());
+        made.cwd = cwd.value_or(".");
+        made.env = ::agent_tool::internal::script_env::script_environment(env_settings);
+        made.inherit_env = false;
+        return made;
+      };
+      const async::process::CancellationHandler stop = async::process::graceful_cancel(5000);
       std::string run_program = program;
       std::vector<std::string> run_args = args;
-      const std::int32_t status =
-          co_await async::process::run(std::move(run_program), std::move(run_args),
-                                       std::move(options), async::process::graceful_cancel(5000));
+      async::process::StartedChild child =
+          co_await start_command(std::move(run_program), std::move(run_args), options, confined);
+      const std::int32_t status = co_await async::process::wait_under_cancellation(
+          std::move(child), stop, "@process.run()");
+      async::check_cancellation();
       std::string output = read_capped_descriptor(log_file.fd(), log);
+      check_sandbox_set_up(confined, status, output);
       co_return Result{status, std::move(output)};
     };
     auto timed =

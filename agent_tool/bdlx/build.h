@@ -39,6 +39,18 @@ struct ConfinedCommand {
 using Confine = std::function<async::Async<std::optional<ConfinedCommand>>(
     std::string program, std::vector<std::string> args)>;
 
+// Starts a command of the call with the options `make_options` gives, made here: binding the
+// standard streams takes descriptors too. Where the command runs through the sandbox program
+// (`confined`), a start that fails (no process slot, descriptor or memory left) is the sandbox
+// failing to start: SandboxStartError, and nothing of the script ran.
+async::Async<async::process::StartedChild> start_command(
+    std::string program, std::vector<std::string> args,
+    std::function<async::process::SpawnOptions()> make_options, bool confined);
+
+// Raises SandboxStartError where a confined command ended as the sandbox program does when it
+// could not set itself up: that line is the sandbox's, not something the script printed.
+void check_sandbox_set_up(bool confined, std::int32_t status, std::string_view output);
+
 inline constexpr std::size_t kBuildNotesCap = 8000;
 inline constexpr std::string_view kWarnList =
     "-a+partial_match@partial_match+multiline_string_escape@multiline_string_escape+invalid_"

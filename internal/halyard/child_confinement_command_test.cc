@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,35 +489,44 @@ bool before_the_end(const testing_support::StartedProgram& run, Ready ready) {
   return true;
 }
 
-// Whether a process of this machine is named `name` (its /proc comm).
-bool process_named(const std::string& name) {
+// Whether a process of this machine is named `name` (its /proc comm) and has `word` in its
+// command line.
+bool process_named(const std::string& name, const std::string& word) {
   std::error_code error;
   fs::directory_iterator it("/proc", error);
   for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    if (testing_support::read_whole(it->path() / "comm") == name + "\n") return true;
+    if (testing_support::read_proc_file(it->path() / "comm") == name + "\n" &&
+        testing_support::read_proc_file(it->path() / "cmdline").find(word) != std::string::npos)
+      return true;
   }
   return false;
 }
 
 // Holds every process slot the user has left: threads (each one counts against the user's
-// process limit) until no more can be made; then says so by naming itself "slots-full", and lets
-// them go once the file named first exists.
+// process limit) until no more can be made; then says so by naming itself "slots-full", and keeps
+// taking the slots other processes of the user's give back until the file named first exists (a
+// hundred at most: what another filler lets go is not all taken); then lets them all go.
 constexpr const char* slot_filler = R"(import ctypes, os, sys, threading, time
 release = sys.argv[1]
 threading.stack_size(64 * 1024)
 gone = threading.Event()
 held = []
-while len(held) < 4000:
+def hold_one():
     try:
         thread = threading.Thread(target=gone.wait)
         thread.start()
     except RuntimeError:
-        break
+        return False
     held.append(thread)
+    return True
+while len(held) < 4000 and hold_one():
+    pass
 ctypes.CDLL(None).prctl(15, b"slots-full", 0, 0, 0)
 print("held", len(held), "slots", flush=True)
+most = len(held) + 100
 while not os.path.exists(release):
-    time.sleep(0.02)
+    if len(held) >= most or not hold_one():
+        time.sleep(0.001)
 gone.set()
 for thread in held:
     thread.join()
@@ -525,8 +536,9 @@ print("let them go", flush=True)
 }  // namespace
 
 // While one child's script holds every process slot of a plain user, a sibling child's first
-// script cannot start its sandbox: that call fails, saying why, and runs nothing. The sibling's
-// next script, once slots are free again, runs confined: it cannot append to the user's
+// script cannot start its sandbox (whichever step needs a slot first: the check's processes, the
+// sandbox program, its set-up): that call fails, saying why in one line, and runs nothing. The
+// sibling's next script, once slots are free again, runs confined: it cannot append to the user's
 // start-up file.
 TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
   if (std::optional<std::string> why = testing_support::nobody_unavailable()) GTEST_SKIP() << *why;
@@ -567,7 +579,7 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
     EXPECT_TRUE(
         before_the_end(run, [&] { return server.arrived("fill") && server.arrived("k1"); }));
     server.release("fill");
-    EXPECT_TRUE(before_the_end(run, [&] { return process_named("slots-full"); }));
+    EXPECT_TRUE(before_the_end(run, [&] { return process_named("slots-full", filler); }));
     server.release("k1");
     EXPECT_TRUE(before_the_end(run, [&] { return server.arrived("k2"); }));
     testing_support::write_text(release, "");
@@ -581,17 +593,18 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
         << tool_answer(server, "c4");
     const std::string filled = tool_answer(server, "fill");
     EXPECT_NE(filled.find("let them go"), std::string::npos) << filled;
-    // Under halyard-contain each child run counts its processes in a user namespace of its own,
-    // where the filler's threads do not take the sibling's slots: there its first script runs,
-    // confined. Without it the slots are the user's, and the first script cannot start.
+    // The first script fails to start unless a slot was free at each step it needed one (a
+    // process of the user's, another test's too, ended just then; under halyard-contain a child
+    // run may count its processes in a user namespace of its own): then it ran, confined, and its
+    // own spawn may have failed, which is the script's failure. Either way it wrote nothing.
     const std::string first = tool_answer(server, "k1");
-    if (layout.contain_beside && first.find("ran sh") != std::string::npos) {
-      EXPECT_EQ(first.find("wrote home"), std::string::npos) << first;
-    } else {
-      EXPECT_TRUE(first.starts_with("bdlx: the sandbox could not be started, so nothing ran: "))
-          << first;
-      EXPECT_NE(first.find("Resource temporarily unavailable"), std::string::npos) << first;
+    if (first.starts_with("bdlx: the sandbox could not be started, so nothing ran: ")) {
+      EXPECT_TRUE(first.ends_with(". The next call tries it again.")) << first;
       EXPECT_EQ(count_of(first, "\n"), 0u) << first;
+    } else {
+      EXPECT_FALSE(first.starts_with("error:")) << first;
+      EXPECT_EQ(first.find("wrote home"), std::string::npos) << first;
+      EXPECT_EQ(first.find("unconfined"), std::string::npos) << first;
     }
     const std::string later = tool_answer(server, "k2");
     EXPECT_NE(later.find("ran sh"), std::string::npos) << later;
@@ -599,6 +612,106 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
     EXPECT_EQ(later.find("unconfined"), std::string::npos) << later;
     EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
     EXPECT_EQ(ended->err.find("unconfined"), std::string::npos) << ended->err;
+  }
+}
+
+namespace {
+
+// The child run below `root`: the halyard whose command line names its kind; 0 while none runs.
+int child_run_below(int root) {
+  for (const testing_support::ProcessEntry& entry : testing_support::processes_below(root)) {
+    if (entry.ended()) continue;
+    const std::string proc = "/proc/" + std::to_string(entry.pid);
+    if (testing_support::read_proc_file(proc + "/comm") != "halyard\n") continue;
+    if (testing_support::read_proc_file(proc + "/cmdline").find(std::string("\0--kind\0", 8)) !=
+        std::string::npos)
+      return entry.pid;
+  }
+  return 0;
+}
+
+// The soft process limit of `pid` as /proc shows it ("unlimited" or a number).
+std::string process_limit(int pid) {
+  std::istringstream limits(
+      testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max processes")) continue;
+    std::istringstream fields(line.substr(std::strlen("Max processes")));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// Sets the soft process limit of `pid`, a process of nobody's. Done as nobody: a process of the
+// same user may change it, where root may need a capability it need not hold.
+void limit_processes(int pid, const std::string& soft) {
+  std::string program = "/usr/bin/prlimit";
+  std::vector<std::string> args = {"--pid", std::to_string(pid), "--nproc=" + soft + ":"};
+  testing_support::run_as_nobody(program, args);
+  std::string command = shell_word(program);
+  for (const std::string& arg : args)
+    command += " " + shell_word(arg);
+  EXPECT_EQ(::system(command.c_str()), 0) << command;
+  EXPECT_EQ(process_limit(pid), soft);
+}
+
+}  // namespace
+
+// A child's sandbox checked and working at its first script, the user's process limit is reached
+// before its next script's sandbox program could be started: that call fails with the one line
+// saying why and runs nothing, and the script after it, once processes can be started again, runs
+// confined. (Root is held to no process limit, so the user is a plain one.)
+TEST(ChildConfinementCommand, AProcessLimitReachedAfterTheCheckFailsTheCallOnly) {
+  if (std::optional<std::string> why = testing_support::nobody_unavailable()) GTEST_SKIP() << *why;
+  const std::vector<Layout> layouts = {{"as nobody, installed", true, true},
+                                       {"as nobody, without halyard-contain", true, false}};
+  const std::string append_outside =
+      "echo planted >> \"$HOME/.bashrc\" && echo 'wrote home'; echo \"ran $0\"";
+  for (const Layout& layout : layouts) {
+    for (const Child& child : both_children) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + child.kind);
+      UserWorld user;
+      using agent_subagent::test_world::held;
+      const std::string prompt =
+          child.worker ? testing_support::subagent_replies::worker_prompt : explore_prompt;
+      fake_chat::Server server(
+          routed(parent_of(child),
+                 {{prompt,
+                   {shell_script_call("k0", "echo \"ran $0\""),
+                    held(shell_script_call("k1", append_outside), "k1"),
+                    held(shell_script_call("k2", append_outside), "k2"), report_of(child)}}}),
+          user.world.dir / "chat");
+      testing_support::StartedProgram run = start_run(layout, user, server, user.options());
+      // The first script ran, so the sandbox was checked; then the limit is reached.
+      ASSERT_TRUE(before_the_end(run, [&] { return server.arrived("k1"); }));
+      int child_run = 0;
+      ASSERT_TRUE(
+          before_the_end(run, [&] { return (child_run = child_run_below(run.pid())) != 0; }));
+      const std::string before = process_limit(child_run);
+      limit_processes(child_run, "1");
+      server.release("k1");
+      ASSERT_TRUE(before_the_end(run, [&] { return server.arrived("k2"); }));
+      limit_processes(child_run, before);
+      server.release("k2");
+      const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(3));
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->status, 0) << ended->err;
+      const std::string checked = tool_answer(server, "k0");
+      EXPECT_NE(checked.find("ran sh"), std::string::npos) << checked;
+      const std::string failed = tool_answer(server, "k1");
+      EXPECT_TRUE(failed.starts_with("bdlx: the sandbox could not be started, so nothing ran: "))
+          << failed;
+      EXPECT_TRUE(
+          failed.ends_with(" could not be started: Resource temporarily unavailable. The "
+                           "next call tries it again."))
+          << failed;
+      const std::string later = tool_answer(server, "k2");
+      EXPECT_NE(later.find("ran sh"), std::string::npos) << later;
+      EXPECT_EQ(later.find("wrote home"), std::string::npos) << later;
+      EXPECT_EQ(testing_support::read_whole(user.home + "/.bashrc"), "# bashrc\n");
+    }
   }
 }
 

@@ -180,6 +180,13 @@ class SandboxStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The sandbox program could not be started at all (no process slot, descriptor or memory left):
+// "<program> could not be started: <reason>".
+SandboxStartError sandbox_not_spawned(std::string_view program, int error_number);
+// Where a command run through the sandbox program ended as that program does when it could not
+// set its confinement up (status 71, its one line the whole output), that line; else nothing.
+std::optional<std::string> sandbox_setup_refusal(int32_t status, std::string_view output);
+
 // Whether the sandbox works here. False only where it is definitely absent (its program missing,
 // a kernel without Landlock or seccomp); true once a probe saw it refuse a forbidden write. Either
 // answer is kept for the process. Raises SandboxStartError, and keeps nothing, where it could not

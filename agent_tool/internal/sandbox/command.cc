@@ -20,6 +20,7 @@
 #include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
+#include "async/os_error.h"
 #include "async/process.h"
 #include "async/stdio.h"
 #include "env/env.h"
@@ -225,6 +226,11 @@ std::set<std::string>& user_told() {
   return told;
 }
 
+// The sandbox program's exit status when it could not set its confinement up, and how the one
+// line it then writes begins.
+constexpr int32_t setup_failed_status = 71;
+constexpr std::string_view setup_refusal_opening = "halyard-sandbox: ";
+
 [[noreturn]] void cannot_start(std::string_view cause) {
   throw SandboxStartError(std::string(cause.substr(0, cause.find('\n'))));
 }
@@ -247,14 +253,13 @@ async::Async<async::process::Collected> run_under_probe(std::string program,
     collected = co_await async::process::collect_output_merged(std::move(started), std::move(args));
   } catch (const async::Cancelled&) {
     throw;
+  } catch (const async::os_error::OSError& error) {
+    throw sandbox_not_spawned(program, error.error_number);
   } catch (const std::exception& error) {
     cannot_start(program + " could not be started: " + error.what());
   }
   co_return std::move(*collected);
 }
-
-// The sandbox program's exit status when it could not set its confinement up.
-constexpr int32_t setup_failed_status = 71;
 
 // True once the probe saw the sandbox refuse a write its profile forbids; every other outcome is
 // a sandbox that did not start or did not confine, raised as SandboxStartError.
@@ -368,6 +373,19 @@ async::Async<Sighting> sighting_of(std::string program) {
 }
 
 }  // namespace
+
+SandboxStartError sandbox_not_spawned(std::string_view program, int error_number) {
+  return SandboxStartError(std::string(program) + " could not be started: " +
+                           async::os_error::errno_to_string(error_number));
+}
+
+std::optional<std::string> sandbox_setup_refusal(int32_t status, std::string_view output) {
+  if (status != setup_failed_status || !output.starts_with(setup_refusal_opening))
+    return std::nullopt;
+  const size_t end = output.find('\n');
+  if (end != std::string_view::npos && end + 1 != output.size()) return std::nullopt;
+  return std::string(output.substr(0, end));
+}
 
 const std::string& sandbox_program() {
   return program_slot();

@@ -193,6 +193,32 @@ TEST(SandboxProbeTest, ShellQuote) {
   EXPECT_EQ(shell_quote("a b\"c"), "'a b\"c'");
 }
 
+// Only the sandbox program's own way of refusing its set-up reads as one: status 71 with its one
+// line as the whole output.
+TEST(SandboxProbeTest, ASetUpRefusalIsTheSandboxsLineAlone) {
+  struct Case {
+    const char* name;
+    int32_t status;
+    std::string output;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"its line", 71, "halyard-sandbox: cannot drop capabilities\n",
+       "halyard-sandbox: cannot drop capabilities"},
+      {"its line without a line break", 71, "halyard-sandbox: cannot drop capabilities",
+       "halyard-sandbox: cannot drop capabilities"},
+      {"another status", 1, "halyard-sandbox: cannot drop capabilities\n", std::nullopt},
+      {"a program it could not run", 127, "halyard-sandbox: tarn: No such file or directory\n",
+       std::nullopt},
+      {"more than its line", 71, "halyard-sandbox: cannot drop capabilities\nand more\n",
+       std::nullopt},
+      {"output of a script", 71, "build failed\n", std::nullopt},
+      {"no output", 71, "", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sandbox_setup_refusal(c.status, c.output), c.refusal) << c.name;
+}
+
 class SandboxCommandTest : public testing::Test {
  protected:
   void SetUp() override {
