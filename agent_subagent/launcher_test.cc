@@ -213,6 +213,8 @@ namespace {
 
 TEST(Launcher, WorkerInputSetsTheWorktreeKeysInPlace) {
   agent_subtask::Provisioned worktree;
+  worktree.entry.name = "w";
+  worktree.entry.nonce = "n";
   worktree.entry.worker_root = "/ws/.worktrees/w--n";
   worktree.entry.worker_admin_dir = "/ws/.git/worktrees/w--n";
   worktree.entry.allowed_paths = {"src"};
@@ -222,7 +224,7 @@ TEST(Launcher, WorkerInputSetsTheWorktreeKeysInPlace) {
   EXPECT_EQ(x::json::to_string(agent_subagent::worker_input(input, worktree)),
             R"({"task":"t","allowed_paths":["src"],"extra":1,"worker_root":"/ws/.worktrees/w--n",)"
             R"("worker_admin_dir":"/ws/.git/worktrees/w--n","deny_roots":["/ws/.git","/ws"],)"
-            R"("base_oid":"b0"})");
+            R"("base_oid":"b0","kept_index":"/ws/.git/halyard/indexes/w--n/index"})");
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ x::json::Json worker_input(const x::json::Json& input, const agent_subtask::Prov
   out["deny_roots"] = std::move(deny);
   out["allowed_paths"] = std::move(allowed);
   out["base_oid"] = worktree.entry.base_oid;
+  out["kept_index"] = agent_subtask::kept_index_path(worktree.geometry, worktree.entry);
   return out;
 }
 

@@ -231,6 +231,10 @@ struct Provisioned {
   Geometry geometry;
 };
 
+// The index halyard keeps for a subtask's worktree, which capture starts from; a worker's
+// scripts start their git from copies of it. It may be missing.
+std::string kept_index_path(const Geometry& geometry, const SubtaskEntry& entry);
+
 // The worker's worktree and branch, recorded as Running; all or nothing for ordinary failures.
 async::Async<Result<Provisioned>> provision(std::string workspace, std::string name,
                                             std::vector<std::string> allowed_paths,

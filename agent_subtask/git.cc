@@ -756,6 +756,10 @@ async::Async<GitPlace> with_users_excludes(GitPlace place) {
 
 }  // namespace internal
 
+std::string kept_index_path(const Geometry& geometry, const SubtaskEntry& entry) {
+  return internal::kept_index_dir(geometry.common_dir, entry) + "/index";
+}
+
 async::Async<GitPlace> with_drivers_off(GitPlace place) {
   std::vector<std::string> list{"config", "-z", "--name-only", "--get-regexp",
                                 std::string(driver_key_pattern)};

@@ -79,8 +79,8 @@ agent_tool::Tools worker_tools(const WorkerInput& input, const WriteScope& scope
   bdlx.workspace_root = input.worker_root;
   bdlx.files = files;
   bdlx.write_scope = scope;
-  bdlx.worker_sandbox =
-      agent_tool::bdlx::WorkerSandbox{input.deny_roots, input.worker_root, input.worker_admin_dir};
+  bdlx.worker_sandbox = agent_tool::bdlx::WorkerSandbox{
+      input.deny_roots, input.worker_root, input.worker_admin_dir, input.kept_index.value_or("")};
   const std::string& root = input.worker_root;
   return agent_tool::Tools({agent_tool::bdlx::definition(std::move(bdlx)),
                             agent_tool::edit::definition(root, files, scope),
@@ -119,6 +119,11 @@ std::variant<WorkerInput, std::string> WorkerInput::parse(const Json& value) {
                             "worker input allowed_paths must be non-empty strings");
   if (std::string* problem = std::get_if<std::string>(&allowed)) return *problem;
   input.allowed_paths = std::get<std::vector<std::string>>(std::move(allowed));
+  if (value.find("kept_index") != nullptr) {
+    const std::string* kept = text_of(value, "kept_index");
+    if (!absolute(kept)) return std::string("worker input kept_index must be an absolute path");
+    input.kept_index = *kept;
+  }
   return input;
 }
 

@@ -32,6 +32,8 @@ struct WorkerInput {
   std::vector<std::string> deny_roots;
   std::vector<std::string> allowed_paths;
   std::string base_oid;
+  // The index halyard keeps for the worktree, absent from an input that names none.
+  std::optional<std::string> kept_index;
 
   // The input, or the first problem found.
   static std::variant<WorkerInput, std::string> parse(const Json& value);

@@ -42,6 +42,8 @@ TEST(WorkerInput, ChecksInOrder) {
       {full_input("allowed_paths", R"("src")"),
        "worker input requires a non-empty `allowed_paths` array"},
       {full_input("context", R"(7)"), ""},
+      {full_input("kept_index", R"("/r/.git/halyard/indexes/w--n/index")"), ""},
+      {full_input("kept_index", R"("index")"), "worker input kept_index must be an absolute path"},
   };
   for (const Case& c : cases) {
     auto parsed = WorkerInput::parse(x::json::parse(c.input));

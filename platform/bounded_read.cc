@@ -160,4 +160,15 @@ int copy_bounded_file_beneath(int dir_fd, std::string_view from, std::string_vie
   return answer;
 }
 
+int copy_bounded_file_into(const char* from, int dir_fd, std::string_view to, int64_t max_bytes) {
+  std::string to_name;
+  const int to_dir = open_parent_beneath(dir_fd, to, to_name);
+  if (to_dir < 0) return -1;
+  const int answer = copy_bounded_file_at(AT_FDCWD, from, to_dir, to_name.c_str(), max_bytes);
+  const int saved = errno;
+  ::close(to_dir);
+  errno = saved;
+  return answer;
+}
+
 }  // namespace platform

@@ -36,5 +36,8 @@ int read_bounded_file_beneath(int dir_fd, std::string_view relative, int64_t max
                               std::string& out);
 int copy_bounded_file_beneath(int dir_fd, std::string_view from, std::string_view to,
                               int64_t max_bytes);
+// copy_bounded_file from `from`, named directly, to `to` below the open directory `dir_fd`, no
+// link followed on the way to it.
+int copy_bounded_file_into(const char* from, int dir_fd, std::string_view to, int64_t max_bytes);
 
 }  // namespace platform

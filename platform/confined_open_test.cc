@@ -147,6 +147,12 @@ TEST(ConfinedOpenTest, FilesBelowTheRootAreNeverReachedThroughWhatStoodThere) {
   EXPECT_LT(replace_file_beneath(root, "out/file", "mine\n", 0644), 0);
   EXPECT_LT(copy_bounded_file_beneath(root, "out/file", "copy", 1 << 20), 0);
   EXPECT_NE(::access((dir / "root/copy").c_str(), F_OK), 0);
+  // A file from outside goes below the root the same way, never through the link.
+  EXPECT_LT(copy_bounded_file_into(outside.c_str(), root, "out/copy", 1 << 20), 0);
+  EXPECT_NE(::access((dir / "elsewhere/copy").c_str(), F_OK), 0);
+  EXPECT_EQ(copy_bounded_file_into(outside.c_str(), root, "copy", 1 << 20), 0);
+  EXPECT_EQ(read_bounded_file_beneath(root, "copy", 1 << 20, read), 0);
+  EXPECT_EQ(read, "outside\n");
   std::string failed;
   ::mkdir((dir / "elsewhere/tree").c_str(), 0755);
   EXPECT_LT(remove_tree_beneath(root, "out/tree", failed), 0);

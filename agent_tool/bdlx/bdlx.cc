@@ -150,6 +150,8 @@ struct Run {
   std::string real_run_dir;
   std::string real_build_dir;
   std::string tmp_dir;
+  // A worker's writable copy of its index, when one could be made.
+  std::optional<std::string> worker_index;
   std::string policy_text;
   std::string policy_path;
   // The sandbox the last confined command line ran under, if any.
@@ -215,6 +217,41 @@ Async<void> stage_files(Call& call, Run& run) {
   }
 }
 
+// Bounds the copy of a worker's index; an index holds about a hundred bytes per tracked file.
+constexpr std::int64_t kIndexLimit = std::int64_t(1) << 30;
+
+// A worker's git gets an index of its own in the call's directory, copied from the one halyard
+// keeps: git writes its index (and "index.lock" beside it) for `git restore` and `git checkout
+// --`, while the admin directory, where git's own index lies, stays read-only to the scripts.
+// Nothing trusted reads the copy again; capture starts from the kept index. Without a copy
+// (neither index could be read) git reads the admin directory's index and cannot write it.
+Async<void> copy_worker_index(const Call& call, Run& run) {
+  if (!call.setup.worker_sandbox) co_return;
+  const WorkerSandbox& worker = *call.setup.worker_sandbox;
+  std::vector<std::string> sources;
+  if (!worker.kept_index.empty()) sources.push_back(worker.kept_index);
+  sources.push_back(worker.worker_admin_dir + "/index");
+  const std::string dir = call.call_dir + "/git";
+  try {
+    co_await make_call_directory(call.files_root, dir, true);
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return;
+  }
+  for (const std::string& source : sources) {
+    try {
+      co_await copy_into_call_dir(call.files_root, source, dir + "/index", kIndexLimit);
+      run.worker_index = dir + "/index";
+      co_return;
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      // The next source, if any.
+    }
+  }
+}
+
 // The policy document, written whatever the target; the file is made read-only once the build
 // is over and its digest checked before the launch. The program's entry holds the bearer token
 // of the endpoint, which runs this agent's tools unconfined: it reaches the runner through the
@@ -252,8 +289,8 @@ Confine confinement(const Call& call, Run& run) {
   const BdlxSetup& setup = call.setup;
   std::vector<std::string> call_dirs =
       call_write_dirs(writable_subtree(setup.scratch_lab, call.call_dir), run);
-  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, &sandbox = run.sandbox,
-          &unconfined = run.unconfined](
+  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, index = run.worker_index,
+          &sandbox = run.sandbox, &unconfined = run.unconfined](
              std::string program,
              std::vector<std::string> args) -> Async<std::optional<ConfinedCommand>> {
     std::optional<SandboxedCommand> made;
@@ -279,6 +316,11 @@ Confine confinement(const Call& call, Run& run) {
     }
     async::process::Env env;
     env.emplace_back("TMPDIR", tmp_dir);
+    if (index) {
+      // The spawn guard keeps the index for git working in the worktree (spawn_guard.h).
+      env.emplace_back("GIT_INDEX_FILE", *index);
+      env.emplace_back(std::string(worker_index_variable), *index);
+    }
     co_return ConfinedCommand{made->program, made->args(), std::move(env)};
   };
 }
@@ -706,6 +748,7 @@ Async<ToolAction> confine_build_and_run(Call& call, Run& run) {
   run.wasm = call.input.target == "wasm";
   co_await open_build_dir(call, run);
   co_await stage_files(call, run);
+  co_await copy_worker_index(call, run);
   compose_policy(call, run);
   const Confine confine = confinement(call, run);
   std::optional<ToolAction> answer = co_await build_command(call, run, confine);

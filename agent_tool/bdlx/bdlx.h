@@ -21,11 +21,14 @@
 
 namespace agent_tool::bdlx {
 
-// The three values of a worker's sandbox.
+// The values of a worker's sandbox.
 struct WorkerSandbox {
   std::vector<std::string> deny_roots;
   std::string worker_root;
   std::string worker_admin_dir;
+  // The index halyard keeps for the worktree, which each call's git starts from (the admin
+  // directory's own index when empty or unreadable).
+  std::string kept_index = {};
 };
 
 // What a tool definition hands every call, in the order of the definition's arguments.

@@ -286,6 +286,15 @@ async::Async<void> copy_call_file(std::string root, std::string from, std::strin
   });
 }
 
+async::Async<void> copy_into_call_dir(std::string root, std::string from, std::string to,
+                                      std::int64_t max_bytes) {
+  const std::string target = relative_below(root, to);
+  co_await run_beneath(root, "copy " + from, [&](int root_fd) -> std::int64_t {
+    return bounded_answer(
+        platform::copy_bounded_file_into(from.c_str(), root_fd, target, max_bytes));
+  });
+}
+
 async::Async<void> remove_call_tree(std::string root, std::string path) {
   std::string failed;
   if (path == root) {

@@ -82,6 +82,11 @@ async::Async<std::string> read_call_file(std::string root, std::string path,
 // read_call_file reads).
 async::Async<void> copy_call_file(std::string root, std::string from, std::string to,
                                   std::int64_t max_bytes);
+// Copies the regular file `from`, named directly from outside the call (a final link refused,
+// not followed; at most `max_bytes`), to the new file `to` below `root`, with its modification
+// time.
+async::Async<void> copy_into_call_dir(std::string root, std::string from, std::string to,
+                                      std::int64_t max_bytes);
 // Removes the directory `path` (`root` itself, or a path below it) and all it holds, following
 // no link.
 async::Async<void> remove_call_tree(std::string root, std::string path);

@@ -108,6 +108,7 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
                        const std::string& cwd, const CanonicalPath& canonical) {
   // Git's own options before the subcommand; git matches them exactly.
   std::string base = cwd;
+  bool repository_named = false;
   std::size_t at = 0;
   while (at < args.size()) {
     const std::string& token = args[at];
@@ -130,6 +131,7 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
         return {refusal("git", shown, kOutside), {}};
       }
       if (directory) base = resolved;
+      repository_named = repository_named || !directory;
       at += attached ? 1 : 2;
       continue;
     }
@@ -154,7 +156,8 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
     // driver's command) by default; git has no value of diff.external that turns it off.
     if (i == at && args[i] == "diff") out.emplace_back("--no-ext-diff");
   }
-  return {std::nullopt, std::move(out), std::vector<std::string>(args.begin(), args.begin() + at)};
+  return {std::nullopt, std::move(out), std::vector<std::string>(args.begin(), args.begin() + at),
+          repository_named ? std::string() : base};
 }
 
 // The canonical form of `path` taken from `base`: the real path of its longest existing
@@ -242,6 +245,34 @@ std::optional<std::string> list_git_config(const std::string& git,
   return listing;
 }
 
+bool has_git_entry(const std::string& dir) {
+  struct stat info;
+  return ::lstat((dir + "/.git").c_str(), &info) == 0;
+}
+
+// For a worker's git (its own index named in worker_index_variable): the refusal of a command in
+// its worktree; otherwise GIT_INDEX_FILE holds the worker's index for a git working in the
+// worktree and not the worker's index for a git working elsewhere.
+std::optional<std::string> settle_worker_index(const SpawnVerdict& verdict,
+                                               const std::vector<std::string>& args,
+                                               const std::string& workspace) {
+  const char* own = ::getenv(std::string(worker_index_variable).c_str());
+  if (own == nullptr || *own == '\0') return std::nullopt;
+  const char* index = ::getenv("GIT_INDEX_FILE");
+  const bool in_worktree = ::getenv("GIT_DIR") == nullptr && ::getenv("GIT_WORK_TREE") == nullptr &&
+                           !verdict.git_start.empty() &&
+                           finds_workspace_repository(verdict.git_start, workspace, has_git_entry);
+  if (!in_worktree) {
+    if (index != nullptr && std::string_view(index) == own) ::unsetenv("GIT_INDEX_FILE");
+    return std::nullopt;
+  }
+  const std::span<const std::string> command(args.begin() + verdict.git_options.size(), args.end());
+  if (std::optional<std::string> refused = worker_git_refusal(command)) return refused;
+  // An index the script named itself stays its choice.
+  if (index == nullptr) ::setenv("GIT_INDEX_FILE", own, 1);
+  return std::nullopt;
+}
+
 bool executable_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -253,6 +284,32 @@ bool executable_file(const std::string& path) {
 const std::vector<std::string>& guarded_programs() {
   static const std::vector<std::string> programs{"git", "rg", "diff"};
   return programs;
+}
+
+std::optional<std::string> worker_git_refusal(std::span<const std::string> command) {
+  if (command.empty()) return std::nullopt;
+  const std::string& name = command[0];
+  const std::string_view next = command.size() > 1 ? std::string_view(command[1]) : "";
+  const bool refused = name == "add" || name == "commit" || name == "push" ||
+                       (name == "stash" && next != "list" && next != "show") ||
+                       (name == "worktree" && next != "list");
+  if (!refused) return std::nullopt;
+  return "Sandbox policy blocked spawn: git " + name +
+         ": a worker's git reads the repository and changes only the worktree's files (`git "
+         "restore <path>`, `git checkout -- <path>`); halyard stages and commits the worker's "
+         "changes when it ends";
+}
+
+bool finds_workspace_repository(const std::string& start, const std::string& workspace,
+                                const std::function<bool(const std::string&)>& has_git_entry) {
+  if (!under(start, workspace) || !has_git_entry(workspace)) return false;
+  std::string dir = start;
+  while (dir != workspace) {
+    if (has_git_entry(dir)) return false;
+    const std::size_t slash = dir.find_last_of('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return true;
 }
 
 std::string lexical_path(const std::string& base, const std::string& path) {
@@ -319,6 +376,8 @@ int run_spawn_guard(int argc, char** argv) {
   const std::string guard_dir = canonical_now(cwd, argv[3]);
   const std::vector<std::string> args(argv + 5, argv + argc);
   SpawnVerdict verdict = guard_spawn(program, args, workspace, cwd, canonical_now);
+  if (!verdict.refusal && program == "git")
+    verdict.refusal = settle_worker_index(verdict, args, workspace);
   if (verdict.refusal) {
     fprintf(stderr, "%s\n", verdict.refusal->c_str());
     return 126;

@@ -10,11 +10,18 @@
 // transport turned off by `-c`, `git diff` without external diff programs, and every program the
 // repository's configuration names replaced by `-c` settings (x/git_config.h) or, where that
 // cannot be done, refused. An escalated run has no policy and no guard.
+//
+// A worker's scripts get, in `worker_index_variable` and in GIT_INDEX_FILE, a writable index of
+// their own (its admin directory, which holds git's, is read-only to them). The guard keeps that
+// index for a git that works in the worker's own worktree, refuses there the commands that would
+// stage or commit (halyard commits the worker's changes), and takes it away from a git that works
+// in any other repository (a test's scratch repository), which then uses its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +42,24 @@ struct SpawnVerdict {
   // For git: git's own options of the command (those before its subcommand), with which the
   // guard lists the configuration the command will read.
   std::vector<std::string> git_options = {};
+  // For git: the directory from which git looks for its repository (the working directory after
+  // every -C), empty when --git-dir or --work-tree name the repository.
+  std::string git_start = {};
 };
+
+// The variable naming a worker's own index (the value the child run also gives GIT_INDEX_FILE).
+inline constexpr std::string_view worker_index_variable = "HALYARD_WORKER_INDEX";
+
+// The refusal, for a git working in a worker's own worktree, of `command` (the subcommand and its
+// arguments): staging, committing, stashing, pushing and worktree surgery.
+std::optional<std::string> worker_git_refusal(std::span<const std::string> command);
+
+// Whether git, looking for its repository from `start` (canonical), finds the one whose worktree
+// is `workspace`: `start` lies in the workspace, which holds a ".git", and no folder on the way
+// up to it holds one (a repository nested in the worktree). `has_git_entry` tells whether a
+// folder holds anything named ".git".
+bool finds_workspace_repository(const std::string& start, const std::string& workspace,
+                                const std::function<bool(const std::string&)>& has_git_entry);
 
 // Turns a path given to the program into the path to compare with the workspace root: relative
 // paths are taken from `base`. The guard resolves symbolic links; a test may compare texts.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,95 @@ TEST(SpawnGuard, RunsTheRestWithItsOwnSettings) {
     const SpawnVerdict result = verdict(c.program, c.args);
     EXPECT_FALSE(result.refusal) << *result.refusal;
     EXPECT_EQ(result.args, c.runs);
+  }
+}
+
+TEST(SpawnGuard, GitStartsLookingForItsRepositoryWhereItsOptionsLeaveIt) {
+  const struct {
+    std::vector<std::string> args;
+    std::string start;  // empty: the options name the repository
+  } cases[] = {
+      {{"status"}, kCwd},
+      {{"-C", "..", "restore", "a"}, kWorkspace},
+      {{"-C", "..", "-C", "src", "status"}, kWorkspace + "/src"},
+      {{"--no-pager", "-C", "/w/ws/a", "log"}, kWorkspace + "/a"},
+      {{"--git-dir=.git", "status"}, ""},
+      {{"-C", "..", "--work-tree", ".", "status"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args)
+      joined += " " + arg;
+    SCOPED_TRACE("git" + joined);
+    EXPECT_EQ(verdict("git", c.args).git_start, c.start);
+  }
+}
+
+TEST(SpawnGuard, AWorkersGitInItsWorktreeNeitherStagesNorCommits) {
+  const struct {
+    std::vector<std::string> command;
+    bool refused;
+  } cases[] = {
+      {{"add", "src/a"}, true},
+      {{"commit", "-m", "x"}, true},
+      {{"push"}, true},
+      {{"stash"}, true},
+      {{"stash", "push", "-m", "x"}, true},
+      {{"stash", "pop"}, true},
+      {{"worktree", "add", "../x"}, true},
+      {{"worktree", "prune"}, true},
+      // The prompt's own commands and every read.
+      {{"restore", "src/a"}, false},
+      {{"checkout", "--", "src/a"}, false},
+      {{"status", "--porcelain"}, false},
+      {{"diff", "--stat"}, false},
+      {{"log", "--oneline"}, false},
+      {{"stash", "list"}, false},
+      {{"stash", "show"}, false},
+      {{"worktree", "list"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.empty() ? "(nothing)" : c.command[0]);
+    const std::optional<std::string> refusal = worker_git_refusal(c.command);
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (!refusal) continue;
+    EXPECT_TRUE(refusal->starts_with("Sandbox policy blocked spawn: git " + c.command[0] +
+                                     ": a worker's git reads the repository"))
+        << *refusal;
+    EXPECT_EQ(refusal->find('\n'), std::string::npos);
+  }
+}
+
+TEST(SpawnGuard, FindsTheWorkspacesRepositoryUnlessANestedOneComesFirst) {
+  const auto entries_in = [](std::vector<std::string> folders) {
+    return [folders](const std::string& dir) {
+      return std::find(folders.begin(), folders.end(), dir) != folders.end();
+    };
+  };
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<std::string> with_git;
+    bool found;
+  } cases[] = {
+      {"the worktree's top", kWorkspace, {kWorkspace}, true},
+      {"a folder of it", kWorkspace + "/src/a", {kWorkspace}, true},
+      {"a repository nested in it",
+       kWorkspace + "/lib/x",
+       {kWorkspace, kWorkspace + "/lib"},
+       false},
+      {"the nested repository's top",
+       kWorkspace + "/lib",
+       {kWorkspace, kWorkspace + "/lib"},
+       false},
+      {"a scratch repository outside", "/tmp/scratch", {kWorkspace, "/tmp/scratch"}, false},
+      {"a folder beside the workspace", "/w/wsx", {kWorkspace}, false},
+      {"a worktree without its .git", kWorkspace + "/src", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finds_workspace_repository(c.start, kWorkspace, entries_in(c.with_git)), c.found);
   }
 }
 
