@@ -21,11 +21,12 @@
 
 namespace agent_tool::bdlx {
 
-// The three values of a worker's sandbox.
+// The values of a worker's sandbox; `submodule_folders` are absolute paths inside the worktree.
 struct WorkerSandbox {
   std::vector<std::string> deny_roots;
   std::string worker_root;
   std::string worker_admin_dir;
+  std::vector<std::string> submodule_folders;
 };
 
 // What a tool definition hands every call, in the order of the definition's arguments.
