@@ -32,6 +32,8 @@ struct WorkerInput {
   std::vector<std::string> deny_roots;
   std::vector<std::string> allowed_paths;
   std::string base_oid;
+  // The folders of the repository's submodules, relative to the worktree; none when not given.
+  std::vector<std::string> submodule_paths;
 
   // The input, or the first problem found.
   static std::variant<WorkerInput, std::string> parse(const Json& value);
