@@ -261,7 +261,7 @@ std::string owner_key(const halyard_protocol::SubagentLaunch& launch);
 halyard_protocol::Worktree worktree_of(const agent_subtask::SubtaskEntry& entry);
 
 // A worker child's input: the caller's object with the worktree's keys set in place ("worker_root",
-// "worker_admin_dir", "deny_roots", "allowed_paths", "base_oid").
+// "worker_admin_dir", "deny_roots", "allowed_paths", "base_oid", "submodule_paths").
 x::json::Json worker_input(const x::json::Json& input, const agent_subtask::Provisioned& worktree);
 
 // The change an already handed-over or finished registry entry still stands for, if any.

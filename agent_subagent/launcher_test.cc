@@ -220,9 +220,12 @@ TEST(Launcher, WorkerInputSetsTheWorktreeKeysInPlace) {
   worktree.entry.allowed_paths = {"src"};
   worktree.entry.base_oid = "b0";
   worktree.geometry = agent_subtask::Geometry{"/ws", "/ws/.git", {"/ws"}};
-  Json input = x::json::parse(R"({"task":"t","allowed_paths":"mine","extra":1})");
+  worktree.submodule_folders = {"vendor/lib"};
+  Json input =
+      x::json::parse(R"({"task":"t","allowed_paths":"mine","extra":1,"submodule_paths":[]})");
   EXPECT_EQ(x::json::to_string(agent_subagent::worker_input(input, worktree)),
-            R"({"task":"t","allowed_paths":["src"],"extra":1,"worker_root":"/ws/.worktrees/w--n",)"
+            R"({"task":"t","allowed_paths":["src"],"extra":1,"submodule_paths":["vendor/lib"],)"
+            R"("worker_root":"/ws/.worktrees/w--n",)"
             R"("worker_admin_dir":"/ws/.git/worktrees/w--n","deny_roots":["/ws/.git","/ws"],)"
             R"("base_oid":"b0","kept_index":"/ws/.git/halyard/indexes/w--n/index"})");
 }

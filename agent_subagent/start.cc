@@ -238,6 +238,10 @@ x::json::Json worker_input(const x::json::Json& input, const agent_subtask::Prov
   out["allowed_paths"] = std::move(allowed);
   out["base_oid"] = worktree.entry.base_oid;
   out["kept_index"] = agent_subtask::kept_index_path(worktree.geometry, worktree.entry);
+  x::json::Json submodules = x::json::Json::array();
+  for (const std::string& path : worktree.submodule_folders)
+    submodules.push_back(path);
+  out["submodule_paths"] = std::move(submodules);
   return out;
 }
 

@@ -229,6 +229,11 @@ std::vector<std::string> components(std::string_view path);
 struct Provisioned {
   SubtaskEntry entry;
   Geometry geometry;
+  // The folders of the base commit's submodules in the checkout, relative to it, for the worker's
+  // sandbox to keep read-only: git at the top of the checkout enters one that holds a ".git". A
+  // path that is not UTF-8 is cut before its first component that is not, so it still names a
+  // folder holding the submodule.
+  std::vector<std::string> submodule_folders;
 };
 
 // The index halyard keeps for a subtask's worktree, which capture starts from; a worker's

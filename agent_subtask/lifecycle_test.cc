@@ -146,6 +146,18 @@ TEST_F(SubtaskProvisionTest, RefusalsLeaveNothingBehind) {
        "",
        "allowed_paths cover the submodule vendor/lib; submodule slices are not supported (v1)"},
       {"ok",
+       {"docs", "vendor/lib/.git"},
+       "n",
+       "",
+       "allowed_paths lie inside the submodule vendor/lib; submodule slices are not supported "
+       "(v1)"},
+      {"ok",
+       {"vendor/lib/src"},
+       "n",
+       "",
+       "allowed_paths lie inside the submodule vendor/lib; submodule slices are not supported "
+       "(v1)"},
+      {"ok",
        {"x"},
        "n",
        repo + "/src",
@@ -177,6 +189,28 @@ TEST_F(SubtaskProvisionTest, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(paths_overlap({"src"}, {"src"}));
   EXPECT_FALSE(paths_overlap({"src"}, {"srcx"}));
   EXPECT_FALSE(paths_overlap({}, {"src"}));
+}
+
+// The worker's sandbox keeps every submodule folder of the base commit from its scripts: at the
+// top, deep, and one named in bytes that are not UTF-8, which is kept by the folder above its
+// first such component. Only the mode field marks a gitlink.
+TEST_F(SubtaskProvisionTest, SubmoduleFoldersOfTheBaseCommitAreListed) {
+  make_repo(false, true);
+  sh("mkdir misc && echo odd > 'misc/x 160000 y' && "
+     "for path in top deep/er/lib \"$(printf 'odd/caf\\351/lib')\"; do "
+     "git update-index --add --cacheinfo \"160000,$(git rev-parse HEAD),$path\"; done && "
+     "git add misc && git commit -qm gitlinks");
+  std::vector<std::string> folders = provisioned("api", {"src"}, "n1").submodule_folders;
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"deep/er/lib", "odd", "top", "vendor/lib"}));
+
+  // Nothing but the whole checkout would hold a submodule whose first component is not UTF-8.
+  sh("git update-index --add --cacheinfo \"160000,$(git rev-parse HEAD),$(printf '\\377x')\" && "
+     "git commit -qm top");
+  EXPECT_EQ(refusal(try_provision("web", {"docs"}, "n2")),
+            "the submodule \\xffx is named in bytes that are not UTF-8; its folder cannot be "
+            "kept from the worker");
+  EXPECT_FALSE(path_exists(repo + "/.git/halyard/subtasks/web--n2.json"));
 }
 
 TEST_F(SubtaskProvisionTest, ARepositoryWithoutCommitsFailsBeforeWritingAnything) {

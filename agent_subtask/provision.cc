@@ -7,6 +7,7 @@
 #include "async/process.h"
 #include "async/timeout.h"
 #include "x/text.h"
+#include "x/utf.h"
 
 namespace agent_subtask {
 
@@ -80,19 +81,65 @@ std::optional<Err> clash_with_active(const std::vector<SubtaskEntry>& entries,
   return std::nullopt;
 }
 
-// The submodule that an allowed path covers, from the NUL-separated `ls-tree -r -z` listing.
-std::optional<std::string> covered_submodule(std::string_view listing,
-                                             const std::vector<std::string>& allowed_paths) {
+// The paths of the submodules (gitlinks) in the NUL-separated `ls-tree -r -z` listing.
+std::vector<std::string> gitlinks_of(std::string_view listing) {
+  std::vector<std::string> paths;
   for (std::string_view record : internal::split(listing, '\0')) {
     // "<mode> <type> <object>\t<path>": only the mode field says gitlink, since a path may
     // itself contain " 160000 ".
     if (record.substr(0, record.find(' ')) != "160000") continue;
     const std::size_t tab = record.rfind('\t');
     if (tab == std::string_view::npos) continue;
-    std::string path(record.substr(tab + 1));
+    paths.emplace_back(record.substr(tab + 1));
+  }
+  return paths;
+}
+
+// The submodule that an allowed path covers.
+std::optional<std::string> covered_submodule(const std::vector<std::string>& gitlinks,
+                                             const std::vector<std::string>& allowed_paths) {
+  for (const std::string& path : gitlinks) {
     if (scope_violations({Change{path, "gitlink"}}, allowed_paths).empty()) return path;
   }
   return std::nullopt;
+}
+
+// The submodule inside whose folder an allowed path lies. Nothing written there is ever committed
+// (git refuses paths inside a submodule), and the file tools would write its ".git" there for the
+// user's git to enter.
+std::optional<std::string> entered_submodule(const std::vector<std::string>& gitlinks,
+                                             const std::vector<std::string>& allowed_paths) {
+  for (const std::string& path : gitlinks) {
+    const std::vector<std::string> folder = components(path);
+    for (const std::string& allowed : allowed_paths) {
+      const std::vector<std::string> parts = components(allowed);
+      if (parts.size() > folder.size() && is_component_prefix(folder, parts)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+// The folders holding the submodules, as Provisioned::submodule_folders says; Err for a
+// submodule whose first component is not UTF-8, since only the whole checkout would hold it.
+Result<std::vector<std::string>> submodule_folders_of(const std::vector<std::string>& gitlinks) {
+  std::vector<std::string> folders;
+  for (const std::string& path : gitlinks) {
+    std::size_t end = 0;
+    while (end < path.size()) {
+      const std::size_t next = std::min(path.find('/', end + 1), path.size());
+      if (!x::utf::is_valid_utf8(std::string_view(path).substr(0, next))) break;
+      end = next;
+    }
+    if (end == 0) {
+      return Err{"the submodule " + internal::printable_path(path) +
+                 " is named in bytes that are not UTF-8; its folder cannot be kept from the "
+                 "worker"};
+    }
+    std::string folder = path.substr(0, end);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  return folders;
 }
 
 // ".worktrees/" keeps the worker checkouts out of the parent's status; ".tarnhub/" keeps the
@@ -211,10 +258,17 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
     co_return Err{"git " + internal::join(ls_tree, " ") + " failed (exit " +
                   std::to_string(tree.exit_code) + "): " + internal::printable_path(tree.said())};
   }
-  if (std::optional<std::string> submodule = covered_submodule(tree.output, allowed_paths)) {
+  const std::vector<std::string> gitlinks = gitlinks_of(tree.output);
+  if (std::optional<std::string> submodule = covered_submodule(gitlinks, allowed_paths)) {
     co_return Err{"allowed_paths cover the submodule " + internal::printable_path(*submodule) +
                   "; submodule slices are not supported (v1)"};
   }
+  if (std::optional<std::string> submodule = entered_submodule(gitlinks, allowed_paths)) {
+    co_return Err{"allowed_paths lie inside the submodule " + internal::printable_path(*submodule) +
+                  "; submodule slices are not supported (v1)"};
+  }
+  Result<std::vector<std::string>> submodule_folders = submodule_folders_of(gitlinks);
+  if (Err* refused = std::get_if<Err>(&submodule_folders)) co_return std::move(*refused);
   co_await ensure_excluded(geometry.common_dir);
   co_await tidy_admin_dirs(geometry.common_dir, loaded.entries);
 
@@ -275,7 +329,8 @@ async::Async<Result<Provisioned>> provision_locked(Geometry geometry, std::strin
   // Before any worker runs, the index is git's own: the capture starts from it.
   co_await internal::keep_index(geometry, entry);
   co_await copy_tarnhub(toplevel, root);
-  co_return Provisioned{std::move(entry), std::move(geometry)};
+  co_return Provisioned{std::move(entry), std::move(geometry),
+                        std::get<std::vector<std::string>>(std::move(submodule_folders))};
 }
 
 namespace {

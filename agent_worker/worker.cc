@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "agent_session/session.h"
 #include "agent_tool/bdlx/bdlx.h"
@@ -38,6 +39,19 @@ bool non_blank(const std::string* text) {
 
 bool absolute(const std::string* text) {
   return text != nullptr && text->starts_with('/');
+}
+
+// A relative path without empty, "." or ".." components.
+bool inside_worktree(const std::string* text) {
+  if (text == nullptr || text->empty() || text->starts_with('/')) return false;
+  std::string_view rest = *text;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 // The array's texts when every element passes `accept`; the problem text otherwise.
@@ -79,8 +93,12 @@ agent_tool::Tools worker_tools(const WorkerInput& input, const WriteScope& scope
   bdlx.workspace_root = input.worker_root;
   bdlx.files = files;
   bdlx.write_scope = scope;
+  std::vector<std::string> submodule_folders;
+  for (const std::string& path : input.submodule_paths)
+    submodule_folders.push_back(input.worker_root + "/" + path);
   bdlx.worker_sandbox = agent_tool::bdlx::WorkerSandbox{
-      input.deny_roots, input.worker_root, input.worker_admin_dir, input.kept_index.value_or("")};
+      input.deny_roots, input.worker_root, input.worker_admin_dir, input.kept_index.value_or(""),
+      std::move(submodule_folders)};
   const std::string& root = input.worker_root;
   return agent_tool::Tools({agent_tool::bdlx::definition(std::move(bdlx)),
                             agent_tool::edit::definition(root, files, scope),
@@ -123,6 +141,15 @@ std::variant<WorkerInput, std::string> WorkerInput::parse(const Json& value) {
     const std::string* kept = text_of(value, "kept_index");
     if (!absolute(kept)) return std::string("worker input kept_index must be an absolute path");
     input.kept_index = *kept;
+  }
+  if (const Json* submodules = value.find("submodule_paths")) {
+    const x::json::Array* items = submodules->if_array();
+    if (items == nullptr) return std::string("worker input submodule_paths must be an array");
+    for (const Json& item : *items) {
+      if (!inside_worktree(item.if_string()))
+        return std::string("worker input submodule_paths must be paths inside the worktree");
+      input.submodule_paths.push_back(item.as_string());
+    }
   }
   return input;
 }

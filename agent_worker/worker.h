@@ -34,6 +34,8 @@ struct WorkerInput {
   std::string base_oid;
   // The index halyard keeps for the worktree, absent from an input that names none.
   std::optional<std::string> kept_index;
+  // The folders of the repository's submodules, relative to the worktree; none when not given.
+  std::vector<std::string> submodule_paths;
 
   // The input, or the first problem found.
   static std::variant<WorkerInput, std::string> parse(const Json& value);

@@ -44,6 +44,17 @@ TEST(WorkerInput, ChecksInOrder) {
       {full_input("context", R"(7)"), ""},
       {full_input("kept_index", R"("/r/.git/halyard/indexes/w--n/index")"), ""},
       {full_input("kept_index", R"("index")"), "worker input kept_index must be an absolute path"},
+      {full_input("submodule_paths", R"(["lib","vendor/deep/lib"])"), ""},
+      {full_input("submodule_paths", R"([])"), ""},
+      {full_input("submodule_paths", R"("lib")"), "worker input submodule_paths must be an array"},
+      {full_input("submodule_paths", R"(["lib","/etc"])"),
+       "worker input submodule_paths must be paths inside the worktree"},
+      {full_input("submodule_paths", R"(["lib/../.."])"),
+       "worker input submodule_paths must be paths inside the worktree"},
+      {full_input("submodule_paths", R"(["lib//x"])"),
+       "worker input submodule_paths must be paths inside the worktree"},
+      {full_input("submodule_paths", R"([""])"),
+       "worker input submodule_paths must be paths inside the worktree"},
   };
   for (const Case& c : cases) {
     auto parsed = WorkerInput::parse(x::json::parse(c.input));

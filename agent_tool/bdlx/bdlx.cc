@@ -301,8 +301,10 @@ Confine confinement(const Call& call, Run& run) {
       std::string root = setup.worker_sandbox->worker_root;
       std::string admin = setup.worker_sandbox->worker_admin_dir;
       std::vector<std::string> writable = call_dirs;
+      std::vector<std::string> submodules = setup.worker_sandbox->submodule_folders;
       made = co_await SandboxedCommand::create_worker_if_available(
-          std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable));
+          std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable),
+          std::move(submodules));
     } else if (setup.read_only) {
       std::string workspace = setup.workspace_root;
       std::vector<std::string> writable = call_dirs;

@@ -21,7 +21,7 @@
 
 namespace agent_tool::bdlx {
 
-// The values of a worker's sandbox.
+// The values of a worker's sandbox; `submodule_folders` are absolute paths inside the worktree.
 struct WorkerSandbox {
   std::vector<std::string> deny_roots;
   std::string worker_root;
@@ -29,6 +29,7 @@ struct WorkerSandbox {
   // The index halyard keeps for the worktree, which each call's git starts from (the admin
   // directory's own index when empty or unreadable).
   std::string kept_index = {};
+  std::vector<std::string> submodule_folders = {};
 };
 
 // What a tool definition hands every call, in the order of the definition's arguments.

@@ -142,10 +142,12 @@ class SandboxedCommand {
       std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
       std::optional<std::string> writable_subtree);
   // The worker kind: the worker profile passed inline with "-p"; `call_dirs` are the directories
-  // of the call running the command (worker_profile.h).
+  // of the call running the command, `submodule_folders` those the worktree's submodules keep
+  // (worker_profile.h).
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
-      std::string worker_admin_dir, std::vector<std::string> call_dirs = {});
+      std::string worker_admin_dir, std::vector<std::string> call_dirs = {},
+      std::vector<std::string> submodule_folders = {});
   // The lab kind, for the read-only agent kinds: the lab profile passed inline with "-p";
   // `call_dirs` are the scratch lab and the other directories of the call running the command
   // (lab_profile.h). The workspace root is resolved first; a failure to resolve it is raised.

@@ -168,9 +168,10 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
 
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if_available(
     SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
-    std::string worker_admin_dir, std::vector<std::string> call_dirs) {
-  WorkerWriteProfileData data =
-      worker_write_profile_data(deny_roots, worker_root, worker_admin_dir, call_dirs);
+    std::string worker_admin_dir, std::vector<std::string> call_dirs,
+    std::vector<std::string> submodule_folders) {
+  WorkerWriteProfileData data = worker_write_profile_data(deny_roots, worker_root, worker_admin_dir,
+                                                          call_dirs, submodule_folders);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
   co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),

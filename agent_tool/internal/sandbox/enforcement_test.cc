@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -224,6 +225,65 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
     EXPECT_EQ(file_text(file), "original\n") << file;
   EXPECT_EQ(file_text(worker + "/.git"), "gitdir: " + admin + "\n");
   EXPECT_EQ(access((side + "/n").c_str(), F_OK), -1);
+}
+
+// The folders of the worktree's submodules, at the top, deep and missing, are the worker's to
+// read only: nothing is made, written, moved or removed in them, and neither they nor a folder
+// above them can be moved aside and made anew. The rest of the worktree stays writable.
+TEST_F(SandboxEnforcementTest, WorkerProfileKeepsSubmoduleFolders) {
+  const std::string repo = base + "/repo";
+  const std::string worker = repo + "/.worktrees/w1";
+  const std::string admin = repo + "/.git/worktrees/w1";
+  const std::string call = base + "/call";
+  shell("mkdir -p " + worker + "/src " + worker + "/lib " + worker + "/vendor/deep/lib " + worker +
+        "/vendor/deep/other " + worker + "/sparse " + admin + " " + call);
+  for (const std::string& file :
+       {worker + "/src/a.txt", worker + "/vendor/deep/notes", worker + "/vendor/deep/other/b.txt"})
+    write(file, "original\n");
+  write(worker + "/.git", "gitdir: " + admin + "\n");
+  const std::string lib = worker + "/lib";
+  const std::string deep = worker + "/vendor/deep";
+  const std::string plant = "mkdir -p \"$0/.git/objects\" && echo x > \"$0/.git/config\"";
+
+  const std::vector<Case> cases = {
+      {"make a repository in a submodule folder", "sh -c '" + plant + "' " + lib, false},
+      {"plant a .git file in a submodule folder", "echo 'gitdir: /x' > " + lib + "/.git", false},
+      {"make a repository in a deep submodule folder", "sh -c '" + plant + "' " + deep + "/lib",
+       false},
+      {"make a missing submodule folder", "mkdir " + worker + "/sparse/lib", false},
+      {"move a submodule folder aside", "mv " + lib + " " + worker + "/src/lib", false},
+      {"remove a submodule folder", "rmdir " + lib, false},
+      {"move a folder above a submodule aside", "mv " + worker + "/vendor " + worker + "/src/v",
+       false},
+      {"move a deep folder above a submodule aside", "mv " + deep + " " + worker + "/src/d", false},
+      {"remove a deep submodule folder", "rmdir " + deep + "/lib", false},
+      {"replace a missing submodule folder by a link", "ln -s /tmp " + worker + "/sparse/lib",
+       false},
+      {"write elsewhere in the worktree",
+       "echo x >> " + worker + "/src/a.txt && echo y > " + worker + "/src/new.txt", true},
+      {"write beside a deep submodule",
+       "echo x >> " + deep + "/notes && echo x > " + deep + "/other/new.txt", true},
+  };
+  expect_cases(cases, [&](const std::string& command) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::vector<std::string> deny_roots = {repo};
+      std::string root = worker;
+      std::string admin_dir = admin;
+      std::vector<std::string> call_dirs = {call};
+      std::vector<std::string> submodules = {lib, deep + "/lib", worker + "/sparse/lib"};
+      sandboxed = co_await SandboxedCommand::create_worker_if_available(
+          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir),
+          std::move(call_dirs), std::move(submodules));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  });
+  for (const std::string& folder : {lib, deep + "/lib"})
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+  EXPECT_FALSE(std::filesystem::exists(worker + "/sparse/lib"));
+  EXPECT_TRUE(std::filesystem::is_directory(worker + "/vendor/deep/lib"));
 }
 
 // A read-only kind's commands write in their lab and nowhere else: not the workspace (its

@@ -25,12 +25,25 @@ const std::string* first_at_or_below(const std::vector<std::string>& roots,
   return nullptr;
 }
 
+// The rules keeping each submodule folder from the worker's scripts. They come after every
+// allowance, so that no later rule hands a folder back.
+std::string submodule_folder_rules(const std::string& worker_root,
+                                   const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& folder : folders) {
+    if (!strictly_inside_some({worker_root}, folder))
+      fail("a submodule folder must lie inside worker_root: " + folder);
+    text += "(deny file-write* (subpath \"" + sbpl_string_escape(folder) + "\"))\n";
+  }
+  return text;
+}
+
 }  // namespace
 
-WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
-                                                 const std::string& worker_root,
-                                                 const std::string& worker_admin_dir,
-                                                 const std::vector<std::string>& call_dirs) {
+WorkerWriteProfileData worker_write_profile_data(
+    const std::vector<std::string>& deny_roots, const std::string& worker_root,
+    const std::string& worker_admin_dir, const std::vector<std::string>& call_dirs,
+    const std::vector<std::string>& submodule_folders) {
   if (deny_roots.empty()) fail("worker profile needs at least one denied root");
   if (!strictly_inside_some(deny_roots, worker_root))
     fail("worker_root must be nested below a denied root");
@@ -65,6 +78,7 @@ WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>&
     text += "(allow file-write* (subpath \"" + sbpl_string_escape(dir) + "\"))\n";
   text += "(allow file-write* (literal \"/dev/null\"))\n";
   text += "(deny file-write* (literal \"" + sbpl_string_escape(worker_root + "/.git") + "\"))\n";
+  text += submodule_folder_rules(worker_root, submodule_folders);
   std::vector<std::string> subjects = source_write_denial_subjects(deny_roots);
   subjects.push_back(worker_root + "/.git");
   return WorkerWriteProfileData{std::move(text), std::move(subjects)};

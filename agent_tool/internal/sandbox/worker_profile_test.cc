@@ -58,6 +58,34 @@ TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
                                                             "shared \"x\"", "/repo/w//.git"}));
 }
 
+// The submodule folders are denied after every allowance, so nothing hands them back.
+TEST(WorkerProfileTest, SubmoduleFoldersAreDeniedLast) {
+  const WorkerWriteProfileData data = worker_write_profile_data(
+      {"/repo"}, kRoot, kAdmin, {"/tmp/call"}, {kRoot + "/lib", kRoot + "/vendor/deep/\"x\""});
+  EXPECT_EQ(data.profile,
+            "(version 1)\n"
+            "(allow default)\n"
+            "(deny file-write* (subpath \"/\"))\n"
+            "(deny file-write* (subpath \"/repo\"))\n"
+            "(allow file-write* (subpath \"/repo/.worktrees/w1\"))\n"
+            "(allow file-write* (subpath \"/tmp/call\"))\n"
+            "(allow file-write* (literal \"/dev/null\"))\n"
+            "(deny file-write* (literal \"/repo/.worktrees/w1/.git\"))\n"
+            "(deny file-write* (subpath \"/repo/.worktrees/w1/lib\"))\n"
+            "(deny file-write* (subpath \"/repo/.worktrees/w1/vendor/deep/\\\"x\\\"\"))\n");
+  EXPECT_EQ(data.denial_subjects,
+            (std::vector<std::string>{"/repo", "repo", "/repo/.worktrees/w1/.git"}));
+  for (const std::string& outside : {kRoot, std::string("/repo/.worktrees/w2/lib"),
+                                     std::string("/repo/.worktrees/w1x/lib"), std::string("lib")}) {
+    try {
+      worker_write_profile_data({"/repo"}, kRoot, kAdmin, {}, {outside});
+      ADD_FAILURE() << outside;
+    } catch (const agent_tool::Failure& failure) {
+      EXPECT_EQ(failure.message(), "a submodule folder must lie inside worker_root: " + outside);
+    }
+  }
+}
+
 TEST(WorkerProfileTest, InputChecks) {
   struct Case {
     std::vector<std::string> deny_roots;
