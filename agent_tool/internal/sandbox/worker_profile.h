@@ -3,7 +3,8 @@
 // not under the denied roots (the worktree's administrative directory among them, which git reads
 // for every git command run in the worktree), not over the worktree's own ".git" link file, and
 // not anywhere else on the machine (the user's home directory included). Writing to /dev/null stays
-// allowed, since ordinary programs discard output that way.
+// allowed, since ordinary programs discard output that way. Nothing can be read in the trees the
+// caller withholds (halyard's own state) but what the worker may write.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@ struct WorkerWriteProfileData {
 WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
                                                  const std::string& worker_root,
                                                  const std::string& worker_admin_dir,
-                                                 const std::vector<std::string>& call_dirs = {});
+                                                 const std::vector<std::string>& call_dirs = {},
+                                                 const std::vector<std::string>& withheld = {});
 
 }  // namespace agent_tool::internal::sandbox
