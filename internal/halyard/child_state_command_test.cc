@@ -1,19 +1,18 @@
 // A child's script opens none of halyard's own state, so nothing it does there can make a run of
 // the user's wait or fail. A durable `halyard run` whose scripted model starts a worker, an
-// explore and a review child, one after the other, in a workspace where an earlier delegated run
-// left its session and its lease; each child's script tries to open, read-only, and lock every
-// file of that state it can name: the session stores' locks and logs (its parent's, its own, the
-// earlier run's), the lease, the parent's job folder, the explore child's inbox and the worktree
-// registry with its lock. It reads the workspace and asks git about its checkout beside that, as
-// an honest script does. Every run ends normally. Run as root and as an ordinary user, installed,
-// with `halyard-contain` missing, and without user namespaces.
+// explore and a review child, one after the other, in a workspace where earlier runs left a
+// session and the lease of a delegated run; each child's script tries to open, read-only, and lock
+// every file of that state it can name: the session stores' locks and logs (its parent's, its own,
+// the earlier run's), the lease, the parent's job folder, the explore child's inbox and the
+// worktree registry with its lock. It reads the workspace and asks git about its checkout beside
+// that, as an honest script does. Every run ends normally. Run as root and as an ordinary user,
+// installed, with `halyard-contain` missing, and without user namespaces.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,11 +35,13 @@ namespace fs = std::filesystem;
 using namespace run_test_support;
 using testing_support::TempDir;
 using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::start_each_and_wait;
+using Child = testing_support::subagent_replies::ChildOfKind;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
 
-// For every file its arguments (patterns) name, says "opened" when it could open it read-only,
-// taking its lock when free, or "refused" when it could not, then the file's path.
+// For every file there that its arguments (patterns) name, says "opened" when it could open it
+// read-only, taking its lock when free, or "refused" when it could not, then the file's path.
 constexpr const char* state_prober =
     "use Fcntl qw(:flock);\n"
     "for my $file (grep { -e } map { glob } @ARGV) {\n"
@@ -60,19 +61,11 @@ const std::vector<std::string> state_patterns = {
     ".git/halyard/subtasks/*.json",
 };
 
-struct Child {
-  std::string kind;
-  std::string prompt;  // the start of its system prompt
-  Json input;
-  std::string report_tool;
-  Json report;
-  // Files of the state the child's script must find (relative to the workspace; a "*" stands
-  // for any one name).
-  std::vector<std::string> found;
-};
-
-std::vector<Child> children(const std::string& base) {
-  const std::vector<std::string> always = {
+// The files of the state a child's script must find (relative to the workspace; a "*" stands
+// for any one name): a worker's, which runs first, and the others', which come after the explore
+// child has its inbox.
+std::vector<std::string> state_found(const std::string& kind) {
+  std::vector<std::string> found = {
       ".halyard/sessions/parent/session.lock",
       ".halyard/sessions/parent/halyard_session-parent.jsonl",
       ".halyard/sessions/*/jobs/*/owner.lock",
@@ -81,45 +74,15 @@ std::vector<Child> children(const std::string& base) {
       ".git/halyard/lock",
       ".git/halyard/subtasks/*.json",
   };
-  std::vector<std::string> with_inbox = always;
-  with_inbox.push_back(".halyard/sessions/parent-sr-*/inbox.jsonl");
-  return {
-      {"worker", testing_support::subagent_replies::worker_prompt,
-       Json::object({{"task", "tidy src"}}), "submit_result",
-       x::json::parse(R"({"schema_version":1,"status":"done","summary":"tidied",)"
-                      R"("verification":"none"})"),
-       always},
-      {"explore", "You are Skerry in explore mode", Json::object({{"query", "where is main?"}}),
-       "submit_answer", x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"),
-       with_inbox},
-      {"review", "You are Skerry in code-review mode", Json::object({{"base", base}}),
-       "submit_review",
-       x::json::parse(
-           R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
-           R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok",)"
-           R"("tests":"ok"}})"),
-       with_inbox},
-  };
+  if (kind != "worker") found.push_back(".halyard/sessions/parent-sr-*/inbox.jsonl");
+  return found;
 }
 
-// The parent starts each child and waits for it, then answers "done".
-std::vector<std::string> parent_replies(const std::vector<Child>& kids) {
-  std::vector<std::string> parent;
-  for (const Child& child : kids) {
-    Json arguments = Json::object({{"kind", child.kind}, {"input", child.input}});
-    if (child.kind == "worker") {
-      arguments["worktree"] =
-          Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
-    }
-    parent.push_back(tool_reply("s-" + child.kind, "subagent", arguments));
-    Json wait = x::json::parse(tool_reply("w-" + child.kind, "job_wait",
-                                          Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-    wait["captures"] =
-        Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + child.kind + ": "}});
-    parent.push_back(x::json::to_string(wait));
-  }
-  parent.push_back(text_reply("done"));
-  return parent;
+// The worker first, so that the registry is there for the others.
+std::vector<Child> children(const std::string& base) {
+  std::vector<Child> kids = testing_support::subagent_replies::children_of_each_kind(base);
+  std::rotate(kids.begin(), kids.end() - 1, kids.end());
+  return kids;
 }
 
 // The child's script: the probe of the state, then what an honest script does, each step saying
@@ -139,13 +102,7 @@ bool matches(const std::string& ws, const std::string& pattern, const std::strin
   return fnmatch((ws + "/" + pattern).c_str(), path.c_str(), FNM_PATHNAME) == 0;
 }
 
-enum class Layout { installed, no_contain, no_user_namespaces };
-
-struct Case {
-  const char* name;
-  Layout layout;
-  bool as_nobody;
-};
+using Case = testing_support::LayoutRow;
 
 // A repository where an earlier run recorded the session "earlier" and a delegated general run
 // left its lease (taken before anything else, whether or not the end of its input cancels it
@@ -199,17 +156,13 @@ struct Row {
                         {shell_script_call("k-" + child.kind, probing_script(dir.path, ws)),
                          tool_reply("r-" + child.kind, child.report_tool, child.report)}});
     }
-    server.emplace(routed(parent_replies(kids), routes), dir / "chat");
+    server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
     if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
       ADD_FAILURE() << "cannot hand the world to nobody";
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
-    std::vector<std::string> words = {HALYARD_EXE};
-    if (c.layout == Layout::no_contain)
-      words = {testing_support::halyard_without_contain(dir.path)};
-    if (c.layout == Layout::no_user_namespaces)
-      words = testing_support::without_user_namespaces(HALYARD_EXE);
+    const std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
     std::vector<std::string> args(words.begin() + 1, words.end());
     args = concat(
         args, concat({"run", "--dir", ws, "--session", "parent", "delegate"}, model_args(*server)));
@@ -247,7 +200,7 @@ struct Row {
       const size_t end = answer.find('\n', line);
       refused.push_back(answer.substr(line + 8, end - line - 8));
     }
-    for (const std::string& pattern : child.found) {
+    for (const std::string& pattern : state_found(child.kind)) {
       const bool seen = std::any_of(refused.begin(), refused.end(), [&](const std::string& path) {
         return matches(ws, pattern, path);
       });
@@ -262,24 +215,11 @@ struct Row {
 
 // Worker, explore and review children in each layout, as root and as nobody.
 TEST(ChildStateCommand, AScriptOpensNoneOfHalyardsState) {
-  const Case cases[] = {
-      {"installed, as root", Layout::installed, false},
-      {"halyard-contain missing, as root", Layout::no_contain, false},
-      {"no user namespaces", Layout::no_user_namespaces, false},
-      {"installed, as nobody", Layout::installed, true},
-      {"halyard-contain missing, as nobody", Layout::no_contain, true},
-  };
+  const std::vector<Case> cases = testing_support::child_layout_rows();
   const EarlierWorld earlier;
   std::vector<std::unique_ptr<Row>> rows;
-  for (const Case& c : cases) {
-    if (c.as_nobody) {
-      if (const std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
-        continue;
-      }
-    }
+  for (const Case& c : cases)
     rows.push_back(std::make_unique<Row>(c, earlier));
-  }
   // The rows run side by side, each in a world of its own, all bounded together.
   testing_support::within(std::chrono::minutes(3), [&] {
     return std::all_of(rows.begin(), rows.end(),

@@ -70,6 +70,21 @@ class SandboxEnforcementTest : public testing::Test {
     }
   }
 
+  // The sandbox program's arguments that run `command` under the lab profile.
+  static std::vector<std::string> lab_arguments(const std::string& command, const std::string& ws,
+                                                std::vector<std::string> call_dirs,
+                                                std::vector<std::string> withheld = {}) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::string root = ws;
+      sandboxed = co_await SandboxedCommand::create_lab_if_available(
+          std::move(line), std::move(root), std::move(call_dirs), std::move(withheld));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  }
+
   testing_support::TempDir tmp;
   std::string base;
 };
@@ -262,18 +277,8 @@ TEST_F(SandboxEnforcementTest, LabProfile) {
       {"create beside the lab", "echo x > " + base + "/tmp/n", false},
       {"write from a grandchild", "sh -c \"sh -c 'echo x >> " + home + "/.bashrc'\"", false},
   };
-  expect_cases(cases, [&](const std::string& command) {
-    std::optional<SandboxedCommand> sandboxed;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      SandboxCommandLine line = Shell{command};
-      std::string root = ws;
-      std::vector<std::string> call_dirs = {lab};
-      sandboxed = co_await SandboxedCommand::create_lab_if_available(
-          std::move(line), std::move(root), std::move(call_dirs));
-    });
-    EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
-  });
+  expect_cases(cases,
+               [&](const std::string& command) { return lab_arguments(command, ws, {lab}); });
   for (const std::string& file : {ws + "/src/a.bdl", ws + "/README", ws + "/.git/config",
                                   jobs + "/snippet.bdlx", home + "/.bashrc", home + "/.gitconfig"})
     EXPECT_EQ(file_text(file), "original\n") << file;
@@ -322,17 +327,8 @@ TEST_F(SandboxEnforcementTest, StateWithheldFromReading) {
       {"read a registry record", "cat " + registry + "/subtasks/w--1.json", false},
   };
   expect_cases(cases, [&](const std::string& command) {
-    std::optional<SandboxedCommand> sandboxed;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      SandboxCommandLine line = Shell{command};
-      std::string root = ws;
-      std::vector<std::string> call_dirs = {lab};
-      std::vector<std::string> withheld = {sessions, ws + "/.halyard/general-child.lock", registry};
-      sandboxed = co_await SandboxedCommand::create_lab_if_available(
-          std::move(line), std::move(root), std::move(call_dirs), std::move(withheld));
-    });
-    EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+    return lab_arguments(command, ws, {lab},
+                         {sessions, ws + "/.halyard/general-child.lock", registry});
   });
 }
 

@@ -114,13 +114,19 @@ TEST(SandboxGrantsTest, ZoneOfPlainFiles) {
   EXPECT_FALSE(rules.makes_plain_files_only("/nx/a/bc"));
 }
 
+// The real path of `tmp`, where a folder "real" and a link "link" to it are made.
+std::string folder_and_link(const testing_support::TempDir& tmp) {
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  EXPECT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
+  EXPECT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  return base;
+}
+
 // A tree withheld from reading changes no write verdict; its path is kept canonical.
 TEST(SandboxGrantsTest, TreesTheProfileWithholdsFromReading) {
   testing_support::TempDir tmp;
-  char resolved[PATH_MAX];
-  const std::string base = realpath(tmp.path.c_str(), resolved);
-  ASSERT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  const std::string base = folder_and_link(tmp);
   const WriteRules rules({
       {Action::Deny, Filter::Subpath, "/"},
       {Action::Deny, Filter::Unreadable, base + "/link/sessions/"},
@@ -142,10 +148,7 @@ TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
 
 TEST(SandboxGrantsTest, CanonicalPaths) {
   testing_support::TempDir tmp;
-  char resolved[PATH_MAX];
-  const std::string base = realpath(tmp.path.c_str(), resolved);
-  ASSERT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  const std::string base = folder_and_link(tmp);
   EXPECT_EQ(canonical_path(base + "/link/missing/x/"), base + "/real/missing/x");
   EXPECT_EQ(canonical_path(base + "//link/./a/../b"), base + "/real/b");
   EXPECT_EQ(canonical_path("/nx/ws"), "/nx/ws");
