@@ -55,12 +55,14 @@ async::Async<std::vector<std::string>> state_trees(StatePlaces places) {
   };
   std::string session_root = co_await resolved(places.session_root);
   add_store(session_root);
-  for (const std::string& checkout : places.checkouts) {
-    std::string root = co_await resolved(joined(checkout, store::default_root_name));
-    add_store(root);
-  }
   std::optional<std::string> common_dir = co_await common_git_dir(places.repository_dir);
   if (common_dir) trees.push_back(joined(*common_dir, "halyard"));
+  for (const std::string& checkout : places.checkouts) {
+    std::string place = co_await resolved(checkout);
+    // A worker's denied roots name the git folder beside the checkouts.
+    if (place == common_dir) continue;
+    add_store(joined(place, store::default_root_name));
+  }
   std::sort(trees.begin(), trees.end());
   trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
   co_return trees;

@@ -23,7 +23,8 @@ namespace internal::halyard::run {
 
 struct StatePlaces {
   std::string session_root;
-  // The checkouts whose default session roots are withheld.
+  // The checkouts whose default session roots are withheld; the repository's git folder among
+  // them is passed over.
   std::vector<std::string> checkouts;
   // Where git is asked for the repository's git folder.
   std::string repository_dir;

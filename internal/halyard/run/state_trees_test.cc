@@ -28,9 +28,9 @@ std::string real(const std::string& path) {
   return realpath(path.c_str(), resolved);
 }
 
-// The stores of the session root and of each checkout, and the registry of the repository the
-// folder belongs to, found from a linked worktree as well; a folder outside any repository has
-// no registry.
+// The stores of the session root and of each checkout (not of the git folder a worker's denied
+// roots name beside them), and the registry of the repository the folder belongs to, found from
+// a linked worktree as well; a folder outside any repository has no registry.
 TEST(StateTrees, StoresAndTheRegistry) {
   testing_support::TempDir tmp;
   const std::string base = real(tmp.path);
@@ -41,7 +41,7 @@ TEST(StateTrees, StoresAndTheRegistry) {
   testing_support::git(ws, {"worktree", "add", "-q", "-b", "side", linked});
   std::filesystem::create_directories(plain);
 
-  EXPECT_EQ(trees_of(StatePlaces{base + "/roots/r", {ws}, linked}),
+  EXPECT_EQ(trees_of(StatePlaces{base + "/roots/r", {ws + "/.git", ws}, linked}),
             (std::vector<std::string>{
                 base + "/roots/r/general-child.lock",
                 base + "/roots/r/sessions",
