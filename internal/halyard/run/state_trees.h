@@ -26,13 +26,13 @@ struct StatePlaces {
   // The checkouts whose default session roots are withheld; the repository's git folder among
   // them is passed over.
   std::vector<std::string> checkouts;
-  // Where git is asked for the repository's git folder.
+  // Where the repository's git folder is looked for, as git looks for it.
   std::string repository_dir;
 };
 
-// The trees by path, with the folders they lie in resolved where those exist. Git is run once to
-// find the repository's git folder; a folder that is no repository has no registry. Raises what
-// starting git raises.
+// The trees by path, with the folders they lie in resolved where those exist. The repository's git
+// folder is found from its ".git" and "commondir" files, as git finds it, without running git; a
+// folder outside a repository has no registry.
 async::Async<std::vector<std::string>> state_trees(StatePlaces places);
 
 // state_trees as a provider for the script tool: found on the first call that succeeds, then
