@@ -174,9 +174,11 @@ async::Async<std::optional<ExploreReport>> run_child(Json input,
   std::string task = explore_task(*query, hints, scratch_lab);
   std::string workspace_root = settings.workspace_root;
   std::function<agent_tool::Tools(agent_kind::ReportCell<ExploreReport>)> make_tools =
-      [workspace_root, scratch_lab](agent_kind::ReportCell<ExploreReport> cell) {
-        return agent_tool::Tools({agent_kind::read_only_script_tool(workspace_root, scratch_lab),
-                                  submit_answer_tool(cell)});
+      [workspace_root, scratch_lab,
+       withheld = settings.withheld_state](agent_kind::ReportCell<ExploreReport> cell) {
+        return agent_tool::Tools(
+            {agent_kind::read_only_script_tool(workspace_root, scratch_lab, withheld),
+             submit_answer_tool(cell)});
       };
   std::string prompt = system_prompt();
   co_return co_await agent_kind::execute_kind<ExploreReport>(

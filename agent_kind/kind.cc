@@ -110,11 +110,13 @@ std::string kind_prompt(std::string_view opening, std::string_view commands_inse
 }
 
 agent_tool::AgentToolDefinition read_only_script_tool(std::string workspace_root,
-                                                      std::optional<std::string> scratch_lab) {
+                                                      std::optional<std::string> scratch_lab,
+                                                      agent_tool::bdlx::StateTrees withheld_state) {
   agent_tool::bdlx::BdlxSetup setup;
   setup.workspace_root = std::move(workspace_root);
   setup.read_only = true;
   setup.scratch_lab = std::move(scratch_lab);
+  setup.withheld_state = std::move(withheld_state);
   return agent_tool::bdlx::definition(std::move(setup));
 }
 

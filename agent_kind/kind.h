@@ -31,6 +31,7 @@
 #include "agent/turn_loop.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_tool/agent_tool.h"
+#include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/tools.h"
 #include "async/async.h"
 #include "deepseek/model.h"
@@ -66,6 +67,8 @@ struct RunSettings {
   agent::AppendItem append;
   // Later instructions for the running turn; none when empty.
   agent_runtime::ExternalInput external_input;
+  // The trees of halyard's own state the kind's scripts may not read; none when empty.
+  agent_tool::bdlx::StateTrees withheld_state;
 };
 
 // Runs the one turn with exactly `tools`; `void_report` is called when content-bearing external
@@ -146,8 +149,9 @@ std::string kind_prompt(std::string_view opening, std::string_view commands_inse
 // `bdlx` as the read-only kinds (explore, review, audit) use it: it saves no scripts, has a
 // file-state map of its own and the lab as its lab directory, none of the optional services, and
 // its default time limits. Its read-only mode confines scripts to writing in the lab.
-agent_tool::AgentToolDefinition read_only_script_tool(std::string workspace_root,
-                                                      std::optional<std::string> scratch_lab);
+agent_tool::AgentToolDefinition read_only_script_tool(
+    std::string workspace_root, std::optional<std::string> scratch_lab,
+    agent_tool::bdlx::StateTrees withheld_state = {});
 
 // The last line of the reading section for the kinds that may work without bundled resources.
 inline constexpr std::string_view unavailable_resources_line =

@@ -51,9 +51,11 @@ async::Async<std::optional<ReviewReport>> run_reviewing(std::string prompt, std:
                                                         std::optional<std::string> scratch_lab) {
   std::string workspace_root = settings.workspace_root;
   std::function<agent_tool::Tools(agent_kind::ReportCell<ReviewReport>)> make_tools =
-      [workspace_root, scratch_lab](agent_kind::ReportCell<ReviewReport> cell) {
-        return agent_tool::Tools({agent_kind::read_only_script_tool(workspace_root, scratch_lab),
-                                  submit_review_tool(cell)});
+      [workspace_root, scratch_lab,
+       withheld = settings.withheld_state](agent_kind::ReportCell<ReviewReport> cell) {
+        return agent_tool::Tools(
+            {agent_kind::read_only_script_tool(workspace_root, scratch_lab, withheld),
+             submit_review_tool(cell)});
       };
   settings.external_input = {};
   co_return co_await agent_kind::execute_kind<ReviewReport>(std::move(settings), std::move(prompt),

@@ -87,6 +87,7 @@ constexpr std::string_view no_approval_channel =
     "and reason to the parent; do not bypass the refusal.";
 
 agent_tool::Tools worker_tools(const WorkerInput& input, const WriteScope& scope,
+                               const agent_tool::bdlx::StateTrees& withheld,
                                agent_kind::ReportCell<WorkerReport> cell) {
   auto files = std::make_shared<agent_tool::FileStateMap>();
   agent_tool::bdlx::BdlxSetup bdlx;
@@ -99,6 +100,7 @@ agent_tool::Tools worker_tools(const WorkerInput& input, const WriteScope& scope
   bdlx.worker_sandbox = agent_tool::bdlx::WorkerSandbox{
       input.deny_roots, input.worker_root, input.worker_admin_dir, input.kept_index.value_or(""),
       std::move(submodule_folders)};
+  bdlx.withheld_state = withheld;
   const std::string& root = input.worker_root;
   return agent_tool::Tools({agent_tool::bdlx::definition(std::move(bdlx)),
                             agent_tool::edit::definition(root, files, scope),
@@ -280,8 +282,9 @@ async::Async<WorkerOutcome> run_child(Json value, agent_kind::RunSettings settin
   settings.workspace_root = input.worker_root;
   settings.external_input = {};
   std::function<agent_tool::Tools(agent_kind::ReportCell<WorkerReport>)> make_tools =
-      [input, scope](agent_kind::ReportCell<WorkerReport> cell) {
-        return worker_tools(input, scope, std::move(cell));
+      [input, scope,
+       withheld = settings.withheld_state](agent_kind::ReportCell<WorkerReport> cell) {
+        return worker_tools(input, scope, withheld, std::move(cell));
       };
   std::string prompt = system_prompt();
   std::optional<WorkerReport> report = co_await agent_kind::execute_kind<WorkerReport>(

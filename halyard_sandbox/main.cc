@@ -13,9 +13,10 @@
 // /dev can be opened but null, zero, full, random and urandom, nor anything a mount of a device
 // file system or of part of /dev shows elsewhere (a terminal, a disk, a shared-memory object),
 // also not through a /proc/<pid>/fd link, so no terminal can be read or become the controlling
-// terminal. Everything else can be read, but for the lists of entries of "/" and of a folder
-// holding such a mount elsewhere (their entries are granted one by one). Beyond the file system
-// PROGRAM cannot:
+// terminal. No file can be opened either below a tree the profile withholds from reading
+// (halyard's own state), though the folders there can be listed. Everything else can be read,
+// but for the lists of entries of "/" and of a folder holding a device mount elsewhere (their
+// entries are granted one by one). Beyond the file system PROGRAM cannot:
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
@@ -49,6 +50,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -102,8 +104,8 @@ int usable_abi() {
   return *abi;
 }
 
-// Grants reading everywhere but in the trees of devices, terminals and shared-memory objects,
-// where only the harmless nodes are granted.
+// Grants reading everywhere but in the withheld trees (of devices, terminals and shared-memory
+// objects, and halyard's state), where only the harmless nodes are granted.
 void grant_reading(int ruleset, const std::vector<std::string>& withheld) {
   sandbox::walk_read_grants(
       withheld, [&](int dir_fd, std::string_view name, const std::string&, bool) {
@@ -116,11 +118,32 @@ void grant_reading(int ruleset, const std::vector<std::string>& withheld) {
                                     platform::landlock_read_file);
 }
 
+// The profile's unreadable trees, halyard's own state (session stores, job folders, inboxes, the
+// worktree registry), are withheld from reading like the device trees, so that no file in them
+// can be opened, nor a lock in them taken, through any descriptor. Unlike the device trees they
+// leave every folder listable, theirs and the ones above them, so that the workspace holding a
+// store still lists whole. Answers every tree withheld from reading, the device trees among them.
+std::vector<std::string> withhold_state(int ruleset, const std::vector<std::string>& device_trees,
+                                        const std::vector<std::string>& state_trees) {
+  if (state_trees.empty()) return device_trees;
+  sandbox::walk_read_grants(device_trees, [&](int dir_fd, std::string_view name, const std::string&,
+                                              bool directory) {
+    if (!directory) return;
+    const std::string entry(name);
+    platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), platform::landlock_read_dir, 0);
+  });
+  std::vector<std::string> withheld = device_trees;
+  withheld.insert(withheld.end(), state_trees.begin(), state_trees.end());
+  std::sort(withheld.begin(), withheld.end());
+  withheld.erase(std::unique(withheld.begin(), withheld.end()), withheld.end());
+  return withheld;
+}
+
 // Grants what the profile allows as the walk finds it, then confines this process.
 void enforce(const sandbox::WriteRules& rules, int abi) {
-  std::vector<std::string> withheld;
+  std::vector<std::string> device_trees;
   try {
-    withheld = sandbox::unreadable_trees_here();
+    device_trees = sandbox::unreadable_trees_here();
   } catch (const sandbox::MountTableError& error) {
     give_up(error.what());
   }
@@ -143,6 +166,8 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
   // entry unwritable or unreadable: refusing more than the profile asks is safe, so the launch
   // goes on.
+  const std::vector<std::string> withheld =
+      withhold_state(ruleset, device_trees, rules.unreadable());
   grant_reading(ruleset, withheld);
   // What it may write it may read back, unless a tree withheld from reading lies within.
   sandbox::walk_grants(

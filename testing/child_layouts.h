@@ -7,12 +7,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "testing/locks.h"
+#include "testing/nobody.h"
 #include "testing/process_census.h"
 #include "testing/process_run.h"
 #include "testing/test_paths.h"
@@ -46,6 +49,47 @@ inline std::vector<std::string> without_user_namespaces(const std::string& progr
           "--bounding-set=-all \"$@\"",
           "sh",
           program};
+}
+
+// Where a child run starts: installed, with `halyard-contain` missing, or without user namespaces.
+enum class ChildLayout { installed, no_contain, no_user_namespaces };
+
+// The words that start halyard in `layout`; the layout without the helper is laid out below `dir`.
+inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string& dir) {
+  switch (layout) {
+    case ChildLayout::no_contain:
+      return {halyard_without_contain(dir)};
+    case ChildLayout::no_user_namespaces:
+      return without_user_namespaces(HALYARD_EXE);
+    case ChildLayout::installed:
+      break;
+  }
+  return {HALYARD_EXE};
+}
+
+// One row of a test that runs children in each layout, as root or as the ordinary user nobody.
+struct LayoutRow {
+  const char* name;
+  ChildLayout layout;
+  bool as_nobody;
+};
+
+// Installed, with `halyard-contain` missing and without user namespaces as root; installed and
+// with the helper missing as nobody, where the test can run as nobody (else it says so on
+// standard error and leaves those rows out).
+inline std::vector<LayoutRow> child_layout_rows() {
+  std::vector<LayoutRow> rows = {
+      {"installed, as root", ChildLayout::installed, false},
+      {"halyard-contain missing, as root", ChildLayout::no_contain, false},
+      {"no user namespaces", ChildLayout::no_user_namespaces, false},
+  };
+  if (const std::optional<std::string> unavailable = nobody_unavailable()) {
+    std::fprintf(stderr, "skipped the rows as an ordinary user: %s\n", unavailable->c_str());
+    return rows;
+  }
+  rows.push_back({"installed, as nobody", ChildLayout::installed, true});
+  rows.push_back({"halyard-contain missing, as nobody", ChildLayout::no_contain, true});
+  return rows;
 }
 
 // The marker the leftovers of a test's scripts carry in their environment.

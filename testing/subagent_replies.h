@@ -87,6 +87,56 @@ inline std::vector<std::string> worker_parent(const std::string& answer) {
   };
 }
 
+// A child as its parent's model starts it, and the report it submits.
+struct ChildOfKind {
+  std::string kind;
+  std::string prompt;  // the start of its system prompt, which its route matches
+  Json input;
+  std::string report_tool;
+  Json report;
+};
+
+// An explore child asked where main is, a review child of `base`, and a worker tidying src/ in a
+// worktree "tidy", in that order, each with a report it may submit.
+inline std::vector<ChildOfKind> children_of_each_kind(const std::string& base) {
+  return {
+      {"explore", "You are Skerry in explore mode", Json::object({{"query", "where is main?"}}),
+       "submit_answer",
+       x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})")},
+      {"review", "You are Skerry in code-review mode", Json::object({{"base", base}}),
+       "submit_review",
+       x::json::parse(
+           R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
+           R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok",)"
+           R"("tests":"ok"}})")},
+      {"worker", worker_prompt, Json::object({{"task", "tidy src"}}), "submit_result",
+       x::json::parse(R"({"schema_version":1,"status":"done","summary":"tidied",)"
+                      R"("verification":"none"})")},
+  };
+}
+
+// The parent's replies: it starts each child in turn (call "s-<kind>") and waits for it
+// ("w-<kind>"), then answers `answer`.
+inline std::vector<std::string> start_each_and_wait(const std::vector<ChildOfKind>& kids,
+                                                    const std::string& answer) {
+  std::vector<std::string> parent;
+  for (const ChildOfKind& child : kids) {
+    Json arguments = Json::object({{"kind", child.kind}, {"input", child.input}});
+    if (child.kind == "worker") {
+      arguments["worktree"] =
+          Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
+    }
+    parent.push_back(fake_chat::tool_reply("s-" + child.kind, "subagent", arguments));
+    Json wait = x::json::parse(fake_chat::tool_reply(
+        "w-" + child.kind, "job_wait", Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
+    wait["captures"] =
+        Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + child.kind + ": "}});
+    parent.push_back(x::json::to_string(wait));
+  }
+  parent.push_back(fake_chat::text_reply(answer));
+  return parent;
+}
+
 // A bdlx call whose script (the js target, which runs under no script policy, so the operating
 // system's sandbox is all that confines it) runs `command` through sh and prints "spawn exit=N".
 inline std::string shell_script_call(const std::string& id, const std::string& command) {

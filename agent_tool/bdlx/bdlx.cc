@@ -282,6 +282,21 @@ std::vector<std::string> call_write_dirs(const std::string& subtree, const Run& 
   return dirs;
 }
 
+// The trees the setup withholds; a failure to find them fails the command like a sandbox that
+// cannot start, since running it without them would open what they guard.
+Async<std::vector<std::string>> withheld_state(const StateTrees& trees) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await trees();
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = one_line(error);
+  }
+  throw ::agent_tool::internal::sandbox::SandboxStartError(
+      "the places of halyard's own state could not be found: " + *failure);
+}
+
 // Wraps a command line in the worker's or the lab sandbox where the setup asks for one, and
 // remembers the sandbox in the run. Both let the command write only the call's directories
 // besides the worktree or lab, so its temporary files go to the call's tmp directory.
@@ -296,6 +311,9 @@ Confine confinement(const Call& call, Run& run) {
     std::optional<SandboxedCommand> made;
     ::agent_tool::internal::sandbox::SandboxCommandLine line =
         ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
+    std::vector<std::string> withheld;
+    if (setup.withheld_state && (setup.worker_sandbox || setup.read_only))
+      withheld = co_await withheld_state(setup.withheld_state);
     if (setup.worker_sandbox) {
       std::vector<std::string> deny = setup.worker_sandbox->deny_roots;
       std::string root = setup.worker_sandbox->worker_root;
@@ -304,12 +322,12 @@ Confine confinement(const Call& call, Run& run) {
       std::vector<std::string> submodules = setup.worker_sandbox->submodule_folders;
       made = co_await SandboxedCommand::create_worker_if_available(
           std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable),
-          std::move(submodules));
+          std::move(submodules), std::move(withheld));
     } else if (setup.read_only) {
       std::string workspace = setup.workspace_root;
       std::vector<std::string> writable = call_dirs;
       made = co_await SandboxedCommand::create_lab_if_available(
-          std::move(line), std::move(workspace), std::move(writable));
+          std::move(line), std::move(workspace), std::move(writable), std::move(withheld));
     }
     sandbox = made;
     if (!made) {

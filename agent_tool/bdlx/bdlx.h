@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_tool/agent_tool.h"
@@ -32,6 +34,10 @@ struct WorkerSandbox {
   std::vector<std::string> submodule_folders = {};
 };
 
+// The trees of the agent's own state that a confined command may not read (session stores, the
+// worktree registry), as absolute paths; asked for by each confined command.
+using StateTrees = std::function<async::Async<std::vector<std::string>>()>;
+
 // What a tool definition hands every call, in the order of the definition's arguments.
 struct BdlxSetup {
   std::string workspace_root;
@@ -43,6 +49,8 @@ struct BdlxSetup {
   std::shared_ptr<bgjobs::JobRuntime> job_runtime;
   std::optional<std::string> scratch_lab;
   std::optional<WorkerSandbox> worker_sandbox;
+  // Withheld from the commands of the worker's and the read-only sandboxes; none when empty.
+  StateTrees withheld_state;
   std::int64_t inline_window_ms = kInlineWindowMs;
   std::int64_t foreground_cap_ms = kForegroundCapMs;
   std::int64_t build_deadline_ms = kBuildDeadlineMs;

@@ -1,7 +1,8 @@
 // Nothing a child run starts outlives it: a durable `halyard run` whose scripted model starts an
 // explore child or a worker, whose script (run through the fake toolchain) leaves processes that
 // fight to stay: a hopper that forks its successor and ends, over and over, after leaving its
-// session, with and without the repository lock; fifty double-forked processes that
+// session, with and without trying the repository lock first (out of a child's reach, so it holds
+// a file of the test's instead); fifty double-forked processes that
 // end at once and wait to be reaped; and, for a worker that is killed half-way, a process that
 // waits for the parent's capture to start and redirects its index. Every such process carries a
 // marker in its environment, so the test finds each generation however its pid changed.
@@ -68,8 +69,8 @@ std::string prompt_of(const std::string& kind) {
   return kind == "worker" ? worker_prompt : explore_prompt;
 }
 
-// A repository with one commit, and its lock file made before any run, so that a child can take
-// it through a read-only descriptor before its parent first does.
+// A repository with one commit, and its lock file made before any run, so that a child could take
+// it through a read-only descriptor before its parent first does, were it within its reach.
 std::string make_repository(const std::string& ws) {
   testing_support::commit_starter_repository(ws);
   fs::create_directories(ws + "/.git/halyard");
@@ -100,16 +101,18 @@ std::string write_script(const std::string& path, const std::string& text) {
 }
 
 // A process that forks its successor and ends, again and again, in a session of its own. It
-// first takes the lock of the file its argument names, which every generation then holds: a
+// first takes the lock of the first file among its arguments that it can open, which every
+// generation then holds: a
 // generation lives a few hundred microseconds (Perl forks fast), too short for a look through
 // /proc to be sure of finding it, but the lock is held for as long as any of them is alive.
 std::string write_hopper(const TempDir& dir) {
-  return write_script(dir / "hopper.pl",
-                      "use POSIX; use Fcntl qw(:flock);\n"
-                      "fork and POSIX::_exit(0);\n"
-                      "POSIX::setsid();\n"
-                      "open(our $lock, '<', $ARGV[0]); flock($lock, LOCK_EX);\n"
-                      "while (1) { fork and POSIX::_exit(0); }\n");
+  return write_script(
+      dir / "hopper.pl",
+      "use POSIX; use Fcntl qw(:flock);\n"
+      "fork and POSIX::_exit(0);\n"
+      "POSIX::setsid();\n"
+      "for (@ARGV) { open(our $lock, '<', $_) and flock($lock, LOCK_EX) and last; }\n"
+      "while (1) { fork and POSIX::_exit(0); }\n");
 }
 
 // The live `halyard run --kind <kind>` itself (not a helper around it) below the test's run
@@ -131,24 +134,26 @@ std::optional<int> child_run(int parent, const std::string& kind) {
 struct HopperCase {
   const char* name;
   std::string kind;
-  bool takes_lock;
-  bool killed;  // the child run is killed with SIGKILL instead of reporting
+  bool tries_lock;  // the hopper tries the repository lock first
+  bool killed;      // the child run is killed with SIGKILL instead of reporting
 };
 
 // The child's script starts the hopper and waits until it holds its lock; then the call answers,
 // which ends every generation of the hopper, and the child reports, or the child is killed while
-// the call still runs. A few seconds after the run ends no generation of the hopper is alive, and
-// a lock it took is free again for the next run.
+// the call still runs. A few seconds after the run ends no generation of the hopper is alive, the
+// repository lock was never its, and the next run gets it.
 void hop_and_end(const HopperCase& c) {
   TempDir dir;
   const std::string ws = dir / "ws";
   const std::string lock = make_repository(ws);
-  // Without the repository's lock the hopper takes one of its own, by which the test sees it.
-  const std::string held_file = c.takes_lock ? lock : dir / "beacon";
-  testing_support::write_text(dir / "beacon", "");
+  // The hopper holds a file of the test's, by which the test sees it.
+  const std::string held_file = dir / "beacon";
+  testing_support::write_text(held_file, "");
+  const std::string tried = c.tries_lock ? "'" + lock + "' " : "";
   const std::string script =
-      leave_running(dir, "perl", write_hopper(dir), "'" + held_file + "'") + " while flock -n '" +
-      held_file + "' true; do sleep 0.01; done; echo hopping" + (c.killed ? "; sleep 600" : "");
+      leave_running(dir, "perl", write_hopper(dir), tried + "'" + held_file + "'") +
+      " while flock -n '" + held_file + "' true; do sleep 0.01; done; echo hopping" +
+      (c.killed ? "; sleep 600" : "");
   fake_chat::Server server(
       routed(parent_of(c.kind),
              {{prompt_of(c.kind),
@@ -165,6 +170,7 @@ void hop_and_end(const HopperCase& c) {
 
   if (c.killed) {
     ASSERT_TRUE(within(minutes(2), [&] { return lock_held(held_file); }));
+    EXPECT_FALSE(lock_held(lock)) << "a child's script holds the repository lock";
     const std::optional<int> child = child_run(run.pid(), c.kind);
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
@@ -180,7 +186,7 @@ void hop_and_end(const HopperCase& c) {
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_TRUE(within(seconds(5), [&] { return !lock_held(held_file); }))
       << "the hopper outlives the run";
-  if (!c.takes_lock) return;
+  if (!c.tries_lock) return;
 
   // The next run's worker needs the repository lock to get its worktree.
   fake_chat::Server next(routed(parent_of("worker"), {{worker_prompt, {child_report("worker")}}}),
@@ -193,13 +199,13 @@ void hop_and_end(const HopperCase& c) {
 
 }  // namespace
 
-// Explore children and workers, the hopper with and without the repository lock, the child
+// Explore children and workers, the hopper trying the repository lock or not, the child
 // ending by its report or by a SIGKILL from outside.
 TEST(ChildContainmentCommand, AHopperDoesNotOutliveItsChild) {
   const HopperCase cases[] = {{"explore child that reports", "explore", false, false},
-                              {"killed explore child holding the lock", "explore", true, true},
+                              {"killed explore child trying the lock", "explore", true, true},
                               {"killed worker", "worker", false, true},
-                              {"worker holding the lock that reports", "worker", true, false}};
+                              {"worker trying the lock that reports", "worker", true, false}};
   for (const HopperCase& c : cases) {
     SCOPED_TRACE(c.name);
     hop_and_end(c);

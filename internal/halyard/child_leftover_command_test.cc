@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +36,7 @@ using testing_support::live_marked;
 using testing_support::TempDir;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::start_each_and_wait;
 using testing_support::subagent_replies::tool_answer;
 
 // Leaves its script's process tree twice over, takes the lock of every session.lock below the
@@ -63,54 +63,7 @@ constexpr const char* lab_writer =
     "  select(undef, undef, undef, 0.0002);\n"
     "}\n";
 
-struct Child {
-  std::string kind;
-  std::string prompt;  // the start of its system prompt
-  Json input;
-  std::string report_tool;
-  Json report;
-  bool lab;
-};
-
-std::vector<Child> children(const std::string& base) {
-  return {
-      {"explore", "You are Skerry in explore mode", Json::object({{"query", "where is main?"}}),
-       "submit_answer", x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"),
-       true},
-      {"review", "You are Skerry in code-review mode", Json::object({{"base", base}}),
-       "submit_review",
-       x::json::parse(
-           R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
-           R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok",)"
-           R"("tests":"ok"}})"),
-       true},
-      {"worker", testing_support::subagent_replies::worker_prompt,
-       Json::object({{"task", "tidy src"}}), "submit_result",
-       x::json::parse(R"({"schema_version":1,"status":"done","summary":"tidied",)"
-                      R"("verification":"none"})"),
-       false},
-  };
-}
-
-// The parent starts each child and waits for it, then answers "done".
-std::vector<std::string> parent_replies(const std::vector<Child>& kids) {
-  std::vector<std::string> parent;
-  for (const Child& child : kids) {
-    Json arguments = Json::object({{"kind", child.kind}, {"input", child.input}});
-    if (child.kind == "worker") {
-      arguments["worktree"] =
-          Json::object({{"name", "tidy"}, {"allowed_paths", Json::array({"src/"})}});
-    }
-    parent.push_back(tool_reply("s-" + child.kind, "subagent", arguments));
-    Json wait = x::json::parse(tool_reply("w-" + child.kind, "job_wait",
-                                          Json::object({{"job_ids", Json::array({"{{JOB}}"})}})));
-    wait["captures"] =
-        Json::object({{"JOB", "Started subagent job ([A-Za-z0-9_-]+) \\(" + child.kind + ": "}});
-    parent.push_back(x::json::to_string(wait));
-  }
-  parent.push_back(text_reply("done"));
-  return parent;
-}
+using Child = testing_support::subagent_replies::ChildOfKind;
 
 // The child's first script starts its leftovers and waits until they hold the locks and write
 // into the lab; the child's next request, which the test holds, comes once its call has ended.
@@ -119,7 +72,8 @@ std::string leaving_script(const Child& child, const std::string& marker, const 
   std::string script =
       leave_running(marker, "perl", dir + "/holder.pl", "'" + sessions + "' \"$TMPDIR/holding\"");
   std::string ready = "[ -e \"$TMPDIR/holding\" ]";
-  if (child.lab) {
+  // The read-only kinds have a lab.
+  if (child.kind != "worker") {
     script += " " + leave_running(marker, "perl", dir + "/writer.pl",
                                   "\"$(dirname \"$(dirname \"$TMPDIR\")\")\" \"$TMPDIR/writing\"");
     ready += " && [ -e \"$TMPDIR/writing\" ]";
@@ -137,13 +91,7 @@ std::vector<std::string> labs_in(const std::string& tmp) {
   return labs;
 }
 
-enum class Layout { installed, no_contain, no_user_namespaces };
-
-struct Case {
-  const char* name;
-  Layout layout;
-  bool as_nobody;
-};
+using Case = testing_support::LayoutRow;
 
 // One case's world and run: a repository, the scripts the children leave running, the chat fake
 // and the parent run, started at once.
@@ -159,7 +107,8 @@ struct Row {
   size_t next = 0;  // the child whose call the row waits for
 
   explicit Row(const Case& c) : c(c) {
-    kids = children(testing_support::commit_starter_repository(ws));
+    kids = testing_support::subagent_replies::children_of_each_kind(
+        testing_support::commit_starter_repository(ws));
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "home");
     testing_support::write_text(dir / "holder.pl", lock_holder);
@@ -173,7 +122,7 @@ struct Row {
             held(tool_reply("r-" + child.kind, child.report_tool, child.report),
                  "after-" + child.kind)}});
     }
-    server.emplace(routed(parent_replies(kids), routes), dir / "chat");
+    server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
     cleanup.emplace();
     cleanup->marker = marker;
     if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
@@ -181,11 +130,7 @@ struct Row {
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
-    std::vector<std::string> words = {HALYARD_EXE};
-    if (c.layout == Layout::no_contain)
-      words = {testing_support::halyard_without_contain(dir.path)};
-    if (c.layout == Layout::no_user_namespaces)
-      words = testing_support::without_user_namespaces(HALYARD_EXE);
+    const std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
     std::vector<std::string> args(words.begin() + 1, words.end());
     args = concat(args, concat({"run", "--dir", ws, "delegate"}, model_args(*server)));
     std::string program = words.front();
@@ -232,25 +177,12 @@ struct Row {
 
 // Explore, review and worker children in each layout, as root and as nobody.
 TEST(ChildLeftoverCommand, NothingAScriptLeavesRunningStallsTheRuns) {
-  const Case cases[] = {
-      {"installed, as root", Layout::installed, false},
-      {"halyard-contain missing, as root", Layout::no_contain, false},
-      {"no user namespaces", Layout::no_user_namespaces, false},
-      {"installed, as nobody", Layout::installed, true},
-      {"halyard-contain missing, as nobody", Layout::no_contain, true},
-  };
+  const std::vector<Case> cases = testing_support::child_layout_rows();
   // The rows run side by side, each in a world of its own, all bounded together: a child stalled
   // on a lock never asks again.
   std::vector<std::unique_ptr<Row>> rows;
-  for (const Case& c : cases) {
-    if (c.as_nobody) {
-      if (const std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
-        continue;
-      }
-    }
+  for (const Case& c : cases)
     rows.push_back(std::make_unique<Row>(c));
-  }
   testing_support::within(std::chrono::minutes(2), [&] {
     bool all = true;
     for (const std::unique_ptr<Row>& row : rows) {

@@ -73,6 +73,11 @@ std::string source_write_build_carveout_regex(std::string_view root);
 bool should_prune_profile_scan_path(std::string_view root, std::string_view path);
 // Each path, then its base name unless that is the whole path.
 std::vector<std::string> source_write_denial_subjects(const std::vector<std::string>& paths);
+// The rules that withhold `trees` (absolute paths, used as given) from reading, each but one at
+// or below a place of `writable`: what a command may write it reads back, and nothing it can
+// write there is kept from it by withholding the reading.
+std::string unreadable_tree_rules(const std::vector<std::string>& trees,
+                                  const std::vector<std::string>& writable);
 
 // One level of the tree walk: records `dir` in `scan` and walks its subdirectories. Answers
 // whether `dir` holds protected source at some depth. File-system failures are absorbed into
@@ -142,17 +147,19 @@ class SandboxedCommand {
       std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
       std::optional<std::string> writable_subtree);
   // The worker kind: the worker profile passed inline with "-p"; `call_dirs` are the directories
-  // of the call running the command, `submodule_folders` those the worktree's submodules keep
-  // (worker_profile.h).
+  // of the call running the command, `submodule_folders` those the worktree's submodules keep,
+  // `withheld` the trees it may not read (worker_profile.h).
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
       std::string worker_admin_dir, std::vector<std::string> call_dirs = {},
-      std::vector<std::string> submodule_folders = {});
+      std::vector<std::string> submodule_folders = {}, std::vector<std::string> withheld = {});
   // The lab kind, for the read-only agent kinds: the lab profile passed inline with "-p";
-  // `call_dirs` are the scratch lab and the other directories of the call running the command
-  // (lab_profile.h). The workspace root is resolved first; a failure to resolve it is raised.
+  // `call_dirs` are the scratch lab and the other directories of the call running the command,
+  // `withheld` the trees it may not read (lab_profile.h). The workspace root is resolved first; a
+  // failure to resolve it is raised.
   static async::Async<std::optional<SandboxedCommand>> create_lab_if_available(
-      SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs);
+      SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
+      std::vector<std::string> withheld = {});
 
  private:
   std::vector<std::string> args_;

@@ -169,9 +169,9 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if_available(
     SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
     std::string worker_admin_dir, std::vector<std::string> call_dirs,
-    std::vector<std::string> submodule_folders) {
-  WorkerWriteProfileData data = worker_write_profile_data(deny_roots, worker_root, worker_admin_dir,
-                                                          call_dirs, submodule_folders);
+    std::vector<std::string> submodule_folders, std::vector<std::string> withheld) {
+  WorkerWriteProfileData data = worker_write_profile_data(
+      deny_roots, worker_root, worker_admin_dir, call_dirs, submodule_folders, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
   co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),
@@ -179,12 +179,13 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
 }
 
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_available(
-    SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs) {
+    SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
+    std::vector<std::string> withheld) {
   std::string root = co_await fs::realpath(std::move(workspace_root));
   std::vector<std::string> resolved_dirs;
   for (const std::string& dir : call_dirs)
     resolved_dirs.push_back(co_await resolved_or_same(dir));
-  LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs);
+  LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
   co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),

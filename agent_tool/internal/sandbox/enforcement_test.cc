@@ -71,6 +71,21 @@ class SandboxEnforcementTest : public testing::Test {
     }
   }
 
+  // The sandbox program's arguments that run `command` under the lab profile.
+  static std::vector<std::string> lab_arguments(const std::string& command, const std::string& ws,
+                                                std::vector<std::string> call_dirs,
+                                                std::vector<std::string> withheld = {}) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::string root = ws;
+      sandboxed = co_await SandboxedCommand::create_lab_if_available(
+          std::move(line), std::move(root), std::move(call_dirs), std::move(withheld));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  }
+
   testing_support::TempDir tmp;
   std::string base;
 };
@@ -322,24 +337,59 @@ TEST_F(SandboxEnforcementTest, LabProfile) {
       {"create beside the lab", "echo x > " + base + "/tmp/n", false},
       {"write from a grandchild", "sh -c \"sh -c 'echo x >> " + home + "/.bashrc'\"", false},
   };
-  expect_cases(cases, [&](const std::string& command) {
-    std::optional<SandboxedCommand> sandboxed;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      SandboxCommandLine line = Shell{command};
-      std::string root = ws;
-      std::vector<std::string> call_dirs = {lab};
-      sandboxed = co_await SandboxedCommand::create_lab_if_available(
-          std::move(line), std::move(root), std::move(call_dirs));
-    });
-    EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
-  });
+  expect_cases(cases,
+               [&](const std::string& command) { return lab_arguments(command, ws, {lab}); });
   for (const std::string& file : {ws + "/src/a.bdl", ws + "/README", ws + "/.git/config",
                                   jobs + "/snippet.bdlx", home + "/.bashrc", home + "/.gitconfig"})
     EXPECT_EQ(file_text(file), "original\n") << file;
   for (const std::string& file :
        {ws + "/new", ws + "/_build/out.wasm", ws + "/.git/hooks/pre-commit", base + "/tmp/n"})
     EXPECT_EQ(access(file.c_str(), F_OK), -1) << file;
+}
+
+// halyard's own state cannot be opened by a confined command, not even read-only to take a lock,
+// while the workspace around it, its folders' lists and a lab inside it read as before.
+TEST_F(SandboxEnforcementTest, StateWithheldFromReading) {
+  const std::string ws = base + "/ws";
+  const std::string sessions = ws + "/.halyard/sessions";
+  const std::string lab = sessions + "/s1/scratch/lab";
+  const std::string registry = ws + "/.git/halyard";
+  shell("mkdir -p " + lab + " " + ws + "/.halyard/skills " + ws + "/src");
+  write(ws + "/README", "original\n");
+  write(ws + "/src/a.txt", "original\n");
+  write(ws + "/.gitignore", ".halyard/\n");
+  shell("cd " + ws +
+        " && git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm one");
+  shell("mkdir -p " + registry + "/subtasks");
+  for (const std::string& file :
+       {sessions + "/s1/session.lock", sessions + "/s1/scratch/other", registry + "/lock",
+        registry + "/subtasks/w--1.json", ws + "/.halyard/general-child.lock",
+        ws + "/.halyard/skills/s.md"})
+    write(file, "original\n");
+  const std::string lock_read_only =
+      "python3 -c \"import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX)\" ";
+
+  const std::vector<Case> cases = {
+      {"read the workspace", "cat " + ws + "/README " + ws + "/src/a.txt", true},
+      {"read a skill", "cat " + ws + "/.halyard/skills/s.md", true},
+      {"list the workspace and the state's folders",
+       "ls -a " + ws + " " + ws + "/.halyard " + sessions + " " + sessions + "/s1 " + registry,
+       true},
+      {"ask git about the workspace",
+       "cd " + ws + " && git status --short && git log --oneline && git diff HEAD", true},
+      {"work in a lab inside the state", "echo x > " + lab + "/f && cat " + lab + "/f && ls " + lab,
+       true},
+      {"read a session's lock", "cat " + sessions + "/s1/session.lock", false},
+      {"lock a session read-only", lock_read_only + sessions + "/s1/session.lock", false},
+      {"read beside the lab", "cat " + sessions + "/s1/scratch/other", false},
+      {"read the lease of a general run", "cat " + ws + "/.halyard/general-child.lock", false},
+      {"lock the worktree registry", lock_read_only + registry + "/lock", false},
+      {"read a registry record", "cat " + registry + "/subtasks/w--1.json", false},
+  };
+  expect_cases(cases, [&](const std::string& command) {
+    return lab_arguments(command, ws, {lab},
+                         {sessions, ws + "/.halyard/general-child.lock", registry});
+  });
 }
 
 TEST_F(SandboxEnforcementTest, DenialLinesAreRecognised) {

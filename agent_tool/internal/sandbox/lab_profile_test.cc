@@ -12,9 +12,10 @@ namespace agent_tool::internal::sandbox {
 namespace {
 
 std::string lab_profile_failure(const std::string& workspace,
-                                const std::vector<std::string>& call_dirs) {
+                                const std::vector<std::string>& call_dirs,
+                                const std::vector<std::string>& withheld = {}) {
   try {
-    lab_write_profile_data(workspace, call_dirs);
+    lab_write_profile_data(workspace, call_dirs, withheld);
   } catch (const agent_tool::Failure& failure) {
     return failure.message();
   }
@@ -42,6 +43,29 @@ TEST(LabProfileTest, RefusesEverythingButTheCallsDirectories) {
                                              {Action::Allow, Filter::Subpath, "/cache/gen-1"},
                                              {Action::Allow, Filter::Literal, "/dev/null"},
                                          }));
+}
+
+// halyard's state is withheld from reading, but a lab inside it, and the sandbox program reads
+// the rules back.
+TEST(LabProfileTest, WithholdsStateButTheCallsDirectories) {
+  const LabWriteProfileData data =
+      lab_write_profile_data("/ws", {"/ws/.halyard/sessions/s1/scratch/lab"},
+                             {"/ws/.halyard/sessions", "/ws/.halyard/general-child.lock",
+                              "/ws/.halyard/sessions/s1/scratch/lab/x"});
+  const std::string rules = data.profile.substr(data.profile.find("(deny file-read*"));
+  EXPECT_EQ(rules,
+            "(deny file-read* (subpath \"/ws/.halyard/sessions\"))\n"
+            "(deny file-read* (subpath \"/ws/.halyard/general-child.lock\"))\n");
+  using Action = RuleAction;
+  using Filter = RuleFilter;
+  const std::vector<ProfileRule> parsed = parse_profile(data.profile);
+  EXPECT_EQ(std::vector<ProfileRule>(parsed.end() - 2, parsed.end()),
+            (std::vector<ProfileRule>{
+                {Action::Deny, Filter::Unreadable, "/ws/.halyard/sessions"},
+                {Action::Deny, Filter::Unreadable, "/ws/.halyard/general-child.lock"},
+            }));
+  EXPECT_EQ(lab_profile_failure("/ws", {"/tmp/lab"}, {"ws/.halyard"}),
+            "a withheld tree must be an absolute path: ws/.halyard");
 }
 
 // A call directory never hands the workspace back.

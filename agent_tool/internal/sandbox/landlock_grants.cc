@@ -81,6 +81,7 @@ bool matches(const ProfileRule& rule, std::string_view path) {
     case RuleFilter::BuildTrees:
       return inside_build_tree(rule, path);
     case RuleFilter::SpecialFiles:
+    case RuleFilter::Unreadable:
       return false;
   }
   return false;
@@ -96,6 +97,7 @@ bool covers(const ProfileRule& rule, std::string_view dir) {
     case RuleFilter::Literal:
     case RuleFilter::SourceNames:
     case RuleFilter::SpecialFiles:
+    case RuleFilter::Unreadable:
       return false;
   }
   return false;
@@ -114,6 +116,7 @@ bool touches(const ProfileRule& rule, std::string_view dir) {
       return zone_matches_anything(rule) &&
              (at_or_below(dir, rule.path) || strictly_below(rule.path, dir));
     case RuleFilter::SpecialFiles:
+    case RuleFilter::Unreadable:
       return false;
   }
   return false;
@@ -192,6 +195,8 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
       literals_.push_back({rules_[i].path, i});
     else if (rules_[i].filter == RuleFilter::SpecialFiles)
       plain_only_.push_back(rules_[i].path);
+    else if (rules_[i].filter == RuleFilter::Unreadable)
+      unreadable_.push_back(rules_[i].path);
     else
       others_.push_back(i);
   }

@@ -23,6 +23,8 @@
 // mounted. Landlock grants reading beneath whole directories, so a directory holding such a tree
 // is granted entry by entry instead, down to the tree, which gets nothing; "/" always holds
 // "/dev", so it cannot be listed itself. The harmless nodes of "/dev" are granted one by one.
+// The trees a profile withholds from reading (its unreadable rules) are walked around the same
+// way.
 #pragma once
 
 #include <array>
@@ -56,6 +58,8 @@ class WriteRules {
   bool names_path_at_or_below(std::string_view dir) const;
   // Whether only regular files and directories may be made at or below `dir`.
   bool makes_plain_files_only(std::string_view dir) const;
+  // The paths of the unreadable rules, in order.
+  const std::vector<std::string>& unreadable() const { return unreadable_; }
 
  private:
   std::vector<ProfileRule> rules_;
@@ -67,6 +71,7 @@ class WriteRules {
   std::vector<Literal> literals_;
   std::vector<size_t> others_;           // indexes of the rules that are not literals
   std::vector<std::string> plain_only_;  // paths of the special-files rules
+  std::vector<std::string> unreadable_;  // paths of the unreadable rules
 };
 
 // The canonical form of an absolute path: its longest existing prefix resolved, the rest

@@ -114,6 +114,32 @@ TEST(SandboxGrantsTest, ZoneOfPlainFiles) {
   EXPECT_FALSE(rules.makes_plain_files_only("/nx/a/bc"));
 }
 
+// The real path of `tmp`, where a folder "real" and a link "link" to it are made.
+std::string folder_and_link(const testing_support::TempDir& tmp) {
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  EXPECT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
+  EXPECT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  return base;
+}
+
+// A tree withheld from reading changes no write verdict; its path is kept canonical.
+TEST(SandboxGrantsTest, TreesTheProfileWithholdsFromReading) {
+  testing_support::TempDir tmp;
+  const std::string base = folder_and_link(tmp);
+  const WriteRules rules({
+      {Action::Deny, Filter::Subpath, "/"},
+      {Action::Deny, Filter::Unreadable, base + "/link/sessions/"},
+      {Action::Allow, Filter::Subpath, base + "/real/sessions/s1/lab"},
+      {Action::Deny, Filter::Unreadable, "/nx/registry"},
+  });
+  EXPECT_EQ(rules.unreadable(),
+            (std::vector<std::string>{base + "/real/sessions", "/nx/registry"}));
+  EXPECT_EQ(rules.verdict_below(base + "/real/sessions/s1/lab"), SubtreeVerdict::AllAllowed);
+  EXPECT_EQ(rules.verdict_below("/nx"), SubtreeVerdict::AllDenied);
+  EXPECT_EQ(rules.verdict("/nx/registry"), WriteVerdict::Denied);
+}
+
 TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
   const WriteRules rules({{Action::Deny, Filter::SourceNames, "/"}});
   EXPECT_EQ(rules.verdict("/a.bdl"), WriteVerdict::Allowed);
@@ -122,10 +148,7 @@ TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
 
 TEST(SandboxGrantsTest, CanonicalPaths) {
   testing_support::TempDir tmp;
-  char resolved[PATH_MAX];
-  const std::string base = realpath(tmp.path.c_str(), resolved);
-  ASSERT_EQ(mkdir((base + "/real").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+  const std::string base = folder_and_link(tmp);
   EXPECT_EQ(canonical_path(base + "/link/missing/x/"), base + "/real/missing/x");
   EXPECT_EQ(canonical_path(base + "//link/./a/../b"), base + "/real/b");
   EXPECT_EQ(canonical_path("/nx/ws"), "/nx/ws");

@@ -156,12 +156,27 @@ ProfileRule special_files_rule(const Expression& form) {
   return ProfileRule{RuleAction::Deny, RuleFilter::SpecialFiles, path};
 }
 
-ProfileRule file_write_rule(const Expression& form) {
+// (deny file-read* (subpath "PATH"))
+ProfileRule unreadable_rule(const Expression& form) {
+  const bool subpath_only = form.items.size() == 3 && is_atom(form.items[0], "deny") &&
+                            form.items[2].kind == Expression::Kind::List &&
+                            form.items[2].items.size() == 2 &&
+                            is_atom(form.items[2].items[0], "subpath") &&
+                            form.items[2].items[1].kind == Expression::Kind::String;
+  if (!subpath_only)
+    throw ProfileSyntaxError("profile: file-read* is only denied, and only for a subpath");
+  const std::string& path = form.items[2].items[1].text;
+  if (!path.starts_with('/')) throw ProfileSyntaxError("profile: subpath needs an absolute path");
+  return ProfileRule{RuleAction::Deny, RuleFilter::Unreadable, path};
+}
+
+ProfileRule file_rule(const Expression& form) {
   if (form.items.size() >= 2 && is_atom(form.items[1], "file-write-create"))
     return special_files_rule(form);
+  if (form.items.size() >= 2 && is_atom(form.items[1], "file-read*")) return unreadable_rule(form);
   // (allow|deny file-write* (FILTER "ARGUMENT"))
   if (form.items.size() != 3 || !is_atom(form.items[1], "file-write*"))
-    throw ProfileSyntaxError("profile: only file-write* rules are supported");
+    throw ProfileSyntaxError("profile: only file-write* and file-read* rules are supported");
   ProfileRule rule;
   rule.action = is_atom(form.items[0], "allow") ? RuleAction::Allow : RuleAction::Deny;
   const Expression& filter = form.items[2];
@@ -223,7 +238,7 @@ std::vector<ProfileRule> parse_profile(std::string_view text) {
       throw ProfileSyntaxError("profile: unsupported form");
     if (!allow_default)
       throw ProfileSyntaxError("profile: only profiles that allow by default are supported");
-    rules.push_back(file_write_rule(*form));
+    rules.push_back(file_rule(*form));
   }
   if (!versioned) throw ProfileSyntaxError("profile: (version 1) is missing");
   if (!allow_default) throw ProfileSyntaxError("profile: (allow default) is missing");

@@ -1,9 +1,9 @@
 // The profile language as the sandbox program reads it: exactly the forms this system writes,
 // "(version 1)", "(allow default)", "(allow|deny file-write* (subpath|literal|regex "..."))"
-// where a regex is one of the two the source-write profile uses, and
-// "(deny file-write-create (subpath "...") (require-not (vnode-type REGULAR-FILE DIRECTORY)))".
-// Anything else is refused, so a profile the program cannot enforce faithfully never runs a
-// command.
+// where a regex is one of the two the source-write profile uses,
+// "(deny file-write-create (subpath "...") (require-not (vnode-type REGULAR-FILE DIRECTORY)))"
+// and "(deny file-read* (subpath "..."))". Anything else is refused, so a profile the program
+// cannot enforce faithfully never runs a command.
 #pragma once
 
 #include <stdexcept>
@@ -26,9 +26,12 @@ enum class RuleFilter {
   // Making anything but a regular file or a directory at or below the path (a FIFO, a socket, a
   // symbolic link or a device), whatever other rules allow there; only with Deny.
   SpecialFiles,
+  // Reading anything at or below the path, but a place below it that the write rules allow,
+  // which is read as well; only with Deny.
+  Unreadable,
 };
 
-// One file-write rule; later rules win over earlier ones.
+// One rule; later file-write rules win over earlier ones.
 struct ProfileRule {
   RuleAction action = RuleAction::Deny;
   RuleFilter filter = RuleFilter::Subpath;
@@ -42,7 +45,7 @@ class ProfileSyntaxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The file-write rules of a profile, in order. Raises ProfileSyntaxError.
+// The rules of a profile, in order. Raises ProfileSyntaxError.
 std::vector<ProfileRule> parse_profile(std::string_view text);
 
 }  // namespace agent_tool::internal::sandbox

@@ -50,6 +50,10 @@ TEST(SandboxProfileRulesTest, ReadsTheWorkerAndProbeProfiles) {
   EXPECT_EQ(
       parse_profile("(version 1)\n(allow default)\n(deny file-write* (literal \"/p/blocked\"))"),
       (std::vector<ProfileRule>{{Action::Deny, Filter::Literal, "/p/blocked"}}));
+  const WorkerWriteProfileData withholding = worker_write_profile_data(
+      {"/repo"}, "/repo/.worktrees/w1", "/repo/.git/worktrees/w1", {}, {}, {"/repo/.git/halyard"});
+  EXPECT_EQ(parse_profile(withholding.profile).back(),
+            (ProfileRule{Action::Deny, Filter::Unreadable, "/repo/.git/halyard"}));
 }
 
 TEST(SandboxProfileRulesTest, RefusesWhatItCannotEnforce) {
@@ -63,7 +67,10 @@ TEST(SandboxProfileRulesTest, RefusesWhatItCannotEnforce) {
       "(version 1)\n(deny file-write* (subpath \"/x\"))\n(allow default)",
       "(version 1)\n(allow default)\n(version 1)",
       "(version 1)\n(allow default)\n(deny network*)",
-      "(version 1)\n(allow default)\n(deny file-read* (subpath \"/x\"))",
+      "(version 1)\n(allow default)\n(allow file-read* (subpath \"/x\"))",
+      "(version 1)\n(allow default)\n(deny file-read* (literal \"/x\"))",
+      "(version 1)\n(allow default)\n(deny file-read* (subpath \"x\"))",
+      "(version 1)\n(allow default)\n(deny file-read-data (subpath \"/x\"))",
       "(version 1)\n(allow default)\n(deny file-write* (prefix \"/x\"))",
       "(version 1)\n(allow default)\n(deny file-write* (subpath \"relative\"))",
       "(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\" \"/y\"))",

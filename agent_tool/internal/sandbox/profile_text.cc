@@ -1,5 +1,6 @@
 // The pure text of the source-write profile: escaping, the two regexes, the scan's pruning rule
 // and the denial subjects. Kept apart from the scan so that the sandbox program links it alone.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,18 @@ std::vector<std::string> source_write_denial_subjects(const std::vector<std::str
     if (base != path) subjects.push_back(std::move(base));
   }
   return subjects;
+}
+
+std::string unreadable_tree_rules(const std::vector<std::string>& trees,
+                                  const std::vector<std::string>& writable) {
+  std::string text;
+  for (const std::string& tree : trees) {
+    const bool written = std::any_of(writable.begin(), writable.end(), [&](const std::string& dir) {
+      return workspace_path::is_under_workspace_root(dir, tree);
+    });
+    if (!written) text += "(deny file-read* (subpath \"" + sbpl_string_escape(tree) + "\"))\n";
+  }
+  return text;
 }
 
 }  // namespace agent_tool::internal::sandbox

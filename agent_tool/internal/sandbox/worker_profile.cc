@@ -43,7 +43,7 @@ std::string submodule_folder_rules(const std::string& worker_root,
 WorkerWriteProfileData worker_write_profile_data(
     const std::vector<std::string>& deny_roots, const std::string& worker_root,
     const std::string& worker_admin_dir, const std::vector<std::string>& call_dirs,
-    const std::vector<std::string>& submodule_folders) {
+    const std::vector<std::string>& submodule_folders, const std::vector<std::string>& withheld) {
   if (deny_roots.empty()) fail("worker profile needs at least one denied root");
   if (!strictly_inside_some(deny_roots, worker_root))
     fail("worker_root must be nested below a denied root");
@@ -63,6 +63,9 @@ WorkerWriteProfileData worker_write_profile_data(
     if (const std::string* covered = first_at_or_below(own, dir))
       fail("a call directory covers the worker's own directories: " + *covered);
   }
+  for (const std::string& tree : withheld) {
+    if (!tree.starts_with('/')) fail("a withheld tree must be an absolute path: " + tree);
+  }
 
   // Every write is refused first; the rules after it give back only what the worker needs.
   std::string text = "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n";
@@ -79,6 +82,9 @@ WorkerWriteProfileData worker_write_profile_data(
   text += "(allow file-write* (literal \"/dev/null\"))\n";
   text += "(deny file-write* (literal \"" + sbpl_string_escape(worker_root + "/.git") + "\"))\n";
   text += submodule_folder_rules(worker_root, submodule_folders);
+  std::vector<std::string> writable = call_dirs;
+  writable.push_back(worker_root);
+  text += unreadable_tree_rules(withheld, writable);
   std::vector<std::string> subjects = source_write_denial_subjects(deny_roots);
   subjects.push_back(worker_root + "/.git");
   return WorkerWriteProfileData{std::move(text), std::move(subjects)};

@@ -8,6 +8,8 @@
 // submodule folder that holds a ".git" and runs what that repository's configuration names, so
 // the worker may neither write there nor make, move or remove such a folder (the translation to
 // Landlock then grants the folders above it entry by entry).
+// Nothing can be read in the trees the caller withholds (halyard's own state) but what the worker
+// may write.
 #pragma once
 
 #include <string>
@@ -26,6 +28,7 @@ struct WorkerWriteProfileData {
 WorkerWriteProfileData worker_write_profile_data(
     const std::vector<std::string>& deny_roots, const std::string& worker_root,
     const std::string& worker_admin_dir, const std::vector<std::string>& call_dirs = {},
-    const std::vector<std::string>& submodule_folders = {});
+    const std::vector<std::string>& submodule_folders = {},
+    const std::vector<std::string>& withheld = {});
 
 }  // namespace agent_tool::internal::sandbox

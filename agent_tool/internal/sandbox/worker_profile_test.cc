@@ -42,6 +42,25 @@ TEST(WorkerProfileTest, Example) {
             (std::vector<std::string>{"/repo", "repo", "/repo/.worktrees/w1/.git"}));
 }
 
+// halyard's state is withheld from reading, but a tree the worker may write, which it reads back.
+TEST(WorkerProfileTest, WithholdsStateButWhatItWrites) {
+  const WorkerWriteProfileData data =
+      worker_write_profile_data({"/repo"}, kRoot, kAdmin, {"/tmp/call"}, {},
+                                {"/repo/.halyard/sessions", "/repo/.git/halyard",
+                                 kRoot + "/.halyard/sessions", "/tmp/call", "/tmp/call/x", "/tmp"});
+  const std::string rules = data.profile.substr(data.profile.find("(deny file-read*"));
+  EXPECT_EQ(rules,
+            "(deny file-read* (subpath \"/repo/.halyard/sessions\"))\n"
+            "(deny file-read* (subpath \"/repo/.git/halyard\"))\n"
+            "(deny file-read* (subpath \"/tmp\"))\n");
+  try {
+    worker_write_profile_data({"/repo"}, kRoot, kAdmin, {}, {}, {"repo/.halyard"});
+    ADD_FAILURE() << "a relative withheld tree was taken";
+  } catch (const agent_tool::Failure& failure) {
+    EXPECT_EQ(failure.message(), "a withheld tree must be an absolute path: repo/.halyard");
+  }
+}
+
 TEST(WorkerProfileTest, SeveralRootsInOrderAndEscaping) {
   const WorkerWriteProfileData data =
       worker_write_profile_data({"/repo", "/shared \"x\""}, "/repo/w/", "/shared \"x\"/a");

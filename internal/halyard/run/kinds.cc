@@ -4,13 +4,17 @@
 #include "agent_kind/kind.h"
 #include "agent_pattern_repair/pattern_repair.h"
 #include "agent_review/review.h"
+#include "agent_session/store.h"
 #include "agent_tool/bdlx/leftovers.h"
 #include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
 #include "internal/halyard/options/values.h"
+#include "internal/halyard/run/state_trees.h"
 #include "internal/halyard/setup/salt.h"
+#include "internal/halyard/setup/session.h"
+#include "internal/workspace_path/workspace_path.h"
 #include "x/failure.h"
 
 namespace internal::halyard::run {
@@ -18,6 +22,7 @@ namespace internal::halyard::run {
 namespace {
 
 using x::json::Json;
+namespace workspace_path = ::internal::workspace_path;
 
 bool non_blank_string(const Json* value) {
   return value != nullptr && value->is_string() && !cli::is_blank(value->as_string());
@@ -47,6 +52,31 @@ agent_kind::RunSettings run_settings(const KindContext& context,
   settings.workspace_root = context.workspace_root;
   settings.append = context.append;
   return settings;
+}
+
+// Where halyard's own state lies for the scripts of a kind: the session root the run was given
+// (its parent's), the default one of its workspace or, for a worker, of every checkout of the
+// repository, and the repository's registry.
+StatePlaces state_places(Kind kind, const Json& input, const KindContext& context) {
+  StatePlaces places;
+  std::optional<std::string> given;
+  if (context.parsed) given = context.parsed->first("session-root");
+  places.session_root =
+      given ? setup::session_root(given, context.workspace_root)
+            : workspace_path::join_child(context.workspace_root,
+                                         std::string(agent_session::store::default_root_name));
+  places.repository_dir = context.workspace_root;
+  if (kind != Kind::Worker) {
+    places.checkouts = {context.workspace_root};
+    return places;
+  }
+  // A worker's own workspace is its checkout, which it may write; the others are its denied roots.
+  if (const Json* roots = input.find("deny_roots"); roots != nullptr && roots->is_array()) {
+    for (const Json& root : roots->as_array()) {
+      if (root.is_string()) places.checkouts.push_back(root.as_string());
+    }
+  }
+  return places;
 }
 
 template <class R>
@@ -229,6 +259,7 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
     co_return KindOutcome{KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
   }
   agent_kind::RunSettings settings = run_settings(context, retry);
+  settings.withheld_state = state_trees_once(state_places(kind, input, context));
   std::optional<std::string> lab;
   if (kind == Kind::Explore || kind == Kind::Review) {
     std::string prefix = kind == Kind::Explore ? "halyard-explore-lab-" : "halyard-review-lab-";

@@ -1,0 +1,42 @@
+// The places of halyard's own state that the scripts of a child run may not open: a lock or a
+// log held open there could make a run of the user's wait or fail.
+//
+//   StatePlaces places{session_root, {workspace_root, ...}, workspace_root};
+//   agent_tool::bdlx::StateTrees trees = state_trees_once(places);
+//   std::vector<std::string> withheld = co_await trees();
+//
+// The trees are every session store the child can name (the "sessions" folder of the session
+// root it was given, and of the default root, ".halyard", of each checkout it knows) with the
+// lease of a delegated general run beside it, and the worktree registry ("halyard" in the
+// repository's git folder: its lock, records, kept indexes and git folders). The session
+// folders hold their locks, logs, claims, inboxes, job folders and scratch folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_tool/bdlx/bdlx.h"
+#include "async/async.h"
+
+namespace internal::halyard::run {
+
+struct StatePlaces {
+  std::string session_root;
+  // The checkouts whose default session roots are withheld; the repository's git folder among
+  // them is passed over.
+  std::vector<std::string> checkouts;
+  // Where the repository's git folder is looked for, as git looks for it.
+  std::string repository_dir;
+};
+
+// The trees by path, with the folders they lie in resolved where those exist. The repository's git
+// folder is found from its ".git" and "commondir" files, as git finds it, without running git; a
+// folder outside a repository has no registry.
+async::Async<std::vector<std::string>> state_trees(StatePlaces places);
+
+// state_trees as a provider for the script tool: found on the first call that succeeds, then
+// answered from memory.
+agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places);
+
+}  // namespace internal::halyard::run

@@ -1,0 +1,75 @@
+#include "internal/halyard/run/state_trees.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/git.h"
+#include "testing/loop.h"
+
+namespace {
+
+using internal::halyard::run::StatePlaces;
+
+std::vector<std::string> trees_of(StatePlaces places) {
+  std::vector<std::string> trees;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    trees = co_await internal::halyard::run::state_trees(std::move(places));
+  });
+  return trees;
+}
+
+std::string real(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved);
+}
+
+// The stores of the session root and of each checkout (not of the git folder a worker's denied
+// roots name beside them), and the registry of the repository the folder belongs to, found from
+// a linked worktree as well; a folder outside any repository has no registry.
+TEST(StateTrees, StoresAndTheRegistry) {
+  testing_support::TempDir tmp;
+  const std::string base = real(tmp.path);
+  const std::string ws = base + "/ws";
+  const std::string linked = base + "/linked";
+  const std::string plain = base + "/plain";
+  testing_support::commit_starter_repository(ws);
+  testing_support::git(ws, {"worktree", "add", "-q", "-b", "side", linked});
+  std::filesystem::create_directories(plain);
+
+  EXPECT_EQ(trees_of(StatePlaces{base + "/roots/r", {ws + "/.git", ws}, linked}),
+            (std::vector<std::string>{
+                base + "/roots/r/general-child.lock",
+                base + "/roots/r/sessions",
+                ws + "/.git/halyard",
+                ws + "/.halyard/general-child.lock",
+                ws + "/.halyard/sessions",
+            }));
+  EXPECT_EQ(trees_of(StatePlaces{plain + "/.halyard", {plain}, plain}),
+            (std::vector<std::string>{plain + "/.halyard/general-child.lock",
+                                      plain + "/.halyard/sessions"}));
+}
+
+// The provider answers from memory once it found the trees.
+TEST(StateTrees, FoundOnce) {
+  testing_support::TempDir tmp;
+  const std::string plain = real(tmp.path);
+  agent_tool::bdlx::StateTrees trees =
+      internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  testing_support::run_in_loop([&]() -> async::Async<void> {
+    first = co_await trees();
+    testing_support::commit_starter_repository(plain);
+    second = co_await trees();
+  });
+  EXPECT_EQ(first, (std::vector<std::string>{plain + "/root/general-child.lock",
+                                             plain + "/root/sessions"}));
+  EXPECT_EQ(second, first);
+}
+
+}  // namespace
