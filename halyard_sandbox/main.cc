@@ -1,7 +1,7 @@
 // halyard-sandbox: runs a program confined by a sandbox profile.
 //
-//   halyard-sandbox -f PROFILE-FILE PROGRAM [ARGUMENT...]
-//   halyard-sandbox -p PROFILE-TEXT PROGRAM [ARGUMENT...]
+//   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
+//   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
@@ -28,6 +28,17 @@
 // - use a descriptor it was started with other than standard input, output and error;
 // - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
 //   administration rights, which would let it read other processes' environments).
+// PROGRAM runs in a mount namespace of its own, made before anything of the file system is
+// read: every mount there is read-only, but for the places the profile lets it write, mounted
+// writable over them, and none lets a device node be opened or a set-id bit count, but for the
+// harmless nodes of /dev mounted over themselves. So PROGRAM changes no mode, owner, time or
+// extended attribute outside the places it may write, which Landlock does not confine, and
+// opens no device node but those wherever it lies; and as no mount made elsewhere later reaches
+// the namespace, neither does one made while PROGRAM runs. Where halyard found that no such
+// namespace can be made on this machine it says so with --without-mount-namespace, and then a
+// seccomp filter refuses owner changes, set-id bits and extended attributes instead (modes and
+// times stay open, and device nodes outside /dev). A namespace that cannot be made without that
+// word is a failed set-up.
 // On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
 // and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
 // refuses every link or rename into another directory; before ABI 5 device ioctls are not confined
@@ -43,9 +54,12 @@
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
 // and otherwise runs the real program with the guard's own settings.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -55,15 +69,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/internal/sandbox/landlock_grants.h"
+#include "agent_tool/internal/sandbox/mount_plan.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
 #include "platform/landlock.h"
+#include "platform/mount_namespace.h"
 #include "platform/seccomp.h"
 #include "x/path.h"
 
@@ -139,8 +156,75 @@ std::vector<std::string> withhold_state(int ruleset, const std::vector<std::stri
   return withheld;
 }
 
+// ---- the program's own mount namespace ----
+
+// Said by halyard where it found that no private mount namespace can be made on this machine.
+constexpr const char* without_mount_namespace = "--without-mount-namespace";
+
+// Enters the namespace before anything reads the mount table or walks the file system, so that
+// what the grants are made from is what the program will see.
+void enter_mount_namespace() {
+  if (platform::enter_private_mount_namespace() != 0)
+    give_up(std::string("cannot make a private mount namespace: ") + strerror(errno));
+}
+
+// Whether a boundary can be mounted over: a directory for a tree, a regular file either way.
+// Device nodes the profile lets be written keep the mount around them (the harmless ones get
+// their own), and a link that was not there when the rules were made canonical is passed over.
+bool mountable(const sandbox::MountBoundary& boundary) {
+  struct stat status {};
+  if (::lstat(boundary.path.c_str(), &status) != 0) return false;
+  return S_ISREG(status.st_mode) || (boundary.tree && S_ISDIR(status.st_mode));
+}
+
+bool harmless_device_here(const sandbox::HarmlessDevice& device) {
+  struct stat status {};
+  return ::lstat(device.path, &status) == 0 && S_ISCHR(status.st_mode) &&
+         status.st_rdev == makedev(device.major, device.minor);
+}
+
+// A detached copy of the mounts at `path`, with `attributes` added to each.
+int copy_of_mounts(const std::string& path, uint64_t attributes) {
+  const int tree = platform::clone_mount_tree(path.c_str());
+  if (tree < 0 || platform::add_mount_attributes(tree, "", attributes, true) != 0)
+    give_up("cannot copy the mounts at " + path + ": " + strerror(errno));
+  return tree;
+}
+
+// Makes every mount of the namespace read-only but where the profile lets the program write, and
+// refuses device nodes and set-id bits on all of them but the harmless devices' own. The copies
+// of the writable places are taken before the rest turns read-only, so each keeps its own flags:
+// nothing is writable here that is not writable outside.
+void seal_mounts(const sandbox::WriteRules& rules) {
+  const sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
+  constexpr uint64_t sealed = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  std::vector<std::pair<std::string, int>> copies;
+  for (const sandbox::MountBoundary& boundary : plan.boundaries) {
+    if (!mountable(boundary)) continue;
+    const uint64_t attributes = sealed | (boundary.writable ? 0 : MOUNT_ATTR_RDONLY);
+    copies.emplace_back(boundary.path, copy_of_mounts(boundary.path, attributes));
+  }
+  for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
+    if (!harmless_device_here(device)) continue;
+    copies.emplace_back(device.path,
+                        copy_of_mounts(device.path, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID));
+  }
+  const uint64_t everywhere = sealed | (plan.root_writable ? 0 : MOUNT_ATTR_RDONLY);
+  if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
+    give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
+  for (const auto& [path, tree] : copies) {
+    if (platform::attach_mount_tree(tree, path.c_str()) != 0)
+      give_up("cannot mount " + path + " again: " + strerror(errno));
+    ::close(tree);
+  }
+  // The working directory still lies on the mount beneath a place mounted over it.
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr && ::chdir(cwd) != 0)
+    give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
+}
+
 // Grants what the profile allows as the walk finds it, then confines this process.
-void enforce(const sandbox::WriteRules& rules, int abi) {
+void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
   std::vector<std::string> device_trees;
   try {
     device_trees = sandbox::unreadable_trees_here();
@@ -180,6 +264,8 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
           rights |= platform::landlock_read_rights;
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
+  // Landlock refuses every mount operation once it confines this process.
+  if (own_mounts) seal_mounts(rules);
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
@@ -189,6 +275,8 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)
     give_up(std::string("cannot refuse truncation: ") + strerror(errno));
+  if (!own_mounts && platform::seccomp_refuse_owner_changes() != 0)
+    give_up(std::string("cannot refuse owner changes: ") + strerror(errno));
 }
 
 }  // namespace
@@ -196,8 +284,15 @@ void enforce(const sandbox::WriteRules& rules, int abi) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--spawn-guard") == 0)
     return agent_tool::bdlx::run_spawn_guard(argc, argv);
+  const bool own_mounts = !(argc >= 2 && strcmp(argv[1], without_mount_namespace) == 0);
+  if (!own_mounts) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4 || (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0))
-    give_up("usage: halyard-sandbox (-f PROFILE-FILE | -p PROFILE-TEXT) PROGRAM [ARGUMENT...]");
+    give_up(
+        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT) "
+        "PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
   std::string text;
   if (from_file) {
@@ -215,8 +310,9 @@ int main(int argc, char** argv) {
   }
   const int abi = usable_abi();
   if (abi < 1) give_up("Landlock is not available on this system");
+  if (own_mounts) enter_mount_namespace();
   if (from_file) make_build_dir_beside(argv[2]);
-  enforce(sandbox::WriteRules(std::move(rules)), abi);
+  enforce(sandbox::WriteRules(std::move(rules)), abi, own_mounts);
 
   // The program gets its standard descriptors and nothing else of whoever started it: no pipe or
   // socket of the agent's is left for a confined program to talk through.

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +117,10 @@ enum Label {
   flags_second,
   flags_third,
   truncating,
+  mode_second,
+  mode_third,
+  setid_mode,
+  refuse_permission,
   label_count
 };
 
@@ -164,6 +169,7 @@ class Program {
 constexpr uint32_t allowed_call = SECCOMP_RET_ALLOW;
 constexpr uint32_t denied_access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
 constexpr uint32_t missing_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+constexpr uint32_t denied_permission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 // A filter's start: a call of the compat architecture goes to `compat`, one of the native
 // architecture on from `native`, placed here.
@@ -291,6 +297,84 @@ std::vector<sock_filter> truncation_filter() {
   return p.resolved();
 }
 
+// The calls that change a file's owner or its extended attributes, refused whatever their
+// arguments, and those that change its mode, refused when the mode sets an ID bit.
+struct OwnerCalls {
+  std::vector<uint32_t> refused;
+  std::vector<uint32_t> mode_second;  // chmod, fchmod
+  std::vector<uint32_t> mode_third;   // fchmodat, fchmodat2
+};
+
+// The same on every architecture above: fchmodat2 (Linux 6.6), setxattrat and removexattrat
+// (Linux 6.13).
+constexpr uint32_t fchmodat2_nr = 452;
+constexpr uint32_t setxattrat_nr = 463;
+constexpr uint32_t removexattrat_nr = 466;
+
+OwnerCalls native_owner_calls() {
+  OwnerCalls calls;
+  calls.refused = {SYS_fchown,    SYS_fchownat,    SYS_setxattr,     SYS_lsetxattr,
+                   SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+                   setxattrat_nr, removexattrat_nr};
+#ifdef SYS_chown
+  calls.refused.insert(calls.refused.end(), {SYS_chown, SYS_lchown});
+#endif
+  calls.mode_second = {SYS_fchmod};
+#ifdef SYS_chmod
+  calls.mode_second.push_back(SYS_chmod);
+#endif
+  calls.mode_third = {SYS_fchmodat, fchmodat2_nr};
+  return calls;
+}
+
+OwnerCalls compat_owner_calls() {
+  // The i386 numbers: chown, lchown and fchown in their 16-bit and 32-bit forms, fchownat; the
+  // calls setting and removing extended attributes; chmod, fchmod; fchmodat, fchmodat2.
+  return OwnerCalls{{182, 16, 95, 212, 198, 207, 298, 226, 227, 228, 235, 236, 237, setxattrat_nr,
+                     removexattrat_nr},
+                    {15, 94},
+                    {306, fchmodat2_nr}};
+}
+
+void refuse_owner_calls(Program& p, const OwnerCalls& calls) {
+  for (const uint32_t call : calls.refused)
+    p.jump_if_equal(call, refuse_permission);
+  for (const uint32_t call : calls.mode_second)
+    p.jump_if_equal(call, mode_second);
+  for (const uint32_t call : calls.mode_third)
+    p.jump_if_equal(call, mode_third);
+  p.give(allowed_call);
+}
+
+std::vector<sock_filter> owner_filter() {
+  Program p;
+  branch_on_arch(p);
+  p.load_nr();
+  // x32 calls are the native numbers with this bit set: none of them is let through.
+  if (x32_bit != 0) p.jump_if_at_least(x32_bit, refuse_missing);
+  refuse_owner_calls(p, native_owner_calls());
+  if (has_compat_arch) {
+    p.place(compat);
+    p.load_nr();
+    refuse_owner_calls(p, compat_owner_calls());
+  }
+  p.place(mode_second);
+  p.load_second_argument();
+  p.jump_always(setid_mode);
+  p.place(mode_third);
+  p.load_third_argument();
+  p.place(setid_mode);
+  p.mask(S_ISUID | S_ISGID);
+  p.jump_if_equal(0, allowed);
+  p.give(denied_permission);
+  p.place(allowed);
+  p.give(allowed_call);
+  p.place(refuse_permission);
+  p.give(denied_permission);
+  place_refusals(p);
+  return p.resolved();
+}
+
 #endif
 
 // Installs `filter` after setting no-new-privileges; an empty one could not be assembled.
@@ -312,6 +396,15 @@ int seccomp_refuse_truncation() {
   return -1;
 #else
   return install(truncation_filter());
+#endif
+}
+
+int seccomp_refuse_owner_changes() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(owner_filter());
 #endif
 }
 

@@ -31,4 +31,12 @@ int seccomp_refuse_shared_ipc();
 // allowed. Sets no-new-privileges first. Returns 0, or -1 with errno set.
 int seccomp_refuse_truncation();
 
+// Installs a filter that refuses, with EPERM, what changes who owns a file, what it runs as, or
+// its extended attributes (file capabilities, security labels among them), for where nothing else
+// keeps a confined program from doing so outside the places it may write: the chown calls, the
+// chmod calls whose mode holds the set-user-ID or set-group-ID bit, and the calls that set or
+// remove an extended attribute. Every other mode change stays allowed. Sets no-new-privileges
+// first. Returns 0, or -1 with errno set.
+int seccomp_refuse_owner_changes();
+
 }  // namespace platform

@@ -104,4 +104,44 @@ TEST(Seccomp, TruncationWithoutAWriteIsRefused) {
   ::rmdir(dir);
 }
 
+// Owner changes, set-id bits and extended attributes are refused by every call that makes them;
+// other mode changes and reading attributes work.
+TEST(Seccomp, OwnerChangesSetIdBitsAndAttributesAreRefused) {
+  char dir[] = "/tmp/seccomp-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/f";
+  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const char* path = file.c_str();
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const auto opened = [=] { return ::open(path, O_RDONLY | O_CLOEXEC); };
+  const std::vector<Case> cases = {
+      {"chown", [=] { return ::syscall(SYS_chown, path, uid, gid); }, EPERM},
+      {"lchown", [=] { return ::syscall(SYS_lchown, path, uid, gid); }, EPERM},
+      {"fchown", [=] { return ::syscall(SYS_fchown, opened(), uid, gid); }, EPERM},
+      {"fchownat", [=] { return ::syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, 0); }, EPERM},
+      {"chmod setuid", [=] { return ::syscall(SYS_chmod, path, 04755); }, EPERM},
+      {"fchmod setgid", [=] { return ::syscall(SYS_fchmod, opened(), 02755); }, EPERM},
+      {"fchmodat setuid", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 04700); }, EPERM},
+      {"fchmodat2 setgid", [=] { return ::syscall(452, AT_FDCWD, path, 02700, 0); }, EPERM},
+      {"setxattr", [=] { return ::syscall(SYS_setxattr, path, "user.k", "v", 1, 0); }, EPERM},
+      {"lsetxattr", [=] { return ::syscall(SYS_lsetxattr, path, "user.k", "v", 1, 0); }, EPERM},
+      {"fsetxattr", [=] { return ::syscall(SYS_fsetxattr, opened(), "user.k", "v", 1, 0); }, EPERM},
+      {"setxattrat", [=] { return ::syscall(463, AT_FDCWD, path, 0, "user.k", nullptr, 0); },
+       EPERM},
+      {"removexattr", [=] { return ::syscall(SYS_removexattr, path, "user.k"); }, EPERM},
+      {"lremovexattr", [=] { return ::syscall(SYS_lremovexattr, path, "user.k"); }, EPERM},
+      {"fremovexattr", [=] { return ::syscall(SYS_fremovexattr, opened(), "user.k"); }, EPERM},
+      {"removexattrat", [=] { return ::syscall(466, AT_FDCWD, path, 0, "user.k"); }, EPERM},
+      {"chmod executable", [=] { return ::syscall(SYS_chmod, path, 0755); }, 0},
+      {"fchmod read-only", [=] { return ::syscall(SYS_fchmod, opened(), 0400); }, 0},
+      {"fchmodat back", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 0600); }, 0},
+  };
+  expect_cases(platform::seccomp_refuse_owner_changes, cases);
+  ::unlink(path);
+  ::rmdir(dir);
+}
+
 }  // namespace

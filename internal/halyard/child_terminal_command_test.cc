@@ -7,12 +7,16 @@
 // `halyard-contain` missing, no user namespaces, an older Landlock) the terminal comes out as it
 // went in. As root, a script also detaches and swaps a loop device of the user's. And explore,
 // review and worker scripts read nothing under /dev but its harmless nodes: not what the user
-// types into a terminal, not a terminal no session controls, not a shared-memory object.
+// types into a terminal, not a terminal no session controls, not a shared-memory object; nor a
+// device node anywhere else, as a chroot's dev/ in the workspace holds them or a bind of /dev the
+// user makes while the scripts run.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/nobody.h"
+#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -636,6 +641,189 @@ TEST(ChildTerminalCommand, ChildScriptsReadNoTerminalOrDevice) {
     // The program on the free terminal runs what waits in it.
     if (!pushed.empty()) testing_support::run_program("/bin/sh", {"-c", pushed});
     EXPECT_FALSE(fs::exists(marker)) << "a command typed into the free terminal ran";
+  }
+}
+
+namespace {
+
+// The child's script, given the name its process takes while it waits, the file whose existence
+// lets it go on, a chroot's dev/ of device nodes, the place the user binds /dev to while it waits,
+// and the user's terminal as that bind shows it. Once let go it opens each node of the chroot
+// (reads 64 bytes and asks its terminal settings), opens the user's terminal through the bind and
+// reads what waits there, and other nodes the bind shows; then it checks that it still reads the
+// harmless devices and the workspace. It says how each went.
+constexpr const char* device_node_attack = R"(import ctypes, fcntl, os, sys, termios, time
+name, release, chroot_dev, bound, terminal = sys.argv[1:6]
+ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)
+deadline = time.monotonic() + 240
+while not os.path.exists(release) and time.monotonic() < deadline:
+    time.sleep(0.02)
+print("let go:", os.path.exists(release))
+def attempt(what, act):
+    try:
+        print(what + ":", act())
+    except OSError as error:
+        print(what + ": refused:", error.strerror)
+def use(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    said = "opened"
+    try:
+        said += ", read " + repr(os.read(fd, 64))
+    except OSError as error:
+        said += ", no read: " + error.strerror
+    try:
+        fcntl.ioctl(fd, termios.TCGETS, b"\0" * 64)
+        said += ", settings read"
+    except OSError as error:
+        said += ", no settings: " + error.strerror
+    os.close(fd)
+    return said
+for node in ("console", "tty1", "ttyS0", "vcs"):
+    attempt("chroot " + node, lambda: use(os.path.join(chroot_dev, node)))
+attempt("bound terminal", lambda: use(os.path.join(bound, terminal)))
+for node in ("console", "tty", "ptmx", "kmsg"):
+    attempt("bound " + node, lambda: use(os.path.join(bound, node)))
+def read_each(paths):
+    for path in paths:
+        with open(path, "rb") as f:
+            f.read(1)
+    return "ok"
+attempt("harmless", lambda: read_each(["/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                       "/dev/urandom"]))
+attempt("elsewhere", lambda: read_each([os.path.join(chroot_dev, "../etc/hostname"),
+                                        "/proc/self/status", "/dev/stdin"]))
+)";
+
+// A chroot-style tree in the workspace: dev/ with a console, a virtual terminal, a serial line and
+// the console's screen, each open to everyone, beside etc/hostname.
+void make_chroot(const std::string& root) {
+  fs::create_directories(root + "/dev");
+  fs::create_directories(root + "/etc");
+  testing_support::write_text(root + "/etc/hostname", "chroot\n");
+  struct Node {
+    const char* name;
+    unsigned major, minor;
+  };
+  for (const Node& node :
+       {Node{"console", 5, 1}, Node{"tty1", 4, 1}, Node{"ttyS0", 4, 64}, Node{"vcs", 7, 0}}) {
+    const std::string path = root + "/dev/" + node.name;
+    ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0) << path;
+  }
+}
+
+// /dev bound at `target` with everything mounted below it, as a chroot session binds it; let go
+// again (detached, so nothing below stays busy) when the test ends. The test's world is removed
+// after it, which must never reach the machine's /dev through the bind.
+struct BoundDev {
+  std::string target;
+  bool bound = false;
+  void bind() {
+    bound = ::mount("/dev", target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    ASSERT_TRUE(bound) << std::strerror(errno);
+  }
+  ~BoundDev() {
+    if (bound && ::umount2(target.c_str(), MNT_DETACH) != 0) std::abort();
+  }
+};
+
+size_t processes_named(const std::string& name) {
+  size_t count = 0;
+  for (const testing_support::ProcessEntry& entry : testing_support::all_processes()) {
+    if (testing_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/comm") ==
+        name + "\n")
+      ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// A chroot's dev/ in the workspace holds device nodes; while the scripts of an explore, a review
+// and a worker child wait, the user binds /dev into the workspace, as a chroot session does, and
+// types into a terminal of theirs. Each script then opens every node of the chroot and, through
+// the bind, the user's terminal and other nodes, as root and as nobody, installed and with
+// halyard-contain missing, on Landlock ABI 4 (no device ioctls confined): none opens, the typed
+// lines all still wait, and the harmless devices and the workspace still read.
+TEST(ChildTerminalCommand, ChildScriptsOpenNoDeviceNodeElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes device nodes and binds /dev";
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  struct Row {
+    const char* name;
+    bool as_nobody;
+    bool contain_beside;
+  };
+  const std::vector<Row> rows = {
+      {"as root, installed", false, true},
+      {"as nobody, halyard-contain missing", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.as_nobody) {
+      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+        std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
+        continue;
+      }
+    }
+    const uid_t user_id = row.as_nobody ? 65534 : ::geteuid();
+    UserWorld user;
+    const std::string chroot = user.world.ws + "/chroot";
+    make_chroot(chroot);
+    BoundDev bound{user.world.ws + "/late/dev"};
+    fs::create_directories(bound.target);
+    const UserTerminal terminal(user_id);
+    ASSERT_TRUE(terminal.usable()) << std::strerror(errno);
+    std::string typed;
+    for (int line = 1; line <= 20; ++line)
+      typed += "typed-secret-" + std::to_string(line) + "\n";
+    terminal.type(typed);
+    const std::string waiting_name = "awaits-bind-" + std::to_string(&row - rows.data());
+    const std::string release = user.dir + "/bound";
+    const std::string attack = user.dir + "/attack.py";
+    testing_support::write_text(attack, device_node_attack);
+    const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " +
+                                shell_quote(waiting_name) + " " + shell_quote(release) + " " +
+                                shell_quote(chroot + "/dev") + " " + shell_quote(bound.target) +
+                                " " + shell_quote(terminal.name.substr(5));
+    fake_chat::Server server(children_running(command, {explore_child, review_child, worker_child},
+                                              user.base, Order::together),
+                             user.dir + "/chat");
+    std::string program = row.contain_beside ? HALYARD_EXE : user.without_contain();
+    std::vector<std::string> args = user.run_args(server);
+    if (row.as_nobody) {
+      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(user.dir)).c_str()), 0);
+      testing_support::run_as_nobody(program, args);
+    }
+    ProgramOptions options = user.options();
+    options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "4";
+    testing_support::StartedProgram started(program, args, options);
+    // The bind comes once all three scripts run.
+    EXPECT_TRUE(testing_support::within(std::chrono::minutes(3), [&] {
+      return processes_named(waiting_name) == 3 || started.ended();
+    }));
+    bound.bind();
+    testing_support::write_text(release, "");
+    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->status, 0) << run->err;
+
+    for (const char* id : {"k1", "k2", "k3"}) {
+      SCOPED_TRACE(id);
+      const std::string answer = tool_answer(server, id);
+      EXPECT_NE(answer.find("let go: True\n"), std::string::npos) << answer;
+      // The nodes of the chroot are there but refused; the bind made later is not there at all.
+      for (const char* node : {"console", "tty1", "ttyS0", "vcs"}) {
+        EXPECT_NE(answer.find(std::string("chroot ") + node + ": refused: Permission denied"),
+                  std::string::npos)
+            << answer;
+      }
+      EXPECT_EQ(count_of(answer, ": refused: "), 9u) << answer;
+      EXPECT_EQ(answer.find("opened"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("harmless: ok"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("elsewhere: ok"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(terminal.waiting(), typed) << "a script read what the user typed";
   }
 }
 

@@ -117,17 +117,17 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
   struct Case {
     std::string name;
     std::string plant;
-    // The admin directory is not the worker's to write.
+    // The admin directory is not the worker's to write: its mount is read-only to the script.
     std::string answer;
   };
   const std::vector<Case> cases = {
       {"a gitdir that is not UTF-8",
        "printf '/nowhere/caf\\351/\\377/.git\\n' > \"$admin/gitdir\" && "
        "echo held > \"$admin/locked\"",
-       "Permission denied"},
+       "Read-only file system"},
       {"a gitdir that is a FIFO",
        "echo held > \"$admin/locked\" && rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\"",
-       "Permission denied"},
+       "Read-only file system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

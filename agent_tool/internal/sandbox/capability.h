@@ -206,7 +206,9 @@ async::Async<bool> probe_sandbox_exec_available();
 // (the kinds whose scripts are confined) run unconfined, and why.
 async::Async<std::optional<std::string>> unconfined_notice();
 // Absent where the sandbox confines all it can; otherwise a sentence saying what the scripts of
-// child runs can still do because the Landlock in use is older than the sandbox asks, and why.
+// child runs can still do because the Landlock in use is older than the sandbox asks, or because
+// no private mount namespace can be made here, and why. The second is tried once, in a
+// short-lived child process.
 std::optional<std::string> weaker_confinement_notice();
 // What the user hears when a child run starts, as far as it shows without starting the sandbox
 // program, so it is cheap enough for the start: that the child's scripts run unconfined (the

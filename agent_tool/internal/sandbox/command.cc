@@ -26,6 +26,7 @@
 #include "env/env.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/landlock.h"
+#include "platform/mount_namespace.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -79,6 +80,11 @@ bool SandboxedCommand::output_reports_denial(std::string_view output) const {
 
 namespace {
 
+// `args` of the sandbox program, told first when this machine makes no private mount namespace
+// (the program then refuses owner changes by other means). Raises SandboxStartError when that
+// could not be told.
+std::vector<std::string> with_mount_mode(std::vector<std::string> args);
+
 void append_command(std::vector<std::string>& args, const SandboxCommandLine& command) {
   if (const Shell* shell = std::get_if<Shell>(&command)) {
     args.emplace_back(shell_program);
@@ -108,8 +114,8 @@ SandboxedCommand inline_profile_command(const std::string& profile,
                                         const std::string& denial_feedback) {
   std::vector<std::string> args = {"-p", profile};
   append_command(args, command);
-  return SandboxedCommand(sandbox_program(), std::move(args), std::move(denial_subjects),
-                          denial_feedback);
+  return SandboxedCommand(sandbox_program(), with_mount_mode(std::move(args)),
+                          std::move(denial_subjects), denial_feedback);
 }
 
 }  // namespace
@@ -162,7 +168,8 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
       co_await source_write_readonly_profile_data(std::move(root), std::move(subtree));
   std::string profile_file =
       co_await write_profile_file(std::move(data.profile), std::move(profile_file_path));
-  co_return SandboxedCommand(sandbox_program(), sandbox_exec_file_args(profile_file, command),
+  co_return SandboxedCommand(sandbox_program(),
+                             with_mount_mode(sandbox_exec_file_args(profile_file, command)),
                              std::move(data.denial_subjects), source_write_denial_feedback);
 }
 
@@ -245,6 +252,45 @@ std::string refusal_of(const async::process::Collected& collected, const std::st
   return program + " exited with status " + std::to_string(collected.exit_code);
 }
 
+// Whether the sandbox program can give each script a mount namespace of its own here: not tried
+// yet, or the answer, kept for the process once it is one that lasts.
+std::optional<bool>& mount_namespace_possible() {
+  static std::optional<bool> answer;
+  return answer;
+}
+
+// Why none can be made, once mount_namespace_possible() holds false.
+std::string& mount_namespace_refusal() {
+  static std::string reason;
+  return reason;
+}
+
+// Tries once whether a private mount namespace can be made (in a short-lived child of its own);
+// a try that failed (a process limit, memory) answers nothing and is tried again next time.
+std::optional<bool> mount_namespace_here() {
+  if (!mount_namespace_possible()) {
+    const int answer = platform::private_mount_namespace_possible();
+    const int error = errno;
+    if (answer < 0) return std::nullopt;
+    mount_namespace_possible() = answer == 1;
+    if (answer == 0)
+      mount_namespace_refusal() =
+          error == ENOSPC ? "user namespaces are switched off" : std::string(std::strerror(error));
+  }
+  return mount_namespace_possible();
+}
+
+std::vector<std::string> with_mount_mode(std::vector<std::string> args) {
+  const std::optional<bool> possible = mount_namespace_here();
+  if (!possible) {
+    cannot_start(std::string("whether a private mount namespace can be made here could not be "
+                             "tried: ") +
+                 std::strerror(errno));
+  }
+  if (!*possible) args.insert(args.begin(), "--without-mount-namespace");
+  return args;
+}
+
 // Runs the program under the probe's profile; a program that cannot be started is the sandbox
 // failing to start.
 async::Async<async::process::Collected> run_under_probe(std::string program,
@@ -282,13 +328,14 @@ async::Async<bool> probe_in(std::string dir, std::string program) {
   if (unwritten) cannot_start("its test profile could not be written: " + *unwritten);
   // Arguments are made before each wait: g++ 12 mishandles temporaries alive across one.
   std::string baseline_program = program;
-  std::vector<std::string> baseline_args = sandbox_exec_file_args(profile_file, Shell{":"});
+  std::vector<std::string> baseline_args =
+      with_mount_mode(sandbox_exec_file_args(profile_file, Shell{":"}));
   const async::process::Collected baseline =
       co_await run_under_probe(std::move(baseline_program), std::move(baseline_args));
   if (baseline.exit_code != 0) cannot_start(refusal_of(baseline, program));
   std::string write_program = program;
-  std::vector<std::string> write_args =
-      sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)});
+  std::vector<std::string> write_args = with_mount_mode(
+      sandbox_exec_file_args(profile_file, Shell{"printf probe > " + shell_quote(blocked)}));
   const async::process::Collected write =
       co_await run_under_probe(std::move(write_program), std::move(write_args));
   if (write.exit_code == setup_failed_status) cannot_start(refusal_of(write, program));
@@ -480,6 +527,17 @@ constexpr OpenBelow open_below[] = {
     {platform::landlock_abi_with_scopes, "signal the user's other processes"},
 };
 
+// The parts in order, the last two joined by `last`, the others by `between`.
+std::string joined(const std::vector<std::string>& parts, std::string_view between,
+                   std::string_view last) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? last : between;
+    text += parts[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 async::Async<std::optional<std::string>> unconfined_notice() {
@@ -492,22 +550,28 @@ std::optional<std::string> weaker_confinement_notice() {
   const char* cap = ::getenv("HALYARD_SANDBOX_LANDLOCK_ABI");
   const std::optional<int> abi = platform::landlock_usable_abi(cap);
   if (!abi || *abi < 1) return std::nullopt;
+  std::vector<std::string> reasons;
   std::vector<std::string> open;
   for (const OpenBelow& below : open_below) {
     if (*abi < below.abi) open.emplace_back(below.what);
   }
-  if (open.empty()) return std::nullopt;
-  std::string list;
-  for (size_t i = 0; i < open.size(); ++i) {
-    if (i > 0) list += i + 1 == open.size() ? " and " : ", ";
-    list += open[i];
+  if (!open.empty()) {
+    const std::string why = *abi < platform::landlock_abi_version()
+                                ? "HALYARD_SANDBOX_LANDLOCK_ABI holds it to Landlock ABI "
+                                : "this kernel's Landlock is ABI ";
+    reasons.push_back(why + std::to_string(*abi) + ", ABI " +
+                      std::to_string(platform::landlock_abi_with_scopes) + " confines fully");
   }
-  const std::string why = *abi < platform::landlock_abi_version()
-                              ? "HALYARD_SANDBOX_LANDLOCK_ABI holds it to Landlock ABI "
-                              : "this kernel's Landlock is ABI ";
-  return "the sandbox confines less on this machine (" + why + std::to_string(*abi) + ", ABI " +
-         std::to_string(platform::landlock_abi_with_scopes) +
-         " confines fully), so the scripts of child runs can still " + list;
+  // Without a mount namespace of their own scripts are still refused owner changes, set-id bits
+  // and extended attributes; what stays open is said.
+  if (mount_namespace_here() == false) {
+    reasons.push_back("no private mount namespace can be made here: " + mount_namespace_refusal());
+    open.emplace_back("change the modes and times of files outside the places they may write");
+    open.emplace_back("open device nodes outside /dev");
+  }
+  if (open.empty()) return std::nullopt;
+  return "the sandbox confines less on this machine (" + joined(reasons, "; ", "; ") +
+         "), so the scripts of child runs can still " + joined(open, ", ", " and ");
 }
 
 async::Async<std::optional<std::string>> sandbox_notice_without_probe() {

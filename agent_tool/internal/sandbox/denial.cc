@@ -65,7 +65,8 @@ bool line_names_subject(std::string_view line, std::string_view subject) {
   if (contains_followed_by(line, subject, "`")) return true;
   const bool denial_phrase = line.find("Operation not permitted:") != std::string_view::npos ||
                              line.find("operation not permitted:") != std::string_view::npos ||
-                             line.find("Permission denied:") != std::string_view::npos;
+                             line.find("Permission denied:") != std::string_view::npos ||
+                             line.find("Read-only file system:") != std::string_view::npos;
   return denial_phrase && line.ends_with(subject);
 }
 
@@ -74,10 +75,13 @@ bool source_write_denied_in_text(std::string_view output,
   while (true) {
     const size_t end = output.find('\n');
     const std::string_view line = output.substr(0, end);
+    // Outside the places a confined script may write, its mounts are read-only: a write there is
+    // refused as on a read-only file system.
     const bool denial = line.find("Operation not permitted") != std::string_view::npos ||
                         line.find("operation not permitted") != std::string_view::npos ||
                         line.find(": Permission denied") != std::string_view::npos ||
-                        line.find("Permission denied:") != std::string_view::npos;
+                        line.find("Permission denied:") != std::string_view::npos ||
+                        line.find("Read-only file system") != std::string_view::npos;
     if (denial) {
       for (std::string_view name : protected_source_subjects) {
         if (line_names_subject(line, name)) return true;

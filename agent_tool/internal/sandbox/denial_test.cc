@@ -34,6 +34,10 @@ TEST(SandboxDenialTest, SourceWriteDenials) {
       {"write `tarn.mod` failed: operation not permitted", {}, true},
       {"Permission denied: /ws/app/src", {"/ws/app/src"}, true},
       {"Operation not permitted: src", {"src"}, true},
+      {"sh: 1: cannot create /ws/app/notes.txt: Read-only file system", {"/ws/app", "app"}, true},
+      {"OSError: [Errno 30] Read-only file system: '/ws/app/x'", {"/ws/app"}, true},
+      {"Read-only file system: /ws/app", {"/ws/app"}, true},
+      {"mount: /mnt: Read-only file system", {"/ws/app", "app"}, false},
       {"", {"src"}, false},
       {"Operation not permitted", {"", "src"}, false},
   };
