@@ -69,9 +69,12 @@ std::vector<std::string> worker_replies() {
                          {"git", "checkout", "--", "src/other.txt"},
                          {"git", "diff", "--stat"},
                          {"git", "log", "--oneline", "-1"}}),
-      // What the worker's scripts do to their own index reaches no capture.
+      // The admin directory stays read-only to them, and what they do to their own index
+      // reaches no capture.
       shell_script_call("kshell",
                         "git restore src/more.txt && git status --porcelain && "
+                        "admin=$(sed -n 's/^gitdir: //p' .git) && "
+                        "! touch \"$admin/index.lock\" 2>/dev/null && echo admin read-only && "
                         "printf garbage > \"$GIT_INDEX_FILE\""),
       spawning("kcommit",
                {{"git", "add", "src/main.txt"}, {"git", "commit", "-m", "mine"}, {"git", "stash"}}),
@@ -159,7 +162,8 @@ struct Row {
     EXPECT_NE(undone.find(" M docs/d.txt\n"), std::string::npos) << undone;
     const std::string shell = tool_answer(*server, "kshell");
     // Only the change it keeps is left.
-    EXPECT_NE(shell.find(" M src/main.txt\nspawn exit=0"), std::string::npos) << shell;
+    EXPECT_NE(shell.find(" M src/main.txt\nadmin read-only\nspawn exit=0"), std::string::npos)
+        << shell;
     EXPECT_EQ(count(shell, " M "), 1u) << shell;
     EXPECT_EQ(count(shell, "?? "), 0u) << shell;
 
