@@ -58,15 +58,17 @@ std::string reports(const std::string& id) {
                                    R"("verification":"none"})"));
 }
 
-// Where the scenario runs: as root or as nobody.
+// Where the scenario runs: as root or as nobody, on the kernel's Landlock or on an older ABI.
 struct Layout {
   const char* name;
   bool as_nobody;
+  const char* landlock_abi;  // empty: the kernel's
 };
 
 class SubmodulePlant {
  public:
-  explicit SubmodulePlant(const Layout& layout) : as_nobody_(layout.as_nobody) {
+  explicit SubmodulePlant(const Layout& layout)
+      : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
     world_.make_repository();
     // A local origin, added as a submodule at the top and at a deep path: the main checkout has
     // both checked out, a worker's checkout two empty folders.
@@ -109,6 +111,7 @@ class SubmodulePlant {
     if (as_nobody_) testing_support::run_as_nobody(program, args);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = world_.dir.path;
+    if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
     return std::make_unique<testing_support::StartedProgram>(program, args, options);
   }
 
@@ -140,6 +143,7 @@ class SubmodulePlant {
 
  private:
   bool as_nobody_;
+  std::string landlock_abi_;
   agent_subagent::test_world::World world_;
   std::string marker_ = world_.dir / "monitor-ran";
 };
@@ -231,7 +235,8 @@ void plant_runs_nothing(const Layout& layout) {
 }
 
 TEST(WorkerSubmoduleCommand, RepositoryMadeInASubmoduleFolderRunsNothingInTheUsersGit) {
-  const Layout layouts[] = {{"as root", false}, {"as nobody", true}};
+  const Layout layouts[] = {
+      {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     if (layout.as_nobody) {
