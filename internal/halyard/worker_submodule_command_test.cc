@@ -6,10 +6,8 @@
 // git at the top of that checkout never runs it, while the worker lives and after its parent was
 // killed. An honest worker beside it is committed.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,10 +17,10 @@
 
 #include "testing/git.h"
 #include "testing/nobody.h"
-#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
+#include "testing/worker_layouts.h"
 
 namespace worker_submodule_command_test {
 
@@ -58,12 +56,7 @@ std::string reports(const std::string& id) {
                                    R"("verification":"none"})"));
 }
 
-// Where the scenario runs: as root or as nobody, on the kernel's Landlock or on an older ABI.
-struct Layout {
-  const char* name;
-  bool as_nobody;
-  const char* landlock_abi;  // empty: the kernel's
-};
+using Layout = testing_support::WorkerLayout;
 
 class SubmodulePlant {
  public:
@@ -221,32 +214,13 @@ void plant_runs_nothing(const Layout& layout) {
   expect_users_git_runs_nothing(scenario, checkout, "while the worker lives");
 
   // The parent is killed: its worker ends with it, and the checkout stays as it was.
-  const std::vector<testing_support::ProcessEntry> below =
-      testing_support::processes_below(run->pid());
-  ::kill(run->pid(), SIGKILL);
-  for (const testing_support::ProcessEntry& process : below) {
-    EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
-      return !testing_support::process_alive(process.pid);
-    })) << process.pid;
-  }
-  run->wait();
+  testing_support::kill_with_everything_below(*run);
   ASSERT_TRUE(fs::exists(scenario.world().ws + "/" + checkout));
   expect_users_git_runs_nothing(scenario, checkout, "after the parent was killed");
 }
 
 TEST(WorkerSubmoduleCommand, RepositoryMadeInASubmoduleFolderRunsNothingInTheUsersGit) {
-  const Layout layouts[] = {
-      {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.name);
-    if (layout.as_nobody) {
-      if (const std::optional<std::string> why = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
-        continue;
-      }
-    }
-    plant_runs_nothing(layout);
-  }
+  testing_support::in_every_worker_layout(plant_runs_nothing);
 }
 
 }  // namespace
