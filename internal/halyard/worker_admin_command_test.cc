@@ -25,6 +25,7 @@
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
+#include "testing/worker_layouts.h"
 
 namespace worker_admin_command_test {
 
@@ -380,16 +381,11 @@ TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
   }
 }
 
+using Layout = testing_support::WorkerLayout;
+
 // The scenario of a worker's writes in its admin directory, run as root or as nobody: each git
 // of the user's runs as that user, under an address-space cap, so that a git reading a huge file
 // whole fails rather than filling the machine.
-// Where the scenario runs: as root or as nobody, on the kernel's Landlock or on an older ABI.
-struct Layout {
-  const char* name;
-  bool as_nobody;
-  const char* landlock_abi;  // empty: the kernel's
-};
-
 class AdminWrites {
  public:
   explicit AdminWrites(const Layout& layout)
@@ -550,15 +546,7 @@ void plants_reach_no_git(const Layout& layout) {
   EXPECT_EQ(scenario.committed("late"), "src/late/late.txt");
 
   // The parent is killed: its workers end with it, and their checkouts stay as they were.
-  const std::vector<testing_support::ProcessEntry> below =
-      testing_support::processes_below(run->pid());
-  ::kill(run->pid(), SIGKILL);
-  for (const testing_support::ProcessEntry& process : below) {
-    EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
-      return !testing_support::process_alive(process.pid);
-    })) << process.pid;
-  }
-  run->wait();
+  testing_support::kill_with_everything_below(*run);
   expect_users_git_answers(scenario, "after the parent was killed");
 
   fake_chat::Server fresh(
@@ -576,18 +564,7 @@ void plants_reach_no_git(const Layout& layout) {
 }
 
 TEST(WorkerAdminCommand, AdminDirectoryWritesReachNoGitOfTheUser) {
-  const Layout layouts[] = {
-      {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.name);
-    if (layout.as_nobody) {
-      if (const std::optional<std::string> why = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
-        continue;
-      }
-    }
-    plants_reach_no_git(layout);
-  }
+  testing_support::in_every_worker_layout(plants_reach_no_git);
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 // git at the top of that checkout never runs it, while the worker lives and after its parent was
 // killed. An honest worker beside it is committed.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,10 +17,10 @@
 
 #include "testing/git.h"
 #include "testing/nobody.h"
-#include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
+#include "testing/worker_layouts.h"
 
 namespace worker_submodule_command_test {
 
@@ -58,15 +56,12 @@ std::string reports(const std::string& id) {
                                    R"("verification":"none"})"));
 }
 
-// Where the scenario runs: as root or as nobody.
-struct Layout {
-  const char* name;
-  bool as_nobody;
-};
+using Layout = testing_support::WorkerLayout;
 
 class SubmodulePlant {
  public:
-  explicit SubmodulePlant(const Layout& layout) : as_nobody_(layout.as_nobody) {
+  explicit SubmodulePlant(const Layout& layout)
+      : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
     world_.make_repository();
     // A local origin, added as a submodule at the top and at a deep path: the main checkout has
     // both checked out, a worker's checkout two empty folders.
@@ -109,6 +104,7 @@ class SubmodulePlant {
     if (as_nobody_) testing_support::run_as_nobody(program, args);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = world_.dir.path;
+    if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
     return std::make_unique<testing_support::StartedProgram>(program, args, options);
   }
 
@@ -140,6 +136,7 @@ class SubmodulePlant {
 
  private:
   bool as_nobody_;
+  std::string landlock_abi_;
   agent_subagent::test_world::World world_;
   std::string marker_ = world_.dir / "monitor-ran";
 };
@@ -217,31 +214,13 @@ void plant_runs_nothing(const Layout& layout) {
   expect_users_git_runs_nothing(scenario, checkout, "while the worker lives");
 
   // The parent is killed: its worker ends with it, and the checkout stays as it was.
-  const std::vector<testing_support::ProcessEntry> below =
-      testing_support::processes_below(run->pid());
-  ::kill(run->pid(), SIGKILL);
-  for (const testing_support::ProcessEntry& process : below) {
-    EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
-      return !testing_support::process_alive(process.pid);
-    })) << process.pid;
-  }
-  run->wait();
+  testing_support::kill_with_everything_below(*run);
   ASSERT_TRUE(fs::exists(scenario.world().ws + "/" + checkout));
   expect_users_git_runs_nothing(scenario, checkout, "after the parent was killed");
 }
 
 TEST(WorkerSubmoduleCommand, RepositoryMadeInASubmoduleFolderRunsNothingInTheUsersGit) {
-  const Layout layouts[] = {{"as root", false}, {"as nobody", true}};
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.name);
-    if (layout.as_nobody) {
-      if (const std::optional<std::string> why = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
-        continue;
-      }
-    }
-    plant_runs_nothing(layout);
-  }
+  testing_support::in_every_worker_layout(plant_runs_nothing);
 }
 
 }  // namespace

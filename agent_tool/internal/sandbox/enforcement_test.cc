@@ -86,6 +86,28 @@ class SandboxEnforcementTest : public testing::Test {
     return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
   }
 
+  // The sandbox program's arguments that run `command` under the worker profile of the worktree
+  // `worker` of `repo`, with its admin directory, call directory and submodule folders.
+  static std::vector<std::string> worker_args(const std::string& command, const std::string& repo,
+                                              const std::string& worker, const std::string& admin,
+                                              const std::string& call,
+                                              const std::vector<std::string>& submodules = {}) {
+    std::optional<SandboxedCommand> sandboxed;
+    testing_support::run_in_loop([&]() -> async::Async<void> {
+      SandboxCommandLine line = Shell{command};
+      std::vector<std::string> deny_roots = {repo};
+      std::string root = worker;
+      std::string admin_dir = admin;
+      std::vector<std::string> call_dirs = {call};
+      std::vector<std::string> folders = submodules;
+      sandboxed = co_await SandboxedCommand::create_worker_if_available(
+          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir),
+          std::move(call_dirs), std::move(folders));
+    });
+    EXPECT_TRUE(sandboxed);
+    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+  }
+
   testing_support::TempDir tmp;
   std::string base;
 };
@@ -221,19 +243,7 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
       {"rename at the worktree root", "mv " + worker + "/README " + worker + "/README.md", false},
   };
   expect_cases(cases, [&](const std::string& command) {
-    std::optional<SandboxedCommand> sandboxed;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      SandboxCommandLine line = Shell{command};
-      std::vector<std::string> deny_roots = {repo};
-      std::string root = worker;
-      std::string admin_dir = admin;
-      std::vector<std::string> call_dirs = {call};
-      sandboxed = co_await SandboxedCommand::create_worker_if_available(
-          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir),
-          std::move(call_dirs));
-    });
-    EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+    return worker_args(command, repo, worker, admin, call);
   });
   for (const std::string& file :
        {repo + "/README", home + "/.gitconfig", side + "/victim", side + "/other", admin + "/HEAD"})
@@ -279,21 +289,9 @@ TEST_F(SandboxEnforcementTest, WorkerProfileKeepsSubmoduleFolders) {
       {"write beside a deep submodule",
        "echo x >> " + deep + "/notes && echo x > " + deep + "/other/new.txt", true},
   };
+  const std::vector<std::string> submodules = {lib, deep + "/lib", worker + "/sparse/lib"};
   expect_cases(cases, [&](const std::string& command) {
-    std::optional<SandboxedCommand> sandboxed;
-    testing_support::run_in_loop([&]() -> async::Async<void> {
-      SandboxCommandLine line = Shell{command};
-      std::vector<std::string> deny_roots = {repo};
-      std::string root = worker;
-      std::string admin_dir = admin;
-      std::vector<std::string> call_dirs = {call};
-      std::vector<std::string> submodules = {lib, deep + "/lib", worker + "/sparse/lib"};
-      sandboxed = co_await SandboxedCommand::create_worker_if_available(
-          std::move(line), std::move(deny_roots), std::move(root), std::move(admin_dir),
-          std::move(call_dirs), std::move(submodules));
-    });
-    EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+    return worker_args(command, repo, worker, admin, call, submodules);
   });
   for (const std::string& folder : {lib, deep + "/lib"})
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
