@@ -59,7 +59,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -197,19 +196,19 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
 // nothing is writable here that is not writable outside.
 void seal_mounts(const sandbox::WriteRules& rules) {
   const sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
-  constexpr uint64_t sealed = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
   std::vector<std::pair<std::string, int>> copies;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
     if (!mountable(boundary)) continue;
-    const uint64_t attributes = sealed | (boundary.writable ? 0 : MOUNT_ATTR_RDONLY);
+    const uint64_t attributes = sealed | (boundary.writable ? 0 : platform::mount_read_only);
     copies.emplace_back(boundary.path, copy_of_mounts(boundary.path, attributes));
   }
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
     if (!harmless_device_here(device)) continue;
-    copies.emplace_back(device.path,
-                        copy_of_mounts(device.path, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID));
+    copies.emplace_back(device.path, copy_of_mounts(device.path, platform::mount_read_only |
+                                                                     platform::mount_no_setid));
   }
-  const uint64_t everywhere = sealed | (plan.root_writable ? 0 : MOUNT_ATTR_RDONLY);
+  const uint64_t everywhere = sealed | (plan.root_writable ? 0 : platform::mount_read_only);
   if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
     give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
   for (const auto& [path, tree] : copies) {

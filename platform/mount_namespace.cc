@@ -13,6 +13,10 @@
 #include "platform/user_namespace.h"
 
 namespace platform {
+
+static_assert(mount_read_only == MOUNT_ATTR_RDONLY && mount_no_setid == MOUNT_ATTR_NOSUID &&
+              mount_no_devices == MOUNT_ATTR_NODEV);
+
 namespace {
 
 // Propagation private throughout: no mount made elsewhere later reaches these mounts, and none

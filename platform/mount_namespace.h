@@ -8,7 +8,7 @@
 //
 //   if (platform::enter_private_mount_namespace() != 0) ...;       // before any mount is read
 //   const int tree = platform::clone_mount_tree("/work/lab");        // keeps its flags, detached
-//   platform::add_mount_attributes(AT_FDCWD, "/", MOUNT_ATTR_RDONLY, true);
+//   platform::add_mount_attributes(AT_FDCWD, "/", platform::mount_read_only, true);
 //   platform::attach_mount_tree(tree, "/work/lab");                  // writable again there
 //
 // A process without the privilege for a mount namespace enters a user namespace of its own first,
@@ -17,6 +17,11 @@
 #include <cstdint>
 
 namespace platform {
+
+// Attributes of a mount (their values are the kernel's).
+inline constexpr uint64_t mount_read_only = 0x1;
+inline constexpr uint64_t mount_no_setid = 0x2;    // set-user-ID and set-group-ID bits do not count
+inline constexpr uint64_t mount_no_devices = 0x4;  // no device node opens
 
 // Moves this process into a new mount namespace whose mounts propagate nothing in either
 // direction. Returns 0; -1 with errno set when no namespace could be entered and nothing changed;
@@ -36,7 +41,7 @@ int private_mount_namespace_possible();
 // descriptor, or -1 with errno set.
 int clone_mount_tree(const char* path);
 
-// Adds `attributes` (MOUNT_ATTR_RDONLY, MOUNT_ATTR_NOSUID, MOUNT_ATTR_NODEV...) to the mount at
+// Adds `attributes` (mount_read_only, mount_no_setid, mount_no_devices) to the mount at
 // `path` below `dir_fd`, or to the tree `dir_fd` itself when `path` is empty, and to every mount
 // below it when `recursive`. Flags already set stay, those locked by a less privileged namespace
 // included. Returns 0, or -1 with errno set.

@@ -207,7 +207,8 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   const auto& started = std::get<StartOutcome::Started>(outcome.value);
   // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
   // less, the user hears so before the child runs any (the child's script answers say it too).
-  // The check starts no process, so the child's start has the machine to itself.
+  // The check starts no sandbox program, so the child's start has the machine to itself (only
+  // the first check of a run tries, in a process that ends at once, for a mount namespace).
   std::optional<std::string> notice = co_await internal::sandbox::sandbox_notice_without_probe();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
   // Where the child run cannot be contained the user hears that too, and the model reads it here.
