@@ -32,8 +32,7 @@ TEST_F(IndexShapeTest, WholeIndexesParseAndDamagedOnesDoNot) {
       {"version 4", "git update-index --index-version 4", false},
       {"untracked cache", "git update-index --untracked-cache && git status -s", false},
       {"sparse index", "git sparse-checkout set --cone --sparse-index src", false},
-      {"split", "git update-index --split-index && echo c > src/c.txt && git add src/c.txt",
-       true},
+      {"split", "git update-index --split-index && echo c > src/c.txt && git add src/c.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +54,9 @@ TEST_F(IndexShapeTest, WholeIndexesParseAndDamagedOnesDoNot) {
     for (std::size_t length = 0; length < index.size(); ++length) {
       if (!internal::index_shape(std::string_view(index).substr(0, length), hash_bytes)) continue;
       const std::string next = index.substr(length - hash_bytes, 4);
-      EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+      EXPECT_TRUE(
+          std::all_of(next.begin(), next.end(),
+                      [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
           << "a cut at " << length << " of " << index.size() << " parses";
     }
     EXPECT_FALSE(internal::index_shape(index + std::string(1, '\0'), hash_bytes));

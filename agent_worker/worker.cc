@@ -97,9 +97,9 @@ agent_tool::Tools worker_tools(const WorkerInput& input, const WriteScope& scope
   std::vector<std::string> submodule_folders;
   for (const std::string& path : input.submodule_paths)
     submodule_folders.push_back(input.worker_root + "/" + path);
-  bdlx.worker_sandbox = agent_tool::bdlx::WorkerSandbox{
-      input.deny_roots, input.worker_root, input.worker_admin_dir, input.kept_index.value_or(""),
-      std::move(submodule_folders)};
+  bdlx.worker_sandbox =
+      agent_tool::bdlx::WorkerSandbox{input.deny_roots, input.worker_root, input.worker_admin_dir,
+                                      input.kept_index.value_or(""), std::move(submodule_folders)};
   bdlx.withheld_state = withheld;
   const std::string& root = input.worker_root;
   return agent_tool::Tools({agent_tool::bdlx::definition(std::move(bdlx)),

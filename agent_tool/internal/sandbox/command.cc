@@ -177,8 +177,8 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
     SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
     std::string worker_admin_dir, std::vector<std::string> call_dirs,
     std::vector<std::string> submodule_folders, std::vector<std::string> withheld) {
-  WorkerWriteProfileData data = worker_write_profile_data(
-      deny_roots, worker_root, worker_admin_dir, call_dirs, submodule_folders, withheld);
+  WorkerWriteProfileData data = worker_write_profile_data(deny_roots, worker_root, worker_admin_dir,
+                                                          call_dirs, submodule_folders, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
   co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),

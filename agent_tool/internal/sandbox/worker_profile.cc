@@ -40,10 +40,12 @@ std::string submodule_folder_rules(const std::string& worker_root,
 
 }  // namespace
 
-WorkerWriteProfileData worker_write_profile_data(
-    const std::vector<std::string>& deny_roots, const std::string& worker_root,
-    const std::string& worker_admin_dir, const std::vector<std::string>& call_dirs,
-    const std::vector<std::string>& submodule_folders, const std::vector<std::string>& withheld) {
+WorkerWriteProfileData worker_write_profile_data(const std::vector<std::string>& deny_roots,
+                                                 const std::string& worker_root,
+                                                 const std::string& worker_admin_dir,
+                                                 const std::vector<std::string>& call_dirs,
+                                                 const std::vector<std::string>& submodule_folders,
+                                                 const std::vector<std::string>& withheld) {
   if (deny_roots.empty()) fail("worker profile needs at least one denied root");
   if (!strictly_inside_some(deny_roots, worker_root))
     fail("worker_root must be nested below a denied root");
