@@ -652,7 +652,7 @@ void limit_processes(int pid, const std::string& soft) {
   testing_support::run_as_nobody(program, args);
   std::string command = shell_word(program);
   for (const std::string& arg : args)
-    command += " " + shell_word(arg);
+    command.append(" ").append(shell_word(arg));
   EXPECT_EQ(::system(command.c_str()), 0) << command;
   EXPECT_EQ(process_limit(pid), soft);
 }

@@ -208,8 +208,9 @@ std::string children_running(const std::string& command,
   std::vector<std::pair<std::string, std::vector<std::string>>> routes;
   for (size_t i = 0; i < kinds.size(); ++i) {
     const std::string call = std::to_string(i + 1);
-    const std::vector<std::string> replies = start_and_wait(
-        kinds[i].kind, "c" + std::to_string(2 * i + 1), "c" + std::to_string(2 * i + 2), base);
+    const std::string start_id = std::string("c").append(std::to_string(2 * i + 1));
+    const std::string wait_id = std::string("c").append(std::to_string(2 * i + 2));
+    const std::vector<std::string> replies = start_and_wait(kinds[i].kind, start_id, wait_id, base);
     (order == Order::together ? starts : parent).push_back(replies[0]);
     parent.push_back(replies[1]);
     routes.push_back(
@@ -391,7 +392,8 @@ TEST(ChildTerminalCommand, ChildScriptsMakeNoDeviceIoctls) {
                               shell_quote(loop.device) + " " + std::to_string(disk_size);
   fake_chat::Server server(children_running(command), user.dir + "/chat");
   ProgramOptions options = user.options();
-  options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "4";
+  // g++ 12 at -O2 takes the assignment of a literal here for an overlapping copy (-Wrestrict).
+  options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = std::string("4");
   const ProgramRun run = halyard(user.run_args(server), options);
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* id : {"k1", "k2"}) {

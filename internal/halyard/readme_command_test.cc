@@ -70,7 +70,7 @@ std::vector<std::string> block_with(const std::vector<Block>& blocks, const std:
       bool continues = piece.ends_with("\\");
       if (continues) piece.pop_back();
       if (continued) {
-        joined.back() += " " + piece.substr(piece.find_first_not_of(' '));
+        joined.back().append(" ").append(piece, piece.find_first_not_of(' '));
       } else {
         joined.push_back(piece);
       }
