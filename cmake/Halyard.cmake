@@ -48,7 +48,7 @@ function(halyard_package)
       add_executable(${target} ${batches})
       target_link_libraries(${target} PRIVATE ${PKG_NAME} halyard_test_support halyard_alloc
                                               GTest::gtest GTest::gtest_main)
-      halyard_test_paths(${target})
+      halyard_test_program(${target})
       foreach(test_source IN LISTS tests)
         get_filename_component(test_name ${test_source} NAME_WE)
         add_custom_target(${rel}_${test_name})
@@ -128,6 +128,17 @@ endfunction()
 function(halyard_test_paths target)
   target_compile_options(${target} PRIVATE -include testing/test_paths.h)
   target_link_libraries(${target} PRIVATE halyard_test_paths)
+endfunction()
+
+# halyard_test_program(<target>): a GoogleTest program. Under the sanitizers its own files compile
+# at -O0: g++ takes nearly three times as long to instrument a test file at -O1 (test bodies are
+# long and full of temporaries), the checks at -O0 are the same, and the code under test keeps the
+# tree's flags in its libraries and programs.
+function(halyard_test_program target)
+  halyard_test_paths(${target})
+  if(HALYARD_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 function(halyard_test_paths_library)
