@@ -154,6 +154,7 @@ const char* halyard_program() { return \"$<TARGET_FILE:halyard>\"; }
 const char* sandbox_program() { return \"$<TARGET_FILE:halyard-sandbox>\"; }
 const char* contain_program() { return \"$<TARGET_FILE:halyard-contain>\"; }
 const char* launch_probe_program() { return \"$<TARGET_FILE:launch_probe>\"; }
+const char* refuse_calls_program() { return \"${PROJECT_BINARY_DIR}/tests/refuse_calls\"; }
 
 }  // namespace testing_support
 ")

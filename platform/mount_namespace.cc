@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <initializer_list>
 
+#include "platform/short_child.h"
 #include "platform/user_namespace.h"
 
 namespace platform {
@@ -36,57 +34,74 @@ bool user_namespaces_switched_off() {
   return got >= 1 && text[0] == '0' && (got == 1 || text[1] == '\n');
 }
 
-// The refusals of a namespace or of its mounts that hold for good on this machine: the kernel or
-// a security policy refuses it (EPERM, EACCES), the kernel lacks it or the root is no mount
+// The refusals of a namespace or of its mounts that hold for good on this machine: the kernel
+// lacks the call (ENOSYS, which a filter of the environment also answers) or a security policy or
+// filter refuses it (EPERM, EACCES), the kernel lacks the namespace or the root is no mount
 // (EINVAL), or user namespaces are switched off (ENOSPC with a limit of 0).
 bool lasting_refusal(int error) {
-  if (error == EPERM || error == EACCES || error == EINVAL) return true;
+  if (error == ENOSYS || error == EPERM || error == EACCES || error == EINVAL) return true;
   return error == ENOSPC && user_namespaces_switched_off();
 }
 
-}  // namespace
-
-int enter_private_mount_namespace() {
+// enter_private_mount_namespace, naming in `call` the call that failed; a user namespace entered
+// gets its maps only when `mapped`.
+int enter_naming_call(const char*& call, bool mapped) {
+  call = "unshare";
   if (::unshare(CLONE_NEWNS) != 0) {
     if (errno != EPERM) return -1;
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return -1;
-    if (map_self_in_user_namespace(uid, gid) != 0) return -2;
+    if (mapped && map_self_in_user_namespace(uid, gid) != 0) return -2;
   }
+  call = "mount";
   if (make_mounts_private() != 0) return -2;
   return 0;
 }
 
-int private_mount_namespace_possible() {
-  // The child shares this process's memory and runs while this thread waits (a vfork), so its
-  // start copies nothing; it answers with its exit status and ends at once, its namespaces with
-  // it. Without maps it is the overflow user, which the change of propagation does not mind.
-  alignas(16) static thread_local char stack[16 * 1024];
-  const auto try_private = [](void*) -> int { return make_mounts_private() == 0 ? 0 : errno; };
-  int refused = 0;
-  for (const int namespaces : {CLONE_NEWNS, CLONE_NEWUSER | CLONE_NEWNS}) {
-    const int child = ::clone(try_private, stack + sizeof stack,
-                              CLONE_VM | CLONE_VFORK | namespaces | SIGCHLD, nullptr);
-    if (child < 0) {
-      refused = errno;
-      if (refused == EPERM) continue;
-      break;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status)) {
-      errno = ECHILD;
-      return -1;
-    }
-    if (WEXITSTATUS(status) == 0) return 1;
-    refused = WEXITSTATUS(status);
-    break;
-  }
-  const bool lasting = lasting_refusal(refused);
-  errno = refused;
-  return lasting ? 0 : -1;
+// Runs in the short-lived child: enters the namespace as the sandbox does, then copies a mount,
+// seals the copy and mounts it again, each call once, on /dev/null as the sandbox does (a copy of
+// one file, so it costs the same on every machine). Records the call that failed and its errno in
+// the MountNamespaceTry it is given, which it shares with the process that waits for it.
+int try_every_call(void* trial_pointer) {
+  MountNamespaceTry& trial = *static_cast<MountNamespaceTry*>(trial_pointer);
+  const char* call = nullptr;
+  const auto failed = [&] {
+    trial.call = call;
+    trial.error = errno;
+    return 1;
+  };
+  // Its user namespace, if it needs one, goes without maps: it shares the memory of a process
+  // that may be undumpable, whose /proc files, the maps among them, then belong to root. Without
+  // them it is the overflow user, which the calls below do not mind.
+  if (enter_naming_call(call, false) != 0) return failed();
+  call = "open_tree";
+  constexpr const char* copied = "/dev/null";
+  const int tree = clone_mount_tree(copied);
+  if (tree < 0) return failed();
+  call = "mount_setattr";
+  if (add_mount_attributes(tree, "", mount_read_only | mount_no_setid | mount_no_devices, true) !=
+      0)
+    return failed();
+  call = "move_mount";
+  if (attach_mount_tree(tree, copied) != 0) return failed();
+  return 0;
+}
+
+}  // namespace
+
+int enter_private_mount_namespace() {
+  const char* call = nullptr;
+  return enter_naming_call(call, true);
+}
+
+MountNamespaceTry private_mount_namespace_possible() {
+  MountNamespaceTry trial;
+  const int status = status_of_short_child(try_every_call, &trial);
+  if (status < 0) return {-1, "clone", errno};
+  if (status == 0) return {};
+  trial.answer = lasting_refusal(trial.error) ? 0 : -1;
+  return trial;
 }
 
 int clone_mount_tree(const char* path) {

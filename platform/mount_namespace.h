@@ -29,12 +29,24 @@ inline constexpr uint64_t mount_no_devices = 0x4;  // no device node opens
 // not be set): this process should then start nothing. The process must not be threaded.
 int enter_private_mount_namespace();
 
-// Whether enter_private_mount_namespace can succeed here, tried in a short-lived child of its own
-// (threads of this process do not matter to the try, and nothing here changes): 1 when it can;
-// 0 when it cannot, for a reason that does not pass (the kernel or the system refuses such
-// namespaces, user namespaces are switched off), errno saying which; -1 with errno set when the
-// try itself failed (a process limit, memory, a limit on the number of namespaces reached).
-int private_mount_namespace_possible();
+// What a try of the calls a private mount namespace takes found.
+struct MountNamespaceTry {
+  // 1 when they all succeed; 0 when one is refused for a reason that does not pass (the kernel
+  // lacks it, the system or a filter of the environment refuses it, user namespaces are switched
+  // off); -1 when the try itself failed or met a refusal that may pass (a process limit, memory,
+  // a limit on the number of namespaces or mounts reached).
+  int answer = 1;
+  // The call that refused or failed ("unshare", "open_tree", ...), and its errno; none and 0 when
+  // every call succeeded.
+  const char* call = nullptr;
+  int error = 0;
+};
+
+// Whether enter_private_mount_namespace and the calls that reshape the namespace's mounts
+// (clone_mount_tree, add_mount_attributes, attach_mount_tree) succeed here, each tried as the
+// sandbox makes it, in a short-lived child of its own: threads of this process do not matter to
+// the try, and nothing here changes. The cost is one child start and one copy of the mount table.
+MountNamespaceTry private_mount_namespace_possible();
 
 // A detached copy of the mount at `path` and every mount below it, each with its own flags, as a
 // descriptor (close-on-exec) for add_mount_attributes and attach_mount_tree. Returns the

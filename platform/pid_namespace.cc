@@ -2,13 +2,12 @@
 
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 
+#include "platform/short_child.h"
 #include "platform/user_namespace.h"
 
 namespace platform {
@@ -26,20 +25,15 @@ int enter_new_pid_namespace() {
 }
 
 bool pid_namespace_possible() {
-  // The child shares this process's memory and runs while this thread waits (a vfork), so its
-  // start copies nothing; it ends at once.
-  alignas(16) static thread_local char stack[16 * 1024];
-  const auto end_at_once = [](void*) -> int { return 0; };
-  for (const int namespaces : {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID}) {
-    const int child = ::clone(end_at_once, stack + sizeof stack,
-                              CLONE_VM | CLONE_VFORK | namespaces | SIGCHLD, nullptr);
-    if (child < 0) continue;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
-  }
-  return false;
+  // The child makes the namespace by the calls halyard-contain makes it with (a filter of the
+  // environment may refuse unshare and let clone make namespaces) and ends at once, its namespaces
+  // with it. Its user namespace, if it needs one, goes without maps: it shares the memory of a
+  // process that may be undumpable, whose /proc files, the maps among them, then belong to root.
+  const auto try_entering = [](void*) -> int {
+    if (::unshare(CLONE_NEWPID) == 0) return 0;
+    return errno == EPERM && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1;
+  };
+  return status_of_short_child(try_entering, nullptr) == 0;
 }
 
 int die_with_parent() {

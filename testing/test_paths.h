@@ -14,6 +14,7 @@ const char* halyard_program();
 const char* sandbox_program();
 const char* contain_program();
 const char* launch_probe_program();
+const char* refuse_calls_program();  // built with the tests
 
 }  // namespace testing_support
 
@@ -23,3 +24,4 @@ const char* launch_probe_program();
 #define HALYARD_SANDBOX_EXE (::testing_support::sandbox_program())
 #define HALYARD_CONTAIN_EXE (::testing_support::contain_program())
 #define LAUNCH_PROBE (::testing_support::launch_probe_program())
+#define REFUSE_CALLS (::testing_support::refuse_calls_program())

@@ -265,17 +265,23 @@ std::string& mount_namespace_refusal() {
   return reason;
 }
 
-// Tries once whether a private mount namespace can be made (in a short-lived child of its own);
-// a try that failed (a process limit, memory) answers nothing and is tried again next time.
+// Tries once whether a private mount namespace can be made and its mounts reshaped (in a
+// short-lived child of its own); a call the environment refuses for good counts as no namespace.
+// A try that failed (a process limit, memory) answers nothing, errno saying why, and is tried
+// again next time.
 std::optional<bool> mount_namespace_here() {
   if (!mount_namespace_possible()) {
-    const int answer = platform::private_mount_namespace_possible();
-    const int error = errno;
-    if (answer < 0) return std::nullopt;
-    mount_namespace_possible() = answer == 1;
-    if (answer == 0)
+    const platform::MountNamespaceTry tried = platform::private_mount_namespace_possible();
+    if (tried.answer < 0) {
+      errno = tried.error;
+      return std::nullopt;
+    }
+    mount_namespace_possible() = tried.answer == 1;
+    if (tried.answer == 0)
       mount_namespace_refusal() =
-          error == ENOSPC ? "user namespaces are switched off" : std::string(std::strerror(error));
+          tried.error == ENOSPC
+              ? "user namespaces are switched off"
+              : std::string(tried.call) + " is refused here: " + std::strerror(tried.error);
   }
   return mount_namespace_possible();
 }

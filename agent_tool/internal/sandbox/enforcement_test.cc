@@ -455,5 +455,29 @@ TEST(SandboxProgramTest, RefusesAProfileOutsideTheGrammar) {
   }
 }
 
+// A call of its mount namespace refused after halyard looked (a filter the environment added
+// since): the sandbox program says so in one line and runs nothing.
+TEST(SandboxProgramTest, AMountNamespaceRefusedAtItsStartRunsNothing) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  struct Case {
+    const char* calls;
+    const char* said;
+  };
+  for (const Case& c : {Case{"unshare",
+                             "halyard-sandbox: cannot make a private mount namespace: "
+                             "Function not implemented\n"},
+                        Case{"open_tree,move_mount,mount_setattr",
+                             "halyard-sandbox: cannot copy the mounts at "}}) {
+    const async::process::Collected result =
+        run(REFUSE_CALLS, {"ENOSYS", c.calls, kSandboxHelper, "-p",
+                           "(version 1)\n(allow default)\n(deny file-write* (literal \"/x\"))",
+                           "sh", "-c", "echo ran"});
+    EXPECT_EQ(result.exit_code, 71) << c.calls;
+    EXPECT_TRUE(result.stdout.starts_with(c.said)) << result.stdout;
+    EXPECT_TRUE(result.stdout.ends_with(": Function not implemented\n")) << result.stdout;
+    EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
+  }
+}
+
 }  // namespace
 }  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,189 @@
+// A child's scripts where the environment refuses the calls a mount namespace of the sandbox's
+// takes, as a real durable `halyard run` meets it: the run is started under a seccomp filter (as
+// some container and service managers install) that answers ENOSYS or EPERM to open_tree,
+// move_mount and mount_setattr, or to unshare. The scripted parent starts an explore child and a
+// worker whose scripts do honest work: read the workspace, build a program in the lab or the
+// worktree, mark it executable and run it. The scripts run, in the sandbox's layout without a
+// mount namespace: the run says so once, naming the refused call, each answer opens with the
+// same, and that layout's seccomp filter refuses owner changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "platform/landlock.h"
+#include "testing/nobody.h"
+#include "testing/run_program.h"
+#include "testing/subagent_replies.h"
+#include "testing/subagent_world.h"
+
+namespace child_refused_calls_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using agent_subagent::test_world::World;
+using agent_tool::internal::sandbox::shell_quote;
+using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::tool_answer;
+using testing_support::subagent_replies::wait_for_child;
+using testing_support::subagent_replies::worker_prompt;
+
+constexpr const char* explore_prompt = "You are Skerry in explore mode";
+
+// The honest script, given the workspace: it searches the workspace, builds a program in its lab
+// (an explore child) or its worktree (a worker), marks it executable and runs it, changes the
+// owner of that program to its own user (which the fallback's filter refuses wherever it aims)
+// and of a file of the workspace to another user (refused in every layout), and asks a worker's
+// git.
+constexpr const char* honest_script = R"sh(ws=$1
+grep -rn one "$ws/src" >/dev/null && echo 'read: ok'
+if [ -f .git ]; then here=src; else here=$TMPDIR; fi
+printf '#!/bin/sh\necho built and ran\n' > "$here/built.sh" && chmod +x "$here/built.sh"
+"$here/built.sh"
+echo "chown own: $(chown "$(id -u):$(id -g)" "$here/built.sh" 2>&1 && echo done)"
+echo "chown outside: $(chown 1234:1234 "$ws/src/main.txt" 2>&1 && echo done)"
+if [ -f .git ]; then git status --short >/dev/null && echo 'git: ok'; fi
+)sh";
+
+// The chat script: the parent starts an explore child ("c1") and the worker "notes" ("c2"), waits
+// for both ("c3", "c4") and answers; each child runs `command` as its one script ("k1", "k2") and
+// reports.
+std::string chat_script(const std::string& command) {
+  const std::vector<std::string> parent = {
+      testing_support::subagent_replies::start_child("c1", "explore", "look"),
+      testing_support::subagent_replies::start_worker("c2"),
+      wait_for_child("c3", "explore", "look"),
+      wait_for_child("c4", "worker", "notes"),
+      text_reply("done"),
+      text_reply("done"),
+      text_reply("done")};
+  return routed(
+      parent,
+      {{std::string(worker_prompt),
+        {shell_script_call("k2", command),
+         tool_reply("k2s", "submit_result",
+                    x::json::parse(R"({"schema_version":1,"status":"done","summary":"built",)"
+                                   R"("verification":"none"})"))}},
+       {explore_prompt,
+        {shell_script_call("k1", command),
+         tool_reply(
+             "k1s", "submit_answer",
+             x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"))}}});
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+std::string owner_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+}
+
+}  // namespace
+
+// Rows: the three mount calls or unshare refused, with ENOSYS or EPERM, as root and as nobody.
+// Where unshare is refused no pid namespace can be made either, and the run says that too.
+TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  struct Row {
+    const char* name;
+    const char* error;
+    const char* calls;
+    bool as_nobody;
+    const char* reason;  // what the warning says of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
+       "open_tree is refused here: Function not implemented"},
+      {"mount calls answer ENOSYS, as nobody", "ENOSYS", "open_tree,move_mount,mount_setattr", true,
+       "open_tree is refused here: Function not implemented"},
+      {"mount_setattr answers EPERM, as root", "EPERM", "mount_setattr", false,
+       "mount_setattr is refused here: Operation not permitted"},
+      {"unshare answers ENOSYS, as root", "ENOSYS", "unshare", false,
+       "unshare is refused here: Function not implemented"},
+      {"unshare answers EPERM, as nobody", "EPERM", "unshare", true,
+       "unshare is refused here: Operation not permitted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.as_nobody) {
+      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+        std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
+        continue;
+      }
+    }
+    World world;
+    world.make_repository();
+    const std::string dir = world.dir.path;
+    const std::string& ws = world.ws;
+    fs::create_directories(dir + "/home");
+    const std::string script = dir + "/honest.sh";
+    testing_support::write_text(script, honest_script);
+    fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws)),
+                             dir + "/chat");
+
+    std::string program = HALYARD_EXE;
+    std::vector<std::string> args = concat({"run", "--dir", ws, "look around"}, model_args(server));
+    if (row.as_nobody) {
+      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(dir)).c_str()), 0);
+      testing_support::run_as_nobody(program, args);
+    }
+    args = concat({row.error, row.calls, program}, args);
+    program = REFUSE_CALLS;
+    const std::string outside = ws + "/src/main.txt";
+    const std::string owner = owner_of(outside);
+
+    ProgramOptions options = with_fake_toolchain(base_options());
+    options.set_env["TMPDIR"] = dir + "/tmp";
+    options.set_env["HOME"] = dir + "/home";
+    testing_support::StartedProgram started(program, args, options);
+    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0) << run->err;
+
+    const std::string said =
+        "the sandbox confines less on this machine (no private mount "
+        "namespace can be made here: " +
+        std::string(row.reason) + "), so the scripts of child runs can still ";
+    EXPECT_EQ(count_of(run->err, "warning: " + said), 1u) << run->err;
+    EXPECT_EQ(count_of(run->err, "warning: the sandbox"), 1u) << run->err;
+    const bool no_pid_namespace = std::string(row.calls) == "unshare";
+    EXPECT_EQ(count_of(run->err,
+                       "warning: child runs cannot be contained on this machine (this "
+                       "user can make no pid namespace here)"),
+              no_pid_namespace ? 1u : 0u)
+        << run->err;
+    for (const char* id : {"k1", "k2"}) {
+      SCOPED_TRACE(id);
+      const std::string answer = tool_answer(server, id);
+      EXPECT_TRUE(answer.starts_with("bdlx sandbox: this script ran less confined: " + said))
+          << answer;
+      EXPECT_EQ(answer.find("could not be started"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("read: ok\nbuilt and ran\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("chown own: chown: changing ownership of "), std::string::npos)
+          << answer;
+      EXPECT_EQ(count_of(answer, ": Operation not permitted\n"), 2u) << answer;
+      EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
+    }
+    EXPECT_NE(tool_answer(server, "k2").find("git: ok\n"), std::string::npos)
+        << tool_answer(server, "k2");
+    EXPECT_EQ(owner_of(outside), owner);
+  }
+}
+
+}  // namespace child_refused_calls_command_test

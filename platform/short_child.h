@@ -1,0 +1,15 @@
+#pragma once
+// A short-lived child that tries something this process must not do to itself (enter a
+// namespace), and ends.
+
+namespace platform {
+
+// Runs `try_it(argument)` in a child that shares this process's memory and runs while the calling
+// thread waits (a vfork), so its start copies nothing and it may write what it found into
+// `argument`; its stack is mapped for it alone, so threads may run such children at once. It
+// takes none of this process's threads along, so a threaded process may enter namespaces in it.
+// Returns the child's exit status (what `try_it` returned), or -1 with errno set when no child
+// could be started or it did not end by itself.
+int status_of_short_child(int (*try_it)(void*), void* argument);
+
+}  // namespace platform
