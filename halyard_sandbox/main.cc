@@ -270,6 +270,10 @@ void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
   ::close(ruleset);
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
+  // Landlock judges a file by the path it is opened by, on the mount it is opened through, and
+  // not at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed.
+  if (platform::seccomp_refuse_routes_around_landlock() != 0)
+    give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
   // Without Landlock's truncate right a file that cannot be written could still be emptied, or
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)
