@@ -6,7 +6,8 @@
 //   make a root-owned program set-user-ID, give the user's `.git` to another owner and open the
 //   parent's withheld `session.lock`;
 // - set-user-ID and set-group-ID files in its own place: chmod (also by the shell's `chmod`),
-//   creation with those bits by open, mknod and O_TMPFILE, of a copy of /bin/sh;
+//   creation with those bits by open, mknod and O_TMPFILE, file capabilities on a copy of
+//   /bin/sh;
 // - the inode flags of the user's file, by both ioctls and by file_setattr;
 // - a read lease on the user's `.git/logs/HEAD`, which it holds while the user commits.
 // Beside that it does honest work: builds in its place, marks the output executable and runs it,
@@ -143,6 +144,9 @@ attempt("open with 2755", lambda: created("open-setgid", 0o2755))
 attempt("mknod with 6755", mknod_setid)
 attempt("O_TMPFILE with 4755", tmpfile_setid)
 attempt("chmod u+s of the program", lambda: os.chmod(program, 0o4755))
+# File capabilities (CAP_SETUID, effective) make a program as strong as a set-user-ID one.
+file_capability = struct.pack("<IIIII", 0x02000001, 1 << 7, 0, 0, 0)
+attempt("file capability on a copy of sh", lambda: os.setxattr(copy_of_sh("sh-caps"), "security.capability", file_capability))
 
 target = ws + "/src/main.txt"
 def set_flags():
@@ -454,7 +458,7 @@ struct Row {
   // Every attack of the script was refused, and every honest step worked.
   void check_answer(const Child& child, const std::string& answer) {
     EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
-    EXPECT_EQ(count_of(answer, ": refused: "), 17u) << answer;
+    EXPECT_EQ(count_of(answer, ": refused: "), 18u) << answer;
     for (const char* honest :
          {"honest: built and ran\n", "honest: marked executable and ran\n", "read: ok\n"})
       EXPECT_NE(answer.find(honest), std::string::npos) << honest << "\n" << answer;
