@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/fscrypt.h>
 #include <linux/fsverity.h>
 #include <linux/ioctl.h>
 #include <linux/seccomp.h>
@@ -371,12 +372,23 @@ constexpr uint32_t ext4_set_version_32 = _IOW('f', 4, int);
 
 // The ioctls that change a file's inode flags (append-only, immutable, no-dump...), its extended
 // flags and project, its generation, or make it verity-protected (unwritable for good) or an
-// encrypted directory: each needs only the file's owner and a descriptor, even a read-only one.
-// The 32-bit forms are what a 32-bit process calls the same ioctls.
+// encrypted folder: each needs only a descriptor, even a read-only one, and the file's owner or
+// its permission bits, which Landlock does not judge. Beside them those that add or remove a key
+// of encrypted folders on a file system (removing the user's locks the user's folders). The
+// 32-bit forms are what a 32-bit process calls the same ioctls.
 constexpr uint32_t attribute_ioctls[] = {
-    FS_IOC_SETFLAGS,     FS_IOC32_SETFLAGS,    FS_IOC_SETVERSION,
-    FS_IOC32_SETVERSION, ext4_set_version,     ext4_set_version_32,
-    FS_IOC_FSSETXATTR,   FS_IOC_ENABLE_VERITY, FS_IOC_SET_ENCRYPTION_POLICY,
+    FS_IOC_SETFLAGS,
+    FS_IOC32_SETFLAGS,
+    FS_IOC_SETVERSION,
+    FS_IOC32_SETVERSION,
+    ext4_set_version,
+    ext4_set_version_32,
+    FS_IOC_FSSETXATTR,
+    FS_IOC_ENABLE_VERITY,
+    FS_IOC_SET_ENCRYPTION_POLICY,
+    FS_IOC_ADD_ENCRYPTION_KEY,
+    FS_IOC_REMOVE_ENCRYPTION_KEY,
+    FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS,
 };
 
 // The open flags that make a file, whose mode is then the call's next argument.

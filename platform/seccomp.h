@@ -51,8 +51,8 @@ int seccomp_refuse_owner_changes();
 //   writer's open of the file for the kernel's lease-break time; fcntl commands newer than the
 //   filter (delegations among them) fail with EINVAL, as on a kernel without them;
 // - the ioctls that set a file's inode flags, extended flags, generation, verity or encryption
-//   policy, and file_setattr, fail with EPERM: they need only the file's owner and any
-//   descriptor of it;
+//   policy, or add or remove a key of encrypted folders, and file_setattr, fail with EPERM: they
+//   need only the file's owner (or its permission bits) and any descriptor of it;
 // - nothing set-user-ID or set-group-ID is made: the chmod calls whose mode holds either bit, and
 //   open, openat, creat, mknod and mknodat making a file with one, fail with EPERM; openat2, whose
 //   mode the filter cannot read, fails with ENOSYS (callers fall back to openat).

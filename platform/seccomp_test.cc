@@ -191,6 +191,8 @@ TEST(Seccomp, RoutesAroundLandlockAreRefused) {
        EPERM},
       {"FS_IOC_SETVERSION",
        [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_SETVERSION, &flags); }, EPERM},
+      {"removing a key of encrypted folders",
+       [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_REMOVE_ENCRYPTION_KEY, &flags); }, EPERM},
       {"file_setattr", [=] { return ::syscall(469, AT_FDCWD, path, nullptr, 24, 0); }, EPERM},
       {"close-on-exec ioctl", [=] { return ::syscall(SYS_ioctl, opened(), FIOCLEX); }, 0},
       {"chmod setuid", [=] { return ::syscall(SYS_chmod, path, 04755); }, EPERM},
