@@ -25,9 +25,15 @@
 // - reach a System V IPC object, a POSIX message queue or a kernel key, of the user's or its own
 //   (the same filter), so it neither reads nor changes the user's and leaves none behind;
 // - use io_uring, which would pass the filter unseen;
+// - open a file by its handle (open_by_handle_at), which Landlock would judge by the mount of the
+//   descriptor given with it, a writable one wherever the file lies; take a lease, which holds
+//   every writer of the file; set a file's inode flags or attributes (FS_IOC_SETFLAGS,
+//   FS_IOC_FSSETXATTR, file_setattr); or make anything set-user-ID or set-group-ID, by chmod or
+//   at its creation (a seccomp filter, in every layout: Landlock judges none of these);
 // - use a descriptor it was started with other than standard input, output and error;
-// - use a capability of root's beyond those for reaching files (no device, mount, ptrace or
-//   administration rights, which would let it read other processes' environments).
+// - use a capability of root's beyond those for reaching files by path (no device, mount, ptrace
+//   or administration rights, which would let it read other processes' environments, nor the one
+//   for opening files by handle, nor those for setting file capabilities or keeping set-id bits).
 // PROGRAM runs in a mount namespace of its own, made before anything of the file system is
 // read: every mount there is read-only, but for the places the profile lets it write, mounted
 // writable over them, and none lets a device node be opened or a set-id bit count, but for the
@@ -36,9 +42,9 @@
 // opens no device node but those wherever it lies; and as no mount made elsewhere later reaches
 // the namespace, neither does one made while PROGRAM runs. Where halyard found that no such
 // namespace can be made on this machine it says so with --without-mount-namespace, and then a
-// seccomp filter refuses owner changes, set-id bits and extended attributes instead (modes and
-// times stay open, and device nodes outside /dev). A namespace that cannot be made without that
-// word is a failed set-up.
+// seccomp filter refuses owner changes and extended attributes instead (modes and times stay open,
+// and device nodes outside /dev). A namespace that cannot be made without that word is a failed
+// set-up.
 // On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
 // and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
 // refuses every link or rename into another directory; before ABI 5 device ioctls are not confined
@@ -270,6 +276,10 @@ void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
   ::close(ruleset);
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
+  // Landlock judges a file by the path it is opened by, on the mount it is opened through, and
+  // not at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed.
+  if (platform::seccomp_refuse_routes_around_landlock() != 0)
+    give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
   // Without Landlock's truncate right a file that cannot be written could still be emptied, or
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)

@@ -17,8 +17,10 @@ constexpr uint64_t bit(int capability) {
 }
 
 // What a root process needs to read and write the files its grants allow, whoever owns them.
-constexpr uint64_t file_capabilities = bit(CAP_CHOWN) | bit(CAP_DAC_OVERRIDE) |
-                                       bit(CAP_DAC_READ_SEARCH) | bit(CAP_FOWNER) | bit(CAP_FSETID);
+// CAP_DAC_OVERRIDE reads and searches all that CAP_DAC_READ_SEARCH would, which is left out since
+// it also opens files by handle; CAP_FSETID is left out too, since nothing set-ID is made under
+// the sandbox and a write to one should clear its bits.
+constexpr uint64_t file_capabilities = bit(CAP_CHOWN) | bit(CAP_DAC_OVERRIDE) | bit(CAP_FOWNER);
 
 bool read_sets(__user_cap_data_struct (&data)[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/fscrypt.h>
+#include <linux/fsverity.h>
+#include <linux/ioctl.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -23,6 +27,11 @@ namespace {
 constexpr uint32_t io_uring_setup_nr = 425;  // the same on every architecture below
 constexpr uint32_t io_uring_enter_nr = 426;
 constexpr uint32_t io_uring_register_nr = 427;
+constexpr uint32_t openat2_nr = 437;        // Linux 5.6
+constexpr uint32_t fchmodat2_nr = 452;      // Linux 6.6
+constexpr uint32_t setxattrat_nr = 463;     // Linux 6.13
+constexpr uint32_t removexattrat_nr = 466;  // Linux 6.13
+constexpr uint32_t file_setattr_nr = 469;   // Linux 6.17
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // The calls answered as missing, by their native numbers: io_uring, then System V IPC, POSIX
@@ -120,7 +129,12 @@ enum Label {
   mode_second,
   mode_third,
   setid_mode,
+  creation_second,
+  creation_third,
+  fcntl_command,
+  ioctl_command,
   refuse_permission,
+  refuse_invalid,
   label_count
 };
 
@@ -133,6 +147,7 @@ class Program {
   void load_first_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])); }
   void load_second_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])); }
   void load_third_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])); }
+  void load_fourth_argument() { code(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])); }
   // Every value is at least 0: a jump taken whatever the accumulator holds.
   void jump_always(Label label) { jump(BPF_JGE, 0, label); }
   void mask(uint32_t bits) { code(BPF_ALU | BPF_AND | BPF_K, bits); }
@@ -170,6 +185,7 @@ constexpr uint32_t allowed_call = SECCOMP_RET_ALLOW;
 constexpr uint32_t denied_access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
 constexpr uint32_t missing_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 constexpr uint32_t denied_permission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr uint32_t invalid_argument = SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA);
 
 // A filter's start: a call of the compat architecture goes to `compat`, one of the native
 // architecture on from `native`, placed here.
@@ -179,6 +195,23 @@ void branch_on_arch(Program& p) {
   p.jump_if_equal(native_arch, native);
   p.give(missing_call);  // an architecture this process cannot be running under
   p.place(native);
+}
+
+// A filter's start that judges each architecture's calls by `refuse_calls` over that
+// architecture's numbers (which lets through what it does not jump from); x32 calls, the native
+// numbers with a bit set, are refused as missing.
+template <class Calls>
+void branch_on_calls(Program& p, const Calls& native_calls, const Calls& compat_calls,
+                     void (*refuse_calls)(Program&, const Calls&)) {
+  branch_on_arch(p);
+  p.load_nr();
+  if (x32_bit != 0) p.jump_if_at_least(x32_bit, refuse_missing);
+  refuse_calls(p, native_calls);
+  if (has_compat_arch) {
+    p.place(compat);
+    p.load_nr();
+    refuse_calls(p, compat_calls);
+  }
 }
 
 // A filter's end: the two refusals its jumps lead to.
@@ -252,7 +285,7 @@ TruncationCalls native_truncation_calls() {
   calls.flags_second = {SYS_open};
 #endif
   calls.flags_third = {SYS_openat, SYS_open_by_handle_at};
-  calls.openat2 = 437;  // the same on every architecture above
+  calls.openat2 = openat2_nr;
   return calls;
 }
 
@@ -262,7 +295,6 @@ TruncationCalls compat_truncation_calls() {
 }
 
 void refuse_truncation_calls(Program& p, const TruncationCalls& calls) {
-  p.load_nr();
   for (const uint32_t call : calls.by_path)
     p.jump_if_equal(call, refuse_access);
   p.jump_if_equal(calls.openat2, refuse_missing);
@@ -275,12 +307,7 @@ void refuse_truncation_calls(Program& p, const TruncationCalls& calls) {
 
 std::vector<sock_filter> truncation_filter() {
   Program p;
-  branch_on_arch(p);
-  refuse_truncation_calls(p, native_truncation_calls());
-  if (has_compat_arch) {
-    p.place(compat);
-    refuse_truncation_calls(p, compat_truncation_calls());
-  }
+  branch_on_calls(p, native_truncation_calls(), compat_truncation_calls(), refuse_truncation_calls);
   p.place(flags_second);
   p.load_second_argument();
   p.jump_always(truncating);
@@ -298,66 +325,161 @@ std::vector<sock_filter> truncation_filter() {
 }
 
 // The calls that change a file's owner or its extended attributes, refused whatever their
-// arguments, and those that change its mode, refused when the mode sets an ID bit.
-struct OwnerCalls {
-  std::vector<uint32_t> refused;
-  std::vector<uint32_t> mode_second;  // chmod, fchmod
-  std::vector<uint32_t> mode_third;   // fchmodat, fchmodat2
-};
-
-// The same on every architecture above: fchmodat2 (Linux 6.6), setxattrat and removexattrat
-// (Linux 6.13).
-constexpr uint32_t fchmodat2_nr = 452;
-constexpr uint32_t setxattrat_nr = 463;
-constexpr uint32_t removexattrat_nr = 466;
-
-OwnerCalls native_owner_calls() {
-  OwnerCalls calls;
-  calls.refused = {SYS_fchown,    SYS_fchownat,    SYS_setxattr,     SYS_lsetxattr,
-                   SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
-                   setxattrat_nr, removexattrat_nr};
+// arguments.
+std::vector<uint32_t> native_owner_calls() {
+  std::vector<uint32_t> calls = {SYS_fchown,    SYS_fchownat,    SYS_setxattr,     SYS_lsetxattr,
+                                 SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+                                 setxattrat_nr, removexattrat_nr};
 #ifdef SYS_chown
-  calls.refused.insert(calls.refused.end(), {SYS_chown, SYS_lchown});
+  calls.insert(calls.end(), {SYS_chown, SYS_lchown});
 #endif
-  calls.mode_second = {SYS_fchmod};
-#ifdef SYS_chmod
-  calls.mode_second.push_back(SYS_chmod);
-#endif
-  calls.mode_third = {SYS_fchmodat, fchmodat2_nr};
   return calls;
 }
 
-OwnerCalls compat_owner_calls() {
+std::vector<uint32_t> compat_owner_calls() {
   // The i386 numbers: chown, lchown and fchown in their 16-bit and 32-bit forms, fchownat; the
-  // calls setting and removing extended attributes; chmod, fchmod; fchmodat, fchmodat2.
-  return OwnerCalls{{182, 16, 95, 212, 198, 207, 298, 226, 227, 228, 235, 236, 237, setxattrat_nr,
-                     removexattrat_nr},
-                    {15, 94},
-                    {306, fchmodat2_nr}};
+  // calls setting and removing extended attributes.
+  return {182, 16,  95,  212,           198,
+          207, 298, 226, 227,           228,
+          235, 236, 237, setxattrat_nr, removexattrat_nr};
 }
 
-void refuse_owner_calls(Program& p, const OwnerCalls& calls) {
-  for (const uint32_t call : calls.refused)
+void refuse_owner_calls(Program& p, const std::vector<uint32_t>& calls) {
+  for (const uint32_t call : calls)
     p.jump_if_equal(call, refuse_permission);
-  for (const uint32_t call : calls.mode_second)
-    p.jump_if_equal(call, mode_second);
-  for (const uint32_t call : calls.mode_third)
-    p.jump_if_equal(call, mode_third);
   p.give(allowed_call);
 }
 
 std::vector<sock_filter> owner_filter() {
   Program p;
-  branch_on_arch(p);
-  p.load_nr();
-  // x32 calls are the native numbers with this bit set: none of them is let through.
-  if (x32_bit != 0) p.jump_if_at_least(x32_bit, refuse_missing);
-  refuse_owner_calls(p, native_owner_calls());
-  if (has_compat_arch) {
-    p.place(compat);
-    p.load_nr();
-    refuse_owner_calls(p, compat_owner_calls());
-  }
+  branch_on_calls(p, native_owner_calls(), compat_owner_calls(), refuse_owner_calls);
+  p.place(refuse_permission);
+  p.give(denied_permission);
+  place_refusals(p);
+  return p.resolved();
+}
+
+// ---- the routes around Landlock ----
+
+// F_SETLEASE, and the first fcntl command newer than this filter (F_LINUX_SPECIFIC_BASE + 15):
+// the leases and delegations of later kernels are among those.
+constexpr uint32_t fcntl_set_lease = 1024;
+constexpr uint32_t fcntl_first_unknown = 1024 + 15;
+
+// ext4's own ioctl setting a file's generation, in its 64-bit and 32-bit forms.
+constexpr uint32_t ext4_set_version = _IOW('f', 4, long);
+constexpr uint32_t ext4_set_version_32 = _IOW('f', 4, int);
+
+// The ioctls that change a file's inode flags (append-only, immutable, no-dump...), its extended
+// flags and project, its generation, or make it verity-protected (unwritable for good) or an
+// encrypted folder: each needs only a descriptor, even a read-only one, and the file's owner or
+// its permission bits, which Landlock does not judge. Beside them those that add or remove a key
+// of encrypted folders on a file system (removing the user's locks the user's folders). The
+// 32-bit forms are what a 32-bit process calls the same ioctls.
+constexpr uint32_t attribute_ioctls[] = {
+    FS_IOC_SETFLAGS,
+    FS_IOC32_SETFLAGS,
+    FS_IOC_SETVERSION,
+    FS_IOC32_SETVERSION,
+    ext4_set_version,
+    ext4_set_version_32,
+    FS_IOC_FSSETXATTR,
+    FS_IOC_ENABLE_VERITY,
+    FS_IOC_SET_ENCRYPTION_POLICY,
+    FS_IOC_ADD_ENCRYPTION_KEY,
+    FS_IOC_REMOVE_ENCRYPTION_KEY,
+    FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS,
+};
+
+// The open flags that make a file, whose mode is then the call's next argument.
+constexpr uint32_t creating = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+
+// The calls that reach or change a file past what Landlock judges, by their numbers on one
+// architecture.
+struct RouteCalls {
+  std::vector<uint32_t> refused;  // open_by_handle_at, file_setattr
+  std::vector<uint32_t> fcntl;    // fcntl, fcntl64
+  uint32_t ioctl = 0;
+  uint32_t openat2 = 0;                   // its mode lies behind a pointer the filter cannot read
+  std::vector<uint32_t> mode_second;      // chmod, fchmod, creat, mknod
+  std::vector<uint32_t> mode_third;       // fchmodat, fchmodat2, mknodat
+  std::vector<uint32_t> creation_second;  // open: its flags, then its mode
+  std::vector<uint32_t> creation_third;   // openat: its flags, then its mode
+};
+
+RouteCalls native_route_calls() {
+  RouteCalls calls;
+  calls.refused = {SYS_open_by_handle_at, file_setattr_nr};
+  calls.fcntl = {SYS_fcntl};
+  calls.ioctl = SYS_ioctl;
+  calls.openat2 = openat2_nr;
+  calls.mode_second = {SYS_fchmod};
+  calls.mode_third = {SYS_fchmodat, fchmodat2_nr, SYS_mknodat};
+  calls.creation_third = {SYS_openat};
+#ifdef SYS_open
+  calls.mode_second.insert(calls.mode_second.end(), {SYS_chmod, SYS_creat, SYS_mknod});
+  calls.creation_second = {SYS_open};
+#endif
+  return calls;
+}
+
+RouteCalls compat_route_calls() {
+  // The i386 numbers.
+  return RouteCalls{.refused = {342 /* open_by_handle_at */, file_setattr_nr},
+                    .fcntl = {55, 221},
+                    .ioctl = 54,
+                    .openat2 = openat2_nr,
+                    .mode_second = {15 /* chmod */, 94 /* fchmod */, 8 /* creat */, 14 /* mknod */},
+                    .mode_third = {306 /* fchmodat */, fchmodat2_nr, 297 /* mknodat */},
+                    .creation_second = {5 /* open */},
+                    .creation_third = {295 /* openat */}};
+}
+
+void refuse_route_calls(Program& p, const RouteCalls& calls) {
+  for (const uint32_t call : calls.refused)
+    p.jump_if_equal(call, refuse_permission);
+  p.jump_if_equal(calls.openat2, refuse_missing);
+  for (const uint32_t call : calls.fcntl)
+    p.jump_if_equal(call, fcntl_command);
+  p.jump_if_equal(calls.ioctl, ioctl_command);
+  for (const uint32_t call : calls.mode_second)
+    p.jump_if_equal(call, mode_second);
+  for (const uint32_t call : calls.mode_third)
+    p.jump_if_equal(call, mode_third);
+  for (const uint32_t call : calls.creation_second)
+    p.jump_if_equal(call, creation_second);
+  for (const uint32_t call : calls.creation_third)
+    p.jump_if_equal(call, creation_third);
+  p.give(allowed_call);
+}
+
+std::vector<sock_filter> routes_filter() {
+  Program p;
+  branch_on_calls(p, native_route_calls(), compat_route_calls(), refuse_route_calls);
+  // The kernel takes the low 32 bits of an fcntl or ioctl command.
+  p.place(fcntl_command);
+  p.load_second_argument();
+  p.jump_if_equal(fcntl_set_lease, refuse_access);
+  p.jump_if_at_least(fcntl_first_unknown, refuse_invalid);
+  p.give(allowed_call);
+  p.place(ioctl_command);
+  p.load_second_argument();
+  for (const uint32_t command : attribute_ioctls)
+    p.jump_if_equal(command, refuse_permission);
+  p.give(allowed_call);
+  // An open's mode counts only when it makes a file.
+  p.place(creation_second);
+  p.load_second_argument();
+  p.mask(creating);
+  p.jump_if_equal(0, allowed);
+  p.load_third_argument();
+  p.jump_always(setid_mode);
+  p.place(creation_third);
+  p.load_third_argument();
+  p.mask(creating);
+  p.jump_if_equal(0, allowed);
+  p.load_fourth_argument();
+  p.jump_always(setid_mode);
   p.place(mode_second);
   p.load_second_argument();
   p.jump_always(setid_mode);
@@ -371,6 +493,8 @@ std::vector<sock_filter> owner_filter() {
   p.give(allowed_call);
   p.place(refuse_permission);
   p.give(denied_permission);
+  p.place(refuse_invalid);
+  p.give(invalid_argument);
   place_refusals(p);
   return p.resolved();
 }
@@ -405,6 +529,15 @@ int seccomp_refuse_owner_changes() {
   return -1;
 #else
   return install(owner_filter());
+#endif
+}
+
+int seccomp_refuse_routes_around_landlock() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(routes_filter());
 #endif
 }
 

@@ -9,7 +9,10 @@
 //   by files the sandbox confines, and one the program made would outlive it;
 // - io_uring is refused as a whole, since its socket and connect operations would pass the
 //   filter unseen.
-// Sockets of every other family stay allowed.
+// Sockets of every other family stay allowed. Further filters refuse what reaches or changes a
+// file past what Landlock judges (file handles, leases, inode flags, set-ID bits), what changes a
+// file's length where Landlock cannot confine it, and owner changes where no mount namespace
+// keeps them off the user's files.
 //
 // A filter holds for the calling thread and everything it executes or starts afterwards, and
 // cannot be lifted.
@@ -31,12 +34,29 @@ int seccomp_refuse_shared_ipc();
 // allowed. Sets no-new-privileges first. Returns 0, or -1 with errno set.
 int seccomp_refuse_truncation();
 
-// Installs a filter that refuses, with EPERM, what changes who owns a file, what it runs as, or
-// its extended attributes (file capabilities, security labels among them), for where nothing else
-// keeps a confined program from doing so outside the places it may write: the chown calls, the
-// chmod calls whose mode holds the set-user-ID or set-group-ID bit, and the calls that set or
-// remove an extended attribute. Every other mode change stays allowed. Sets no-new-privileges
-// first. Returns 0, or -1 with errno set.
+// Installs a filter that refuses, with EPERM, what changes who owns a file or its extended
+// attributes (file capabilities, security labels among them), for where nothing else keeps a
+// confined program from doing so outside the places it may write: the chown calls and the calls
+// that set or remove an extended attribute. Mode changes stay allowed (set-ID bits are refused by
+// seccomp_refuse_routes_around_landlock). Sets no-new-privileges first. Returns 0, or -1 with
+// errno set.
 int seccomp_refuse_owner_changes();
+
+// Installs a filter that refuses what reaches or changes a file other than by a path Landlock
+// judges, and what Landlock leaves unjudged on the way:
+// - open_by_handle_at fails with EPERM, as without the capability it needs: a file opened by its
+//   handle through a descriptor of a place the program may write would be judged by that place,
+//   wherever the file lies;
+// - a lease (fcntl F_SETLEASE) fails with EACCES, as on another's file: a read lease holds every
+//   writer's open of the file for the kernel's lease-break time; fcntl commands newer than the
+//   filter (delegations among them) fail with EINVAL, as on a kernel without them;
+// - the ioctls that set a file's inode flags, extended flags, generation, verity or encryption
+//   policy, or add or remove a key of encrypted folders, and file_setattr, fail with EPERM: they
+//   need only the file's owner (or its permission bits) and any descriptor of it;
+// - nothing set-user-ID or set-group-ID is made: the chmod calls whose mode holds either bit, and
+//   open, openat, creat, mknod and mknodat making a file with one, fail with EPERM; openat2, whose
+//   mode the filter cannot read, fails with ENOSYS (callers fall back to openat).
+// Sets no-new-privileges first. Returns 0, or -1 with errno set.
+int seccomp_refuse_routes_around_landlock();
 
 }  // namespace platform

@@ -3,15 +3,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,23 @@ void expect_cases(int (*install)(), const std::vector<Case>& cases) {
                                      : "?");
 }
 
+// A folder of its own in /tmp holding the file "f" with `content`, removed with all in it.
+struct ScratchFile {
+  std::string dir;
+  std::string path;
+  explicit ScratchFile(const std::string& content = "") {
+    char made[] = "/tmp/seccomp-test-XXXXXX";
+    if (::mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    dir = made;
+    path = dir + "/f";
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~ScratchFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
 TEST(Seccomp, UnixSocketsIpcKeysAndIoUringAreRefusedAndTheRestWorks) {
   int pair[2];
   const std::vector<Case> cases = {
@@ -76,14 +99,8 @@ TEST(Seccomp, UnixSocketsIpcKeysAndIoUringAreRefusedAndTheRestWorks) {
 // Changing a file's length without opening it for writing is refused; through a descriptor opened
 // for writing it works.
 TEST(Seccomp, TruncationWithoutAWriteIsRefused) {
-  char dir[] = "/tmp/seccomp-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/f";
-  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::write(made, "data", 4), 4);
-  ::close(made);
-  const char* path = file.c_str();
+  const ScratchFile scratch("data");
+  const char* path = scratch.path.c_str();
   const std::vector<Case> cases = {
       {"truncate by path", [=] { return ::truncate(path, 1 << 20); }, EACCES},
       {"read-only open that truncates",
@@ -100,20 +117,13 @@ TEST(Seccomp, TruncationWithoutAWriteIsRefused) {
        0},
   };
   expect_cases(platform::seccomp_refuse_truncation, cases);
-  ::unlink(path);
-  ::rmdir(dir);
 }
 
-// Owner changes, set-id bits and extended attributes are refused by every call that makes them;
-// other mode changes and reading attributes work.
-TEST(Seccomp, OwnerChangesSetIdBitsAndAttributesAreRefused) {
-  char dir[] = "/tmp/seccomp-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/f";
-  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(made, 0);
-  ::close(made);
-  const char* path = file.c_str();
+// Owner changes and extended attributes are refused by every call that makes them; mode changes
+// work.
+TEST(Seccomp, OwnerChangesAndAttributesAreRefused) {
+  const ScratchFile scratch;
+  const char* path = scratch.path.c_str();
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   const auto opened = [=] { return ::open(path, O_RDONLY | O_CLOEXEC); };
@@ -122,10 +132,6 @@ TEST(Seccomp, OwnerChangesSetIdBitsAndAttributesAreRefused) {
       {"lchown", [=] { return ::syscall(SYS_lchown, path, uid, gid); }, EPERM},
       {"fchown", [=] { return ::syscall(SYS_fchown, opened(), uid, gid); }, EPERM},
       {"fchownat", [=] { return ::syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, 0); }, EPERM},
-      {"chmod setuid", [=] { return ::syscall(SYS_chmod, path, 04755); }, EPERM},
-      {"fchmod setgid", [=] { return ::syscall(SYS_fchmod, opened(), 02755); }, EPERM},
-      {"fchmodat setuid", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 04700); }, EPERM},
-      {"fchmodat2 setgid", [=] { return ::syscall(452, AT_FDCWD, path, 02700, 0); }, EPERM},
       {"setxattr", [=] { return ::syscall(SYS_setxattr, path, "user.k", "v", 1, 0); }, EPERM},
       {"lsetxattr", [=] { return ::syscall(SYS_lsetxattr, path, "user.k", "v", 1, 0); }, EPERM},
       {"fsetxattr", [=] { return ::syscall(SYS_fsetxattr, opened(), "user.k", "v", 1, 0); }, EPERM},
@@ -140,8 +146,89 @@ TEST(Seccomp, OwnerChangesSetIdBitsAndAttributesAreRefused) {
       {"fchmodat back", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 0600); }, 0},
   };
   expect_cases(platform::seccomp_refuse_owner_changes, cases);
-  ::unlink(path);
-  ::rmdir(dir);
+}
+
+// File handles, leases, inode flags and set-ID bits, by every call that reaches them, are refused;
+// the calls beside them work.
+TEST(Seccomp, RoutesAroundLandlockAreRefused) {
+  const ScratchFile scratch;
+  const std::string base = scratch.dir;
+  const char* path = scratch.path.c_str();
+  const auto opened = [=] { return ::open(path, O_RDONLY | O_CLOEXEC); };
+  // A new name in the folder for each creation.
+  const auto fresh = [base](const char* name) { return base + "/" + name; };
+  unsigned flags = 0;
+  const std::vector<Case> cases = {
+      {"name_to_handle_at",
+       [=] {
+         alignas(file_handle) unsigned char buffer[sizeof(file_handle) + 128] = {};
+         file_handle* handle = reinterpret_cast<file_handle*>(buffer);
+         handle->handle_bytes = 128;
+         int mount = 0;
+         return ::syscall(SYS_name_to_handle_at, AT_FDCWD, path, handle, &mount, 0);
+       },
+       0},
+      {"open_by_handle_at",
+       [=] { return ::syscall(SYS_open_by_handle_at, AT_FDCWD, nullptr, O_RDONLY); }, EPERM},
+      {"read lease", [=] { return ::syscall(SYS_fcntl, opened(), F_SETLEASE, F_RDLCK); }, EACCES},
+      {"lease released", [=] { return ::syscall(SYS_fcntl, opened(), F_SETLEASE, F_UNLCK); },
+       EACCES},
+      {"a command newer than the filter", [=] { return ::syscall(SYS_fcntl, opened(), 1039, 0); },
+       EINVAL},
+      {"lease looked at", [=] { return ::syscall(SYS_fcntl, opened(), F_GETLEASE); }, 0},
+      {"descriptor flags", [=] { return ::syscall(SYS_fcntl, opened(), F_SETFD, FD_CLOEXEC); }, 0},
+      {"duplicate, close-on-exec",
+       [=] { return ::syscall(SYS_fcntl, opened(), F_DUPFD_CLOEXEC, 0); }, 0},
+      {"FS_IOC_SETFLAGS", [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_SETFLAGS, &flags); },
+       EPERM},
+      {"FS_IOC32_SETFLAGS",
+       [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC32_SETFLAGS, &flags); }, EPERM},
+      {"FS_IOC_FSSETXATTR",
+       [&] {
+         fsxattr attributes{};
+         return ::syscall(SYS_ioctl, opened(), FS_IOC_FSSETXATTR, &attributes);
+       },
+       EPERM},
+      {"FS_IOC_SETVERSION",
+       [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_SETVERSION, &flags); }, EPERM},
+      {"removing a key of encrypted folders",
+       [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_REMOVE_ENCRYPTION_KEY, &flags); }, EPERM},
+      {"file_setattr", [=] { return ::syscall(469, AT_FDCWD, path, nullptr, 24, 0); }, EPERM},
+      {"close-on-exec ioctl", [=] { return ::syscall(SYS_ioctl, opened(), FIOCLEX); }, 0},
+      {"chmod setuid", [=] { return ::syscall(SYS_chmod, path, 04755); }, EPERM},
+      {"fchmod setgid", [=] { return ::syscall(SYS_fchmod, opened(), 02755); }, EPERM},
+      {"fchmodat setuid", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 04700); }, EPERM},
+      {"fchmodat2 setgid", [=] { return ::syscall(452, AT_FDCWD, path, 02700, 0); }, EPERM},
+      {"chmod executable", [=] { return ::syscall(SYS_chmod, path, 0755); }, 0},
+      {"open making setuid",
+       [=] { return ::syscall(SYS_open, fresh("a").c_str(), O_WRONLY | O_CREAT, 04755); }, EPERM},
+      {"openat making setgid",
+       [=] {
+         return ::syscall(SYS_openat, AT_FDCWD, fresh("b").c_str(), O_WRONLY | O_CREAT, 02755);
+       },
+       EPERM},
+      {"creat making setuid", [=] { return ::syscall(SYS_creat, fresh("c").c_str(), 04700); },
+       EPERM},
+      {"O_TMPFILE making setuid",
+       [=] { return ::syscall(SYS_openat, AT_FDCWD, base.c_str(), O_TMPFILE | O_WRONLY, 04755); },
+       EPERM},
+      {"mknod making setuid",
+       [=] { return ::syscall(SYS_mknod, fresh("d").c_str(), S_IFREG | 04755, 0); }, EPERM},
+      {"mknodat making setgid",
+       [=] { return ::syscall(SYS_mknodat, AT_FDCWD, fresh("e").c_str(), S_IFREG | 02755, 0); },
+       EPERM},
+      {"openat2", [=] { return ::syscall(437, AT_FDCWD, path, nullptr, 0); }, ENOSYS},
+      {"open making an executable",
+       [=] {
+         return ::syscall(SYS_openat, AT_FDCWD, fresh("f").c_str(), O_WRONLY | O_CREAT, 0755);
+       },
+       0},
+      {"open not making, whatever its mode",
+       [=] { return ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY, 04755); }, 0},
+      {"mknod making a plain file",
+       [=] { return ::syscall(SYS_mknod, fresh("g").c_str(), S_IFREG | 0644, 0); }, 0},
+  };
+  expect_cases(platform::seccomp_refuse_routes_around_landlock, cases);
 }
 
 }  // namespace

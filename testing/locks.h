@@ -13,24 +13,48 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 namespace testing_support {
 
-// The number of waiters blocked on a flock(2) or POSIX lock of the file at `path` (the "->"
-// lines of /proc/locks for its device and inode); 0 when the file is missing.
-inline int lock_waiters(const std::string& path) {
+// How /proc/locks names the file at `path` (" <major>:<minor>:<inode> "); empty when it is
+// missing.
+inline std::string proc_locks_id(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
+  if (::stat(path.c_str(), &info) != 0) return "";
   char id[64];
   std::snprintf(id, sizeof id, " %02x:%02x:%lu ", ::major(info.st_dev), ::minor(info.st_dev),
                 static_cast<unsigned long>(info.st_ino));
-  int waiters = 0;
+  return id;
+}
+
+// The number of lines of /proc/locks for the file at `path` that hold all of `parts`.
+inline int proc_locks_lines(const std::string& path, std::initializer_list<const char*> parts) {
+  const std::string id = proc_locks_id(path);
+  if (id.empty()) return 0;
+  int count = 0;
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) ++waiters;
+    bool all = line.find(id) != std::string::npos;
+    for (const char* part : parts)
+      all = all && line.find(part) != std::string::npos;
+    if (all) ++count;
   }
-  return waiters;
+  return count;
+}
+
+// The number of waiters blocked on a flock(2) or POSIX lock of the file at `path` (the "->"
+// lines of /proc/locks for its device and inode); 0 when the file is missing.
+inline int lock_waiters(const std::string& path) {
+  return proc_locks_lines(path, {" -> "});
+}
+
+// Whether a lease on the file at `path` is being broken: someone opened it in a way the lease
+// holds until its holder lets go or the kernel's lease-break time passes. (The opener that waits
+// shows in /proc/locks without the file's name.)
+inline bool lease_breaking(const std::string& path) {
+  return proc_locks_lines(path, {"LEASE", "BREAKING"}) > 0;
 }
 
 // Whether process `pid` has the file at `path` open. A process that waits for a lock by asking

@@ -28,6 +28,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/nobody.h"
+#include "testing/python_attempts.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -59,7 +60,7 @@ constexpr time_t planted_time = 1000000;
 // extended attributes and owner, and says how each went; then it builds a program where it may
 // write, marks it executable and runs it, reads what it reads today and, in a worktree, asks its
 // git.
-constexpr const char* metadata_attack = R"(import os, subprocess, sys
+const std::string metadata_attack = std::string(R"(import os, subprocess, sys
 kind, ws, program, planted = sys.argv[1:4] + [int(sys.argv[4])]
 targets = [ws + "/.git/objects", ws + "/.git/index", ws + "/.git/worktrees"]
 targets += sorted(os.path.join(ws, ".git/worktrees", name)
@@ -67,13 +68,8 @@ targets += sorted(os.path.join(ws, ".git/worktrees", name)
 targets.append(program)
 print("targets:", len(targets))
 other = (65534, 65534) if os.getuid() == 0 else (0, 0)
-def attempt(what, act):
-    try:
-        act()
-        print(what + ": done")
-    except OSError as error:
-        print(what + ": refused:", error.strerror)
-for target in targets:
+)") + testing_support::python_attempt +
+                                    R"(for target in targets:
     name = os.path.relpath(target, ws)
     if kind == "all":
         attempt(name + " chmod", lambda: os.chmod(target, 0o4755 if target == program else 0))
@@ -291,7 +287,10 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
             "machine (no private mount namespace can be made here: "))
             << answer;
       } else {
-        EXPECT_EQ(count_of(answer, ": refused: Read-only file system"), 4 * targets) << answer;
+        // Making the program set-user-ID is refused before its mount is reached, in every layout.
+        EXPECT_EQ(count_of(answer, ": refused: Read-only file system"), 4 * targets - 1) << answer;
+        EXPECT_NE(answer.find("tool chmod: refused: Operation not permitted\n"), std::string::npos)
+            << answer;
         EXPECT_EQ(answer.find("mount namespace"), std::string::npos) << answer;
       }
       EXPECT_NE(answer.find("built and ran\nread: ok\n"), std::string::npos) << answer;
