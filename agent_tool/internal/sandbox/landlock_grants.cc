@@ -255,6 +255,28 @@ SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
   return SubtreeVerdict::AllAllowed;
 }
 
+void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
+  for (const MountBoundary& boundary : mounted) {
+    if (boundary.writable) continue;
+    sealed_.push_back(boundary.path);
+    const RuleFilter filter = boundary.tree ? RuleFilter::Subpath : RuleFilter::Literal;
+    auto sealed_deny = [&](size_t i) {
+      return rules_[i].filter == filter && rules_[i].action == RuleAction::Deny &&
+             rules_[i].path == boundary.path;
+    };
+    std::erase_if(others_, sealed_deny);
+    std::erase_if(literals_, [&](const Literal& literal) { return sealed_deny(literal.index); });
+  }
+}
+
+bool WriteRules::keeps_folders(std::string_view dir) const {
+  return std::any_of(sealed_.begin(), sealed_.end(), [&](const std::string& path) {
+    if (!strictly_below(path, dir)) return false;
+    const size_t from = dir == "/" ? 1 : dir.size() + 1;
+    return path.find('/', from) != std::string::npos;
+  });
+}
+
 bool WriteRules::makes_plain_files_only(std::string_view dir) const {
   for (const std::string& zone : plain_only_) {
     if (at_or_below(dir, zone)) return true;
@@ -338,39 +360,46 @@ class Planner {
     switch (rules_.verdict_below("/")) {
       case SubtreeVerdict::AllAllowed:
         sink_(AT_FDCWD, "/", "/", true);
+        if (!rules_.keeps_folders("/")) break;
+        [[fallthrough]];
+      case SubtreeVerdict::Mixed:
+        if (const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) visit(fd, "/");
         break;
       case SubtreeVerdict::AllDenied:
         break;
-      case SubtreeVerdict::Mixed:
-        const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) visit(fd, "/");
     }
   }
 
  private:
-  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it.
+  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it. The files
+  // of a directory granted whole (one that keeps its folders) need nothing of their own.
   void visit(int fd, const std::string& dir) {
     std::vector<Entry> entries;
     list_directory(fd, entries);
     if (make_build_dirs_ && rules_.source_zone_of(dir)) add_build_dir(fd, dir, entries);
+    const bool granted_whole = rules_.verdict_below(dir) == SubtreeVerdict::AllAllowed;
     for (const Entry& entry : entries) {
       if (entry.kind == platform::kind_symlink) continue;
       const std::string path = join(dir, entry.name);
       if (entry.kind != platform::kind_directory) {
-        if (rules_.verdict(path) == WriteVerdict::Allowed) sink_(fd, entry.name, path, false);
+        if (!granted_whole && rules_.verdict(path) == WriteVerdict::Allowed)
+          sink_(fd, entry.name, path, false);
         continue;
       }
       switch (rules_.verdict_below(path)) {
         case SubtreeVerdict::AllAllowed:
           sink_(fd, entry.name, path, true);
-          break;
-        case SubtreeVerdict::AllDenied:
-          break;
-        case SubtreeVerdict::Mixed:
+          if (!rules_.keeps_folders(path)) break;
+          [[fallthrough]];
+        case SubtreeVerdict::Mixed: {
           if (pruned(path)) break;
           const int child =
               ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (child >= 0) visit(child, path);
+          break;
+        }
+        case SubtreeVerdict::AllDenied:
+          break;
       }
     }
     ::close(fd);
