@@ -3,6 +3,7 @@
 //   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
 //   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
+//   halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
@@ -52,7 +53,8 @@
 //
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
-// and otherwise runs the real program with the guard's own settings.
+// and otherwise runs the real program with the guard's own settings. With --worker-git it only
+// gives a worker's index to a git that works in the worker's worktree.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -295,6 +297,8 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--spawn-guard") == 0)
     return agent_tool::bdlx::run_spawn_guard(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "--worker-git") == 0)
+    return agent_tool::bdlx::run_worker_git(argc, argv);
   const bool own_mounts = !(argc >= 2 && strcmp(argv[1], without_mount_namespace) == 0);
   if (!own_mounts) {
     --argc;

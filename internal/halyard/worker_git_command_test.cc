@@ -76,7 +76,7 @@ std::vector<std::string> worker_replies() {
                         "git restore src/more.txt && git status --porcelain && "
                         "admin=$(sed -n 's/^gitdir: //p' .git) && "
                         "! touch \"$admin/index.lock\" 2>/dev/null && echo admin read-only && "
-                        "printf garbage > \"$GIT_INDEX_FILE\""),
+                        "printf garbage > \"$HALYARD_WORKER_INDEX\""),
       spawning("kcommit",
                {{"git", "add", "src/main.txt"}, {"git", "commit", "-m", "mine"}, {"git", "stash"}}),
       tool_reply("kreport", "submit_result", x::json::parse(report)),
