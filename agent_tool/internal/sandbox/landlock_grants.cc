@@ -256,25 +256,36 @@ SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
 }
 
 void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
+  // Sorted, so that each rule is looked up once: a worker's profile holds a rule and a mount per
+  // submodule folder, thousands in a large repository.
+  std::vector<std::pair<std::string_view, bool>> sealed;  // path, tree
   for (const MountBoundary& boundary : mounted) {
-    if (boundary.writable) continue;
-    sealed_.push_back(boundary.path);
-    const RuleFilter filter = boundary.tree ? RuleFilter::Subpath : RuleFilter::Literal;
-    auto sealed_deny = [&](size_t i) {
-      return rules_[i].filter == filter && rules_[i].action == RuleAction::Deny &&
-             rules_[i].path == boundary.path;
-    };
-    std::erase_if(others_, sealed_deny);
-    std::erase_if(literals_, [&](const Literal& literal) { return sealed_deny(literal.index); });
+    if (!boundary.writable) sealed.emplace_back(boundary.path, boundary.tree);
   }
+  std::sort(sealed.begin(), sealed.end());
+  auto sealed_deny = [&](size_t i) {
+    const ProfileRule& rule = rules_[i];
+    if (rule.action != RuleAction::Deny ||
+        (rule.filter != RuleFilter::Subpath && rule.filter != RuleFilter::Literal))
+      return false;
+    const std::pair<std::string_view, bool> key{rule.path, rule.filter == RuleFilter::Subpath};
+    return std::binary_search(sealed.begin(), sealed.end(), key);
+  };
+  std::erase_if(others_, sealed_deny);
+  std::erase_if(literals_, [&](const Literal& literal) { return sealed_deny(literal.index); });
+  for (const auto& [path, tree] : sealed)
+    sealed_.emplace_back(path);
+  std::sort(sealed_.begin(), sealed_.end());
 }
 
 bool WriteRules::keeps_folders(std::string_view dir) const {
-  return std::any_of(sealed_.begin(), sealed_.end(), [&](const std::string& path) {
-    if (!strictly_below(path, dir)) return false;
-    const size_t from = dir == "/" ? 1 : dir.size() + 1;
-    return path.find('/', from) != std::string::npos;
-  });
+  // The sealed paths below `dir` sort between dir + "/" and dir + "0" ("0" follows "/").
+  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
+  for (auto path = std::lower_bound(sealed_.begin(), sealed_.end(), from);
+       path != sealed_.end() && path->starts_with(from); ++path) {
+    if (path->find('/', from.size()) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool WriteRules::makes_plain_files_only(std::string_view dir) const {
