@@ -144,7 +144,15 @@ async::Async<Result<Geometry>> resolve_geometry(std::string workspace) {
   std::vector<std::string> locate{"rev-parse", "--show-toplevel", "--git-common-dir"};
   const GitResult located = co_await git_run(std::move(locate), workspace);
   if (located.exit_code != 0) {
-    co_return Err{"subtask needs a git repository: " + std::string(x::text::trim(located.said()))};
+    std::string said(x::text::trim(located.said()));
+    // Git follows its refusal of a repository owned by another user with its advice over
+    // several lines; ours trusts what the user's does, by the same setting.
+    if (said.find("detected dubious ownership") != std::string::npos) {
+      said = said.substr(0, said.find('\n')) +
+             " (halyard's git trusts it where safe.directory in the user's global or system git "
+             "configuration names it)";
+    }
+    co_return Err{"subtask needs a git repository: " + said};
   }
   const std::vector<std::string_view> lines = internal::split(x::text::trim(located.output), '\n');
   if (lines.size() != 2) co_return Err{"unexpected rev-parse output: " + located.output};

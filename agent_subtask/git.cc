@@ -160,9 +160,16 @@ async::process::Env git_environment(const GitPlace& place, UsersConfiguration us
   return env;
 }
 
+async::Async<std::vector<ConfigSetting>> users_safe_directories();
+
 async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
                                 bool utf8_only, UsersConfiguration users = UsersConfiguration::None,
                                 std::string input_path = {}) {
+  // A git that reads the user's global and system configuration trusts what they trust already.
+  if (users != UsersConfiguration::All) {
+    std::vector<ConfigSetting> trusted = co_await users_safe_directories();
+    place.settings.insert(place.settings.end(), trusted.begin(), trusted.end());
+  }
   async::process::SpawnOptions options;
   options.env = git_environment(place, users);
   options.inherit_env = false;
@@ -200,6 +207,43 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
   }
   co_return GitResult{collected->exit_code, std::move(collected->stdout),
                       internal::printable_path(collected->stderr)};
+}
+
+// The values of safe.directory in the user's system and global configuration, in the order the
+// user's git reads them, as settings for our git: it then trusts a repository owned by another
+// user (a project of uid 1000 worked on as root in a container) exactly when the user's git does,
+// and reads nothing else of that configuration. Read once; a file the user's environment names
+// instead of either is read in its place, and GIT_CONFIG_NOSYSTEM is heeded.
+async::Async<std::vector<ConfigSetting>> users_safe_directories() {
+  static std::optional<std::vector<ConfigSetting>> known;
+  if (known) co_return *known;
+  struct Scope {
+    const char* option;
+    const char* file_variable;
+  };
+  const bool system_read = std::getenv("GIT_CONFIG_NOSYSTEM") == nullptr;
+  std::vector<ConfigSetting> trusted;
+  for (const Scope& scope :
+       {Scope{"--system", "GIT_CONFIG_SYSTEM"}, Scope{"--global", "GIT_CONFIG_GLOBAL"}}) {
+    if (std::string_view(scope.option) == "--system" && !system_read) continue;
+    std::vector<std::string> lookup{"config", "-z"};
+    if (const char* file = std::getenv(scope.file_variable)) {
+      lookup.insert(lookup.end(), {"--file", file});
+    } else {
+      lookup.emplace_back(scope.option);
+    }
+    lookup.insert(lookup.end(), {"--get-all", "safe.directory"});
+    const GitResult found = co_await run_git(std::move(lookup), GitPlace::at("/"), git_timeout_ms,
+                                             false, UsersConfiguration::All);
+    // Exit 1 is "no such key"; a file the user's git cannot read lends no trust either.
+    if (found.exit_code != 0) continue;
+    std::vector<std::string_view> values = internal::split(found.output, '\0');
+    values.pop_back();  // after the last value's NUL
+    for (std::string_view value : values)
+      trusted.push_back({"safe.directory", std::string(value)});
+  }
+  known = trusted;
+  co_return trusted;
 }
 
 // The committer's identity per common directory, as the user's configuration gave it when the

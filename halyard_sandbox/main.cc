@@ -3,6 +3,7 @@
 //   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
 //   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
+//   halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]
 //
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
@@ -58,7 +59,8 @@
 //
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
-// and otherwise runs the real program with the guard's own settings.
+// and otherwise runs the real program with the guard's own settings. With --worker-git it only
+// gives a worker's index to a git that works in the worker's worktree.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -196,16 +198,23 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
   return tree;
 }
 
+// The mount plan of `rules`, its boundaries those that can be mounted here.
+sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
+  sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
+  std::erase_if(plan.boundaries,
+                [](const sandbox::MountBoundary& boundary) { return !mountable(boundary); });
+  return plan;
+}
+
 // Makes every mount of the namespace read-only but where the profile lets the program write, and
 // refuses device nodes and set-id bits on all of them but the harmless devices' own. The copies
 // of the writable places are taken before the rest turns read-only, so each keeps its own flags:
-// nothing is writable here that is not writable outside.
-void seal_mounts(const sandbox::WriteRules& rules) {
-  const sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
+// nothing is writable here that is not writable outside. Every boundary of `plan` is mounted, or
+// the set-up fails: the Landlock grants count on its read-only ones.
+void seal_mounts(const sandbox::MountPlan& plan) {
   constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
   std::vector<std::pair<std::string, int>> copies;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
-    if (!mountable(boundary)) continue;
     const uint64_t attributes = sealed | (boundary.writable ? 0 : platform::mount_read_only);
     copies.emplace_back(boundary.path, copy_of_mounts(boundary.path, attributes));
   }
@@ -228,8 +237,12 @@ void seal_mounts(const sandbox::WriteRules& rules) {
     give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
 }
 
-// Grants what the profile allows as the walk finds it, then confines this process.
-void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
+// Grants what the profile allows as the walk finds it, then confines this process. In its own
+// mount namespace the places the plan mounts read-only inside writable ones are sealed: the
+// folders holding them are granted whole (landlock_grants.h, WriteRules::seal).
+void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
+  const sandbox::MountPlan plan = own_mounts ? mountable_plan(rules) : sandbox::MountPlan{};
+  rules.seal(plan.boundaries);
   std::vector<std::string> device_trees;
   try {
     device_trees = sandbox::unreadable_trees_here();
@@ -265,12 +278,13 @@ void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
         uint64_t rights = !directory                           ? 0
                           : rules.makes_plain_files_only(path) ? plain_directory_rights
                                                                : directory_rights;
+        if (directory && rules.keeps_folders(path)) rights &= ~platform::landlock_remove_dir;
         if (rights != 0 && sandbox::readable_whole(withheld, path))
           rights |= platform::landlock_read_rights;
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
   // Landlock refuses every mount operation once it confines this process.
-  if (own_mounts) seal_mounts(rules);
+  if (own_mounts) seal_mounts(plan);
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
@@ -293,6 +307,8 @@ void enforce(const sandbox::WriteRules& rules, int abi, bool own_mounts) {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--spawn-guard") == 0)
     return agent_tool::bdlx::run_spawn_guard(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "--worker-git") == 0)
+    return agent_tool::bdlx::run_worker_git(argc, argv);
   const bool own_mounts = !(argc >= 2 && strcmp(argv[1], without_mount_namespace) == 0);
   if (!own_mounts) {
     --argc;
@@ -321,7 +337,8 @@ int main(int argc, char** argv) {
   if (abi < 1) give_up("Landlock is not available on this system");
   if (own_mounts) enter_mount_namespace();
   if (from_file) make_build_dir_beside(argv[2]);
-  enforce(sandbox::WriteRules(std::move(rules)), abi, own_mounts);
+  sandbox::WriteRules write_rules(std::move(rules));
+  enforce(write_rules, abi, own_mounts);
 
   // The program gets its standard descriptors and nothing else of whoever started it: no pipe or
   // socket of the agent's is left for a confined program to talk through.

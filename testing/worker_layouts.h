@@ -1,6 +1,6 @@
 // Test support: the layouts a worker's run is tried in (as root or as nobody, on the kernel's
-// Landlock or on an older ABI), and the end of a parent killed with everything it started.
-// Test-only code.
+// Landlock or on an older ABI), the end of a parent killed with everything it started, and rows of
+// worker runs started side by side, each in a world of its own. Test-only code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,14 +8,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/child_layouts.h"
+#include "testing/git.h"
 #include "testing/nobody.h"
 #include "testing/process_census.h"
 #include "testing/process_run.h"
+#include "testing/run_program.h"
 
 namespace testing_support {
 
@@ -52,6 +58,67 @@ inline void kill_with_everything_below(StartedProgram& run) {
         << process.pid;
   }
   run.wait();
+}
+
+// Starts `halyard run --dir <ws> <prompt>` against `server` in `layout`, in the world `dir` (its
+// "tmp" and "home" made and given as TMPDIR and HOME; handed whole to nobody first when
+// `as_nobody`), with `landlock_abi` (when not empty) as HALYARD_SANDBOX_LANDLOCK_ABI.
+inline std::unique_ptr<StartedProgram> start_worker_run(
+    ChildLayout layout, bool as_nobody, const std::string& landlock_abi, const TempDir& dir,
+    const std::string& ws, const std::string& prompt, const fake_chat::Server& server,
+    std::map<std::string, std::string> env = {}) {
+  using namespace run_test_support;
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directories(dir / "home");
+  if (as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
+    ADD_FAILURE() << "cannot hand the world to nobody";
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir / "tmp";
+  options.set_env["HOME"] = dir / "home";
+  if (!landlock_abi.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi;
+  for (auto& [name, value] : env)
+    options.set_env[name] = std::move(value);
+  std::vector<std::string> words = halyard_in(layout, dir.path);
+  std::string program = words.front();
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  args = concat(args, concat({"run", "--dir", ws, prompt}, model_args(server)));
+  if (as_nobody) run_as_nobody(program, args);
+  return std::make_unique<StartedProgram>(program, args, options);
+}
+
+// Makes a Row of each case (those as nobody only where nobody can be run, else said on standard
+// error), whose constructor starts its run (`run`), waits up to three minutes for all of them to
+// end together, and checks each (`check()`).
+template <typename Row, typename Case, std::size_t count>
+void run_rows_side_by_side(const Case (&cases)[count]) {
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const Case& c : cases) {
+    if (c.as_nobody) {
+      if (const std::optional<std::string> unavailable = nobody_unavailable()) {
+        std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
+        continue;
+      }
+    }
+    rows.push_back(std::make_unique<Row>(c));
+  }
+  within(std::chrono::minutes(3), [&] {
+    for (const std::unique_ptr<Row>& row : rows) {
+      if (!row->run->ended()) return false;
+    }
+    return true;
+  });
+  for (const std::unique_ptr<Row>& row : rows)
+    row->check();
+}
+
+// The files the commits on the one branch of the worker `name` ("halyard/<name>--*") change
+// from main, one a line, or "no branch: ..."; the checks' git runs as root in any repository.
+inline std::string worker_branch_files(const std::string& ws, const std::string& name) {
+  const std::string branch =
+      git(ws, {"-c", "safe.directory=*", "for-each-ref", "--format=%(refname:short)",
+               "refs/heads/halyard/" + name + "--*"});
+  if (branch.empty() || branch.find('\n') != std::string::npos) return "no branch: " + branch;
+  return git(ws, {"-c", "safe.directory=*", "log", "--format=", "--name-only", "main.." + branch});
 }
 
 }  // namespace testing_support

@@ -304,8 +304,8 @@ Confine confinement(const Call& call, Run& run) {
   const BdlxSetup& setup = call.setup;
   std::vector<std::string> call_dirs =
       call_write_dirs(writable_subtree(setup.scratch_lab, call.call_dir), run);
-  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, index = run.worker_index,
-          &sandbox = run.sandbox, &unconfined = run.unconfined](
+  return [&setup, call_dirs = std::move(call_dirs), tmp_dir = run.tmp_dir, &sandbox = run.sandbox,
+          &unconfined = run.unconfined](
              std::string program,
              std::vector<std::string> args) -> Async<std::optional<ConfinedCommand>> {
     std::optional<SandboxedCommand> made;
@@ -336,11 +336,6 @@ Confine confinement(const Call& call, Run& run) {
     }
     async::process::Env env;
     env.emplace_back("TMPDIR", tmp_dir);
-    if (index) {
-      // The spawn guard keeps the index for git working in the worktree (spawn_guard.h).
-      env.emplace_back("GIT_INDEX_FILE", *index);
-      env.emplace_back(std::string(worker_index_variable), *index);
-    }
     co_return ConfinedCommand{made->program, made->args(), std::move(env)};
   };
 }
@@ -409,17 +404,35 @@ Async<std::optional<ToolAction>> build_command(Call& call, Run& run, const Confi
   co_return std::nullopt;
 }
 
+// A worker's git works on its own worktree: none of the variables that point git elsewhere
+// reaches its script (the user's GIT_DIR would take it to the main checkout), and its index is
+// named apart, for the launchers to give to a git in the worktree alone (spawn_guard.h).
+void isolate_worker_git(const Call& call, Run& run) {
+  if (!call.setup.worker_sandbox) return;
+  for (std::string_view name : ::agent_tool::internal::script_env::git_redirections())
+    run.launch_env.emplace_back(std::string(name), ::agent_tool::internal::script_env::unset_value);
+  if (run.worker_index)
+    run.launch_env.emplace_back(std::string(worker_index_variable), *run.worker_index);
+}
+
 // Under the policy the programs whose options run other programs or write files start through
-// the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard).
+// the spawn guard's launchers, first on the runner's PATH (an escalated run has no guard); a
+// worker's script without the policy starts git through the launcher that gives it its index.
 Async<std::optional<ToolAction>> guard_spawns(const Call& call, Run& run) {
-  if (!run.wasm || !call.policy) co_return std::nullopt;
+  isolate_worker_git(call, run);
+  const bool guarded = run.wasm && call.policy;
+  std::shared_ptr<SpawnGuardDirectory> launchers = call.setup.spawn_guard;
+  if (!guarded) {
+    if (!call.setup.worker_sandbox || !run.worker_index) co_return std::nullopt;
+    launchers = call.setup.worker_git;
+  }
   std::string guard_dir;
   try {
     // (A conditional expression inside a co_await is miscompiled by g++ 12.)
     std::string workspace = call.setup.workspace_root;
     if (workspace.empty()) workspace = ".";
     std::string root = co_await real_or_same(std::move(workspace));
-    guard_dir = co_await call.setup.spawn_guard->get(std::move(root));
+    guard_dir = co_await launchers->get(std::move(root));
   } catch (const async::Cancelled&) {
     throw;
   } catch (const std::exception& error) {

@@ -61,6 +61,9 @@ struct BdlxSetup {
   // The launchers through which a script under the policy starts git, rg and diff; made on the
   // first such run and shared by every copy of the setup.
   std::shared_ptr<SpawnGuardDirectory> spawn_guard = std::make_shared<SpawnGuardDirectory>();
+  // The launcher of git through which a worker's script without the policy starts git.
+  std::shared_ptr<SpawnGuardDirectory> worker_git =
+      std::make_shared<SpawnGuardDirectory>(LauncherMode::worker_git);
 };
 
 // The text for an escalation request that was not approved.

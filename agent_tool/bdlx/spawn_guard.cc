@@ -104,20 +104,30 @@ bool under(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& workspace,
-                       const std::string& cwd, const CanonicalPath& canonical) {
-  // Git's own options before the subcommand; git matches them exactly.
-  std::string base = cwd;
+// Git's own options before the subcommand, which git matches exactly: where git starts looking
+// for its repository, and the first of them the guard refuses.
+struct GitOptions {
+  std::size_t at = 0;  // the subcommand's index
+  std::string base;    // the working directory after every -C
   bool repository_named = false;
-  std::size_t at = 0;
+  std::optional<std::string> refusal;
+};
+
+GitOptions git_options(const std::vector<std::string>& args, const std::string& workspace,
+                       const std::string& cwd, const CanonicalPath& canonical) {
+  GitOptions options{0, cwd, false, std::nullopt};
+  auto refuse = [&](std::string shown, std::string_view why) {
+    if (!options.refusal) options.refusal = refusal("git", shown, why);
+  };
+  std::size_t& at = options.at;
   while (at < args.size()) {
     const std::string& token = args[at];
     if (token.empty() || token[0] != '-') break;
     // "git --version" and "git --help" are the commands version and help.
     if (token == "--version" || token == "--help" || token == "-v" || token == "-h") break;
-    if (token == "-c") return {refusal("git", "-c", kConfigures), {}};
-    if (token.starts_with("--config-env")) return {refusal("git", "--config-env", kConfigures), {}};
-    if (token.starts_with("--exec-path")) return {refusal("git", "--exec-path", kExecPath), {}};
+    if (token == "-c") refuse("-c", kConfigures);
+    if (token.starts_with("--config-env")) refuse("--config-env", kConfigures);
+    if (token.starts_with("--exec-path")) refuse("--exec-path", kExecPath);
     const bool directory = token == "-C";
     const bool with_value = token == "--git-dir" || token == "--work-tree";
     const bool attached = token.starts_with("--git-dir=") || token.starts_with("--work-tree=");
@@ -125,19 +135,29 @@ SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& 
       // A missing value is git's own usage error.
       if (!attached && at + 1 >= args.size()) break;
       const std::string value = attached ? token.substr(token.find('=') + 1) : args[at + 1];
-      const std::string resolved = canonical(base, value);
-      if (!under(resolved, workspace)) {
-        const std::string shown = attached ? token : token + " " + value;
-        return {refusal("git", shown, kOutside), {}};
-      }
-      if (directory) base = resolved;
-      repository_named = repository_named || !directory;
+      const std::string resolved = canonical(options.base, value);
+      if (!under(resolved, workspace)) refuse(attached ? token : token + " " + value, kOutside);
+      if (directory) options.base = resolved;
+      options.repository_named = options.repository_named || !directory;
       at += attached ? 1 : 2;
       continue;
     }
-    // The two other options that take the next argument as their value.
-    at += token == "--namespace" || token == "--super-prefix" ? 2 : 1;
+    // The other options that take the next argument as their value.
+    at += token == "-c" || token == "--config-env" || token == "--namespace" ||
+                  token == "--super-prefix"
+              ? 2
+              : 1;
   }
+  return options;
+}
+
+SpawnVerdict guard_git(const std::vector<std::string>& args, const std::string& workspace,
+                       const std::string& cwd, const CanonicalPath& canonical) {
+  GitOptions options = git_options(args, workspace, cwd, canonical);
+  if (options.refusal) return {std::move(options.refusal), {}};
+  const std::size_t at = options.at;
+  const std::string& base = options.base;
+  const bool repository_named = options.repository_named;
   std::string_view shorts;
   if (at < args.size() && args[at] == "grep") shorts = "O";
   if (at < args.size() && args[at] == "rebase") shorts = "x";
@@ -250,33 +270,79 @@ bool has_git_entry(const std::string& dir) {
   return ::lstat((dir + "/.git").c_str(), &info) == 0;
 }
 
-// For a worker's git (its own index named in worker_index_variable): the refusal of a command in
-// its worktree; otherwise GIT_INDEX_FILE holds the worker's index for a git working in the
-// worktree and not the worker's index for a git working elsewhere.
-std::optional<std::string> settle_worker_index(const SpawnVerdict& verdict,
-                                               const std::vector<std::string>& args,
-                                               const std::string& workspace) {
+// For a worker's git (its own index named in worker_index_variable): GIT_INDEX_FILE holds the
+// worker's index for a git that works in the worktree (unless the script named another index
+// itself), and not the worker's index for a git that works in any other repository. Answers
+// whether the git works in the worktree.
+bool settle_worker_index(const std::string& git_start, const std::string& workspace) {
   const char* own = ::getenv(std::string(worker_index_variable).c_str());
-  if (own == nullptr || *own == '\0') return std::nullopt;
+  if (own == nullptr || *own == '\0') return false;
   const char* index = ::getenv("GIT_INDEX_FILE");
   const bool in_worktree = ::getenv("GIT_DIR") == nullptr && ::getenv("GIT_WORK_TREE") == nullptr &&
-                           !verdict.git_start.empty() &&
-                           finds_workspace_repository(verdict.git_start, workspace, has_git_entry);
+                           !git_start.empty() &&
+                           finds_workspace_repository(git_start, workspace, has_git_entry);
   if (!in_worktree) {
     if (index != nullptr && std::string_view(index) == own) ::unsetenv("GIT_INDEX_FILE");
-    return std::nullopt;
+    return false;
   }
-  const std::span<const std::string> command(args.begin() + verdict.git_options.size(), args.end());
-  if (std::optional<std::string> refused = worker_git_refusal(command)) return refused;
-  // An index the script named itself stays its choice.
   if (index == nullptr) ::setenv("GIT_INDEX_FILE", own, 1);
-  return std::nullopt;
+  return true;
+}
+
+// The guard's settling of a worker's index: also the refusal of a command in its worktree.
+std::optional<std::string> guard_worker_index(const SpawnVerdict& verdict,
+                                              const std::vector<std::string>& args,
+                                              const std::string& workspace) {
+  if (!settle_worker_index(verdict.git_start, workspace)) return std::nullopt;
+  const std::span<const std::string> command(args.begin() + verdict.git_options.size(), args.end());
+  return worker_git_refusal(command);
 }
 
 bool executable_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
+}
+
+// What a launcher hands the sandbox program (`halyard-sandbox MODE WORKSPACE LAUNCHER-DIR
+// PROGRAM [ARGUMENT...]`), its paths canonical.
+struct LauncherCall {
+  std::string cwd;
+  std::string workspace;
+  std::string launcher_dir;
+  std::vector<std::string> args;  // after the program
+};
+
+LauncherCall launcher_call(int argc, char** argv) {
+  char here[PATH_MAX];
+  std::string cwd = canonical_now("/", ::getcwd(here, sizeof here) ? here : "/");
+  std::string workspace = canonical_now(cwd, argv[2]);
+  std::string launcher_dir = canonical_now(cwd, argv[3]);
+  return {std::move(cwd), std::move(workspace), std::move(launcher_dir),
+          std::vector<std::string>(argv + 5, argv + argc)};
+}
+
+// The real `program`: the first on PATH but in `guard_dir`, which is taken out of PATH, so that
+// the program does not meet its launcher again. Empty when there is none.
+std::string real_program(const std::string& program, const std::string& cwd,
+                         const std::string& guard_dir) {
+  const char* inherited = ::getenv("PATH");
+  const std::string path = inherited != nullptr ? inherited : "";
+  std::string kept;
+  std::string found;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string entry = path.substr(start, colon - start);
+    start = colon + 1;
+    const std::string dir = entry.empty() ? "." : entry;
+    if (canonical_now(cwd, dir) == guard_dir) continue;
+    kept += (kept.empty() ? "" : ":") + entry;
+    if (found.empty() && executable_file(dir + "/" + program)) found = dir + "/" + program;
+  }
+  ::setenv("PATH", kept.c_str(), 1);
+  return found;
 }
 
 }  // namespace
@@ -370,40 +436,24 @@ int run_spawn_guard(int argc, char** argv) {
     fprintf(stderr, "halyard-sandbox: %s is not a guarded program\n", program.c_str());
     return 126;
   }
-  char here[PATH_MAX];
-  const std::string cwd = canonical_now("/", ::getcwd(here, sizeof here) ? here : "/");
-  const std::string workspace = canonical_now(cwd, argv[2]);
-  const std::string guard_dir = canonical_now(cwd, argv[3]);
-  const std::vector<std::string> args(argv + 5, argv + argc);
+  const LauncherCall call = launcher_call(argc, argv);
+  const std::string& cwd = call.cwd;
+  const std::string& workspace = call.workspace;
+  const std::string& guard_dir = call.launcher_dir;
+  const std::vector<std::string>& args = call.args;
   SpawnVerdict verdict = guard_spawn(program, args, workspace, cwd, canonical_now);
   if (!verdict.refusal && program == "git")
-    verdict.refusal = settle_worker_index(verdict, args, workspace);
+    verdict.refusal = guard_worker_index(verdict, args, workspace);
   if (verdict.refusal) {
     fprintf(stderr, "%s\n", verdict.refusal->c_str());
     return 126;
   }
 
-  // The real program: on PATH after the launchers, which the program itself does not see again.
-  const char* inherited = ::getenv("PATH");
-  const std::string path = inherited != nullptr ? inherited : "";
-  std::string kept;
-  std::string found;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t colon = path.find(':', start);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string entry = path.substr(start, colon - start);
-    start = colon + 1;
-    const std::string dir = entry.empty() ? "." : entry;
-    if (canonical_now(cwd, dir) == guard_dir) continue;
-    kept += (kept.empty() ? "" : ":") + entry;
-    if (found.empty() && executable_file(dir + "/" + program)) found = dir + "/" + program;
-  }
+  const std::string found = real_program(program, cwd, guard_dir);
   if (found.empty()) {
     fprintf(stderr, "halyard-sandbox: %s: not found on PATH\n", program.c_str());
     return 127;
   }
-  ::setenv("PATH", kept.c_str(), 1);
   // Git's programs come from its own installation, not from a directory a script names.
   if (program == "git") ::unsetenv("GIT_EXEC_PATH");
   ::agent_tool::internal::script_env::remove_provider_keys();
@@ -440,6 +490,27 @@ int run_spawn_guard(int argc, char** argv) {
     exec_args.push_back(arg.data());
   exec_args.push_back(nullptr);
   ::execv(found.c_str(), exec_args.data());
+  const int error = errno;
+  fprintf(stderr, "halyard-sandbox: %s: %s\n", found.c_str(), strerror(error));
+  return 126;
+}
+
+int run_worker_git(int argc, char** argv) {
+  if (argc < 5 || std::string_view(argv[4]) != "git") {
+    fprintf(stderr,
+            "halyard-sandbox: usage: halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git "
+            "[ARGUMENT...]\n");
+    return 126;
+  }
+  const LauncherCall call = launcher_call(argc, argv);
+  const GitOptions options = git_options(call.args, call.workspace, call.cwd, canonical_now);
+  settle_worker_index(options.repository_named ? std::string() : options.base, call.workspace);
+  const std::string found = real_program("git", call.cwd, call.launcher_dir);
+  if (found.empty()) {
+    fprintf(stderr, "halyard-sandbox: git: not found on PATH\n");
+    return 127;
+  }
+  ::execv(found.c_str(), argv + 4);
   const int error = errno;
   fprintf(stderr, "halyard-sandbox: %s: %s\n", found.c_str(), strerror(error));
   return 126;

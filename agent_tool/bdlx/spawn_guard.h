@@ -11,11 +11,14 @@
 // repository's configuration names replaced by `-c` settings (x/git_config.h) or, where that
 // cannot be done, refused. An escalated run has no policy and no guard.
 //
-// A worker's scripts get, in `worker_index_variable` and in GIT_INDEX_FILE, a writable index of
-// their own (its admin directory, which holds git's, is read-only to them). The guard keeps that
-// index for a git that works in the worker's own worktree, refuses there the commands that would
-// stage or commit (halyard commits the worker's changes), and takes it away from a git that works
-// in any other repository (a test's scratch repository), which then uses its own.
+// A worker's scripts get, in `worker_index_variable`, a writable index of their own (its admin
+// directory, which holds git's, is read-only to them), and none of the variables that point git
+// elsewhere (script_env::git_redirections). The guard gives that index, as GIT_INDEX_FILE, to a
+// git that works in the worker's own worktree, refuses there the commands that would stage or
+// commit (halyard commits the worker's changes), and keeps it from a git that works in any other
+// repository (a script's scratch repository), which then uses its own. The scripts a worker runs
+// without a policy get a launcher of git alone, first on their PATH, which does the same with
+// the index but refuses nothing (`halyard-sandbox --worker-git`).
 #pragma once
 
 #include <functional>
@@ -75,31 +78,41 @@ SpawnVerdict guard_spawn(std::string_view program, const std::vector<std::string
 // at the file system; `path` is taken from `base` when it is relative.
 std::string lexical_path(const std::string& base, const std::string& path);
 
+// Which launchers a directory holds: the spawn guard's, or a worker's git alone.
+enum class LauncherMode { spawn_guard, worker_git };
+
 // The text of the launcher of `program` in `guard_dir`: a shell script that runs `guard_program`
-// in its guard mode, or, when `guard_program` is empty (it was not found), one that refuses.
+// in the launcher's mode, or, when `guard_program` is empty (it was not found), one that refuses.
 std::string guard_launcher(std::string_view program, const std::string& guard_program,
-                           const std::string& workspace_root, const std::string& guard_dir);
+                           const std::string& workspace_root, const std::string& guard_dir,
+                           LauncherMode mode = LauncherMode::spawn_guard);
 
 // `halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]`, given its whole
 // argument vector: refuses with one line on standard error and returns 126, fails to find the
 // program (127) or to start it (126), or becomes the program and never returns.
 int run_spawn_guard(int argc, char** argv);
 
+// `halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]`: gives a worker's index
+// to a git that works in its worktree, as the guard does, and becomes the real git.
+int run_worker_git(int argc, char** argv);
+
 // The launcher directory of one tool definition, made on first use in the system's temporary
 // directory (outside every root a script may write) and removed with the last copy of the
 // definition.
 class SpawnGuardDirectory {
  public:
-  SpawnGuardDirectory() = default;
+  explicit SpawnGuardDirectory(LauncherMode mode = LauncherMode::spawn_guard) : mode_(mode) {}
   SpawnGuardDirectory(const SpawnGuardDirectory&) = delete;
   SpawnGuardDirectory& operator=(const SpawnGuardDirectory&) = delete;
   ~SpawnGuardDirectory();
 
-  // The directory, with one launcher per guarded program for the workspace at `workspace_root`.
+  // The directory, with one launcher per guarded program (or git alone, for a worker's git) for
+  // the workspace at `workspace_root`.
   // Raises when it cannot be made.
   async::Async<std::string> get(std::string workspace_root);
 
  private:
+  LauncherMode mode_;
   async::Mutex lock_;
   std::optional<std::string> directory_;
 };

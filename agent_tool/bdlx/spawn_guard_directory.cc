@@ -10,7 +10,8 @@
 namespace agent_tool::bdlx {
 
 std::string guard_launcher(std::string_view program, const std::string& guard_program,
-                           const std::string& workspace_root, const std::string& guard_dir) {
+                           const std::string& workspace_root, const std::string& guard_dir,
+                           LauncherMode mode) {
   using ::agent_tool::internal::sandbox::shell_quote;
   if (guard_program.empty()) {
     return "#!/bin/sh\necho " +
@@ -18,9 +19,9 @@ std::string guard_launcher(std::string_view program, const std::string& guard_pr
                        ": the spawn guard (halyard-sandbox) is missing beside halyard") +
            " >&2\nexit 126\n";
   }
-  return "#!/bin/sh\nexec " + shell_quote(guard_program) + " --spawn-guard " +
-         shell_quote(workspace_root) + " " + shell_quote(guard_dir) + " " + shell_quote(program) +
-         " \"$@\"\n";
+  const char* option = mode == LauncherMode::worker_git ? " --worker-git " : " --spawn-guard ";
+  return "#!/bin/sh\nexec " + shell_quote(guard_program) + option + shell_quote(workspace_root) +
+         " " + shell_quote(guard_dir) + " " + shell_quote(program) + " \"$@\"\n";
 }
 
 SpawnGuardDirectory::~SpawnGuardDirectory() {
@@ -38,7 +39,7 @@ async::Async<std::string> SpawnGuardDirectory::get(std::string workspace_root) {
   if (directory_) {
     // A directory that a cleaner of the temporary directory removed would leave the real
     // programs first on PATH: it is made again.
-    std::string probe = *directory_ + "/" + guarded_programs().front();
+    std::string probe = *directory_ + "/git";
     const bool present = co_await async::fs::exists(std::move(probe));
     if (present) co_return *directory_;
     std::error_code ignored;
@@ -52,9 +53,11 @@ async::Async<std::string> SpawnGuardDirectory::get(std::string workspace_root) {
     std::string probe = guard;
     const bool present = co_await async::fs::exists(std::move(probe));
     if (!present) guard.clear();
-    for (const std::string& program : guarded_programs()) {
+    std::vector<std::string> programs = guarded_programs();
+    if (mode_ == LauncherMode::worker_git) programs = {"git"};
+    for (const std::string& program : programs) {
       std::string path = made + "/" + program;
-      async::io::Data text(guard_launcher(program, guard, workspace_root, made));
+      async::io::Data text(guard_launcher(program, guard, workspace_root, made, mode_));
       co_await async::fs::write_file(std::move(path), std::move(text),
                                      async::fs::CreateMode::CreateNew, 0555,
                                      async::fs::SyncMode::NoSync);

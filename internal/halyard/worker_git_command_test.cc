@@ -23,6 +23,7 @@
 #include "testing/nobody.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
+#include "testing/worker_layouts.h"
 #include "x/json.h"
 
 namespace worker_git_command_test {
@@ -75,20 +76,20 @@ std::vector<std::string> worker_replies() {
                         "git restore src/more.txt && git status --porcelain && "
                         "admin=$(sed -n 's/^gitdir: //p' .git) && "
                         "! touch \"$admin/index.lock\" 2>/dev/null && echo admin read-only && "
-                        "printf garbage > \"$GIT_INDEX_FILE\""),
+                        "printf garbage > \"$HALYARD_WORKER_INDEX\""),
       spawning("kcommit",
                {{"git", "add", "src/main.txt"}, {"git", "commit", "-m", "mine"}, {"git", "stash"}}),
       tool_reply("kreport", "submit_result", x::json::parse(report)),
   };
 }
 
-enum class Layout { installed, no_contain };
+using testing_support::ChildLayout;
 
 enum class Repository { plain, split_index, sparse };
 
 struct Case {
   const char* name;
-  Layout layout;
+  ChildLayout layout;
   bool as_nobody;
   Repository repository;
 };
@@ -126,25 +127,13 @@ struct Row {
   TempDir dir;
   std::string ws = dir / "ws";
   std::optional<fake_chat::Server> server;
-  std::optional<testing_support::StartedProgram> run;
+  std::unique_ptr<testing_support::StartedProgram> run;
 
   explicit Row(const Case& c) : c(c) {
     make_checkout(ws, c.repository);
-    fs::create_directories(dir / "tmp");
-    fs::create_directories(dir / "home");
     server.emplace(routed(worker_parent("the worker is done"), {{worker_prompt, worker_replies()}}),
                    dir / "chat");
-    if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
-    ProgramOptions options = with_fake_toolchain(base_options());
-    options.set_env["TMPDIR"] = dir / "tmp";
-    options.set_env["HOME"] = dir / "home";
-    std::string program = c.layout == Layout::no_contain
-                              ? testing_support::halyard_without_contain(dir.path)
-                              : std::string(HALYARD_EXE);
-    std::vector<std::string> args = concat({"run", "--dir", ws, "format"}, model_args(*server));
-    if (c.as_nobody) testing_support::run_as_nobody(program, args);
-    run.emplace(program, args, options);
+    run = testing_support::start_worker_run(c.layout, c.as_nobody, "", dir, ws, "format", *server);
   }
 
   void check() {
@@ -182,13 +171,10 @@ struct Row {
     const std::string taken = tool_answer(*server, "c3");
     EXPECT_EQ(taken.find("out-of-scope"), std::string::npos) << taken;
     EXPECT_NE(taken.find("git cherry-pick "), std::string::npos) << taken;
+    EXPECT_EQ(testing_support::worker_branch_files(ws, "notes"), "src/main.txt");
     const std::string branch =
         git(ws, {"-c", "safe.directory=*", "for-each-ref", "--format=%(refname:short)",
                  "refs/heads/halyard/notes--*"});
-    ASSERT_FALSE(branch.empty() || branch.find('\n') != std::string::npos) << branch;
-    EXPECT_EQ(
-        git(ws, {"-c", "safe.directory=*", "log", "--format=", "--name-only", "main.." + branch}),
-        "src/main.txt");
     EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "show", branch + ":src/main.txt"}), "one\ntwo");
   }
 };
@@ -197,32 +183,14 @@ struct Row {
 
 TEST(WorkerGitCommand, WorkingTreeCommandsOfThePromptUndoEditsAndCommitsRefuseWithAReason) {
   const Case cases[] = {
-      {"installed, as root", Layout::installed, false, Repository::plain},
-      {"halyard-contain missing, as root", Layout::no_contain, false, Repository::plain},
-      {"installed, as nobody", Layout::installed, true, Repository::plain},
-      {"halyard-contain missing, as nobody", Layout::no_contain, true, Repository::plain},
-      {"split index, as root", Layout::installed, false, Repository::split_index},
-      {"sparse checkout, as nobody", Layout::installed, true, Repository::sparse},
+      {"installed, as root", ChildLayout::installed, false, Repository::plain},
+      {"halyard-contain missing, as root", ChildLayout::no_contain, false, Repository::plain},
+      {"installed, as nobody", ChildLayout::installed, true, Repository::plain},
+      {"halyard-contain missing, as nobody", ChildLayout::no_contain, true, Repository::plain},
+      {"split index, as root", ChildLayout::installed, false, Repository::split_index},
+      {"sparse checkout, as nobody", ChildLayout::installed, true, Repository::sparse},
   };
-  // The rows run side by side, each in a world of its own, all bounded together.
-  std::vector<std::unique_ptr<Row>> rows;
-  for (const Case& c : cases) {
-    if (c.as_nobody) {
-      if (const std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
-        std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
-        continue;
-      }
-    }
-    rows.push_back(std::make_unique<Row>(c));
-  }
-  testing_support::within(std::chrono::minutes(3), [&] {
-    for (const std::unique_ptr<Row>& row : rows) {
-      if (!row->run->ended()) return false;
-    }
-    return true;
-  });
-  for (const std::unique_ptr<Row>& row : rows)
-    row->check();
+  testing_support::run_rows_side_by_side<Row>(cases);
 }
 
 }  // namespace worker_git_command_test

@@ -238,9 +238,13 @@ TEST_F(SandboxEnforcementTest, WorkerProfile) {
       {"move a worktree file over one outside",
        "mv " + worker + "/src/moved.txt " + side + "/victim", false},
       {"create beside the call's directory", "echo x > " + base + "/n", false},
-      // Refused by the translation although the profile allows them.
-      {"create a file at the worktree root", "echo x > " + worker + "/NEW", false},
-      {"rename at the worktree root", "mv " + worker + "/README " + worker + "/README.md", false},
+      // The .git file is a read-only mount of its own, so the top folder is granted whole.
+      {"create a file at the worktree root", "echo x > " + worker + "/NEW", true},
+      {"rename at the worktree root", "mv " + worker + "/README " + worker + "/README.md", true},
+      {"replace the .git link file",
+       "echo 'gitdir: /x' > " + worker + "/g && mv -f " + worker + "/g " + worker + "/.git", false},
+      {"move the .git link file aside", "mv " + worker + "/.git " + worker + "/g2", false},
+      {"link over the .git link file", "ln -f " + worker + "/NEW " + worker + "/.git", false},
   };
   expect_cases(cases, [&](const std::string& command) {
     return worker_args(command, repo, worker, admin, call);

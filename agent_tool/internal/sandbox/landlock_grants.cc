@@ -255,6 +255,39 @@ SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
   return SubtreeVerdict::AllAllowed;
 }
 
+void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
+  // Sorted, so that each rule is looked up once: a worker's profile holds a rule and a mount per
+  // submodule folder, thousands in a large repository.
+  std::vector<std::pair<std::string_view, bool>> sealed;  // path, tree
+  for (const MountBoundary& boundary : mounted) {
+    if (!boundary.writable) sealed.emplace_back(boundary.path, boundary.tree);
+  }
+  std::sort(sealed.begin(), sealed.end());
+  auto sealed_deny = [&](size_t i) {
+    const ProfileRule& rule = rules_[i];
+    if (rule.action != RuleAction::Deny ||
+        (rule.filter != RuleFilter::Subpath && rule.filter != RuleFilter::Literal))
+      return false;
+    const std::pair<std::string_view, bool> key{rule.path, rule.filter == RuleFilter::Subpath};
+    return std::binary_search(sealed.begin(), sealed.end(), key);
+  };
+  std::erase_if(others_, sealed_deny);
+  std::erase_if(literals_, [&](const Literal& literal) { return sealed_deny(literal.index); });
+  for (const auto& [path, tree] : sealed)
+    sealed_.emplace_back(path);
+  std::sort(sealed_.begin(), sealed_.end());
+}
+
+bool WriteRules::keeps_folders(std::string_view dir) const {
+  // The sealed paths below `dir` sort between dir + "/" and dir + "0" ("0" follows "/").
+  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
+  for (auto path = std::lower_bound(sealed_.begin(), sealed_.end(), from);
+       path != sealed_.end() && path->starts_with(from); ++path) {
+    if (path->find('/', from.size()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool WriteRules::makes_plain_files_only(std::string_view dir) const {
   for (const std::string& zone : plain_only_) {
     if (at_or_below(dir, zone)) return true;
@@ -338,39 +371,46 @@ class Planner {
     switch (rules_.verdict_below("/")) {
       case SubtreeVerdict::AllAllowed:
         sink_(AT_FDCWD, "/", "/", true);
+        if (!rules_.keeps_folders("/")) break;
+        [[fallthrough]];
+      case SubtreeVerdict::Mixed:
+        if (const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) visit(fd, "/");
         break;
       case SubtreeVerdict::AllDenied:
         break;
-      case SubtreeVerdict::Mixed:
-        const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) visit(fd, "/");
     }
   }
 
  private:
-  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it.
+  // Judges the entries of the open directory `fd` (whose path is `dir`) and closes it. The files
+  // of a directory granted whole (one that keeps its folders) need nothing of their own.
   void visit(int fd, const std::string& dir) {
     std::vector<Entry> entries;
     list_directory(fd, entries);
     if (make_build_dirs_ && rules_.source_zone_of(dir)) add_build_dir(fd, dir, entries);
+    const bool granted_whole = rules_.verdict_below(dir) == SubtreeVerdict::AllAllowed;
     for (const Entry& entry : entries) {
       if (entry.kind == platform::kind_symlink) continue;
       const std::string path = join(dir, entry.name);
       if (entry.kind != platform::kind_directory) {
-        if (rules_.verdict(path) == WriteVerdict::Allowed) sink_(fd, entry.name, path, false);
+        if (!granted_whole && rules_.verdict(path) == WriteVerdict::Allowed)
+          sink_(fd, entry.name, path, false);
         continue;
       }
       switch (rules_.verdict_below(path)) {
         case SubtreeVerdict::AllAllowed:
           sink_(fd, entry.name, path, true);
-          break;
-        case SubtreeVerdict::AllDenied:
-          break;
-        case SubtreeVerdict::Mixed:
+          if (!rules_.keeps_folders(path)) break;
+          [[fallthrough]];
+        case SubtreeVerdict::Mixed: {
           if (pruned(path)) break;
           const int child =
               ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (child >= 0) visit(child, path);
+          break;
+        }
+        case SubtreeVerdict::AllDenied:
+          break;
       }
     }
     ::close(fd);

@@ -11,6 +11,11 @@
 //   own: subdirectories the same way, other files the right to write and truncate when the
 //   profile allows writing them;
 // - a directory whose whole subtree is denied gets nothing and is not entered.
+// A path the program's own mount namespace holds as a read-only mount of its own (sealed) needs no
+// rule of Landlock's: nothing can be written there, and the mount point can be neither removed,
+// renamed nor replaced (EBUSY). Its deny rule then leaves the directory around it granted whole,
+// less the right to remove or rename the folders of a directory above that holds the sealed path
+// deeper (moving such a folder would take the mount along and free the path).
 // Symbolic links grant nothing. Inside a source-names zone the version-control, worktree and
 // dependency directories that the profile scan prunes are not entered either (nothing in them is
 // writable), and each module root (a directory holding a manifest) gets a "_build" directory when
@@ -34,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_tool/internal/sandbox/mount_plan.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 
 namespace agent_tool::internal::sandbox {
@@ -60,6 +66,11 @@ class WriteRules {
   bool makes_plain_files_only(std::string_view dir) const;
   // The paths of the unreadable rules, in order.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
+  // Drops the deny rules of `mounted`'s read-only boundaries (rules() keeps them): the program's
+  // mount namespace holds each as a read-only mount of its own.
+  void seal(const std::vector<MountBoundary>& mounted);
+  // Whether `dir` may not lose or move its folders: a sealed path lies below one of them.
+  bool keeps_folders(std::string_view dir) const;
 
  private:
   std::vector<ProfileRule> rules_;
@@ -72,6 +83,7 @@ class WriteRules {
   std::vector<size_t> others_;           // indexes of the rules that are not literals
   std::vector<std::string> plain_only_;  // paths of the special-files rules
   std::vector<std::string> unreadable_;  // paths of the unreadable rules
+  std::vector<std::string> sealed_;      // paths held by read-only mounts of their own
 };
 
 // The canonical form of an absolute path: its longest existing prefix resolved, the rest
@@ -94,7 +106,8 @@ struct GrantPlan {
 using GrantSink =
     std::function<void(int dir_fd, std::string_view name, const std::string& path, bool directory)>;
 
-// Walks the file system from "/" and hands each grant that enforces `rules` to `sink`. With
+// Walks the file system from "/" and hands each grant that enforces `rules` to `sink` (a
+// directory the sink must grant less its folders' removal, `keeps_folders`, is handed too). With
 // `make_build_dirs`, module roots inside source-names zones get their "_build" first; answers
 // the directories made.
 std::vector<std::string> walk_grants(const WriteRules& rules, bool make_build_dirs,

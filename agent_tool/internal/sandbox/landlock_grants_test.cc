@@ -203,6 +203,53 @@ TEST(SandboxGrantsTest, PlanOverATree) {
   EXPECT_TRUE(plan_grants(rules, true).made_build_dirs.empty());
 }
 
+// A worker's worktree whose ".git" file and submodule folders are read-only mounts of their own:
+// unsealed, the top and the folders holding a submodule folder get nothing themselves; sealed,
+// the worktree is granted whole, and the folders above a deep submodule folder keep theirs.
+TEST(SandboxGrantsTest, SealedMountsLeaveTheirFoldersGrantedWhole) {
+  testing_support::TempDir tmp;
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  const std::string wt = base + "/wt";
+  ASSERT_EQ(system(("mkdir -p " + wt + "/lib " + wt + "/vendor/deep/lib " + wt + "/src").c_str()),
+            0);
+  touch(wt + "/.git");
+  const std::vector<ProfileRule> profile = {
+      {Action::Deny, Filter::Subpath, "/"},
+      {Action::Allow, Filter::Subpath, wt},
+      {Action::Deny, Filter::Literal, wt + "/.git"},
+      {Action::Deny, Filter::Subpath, wt + "/lib"},
+      {Action::Deny, Filter::Subpath, wt + "/vendor/deep/lib"},
+  };
+  auto granted = [](const WriteRules& rules, const std::string& path) -> int {
+    for (const Grant& grant : plan_grants(rules, false).grants) {
+      if (grant.path == path) return grant.directory ? 2 : 1;
+    }
+    return 0;
+  };
+  const WriteRules unsealed(profile);
+  for (const std::string& path : {wt, wt + "/vendor", wt + "/vendor/deep"})
+    EXPECT_EQ(granted(unsealed, path), 0) << path;
+  EXPECT_EQ(granted(unsealed, wt + "/src"), 2);
+
+  WriteRules sealed(profile);
+  sealed.seal(mount_plan(sealed.rules()).boundaries);
+  struct Case {
+    std::string path;
+    int granted;
+    bool keeps_folders;
+  } cases[] = {
+      {wt, 2, true},           {wt + "/vendor", 2, true}, {wt + "/vendor/deep", 2, false},
+      {wt + "/src", 2, false}, {base, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(granted(sealed, c.path), c.granted) << c.path;
+    EXPECT_EQ(sealed.keeps_folders(c.path), c.keeps_folders) << c.path;
+  }
+  // The rules the mounts are planned from stay whole.
+  EXPECT_EQ(sealed.rules().size(), profile.size());
+}
+
 // Where devices, terminals and shared memory show, whatever the mount table calls the places.
 TEST(SandboxGrantsTest, TreesWithheldFromReading) {
   const std::string table =

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,31 @@ namespace agent_tool::internal::script_env {
 bool is_provider_key(std::string_view name) {
   return name == "DEEPSEEK" || name == "KIMI" || name == "GLM" || name == "HALYARD_API_URL" ||
          name.ends_with("_API_KEY");
+}
+
+std::span<const std::string_view> git_redirections() {
+  static constexpr std::string_view names[] = {
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE",
+      "GIT_COMMON_DIR",
+      "GIT_INDEX_FILE",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_GRAFT_FILE",
+      "GIT_SHALLOW_FILE",
+      "GIT_NO_REPLACE_OBJECTS",
+      "GIT_REPLACE_REF_BASE",
+      "GIT_NAMESPACE",
+      "GIT_PREFIX",
+      "GIT_INTERNAL_SUPER_PREFIX",
+      "GIT_CONFIG",
+      "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT",
+      "GIT_CEILING_DIRECTORIES",
+      "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+  };
+  return names;
 }
 
 async::process::Env script_environment(const async::process::Env& overrides) {
@@ -44,6 +70,7 @@ async::process::Env script_environment(const async::process::Env& overrides) {
     }
     if (!replaced) env.push_back(overrides[i]);
   }
+  std::erase_if(env, [](const auto& entry) { return entry.second == unset_value; });
   return env;
 }
 

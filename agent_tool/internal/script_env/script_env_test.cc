@@ -33,9 +33,12 @@ TEST(ScriptEnv, TheEnvironmentWithoutKeysAndWithTheOverrides) {
   ::setenv("HALYARD_API_URL", "http://127.0.0.1:1/x", 1);
   ::setenv("HALYARD_SCRIPT_ENV_KEPT", "kept", 1);
   ::setenv("HALYARD_SCRIPT_ENV_REPLACED", "old", 1);
+  ::setenv("HALYARD_SCRIPT_ENV_REMOVED", "old", 1);
   const std::map<std::string, std::string> env =
       as_map(script_environment({{"HALYARD_SCRIPT_ENV_REPLACED", "new"},
                                  {"HALYARD_SCRIPT_ENV_ADDED", "added"},
+                                 {"HALYARD_SCRIPT_ENV_REMOVED", unset_value},
+                                 {"HALYARD_SCRIPT_ENV_NEVER_SET", unset_value},
                                  {"GLM", "sk-3"}}));
   EXPECT_EQ(env.count("DEEPSEEK"), 0u);
   EXPECT_EQ(env.count("OPENAI_API_KEY"), 0u);
@@ -44,6 +47,8 @@ TEST(ScriptEnv, TheEnvironmentWithoutKeysAndWithTheOverrides) {
   EXPECT_EQ(env.at("HALYARD_SCRIPT_ENV_KEPT"), "kept");
   EXPECT_EQ(env.at("HALYARD_SCRIPT_ENV_REPLACED"), "new");
   EXPECT_EQ(env.at("HALYARD_SCRIPT_ENV_ADDED"), "added");
+  EXPECT_EQ(env.count("HALYARD_SCRIPT_ENV_REMOVED"), 0u);
+  EXPECT_EQ(env.count("HALYARD_SCRIPT_ENV_NEVER_SET"), 0u);
   EXPECT_EQ(env.at("PATH"), ::getenv("PATH"));
 
   remove_provider_keys();
@@ -51,7 +56,8 @@ TEST(ScriptEnv, TheEnvironmentWithoutKeysAndWithTheOverrides) {
   EXPECT_EQ(::getenv("OPENAI_API_KEY"), nullptr);
   EXPECT_EQ(::getenv("HALYARD_API_URL"), nullptr);
   EXPECT_STREQ(::getenv("HALYARD_SCRIPT_ENV_KEPT"), "kept");
-  for (const char* name : {"HALYARD_SCRIPT_ENV_KEPT", "HALYARD_SCRIPT_ENV_REPLACED"})
+  for (const char* name :
+       {"HALYARD_SCRIPT_ENV_KEPT", "HALYARD_SCRIPT_ENV_REPLACED", "HALYARD_SCRIPT_ENV_REMOVED"})
     ::unsetenv(name);
 }
 
