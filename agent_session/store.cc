@@ -12,7 +12,6 @@
 #include "async/os_path.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/clock.h"
-#include "platform/state_record.h"
 #include "x/json.h"
 
 namespace agent_session::store {
@@ -138,8 +137,6 @@ Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool 
   Fd file;
   auto job = [&] {
     keep_out_of_git_now(root, lock_path.substr(0, lock_path.rfind('/')));
-    // Children are kept out of every store a run of the user's locks (platform/state_record.h).
-    platform::record_state_place(root + "/" + std::string(session_dir_name));
     file = lock_now(lock_path, exclusive);
   };
   co_await run_job(std::move(job), "@fs.File::lock()");

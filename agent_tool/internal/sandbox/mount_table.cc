@@ -111,6 +111,8 @@ std::vector<std::string> with_mount_aliases(const std::vector<Mount>& mounts,
         if (other == found->second) continue;
         if (std::optional<std::string_view> rest = below(within, mounts[other].root))
           all.push_back(under(mounts[other].point, *rest));
+        else if (below(mounts[other].root, within))
+          all.push_back(mounts[other].point);  // a part of the tree shown elsewhere
       }
     }
   }

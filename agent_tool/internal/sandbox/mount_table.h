@@ -40,8 +40,9 @@ std::vector<Mount> mounts_here();
 // `trees` (absolute canonical paths) and every other path at which a mount shows them: for each
 // tree, the mount it lies on (the one at the longest mount point above it, the last mounted there)
 // gives the tree's place within its file system, and each other mount of that file system whose
-// root holds that place shows the tree below its own mount point. Sorted, each once. Linear in
-// the mounts, for a few trees.
+// root holds that place shows the tree below its own mount point, and each whose root lies in the
+// tree shows part of it at its mount point. Sorted, each once. Linear in the mounts, for a few
+// trees.
 std::vector<std::string> with_mount_aliases(const std::vector<Mount>& mounts,
                                             const std::vector<std::string>& trees);
 

@@ -18,11 +18,12 @@ constexpr const char* table =
     "32 21 8:2 / /work/cache rw - ext4 /dev/sdb1 rw\n"
     "33 21 8:1 /work/ws/.halyard /mnt/only\\040store rw - ext4 /dev/sda1 rw\n"
     "34 21 8:1 /work/ws/src /mnt/src rw - ext4 /dev/sda1 rw\n"
+    "35 21 8:1 /work/ws/.halyard/sessions/s1 /mnt/one rw - ext4 /dev/sda1 rw\n"
     "not a mount line\n";
 
 TEST(SandboxMountTableTest, ParsesTheFieldsOfEachLine) {
   const std::vector<Mount> mounts = parse_mount_table(table);
-  ASSERT_EQ(mounts.size(), 7u);
+  ASSERT_EQ(mounts.size(), 8u);
   EXPECT_EQ(mounts[2].device, "8:1");
   EXPECT_EQ(mounts[2].root, "/work/ws");
   EXPECT_EQ(mounts[2].point, "/mnt/ws");
@@ -39,10 +40,16 @@ TEST(SandboxMountTableTest, AWithheldTreeIsWithheldAtEveryPathThatShowsIt) {
   } cases[] = {
       {"the store of a project bound twice",
        {"/work/ws/.halyard/sessions"},
-       {"/mnt/only store/sessions", "/mnt/ws/.halyard/sessions", "/work/ws/.halyard/sessions"}},
+       {"/mnt/one", "/mnt/only store/sessions", "/mnt/ws/.halyard/sessions",
+        "/work/ws/.halyard/sessions"}},
       {"found from its second path too",
        {"/mnt/ws/.halyard/sessions"},
-       {"/mnt/only store/sessions", "/mnt/ws/.halyard/sessions", "/work/ws/.halyard/sessions"}},
+       {"/mnt/one", "/mnt/only store/sessions", "/mnt/ws/.halyard/sessions",
+        "/work/ws/.halyard/sessions"}},
+      {"a session of the store bound alone",
+       {"/work/ws/.halyard/sessions/s1/session.lock"},
+       {"/mnt/one/session.lock", "/mnt/only store/sessions/s1/session.lock",
+        "/mnt/ws/.halyard/sessions/s1/session.lock", "/work/ws/.halyard/sessions/s1/session.lock"}},
       {"a mount of part of the folder beside the tree shows nothing of it",
        {"/work/ws/.git/halyard"},
        {"/mnt/ws/.git/halyard", "/work/ws/.git/halyard"}},
