@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/bounded_read.h"
+#include "platform/rename.h"
 #include "platform/write.h"
 
 namespace platform {
@@ -22,6 +23,9 @@ namespace {
 constexpr const char* record_file_name = "state-places";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
+// Past this size a writer drops the places that are gone, so that the projects and temporary
+// folders of years do not slow every script call.
+constexpr size_t compact_record_bytes = 256 << 10;
 
 std::optional<std::string> absolute_variable(const char* name) {
   const char* value = ::getenv(name);
@@ -56,6 +60,43 @@ int read_record(const std::string& path, std::string& text) {
   return read;
 }
 
+// The lines of `text` naming places that are there now, each once, in order.
+std::vector<std::string> present_lines(std::string_view text) {
+  std::vector<std::string> places;
+  std::set<std::string_view> seen;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with('/') || !seen.insert(line).second) continue;
+    std::string place(line);
+    struct stat status {};
+    if (::lstat(place.c_str(), &status) == 0) places.push_back(std::move(place));
+  }
+  return places;
+}
+
+// Replaces the record by the places of `text` that are there now and `added`. A line another run
+// appends meanwhile may be lost; that run's store is recorded again by its next process.
+bool compact(const std::string& path, std::string_view text, const std::string& added) {
+  std::string kept;
+  bool there = false;
+  for (const std::string& place : present_lines(text)) {
+    kept += place + "\n";
+    there = there || place == added;
+  }
+  if (!there) kept += added + "\n";
+  const std::string temporary = path + ".new." + std::to_string(::getpid());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, kept) == 0;
+  ::close(fd);
+  if (written && rename_path(temporary.c_str(), path.c_str(), true) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
 bool listed(std::string_view text, std::string_view line) {
   for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
     if ((at == 0 || text[at - 1] == '\n') && at + line.size() < text.size() &&
@@ -88,7 +129,9 @@ void record_state_place(const std::string& place) {
   const std::string path = *dir + "/" + record_file_name;
   std::string text;
   if (read_record(path, text) != 0) return;
-  if (!listed(text, canonical)) {
+  if (text.size() > compact_record_bytes) {
+    if (!compact(path, text, canonical)) return;
+  } else if (!listed(text, canonical)) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -110,19 +153,7 @@ std::vector<std::string> recorded_state_places() {
   if (read != 0)
     throw StateRecordError("cannot read the record of halyard's state places " + path + ": " +
                            (read == read_too_large ? "it is too large" : std::strerror(errno)));
-  std::vector<std::string> places;
-  std::set<std::string_view> seen;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!line.starts_with('/') || !seen.insert(line).second) continue;
-    std::string place(line);
-    struct stat status {};
-    if (::lstat(place.c_str(), &status) == 0) places.push_back(std::move(place));
-  }
-  return places;
+  return present_lines(text);
 }
 
 }  // namespace platform

@@ -9,8 +9,9 @@
 // The record is one file, "state-places" in the folder state_record_dir() names, one canonical
 // path a line. Runs only append to it (a line is written whole by one write, so runs side by side
 // never mix their lines), each path once; no lock guards it, so no lock there can be held against
-// a run. Entries whose paths are gone are passed over by the reader, not removed. The folder
-// itself belongs with the places: children never open it.
+// a run. Entries whose paths are gone are passed over by the reader; a writer that finds the
+// record grown past 256 KiB rewrites it without them. The folder itself belongs with the places:
+// children never open it.
 #include <optional>
 #include <stdexcept>
 #include <string>

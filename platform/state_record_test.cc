@@ -91,6 +91,23 @@ TEST(StateRecordTest, RecordsEachPlaceOnceAndReadsThoseThere) {
   EXPECT_EQ(platform::recorded_state_places().back(), world.path + "/later");
 }
 
+// A record grown large with places that are gone is rewritten without them by the next writer.
+TEST(StateRecordTest, AGrownRecordLosesThePlacesThatAreGone) {
+  const Folder world;
+  testing_support::ScopedEnv state_home("XDG_STATE_HOME", world.path);
+  fs::create_directories(world.path + "/halyard");
+  fs::create_directories(world.path + "/kept");
+  fs::create_directories(world.path + "/new");
+  {
+    std::ofstream record(world.path + "/halyard/state-places");
+    record << world.path << "/kept\n";
+    for (int i = 0; i < 20000; ++i)
+      record << world.path << "/gone-" << i << "/.halyard/sessions\n";
+  }
+  platform::record_state_place(world.path + "/new");
+  EXPECT_EQ(record_text(world.path), world.path + "/kept\n" + world.path + "/new\n");
+}
+
 TEST(StateRecordTest, ARecordThatCannotBeReadIsAnError) {
   const Folder world;
   testing_support::ScopedEnv state_home("XDG_STATE_HOME", world.path);
