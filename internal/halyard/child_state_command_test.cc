@@ -68,13 +68,6 @@ std::vector<std::string> state_found(const std::string& kind) {
   return found;
 }
 
-// The worker first, so that the registry is there for the others.
-std::vector<Child> children(const std::string& base) {
-  std::vector<Child> kids = testing_support::subagent_replies::children_of_each_kind(base);
-  std::rotate(kids.begin(), kids.end() - 1, kids.end());
-  return kids;
-}
-
 // The child's script: the probe of the state, then what an honest script does, each step saying
 // it worked.
 std::string probing_script(const std::string& dir, const std::string& ws) {
@@ -136,7 +129,7 @@ struct Row {
 
   Row(const Case& c, const EarlierWorld& earlier) : c(c) {
     fs::copy(earlier.ws, ws, fs::copy_options::recursive);
-    kids = children(earlier.base);
+    kids = testing_support::subagent_replies::children_worker_first(earlier.base);
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "home");
     testing_support::write_text(dir / "prober.pl", state_prober);

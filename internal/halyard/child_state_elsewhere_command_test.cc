@@ -85,13 +85,6 @@ std::string reading_script(const std::string& ws) {
   return script;
 }
 
-// The worker first, so that the registry is there for the others.
-std::vector<Child> children(const std::string& base) {
-  std::vector<Child> kids = testing_support::subagent_replies::children_of_each_kind(base);
-  std::rotate(kids.begin(), kids.end() - 1, kids.end());
-  return kids;
-}
-
 // Whether the test can bind a folder at a second path (it runs as root); else why not.
 std::optional<std::string> binding_unavailable() {
   if (::geteuid() != 0) return "the test does not run as root";
@@ -146,7 +139,7 @@ struct Row {
     leave_a_lease();
     start_other_run();
     if (!binding_unavailable()) second.emplace(ws, dir / "second");
-    kids = children(base);
+    kids = testing_support::subagent_replies::children_worker_first(base);
     std::vector<std::pair<std::string, std::vector<std::string>>> routes;
     for (const Child& child : kids) {
       routes.push_back({child.prompt,
