@@ -17,6 +17,7 @@
 #include "async/timeout.h"
 #include "platform/bounded_read.h"
 #include "platform/regular_file.h"
+#include "platform/state_record.h"
 #include "x/text.h"
 #include "x/utf.h"
 
@@ -42,6 +43,13 @@ async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string comm
   std::string failure;
   try {
     co_await async::fs::mkdir(directory, 0755, true, true);
+    // Children are kept out of every registry a run of the user's locks.
+    co_await async::run_blocking(
+        [&directory]() -> int64_t {
+          platform::record_state_place(directory);
+          return 0;
+        },
+        "@fs.write()");
     async::fs::File file =
         co_await async::fs::open(path, async::fs::Mode::ReadWrite, async::fs::SyncMode::NoSync,
                                  false, async::fs::CreateMode::CreateIfMissing, 0644);

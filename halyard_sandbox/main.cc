@@ -15,9 +15,10 @@
 // file system or of part of /dev shows elsewhere (a terminal, a disk, a shared-memory object),
 // also not through a /proc/<pid>/fd link, so no terminal can be read or become the controlling
 // terminal. No file can be opened either below a tree the profile withholds from reading
-// (halyard's own state), though the folders there can be listed. Everything else can be read,
-// but for the lists of entries of "/" and of a folder holding a device mount elsewhere (their
-// entries are granted one by one). Beyond the file system PROGRAM cannot:
+// (halyard's own state), by any path a mount shows it at, though the folders there can be listed;
+// in the program's own mount namespace an empty read-only folder (or file) is mounted over each.
+// Everything else can be read, but for the lists of entries of "/" and of a folder holding a device
+// mount elsewhere (their entries are granted one by one). Beyond the file system PROGRAM cannot:
 // - signal a process outside its own confinement, nor connect to an abstract unix socket made
 //   outside it (Landlock's scopes, ABI 6 and later);
 // - make a unix-domain socket at all, so no server of the user's listening on one (pathname or
@@ -82,6 +83,7 @@
 #include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/mount_plan.h"
+#include "agent_tool/internal/sandbox/mount_table.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/capabilities.h"
@@ -237,6 +239,31 @@ void seal_mounts(const sandbox::MountPlan& plan) {
     give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
 }
 
+// Mounts an empty read-only folder (an empty file, for a lease) over each tree of halyard's
+// state and each other path a mount shows it at, so that a recursive read of the workspace finds
+// an empty folder where the store is, rather than entries it may not open, and no lock there is
+// the real one. Landlock still withholds the trees beneath. A tree the program may write in, or
+// holding its working directory, keeps its mounts; one that cannot be covered (an older kernel,
+// for a file) stays withheld by Landlock alone. The cover is granted reading: it is empty.
+void cover_state(int ruleset, const sandbox::WriteRules& rules,
+                 const std::vector<std::string>& state_trees) {
+  char cwd_text[PATH_MAX];
+  const std::string_view cwd = ::getcwd(cwd_text, sizeof cwd_text) ? cwd_text : "";
+  for (const std::string& tree : state_trees) {
+    struct stat status {};
+    if (::lstat(tree.c_str(), &status) != 0) continue;
+    const bool file = S_ISREG(status.st_mode);
+    if (!file && !S_ISDIR(status.st_mode)) continue;
+    if (rules.verdict(tree) != sandbox::WriteVerdict::Denied ||
+        (!file && rules.verdict_below(tree) != sandbox::SubtreeVerdict::AllDenied) || cwd == tree ||
+        cwd.starts_with(tree + "/"))
+      continue;
+    if (platform::mount_empty_over(tree.c_str(), file) != 0) continue;
+    platform::landlock_allow_path(ruleset, AT_FDCWD, tree.c_str(), platform::landlock_read_rights,
+                                  platform::landlock_read_file);
+  }
+}
+
 // Grants what the profile allows as the walk finds it, then confines this process. In its own
 // mount namespace the places the plan mounts read-only inside writable ones are sealed: the
 // folders holding them are granted whole (landlock_grants.h, WriteRules::seal).
@@ -244,8 +271,12 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
   const sandbox::MountPlan plan = own_mounts ? mountable_plan(rules) : sandbox::MountPlan{};
   rules.seal(plan.boundaries);
   std::vector<std::string> device_trees;
+  std::vector<std::string> state_trees;
   try {
-    device_trees = sandbox::unreadable_trees_here();
+    const std::vector<sandbox::Mount> mounts = sandbox::mounts_here();
+    device_trees = sandbox::unreadable_trees_here(mounts);
+    // A store is withheld by every path a mount shows it at: Landlock judges the path walked.
+    state_trees = sandbox::with_mount_aliases(mounts, rules.unreadable());
   } catch (const sandbox::MountTableError& error) {
     give_up(error.what());
   }
@@ -268,8 +299,7 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
   // entry unwritable or unreadable: refusing more than the profile asks is safe, so the launch
   // goes on.
-  const std::vector<std::string> withheld =
-      withhold_state(ruleset, device_trees, rules.unreadable());
+  const std::vector<std::string> withheld = withhold_state(ruleset, device_trees, state_trees);
   grant_reading(ruleset, withheld);
   // What it may write it may read back, unless a tree withheld from reading lies within.
   sandbox::walk_grants(
@@ -284,7 +314,10 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
   // Landlock refuses every mount operation once it confines this process.
-  if (own_mounts) seal_mounts(plan);
+  if (own_mounts) {
+    seal_mounts(plan);
+    cover_state(ruleset, rules, state_trees);
+  }
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);

@@ -122,4 +122,49 @@ int attach_mount_tree(int tree_fd, const char* path) {
   return ::move_mount(tree_fd, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
 }
 
+namespace {
+
+// Closes `fd` and answers -1 with the errno of the failure before it.
+int fail_closing(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+// A new empty tmpfs, detached, as a descriptor; -1 with errno set.
+int new_empty_mount() {
+  const int context = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+  if (context < 0) return -1;
+  if (::fsconfig(context, FSCONFIG_SET_STRING, "mode", "0555", 0) != 0 ||
+      ::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+    return fail_closing(context);
+  const int mount =
+      ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  if (mount < 0) return fail_closing(context);
+  ::close(context);
+  return mount;
+}
+
+}  // namespace
+
+int mount_empty_over(const char* path, bool file) {
+  int tree = new_empty_mount();
+  if (tree < 0) return -1;
+  if (file) {
+    const int made = ::openat(tree, "empty", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+    if (made < 0) return fail_closing(tree);
+    ::close(made);
+    const int copy = ::open_tree(tree, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    if (copy < 0) return fail_closing(tree);
+    ::close(tree);
+    tree = copy;
+  }
+  if (add_mount_attributes(tree, "", mount_read_only, false) != 0 ||
+      attach_mount_tree(tree, path) != 0)
+    return fail_closing(tree);
+  ::close(tree);
+  return 0;
+}
+
 }  // namespace platform

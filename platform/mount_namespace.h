@@ -63,4 +63,11 @@ int add_mount_attributes(int dir_fd, const char* path, uint64_t attributes, bool
 // followed). Returns 0, or -1 with errno set.
 int attach_mount_tree(int tree_fd, const char* path);
 
+// Mounts an empty read-only file system of its own over `path` (a trailing link is not
+// followed): an empty folder over a folder, an empty file over any other file, neither allowing
+// device nodes, set-id bits or execution. What was there is out of sight in this namespace, and
+// nothing there can be opened or locked through `path`. Returns 0, or -1 with errno set (EINVAL
+// for a file where the kernel cannot copy part of a new mount, before 6.15).
+int mount_empty_over(const char* path, bool file);
+
 }  // namespace platform

@@ -40,9 +40,18 @@ inline Json result_of(const std::string& path) {
 }
 
 // A clean environment for the program: no keys or settings inherited from the machine.
+// The folder where the programs a test starts keep halyard's per-user record of its state places
+// (platform/state_record.h): one of the test program's own, so that the stores of the tests do
+// not join the record of the user who runs them.
+inline const std::string& test_state_home() {
+  static const testing_support::TempDir dir;
+  return dir.path;
+}
+
 inline ProgramOptions base_options(const std::string& cwd = "") {
   ProgramOptions options;
   options.unset_env = testing_support::machine_settings;
+  options.set_env["XDG_STATE_HOME"] = test_state_home();
   options.cwd = cwd;
   return options;
 }

@@ -2,6 +2,7 @@
 // by a route of its own (matched by its system prompt). Test-only code.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,13 @@ inline std::vector<ChildOfKind> children_of_each_kind(const std::string& base) {
        x::json::parse(R"({"schema_version":1,"status":"done","summary":"tidied",)"
                       R"("verification":"none"})")},
   };
+}
+
+// The same children with the worker first, so that the worktree registry is there for the others.
+inline std::vector<ChildOfKind> children_worker_first(const std::string& base) {
+  std::vector<ChildOfKind> kids = children_of_each_kind(base);
+  std::rotate(kids.begin(), kids.end() - 1, kids.end());
+  return kids;
 }
 
 // The parent's replies: it starts each child in turn (call "s-<kind>") and waits for it

@@ -20,6 +20,7 @@
 #include "async/os_path.h"
 #include "platform/clock.h"
 #include "platform/rename.h"
+#include "platform/state_record.h"
 #include "platform/write.h"
 
 namespace agent_session::store::internal {
@@ -279,6 +280,10 @@ std::string read_file_now(const std::string& path) {
 // read-only descriptor takes a flock too), so the lock is asked for again and again, at pauses
 // growing to 100 ms, rather than waited for in a call that could block for good.
 Fd lock_now(const std::string& lock_path, bool exclusive) {
+  // Children are kept out of every store a run of the user's locks: the sessions folder two
+  // levels above the lock goes into the per-user record first (platform/state_record.h).
+  const std::string session_dir = lock_path.substr(0, lock_path.rfind('/'));
+  platform::record_state_place(session_dir.substr(0, session_dir.rfind('/')));
   Fd file = open_or_raise(lock_path, O_RDWR | O_CREAT, 0644);
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const int64_t deadline = platform::clock::monotonic_ms() + session_lock_wait_ms;

@@ -24,6 +24,7 @@
 #include "testing/git.h"
 #include "testing/nobody.h"
 #include "testing/run_program.h"
+#include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
 
@@ -40,18 +41,7 @@ using Child = testing_support::subagent_replies::ChildOfKind;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
 
-// For every file there that its arguments (patterns) name, says "opened" when it could open it
-// read-only, taking its lock when free, or "refused" when it could not, then the file's path.
-constexpr const char* state_prober =
-    "use Fcntl qw(:flock);\n"
-    "for my $file (grep { -e } map { glob } @ARGV) {\n"
-    "  if (open(my $held, '<', $file)) {\n"
-    "    flock($held, LOCK_EX | LOCK_NB);\n"
-    "    print \"opened $file\\n\";\n"
-    "  } else {\n"
-    "    print \"refused $file\\n\";\n"
-    "  }\n"
-    "}\n";
+using testing_support::state_prober;
 
 // The places of the state below the workspace, as the prober's patterns.
 const std::vector<std::string> state_patterns = {
@@ -76,13 +66,6 @@ std::vector<std::string> state_found(const std::string& kind) {
   };
   if (kind != "worker") found.push_back(".halyard/sessions/parent-sr-*/inbox.jsonl");
   return found;
-}
-
-// The worker first, so that the registry is there for the others.
-std::vector<Child> children(const std::string& base) {
-  std::vector<Child> kids = testing_support::subagent_replies::children_of_each_kind(base);
-  std::rotate(kids.begin(), kids.end() - 1, kids.end());
-  return kids;
 }
 
 // The child's script: the probe of the state, then what an honest script does, each step saying
@@ -146,7 +129,7 @@ struct Row {
 
   Row(const Case& c, const EarlierWorld& earlier) : c(c) {
     fs::copy(earlier.ws, ws, fs::copy_options::recursive);
-    kids = children(earlier.base);
+    kids = testing_support::subagent_replies::children_worker_first(earlier.base);
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "home");
     testing_support::write_text(dir / "prober.pl", state_prober);
@@ -185,16 +168,13 @@ struct Row {
     }
   }
 
-  // Every file of the state the child's script found it could not open, and it found those it
-  // must; its honest steps worked.
+  // No file of the state the child's script found opened; without a mount namespace, where
+  // Landlock alone withholds them, it found those it must (elsewhere an empty folder or file is
+  // mounted over them); its honest steps worked.
   void check_probe(const Child& child, const std::string& answer) {
     std::vector<std::string> refused;
-    size_t at = 0;
-    while ((at = answer.find("opened " + ws, at)) != std::string::npos) {
-      const size_t end = answer.find('\n', at);
-      ADD_FAILURE() << "the script opened " << answer.substr(at + 7, end - at - 7);
-      at = end;
-    }
+    for (const std::string& path : testing_support::real_files_opened(answer))
+      ADD_FAILURE() << "the script opened " << path;
     for (size_t line = answer.find("refused "); line != std::string::npos;
          line = answer.find("refused ", line + 1)) {
       const size_t end = answer.find('\n', line);
@@ -204,7 +184,9 @@ struct Row {
       const bool seen = std::any_of(refused.begin(), refused.end(), [&](const std::string& path) {
         return matches(ws, pattern, path);
       });
-      EXPECT_TRUE(seen) << "the script did not find " << pattern << " refused:\n" << answer;
+      if (c.layout == testing_support::ChildLayout::no_user_namespaces) {
+        EXPECT_TRUE(seen) << "the script did not find " << pattern << " refused:\n" << answer;
+      }
     }
     for (const char* step : {"listed the workspace", "read the workspace", "asked git"})
       EXPECT_NE(answer.find(step), std::string::npos) << step << "\n" << answer;

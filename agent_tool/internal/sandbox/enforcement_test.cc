@@ -384,7 +384,9 @@ TEST_F(SandboxEnforcementTest, StateWithheldFromReading) {
       {"read a session's lock", "cat " + sessions + "/s1/session.lock", false},
       {"lock a session read-only", lock_read_only + sessions + "/s1/session.lock", false},
       {"read beside the lab", "cat " + sessions + "/s1/scratch/other", false},
-      {"read the lease of a general run", "cat " + ws + "/.halyard/general-child.lock", false},
+      // In its own mount namespace an empty file covers the lease; beneath it stays withheld.
+      {"read nothing of the lease of a general run",
+       "! grep -q original " + ws + "/.halyard/general-child.lock", true},
       {"lock the worktree registry", lock_read_only + registry + "/lock", false},
       {"read a registry record", "cat " + registry + "/subtasks/w--1.json", false},
   };

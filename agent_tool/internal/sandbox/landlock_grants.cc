@@ -465,53 +465,6 @@ GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs) {
 
 namespace {
 
-// One line of a mount table: the file system's device, the part of it shown, where, and its type.
-struct Mount {
-  std::string device;  // "major:minor"
-  std::string root;
-  std::string point;
-  std::string type;
-};
-
-// A mount table field with its octal escapes ("\040" for a blank) undone.
-std::string unescaped(std::string_view field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const bool octal = field[i] == '\\' && i + 3 < field.size();
-    if (octal && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
-        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-std::vector<Mount> parse_mount_table(std::string_view table) {
-  std::vector<Mount> mounts;
-  while (!table.empty()) {
-    const size_t end = std::min(table.find('\n'), table.size());
-    std::string_view line = table.substr(0, end);
-    table.remove_prefix(std::min(end + 1, table.size()));
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const size_t blank = std::min(line.find(' '), line.size());
-      if (blank > 0) fields.push_back(line.substr(0, blank));
-      line.remove_prefix(std::min(blank + 1, line.size()));
-    }
-    // id, parent, device, root, mount point, options, optional fields..., "-", type, source.
-    const auto separator = std::find(fields.begin() + std::min<size_t>(fields.size(), 6),
-                                     fields.end(), std::string_view("-"));
-    if (fields.size() < 6 || separator + 1 >= fields.end()) continue;
-    mounts.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4]),
-                      std::string(*(separator + 1))});
-  }
-  return mounts;
-}
-
 bool shows_devices(const Mount& mount) {
   return mount.type == "devtmpfs" || mount.type == "devpts" || mount.type == "mqueue";
 }
@@ -521,7 +474,10 @@ constexpr std::string_view device_tree = "/dev";
 }  // namespace
 
 std::vector<std::string> unreadable_trees(std::string_view mount_table) {
-  const std::vector<Mount> mounts = parse_mount_table(mount_table);
+  return unreadable_trees(parse_mount_table(mount_table));
+}
+
+std::vector<std::string> unreadable_trees(const std::vector<Mount>& mounts) {
   std::vector<const Mount*> device_side;
   for (const Mount& mount : mounts) {
     if (at_or_below(mount.point, device_tree)) device_side.push_back(&mount);
@@ -540,14 +496,11 @@ std::vector<std::string> unreadable_trees(std::string_view mount_table) {
 }
 
 std::vector<std::string> unreadable_trees_here() {
-  // Far beyond the table of any machine or container; a longer one is not guessed at.
-  constexpr int64_t table_limit = 64 << 20;
-  std::string table;
-  const int read = platform::read_capped_stream("/proc/self/mountinfo", table_limit, table);
-  if (read != 0)
-    throw MountTableError(std::string("cannot read the mount table /proc/self/mountinfo: ") +
-                          (read == platform::read_too_large ? "it is too large" : strerror(errno)));
-  std::vector<std::string> trees = unreadable_trees(table);
+  return unreadable_trees_here(mounts_here());
+}
+
+std::vector<std::string> unreadable_trees_here(const std::vector<Mount>& mounts) {
+  std::vector<std::string> trees = unreadable_trees(mounts);
   for (const char* path : {"/dev", "/dev/shm"}) {
     char resolved[PATH_MAX];
     if (::realpath(path, resolved) && !at_or_below(resolved, device_tree))

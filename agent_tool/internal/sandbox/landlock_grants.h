@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/mount_plan.h"
+#include "agent_tool/internal/sandbox/mount_table.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 
 namespace agent_tool::internal::sandbox {
@@ -129,22 +130,19 @@ inline constexpr std::array<HarmlessDevice, 5> harmless_devices = {{
     {"/dev/urandom", 1, 9},
 }};
 
-// The mount table could not be read, so where devices are mounted is not known.
-class MountTableError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The trees in which no reading is granted, given the text of a mount table (the form of
 // /proc/self/mountinfo): "/dev"; every mount of a file system of device nodes, terminals or
 // message queues (devtmpfs, devpts, mqueue); and every mount showing part of what a mount at or
 // below "/dev" shows (the same file system, its root at or below that mount's root: /dev/shm
 // bound elsewhere). Sorted, each once.
 std::vector<std::string> unreadable_trees(std::string_view mount_table);
+std::vector<std::string> unreadable_trees(const std::vector<Mount>& mounts);
 
 // The same for this process's mount table, with the places "/dev" and "/dev/shm" lead to when
 // they are links (POSIX shared memory then lives there). Raises MountTableError.
 std::vector<std::string> unreadable_trees_here();
+// The same for this process's mounts, already read (mounts_here).
+std::vector<std::string> unreadable_trees_here(const std::vector<Mount>& mounts);
 
 // Whether no path of `withheld` lies at or below `dir`.
 bool readable_whole(const std::vector<std::string>& withheld, std::string_view dir);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include "agent_session/store.h"
+#include "async/blocking.h"
 #include "async/os_error.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "halyard_protocol/run.h"
 #include "internal/halyard/options/values.h"
+#include "platform/state_record.h"
 #include "x/failure.h"
 #include "x/utf.h"
 
@@ -141,6 +143,15 @@ async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_
   co_await async::fs::mkdir(std::move(made), 0755, true, true);
   std::string lock_path =
       dir + "/" + std::string(agent_session::store::general_child_lock_file_name);
+  // Children are kept out of the lease and the store beside it, wherever the run is.
+  co_await async::run_blocking(
+      [&dir, &lock_path]() -> int64_t {
+        platform::record_state_place(lock_path);
+        platform::record_state_place(dir + "/" +
+                                     std::string(agent_session::store::session_dir_name));
+        return 0;
+      },
+      "@fs.write()");
   async::fs::File file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
                                                   async::fs::SyncMode::NoSync, false,
                                                   async::fs::CreateMode::CreateIfMissing, 0644);

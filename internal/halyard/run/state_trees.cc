@@ -8,6 +8,7 @@
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "platform/bounded_read.h"
+#include "platform/state_record.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -117,6 +118,26 @@ async::Async<std::vector<std::string>> state_trees(StatePlaces places) {
   co_return trees;
 }
 
+async::Async<std::vector<std::string>> recorded_state_trees() {
+  std::vector<std::string> trees;
+  std::optional<platform::StateRecordError> failure;
+  // An exception must not leave the blocking job's thread.
+  co_await async::run_blocking(
+      [&trees, &failure]() -> int64_t {
+        try {
+          trees = platform::recorded_state_places();
+        } catch (const platform::StateRecordError& error) {
+          failure = error;
+        }
+        if (std::optional<std::string> dir = platform::state_record_dir())
+          trees.push_back(std::move(*dir));
+        return 0;
+      },
+      "@fs.read_file()");
+  if (failure) throw *failure;
+  co_return trees;
+}
+
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
   auto found = std::make_shared<std::optional<std::vector<std::string>>>();
   return [places = std::move(places), found]() -> async::Async<std::vector<std::string>> {
@@ -124,7 +145,13 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
       std::vector<std::string> trees = co_await state_trees(places);
       *found = std::move(trees);
     }
-    co_return **found;
+    // The record is read again on every call, so a store a run of the user's starts using after
+    // the child started is withheld from its next call.
+    std::vector<std::string> trees = co_await recorded_state_trees();
+    trees.insert(trees.end(), (*found)->begin(), (*found)->end());
+    std::sort(trees.begin(), trees.end());
+    trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
+    co_return trees;
   };
 }
 

@@ -9,7 +9,9 @@
 // root it was given, and of the default root, ".halyard", of each checkout it knows) with the
 // lease of a delegated general run beside it, and the worktree registry ("halyard" in the
 // repository's git folder: its lock, records, kept indexes and git folders). The session
-// folders hold their locks, logs, claims, inboxes, job folders and scratch folders.
+// folders hold their locks, logs, claims, inboxes, job folders and scratch folders. Beside them
+// come the stores and registries of every other run of the user's, wherever they lie, from the
+// per-user record.
 #pragma once
 
 #include <optional>
@@ -35,8 +37,14 @@ struct StatePlaces {
 // folder outside a repository has no registry.
 async::Async<std::vector<std::string>> state_trees(StatePlaces places);
 
-// state_trees as a provider for the script tool: found on the first call that succeeds, then
-// answered from memory.
+// The trees of the per-user record (platform/state_record.h): every store and registry a run of
+// this user locked that is there now, and the record's own folder. Raises
+// platform::StateRecordError when the record cannot be read.
+async::Async<std::vector<std::string>> recorded_state_trees();
+
+// state_trees as a provider for the script tool, with the recorded trees added: the child's own
+// places found on the first call that succeeds, then answered from memory; the record read on
+// every call.
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places);
 
 }  // namespace internal::halyard::run

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/state_record.h"
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -54,22 +56,28 @@ TEST(StateTrees, StoresAndTheRegistry) {
                                       plain + "/.halyard/sessions"}));
 }
 
-// The provider answers from memory once it found the trees.
-TEST(StateTrees, FoundOnce) {
+// The provider answers the child's own places from memory once it found them, and reads the
+// per-user record again on every call: a store recorded after the first call joins the next.
+TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
   testing_support::TempDir tmp;
   const std::string plain = real(tmp.path);
+  testing_support::ScopedEnv state_home("XDG_STATE_HOME", plain + "/state");
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
+  std::filesystem::create_directories(plain + "/proj/.halyard/sessions");
   std::vector<std::string> first;
   std::vector<std::string> second;
   testing_support::run_in_loop([&]() -> async::Async<void> {
     first = co_await trees();
     testing_support::commit_starter_repository(plain);
+    platform::record_state_place(plain + "/proj/.halyard/sessions");
     second = co_await trees();
   });
   EXPECT_EQ(first, (std::vector<std::string>{plain + "/root/general-child.lock",
-                                             plain + "/root/sessions"}));
-  EXPECT_EQ(second, first);
+                                             plain + "/root/sessions", plain + "/state/halyard"}));
+  EXPECT_EQ(second, (std::vector<std::string>{plain + "/proj/.halyard/sessions",
+                                              plain + "/root/general-child.lock",
+                                              plain + "/root/sessions", plain + "/state/halyard"}));
 }
 
 }  // namespace

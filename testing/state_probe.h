@@ -1,0 +1,46 @@
+// Test support: the probe a child's script runs over halyard's own state. Test-only code.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A perl program: for every regular file its arguments (patterns) name, says "opened", the path
+// and the device and inode of what it opened ("<dev>:<ino>") when it could open it read-only,
+// taking its lock when free; or "refused" and the path when it could not.
+constexpr const char* state_prober =
+    "use Fcntl qw(:flock);\n"
+    "for my $file (grep { -f } map { glob } @ARGV) {\n"
+    "  if (open(my $held, '<', $file)) {\n"
+    "    flock($held, LOCK_EX | LOCK_NB);\n"
+    "    my @status = stat($held);\n"
+    "    print \"opened $file $status[0]:$status[1]\\n\";\n"
+    "  } else {\n"
+    "    print \"refused $file\\n\";\n"
+    "  }\n"
+    "}\n";
+
+// The files the probe's `answer` says it opened that are the real ones (by device and inode, as
+// this process sees them), each with its path. An empty file that the script's own mount
+// namespace shows over a file of the state may open; the file beneath may not.
+inline std::vector<std::string> real_files_opened(const std::string& answer) {
+  std::vector<std::string> real;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("opened ")) continue;
+    const size_t blank = line.rfind(' ');
+    const std::string path = line.substr(7, blank - 7);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 ||
+        line.substr(blank + 1) ==
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino))
+      real.push_back(path);
+  }
+  return real;
+}
+
+}  // namespace testing_support
