@@ -2,8 +2,14 @@
 //
 //   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
 //   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
+//   halyard-sandbox [--without-mount-namespace] -h VARIABLE PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //
+// With -h the profile comes on an inherited descriptor whose number the environment variable
+// VARIABLE holds: a sealed memory file (platform::sealed_handover_file), which no process can have
+// changed since it was written and which holds a profile of any length, however many places it
+// names; a descriptor that is not one is refused. Neither the descriptor nor the variable reaches
+// PROGRAM.
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
 // PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, no
@@ -78,6 +84,7 @@
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
+#include "platform/handover.h"
 #include "platform/landlock.h"
 #include "platform/mount_namespace.h"
 #include "platform/seccomp.h"
@@ -100,6 +107,22 @@ std::optional<std::string> read_file(const char* path) {
   std::string text(static_cast<size_t>(in.tellg()), '\0');
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+  return text;
+}
+
+// The most a handed-over profile may hold: far more than one rule for each of a million places.
+constexpr size_t max_handed_over_profile = size_t{1} << 30;
+
+// The profile on the descriptor whose number `variable` holds; the variable is removed.
+std::string handed_over_profile(const char* variable) {
+  const char* number = getenv(variable);
+  const std::string what = std::string("the profile handed over in ") + variable;
+  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
+  if (fd < 0) give_up(what + " names no descriptor");
+  std::string text;
+  if (platform::take_sealed_handover(fd, text, max_handed_over_profile) != 0)
+    give_up("cannot read " + what + ": " + strerror(errno));
+  unsetenv(variable);
   return text;
 }
 
@@ -288,16 +311,19 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc < 4 || (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0))
+  if (argc < 4 ||
+      (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0 && strcmp(argv[1], "-h") != 0))
     give_up(
-        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT) "
-        "PROGRAM [ARGUMENT...]");
+        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT | "
+        "-h VARIABLE) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
   std::string text;
   if (from_file) {
     std::optional<std::string> read = read_file(argv[2]);
     if (!read) give_up(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
     text = std::move(*read);
+  } else if (strcmp(argv[1], "-h") == 0) {
+    text = handed_over_profile(argv[2]);
   } else {
     text = argv[2];
   }
