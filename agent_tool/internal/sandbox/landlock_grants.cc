@@ -191,18 +191,23 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
   Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
     rules_[i].path = canonicalizer.canonical(rules_[i].path);
-    if (rules_[i].filter == RuleFilter::Literal)
+    if (rules_[i].filter == RuleFilter::Literal) {
       literals_.push_back({rules_[i].path, i});
-    else if (rules_[i].filter == RuleFilter::SpecialFiles)
+    } else if (rules_[i].filter == RuleFilter::Subpath) {
+      subpaths_.push_back({rules_[i].path, i});
+      last_subpath_[rules_[i].path] = i;
+    } else if (rules_[i].filter == RuleFilter::SpecialFiles) {
       plain_only_.push_back(rules_[i].path);
-    else if (rules_[i].filter == RuleFilter::Unreadable)
+    } else if (rules_[i].filter == RuleFilter::Unreadable) {
       unreadable_.push_back(rules_[i].path);
-    else
-      others_.push_back(i);
+    } else {
+      zones_.push_back(i);
+    }
   }
+  const auto by_path = [](const Literal& a, const Literal& b) { return a.path < b.path; };
+  std::stable_sort(subpaths_.begin(), subpaths_.end(), by_path);
   // Sorted by path; for a path named twice only its last rule counts.
-  std::stable_sort(literals_.begin(), literals_.end(),
-                   [](const Literal& a, const Literal& b) { return a.path < b.path; });
+  std::stable_sort(literals_.begin(), literals_.end(), by_path);
   std::vector<Literal> last;
   for (Literal& literal : literals_) {
     if (!last.empty() && last.back().path == literal.path)
@@ -213,9 +218,44 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
   literals_ = std::move(last);
 }
 
-WriteVerdict WriteRules::verdict(std::string_view path) const {
+namespace {
+
+// The rules of `sorted` whose paths lie strictly below `dir`: they sort between dir + "/" and
+// dir + "0" ("0" follows "/").
+template <class Sorted>
+auto strictly_below_range(const Sorted& sorted, std::string_view dir) {
+  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
+  auto first = std::lower_bound(sorted.begin(), sorted.end(), from,
+                                [](const auto& a, const std::string& p) { return a.path < p; });
+  auto last = first;
+  while (last != sorted.end() && last->path.starts_with(from))
+    ++last;
+  while (first != last && first->path == from)
+    ++first;
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+ptrdiff_t WriteRules::last_subpath_above(std::string_view path) const {
   ptrdiff_t winner = no_rule;
-  for (size_t i : others_) {
+  for (std::string_view at = path;; at = parent_path(at)) {
+    if (auto found = last_subpath_.find(at); found != last_subpath_.end())
+      winner = std::max(winner, static_cast<ptrdiff_t>(found->second));
+    if (at == "/") return winner;
+  }
+}
+
+bool WriteRules::turns_below(std::string_view dir, ptrdiff_t base, RuleAction action) const {
+  const auto [first, last] = strictly_below_range(subpaths_, dir);
+  return std::any_of(first, last, [&](const Literal& rule) {
+    return static_cast<ptrdiff_t>(rule.index) > base && rules_[rule.index].action != action;
+  });
+}
+
+WriteVerdict WriteRules::verdict(std::string_view path) const {
+  ptrdiff_t winner = last_subpath_above(path);
+  for (size_t i : zones_) {
     if (matches(rules_[i], path)) winner = std::max(winner, static_cast<ptrdiff_t>(i));
   }
   auto literal = std::lower_bound(literals_.begin(), literals_.end(), path,
@@ -227,23 +267,22 @@ WriteVerdict WriteRules::verdict(std::string_view path) const {
 }
 
 SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
-  ptrdiff_t base = no_rule;
-  for (size_t i : others_) {
+  // The subpath rules covering `dir` are those at or above it; a subpath rule touches the
+  // subtree also from strictly below it.
+  ptrdiff_t base = last_subpath_above(dir);
+  for (size_t i : zones_) {
     if (covers(rules_[i], dir)) base = std::max(base, static_cast<ptrdiff_t>(i));
   }
   const RuleAction base_action = base == no_rule ? RuleAction::Allow : rules_[base].action;
-  for (size_t i : others_) {
+  for (size_t i : zones_) {
     if (static_cast<ptrdiff_t>(i) > base && rules_[i].action != base_action &&
         touches(rules_[i], dir))
       return SubtreeVerdict::Mixed;
   }
-  // Literals strictly below `dir` sort between dir + "/" and dir + "0" ("0" follows "/").
-  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
-  auto literal =
-      std::lower_bound(literals_.begin(), literals_.end(), from,
-                       [](const Literal& a, const std::string& p) { return a.path < p; });
-  for (; literal != literals_.end() && literal->path.starts_with(from); ++literal) {
-    if (literal->path.size() > from.size() && static_cast<ptrdiff_t>(literal->index) > base &&
+  if (turns_below(dir, base, base_action)) return SubtreeVerdict::Mixed;
+  const auto [first, last] = strictly_below_range(literals_, dir);
+  for (auto literal = first; literal != last; ++literal) {
+    if (static_cast<ptrdiff_t>(literal->index) > base &&
         rules_[literal->index].action != base_action)
       return SubtreeVerdict::Mixed;
   }
@@ -263,7 +302,7 @@ bool WriteRules::makes_plain_files_only(std::string_view dir) const {
 }
 
 const std::string* WriteRules::source_zone_of(std::string_view path) const {
-  for (size_t i : others_) {
+  for (size_t i : zones_) {
     const ProfileRule& rule = rules_[i];
     if (rule.filter == RuleFilter::SourceNames && rule.action == RuleAction::Deny &&
         zone_matches_anything(rule) && at_or_below(path, rule.path))
@@ -273,16 +312,14 @@ const std::string* WriteRules::source_zone_of(std::string_view path) const {
 }
 
 bool WriteRules::names_path_at_or_below(std::string_view dir) const {
-  for (size_t i : others_) {
-    if (rules_[i].filter == RuleFilter::Subpath && at_or_below(rules_[i].path, dir)) return true;
-  }
-  const std::string exact(dir);
-  const std::string below = dir == "/" ? exact : exact + "/";
-  auto by_path = [](const Literal& a, const std::string& p) { return a.path < p; };
-  auto literal = std::lower_bound(literals_.begin(), literals_.end(), exact, by_path);
-  if (literal != literals_.end() && literal->path == exact) return true;
-  literal = std::lower_bound(literals_.begin(), literals_.end(), below, by_path);
-  return literal != literals_.end() && literal->path.starts_with(below);
+  if (last_subpath_.contains(dir)) return true;
+  const auto [first, last] = strictly_below_range(subpaths_, dir);
+  if (first != last) return true;
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), dir,
+                                  [](const Literal& a, std::string_view p) { return a.path < p; });
+  if (literal != literals_.end() && literal->path == dir) return true;
+  const auto [below, end] = strictly_below_range(literals_, dir);
+  return below != end;
 }
 
 namespace {
@@ -425,17 +462,22 @@ GrantPlan plan_grants(const WriteRules& rules, bool make_build_dirs) {
 
 namespace {
 
-// One line of a mount table: the file system's device, the part of it shown, where, and its type.
+// One line of a mount table: the file system's device, the part of it shown, where, and its type,
+// as the table writes them (blanks and backslashes in paths escaped in octal). Each character
+// of a path escapes on its own and a backslash always does, so one escaped path lies at or below
+// another exactly when the paths themselves do: they are compared as written, and only the
+// places kept are unescaped.
 struct Mount {
-  std::string device;  // "major:minor"
-  std::string root;
-  std::string point;
-  std::string type;
+  std::string_view device;  // "major:minor"
+  std::string_view root;
+  std::string_view point;
+  std::string_view type;
 };
 
 // A mount table field with its octal escapes ("\040" for a blank) undone.
 std::string unescaped(std::string_view field) {
   std::string out;
+  out.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
     const bool octal = field[i] == '\\' && i + 3 < field.size();
     if (octal && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
@@ -450,24 +492,38 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
+// The next field of `line` separated by blanks, taken off its front; empty at its end.
+std::string_view next_field(std::string_view& line) {
+  while (!line.empty() && line.front() == ' ')
+    line.remove_prefix(1);
+  const size_t blank = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, blank);
+  line.remove_prefix(blank);
+  return field;
+}
+
+// The mounts of a table, in one pass over its text and without copying it.
 std::vector<Mount> parse_mount_table(std::string_view table) {
   std::vector<Mount> mounts;
+  mounts.reserve(static_cast<size_t>(std::count(table.begin(), table.end(), '\n')) + 1);
   while (!table.empty()) {
     const size_t end = std::min(table.find('\n'), table.size());
     std::string_view line = table.substr(0, end);
     table.remove_prefix(std::min(end + 1, table.size()));
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const size_t blank = std::min(line.find(' '), line.size());
-      if (blank > 0) fields.push_back(line.substr(0, blank));
-      line.remove_prefix(std::min(blank + 1, line.size()));
-    }
     // id, parent, device, root, mount point, options, optional fields..., "-", type, source.
-    const auto separator = std::find(fields.begin() + std::min<size_t>(fields.size(), 6),
-                                     fields.end(), std::string_view("-"));
-    if (fields.size() < 6 || separator + 1 >= fields.end()) continue;
-    mounts.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4]),
-                      std::string(*(separator + 1))});
+    std::array<std::string_view, 6> fields;
+    size_t taken = 0;
+    for (; taken < fields.size(); ++taken) {
+      fields[taken] = next_field(line);
+      if (fields[taken].empty()) break;
+    }
+    if (taken < fields.size()) continue;
+    std::string_view field = next_field(line);
+    while (!field.empty() && field != "-")
+      field = next_field(line);
+    const std::string_view type = next_field(line);
+    if (field.empty() || type.empty()) continue;
+    mounts.push_back({fields[2], fields[3], fields[4], type});
   }
   return mounts;
 }
@@ -492,7 +548,7 @@ std::vector<std::string> unreadable_trees(std::string_view mount_table) {
         std::any_of(device_side.begin(), device_side.end(), [&](const Mount* dev) {
           return mount.device == dev->device && at_or_below(mount.root, dev->root);
         });
-    if (shows_part_of_dev || shows_devices(mount)) trees.push_back(mount.point);
+    if (shows_part_of_dev || shows_devices(mount)) trees.push_back(unescaped(mount.point));
   }
   std::sort(trees.begin(), trees.end());
   trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
