@@ -216,15 +216,19 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
 // Makes every mount of the namespace read-only but where the profile lets the program write, and
 // refuses device nodes and set-id bits on all of them but the harmless devices' own. The copies
 // of the writable places are taken before the rest turns read-only, so each keeps its own flags:
-// nothing is writable here that is not writable outside.
+// nothing is writable here that is not writable outside. A place kept from writing inside one
+// (a worker's submodule folder, its checkout's ".git" file) needs no copy taken before: in its
+// turn, parents first, whatever is mounted there by then is mounted again over it and made
+// read-only, in two calls where a copy takes four (a worktree may hold thousands of them).
 void seal_mounts(const sandbox::WriteRules& rules) {
   const sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
   constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
+  constexpr int in_its_turn = -1;
   std::vector<std::pair<std::string, int>> copies;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
     if (!mountable(boundary)) continue;
-    const uint64_t attributes = sealed | (boundary.writable ? 0 : platform::mount_read_only);
-    copies.emplace_back(boundary.path, copy_of_mounts(boundary.path, attributes));
+    copies.emplace_back(boundary.path,
+                        boundary.writable ? copy_of_mounts(boundary.path, sealed) : in_its_turn);
   }
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
     if (!harmless_device_here(device)) continue;
@@ -235,6 +239,13 @@ void seal_mounts(const sandbox::WriteRules& rules) {
   if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
     give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
   for (const auto& [path, tree] : copies) {
+    if (tree == in_its_turn) {
+      if (platform::bind_mount_over_itself(path.c_str()) != 0 ||
+          platform::add_mount_attributes(AT_FDCWD, path.c_str(), sealed | platform::mount_read_only,
+                                         true) != 0)
+        give_up("cannot mount " + path + " again: " + strerror(errno));
+      continue;
+    }
     if (platform::attach_mount_tree(tree, path.c_str()) != 0)
       give_up("cannot mount " + path + " again: " + strerror(errno));
     ::close(tree);
