@@ -193,10 +193,16 @@ void enter_mount_namespace() {
 // Whether a boundary can be mounted over: a directory for a tree, a regular file either way.
 // Device nodes the profile lets be written keep the mount around them (the harmless ones get
 // their own), and a link that was not there when the rules were made canonical is passed over.
-bool mountable(const sandbox::MountBoundary& boundary) {
-  struct stat status {};
-  if (::lstat(boundary.path.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) || (boundary.tree && S_ISDIR(status.st_mode));
+// What the rules saw when they were made canonical, a moment before, is not looked at again (a
+// profile may name thousands of places); only what was reached through a link is.
+bool mountable(const sandbox::WriteRules& rules, const sandbox::MountBoundary& boundary) {
+  int kind = rules.kind_of(boundary.path);
+  if (kind < 0) {
+    struct stat status {};
+    kind = ::lstat(boundary.path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & S_IFMT)
+                                                        : 0;
+  }
+  return kind == S_IFREG || (boundary.tree && kind == S_IFDIR);
 }
 
 bool harmless_device_here(const sandbox::HarmlessDevice& device) {
@@ -226,7 +232,7 @@ void seal_mounts(const sandbox::WriteRules& rules) {
   constexpr int in_its_turn = -1;
   std::vector<std::pair<std::string, int>> copies;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
-    if (!mountable(boundary)) continue;
+    if (!mountable(rules, boundary)) continue;
     copies.emplace_back(boundary.path,
                         boundary.writable ? copy_of_mounts(boundary.path, sealed) : in_its_turn);
   }

@@ -149,6 +149,16 @@ class Canonicalizer {
     return resolve(normal);
   }
 
+  // The same, with the file type (S_IFMT bits) of what the path names as it was looked at in
+  // `kind`: 0 when nothing was there, -1 where it was not looked at itself (a link resolved,
+  // "/").
+  std::string canonical(std::string_view path, int& kind) {
+    std::string result = canonical(path);
+    auto found = kinds_.find(result);
+    kind = found == kinds_.end() ? -1 : found->second;
+    return result;
+  }
+
  private:
   std::string resolve(const std::string& normal) {
     if (normal == "/") return normal;
@@ -166,6 +176,8 @@ class Canonicalizer {
       char resolved[PATH_MAX];
       // A dangling link stays as it is.
       if (::realpath(result.c_str(), resolved)) result = resolved;
+    } else {
+      kinds_.emplace(result, looked == 0 ? static_cast<int>(status.st_mode & S_IFMT) : 0);
     }
     known_.emplace(normal, result);
     return result;
@@ -178,6 +190,7 @@ class Canonicalizer {
   }
 
   std::unordered_map<std::string, std::string> known_;
+  std::unordered_map<std::string, int> kinds_;
   std::unordered_map<std::string, int> open_dirs_;
 };
 
@@ -187,10 +200,11 @@ std::string canonical_path(std::string_view path) {
   return Canonicalizer().canonical(path);
 }
 
-WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)) {
+WriteRules::WriteRules(std::vector<ProfileRule> rules)
+    : rules_(std::move(rules)), kinds_(rules_.size(), -1) {
   Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
-    rules_[i].path = canonicalizer.canonical(rules_[i].path);
+    rules_[i].path = canonicalizer.canonical(rules_[i].path, kinds_[i]);
     if (rules_[i].filter == RuleFilter::Literal) {
       literals_.push_back({rules_[i].path, i});
     } else if (rules_[i].filter == RuleFilter::Subpath) {
@@ -220,22 +234,40 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
 
 namespace {
 
-// The rules of `sorted` whose paths lie strictly below `dir`: they sort between dir + "/" and
-// dir + "0" ("0" follows "/").
+// Whether `path` sorts before `dir` + "/" ("/" for the root), without making that string.
+bool sorts_before_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path < dir;
+  const int order = path.substr(0, dir.size()).compare(dir);
+  if (order != 0) return order < 0;
+  return path.size() == dir.size() || path[dir.size()] < '/';
+}
+
+// The rules of `sorted` whose paths lie strictly below `dir`: they follow one another from where
+// `dir` + "/" would sort.
 template <class Sorted>
 auto strictly_below_range(const Sorted& sorted, std::string_view dir) {
-  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
-  auto first = std::lower_bound(sorted.begin(), sorted.end(), from,
-                                [](const auto& a, const std::string& p) { return a.path < p; });
+  auto first = std::partition_point(sorted.begin(), sorted.end(), [&](const auto& rule) {
+    return sorts_before_below(rule.path, dir);
+  });
   auto last = first;
-  while (last != sorted.end() && last->path.starts_with(from))
+  while (last != sorted.end() &&
+         (dir == "/" ? last->path.starts_with('/') : strictly_below(last->path, dir)))
     ++last;
-  while (first != last && first->path == from)
+  // Below the root, "/" itself sorts first.
+  while (first != last && first->path == dir)
     ++first;
   return std::pair{first, last};
 }
 
 }  // namespace
+
+int WriteRules::kind_of(std::string_view path) const {
+  if (auto subpath = last_subpath_.find(path); subpath != last_subpath_.end())
+    return kinds_[subpath->second];
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), path,
+                                  [](const Literal& a, std::string_view p) { return a.path < p; });
+  return literal != literals_.end() && literal->path == path ? kinds_[literal->index] : -1;
+}
 
 ptrdiff_t WriteRules::last_subpath_above(std::string_view path) const {
   ptrdiff_t winner = no_rule;

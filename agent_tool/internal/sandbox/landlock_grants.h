@@ -62,6 +62,9 @@ class WriteRules {
   bool makes_plain_files_only(std::string_view dir) const;
   // The paths of the unreadable rules, in order.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
+  // The file type (S_IFMT bits) of a rule's canonical path as it was when the rules were made
+  // canonical, 0 when nothing was there; -1 when unknown (a link was resolved to reach it).
+  int kind_of(std::string_view path) const;
 
  private:
   // The last subpath rule at or above `path`, looked up by each of its ancestors: no_rule when
@@ -82,6 +85,7 @@ class WriteRules {
   // Subpath rules sorted by path, every occurrence, and the index of the last one of each path.
   std::vector<Literal> subpaths_;
   std::unordered_map<std::string, size_t, RulePathHash, std::equal_to<>> last_subpath_;
+  std::vector<int> kinds_;               // of each rule's path (kind_of), by the rule's index
   std::vector<size_t> zones_;            // indexes of the source-names and build-trees rules
   std::vector<std::string> plain_only_;  // paths of the special-files rules
   std::vector<std::string> unreadable_;  // paths of the unreadable rules

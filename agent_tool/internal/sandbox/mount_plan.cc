@@ -8,8 +8,9 @@ namespace agent_tool::internal::sandbox {
 
 namespace {
 
-// The last rule of each kind naming each path, by its place in the profile.
-using LastRules = std::unordered_map<std::string, size_t, RulePathHash, std::equal_to<>>;
+// The last rule of each kind naming each path, by its place in the profile; the paths are the
+// rules' own.
+using LastRules = std::unordered_map<std::string_view, size_t, RulePathHash>;
 
 class Verdicts {
  public:
@@ -48,12 +49,18 @@ class Verdicts {
 }  // namespace
 
 MountPlan mount_plan(const std::vector<ProfileRule>& rules) {
-  std::vector<MountBoundary> candidates;
+  // The rules' paths, each seen as a place: a tree for a subpath rule, a file for a literal.
+  struct Candidate {
+    std::string_view path;
+    bool tree;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(rules.size());
   for (const ProfileRule& rule : rules) {
     if (rule.filter == RuleFilter::Subpath && rule.path != "/")
-      candidates.push_back({rule.path, false, true});
+      candidates.push_back({rule.path, true});
     else if (rule.filter == RuleFilter::Literal)
-      candidates.push_back({rule.path, false, false});
+      candidates.push_back({rule.path, false});
   }
   // A path is below another only when the other is a prefix of it, so sorted paths put parents
   // first; a path named by both kinds of rule is a tree.
@@ -67,9 +74,9 @@ MountPlan mount_plan(const std::vector<ProfileRule>& rules) {
   MountPlan plan;
   plan.root_writable = verdicts.writable("/", true);
   // How each tree boundary is mounted, by its path.
-  std::unordered_map<std::string, bool, RulePathHash, std::equal_to<>> trees;
-  for (MountBoundary& candidate : candidates) {
-    candidate.writable = verdicts.writable(candidate.path, candidate.tree);
+  std::unordered_map<std::string_view, bool, RulePathHash> trees;
+  for (const Candidate& candidate : candidates) {
+    const bool writable = verdicts.writable(candidate.path, candidate.tree);
     // The innermost tree boundary holding the candidate decides how it is mounted now.
     bool around = plan.root_writable;
     for (std::string_view at = parent_path(candidate.path); at != "/"; at = parent_path(at)) {
@@ -78,9 +85,9 @@ MountPlan mount_plan(const std::vector<ProfileRule>& rules) {
         break;
       }
     }
-    if (candidate.writable == around) continue;
-    if (candidate.tree) trees.emplace(candidate.path, candidate.writable);
-    plan.boundaries.push_back(std::move(candidate));
+    if (writable == around) continue;
+    if (candidate.tree) trees.emplace(candidate.path, writable);
+    plan.boundaries.push_back({std::string(candidate.path), writable, candidate.tree});
   }
   return plan;
 }
