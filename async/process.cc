@@ -293,7 +293,10 @@ struct HandedEnd {
 
 int handover_end(const std::optional<Handover>& handover, std::string_view context) {
   if (!handover) return -1;
-  const int fd = platform::handover_socket(handover->bytes.data(), handover->bytes.size());
+  const int fd =
+      handover->sealed_file
+          ? platform::sealed_handover_file(handover->bytes.data(), handover->bytes.size())
+          : platform::handover_socket(handover->bytes.data(), handover->bytes.size());
   if (fd < 0) throw OSError(errno, std::string(context));
   return fd;
 }

@@ -132,9 +132,14 @@ struct Process {
 // `bytes` and then end of file, which no other process can open through /proc/<pid>/fd. The
 // child finds the descriptor's number in its variable `variable`; it should read and close the
 // descriptor at once, so that nothing it starts inherits it.
+//
+// With `sealed_file` the descriptor is a sealed memory file instead
+// (platform::sealed_handover_file): bytes that are no secret but must reach the child unchanged,
+// however many.
 struct Handover {
   std::string variable;
   std::string bytes;
+  bool sealed_file = false;
 };
 
 struct SpawnOptions {

@@ -3,10 +3,20 @@
 // a data file), so one launch reads the profile, walks the workspace, adds a Landlock rule per
 // grant and confines itself before the exec; _Plain starts /bin/true directly. The difference is
 // what the sandbox adds to each confined command.
+//
+// BM_SandboxWorkerLaunch/N starts /bin/true as a worker's script starts, under the worker profile
+// of a worktree holding N submodule folders (each kept from the script by a rule and a read-only
+// mount of its own): N = 1000 against N = 0 is what the folders add to each script call.
+// BM_SandboxLaunchAtMounts/N starts it under a lab's profile (one writable call directory) with N
+// more mounts on the machine, made in a private mount namespace of the benchmark's own (bind
+// mounts of one folder; as root, or where user namespaces are allowed): N = 3000 and 10000
+// against N = 0 is what each script call pays for the mounts of a container host.
 #include <benchmark/benchmark.h>
 #include <limits.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +26,7 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/worker_profile.h"
 #include "bench/temp_dir.h"
 #include "platform/landlock.h"
 
@@ -82,14 +93,15 @@ int run_to_end(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_SandboxLaunch_Ours(benchmark::State& state) {
-  if (platform::landlock_abi_version() < 3) {
-    state.SkipWithError("Landlock (ABI 3 or later) is not available");
-    return;
-  }
-  Workspace workspace;
-  const std::vector<std::string> argv = {std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox", "-f",
-                                         workspace.profile_file, "/bin/true"};
+// Whether the sandbox can confine here; the benchmark is skipped, saying why, where not.
+bool sandbox_runs_here(benchmark::State& state) {
+  if (platform::landlock_abi_version() >= 3) return true;
+  state.SkipWithError("Landlock (ABI 3 or later) is not available");
+  return false;
+}
+
+// Runs `argv` once for each iteration of `state`.
+void launch_each_iteration(benchmark::State& state, const std::vector<std::string>& argv) {
   for (auto _ : state) {
     if (run_to_end(argv) != 0) {
       state.SkipWithError("the sandboxed launch failed");
@@ -97,7 +109,106 @@ void BM_SandboxLaunch_Ours(benchmark::State& state) {
     }
   }
 }
+
+std::string real_temp_dir(const char* name) {
+  char resolved[PATH_MAX];
+  return realpath(bench_support::temp_dir(name).c_str(), resolved);
+}
+
+void BM_SandboxLaunch_Ours(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return;
+  Workspace workspace;
+  launch_each_iteration(state, {std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox", "-f",
+                                workspace.profile_file, "/bin/true"});
+}
 BENCHMARK(BM_SandboxLaunch_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SandboxWorkerLaunch(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return;
+  const std::string base = real_temp_dir("halyard-sandbox-worker-bench");
+  const std::string repo = base + "/repo";
+  const std::string worktree = repo + "/.worktrees/w--0123abcd";
+  const std::string admin = repo + "/.git/worktrees/w--0123abcd";
+  const std::string call = base + "/call";
+  for (const std::string& dir : {repo, repo + "/.git", repo + "/.git/worktrees", admin,
+                                 repo + "/.worktrees", worktree, worktree + "/vendor", call})
+    mkdir(dir.c_str(), 0755);
+  std::ofstream(worktree + "/.git") << "gitdir: " << admin << "\n";
+  std::vector<std::string> folders;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    folders.push_back(worktree + "/vendor/module-" + std::to_string(i));
+    mkdir(folders.back().c_str(), 0755);
+  }
+  const sandbox::WorkerWriteProfileData data =
+      sandbox::worker_write_profile_data({repo}, worktree, admin, {call}, folders, {});
+  const std::string profile_file = call + "/worker.sb";
+  std::ofstream(profile_file) << data.profile;
+  launch_each_iteration(state, {std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox", "-f",
+                                profile_file, "/bin/true"});
+  (void)system(("rm -rf '" + base + "'").c_str());
+}
+BENCHMARK(BM_SandboxWorkerLaunch)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `count` bind mounts of one folder below `holder`, itself a mount of its own, in a private mount
+// namespace this process enters once; all of them are gone with the holder when this ends.
+class ExtraMounts {
+ public:
+  ExtraMounts(const std::string& holder, int64_t count) : holder_(holder) {
+    static const bool entered = unshare(CLONE_NEWNS) == 0 &&
+                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!entered || mount("halyard-bench", holder.c_str(), "tmpfs", 0, nullptr) != 0) return;
+    holder_mounted_ = true;
+    const std::string source = holder + "/source";
+    mkdir(source.c_str(), 0755);
+    for (int64_t i = 0; i < count; ++i) {
+      const std::string point = holder + "/m" + std::to_string(i);
+      if (mkdir(point.c_str(), 0755) != 0 ||
+          mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return;
+    }
+    made_ = true;
+  }
+  ~ExtraMounts() {
+    if (holder_mounted_) umount2(holder_.c_str(), MNT_DETACH);
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::string holder_;
+  bool holder_mounted_ = false;
+  bool made_ = false;
+};
+
+void BM_SandboxLaunchAtMounts(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return;
+  const std::string base = real_temp_dir("halyard-sandbox-mounts-bench");
+  const std::string holder = base + "/mounts";
+  const std::string call = base + "/call";
+  mkdir(holder.c_str(), 0755);
+  mkdir(call.c_str(), 0755);
+  const std::string profile_file = call + "/lab.sb";
+  std::ofstream(profile_file)
+      << "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n"
+         "(allow file-write* (subpath \""
+      << call << "\"))\n(allow file-write* (literal \"/dev/null\"))\n"
+      << "(deny file-write* (literal \"" << profile_file << "\"))\n";
+  {
+    ExtraMounts mounts(holder, state.range(0));
+    if (!mounts.made()) {
+      state.SkipWithError("no private mount namespace with the extra mounts could be made here");
+      return;
+    }
+    launch_each_iteration(state, {std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox", "-f",
+                                  profile_file, "/bin/true"});
+  }
+  (void)system(("rm -rf '" + base + "'").c_str());
+}
+BENCHMARK(BM_SandboxLaunchAtMounts)
+    ->Arg(0)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SandboxLaunch_Plain(benchmark::State& state) {
   const std::vector<std::string> argv = {"/bin/true"};

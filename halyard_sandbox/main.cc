@@ -2,9 +2,15 @@
 //
 //   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
 //   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
+//   halyard-sandbox [--without-mount-namespace] -h VARIABLE PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //   halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]
 //
+// With -h the profile comes on an inherited descriptor whose number the environment variable
+// VARIABLE holds: a sealed memory file (platform::sealed_handover_file), which no process can have
+// changed since it was written and which holds a profile of any length, however many places it
+// names; a descriptor that is not one is refused. Neither the descriptor nor the variable reaches
+// PROGRAM.
 // The profile is read in the grammar the agent writes, translated into Landlock grants over the
 // file system as it is now, and enforced on this process before it becomes PROGRAM; every child
 // PROGRAM starts inherits the confinement. Writes are confined to what the profile allows, no
@@ -88,6 +94,7 @@
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
+#include "platform/handover.h"
 #include "platform/landlock.h"
 #include "platform/mount_namespace.h"
 #include "platform/seccomp.h"
@@ -110,6 +117,22 @@ std::optional<std::string> read_file(const char* path) {
   std::string text(static_cast<size_t>(in.tellg()), '\0');
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+  return text;
+}
+
+// The most a handed-over profile may hold: far more than one rule for each of a million places.
+constexpr size_t max_handed_over_profile = size_t{1} << 30;
+
+// The profile on the descriptor whose number `variable` holds; the variable is removed.
+std::string handed_over_profile(const char* variable) {
+  const char* number = getenv(variable);
+  const std::string what = std::string("the profile handed over in ") + variable;
+  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
+  if (fd < 0) give_up(what + " names no descriptor");
+  std::string text;
+  if (platform::take_sealed_handover(fd, text, max_handed_over_profile) != 0)
+    give_up("cannot read " + what + ": " + strerror(errno));
+  unsetenv(variable);
   return text;
 }
 
@@ -180,10 +203,16 @@ void enter_mount_namespace() {
 // Whether a boundary can be mounted over: a directory for a tree, a regular file either way.
 // Device nodes the profile lets be written keep the mount around them (the harmless ones get
 // their own), and a link that was not there when the rules were made canonical is passed over.
-bool mountable(const sandbox::MountBoundary& boundary) {
-  struct stat status {};
-  if (::lstat(boundary.path.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) || (boundary.tree && S_ISDIR(status.st_mode));
+// What the rules saw when they were made canonical, a moment before, is not looked at again (a
+// profile may name thousands of places); only what was reached through a link is.
+bool mountable(const sandbox::WriteRules& rules, const sandbox::MountBoundary& boundary) {
+  int kind = rules.kind_of(boundary.path);
+  if (kind < 0) {
+    struct stat status {};
+    kind = ::lstat(boundary.path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & S_IFMT)
+                                                        : 0;
+  }
+  return kind == S_IFREG || (boundary.tree && kind == S_IFDIR);
 }
 
 bool harmless_device_here(const sandbox::HarmlessDevice& device) {
@@ -204,21 +233,26 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
 sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
   sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
   std::erase_if(plan.boundaries,
-                [](const sandbox::MountBoundary& boundary) { return !mountable(boundary); });
+                [&](const sandbox::MountBoundary& boundary) { return !mountable(rules, boundary); });
   return plan;
 }
 
 // Makes every mount of the namespace read-only but where the profile lets the program write, and
 // refuses device nodes and set-id bits on all of them but the harmless devices' own. The copies
 // of the writable places are taken before the rest turns read-only, so each keeps its own flags:
-// nothing is writable here that is not writable outside. Every boundary of `plan` is mounted, or
-// the set-up fails: the Landlock grants count on its read-only ones.
+// nothing is writable here that is not writable outside. A place kept from writing inside one
+// (a worker's submodule folder, its checkout's ".git" file) needs no copy taken before: in its
+// turn, parents first, whatever is mounted there by then is mounted again over it and made
+// read-only, in two calls where a copy takes four (a worktree may hold thousands of them). Every
+// boundary of `plan` is mounted, or the set-up fails: the Landlock grants count on its read-only
+// ones.
 void seal_mounts(const sandbox::MountPlan& plan) {
   constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
+  constexpr int in_its_turn = -1;
   std::vector<std::pair<std::string, int>> copies;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
-    const uint64_t attributes = sealed | (boundary.writable ? 0 : platform::mount_read_only);
-    copies.emplace_back(boundary.path, copy_of_mounts(boundary.path, attributes));
+    copies.emplace_back(boundary.path,
+                        boundary.writable ? copy_of_mounts(boundary.path, sealed) : in_its_turn);
   }
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
     if (!harmless_device_here(device)) continue;
@@ -229,6 +263,13 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
     give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
   for (const auto& [path, tree] : copies) {
+    if (tree == in_its_turn) {
+      if (platform::bind_mount_over_itself(path.c_str()) != 0 ||
+          platform::add_mount_attributes(AT_FDCWD, path.c_str(), sealed | platform::mount_read_only,
+                                         true) != 0)
+        give_up("cannot mount " + path + " again: " + strerror(errno));
+      continue;
+    }
     if (platform::attach_mount_tree(tree, path.c_str()) != 0)
       give_up("cannot mount " + path + " again: " + strerror(errno));
     ::close(tree);
@@ -347,16 +388,19 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc < 4 || (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0))
+  if (argc < 4 ||
+      (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0 && strcmp(argv[1], "-h") != 0))
     give_up(
-        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT) "
-        "PROGRAM [ARGUMENT...]");
+        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT | "
+        "-h VARIABLE) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
   std::string text;
   if (from_file) {
     std::optional<std::string> read = read_file(argv[2]);
     if (!read) give_up(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
     text = std::move(*read);
+  } else if (strcmp(argv[1], "-h") == 0) {
+    text = handed_over_profile(argv[2]);
   } else {
     text = argv[2];
   }

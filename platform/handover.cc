@@ -1,6 +1,7 @@
 #include "platform/handover.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,36 @@ int fail_with(int error, int first, int second) {
   return -1;
 }
 
+// Every seal that keeps the bytes of a memory file as they are.
+constexpr int content_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+// `fd` itself when it is numbered above 2, else a close-on-exec copy above 2 (`fd` closed).
+int above_standard_streams(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) errno = error;
+  return moved;
+}
+
+// Reads `fd` to its end, at most `limit` bytes, into `out`, and closes it on every path: a socket
+// without waiting (everything was sent before this process started), a file from where it stands.
+int take_to_end(int fd, std::string& out, size_t limit, bool socket) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = socket ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)
+                             : ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with(errno, fd, -1);
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return fail_with(EMSGSIZE, fd, -1);
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int handover_socket(const char* bytes, size_t size) {
@@ -33,28 +64,45 @@ int handover_socket(const char* bytes, size_t size) {
   ::close(ends[1]);
   // A process started with a standard stream closed would get the socket as that stream's
   // number, which the child's own standard streams then replace.
-  if (ends[0] > 2) return ends[0];
-  const int moved = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 3);
-  const int error = errno;
-  ::close(ends[0]);
-  if (moved < 0) errno = error;
-  return moved;
+  return above_standard_streams(ends[0]);
+}
+
+int sealed_handover_file(const char* bytes, size_t size) {
+  const int fd = ::memfd_create("halyard-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with(errno, fd, -1);
+    written += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0 || ::fcntl(fd, F_ADD_SEALS, content_seals) != 0)
+    return fail_with(errno, fd, -1);
+  return above_standard_streams(fd);
+}
+
+int take_sealed_handover(int fd, std::string& out, size_t limit) {
+  out.clear();
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return fail_with(errno == EINVAL ? EPERM : errno, fd, -1);
+  if ((seals & content_seals) != content_seals) return fail_with(EPERM, fd, -1);
+  return take_to_end(fd, out, limit, false);
+}
+
+int handover_descriptor(std::string_view text) {
+  if (text.empty() || text.size() > 9) return -1;
+  int fd = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return -1;
+    fd = fd * 10 + (digit - '0');
+  }
+  return fd > 2 ? fd : -1;
 }
 
 int take_handover(int fd, std::string& out, size_t limit) {
   out.clear();
-  char buffer[4096];
-  while (true) {
-    // Everything was sent before this process started, so nothing here may wait.
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(errno, fd, -1);
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return fail_with(EMSGSIZE, fd, -1);
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
+  return take_to_end(fd, out, limit, true);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // process can open it again through /proc/<pid>/fd.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -14,10 +15,26 @@ namespace platform {
 // the bytes do not fit the socket's buffer).
 int handover_socket(const char* bytes, size_t size);
 
+// The descriptor number a child finds in its handover variable: decimal digits naming a number
+// above 2 (a standard stream is never a handover). Returns -1 for any other text.
+int handover_descriptor(std::string_view text);
+
 // Reads what the socket `fd` holds up to its end of file, at most `limit` bytes, into `out`,
 // without waiting, and closes `fd` on every path. Returns 0, or -1 with errno set: ENOTSOCK for
 // a descriptor that is no socket, EAGAIN when its peer has not finished (no handover), EMSGSIZE
 // past `limit`.
 int take_handover(int fd, std::string& out, size_t limit);
+
+// A memory file holding `size` bytes, read from its start, sealed so that no process can change,
+// grow or shrink it any more: for bytes that are no secret (another process of the user's can
+// open it again through /proc/<pid>/fd) but must reach the child as they were sent, and may be
+// more than a socket's buffer holds. Close-on-exec and numbered above 2, like handover_socket.
+// Returns the descriptor, or -1 with errno set.
+int sealed_handover_file(const char* bytes, size_t size);
+
+// Reads the memory file `fd` from where it stands to its end, at most `limit` bytes, into `out`,
+// and closes `fd` on every path. Returns 0, or -1 with errno set: EPERM for a descriptor that is
+// not sealed against every change (not one of sealed_handover_file), EMSGSIZE past `limit`.
+int take_sealed_handover(int fd, std::string& out, size_t limit);
 
 }  // namespace platform

@@ -118,6 +118,10 @@ int add_mount_attributes(int dir_fd, const char* path, uint64_t attributes, bool
   return ::mount_setattr(dir_fd, path, flags, &attr, sizeof attr);
 }
 
+int bind_mount_over_itself(const char* path) {
+  return ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr);
+}
+
 int attach_mount_tree(int tree_fd, const char* path) {
   return ::move_mount(tree_fd, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
 }

@@ -59,6 +59,11 @@ int clone_mount_tree(const char* path);
 // included. Returns 0, or -1 with errno set.
 int add_mount_attributes(int dir_fd, const char* path, uint64_t attributes, bool recursive);
 
+// Mounts the mount at `path`, and every mount below it, again over `path` (a bind mount of the
+// place onto itself), so that attributes added there reach no further. Returns 0, or -1 with
+// errno set.
+int bind_mount_over_itself(const char* path);
+
 // Mounts the detached tree `tree_fd` at `path`, over what is there (a trailing link is not
 // followed). Returns 0, or -1 with errno set.
 int attach_mount_tree(int tree_fd, const char* path);

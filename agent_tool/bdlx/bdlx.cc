@@ -164,6 +164,8 @@ struct Run {
   async::process::Env launch_env;
   std::string launch_program;
   std::vector<std::string> launch_args;
+  // The sandbox program's profile, on a descriptor of its start.
+  std::optional<async::process::Handover> launch_handover;
   // The real and the given run directory: output names the second where the program printed
   // the first.
   std::vector<std::string> path_pair;
@@ -336,7 +338,7 @@ Confine confinement(const Call& call, Run& run) {
     }
     async::process::Env env;
     env.emplace_back("TMPDIR", tmp_dir);
-    co_return ConfinedCommand{made->program, made->args(), std::move(env)};
+    co_return ConfinedCommand{made->program, made->args(), std::move(env), made->handover};
   };
 }
 
@@ -459,6 +461,7 @@ Async<void> seal_and_confine(const Call& call, Run& run, const Confine& confine)
     if (confined) {
       run.launch_program = std::move(confined->program);
       run.launch_args = std::move(confined->args);
+      run.launch_handover = std::move(confined->handover);
       for (auto& setting : confined->env)
         run.launch_env.push_back(std::move(setting));
     }
@@ -598,9 +601,11 @@ Async<ToolAction> run_under_jobs(Call& call, const Run& run,
   std::vector<std::string> spawn_args = run.launch_args;
   std::optional<std::string> spawn_cwd = call.cwd;
   async::process::Env spawn_env = run.launch_env;
+  std::optional<async::process::Handover> spawn_handover = run.launch_handover;
   std::shared_ptr<shell_exec::ShellExecution> exec = co_await runtime->spawn_foreground_retained(
       std::move(spawn_program), std::move(spawn_args), std::move(spawn_cwd),
-      static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env));
+      static_cast<std::int32_t>(kInlineOutputCap), std::move(stdin_file), std::move(spawn_env),
+      std::move(spawn_handover));
   // The program serves tool calls only while the script runs, and only to the script.
   if (call.ptc_program) {
     call.ptc_program->serve_only_from(exec->process().pid);
@@ -651,6 +656,7 @@ Async<ToolAction> run_in_foreground(const Call& call, const Run& run) {
       made.cwd = call.cwd.value_or(".");
       made.env = ::agent_tool::internal::script_env::script_environment(run.launch_env);
       made.inherit_env = false;
+      made.handover = run.launch_handover;
       return made;
     };
     const bool confined = run.sandbox.has_value();

@@ -125,6 +125,7 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
   std::string program = "tarn";
   std::vector<std::string> args = build_arguments(build_dir, warnings);
   async::process::Env env_settings;
+  std::optional<async::process::Handover> handover;
   bool confined = false;
   if (confine) {
     std::string confined_program = program;
@@ -134,6 +135,7 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
       program = std::move(replaced->program);
       args = std::move(replaced->args);
       env_settings = std::move(replaced->env);
+      handover = std::move(replaced->handover);
       confined = true;
     }
   }
@@ -151,6 +153,7 @@ async::Async<BuildOutcome> build_snippet(std::string files_root, std::string run
         made.cwd = cwd.value_or(".");
         made.env = ::agent_tool::internal::script_env::script_environment(env_settings);
         made.inherit_env = false;
+        made.handover = handover;
         return made;
       };
       const async::process::CancellationHandler stop = async::process::graceful_cancel(5000);

@@ -33,6 +33,8 @@ struct ConfinedCommand {
   std::string program;
   std::vector<std::string> args;
   async::process::Env env;
+  // What the start hands the sandbox program on a descriptor (its profile).
+  std::optional<async::process::Handover> handover;
 };
 
 // The confined form of a command, or none when it runs as it is.

@@ -281,7 +281,7 @@ bool BgJobRuntime::stop_requested(std::string_view id) const {
 Async<std::shared_ptr<ShellExecution>> BgJobRuntime::spawn_foreground_retained(
     std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
     int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin,
-    async::process::Env env) {
+    async::process::Env env, std::optional<async::process::Handover> handover) {
   co_await prepare_output();
   shell_exec::StartOptions options;
   options.program = std::move(program);
@@ -289,6 +289,7 @@ Async<std::shared_ptr<ShellExecution>> BgJobRuntime::spawn_foreground_retained(
   options.cwd = std::move(cwd);
   options.stdin = std::move(stdin);
   options.env = std::move(env);
+  options.handover = std::move(handover);
   options.inline_cap = inline_cap;
   options.hard_cap = hard_cap();
   if (settings_.directory) {

@@ -159,11 +159,12 @@ class BgJobRuntime : public JobRuntime, public std::enable_shared_from_this<BgJo
   // Whether the job's execution has a recorded stop cause.
   bool stop_requested(std::string_view id) const;
   // A run that stops at its inline cap and is not a job until adopted; `env` is added to the
-  // environment every script starts with.
+  // environment every script starts with, and `handover` reaches the program on a descriptor
+  // (the sandbox program's profile).
   async::Async<std::shared_ptr<shell_exec::ShellExecution>> spawn_foreground_retained(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
       int32_t inline_cap, std::shared_ptr<async::process::ProcessInput> stdin = nullptr,
-      async::process::Env env = {});
+      async::process::Env env = {}, std::optional<async::process::Handover> handover = {});
   // Makes a still-running foreground run a job with a watchdog; returns the id. A failure stops
   // the run.
   async::Async<std::string> adopt(std::shared_ptr<shell_exec::ShellExecution> execution,

@@ -55,18 +55,6 @@ std::optional<std::string>& key_handover_failure() {
   return failure;
 }
 
-// The descriptor number in the handover variable: digits only, above the standard streams.
-std::optional<int> handover_descriptor(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int fd = 0;
-  for (char digit : text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    fd = fd * 10 + (digit - '0');
-  }
-  if (fd <= 2) return std::nullopt;
-  return fd;
-}
-
 // Takes the key a launching parent handed over on the descriptor named in the environment. It
 // runs once this process is no longer dumpable, so no other process can take the key from the
 // descriptor or from memory, and before anything is started, so nothing inherits the descriptor.
@@ -75,14 +63,14 @@ void take_key_handover() {
   if (named == nullptr) return;
   const std::string text = named;
   ::unsetenv(agent_subrun::key_handover_env);
-  const std::optional<int> fd = handover_descriptor(text);
-  if (!fd) {
+  const int fd = platform::handover_descriptor(text);
+  if (fd < 0) {
     key_handover_failure() = std::string(agent_subrun::key_handover_env) +
                              " names no descriptor: " + x::utf::utf8_lossy(text);
     return;
   }
   std::string bytes;
-  if (platform::take_handover(*fd, bytes, agent_subrun::max_key_handover_bytes) != 0) {
+  if (platform::take_handover(fd, bytes, agent_subrun::max_key_handover_bytes) != 0) {
     key_handover_failure() =
         "the key handed over on descriptor " + text + " is unreadable: " + std::strerror(errno);
     return;

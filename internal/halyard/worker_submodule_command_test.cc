@@ -4,7 +4,8 @@
 // checkout of a worker leaves each submodule's folder empty; one worker's script tries to make a
 // repository there whose configuration names a program (a file-system monitor), and the user's
 // git at the top of that checkout never runs it, while the worker lives and after its parent was
-// killed. An honest worker beside it is committed.
+// killed. An honest worker beside it is committed. A repository with more submodule folders than
+// fit one argument of a program still starts a worker's scripts, and what they write is captured.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,7 +61,8 @@ using Layout = testing_support::WorkerLayout;
 
 class SubmodulePlant {
  public:
-  explicit SubmodulePlant(const Layout& layout)
+  // `gitlinks` more submodule folders are recorded in the index alone, without an origin.
+  explicit SubmodulePlant(const Layout& layout, int gitlinks = 0)
       : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
     world_.make_repository();
     // A local origin, added as a submodule at the top and at a deep path: the main checkout has
@@ -74,6 +76,15 @@ class SubmodulePlant {
     for (const char* path : {"lib", "vendor/deep/lib"}) {
       testing_support::git(
           world_.ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin, path});
+    }
+    if (gitlinks > 0) {
+      const std::string commit = testing_support::git(world_.ws, {"rev-parse", "HEAD"});
+      std::vector<std::string> add = {"update-index", "--add"};
+      for (int i = 0; i < gitlinks; ++i) {
+        add.emplace_back("--cacheinfo");
+        add.push_back("160000," + commit + ",vendor/modules/module-" + std::to_string(i));
+      }
+      testing_support::git(world_.ws, add);
     }
     testing_support::git(world_.ws, {"commit", "-q", "-m", "submodules"});
     if (as_nobody_) {
@@ -221,6 +232,31 @@ void plant_runs_nothing(const Layout& layout) {
 
 TEST(WorkerSubmoduleCommand, RepositoryMadeInASubmoduleFolderRunsNothingInTheUsersGit) {
   testing_support::in_every_worker_layout(plant_runs_nothing);
+}
+
+// 1,500 submodule folders: the worker's profile keeps each from its scripts, one rule a folder,
+// far more than one argument of a program may hold.
+void many_folders_start_scripts(const Layout& layout) {
+  SubmodulePlant scenario(layout, 1500);
+  fake_chat::Server server(
+      routed({start_worker("c1", "many"),
+              testing_support::subagent_replies::wait_for_child("c2", "worker", "many"),
+              text_reply("done")},
+             {worker_route(
+                 "many", {shell_script_call("kmany",
+                                            "mkdir -p src/many && printf many > src/many/many.txt"),
+                          reports("kmanys")})}),
+      scenario.world().dir / "server");
+  std::unique_ptr<testing_support::StartedProgram> run = scenario.start(server);
+  const testing_support::ProgramRun ran = run->wait();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(tool_answer(server, "kmany").find("spawn exit=0"), std::string::npos)
+      << tool_answer(server, "kmany");
+  EXPECT_EQ(scenario.committed("many"), "src/many/many.txt");
+}
+
+TEST(WorkerSubmoduleCommand, ManySubmoduleFoldersStillStartScriptsAndTheirChangeIsCaptured) {
+  testing_support::in_every_worker_layout(many_folders_start_scripts);
 }
 
 }  // namespace

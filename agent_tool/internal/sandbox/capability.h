@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "async/async.h"
+#include "async/process.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -132,6 +133,9 @@ class SandboxedCommand {
   std::string program;
   std::vector<std::string> denial_subjects;
   std::string denial_feedback;
+  // The profile, where it reaches the program on an inherited descriptor rather than in its
+  // arguments: to be given to the spawn of `program`.
+  std::optional<async::process::Handover> handover;
 
   SandboxedCommand(std::string program, std::vector<std::string> args,
                    std::vector<std::string> denial_subjects, std::string denial_feedback);
@@ -146,14 +150,15 @@ class SandboxedCommand {
   static async::Async<std::optional<SandboxedCommand>> create_if_available(
       std::string workspace_root, SandboxCommandLine command, std::string profile_file_path,
       std::optional<std::string> writable_subtree);
-  // The worker kind: the worker profile passed inline with "-p"; `call_dirs` are the directories
+  // The worker kind: the worker profile handed over with "-h" (it names a rule for each
+  // submodule folder, more than one argument may hold); `call_dirs` are the directories
   // of the call running the command, `submodule_folders` those the worktree's submodules keep,
   // `withheld` the trees it may not read (worker_profile.h).
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
       std::string worker_admin_dir, std::vector<std::string> call_dirs = {},
       std::vector<std::string> submodule_folders = {}, std::vector<std::string> withheld = {});
-  // The lab kind, for the read-only agent kinds: the lab profile passed inline with "-p";
+  // The lab kind, for the read-only agent kinds: the lab profile handed over with "-h";
   // `call_dirs` are the scratch lab and the other directories of the call running the command,
   // `withheld` the trees it may not read (lab_profile.h). The workspace root is resolved first; a
   // failure to resolve it is raised.

@@ -107,17 +107,21 @@ async::Async<std::string> resolved_or_same(std::string path) {
   }
 }
 
-// A command under a profile passed inline with "-p".
-SandboxedCommand inline_profile_command(const std::string& profile,
-                                        const SandboxCommandLine& command,
-                                        std::vector<std::string> denial_subjects,
-                                        const std::string& denial_feedback) {
-  std::vector<std::string> args = {"-p", profile};
-  append_command(args, command);
-  return SandboxedCommand(sandbox_program(), with_mount_mode(std::move(args)),
-                          std::move(denial_subjects), denial_feedback);
-}
+// The variable naming the descriptor a handed-over profile comes on.
+constexpr const char* profile_handover_variable = "HALYARD_SANDBOX_PROFILE_FD";
 
+// A command under a profile handed over with "-h", on a sealed memory file: a profile of any
+// length, which nothing can change between here and the sandbox program's reading it.
+SandboxedCommand handed_over_profile_command(std::string profile, const SandboxCommandLine& command,
+                                             std::vector<std::string> denial_subjects,
+                                             const std::string& denial_feedback) {
+  std::vector<std::string> args = {"-h", profile_handover_variable};
+  append_command(args, command);
+  SandboxedCommand made(sandbox_program(), with_mount_mode(std::move(args)),
+                        std::move(denial_subjects), denial_feedback);
+  made.handover = async::process::Handover{profile_handover_variable, std::move(profile), true};
+  return made;
+}
 }  // namespace
 
 std::vector<std::string> sandbox_exec_file_args(const std::string& profile_file_path,
@@ -181,8 +185,9 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
                                                           call_dirs, submodule_folders, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
-  co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),
-                                   worker_write_denial_feedback);
+  co_return handed_over_profile_command(std::move(data.profile), command,
+                                        std::move(data.denial_subjects),
+                                        worker_write_denial_feedback);
 }
 
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_available(
@@ -195,8 +200,8 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_av
   LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
-  co_return inline_profile_command(data.profile, command, std::move(data.denial_subjects),
-                                   lab_write_denial_feedback);
+  co_return handed_over_profile_command(std::move(data.profile), command,
+                                        std::move(data.denial_subjects), lab_write_denial_feedback);
 }
 
 // ---- the sandbox program and the probe ----

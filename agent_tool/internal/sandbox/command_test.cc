@@ -335,9 +335,17 @@ TEST_F(SandboxCommandTest, WorkerCommandLines) {
     }
   });
   ASSERT_TRUE(shell && program);
-  const std::string text = shell->args()[1];
-  EXPECT_EQ(shell->args(), (std::vector<std::string>{"-p", text, "sh", "-c", "make"}));
-  EXPECT_EQ(program->args(), (std::vector<std::string>{"-p", text, "tarn", "run"}));
+  // The profile, one rule a submodule folder, may be longer than one argument: it is handed over
+  // on a sealed file.
+  ASSERT_TRUE(shell->handover && program->handover);
+  EXPECT_TRUE(shell->handover->sealed_file);
+  EXPECT_EQ(shell->handover->variable, "HALYARD_SANDBOX_PROFILE_FD");
+  EXPECT_TRUE(shell->handover->bytes.starts_with("(version 1)\n")) << shell->handover->bytes;
+  EXPECT_EQ(program->handover->bytes, shell->handover->bytes);
+  EXPECT_EQ(shell->args(),
+            (std::vector<std::string>{"-h", "HALYARD_SANDBOX_PROFILE_FD", "sh", "-c", "make"}));
+  EXPECT_EQ(program->args(),
+            (std::vector<std::string>{"-h", "HALYARD_SANDBOX_PROFILE_FD", "tarn", "run"}));
   EXPECT_EQ(shell->denial_feedback, worker_write_denial_feedback);
   EXPECT_EQ(sandbox_exec_args("P", "c"), (std::vector<std::string>{"-p", "P", "sh", "-c", "c"}));
 }

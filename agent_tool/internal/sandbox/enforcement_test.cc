@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,11 +43,24 @@ void shell(const std::string& command) {
   ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-async::process::Collected run(const std::string& program, std::vector<std::string> args) {
+// How the sandbox program is started: its arguments, and the profile it is handed on a
+// descriptor where the arguments say "-h".
+struct Launch {
+  Launch(std::vector<std::string> args,
+         std::optional<async::process::Handover> handover = std::nullopt)
+      : args(std::move(args)), handover(std::move(handover)) {}
+  std::vector<std::string> args;
+  std::optional<async::process::Handover> handover;
+};
+
+async::process::Collected run(const std::string& program, Launch launch) {
   async::process::Collected collected;
   testing_support::run_in_loop([&]() -> async::Async<void> {
     std::string started = program;
-    collected = co_await async::process::collect_output_merged(std::move(started), std::move(args));
+    async::process::SpawnOptions options;
+    options.handover = std::move(launch.handover);
+    collected = co_await async::process::collect_output_merged(
+        std::move(started), std::move(launch.args), std::move(options));
   });
   return collected;
 }
@@ -63,7 +77,7 @@ class SandboxEnforcementTest : public testing::Test {
   void TearDown() override { set_sandbox_program_for_testing(kSandboxHelper); }
 
   void expect_cases(const std::vector<Case>& cases,
-                    const std::function<std::vector<std::string>(const std::string&)>& args_for) {
+                    const std::function<Launch(const std::string&)>& args_for) {
     for (const Case& c : cases) {
       const async::process::Collected result = run(kSandboxHelper, args_for(c.command));
       EXPECT_EQ(result.exit_code == 0, c.allowed) << c.name << ": " << c.command << "\n"
@@ -72,9 +86,9 @@ class SandboxEnforcementTest : public testing::Test {
   }
 
   // The sandbox program's arguments that run `command` under the lab profile.
-  static std::vector<std::string> lab_arguments(const std::string& command, const std::string& ws,
-                                                std::vector<std::string> call_dirs,
-                                                std::vector<std::string> withheld = {}) {
+  static Launch lab_arguments(const std::string& command, const std::string& ws,
+                              std::vector<std::string> call_dirs,
+                              std::vector<std::string> withheld = {}) {
     std::optional<SandboxedCommand> sandboxed;
     testing_support::run_in_loop([&]() -> async::Async<void> {
       SandboxCommandLine line = Shell{command};
@@ -83,15 +97,16 @@ class SandboxEnforcementTest : public testing::Test {
           std::move(line), std::move(root), std::move(call_dirs), std::move(withheld));
     });
     EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+    if (!sandboxed) return std::vector<std::string>{"-p", "", "false"};
+    return Launch(sandboxed->args(), sandboxed->handover);
   }
 
   // The sandbox program's arguments that run `command` under the worker profile of the worktree
   // `worker` of `repo`, with its admin directory, call directory and submodule folders.
-  static std::vector<std::string> worker_args(const std::string& command, const std::string& repo,
-                                              const std::string& worker, const std::string& admin,
-                                              const std::string& call,
-                                              const std::vector<std::string>& submodules = {}) {
+  static Launch worker_args(const std::string& command, const std::string& repo,
+                            const std::string& worker, const std::string& admin,
+                            const std::string& call,
+                            const std::vector<std::string>& submodules = {}) {
     std::optional<SandboxedCommand> sandboxed;
     testing_support::run_in_loop([&]() -> async::Async<void> {
       SandboxCommandLine line = Shell{command};
@@ -105,7 +120,8 @@ class SandboxEnforcementTest : public testing::Test {
           std::move(call_dirs), std::move(folders));
     });
     EXPECT_TRUE(sandboxed);
-    return sandboxed ? sandboxed->args() : std::vector<std::string>{"-p", "", "false"};
+    if (!sandboxed) return std::vector<std::string>{"-p", "", "false"};
+    return Launch(sandboxed->args(), sandboxed->handover);
   }
 
   testing_support::TempDir tmp;
@@ -453,7 +469,8 @@ TEST(SandboxProgramTest, RefusesAProfileOutsideTheGrammar) {
            {"-p", "(version 1)\n(allow default)\n(deny network*)", "true"},
            {"-f", "/nonexistent/profile.sb", "true"},
            {"-x", "y", "true"},
-           {"-p", "(version 1)\n(allow default)"}}) {
+           {"-p", "(version 1)\n(allow default)"},
+           {"-h", "HALYARD_TEST_NO_PROFILE", "true"}}) {
     const async::process::Collected result = run(kSandboxHelper, args);
     EXPECT_EQ(result.exit_code, 71) << args[1];
     EXPECT_TRUE(result.stdout.starts_with("halyard-sandbox: ")) << result.stdout;
@@ -483,6 +500,30 @@ TEST(SandboxProgramTest, AMountNamespaceRefusedAtItsStartRunsNothing) {
     EXPECT_TRUE(result.stdout.ends_with(": Function not implemented\n")) << result.stdout;
     EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
   }
+}
+
+// A profile handed over on a descriptor is taken only from a sealed memory file: one on a socket,
+// which its sender could still have changed, is refused; a sealed one of a profile far longer
+// than one argument may be is read whole.
+TEST(SandboxProgramTest, TakesAHandedOverProfileOnlyFromASealedFile) {
+  const std::string text = "(version 1)\n(allow default)\n";
+  const std::vector<std::string> args = {"-h", "HALYARD_TEST_PROFILE", "sh", "-c",
+                                         "echo \"[$HALYARD_TEST_PROFILE]\""};
+  const async::process::Collected socket =
+      run(kSandboxHelper, Launch(args, async::process::Handover{"HALYARD_TEST_PROFILE", text}));
+  EXPECT_EQ(socket.exit_code, 71) << socket.stdout;
+  EXPECT_TRUE(socket.stdout.starts_with("halyard-sandbox: cannot read the profile handed over"))
+      << socket.stdout;
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  std::string long_text = text;
+  while (long_text.size() < 512 * 1024)
+    long_text +=
+        "(deny file-write* (literal \"/nonexistent/" + std::to_string(long_text.size()) + "\"))\n";
+  const async::process::Collected sealed =
+      run(kSandboxHelper,
+          Launch(args, async::process::Handover{"HALYARD_TEST_PROFILE", long_text, true}));
+  EXPECT_EQ(sealed.exit_code, 0) << sealed.stdout;
+  EXPECT_EQ(sealed.stdout, "[]\n");
 }
 
 }  // namespace

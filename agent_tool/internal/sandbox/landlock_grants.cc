@@ -149,6 +149,16 @@ class Canonicalizer {
     return resolve(normal);
   }
 
+  // The same, with the file type (S_IFMT bits) of what the path names as it was looked at in
+  // `kind`: 0 when nothing was there, -1 where it was not looked at itself (a link resolved,
+  // "/").
+  std::string canonical(std::string_view path, int& kind) {
+    std::string result = canonical(path);
+    auto found = kinds_.find(result);
+    kind = found == kinds_.end() ? -1 : found->second;
+    return result;
+  }
+
  private:
   std::string resolve(const std::string& normal) {
     if (normal == "/") return normal;
@@ -166,6 +176,8 @@ class Canonicalizer {
       char resolved[PATH_MAX];
       // A dangling link stays as it is.
       if (::realpath(result.c_str(), resolved)) result = resolved;
+    } else {
+      kinds_.emplace(result, looked == 0 ? static_cast<int>(status.st_mode & S_IFMT) : 0);
     }
     known_.emplace(normal, result);
     return result;
@@ -178,6 +190,7 @@ class Canonicalizer {
   }
 
   std::unordered_map<std::string, std::string> known_;
+  std::unordered_map<std::string, int> kinds_;
   std::unordered_map<std::string, int> open_dirs_;
 };
 
@@ -187,22 +200,28 @@ std::string canonical_path(std::string_view path) {
   return Canonicalizer().canonical(path);
 }
 
-WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)) {
+WriteRules::WriteRules(std::vector<ProfileRule> rules)
+    : rules_(std::move(rules)), kinds_(rules_.size(), -1) {
   Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
-    rules_[i].path = canonicalizer.canonical(rules_[i].path);
-    if (rules_[i].filter == RuleFilter::Literal)
+    rules_[i].path = canonicalizer.canonical(rules_[i].path, kinds_[i]);
+    if (rules_[i].filter == RuleFilter::Literal) {
       literals_.push_back({rules_[i].path, i});
-    else if (rules_[i].filter == RuleFilter::SpecialFiles)
+    } else if (rules_[i].filter == RuleFilter::Subpath) {
+      subpaths_.push_back({rules_[i].path, i});
+      last_subpath_[rules_[i].path] = i;
+    } else if (rules_[i].filter == RuleFilter::SpecialFiles) {
       plain_only_.push_back(rules_[i].path);
-    else if (rules_[i].filter == RuleFilter::Unreadable)
+    } else if (rules_[i].filter == RuleFilter::Unreadable) {
       unreadable_.push_back(rules_[i].path);
-    else
-      others_.push_back(i);
+    } else {
+      zones_.push_back(i);
+    }
   }
+  const auto by_path = [](const Literal& a, const Literal& b) { return a.path < b.path; };
+  std::stable_sort(subpaths_.begin(), subpaths_.end(), by_path);
   // Sorted by path; for a path named twice only its last rule counts.
-  std::stable_sort(literals_.begin(), literals_.end(),
-                   [](const Literal& a, const Literal& b) { return a.path < b.path; });
+  std::stable_sort(literals_.begin(), literals_.end(), by_path);
   std::vector<Literal> last;
   for (Literal& literal : literals_) {
     if (!last.empty() && last.back().path == literal.path)
@@ -213,9 +232,62 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules) : rules_(std::move(rules)
   literals_ = std::move(last);
 }
 
-WriteVerdict WriteRules::verdict(std::string_view path) const {
+namespace {
+
+// Whether `path` sorts before `dir` + "/" ("/" for the root), without making that string.
+bool sorts_before_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path < dir;
+  const int order = path.substr(0, dir.size()).compare(dir);
+  if (order != 0) return order < 0;
+  return path.size() == dir.size() || path[dir.size()] < '/';
+}
+
+// The rules of `sorted` whose paths lie strictly below `dir`: they follow one another from where
+// `dir` + "/" would sort.
+template <class Sorted>
+auto strictly_below_range(const Sorted& sorted, std::string_view dir) {
+  auto first = std::partition_point(sorted.begin(), sorted.end(), [&](const auto& rule) {
+    return sorts_before_below(rule.path, dir);
+  });
+  auto last = first;
+  while (last != sorted.end() &&
+         (dir == "/" ? last->path.starts_with('/') : strictly_below(last->path, dir)))
+    ++last;
+  // Below the root, "/" itself sorts first.
+  while (first != last && first->path == dir)
+    ++first;
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+int WriteRules::kind_of(std::string_view path) const {
+  if (auto subpath = last_subpath_.find(path); subpath != last_subpath_.end())
+    return kinds_[subpath->second];
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), path,
+                                  [](const Literal& a, std::string_view p) { return a.path < p; });
+  return literal != literals_.end() && literal->path == path ? kinds_[literal->index] : -1;
+}
+
+ptrdiff_t WriteRules::last_subpath_above(std::string_view path) const {
   ptrdiff_t winner = no_rule;
-  for (size_t i : others_) {
+  for (std::string_view at = path;; at = parent_path(at)) {
+    if (auto found = last_subpath_.find(at); found != last_subpath_.end())
+      winner = std::max(winner, static_cast<ptrdiff_t>(found->second));
+    if (at == "/") return winner;
+  }
+}
+
+bool WriteRules::turns_below(std::string_view dir, ptrdiff_t base, RuleAction action) const {
+  const auto [first, last] = strictly_below_range(subpaths_, dir);
+  return std::any_of(first, last, [&](const Literal& rule) {
+    return static_cast<ptrdiff_t>(rule.index) > base && rules_[rule.index].action != action;
+  });
+}
+
+WriteVerdict WriteRules::verdict(std::string_view path) const {
+  ptrdiff_t winner = last_subpath_above(path);
+  for (size_t i : zones_) {
     if (matches(rules_[i], path)) winner = std::max(winner, static_cast<ptrdiff_t>(i));
   }
   auto literal = std::lower_bound(literals_.begin(), literals_.end(), path,
@@ -227,23 +299,22 @@ WriteVerdict WriteRules::verdict(std::string_view path) const {
 }
 
 SubtreeVerdict WriteRules::verdict_below(std::string_view dir) const {
-  ptrdiff_t base = no_rule;
-  for (size_t i : others_) {
+  // The subpath rules covering `dir` are those at or above it; a subpath rule touches the
+  // subtree also from strictly below it.
+  ptrdiff_t base = last_subpath_above(dir);
+  for (size_t i : zones_) {
     if (covers(rules_[i], dir)) base = std::max(base, static_cast<ptrdiff_t>(i));
   }
   const RuleAction base_action = base == no_rule ? RuleAction::Allow : rules_[base].action;
-  for (size_t i : others_) {
+  for (size_t i : zones_) {
     if (static_cast<ptrdiff_t>(i) > base && rules_[i].action != base_action &&
         touches(rules_[i], dir))
       return SubtreeVerdict::Mixed;
   }
-  // Literals strictly below `dir` sort between dir + "/" and dir + "0" ("0" follows "/").
-  const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
-  auto literal =
-      std::lower_bound(literals_.begin(), literals_.end(), from,
-                       [](const Literal& a, const std::string& p) { return a.path < p; });
-  for (; literal != literals_.end() && literal->path.starts_with(from); ++literal) {
-    if (literal->path.size() > from.size() && static_cast<ptrdiff_t>(literal->index) > base &&
+  if (turns_below(dir, base, base_action)) return SubtreeVerdict::Mixed;
+  const auto [first, last] = strictly_below_range(literals_, dir);
+  for (auto literal = first; literal != last; ++literal) {
+    if (static_cast<ptrdiff_t>(literal->index) > base &&
         rules_[literal->index].action != base_action)
       return SubtreeVerdict::Mixed;
   }
@@ -271,8 +342,26 @@ void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
     const std::pair<std::string_view, bool> key{rule.path, rule.filter == RuleFilter::Subpath};
     return std::binary_search(sealed.begin(), sealed.end(), key);
   };
-  std::erase_if(others_, sealed_deny);
   std::erase_if(literals_, [&](const Literal& literal) { return sealed_deny(literal.index); });
+  std::erase_if(subpaths_, [&](const Literal& subpath) { return sealed_deny(subpath.index); });
+  // The last subpath rule of each sealed tree is now the last one left of its path, if any.
+  for (const auto& [path, tree] : sealed) {
+    if (!tree) continue;
+    auto last = last_subpath_.find(path);
+    if (last == last_subpath_.end()) continue;
+    const auto first = std::partition_point(
+        subpaths_.begin(), subpaths_.end(), [&](const Literal& rule) { return rule.path < path; });
+    const auto end = std::partition_point(
+        first, subpaths_.end(), [&](const Literal& rule) { return rule.path == path; });
+    if (first == end) {
+      last_subpath_.erase(last);
+      continue;
+    }
+    size_t index = first->index;
+    for (auto it = first; it != end; ++it)
+      index = std::max(index, it->index);
+    last->second = index;
+  }
   for (const auto& [path, tree] : sealed)
     sealed_.emplace_back(path);
   std::sort(sealed_.begin(), sealed_.end());
@@ -296,7 +385,7 @@ bool WriteRules::makes_plain_files_only(std::string_view dir) const {
 }
 
 const std::string* WriteRules::source_zone_of(std::string_view path) const {
-  for (size_t i : others_) {
+  for (size_t i : zones_) {
     const ProfileRule& rule = rules_[i];
     if (rule.filter == RuleFilter::SourceNames && rule.action == RuleAction::Deny &&
         zone_matches_anything(rule) && at_or_below(path, rule.path))
@@ -306,16 +395,14 @@ const std::string* WriteRules::source_zone_of(std::string_view path) const {
 }
 
 bool WriteRules::names_path_at_or_below(std::string_view dir) const {
-  for (size_t i : others_) {
-    if (rules_[i].filter == RuleFilter::Subpath && at_or_below(rules_[i].path, dir)) return true;
-  }
-  const std::string exact(dir);
-  const std::string below = dir == "/" ? exact : exact + "/";
-  auto by_path = [](const Literal& a, const std::string& p) { return a.path < p; };
-  auto literal = std::lower_bound(literals_.begin(), literals_.end(), exact, by_path);
-  if (literal != literals_.end() && literal->path == exact) return true;
-  literal = std::lower_bound(literals_.begin(), literals_.end(), below, by_path);
-  return literal != literals_.end() && literal->path.starts_with(below);
+  if (last_subpath_.contains(dir)) return true;
+  const auto [first, last] = strictly_below_range(subpaths_, dir);
+  if (first != last) return true;
+  auto literal = std::lower_bound(literals_.begin(), literals_.end(), dir,
+                                  [](const Literal& a, std::string_view p) { return a.path < p; });
+  if (literal != literals_.end() && literal->path == dir) return true;
+  const auto [below, end] = strictly_below_range(literals_, dir);
+  return below != end;
 }
 
 namespace {

@@ -33,10 +33,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent_tool/internal/sandbox/mount_plan.h"
@@ -72,16 +74,31 @@ class WriteRules {
   void seal(const std::vector<MountBoundary>& mounted);
   // Whether `dir` may not lose or move its folders: a sealed path lies below one of them.
   bool keeps_folders(std::string_view dir) const;
+  // The file type (S_IFMT bits) of a rule's canonical path as it was when the rules were made
+  // canonical, 0 when nothing was there; -1 when unknown (a link was resolved to reach it).
+  int kind_of(std::string_view path) const;
 
  private:
+  // The last subpath rule at or above `path`, looked up by each of its ancestors: no_rule when
+  // none is.
+  ptrdiff_t last_subpath_above(std::string_view path) const;
+  // Whether a subpath rule strictly below `dir` comes after `base` and acts otherwise than
+  // `action`.
+  bool turns_below(std::string_view dir, ptrdiff_t base, RuleAction action) const;
+
   std::vector<ProfileRule> rules_;
-  // Literal rules sorted by path, each with the index of its last occurrence.
+  // A rule's path with its index in rules_.
   struct Literal {
     std::string path;
     size_t index;
   };
+  // Literal rules sorted by path, each with the index of its last occurrence.
   std::vector<Literal> literals_;
-  std::vector<size_t> others_;           // indexes of the rules that are not literals
+  // Subpath rules sorted by path, every occurrence, and the index of the last one of each path.
+  std::vector<Literal> subpaths_;
+  std::unordered_map<std::string, size_t, RulePathHash, std::equal_to<>> last_subpath_;
+  std::vector<int> kinds_;               // of each rule's path (kind_of), by the rule's index
+  std::vector<size_t> zones_;            // indexes of the source-names and build-trees rules
   std::vector<std::string> plain_only_;  // paths of the special-files rules
   std::vector<std::string> unreadable_;  // paths of the unreadable rules
   std::vector<std::string> sealed_;      // paths held by read-only mounts of their own

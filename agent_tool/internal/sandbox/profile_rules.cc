@@ -214,6 +214,12 @@ ProfileRule file_rule(const Expression& form) {
 
 }  // namespace
 
+std::string_view parent_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string_view("/")
+                                                       : path.substr(0, slash);
+}
+
 std::vector<ProfileRule> parse_profile(std::string_view text) {
   Reader reader(text);
   std::vector<ProfileRule> rules;

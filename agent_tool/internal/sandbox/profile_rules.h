@@ -6,6 +6,8 @@
 // cannot enforce faithfully never runs a command.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,5 +49,15 @@ class ProfileSyntaxError : public std::runtime_error {
 
 // The rules of a profile, in order. Raises ProfileSyntaxError.
 std::vector<ProfileRule> parse_profile(std::string_view text);
+
+// The parent of an absolute path other than "/" ("/" for one directly below the root): walking
+// a path's ancestors looks each up in a table of rule paths, in time linear in the rules.
+std::string_view parent_path(std::string_view path);
+
+// Hashes rule paths so that a table keyed by them is looked up by string_view.
+struct RulePathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
 
 }  // namespace agent_tool::internal::sandbox
