@@ -232,8 +232,9 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
 // The mount plan of `rules`, its boundaries those that can be mounted here.
 sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
   sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
-  std::erase_if(plan.boundaries,
-                [&](const sandbox::MountBoundary& boundary) { return !mountable(rules, boundary); });
+  std::erase_if(plan.boundaries, [&](const sandbox::MountBoundary& boundary) {
+    return !mountable(rules, boundary);
+  });
   return plan;
 }
 

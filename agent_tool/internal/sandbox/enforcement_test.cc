@@ -491,10 +491,10 @@ TEST(SandboxProgramTest, AMountNamespaceRefusedAtItsStartRunsNothing) {
                              "Function not implemented\n"},
                         Case{"open_tree,move_mount,mount_setattr",
                              "halyard-sandbox: cannot copy the mounts at "}}) {
-    const async::process::Collected result =
-        run(REFUSE_CALLS, {"ENOSYS", c.calls, kSandboxHelper, "-p",
-                           "(version 1)\n(allow default)\n(deny file-write* (literal \"/x\"))",
-                           "sh", "-c", "echo ran"});
+    const async::process::Collected result = run(
+        REFUSE_CALLS, Launch({"ENOSYS", c.calls, kSandboxHelper, "-p",
+                              "(version 1)\n(allow default)\n(deny file-write* (literal \"/x\"))",
+                              "sh", "-c", "echo ran"}));
     EXPECT_EQ(result.exit_code, 71) << c.calls;
     EXPECT_TRUE(result.stdout.starts_with(c.said)) << result.stdout;
     EXPECT_TRUE(result.stdout.ends_with(": Function not implemented\n")) << result.stdout;

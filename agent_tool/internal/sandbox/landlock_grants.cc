@@ -349,10 +349,10 @@ void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
     if (!tree) continue;
     auto last = last_subpath_.find(path);
     if (last == last_subpath_.end()) continue;
-    const auto first = std::partition_point(
-        subpaths_.begin(), subpaths_.end(), [&](const Literal& rule) { return rule.path < path; });
-    const auto end = std::partition_point(
-        first, subpaths_.end(), [&](const Literal& rule) { return rule.path == path; });
+    const auto first = std::partition_point(subpaths_.begin(), subpaths_.end(),
+                                            [&](const Literal& rule) { return rule.path < path; });
+    const auto end = std::partition_point(first, subpaths_.end(),
+                                          [&](const Literal& rule) { return rule.path == path; });
     if (first == end) {
       last_subpath_.erase(last);
       continue;
