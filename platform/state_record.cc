@@ -118,12 +118,18 @@ std::optional<std::string> state_record_dir() {
 
 void record_state_place(const std::string& place) {
   static std::mutex mutex;
-  static std::set<std::string> recorded;
+  // The places this process recorded, by the paths it was given as well as canonical: every
+  // session lock asks again, and only the first ask of a path resolves it and reads the record.
+  static std::set<std::string, std::less<>> recorded;
+  const std::lock_guard<std::mutex> held(mutex);
+  if (recorded.contains(place)) return;
   const std::string canonical = canonical_or_given(place);
   // A path that is no line cannot be recorded as one.
   if (!canonical.starts_with('/') || canonical.find('\n') != std::string::npos) return;
-  const std::lock_guard<std::mutex> held(mutex);
-  if (recorded.contains(canonical)) return;
+  if (recorded.contains(canonical)) {
+    recorded.insert(place);
+    return;
+  }
   const std::optional<std::string> dir = state_record_dir();
   if (!dir || !make_dirs(*dir)) return;
   const std::string path = *dir + "/" + record_file_name;
@@ -142,6 +148,7 @@ void record_state_place(const std::string& place) {
     if (!written) return;
   }
   recorded.insert(canonical);
+  recorded.insert(place);
 }
 
 std::vector<std::string> recorded_state_places() {
