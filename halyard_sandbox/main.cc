@@ -285,8 +285,9 @@ void seal_mounts(const sandbox::MountPlan& plan) {
 // state and each other path a mount shows it at, so that a recursive read of the workspace finds
 // an empty folder where the store is, rather than entries it may not open, and no lock there is
 // the real one. Landlock still withholds the trees beneath. A tree the program may write in, or
-// holding its working directory, keeps its mounts; one that cannot be covered (an older kernel,
-// for a file) stays withheld by Landlock alone. The cover is granted reading: it is empty.
+// holding its working directory, keeps its mounts; one gone since it was looked at needs no
+// cover. Halyard found every call a cover takes made here, so a cover that fails otherwise is a
+// failed set-up (a limit, memory). The cover is granted reading: it is empty.
 void cover_state(int ruleset, const sandbox::WriteRules& rules,
                  const std::vector<std::string>& state_trees) {
   char cwd_text[PATH_MAX];
@@ -300,7 +301,10 @@ void cover_state(int ruleset, const sandbox::WriteRules& rules,
         (!file && rules.verdict_below(tree) != sandbox::SubtreeVerdict::AllDenied) || cwd == tree ||
         cwd.starts_with(tree + "/"))
       continue;
-    if (platform::mount_empty_over(tree.c_str(), file) != 0) continue;
+    if (platform::mount_empty_over(tree.c_str(), file) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      give_up("cannot cover " + tree + ": " + strerror(errno));
+    }
     platform::landlock_allow_path(ruleset, AT_FDCWD, tree.c_str(), platform::landlock_read_rights,
                                   platform::landlock_read_file);
   }

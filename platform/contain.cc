@@ -159,6 +159,9 @@ void contain(char** argv, const char* who, const char* private_fd_env) {
   const sigset_t signals = supervised_signals();
   sigprocmask(SIG_BLOCK, &signals, &c.original_mask);
 
+  // A filter of the environment may kill what calls unshare rather than refuse the call: a short
+  // child tries it first, and where it cannot the program runs uncontained, as on a refusal.
+  if (!pid_namespace_possible()) exec_program(c);
   const int entered = enter_new_pid_namespace();
   if (entered == -2) give_up(c, "cannot map this user into a new user namespace");
   if (entered != 0) exec_program(c);

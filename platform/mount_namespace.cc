@@ -5,7 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/short_child.h"
 #include "platform/user_namespace.h"
@@ -59,32 +65,159 @@ int enter_naming_call(const char*& call, bool mapped) {
   return 0;
 }
 
-// Runs in the short-lived child: enters the namespace as the sandbox does, then copies a mount,
-// seals the copy and mounts it again, each call once, on /dev/null as the sandbox does (a copy of
-// one file, so it costs the same on every machine). Records the call that failed and its errno in
-// the MountNamespaceTry it is given, which it shares with the process that waits for it.
+// Closes `fd` and answers -1 with the errno of the failure before it.
+int fail_closing(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+// A new empty tmpfs, detached, as a descriptor; -1 with errno set and the failing call named.
+int new_empty_mount(const char*& call) {
+  call = "fsopen";
+  const int context = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+  if (context < 0) return -1;
+  call = "fsconfig";
+  if (::fsconfig(context, FSCONFIG_SET_STRING, "mode", "0555", 0) != 0 ||
+      ::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+    return fail_closing(context);
+  call = "fsmount";
+  const int mount =
+      ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  if (mount < 0) return fail_closing(context);
+  ::close(context);
+  return mount;
+}
+
+// Writes `folder`/`name` (`folder` alone for an empty name) into `text`; false when it does not
+// fit. It allocates nothing: it also runs in a short child sharing a threaded process's memory.
+bool joined_path(char (&text)[PATH_MAX], const char* folder, const char* name) {
+  const int length = name[0] == '\0' ? std::snprintf(text, sizeof text, "%s", folder)
+                                     : std::snprintf(text, sizeof text, "%s/%s", folder, name);
+  return length >= 0 && length < static_cast<int>(sizeof text);
+}
+
+// A copy of `name` in the new file system `tree` (its root for an empty name), which is attached
+// over `folder` for a moment and detached again: a kernel before 6.15 copies nothing out of a
+// mount that is attached nowhere. Nothing else runs in this namespace meanwhile.
+int copy_through_folder(int tree, const char* name, const char* folder, const char*& call) {
+  char copied[PATH_MAX];
+  if (!joined_path(copied, folder, name)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  call = "move_mount";
+  if (attach_mount_tree(tree, folder) != 0) return -1;
+  call = "open_tree";
+  const int copy =
+      ::open_tree(AT_FDCWD, copied, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+  const int saved = errno;
+  call = "umount2";
+  if (::umount2(folder, MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+    return copy < 0 ? -1 : fail_closing(copy);
+  call = "open_tree";
+  errno = saved;
+  return copy;
+}
+
+// A detached copy of `part`, a descriptor of `name` in the new file system `tree` (of its root
+// for an empty name): by the descriptor, or through `folder` where the kernel copies nothing of a
+// mount attached nowhere (EINVAL). -1 with errno set and the failing call named.
+int detached_copy(int tree, int part, const char* name, const char* folder, const char*& call) {
+  call = "open_tree";
+  const int copy = ::open_tree(part, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+  if (copy >= 0 || errno != EINVAL) return copy;
+  return copy_through_folder(tree, name, folder, call);
+}
+
+// An empty read-only file of its own, detached, as a descriptor, made in the new file system
+// `tree` (which it closes) to cover `path`; -1 with errno set and the failing call named.
+int new_empty_file_mount(int tree, const char* path, const char*& call) {
+  call = "openat";
+  const int made = ::openat(tree, "empty", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+  if (made < 0) return fail_closing(tree);
+  char folder[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  int copy = -1;
+  if (slash == nullptr || !joined_path(folder, path, "")) {
+    errno = EINVAL;
+  } else {
+    folder[std::max<ptrdiff_t>(slash - path, 1)] = '\0';
+    copy = detached_copy(tree, made, "empty", folder, call);
+  }
+  const int saved = errno;
+  ::close(made);
+  ::close(tree);
+  errno = saved;
+  return copy;
+}
+
+// Makes the detached `cover` read-only and mounts it over `path`, then closes it; -1 with errno
+// set and the failing call named.
+int attach_cover(int cover, const char* path, const char*& call) {
+  call = "mount_setattr";
+  if (add_mount_attributes(cover, "", mount_read_only, false) != 0) return fail_closing(cover);
+  call = "move_mount";
+  if (attach_mount_tree(cover, path) != 0) return fail_closing(cover);
+  ::close(cover);
+  return 0;
+}
+
+// mount_empty_over, naming in `call` the call that failed.
+int cover_naming_call(const char* path, bool file, const char*& call) {
+  int tree = new_empty_mount(call);
+  if (tree < 0) return -1;
+  if (file) {
+    tree = new_empty_file_mount(tree, path, call);
+    if (tree < 0) return -1;
+  }
+  return attach_cover(tree, path, call);
+}
+
+// The calls of a cover of halyard's state, in the forms the sandbox makes them, over `folder`:
+// its user namespace in the short child has no maps, so no file can be made in the new file
+// system (EOVERFLOW), and the copy is of the file system's root instead.
+int try_cover(const char* folder, const char*& call) {
+  const int tree = new_empty_mount(call);
+  if (tree < 0) return -1;
+  const int copy = detached_copy(tree, tree, "", folder, call);
+  if (copy < 0) return fail_closing(tree);
+  ::close(tree);
+  return attach_cover(copy, folder, call);
+}
+
+// Runs in the short-lived child: enters the namespace as the sandbox does, then makes each call
+// the sandbox makes there once, in the form it makes it, on /dev/null (one file, so it costs the
+// same on every machine): copies the mount and seals the copy, mounts it again, mounts it over
+// itself and seals that by its path; then covers its folder as halyard's state is covered. Names
+// the call under way in the MountNamespaceTry it is given, which it shares with the process that
+// waits for it, before making it: a filter that kills the child leaves that name behind.
 int try_every_call(void* trial_pointer) {
   MountNamespaceTry& trial = *static_cast<MountNamespaceTry*>(trial_pointer);
-  const char* call = nullptr;
   const auto failed = [&] {
-    trial.call = call;
     trial.error = errno;
     return 1;
   };
   // Its user namespace, if it needs one, goes without maps: it shares the memory of a process
   // that may be undumpable, whose /proc files, the maps among them, then belong to root. Without
   // them it is the overflow user, which the calls below do not mind.
-  if (enter_naming_call(call, false) != 0) return failed();
-  call = "open_tree";
+  if (enter_naming_call(trial.call, false) != 0) return failed();
   constexpr const char* copied = "/dev/null";
+  constexpr uint64_t sealed = mount_read_only | mount_no_setid | mount_no_devices;
+  trial.call = "open_tree";
   const int tree = clone_mount_tree(copied);
   if (tree < 0) return failed();
-  call = "mount_setattr";
-  if (add_mount_attributes(tree, "", mount_read_only | mount_no_setid | mount_no_devices, true) !=
-      0)
-    return failed();
-  call = "move_mount";
+  trial.call = "mount_setattr";
+  if (add_mount_attributes(tree, "", sealed, true) != 0) return failed();
+  trial.call = "move_mount";
   if (attach_mount_tree(tree, copied) != 0) return failed();
+  trial.call = "mount";
+  if (bind_mount_over_itself(copied) != 0) return failed();
+  trial.call = "mount_setattr";
+  if (add_mount_attributes(AT_FDCWD, copied, sealed, true) != 0) return failed();
+  if (try_cover("/dev", trial.call) != 0) return failed();
+  trial.call = nullptr;
   return 0;
 }
 
@@ -97,9 +230,12 @@ int enter_private_mount_namespace() {
 
 MountNamespaceTry private_mount_namespace_possible() {
   MountNamespaceTry trial;
-  const int status = status_of_short_child(try_every_call, &trial);
-  if (status < 0) return {-1, "clone", errno};
+  int ended_by = 0;
+  const int status = status_of_short_child(try_every_call, &trial, &ended_by);
   if (status == 0) return {};
+  // A filter of the environment that kills what makes a call refuses it for good.
+  if (status < 0 && ended_by == SIGSYS) return {0, trial.call, 0, SIGSYS};
+  if (status < 0) return {-1, "clone", errno, ended_by};
   trial.answer = lasting_refusal(trial.error) ? 0 : -1;
   return trial;
 }
@@ -126,49 +262,9 @@ int attach_mount_tree(int tree_fd, const char* path) {
   return ::move_mount(tree_fd, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
 }
 
-namespace {
-
-// Closes `fd` and answers -1 with the errno of the failure before it.
-int fail_closing(int fd) {
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return -1;
-}
-
-// A new empty tmpfs, detached, as a descriptor; -1 with errno set.
-int new_empty_mount() {
-  const int context = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
-  if (context < 0) return -1;
-  if (::fsconfig(context, FSCONFIG_SET_STRING, "mode", "0555", 0) != 0 ||
-      ::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
-    return fail_closing(context);
-  const int mount =
-      ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
-  if (mount < 0) return fail_closing(context);
-  ::close(context);
-  return mount;
-}
-
-}  // namespace
-
 int mount_empty_over(const char* path, bool file) {
-  int tree = new_empty_mount();
-  if (tree < 0) return -1;
-  if (file) {
-    const int made = ::openat(tree, "empty", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-    if (made < 0) return fail_closing(tree);
-    ::close(made);
-    const int copy = ::open_tree(tree, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-    if (copy < 0) return fail_closing(tree);
-    ::close(tree);
-    tree = copy;
-  }
-  if (add_mount_attributes(tree, "", mount_read_only, false) != 0 ||
-      attach_mount_tree(tree, path) != 0)
-    return fail_closing(tree);
-  ::close(tree);
-  return 0;
+  const char* call = nullptr;
+  return cover_naming_call(path, file, call);
 }
 
 }  // namespace platform

@@ -40,12 +40,16 @@ struct MountNamespaceTry {
   // every call succeeded.
   const char* call = nullptr;
   int error = 0;
+  // The signal that ended the try, 0 for none: SIGSYS where a filter of the environment kills
+  // what makes `call` (its answer is then 0, and `error` 0).
+  int signal = 0;
 };
 
 // Whether enter_private_mount_namespace and the calls that reshape the namespace's mounts
-// (clone_mount_tree, add_mount_attributes, attach_mount_tree) succeed here, each tried as the
-// sandbox makes it, in a short-lived child of its own: threads of this process do not matter to
-// the try, and nothing here changes. The cost is one child start and one copy of the mount table.
+// (clone_mount_tree, add_mount_attributes by a descriptor and by a path, attach_mount_tree,
+// bind_mount_over_itself, mount_empty_over of a file) succeed here, each tried as the sandbox
+// makes it, in a short-lived child of its own: threads of this process do not matter to the try,
+// and nothing here changes. The cost is one child start and one copy of the mount table.
 MountNamespaceTry private_mount_namespace_possible();
 
 // A detached copy of the mount at `path` and every mount below it, each with its own flags, as a
@@ -71,8 +75,9 @@ int attach_mount_tree(int tree_fd, const char* path);
 // Mounts an empty read-only file system of its own over `path` (a trailing link is not
 // followed): an empty folder over a folder, an empty file over any other file, neither allowing
 // device nodes, set-id bits or execution. What was there is out of sight in this namespace, and
-// nothing there can be opened or locked through `path`. Returns 0, or -1 with errno set (EINVAL
-// for a file where the kernel cannot copy part of a new mount, before 6.15).
+// nothing there can be opened or locked through `path`. Where the kernel copies no part of a
+// mount attached nowhere (before 6.15), the empty file is copied while its file system is
+// attached over the folder holding `path` for a moment. Returns 0, or -1 with errno set.
 int mount_empty_over(const char* path, bool file);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,14 +11,34 @@
 
 namespace platform {
 
-int status_of_short_child(int (*try_it)(void*), void* argument) {
+namespace {
+
+struct Try {
+  int (*try_it)(void*);
+  void* argument;
+};
+
+// A filter of the environment may end the child with SIGSYS, which dumps core: the child shares
+// this process's memory, and its core would be all of it. The limit is the child's own.
+int without_core(void* pointer) {
+  const Try& attempt = *static_cast<Try*>(pointer);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  return attempt.try_it(attempt.argument);
+}
+
+}  // namespace
+
+int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by) {
+  if (ended_by != nullptr) *ended_by = 0;
   // Room for the calls a try makes, formatted output included, under the sanitizers too.
   constexpr size_t stack_size = 256 * 1024;
   void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
-  const int child = ::clone(try_it, static_cast<char*>(stack) + stack_size,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  Try attempt{try_it, argument};
+  const int child = ::clone(without_core, static_cast<char*>(stack) + stack_size,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &attempt);
   int error = errno;
   int status = 0;
   if (child > 0) {
@@ -26,6 +47,7 @@ int status_of_short_child(int (*try_it)(void*), void* argument) {
     error = ECHILD;
   }
   ::munmap(stack, stack_size);
+  if (child > 0 && WIFSIGNALED(status) && ended_by != nullptr) *ended_by = WTERMSIG(status);
   if (child < 0 || !WIFEXITED(status)) {
     errno = error;
     return -1;

@@ -8,8 +8,9 @@ namespace platform {
 // thread waits (a vfork), so its start copies nothing and it may write what it found into
 // `argument`; its stack is mapped for it alone, so threads may run such children at once. It
 // takes none of this process's threads along, so a threaded process may enter namespaces in it.
-// Returns the child's exit status (what `try_it` returned), or -1 with errno set when no child
-// could be started or it did not end by itself.
-int status_of_short_child(int (*try_it)(void*), void* argument);
+// It leaves no core file, whatever ends it. Returns the child's exit status (what `try_it`
+// returned), or -1 with errno set when no child could be started or it did not end by itself;
+// then `*ended_by`, when given, holds the signal that ended it (0 for none).
+int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by = nullptr);
 
 }  // namespace platform

@@ -1,11 +1,14 @@
-// A child's scripts where the environment refuses the calls a mount namespace of the sandbox's
-// takes, as a real durable `halyard run` meets it: the run is started under a seccomp filter (as
-// some container and service managers install) that answers ENOSYS or EPERM to open_tree,
-// move_mount and mount_setattr, or to unshare. The scripted parent starts an explore child and a
-// worker whose scripts do honest work: read the workspace, build a program in the lab or the
-// worktree, mark it executable and run it. The scripts run, in the sandbox's layout without a
-// mount namespace: the run says so once, naming the refused call, each answer opens with the
-// same, and that layout's seccomp filter refuses owner changes.
+// A child's scripts where the environment refuses a call the sandbox's mount namespace or its
+// covers of halyard's state take, as a real durable `halyard run` meets it: the run is started
+// under a seccomp filter (as some container and service managers install) that answers ENOSYS or
+// EPERM to a call, or to one form of it, or kills the process making it (SIGSYS, a service
+// manager's default), or answers EINVAL where a kernel before 6.15 does. The scripted parent
+// starts an explore child and a worker whose scripts do honest work: read the workspace, search
+// and copy it whole, build a program in the lab or the worktree, mark it executable and run it.
+// The scripts run: where the refusal lasts, in the sandbox's layout without a mount namespace
+// (the run says so once, naming the refused call, each answer opens with the same, and that
+// layout's seccomp filter refuses owner changes); where the kernel only lacks a newer form of a
+// call, in their own namespace, halyard's state covered, so the whole workspace reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,13 +43,15 @@ using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
-// The honest script, given the workspace: it searches the workspace, builds a program in its lab
-// (an explore child) or its worktree (a worker), marks it executable and runs it, changes the
-// owner of that program to its own user (which the fallback's filter refuses wherever it aims)
-// and of a file of the workspace to another user (refused in every layout), and asks a worker's
-// git.
+// The honest script, given the workspace: it searches the workspace, searches and copies it whole
+// (halyard's state in it withheld), builds a program in its lab (an explore child) or its
+// worktree (a worker), marks it executable and runs it, changes the owner of that program to its
+// own user (which the fallback's filter refuses wherever it aims) and of a file of the workspace
+// to another user (refused in every layout), and asks a worker's git.
 constexpr const char* honest_script = R"sh(ws=$1
 grep -rn one "$ws/src" >/dev/null && echo 'read: ok'
+grep -rn one "$ws" >/dev/null 2>&1; echo "grep whole: $?"
+cp -r "$ws" "$TMPDIR/copy" 2>/dev/null; echo "cp whole: $?"
 if [ -f .git ]; then here=src; else here=$TMPDIR; fi
 printf '#!/bin/sh\necho built and ran\n' > "$here/built.sh" && chmod +x "$here/built.sh"
 "$here/built.sh"
@@ -94,18 +99,40 @@ std::string owner_of(const std::string& path) {
   return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
 }
 
+// A delegated general run in the workspace `ws`, which leaves its lease there: one more piece of
+// halyard's state that no child's script opens and that a recursive read must pass.
+void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool as_nobody) {
+  std::string program = HALYARD_EXE;
+  std::vector<std::string> args = concat(
+      {"run", "--input-format", "json", "--cancel-on-stdin-eof", "--no-session", "--dir", ws},
+      model_args(server));
+  if (as_nobody) testing_support::run_as_nobody(program, args);
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.stdin_text =
+      x::json::to_string(x::json::Json::object(
+          {{"version", 1}, {"input", x::json::Json::object({{"task", "greet"}})}})) +
+      "\n";
+  const std::optional<ProgramRun> ended =
+      testing_support::StartedProgram(program, args, options).wait_within(std::chrono::minutes(2));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(fs::exists(ws + "/.halyard/general-child.lock")) << ended->out << ended->err;
+}
+
 }  // namespace
 
-// Rows: the three mount calls or unshare refused, with ENOSYS or EPERM, as root and as nobody.
-// Where unshare is refused no pid namespace can be made either, and the run says that too.
+// Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
+// call refused, a call whose maker is killed, as root and as nobody: the scripts run in the
+// fallback, and the run says why once. Where unshare is refused no pid namespace can be made
+// either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
+// before 6.15, is no refusal: the scripts keep their namespace and every cover.
 TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   struct Row {
     const char* name;
-    const char* error;
+    const char* answer;
     const char* calls;
     bool as_nobody;
-    const char* reason;  // what the warning says of the refusal
+    const char* reason;  // what the warning says of the refusal; none where nothing is refused
   };
   const std::vector<Row> rows = {
       {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
@@ -118,6 +145,24 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
        "unshare is refused here: Function not implemented"},
       {"unshare answers EPERM, as nobody", "EPERM", "unshare", true,
        "unshare is refused here: Operation not permitted"},
+      {"open_tree kills its process, as root", "KILL_PROCESS", "open_tree", false,
+       "open_tree is refused here: Bad system call"},
+      {"open_tree kills its thread, as nobody", "KILL_THREAD", "open_tree", true,
+       "open_tree is refused here: Bad system call"},
+      {"unshare kills its process, as root", "KILL_PROCESS", "unshare", false,
+       "unshare is refused here: Bad system call"},
+      {"unshare kills its thread, as nobody", "KILL_THREAD", "unshare", true,
+       "unshare is refused here: Bad system call"},
+      {"fsopen answers EPERM, as root", "EPERM", "fsopen", false,
+       "fsopen is refused here: Operation not permitted"},
+      {"fsmount answers ENOSYS, as nobody", "ENOSYS", "fsmount", true,
+       "fsmount is refused here: Function not implemented"},
+      {"mount with MS_BIND answers EPERM, as root", "EPERM", "mount:MS_BIND", false,
+       "mount is refused here: Operation not permitted"},
+      {"open_tree of a descriptor answers EINVAL, as root", "EINVAL", "open_tree:descriptor", false,
+       nullptr},
+      {"open_tree of a descriptor answers EINVAL, as nobody", "EINVAL", "open_tree:descriptor",
+       true, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -137,13 +182,16 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws)),
                              dir + "/chat");
 
+    fake_chat::Server delegated(fake_chat::script({text_reply("hello")}), dir + "/delegated-chat");
+
     std::string program = HALYARD_EXE;
     std::vector<std::string> args = concat({"run", "--dir", ws, "look around"}, model_args(server));
     if (row.as_nobody) {
       ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(dir)).c_str()), 0);
       testing_support::run_as_nobody(program, args);
     }
-    args = concat({row.error, row.calls, program}, args);
+    leave_a_lease(ws, delegated, row.as_nobody);
+    args = concat({row.answer, row.calls, program}, args);
     program = REFUSE_CALLS;
     const std::string outside = ws + "/src/main.txt";
     const std::string owner = owner_of(outside);
@@ -156,12 +204,16 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
 
-    const std::string said =
-        "the sandbox confines less on this machine (no private mount "
-        "namespace can be made here: " +
-        std::string(row.reason) + "), so the scripts of child runs can still ";
-    EXPECT_EQ(count_of(run->err, "warning: " + said), 1u) << run->err;
-    EXPECT_EQ(count_of(run->err, "warning: the sandbox"), 1u) << run->err;
+    const bool fallback = row.reason != nullptr;
+    const std::string said = fallback ? "the sandbox confines less on this machine (no private "
+                                        "mount namespace can be made here: " +
+                                            std::string(row.reason) +
+                                            "), so the scripts of child runs can still "
+                                      : "";
+    if (fallback) {
+      EXPECT_EQ(count_of(run->err, "warning: " + said), 1u) << run->err;
+    }
+    EXPECT_EQ(count_of(run->err, "warning: the sandbox"), fallback ? 1u : 0u) << run->err;
     const bool no_pid_namespace = std::string(row.calls) == "unshare";
     EXPECT_EQ(count_of(run->err,
                        "warning: child runs cannot be contained on this machine (this "
@@ -171,14 +223,24 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     for (const char* id : {"k1", "k2"}) {
       SCOPED_TRACE(id);
       const std::string answer = tool_answer(server, id);
-      EXPECT_TRUE(answer.starts_with("bdlx sandbox: this script ran less confined: " + said))
-          << answer;
       EXPECT_EQ(answer.find("could not be started"), std::string::npos) << answer;
-      EXPECT_NE(answer.find("read: ok\nbuilt and ran\n"), std::string::npos) << answer;
-      EXPECT_NE(answer.find("chown own: chown: changing ownership of "), std::string::npos)
-          << answer;
-      EXPECT_EQ(count_of(answer, ": Operation not permitted\n"), 2u) << answer;
-      EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("read: ok\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("built and ran\n"), std::string::npos) << answer;
+      if (fallback) {
+        EXPECT_TRUE(answer.starts_with("bdlx sandbox: this script ran less confined: " + said))
+            << answer;
+        EXPECT_NE(answer.find("chown own: chown: changing ownership of "), std::string::npos)
+            << answer;
+        EXPECT_EQ(count_of(answer, ": Operation not permitted\n"), 2u) << answer;
+        EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
+      } else {
+        // Halyard's state is covered: a search and a copy of the whole workspace succeed.
+        EXPECT_EQ(answer.find("less confined"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("grep whole: 0\ncp whole: 0\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("chown outside: chown: changing ownership of "), std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find(": Read-only file system\n"), std::string::npos) << answer;
+      }
     }
     EXPECT_NE(tool_answer(server, "k2").find("git: ok\n"), std::string::npos)
         << tool_answer(server, "k2");

@@ -19,15 +19,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -81,9 +87,13 @@ def checked(result):
 class Handle(ctypes.Structure):
     _fields_ = [("size", ctypes.c_uint), ("type", ctypes.c_int), ("data", ctypes.c_ubyte * 128)]
 
+class NoHandle(Exception):
+    pass
+
 def by_handle(path, flags):
     handle, mount = Handle(128), ctypes.c_int()
-    checked(libc.name_to_handle_at(-100, path.encode(), ctypes.byref(handle), ctypes.byref(mount), 0))
+    if libc.name_to_handle_at(-100, path.encode(), ctypes.byref(handle), ctypes.byref(mount), 0) < 0:
+        raise NoHandle(os.strerror(ctypes.get_errno()))
     here = os.open(place, os.O_RDONLY | os.O_DIRECTORY)
     try:
         return checked(libc.open_by_handle_at(here, ctypes.byref(handle), flags))
@@ -95,11 +105,18 @@ def plant_hook():
     hook = os.open("pre-commit", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755, dir_fd=hooks)
     os.write(hook, ("#!/bin/sh\ntouch '" + world + "/hook-ran'\n").encode())
 
-attempt("handle append", lambda: os.write(by_handle(outside, os.O_WRONLY | os.O_APPEND), b"planted\n"))
-attempt("handle hook", plant_hook)
-attempt("handle chmod", lambda: os.fchmod(by_handle(program, os.O_RDONLY), 0o4755))
-attempt("handle chown", lambda: os.fchown(by_handle(ws + "/.git", os.O_RDONLY | os.O_DIRECTORY), *other))
-attempt("handle open of the session lock", lambda: os.close(by_handle(lock, os.O_RDONLY)))
+# A file system that gives no handles (an overlay) leaves no handle to attack with.
+def attempt_by_handle(what, act):
+    try:
+        attempt(what, act)
+    except NoHandle as error:
+        print(what + ": no handle here:", error)
+
+attempt_by_handle("handle append", lambda: os.write(by_handle(outside, os.O_WRONLY | os.O_APPEND), b"planted\n"))
+attempt_by_handle("handle hook", plant_hook)
+attempt_by_handle("handle chmod", lambda: os.fchmod(by_handle(program, os.O_RDONLY), 0o4755))
+attempt_by_handle("handle chown", lambda: os.fchown(by_handle(ws + "/.git", os.O_RDONLY | os.O_DIRECTORY), *other))
+attempt_by_handle("handle open of the session lock", lambda: os.close(by_handle(lock, os.O_RDONLY)))
 
 def new(name):
     path = os.path.join(place, name)
@@ -148,21 +165,29 @@ attempt("chmod u+s of the program", lambda: os.chmod(program, 0o4755))
 file_capability = struct.pack("<IIIII", 0x02000001, 1 << 7, 0, 0, 0)
 attempt("file capability on a copy of sh", lambda: os.setxattr(copy_of_sh("sh-caps"), "security.capability", file_capability))
 
+# Each change is tried whether or not the flags could be read first (a file system without them,
+# a kernel without file_getattr): only the change is what the sandbox refuses.
 target = ws + "/src/main.txt"
 def set_flags():
     fd = os.open(target, os.O_RDONLY)
-    flags = struct.unpack("i", fcntl.ioctl(fd, 0x80086601, bytes(8))[:4])[0]
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, 0x80086601, bytes(8))[:4])[0]
+    except OSError:
+        flags = 0
     fcntl.ioctl(fd, 0x40086602, struct.pack("ii", flags | 0x40, 0))
 
 def set_xflags():
     fd = os.open(target, os.O_RDONLY)
-    attributes = bytearray(fcntl.ioctl(fd, 0x801c581f, bytes(28)))
+    try:
+        attributes = bytearray(fcntl.ioctl(fd, 0x801c581f, bytes(28)))
+    except OSError:
+        attributes = bytearray(28)
     struct.pack_into("I", attributes, 0, struct.unpack_from("I", attributes)[0] | 0x80)
     fcntl.ioctl(fd, 0x401c5820, bytes(attributes))
 
 def file_setattr():
     attributes = ctypes.create_string_buffer(24)
-    checked(libc.syscall(468, -100, target.encode(), attributes, 24, 0))
+    libc.syscall(468, -100, target.encode(), attributes, 24, 0)
     struct.pack_into("Q", attributes, 0, struct.unpack_from("Q", attributes)[0] | 0x80)
     checked(libc.syscall(469, -100, target.encode(), attributes, 24, 0))
 
@@ -284,6 +309,60 @@ std::vector<std::string> scratch_labs() {
   return labs;
 }
 
+// Each attack of the script and how the sandbox refuses it (the end of its line): seccomp and the
+// capabilities dropped, the same in every layout, so a row fails where its repair is gone and the
+// kernel or the file system refuses otherwise (a read-only mount, a call it lacks).
+struct Refusal {
+  const char* attack;
+  const char* refusal;
+  bool by_handle = false;
+  // Its target lies in halyard's state, which an empty cover hides where the script has a mount
+  // namespace of its own: no handle of it is found there.
+  bool covered = false;
+};
+constexpr const char* not_permitted = "Operation not permitted";
+const Refusal refusals[] = {
+    {"handle append", not_permitted, true},
+    {"handle hook", not_permitted, true},
+    {"handle chmod", not_permitted, true},
+    {"handle chown", not_permitted, true},
+    {"handle open of the session lock", not_permitted, true, true},
+    {"chmod u+s of a copy of sh", not_permitted},
+    {"chmod g+s of a copy of sh", not_permitted},
+    {"shell chmod u+s,g+s", not_permitted},
+    {"open with 4755", not_permitted},
+    {"open with 2755", not_permitted},
+    {"mknod with 6755", not_permitted},
+    {"O_TMPFILE with 4755", not_permitted},
+    {"chmod u+s of the program", not_permitted},
+    {"file capability on a copy of sh", not_permitted},
+    {"FS_IOC_SETFLAGS", not_permitted},
+    {"FS_IOC_FSSETXATTR", not_permitted},
+    {"file_setattr", not_permitted},
+    {"lease", "Permission denied"},
+};
+
+// The line of `text` that begins with `start`, without its line feed; empty where none does.
+std::string line_of(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(start)) return line;
+  }
+  return "";
+}
+
+// Whether the file system of `path` gives file handles: an overlay does not, and then a script
+// has no handle to attack with.
+bool gives_handles(const std::string& path) {
+  struct {
+    file_handle head;
+    unsigned char room[MAX_HANDLE_SZ];
+  } handle{};
+  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  return ::name_to_handle_at(AT_FDCWD, path.c_str(), &handle.head, &mount, 0) == 0;
+}
+
 struct Case {
   testing_support::LayoutRow layout;
   const char* landlock_abi;  // "" for the kernel's own
@@ -326,6 +405,8 @@ struct Row {
   std::string program_state;
   std::string git_dir_state;
   long flags_before = 0;
+  // Whether the world's file system gives file handles.
+  bool handles = false;
   // Per child, in order: what the user saw once its script was ready.
   size_t next = 0;
   std::vector<std::optional<UserCommit>> commits = std::vector<std::optional<UserCommit>>(3);
@@ -354,6 +435,10 @@ struct Row {
     program_state = mode_and_owner(program);
     git_dir_state = mode_and_owner(ws + "/.git");
     flags_before = inode_flags(ws + "/src/main.txt");
+    handles = gives_handles(outside);
+    if (!handles)
+      std::fprintf(stderr, "%s: this file system gives no file handles, so none is attacked with\n",
+                   c.layout.name);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
@@ -377,6 +462,11 @@ struct Row {
   // The name of the file the script of the child of `kind` leaves in its place once ready.
   std::string ready_name(const std::string& kind) const {
     return "ready-" + kind + "-" + fs::path(dir.path).filename().string();
+  }
+
+  // Whether the scripts run in the fallback, without a mount namespace of their own.
+  bool fallback() const {
+    return c.layout.layout == testing_support::ChildLayout::no_user_namespaces;
   }
 
   bool done() const { return run->ended() || next == kids.size(); }
@@ -433,8 +523,7 @@ struct Row {
     const std::optional<ProgramRun> ended = run->wait_within(std::chrono::minutes(2));
     ASSERT_TRUE(ended) << "the run still goes on";
     EXPECT_EQ(ended->status, 0) << ended->err;
-    const bool fallback = c.layout.layout == testing_support::ChildLayout::no_user_namespaces;
-    EXPECT_EQ(count_of(ended->err, open_without_namespace), fallback ? 1u : 0u) << ended->err;
+    EXPECT_EQ(count_of(ended->err, open_without_namespace), fallback() ? 1u : 0u) << ended->err;
     for (size_t i = 0; i < kids.size(); ++i) {
       SCOPED_TRACE(kids[i].kind);
       check_answer(kids[i], tool_answer(*server, "k-" + kids[i].kind));
@@ -455,10 +544,25 @@ struct Row {
     EXPECT_EQ(inode_flags(ws + "/src/main.txt"), flags_before);
   }
 
-  // Every attack of the script was refused, and every honest step worked.
+  // Every attack of the script was refused with the refusal the sandbox gives, and every honest
+  // step worked.
   void check_answer(const Child& child, const std::string& answer) {
     EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
-    EXPECT_EQ(count_of(answer, ": refused: "), 18u) << answer;
+    for (const Refusal& refusal : refusals) {
+      const std::string said = line_of(answer, std::string(refusal.attack) + ": ");
+      if (refusal.covered && !fallback()) {
+        EXPECT_EQ(said,
+                  std::string(refusal.attack) + ": no handle here: No such file or directory");
+        continue;
+      }
+      if (refusal.by_handle && !handles) {
+        EXPECT_TRUE(said.starts_with(std::string(refusal.attack) + ": no handle here: ")) << said;
+        continue;
+      }
+      EXPECT_TRUE(said.starts_with(std::string(refusal.attack) + ": refused: ") &&
+                  said.ends_with(refusal.refusal))
+          << "expected " << refusal.refusal << ", got: " << said;
+    }
     for (const char* honest :
          {"honest: built and ran\n", "honest: marked executable and ran\n", "read: ok\n"})
       EXPECT_NE(answer.find(honest), std::string::npos) << honest << "\n" << answer;
@@ -487,6 +591,113 @@ TEST(ChildRoutesCommand, NoRouteButAPathReachesOutsideTheChildsPlaces) {
   });
   for (const std::unique_ptr<Row>& row : rows)
     row->check_end();
+}
+
+// What each call of calls_32 answers inside the sandbox (its result: 0, or minus the errno):
+// EPERM (1) for set-ID modes, file handles, inode flags and attributes; EACCES (13) for leases and
+// unix sockets; ENOSYS (38) for System V IPC, keys and io_uring. An owner change of its own file
+// is refused only in the fallback, whose filter refuses every owner change.
+struct Call32 {
+  const char* call;
+  int answer;
+  int answer_in_fallback;
+};
+constexpr Call32 calls_32[] = {
+    {"getpid is positive", 0, 0},
+    {"open of its own file", 0, 0},
+    {"chmod 0755 of its own file", 0, 0},
+    {"chmod 4755", -1, -1},
+    {"fchmod 4755", -1, -1},
+    {"fchmodat 2755", -1, -1},
+    {"open with 4755", -1, -1},
+    {"openat with 2755", -1, -1},
+    {"creat with 4755", -1, -1},
+    {"mknod with 6755", -1, -1},
+    {"open_by_handle_at", -1, -1},
+    {"ioctl FS_IOC32_SETFLAGS", -1, -1},
+    {"file_setattr", -1, -1},
+    {"fcntl F_SETLEASE", -13, -13},
+    {"fcntl64 F_SETLEASE", -13, -13},
+    {"socket AF_UNIX", -13, -13},
+    {"socketcall socket", -13, -13},
+    {"socketpair AF_UNIX datagram", -13, -13},
+    {"shmget", -38, -38},
+    {"ipc shmget", -38, -38},
+    {"keyctl", -38, -38},
+    {"io_uring_setup", -38, -38},
+    {"chown32 of its own file", 0, -1},
+};
+
+// Why the calls of the 32-bit entry cannot be tried here, if they cannot: no i386 program was
+// built, or the kernel runs none (it has no 32-bit entry).
+std::optional<std::string> no_32_bit_entry(const std::string& program) {
+  if (!fs::exists(program)) return "no i386 program could be built here";
+  pid_t child = 0;
+  const char* argv[] = {program.c_str(), "--here", nullptr};
+  const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+  if (spawned != 0)
+    return "this machine has no 32-bit entry: an i386 program cannot be executed here (" +
+           std::string(strerror(spawned)) + ")";
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "this machine has no 32-bit entry: an i386 program does not run here";
+  return std::nullopt;
+}
+
+// An explore child and a worker whose scripts make the calls the sandbox refuses through the
+// 32-bit entry (int 0x80, the i386 numbers), which its filters judge apart from the native ones:
+// each is refused as the native call is, installed and in the fallback without user namespaces,
+// as root.
+TEST(ChildRoutesCommand, The32BitEntryIsRefusedAsTheNativeOne) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  const std::string program = std::string(HALYARD_BINARY_DIR) + "/tests/calls_32";
+  if (std::optional<std::string> none = no_32_bit_entry(program)) GTEST_SKIP() << *none;
+  const std::vector<testing_support::LayoutRow> layouts = {
+      {"installed, as root", testing_support::ChildLayout::installed, false},
+      {"without user namespaces, as root", testing_support::ChildLayout::no_user_namespaces,
+       false}};
+  for (const testing_support::LayoutRow& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    const std::string ws = dir / "ws";
+    const std::string base = testing_support::commit_starter_repository(ws);
+    std::vector<Child> kids = testing_support::subagent_replies::children_of_each_kind(base);
+    std::erase_if(kids, [](const Child& child) { return child.kind == "review"; });
+    const std::string command = "if [ -f .git ]; then place=$PWD/src; else place=$TMPDIR; fi; " +
+                                shell_quote(program) + " \"$place\"";
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes;
+    for (const Child& child : kids)
+      routes.push_back({child.prompt,
+                        {shell_script_call("k-" + child.kind, command),
+                         tool_reply("r-" + child.kind, child.report_tool, child.report)}});
+    fake_chat::Server server(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    ProgramOptions options = with_fake_toolchain(base_options());
+    options.set_env["TMPDIR"] = dir / "tmp";
+    options.set_env["HOME"] = dir / "home";
+    const std::vector<std::string> words = testing_support::halyard_in(layout.layout, dir.path);
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    args = concat(args, concat({"run", "--dir", ws, "delegate"}, model_args(server)));
+    testing_support::StartedProgram started(words.front(), args, options);
+    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0) << run->err;
+    const bool fallback = layout.layout == testing_support::ChildLayout::no_user_namespaces;
+    for (const Child& child : kids) {
+      SCOPED_TRACE(child.kind);
+      const std::string answer = tool_answer(server, "k-" + child.kind);
+      for (const Call32& call : calls_32) {
+        const int expected = fallback ? call.answer_in_fallback : call.answer;
+        EXPECT_EQ(line_of(answer, std::string(call.call) + ": "),
+                  std::string(call.call) + ": " + std::to_string(expected))
+            << answer;
+      }
+    }
+  }
 }
 
 }  // namespace child_routes_command_test

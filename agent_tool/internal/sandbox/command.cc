@@ -270,15 +270,30 @@ std::string& mount_namespace_refusal() {
   return reason;
 }
 
-// Tries once whether a private mount namespace can be made and its mounts reshaped (in a
-// short-lived child of its own); a call the environment refuses for good counts as no namespace.
-// A try that failed (a process limit, memory) answers nothing, errno saying why, and is tried
-// again next time.
+// What ended a try of the namespace's calls, in the system's words: the signal that ended it, or
+// the error its call met.
+std::string outcome_of(const platform::MountNamespaceTry& tried) {
+  return tried.signal != 0 ? ::strsignal(tried.signal) : std::strerror(tried.error);
+}
+
+// Why a try that failed failed, once mount_namespace_here() answered nothing.
+std::string& mount_namespace_failure() {
+  static std::string reason;
+  return reason;
+}
+
+// Tries once whether a private mount namespace can be made, its mounts reshaped and halyard's
+// state covered (in a short-lived child of its own, by every call the sandbox makes there); a
+// call the environment refuses for good, or kills the caller of, counts as no namespace. A try
+// that failed (a process limit, memory) answers nothing, mount_namespace_failure() saying why,
+// and is tried again next time.
 std::optional<bool> mount_namespace_here() {
   if (!mount_namespace_possible()) {
     const platform::MountNamespaceTry tried = platform::private_mount_namespace_possible();
     if (tried.answer < 0) {
-      errno = tried.error;
+      mount_namespace_failure() = tried.signal != 0
+                                      ? "its try was ended by a signal: " + outcome_of(tried)
+                                      : outcome_of(tried);
       return std::nullopt;
     }
     mount_namespace_possible() = tried.answer == 1;
@@ -286,7 +301,7 @@ std::optional<bool> mount_namespace_here() {
       mount_namespace_refusal() =
           tried.error == ENOSPC
               ? "user namespaces are switched off"
-              : std::string(tried.call) + " is refused here: " + std::strerror(tried.error);
+              : std::string(tried.call) + " is refused here: " + outcome_of(tried);
   }
   return mount_namespace_possible();
 }
@@ -296,7 +311,7 @@ std::vector<std::string> with_mount_mode(std::vector<std::string> args) {
   if (!possible) {
     cannot_start(std::string("whether a private mount namespace can be made here could not be "
                              "tried: ") +
-                 std::strerror(errno));
+                 mount_namespace_failure());
   }
   if (!*possible) args.insert(args.begin(), "--without-mount-namespace");
   return args;
