@@ -217,6 +217,8 @@ struct Geometry {
 GitPlace worker_place(const Geometry& geometry, const SubtaskEntry& entry);
 // The geometry of a workspace that must be a repository's toplevel. The worktrees are read from
 // the admin directories, a subtask's from our record, never from what its worker wrote there.
+// The user's git is asked first which repositories of other users it trusts, for this and every
+// later git of this process.
 async::Async<Result<Geometry>> resolve_geometry(std::string workspace);
 // The real path without trailing slashes; the path itself when it cannot be resolved.
 async::Async<std::string> canonical(std::string path);

@@ -140,6 +140,7 @@ async::Async<std::vector<std::string>> list_worktrees(const Geometry& geometry) 
 }  // namespace
 
 async::Async<Result<Geometry>> resolve_geometry(std::string workspace) {
+  co_await internal::refresh_users_trust();
   // The argument lists are named: GCC 12 cannot keep a braced list alive across a co_await.
   std::vector<std::string> locate{"rev-parse", "--show-toplevel", "--git-common-dir"};
   const GitResult located = co_await git_run(std::move(locate), workspace);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "agent_subtask/agent_subtask.h"
 #include "agent_subtask/git_config.h"
@@ -20,6 +21,9 @@
 #include "platform/state_record.h"
 #include "x/text.h"
 #include "x/utf.h"
+
+// The environment of this process, which the user's git is asked in.
+extern char** environ;
 
 namespace agent_subtask {
 
@@ -170,18 +174,10 @@ async::process::Env git_environment(const GitPlace& place, UsersConfiguration us
 
 async::Async<std::vector<ConfigSetting>> users_safe_directories();
 
-async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
-                                bool utf8_only, UsersConfiguration users = UsersConfiguration::None,
-                                std::string input_path = {}) {
-  // A git that reads the user's global and system configuration trusts what they trust already.
-  if (users != UsersConfiguration::All) {
-    std::vector<ConfigSetting> trusted = co_await users_safe_directories();
-    place.settings.insert(place.settings.end(), trusted.begin(), trusted.end());
-  }
-  async::process::SpawnOptions options;
-  options.env = git_environment(place, users);
-  options.inherit_env = false;
-  options.cwd = std::move(place.directory);
+// Runs git with `options`, bounded by `timeout_ms`.
+async::Async<GitResult> collect_git(std::vector<std::string> args,
+                                    async::process::SpawnOptions options, int32_t timeout_ms,
+                                    bool utf8_only, std::string input_path) {
   // A time-out stops what git started too (the checkout run by `worktree add`).
   options.process_group = true;
   std::optional<async::process::CollectedBoth> collected;
@@ -217,42 +213,96 @@ async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, i
                       internal::printable_path(collected->stderr)};
 }
 
-// The values of safe.directory in the user's system and global configuration, in the order the
-// user's git reads them, as settings for our git: it then trusts a repository owned by another
-// user (a project of uid 1000 worked on as root in a container) exactly when the user's git does,
-// and reads nothing else of that configuration. Read once; a file the user's environment names
-// instead of either is read in its place, and GIT_CONFIG_NOSYSTEM is heeded.
-async::Async<std::vector<ConfigSetting>> users_safe_directories() {
-  static std::optional<std::vector<ConfigSetting>> known;
-  if (known) co_return *known;
-  struct Scope {
-    const char* option;
-    const char* file_variable;
-  };
-  const bool system_read = std::getenv("GIT_CONFIG_NOSYSTEM") == nullptr;
-  std::vector<ConfigSetting> trusted;
-  for (const Scope& scope :
-       {Scope{"--system", "GIT_CONFIG_SYSTEM"}, Scope{"--global", "GIT_CONFIG_GLOBAL"}}) {
-    if (std::string_view(scope.option) == "--system" && !system_read) continue;
-    std::vector<std::string> lookup{"config", "-z"};
-    if (const char* file = std::getenv(scope.file_variable)) {
-      lookup.insert(lookup.end(), {"--file", file});
-    } else {
-      lookup.emplace_back(scope.option);
-    }
-    lookup.insert(lookup.end(), {"--get-all", "safe.directory"});
-    const GitResult found = co_await run_git(std::move(lookup), GitPlace::at("/"), git_timeout_ms,
-                                             false, UsersConfiguration::All);
-    // Exit 1 is "no such key"; a file the user's git cannot read lends no trust either.
-    if (found.exit_code != 0) continue;
-    std::vector<std::string_view> values = internal::split(found.output, '\0');
-    values.pop_back();  // after the last value's NUL
-    for (std::string_view value : values)
-      trusted.push_back({"safe.directory", std::string(value)});
+async::Async<GitResult> run_git(std::vector<std::string> args, GitPlace place, int32_t timeout_ms,
+                                bool utf8_only, UsersConfiguration users = UsersConfiguration::None,
+                                std::string input_path = {}) {
+  // A git that reads the user's global and system configuration trusts what they trust already.
+  if (users != UsersConfiguration::All) {
+    std::vector<ConfigSetting> trusted = co_await users_safe_directories();
+    place.settings.insert(place.settings.end(), trusted.begin(), trusted.end());
   }
-  known = trusted;
+  async::process::SpawnOptions options;
+  options.env = git_environment(place, users);
+  options.inherit_env = false;
+  options.cwd = std::move(place.directory);
+  co_return co_await collect_git(std::move(args), std::move(options), timeout_ms, utf8_only,
+                                 std::move(input_path));
+}
+
+// This program's environment as the user's own git meets it outside any repository: the
+// variables that say where the user's configuration lies (HOME, XDG_CONFIG_HOME,
+// GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM) and the settings of the command
+// line (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT and its pairs) stay; every other variable of
+// git's goes (GIT_CONFIG, which only `git config` reads, among them), and GIT_DIR names no
+// repository, so that no repository's own configuration is read wherever git starts.
+async::process::Env users_environment_outside_repositories() {
+  async::process::Env env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (name.starts_with("GIT_") && !name.starts_with("GIT_CONFIG_")) continue;
+    env.emplace_back(std::string(name), std::string(text.substr(equals + 1)));
+  }
+  env.emplace_back("GIT_DIR", "/dev/null");
+  return env;
+}
+
+// The values of safe.directory the user's git honours, in the order it reads them, as settings
+// for our git: it then trusts a repository owned by another user (a project of uid 1000 worked
+// on as root in a container) exactly when the user's git does, and reads nothing else of that
+// configuration. The user's git is asked, so that its own rules hold (includes, the XDG file read
+// beside ~/.gitconfig, GIT_CONFIG_NOSYSTEM read as a boolean); git takes the setting only from
+// the system and global files and the command line, so no other scope lends trust.
+async::Async<std::vector<ConfigSetting>> read_users_safe_directories() {
+  std::vector<std::string> lookup{"config", "--show-scope", "--includes",
+                                  "-z",     "--get-all",    "safe.directory"};
+  async::process::SpawnOptions options;
+  options.env = users_environment_outside_repositories();
+  options.inherit_env = false;
+  options.cwd = "/";
+  const GitResult found =
+      co_await collect_git(std::move(lookup), std::move(options), git_timeout_ms, false, {});
+  std::vector<ConfigSetting> trusted;
+  // Exit 1 is "no such key"; a configuration the user's git cannot read lends no trust either.
+  if (found.exit_code != 0) co_return trusted;
+  // Each value comes as its scope and itself, each ended by a NUL.
+  const std::vector<std::string_view> fields = internal::split(found.output, '\0');
+  for (std::size_t at = 0; at + 1 < fields.size(); at += 2) {
+    const std::string_view scope = fields[at];
+    if (scope == "system" || scope == "global" || scope == "command")
+      trusted.push_back({"safe.directory", std::string(fields[at + 1])});
+  }
   co_return trusted;
 }
+
+std::optional<std::vector<ConfigSetting>>& known_safe_directories() {
+  static std::optional<std::vector<ConfigSetting>> known;
+  return known;
+}
+
+// What the user's git trusted when it was last asked; asked on first use.
+async::Async<std::vector<ConfigSetting>> users_safe_directories() {
+  if (!known_safe_directories()) {
+    std::vector<ConfigSetting> read = co_await read_users_safe_directories();
+    known_safe_directories() = std::move(read);
+  }
+  co_return *known_safe_directories();
+}
+
+}  // namespace
+
+namespace internal {
+
+async::Async<void> refresh_users_trust() {
+  std::vector<ConfigSetting> read = co_await read_users_safe_directories();
+  known_safe_directories() = std::move(read);
+}
+
+}  // namespace internal
+
+namespace {
 
 // The committer's identity per common directory, as the user's configuration gave it when the
 // latest subtask was provisioned, before its worker ran; only the keys found are kept.

@@ -379,6 +379,10 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
     give_up(std::string("cannot refuse truncation: ") + strerror(errno));
   if (!own_mounts && platform::seccomp_refuse_owner_changes() != 0)
     give_up(std::string("cannot refuse owner changes: ") + strerror(errno));
+  // A read-only mount refuses a file system's own ioctls that change a file (a btrfs snapshot
+  // made in the workspace, a subvolume made read-only); without one, only a list is let through.
+  if (!own_mounts && platform::seccomp_refuse_unlisted_ioctls() != 0)
+    give_up(std::string("cannot refuse unlisted ioctls: ") + strerror(errno));
 }
 
 }  // namespace

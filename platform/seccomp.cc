@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/fiemap.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/fscrypt.h>
 #include <linux/fsverity.h>
 #include <linux/ioctl.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,6 +189,7 @@ constexpr uint32_t denied_access = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DAT
 constexpr uint32_t missing_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 constexpr uint32_t denied_permission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr uint32_t invalid_argument = SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA);
+constexpr uint32_t not_a_terminal = SECCOMP_RET_ERRNO | (ENOTTY & SECCOMP_RET_DATA);
 
 // A filter's start: a call of the compat architecture goes to `compat`, one of the native
 // architecture on from `native`, placed here.
@@ -499,6 +503,80 @@ std::vector<sock_filter> routes_filter() {
   return p.resolved();
 }
 
+// ---- the ioctls honest programs make ----
+
+// TCGETS2, which a C library may read a terminal's settings with: its size is that of the
+// kernel's struct termios2, which cannot be included beside <termios.h>.
+constexpr uint32_t terminal_get_termios2 = _IOC(_IOC_READ, 'T', 0x2A, 44);
+
+// The ioctls honest programs make, each of which only reads, or changes no more than a
+// descriptor of the program's own or a file it opened for writing: terminal queries (a program
+// asks whether its output is a terminal and how wide), the descriptor's own flags and pending
+// bytes, socket and interface queries, a file's flags, attributes, extents and block size, and
+// cloning into a file (FICLONE and FICLONERANGE, as `cp --reflink` makes them: the kernel
+// refuses a destination not opened for writing, which Landlock judged at the open). Where two
+// forms exist, the 64-bit and the 32-bit one.
+constexpr uint32_t honest_ioctls[] = {
+    TCGETS,
+    terminal_get_termios2,
+    TIOCGWINSZ,
+    TIOCGPGRP,
+    TIOCGSID,
+    TIOCOUTQ,
+    FIONREAD,
+    FIONBIO,
+    FIOCLEX,
+    FIONCLEX,
+    FIOQSIZE,
+    SIOCATMARK,
+    SIOCGIFCONF,
+    SIOCGIFNAME,
+    SIOCGIFINDEX,
+    SIOCGIFFLAGS,
+    SIOCGIFADDR,
+    SIOCGIFNETMASK,
+    SIOCGIFBRDADDR,
+    SIOCGIFMTU,
+    SIOCGIFHWADDR,
+    FS_IOC_GETFLAGS,
+    FS_IOC32_GETFLAGS,
+    FS_IOC_GETVERSION,
+    FS_IOC32_GETVERSION,
+    FS_IOC_FSGETXATTR,
+    FS_IOC_FIEMAP,
+    FIGETBSZ,
+    FICLONE,
+    FICLONERANGE,
+};
+
+void pick_ioctl_call(Program& p, const uint32_t& ioctl_nr) {
+  p.jump_if_equal(ioctl_nr, ioctl_command);
+  p.give(allowed_call);
+}
+
+std::vector<sock_filter> ioctl_filter() {
+  Program p;
+  const uint32_t native_ioctl = SYS_ioctl;
+  const uint32_t compat_ioctl = 54;  // the i386 number
+  branch_on_calls(p, native_ioctl, compat_ioctl, pick_ioctl_call);
+  // The kernel takes the low 32 bits of an ioctl command.
+  p.place(ioctl_command);
+  p.load_second_argument();
+  // As seccomp_refuse_routes_around_landlock refuses them: the latest filter's answer is the one
+  // a call gets.
+  for (const uint32_t command : attribute_ioctls)
+    p.jump_if_equal(command, refuse_permission);
+  for (const uint32_t command : honest_ioctls)
+    p.jump_if_equal(command, allowed);
+  p.give(not_a_terminal);
+  p.place(allowed);
+  p.give(allowed_call);
+  p.place(refuse_permission);
+  p.give(denied_permission);
+  place_refusals(p);
+  return p.resolved();
+}
+
 #endif
 
 // Installs `filter` after setting no-new-privileges; an empty one could not be assembled.
@@ -538,6 +616,15 @@ int seccomp_refuse_routes_around_landlock() {
   return -1;
 #else
   return install(routes_filter());
+#endif
+}
+
+int seccomp_refuse_unlisted_ioctls() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(ioctl_filter());
 #endif
 }
 

@@ -11,8 +11,8 @@
 //   filter unseen.
 // Sockets of every other family stay allowed. Further filters refuse what reaches or changes a
 // file past what Landlock judges (file handles, leases, inode flags, set-ID bits), what changes a
-// file's length where Landlock cannot confine it, and owner changes where no mount namespace
-// keeps them off the user's files.
+// file's length where Landlock cannot confine it, and owner changes and all but a short list of
+// ioctls where no mount namespace keeps them off the user's files.
 //
 // A filter holds for the calling thread and everything it executes or starts afterwards, and
 // cannot be lifted.
@@ -58,5 +58,17 @@ int seccomp_refuse_owner_changes();
 //   mode the filter cannot read, fails with ENOSYS (callers fall back to openat).
 // Sets no-new-privileges first. Returns 0, or -1 with errno set.
 int seccomp_refuse_routes_around_landlock();
+
+// Installs a filter that lets through only the ioctls honest programs make (terminal, descriptor
+// and socket queries; reading a file's flags, attributes and extents; cloning into a file opened
+// for writing), for where no mount namespace makes the places a program may not write read-only:
+// a file system's own ioctls (btrfs making a subvolume or a snapshot in a folder, or making a
+// subvolume read-only; deduplication into a file opened only for reading) need no more than the
+// file's owner and a descriptor of it, and Landlock does not judge them, while a read-only mount
+// refuses each. Every other ioctl fails with ENOTTY, as one the file does not offer, so programs
+// take their fallback; the inode-flag and attribute ioctls fail with EPERM, as
+// seccomp_refuse_routes_around_landlock refuses them. Sets no-new-privileges first. Returns 0, or
+// -1 with errno set.
+int seccomp_refuse_unlisted_ioctls();
 
 }  // namespace platform

@@ -231,4 +231,50 @@ TEST(Seccomp, RoutesAroundLandlockAreRefused) {
   expect_cases(platform::seccomp_refuse_routes_around_landlock, cases);
 }
 
+// Where no mount namespace makes the user's files read-only, only listed ioctls pass: the reads and
+// a descriptor's own flags work, a file system's own calls (deduplication onto a file opened for
+// reading, btrfs's) and anything unlisted fail as an ioctl the file does not offer, and the
+// attribute ioctls as refused.
+TEST(Seccomp, OnlyListedIoctlsPass) {
+  const ScratchFile scratch("content");
+  const char* path = scratch.path.c_str();
+  const char* dir = scratch.dir.c_str();
+  const auto opened = [=] { return ::open(path, O_RDONLY | O_CLOEXEC); };
+  const auto pipe_end = [] {
+    int ends[2];
+    return ::pipe(ends) == 0 ? ends[0] : -1;
+  };
+  unsigned flags = 0;
+  int count = 0;
+  const std::vector<Case> cases = {
+      {"FIONREAD", [&] { return ::syscall(SYS_ioctl, pipe_end(), FIONREAD, &count); }, 0},
+      {"FIOCLEX", [=] { return ::syscall(SYS_ioctl, opened(), FIOCLEX); }, 0},
+      {"FIONBIO", [&] { return ::syscall(SYS_ioctl, pipe_end(), FIONBIO, &count); }, 0},
+      {"FIGETBSZ", [&] { return ::syscall(SYS_ioctl, opened(), FIGETBSZ, &count); }, 0},
+      {"TCGETS, not a terminal",
+       [=] {
+         char settings[64];
+         return ::syscall(SYS_ioctl, opened(), TCGETS, settings);
+       },
+       ENOTTY},
+      {"FIOASYNC, unlisted", [&] { return ::syscall(SYS_ioctl, pipe_end(), FIOASYNC, &count); },
+       ENOTTY},
+      {"FIDEDUPERANGE onto a file opened for reading",
+       [=] {
+         file_dedupe_range range{};
+         return ::syscall(SYS_ioctl, opened(), FIDEDUPERANGE, &range);
+       },
+       ENOTTY},
+      {"a btrfs snapshot, unlisted",
+       [=] {
+         char arguments[4096] = {};
+         return ::syscall(SYS_ioctl, ::open(dir, O_RDONLY), 0x50009401, arguments);
+       },
+       ENOTTY},
+      {"FS_IOC_SETFLAGS", [&] { return ::syscall(SYS_ioctl, opened(), FS_IOC_SETFLAGS, &flags); },
+       EPERM},
+  };
+  expect_cases(platform::seccomp_refuse_unlisted_ioctls, cases);
+}
+
 }  // namespace

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libuv1-dev rapidjson-dev libcurl4-openssl-dev libboost-dev
   python3 curl gzip pigz util-linux coreutils procps nginx-light tinyproxy
-  libsqlite3-dev strace git ripgrep nodejs
+  libsqlite3-dev strace git ripgrep nodejs btrfs-progs
 )
 
 missing=()

@@ -22,18 +22,23 @@
 
 namespace testing_support {
 
-// halyard with only halyard-sandbox beside it, in the folder "bin" below `dir`.
-inline std::string halyard_without_contain(const std::string& dir) {
+// halyard with only `helper` beside it, in the folder "bin" below `dir`.
+inline std::string halyard_beside(const std::string& dir, const std::string& helper) {
   namespace fs = std::filesystem;
   const std::string bin = dir + "/bin";
   fs::create_directories(bin);
-  for (const std::string& from : {std::string(HALYARD_EXE), std::string(HALYARD_SANDBOX_EXE)}) {
+  for (const std::string& from : {std::string(HALYARD_EXE), helper}) {
     const std::string to = bin + "/" + fs::path(from).filename().string();
     std::error_code linked;
     fs::create_hard_link(from, to, linked);
     if (linked) fs::copy_file(from, to);
   }
   return bin + "/halyard";
+}
+
+// halyard with only halyard-sandbox beside it, in the folder "bin" below `dir`.
+inline std::string halyard_without_contain(const std::string& dir) {
+  return halyard_beside(dir, HALYARD_SANDBOX_EXE);
 }
 
 // The words that run `program` where no user namespace can be made and no capability is held: in
@@ -51,14 +56,17 @@ inline std::vector<std::string> without_user_namespaces(const std::string& progr
           program};
 }
 
-// Where a child run starts: installed, with `halyard-contain` missing, or without user namespaces.
-enum class ChildLayout { installed, no_contain, no_user_namespaces };
+// Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing, or
+// without user namespaces.
+enum class ChildLayout { installed, no_contain, no_sandbox, no_user_namespaces };
 
 // The words that start halyard in `layout`; the layout without the helper is laid out below `dir`.
 inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string& dir) {
   switch (layout) {
     case ChildLayout::no_contain:
       return {halyard_without_contain(dir)};
+    case ChildLayout::no_sandbox:
+      return {halyard_beside(dir, HALYARD_CONTAIN_EXE)};
     case ChildLayout::no_user_namespaces:
       return without_user_namespaces(HALYARD_EXE);
     case ChildLayout::installed:

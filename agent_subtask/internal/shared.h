@@ -45,6 +45,11 @@ inline constexpr int32_t repository_lock_wait_ms = 60'000;
 async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(
     std::string common_dir, int32_t wait_ms = repository_lock_wait_ms);
 
+// Asks the user's git again which repositories of other users it trusts (safe.directory), for
+// every git of this process from now on; a worker's start calls it, so that a setting the user
+// added while a serve runs holds for the next worker.
+async::Async<void> refresh_users_trust();
+
 // Reads the committer's identity (user.name, user.email) from the user's configuration, which a
 // worker may have rewritten by the time its change is captured; provisioning calls it before the
 // worker starts, and captures of this process use what it read last.

@@ -18,7 +18,8 @@
 // commit (halyard commits the worker's changes), and keeps it from a git that works in any other
 // repository (a script's scratch repository), which then uses its own. The scripts a worker runs
 // without a policy get a launcher of git alone, first on their PATH, which does the same with
-// the index but refuses nothing (`halyard-sandbox --worker-git`).
+// the index but refuses nothing (`halyard-sandbox --worker-git`; `halyard --worker-git` where the
+// sandbox program is missing and the scripts run unconfined).
 #pragma once
 
 #include <functional>
@@ -82,7 +83,8 @@ std::string lexical_path(const std::string& base, const std::string& path);
 enum class LauncherMode { spawn_guard, worker_git };
 
 // The text of the launcher of `program` in `guard_dir`: a shell script that runs `guard_program`
-// in the launcher's mode, or, when `guard_program` is empty (it was not found), one that refuses.
+// (halyard-sandbox, or halyard for a worker's git alone) in the launcher's mode, or, when
+// `guard_program` is empty (it was not found), one that refuses.
 std::string guard_launcher(std::string_view program, const std::string& guard_program,
                            const std::string& workspace_root, const std::string& guard_dir,
                            LauncherMode mode = LauncherMode::spawn_guard);

@@ -6,6 +6,8 @@
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
+#include "async/os_error.h"
+#include "env/env.h"
 
 namespace agent_tool::bdlx {
 
@@ -23,6 +25,20 @@ std::string guard_launcher(std::string_view program, const std::string& guard_pr
   return "#!/bin/sh\nexec " + shell_quote(guard_program) + option + shell_quote(workspace_root) +
          " " + shell_quote(guard_dir) + " " + shell_quote(program) + " \"$@\"\n";
 }
+
+namespace {
+
+// Where the sandbox program is missing, a worker's scripts run unconfined, yet their git still
+// needs the worker's index: halyard itself hands it over, as the sandbox program would.
+std::string worker_git_without_sandbox() {
+  try {
+    return env::current_exe();
+  } catch (const async::os_error::OSError&) {
+    return {};
+  }
+}
+
+}  // namespace
 
 SpawnGuardDirectory::~SpawnGuardDirectory() {
   if (!directory_) return;
@@ -52,7 +68,7 @@ async::Async<std::string> SpawnGuardDirectory::get(std::string workspace_root) {
     std::string guard = ::agent_tool::internal::sandbox::sandbox_program();
     std::string probe = guard;
     const bool present = co_await async::fs::exists(std::move(probe));
-    if (!present) guard.clear();
+    if (!present) guard = mode_ == LauncherMode::worker_git ? worker_git_without_sandbox() : "";
     std::vector<std::string> programs = guarded_programs();
     if (mode_ == LauncherMode::worker_git) programs = {"git"};
     for (const std::string& program : programs) {

@@ -1,3 +1,6 @@
+#include <string.h>
+
+#include "agent_tool/bdlx/spawn_guard.h"
 #include "async/main.h"
 #include "internal/halyard/dispatch.h"
 #include "platform/standard_streams.h"
@@ -10,6 +13,9 @@ __attribute__((constructor(101))) static void fill_closed_standard_streams_at_st
 }
 
 int main(int argc, char** argv) {
+  // A worker's git launcher, where halyard-sandbox is missing beside halyard (spawn_guard.h).
+  if (argc >= 2 && strcmp(argv[1], "--worker-git") == 0)
+    return agent_tool::bdlx::run_worker_git(argc, argv);
   internal::halyard::set_process_arguments(argc, argv);
   internal::halyard::hide_provider_keys(argc, argv);
   internal::halyard::take_claim_from_environment();

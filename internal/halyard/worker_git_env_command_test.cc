@@ -5,7 +5,8 @@
 // sandbox alone, makes a scratch repository of its own in its call's
 // temporary folder (init, add, commit), and its git in the worktree still undoes an edit on the
 // index halyard keeps for it and finds its own worktree, not the main checkout, also under the
-// script policy.
+// script policy. Where halyard-sandbox is missing, the worker's git still reads and undoes edits,
+// and its branch holds only what the script left changed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,7 +118,56 @@ struct Row {
   }
 };
 
+// Without the sandbox program: the worker's script reads with git, undoes two edits by git's own
+// commands and leaves one new file, which alone its branch holds.
+constexpr const char* undoing_script =
+    "echo slip >> src/main.txt && git diff --stat && git restore src/main.txt && echo restored && "
+    "echo slip >> src/main.txt && git checkout -- src/main.txt && echo checked out && "
+    "echo kept > src/kept.txt && git status --porcelain && git log --format=%s";
+
+struct UnconfinedRow {
+  const Case& c;
+  TempDir dir;
+  std::string ws = dir / "ws";
+  std::optional<fake_chat::Server> server;
+  std::unique_ptr<testing_support::StartedProgram> run;
+
+  explicit UnconfinedRow(const Case& c) : c(c) {
+    testing_support::commit_starter_repository(ws);
+    const std::string report =
+        R"({"schema_version":1,"status":"done","summary":"kept","verification":"git status"})";
+    server.emplace(routed(worker_parent("the worker is done"),
+                          {{worker_prompt,
+                            {shell_script_call("kundo", undoing_script),
+                             tool_reply("kreport", "submit_result", x::json::parse(report))}}}),
+                   dir / "chat");
+    run = testing_support::start_worker_run(c.layout, c.as_nobody, "", dir, ws, "write", *server);
+  }
+
+  void check() {
+    SCOPED_TRACE(c.name);
+    const std::optional<ProgramRun> ended = run->wait_within(std::chrono::seconds(1));
+    ASSERT_TRUE(ended) << "the run still runs";
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_NE(ended->err.find("halyard-sandbox is missing"), std::string::npos) << ended->err;
+    const std::string undone = tool_answer(*server, "kundo");
+    EXPECT_NE(undone.find(" src/main.txt | 1 +\n 1 file changed, 1 insertion(+)\nrestored\n"
+                          "checked out\n?? src/kept.txt\nbase\nspawn exit=0"),
+              std::string::npos)
+        << undone;
+    EXPECT_EQ(testing_support::worker_branch_files(ws, "notes"), "src/kept.txt");
+  }
+};
+
 }  // namespace
+
+TEST(WorkerGitEnvCommand, WithoutTheSandboxProgramTheWorkersGitUndoesEdits) {
+  const Case cases[] = {
+      {"halyard-sandbox missing, as root", ChildLayout::no_sandbox, false},
+      {"halyard-sandbox missing, as nobody", ChildLayout::no_sandbox, true},
+  };
+  testing_support::run_rows_side_by_side<UnconfinedRow>(cases);
+}
 
 TEST(WorkerGitEnvCommand, IndexReachesTheWorktreesGitAloneAndTheUsersGitDirNone) {
   const Case cases[] = {
