@@ -306,11 +306,30 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   constexpr int in_its_turn = -1;
   constexpr int pinned_in_its_turn = -2;
   std::vector<std::pair<std::string, int>> copies;
+  // Each writable tree as it was before its copy was mounted over it, by its path, parents first.
+  std::vector<std::pair<std::string, int>> originals;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
     copies.emplace_back(boundary.path, boundary.pinned     ? pinned_in_its_turn
                                        : boundary.writable ? copy_of_mounts(boundary.path, sealed)
                                                            : in_its_turn);
+    if (boundary.writable && !boundary.pinned && boundary.tree) {
+      const int original =
+          ::open(boundary.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (original >= 0) originals.emplace_back(boundary.path, original);
+    }
   }
+  // A place sealed in its turn is mounted again from the mount it lay on before the copies: the
+  // copies mounted since hold every sealed place below them (thousands of submodule folders), and
+  // a bind from a mount looks at each mount it holds, so that binding each from there would cost
+  // their number squared. The original shows the same files.
+  const auto source_of = [&](const std::string& path) {
+    for (auto original = originals.rbegin(); original != originals.rend(); ++original) {
+      if (path.starts_with(original->first + "/"))
+        return "/proc/self/fd/" + std::to_string(original->second) +
+               path.substr(original->first.size());
+    }
+    return path;
+  };
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
     if (!harmless_device_here(device)) continue;
     copies.emplace_back(device.path, copy_of_mounts(device.path, platform::mount_read_only |
@@ -327,7 +346,7 @@ void seal_mounts(const sandbox::MountPlan& plan) {
       continue;
     }
     if (tree == in_its_turn) {
-      if (platform::bind_mount_over_itself(path.c_str()) != 0 ||
+      if (platform::bind_mount(source_of(path).c_str(), path.c_str()) != 0 ||
           platform::add_mount_attributes(AT_FDCWD, path.c_str(), sealed | platform::mount_read_only,
                                          true) != 0)
         give_up("cannot mount " + path + " again: " + strerror(errno));
@@ -337,6 +356,8 @@ void seal_mounts(const sandbox::MountPlan& plan) {
       give_up("cannot mount " + path + " again: " + strerror(errno));
     ::close(tree);
   }
+  for (const auto& [path, original] : originals)
+    ::close(original);
   // The working directory still lies on the mount beneath a place mounted over it.
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr && ::chdir(cwd) != 0)
