@@ -147,7 +147,12 @@ void BM_SandboxWorkerLaunch(benchmark::State& state) {
                                 profile_file, "/bin/true"});
   (void)system(("rm -rf '" + base + "'").c_str());
 }
-BENCHMARK(BM_SandboxWorkerLaunch)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandboxWorkerLaunch)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // `count` bind mounts of one folder below `holder`, itself a mount of its own, in a private mount
 // namespace this process enters once; all of them are gone with the holder when this ends.

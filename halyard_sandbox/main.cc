@@ -94,6 +94,7 @@
 #include "agent_tool/internal/script_env/script_env.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
+#include "platform/folder_modes.h"
 #include "platform/handover.h"
 #include "platform/landlock.h"
 #include "platform/mount_namespace.h"
@@ -207,7 +208,7 @@ void enter_mount_namespace() {
 // profile may name thousands of places); only what was reached through a link is.
 bool mountable(const sandbox::WriteRules& rules, const sandbox::MountBoundary& boundary) {
   int kind = rules.kind_of(boundary.path);
-  if (kind < 0) {
+  if (kind <= 0) {
     struct stat status {};
     kind = ::lstat(boundary.path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & S_IFMT)
                                                         : 0;
@@ -229,12 +230,65 @@ int copy_of_mounts(const std::string& path, uint64_t attributes) {
   return tree;
 }
 
-// The mount plan of `rules`, its boundaries those that can be mounted here.
+// Makes the folder `path` below the folder `dir`, each missing folder on the way made, none
+// reached through a link.
+void make_folder_below(const std::string& dir, const std::string& path) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (size_t from = dir.size() + 1; fd >= 0 && from < path.size();) {
+    const size_t end = std::min(path.find('/', from), path.size());
+    const std::string name = path.substr(from, end - from);
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    from = end + 1;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// A read-only folder held in a writable tree that the checkout lacks (a sparse one leaves a
+// submodule's folder out) is made empty, with the pinned folders on its way, so that it can be
+// mounted: its path then cannot be made by the program, and the folder around it is not refused
+// as a whole. The folders are made from the writable tree down, never through a link. Where a
+// writable tree lies inside a read-only one inside another, the outer one's are left alone.
+void make_held_folders(const sandbox::WriteRules& rules, const sandbox::MountPlan& plan) {
+  std::string holder;  // the writable tree boundary met last, parents first
+  for (const sandbox::MountBoundary& boundary : plan.boundaries) {
+    if (!boundary.tree) continue;
+    if (boundary.writable && !boundary.pinned) {
+      holder = boundary.path;
+      continue;
+    }
+    if (holder.empty() || !boundary.path.starts_with(holder + "/")) continue;
+    if ((boundary.pinned || rules.kind_of(boundary.path) == 0) &&
+        ::access(boundary.path.c_str(), F_OK) != 0 && errno == ENOENT)
+      make_folder_below(holder, boundary.path);
+  }
+}
+
+// The mount plan of `rules`, its boundaries those that can be mounted here. A pin is dropped once
+// no sealed folder below it can be mounted; a sealed folder with a pin on its way that cannot be
+// mounted keeps the folders above it from losing theirs (WriteRules::keeps_folders).
 sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
   sandbox::MountPlan plan = sandbox::mount_plan(rules.rules());
+  make_held_folders(rules, plan);
   std::erase_if(plan.boundaries, [&](const sandbox::MountBoundary& boundary) {
     return !mountable(rules, boundary);
   });
+  // What lies below a pin follows it, parents first: pins, then a sealed folder.
+  std::vector<sandbox::MountBoundary>& boundaries = plan.boundaries;
+  std::vector<bool> holds(boundaries.size(), true);
+  for (size_t i = 0; i < boundaries.size(); ++i) {
+    if (!boundaries[i].pinned) continue;
+    const std::string below = boundaries[i].path + "/";
+    size_t j = i + 1;
+    while (j < boundaries.size() && boundaries[j].pinned && boundaries[j].path.starts_with(below))
+      ++j;
+    holds[i] =
+        j < boundaries.size() && !boundaries[j].writable && boundaries[j].path.starts_with(below);
+  }
+  size_t at = 0;
+  std::erase_if(boundaries, [&](const sandbox::MountBoundary&) { return !holds[at++]; });
   return plan;
 }
 
@@ -244,17 +298,38 @@ sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
 // nothing is writable here that is not writable outside. A place kept from writing inside one
 // (a worker's submodule folder, its checkout's ".git" file) needs no copy taken before: in its
 // turn, parents first, whatever is mounted there by then is mounted again over it and made
-// read-only, in two calls where a copy takes four (a worktree may hold thousands of them). Every
-// boundary of `plan` is mounted, or the set-up fails: the Landlock grants count on its read-only
-// ones.
+// read-only, in two calls where a copy takes four (a worktree may hold thousands of them); a pin
+// the same, left writable. Every boundary of `plan` is mounted, or the set-up fails: the Landlock
+// grants count on its read-only ones and its pins.
 void seal_mounts(const sandbox::MountPlan& plan) {
   constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
   constexpr int in_its_turn = -1;
+  constexpr int pinned_in_its_turn = -2;
   std::vector<std::pair<std::string, int>> copies;
+  // Each writable tree as it was before its copy was mounted over it, by its path, parents first.
+  std::vector<std::pair<std::string, int>> originals;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
-    copies.emplace_back(boundary.path,
-                        boundary.writable ? copy_of_mounts(boundary.path, sealed) : in_its_turn);
+    copies.emplace_back(boundary.path, boundary.pinned     ? pinned_in_its_turn
+                                       : boundary.writable ? copy_of_mounts(boundary.path, sealed)
+                                                           : in_its_turn);
+    if (boundary.writable && !boundary.pinned && boundary.tree) {
+      const int original =
+          ::open(boundary.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (original >= 0) originals.emplace_back(boundary.path, original);
+    }
   }
+  // A place sealed in its turn is mounted again from the mount it lay on before the copies: the
+  // copies mounted since hold every sealed place below them (thousands of submodule folders), and
+  // a bind from a mount looks at each mount it holds, so that binding each from there would cost
+  // their number squared. The original shows the same files.
+  const auto source_of = [&](const std::string& path) {
+    for (auto original = originals.rbegin(); original != originals.rend(); ++original) {
+      if (path.starts_with(original->first + "/"))
+        return "/proc/self/fd/" + std::to_string(original->second) +
+               path.substr(original->first.size());
+    }
+    return path;
+  };
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices) {
     if (!harmless_device_here(device)) continue;
     copies.emplace_back(device.path, copy_of_mounts(device.path, platform::mount_read_only |
@@ -264,8 +339,14 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
     give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
   for (const auto& [path, tree] : copies) {
+    // A pin is mounted again as it is there by then: writable, like the tree holding it.
+    if (tree == pinned_in_its_turn) {
+      if (platform::bind_mount_over_itself(path.c_str()) != 0)
+        give_up("cannot pin " + path + ": " + strerror(errno));
+      continue;
+    }
     if (tree == in_its_turn) {
-      if (platform::bind_mount_over_itself(path.c_str()) != 0 ||
+      if (platform::bind_mount(source_of(path).c_str(), path.c_str()) != 0 ||
           platform::add_mount_attributes(AT_FDCWD, path.c_str(), sealed | platform::mount_read_only,
                                          true) != 0)
         give_up("cannot mount " + path + " again: " + strerror(errno));
@@ -275,6 +356,8 @@ void seal_mounts(const sandbox::MountPlan& plan) {
       give_up("cannot mount " + path + " again: " + strerror(errno));
     ::close(tree);
   }
+  for (const auto& [path, original] : originals)
+    ::close(original);
   // The working directory still lies on the mount beneath a place mounted over it.
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr && ::chdir(cwd) != 0)
@@ -308,6 +391,24 @@ void cover_state(int ruleset, const sandbox::WriteRules& rules,
     platform::landlock_allow_path(ruleset, AT_FDCWD, tree.c_str(), platform::landlock_read_rights,
                                   platform::landlock_read_file);
   }
+}
+
+// Landlock judges a file by the path it is opened by, on the mount it is opened through, and not
+// at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed. The
+// set-group-ID bit of a folder is left to the supervisor (platform/folder_modes.h) where it
+// started and a filter with one is taken here; elsewhere it is refused like the rest.
+void refuse_routes_around_landlock(int supervisor) {
+  if (supervisor >= 0) {
+    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders();
+    if (listener >= 0) {
+      if (platform::hand_to_folder_mode_supervisor(supervisor, listener) != 0)
+        give_up(std::string("cannot start the supervisor of folder modes: ") + strerror(errno));
+      return;
+    }
+    ::close(supervisor);
+  }
+  if (platform::seccomp_refuse_routes_around_landlock() != 0)
+    give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
 }
 
 // Grants what the profile allows as the walk finds it, then confines this process. In its own
@@ -367,12 +468,12 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
+  // Started in the program's Landlock domain and mount namespace, before the filters it answers
+  // for.
+  const int supervisor = platform::start_folder_mode_supervisor();
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
-  // Landlock judges a file by the path it is opened by, on the mount it is opened through, and
-  // not at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed.
-  if (platform::seccomp_refuse_routes_around_landlock() != 0)
-    give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
+  refuse_routes_around_landlock(supervisor);
   // Without Landlock's truncate right a file that cannot be written could still be emptied, or
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)

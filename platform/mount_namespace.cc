@@ -258,6 +258,10 @@ int bind_mount_over_itself(const char* path) {
   return ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr);
 }
 
+int bind_mount(const char* source, const char* path) {
+  return ::mount(source, path, nullptr, MS_BIND | MS_REC, nullptr);
+}
+
 int attach_mount_tree(int tree_fd, const char* path) {
   return ::move_mount(tree_fd, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
 }

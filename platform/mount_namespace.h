@@ -68,6 +68,10 @@ int add_mount_attributes(int dir_fd, const char* path, uint64_t attributes, bool
 // errno set.
 int bind_mount_over_itself(const char* path);
 
+// Mounts the mount at `source`, and every mount below it, over `path` (a bind mount). Returns 0,
+// or -1 with errno set.
+int bind_mount(const char* source, const char* path);
+
 // Mounts the detached tree `tree_fd` at `path`, over what is there (a trailing link is not
 // followed). Returns 0, or -1 with errno set.
 int attach_mount_tree(int tree_fd, const char* path);

@@ -132,6 +132,10 @@ enum Label {
   mode_second,
   mode_third,
   setid_mode,
+  chmod_second,
+  chmod_third,
+  setid_change,
+  setgid_changes,
   creation_second,
   creation_third,
   fcntl_command,
@@ -405,8 +409,10 @@ struct RouteCalls {
   std::vector<uint32_t> fcntl;    // fcntl, fcntl64
   uint32_t ioctl = 0;
   uint32_t openat2 = 0;                   // its mode lies behind a pointer the filter cannot read
-  std::vector<uint32_t> mode_second;      // chmod, fchmod, creat, mknod
-  std::vector<uint32_t> mode_third;       // fchmodat, fchmodat2, mknodat
+  std::vector<uint32_t> chmod_second;     // chmod, fchmod
+  std::vector<uint32_t> chmod_third;      // fchmodat, fchmodat2
+  std::vector<uint32_t> mode_second;      // creat, mknod
+  std::vector<uint32_t> mode_third;       // mknodat
   std::vector<uint32_t> creation_second;  // open: its flags, then its mode
   std::vector<uint32_t> creation_third;   // openat: its flags, then its mode
 };
@@ -417,11 +423,13 @@ RouteCalls native_route_calls() {
   calls.fcntl = {SYS_fcntl};
   calls.ioctl = SYS_ioctl;
   calls.openat2 = openat2_nr;
-  calls.mode_second = {SYS_fchmod};
-  calls.mode_third = {SYS_fchmodat, fchmodat2_nr, SYS_mknodat};
+  calls.chmod_second = {SYS_fchmod};
+  calls.chmod_third = {SYS_fchmodat, fchmodat2_nr};
+  calls.mode_third = {SYS_mknodat};
   calls.creation_third = {SYS_openat};
 #ifdef SYS_open
-  calls.mode_second.insert(calls.mode_second.end(), {SYS_chmod, SYS_creat, SYS_mknod});
+  calls.chmod_second.push_back(SYS_chmod);
+  calls.mode_second = {SYS_creat, SYS_mknod};
   calls.creation_second = {SYS_open};
 #endif
   return calls;
@@ -433,8 +441,10 @@ RouteCalls compat_route_calls() {
                     .fcntl = {55, 221},
                     .ioctl = 54,
                     .openat2 = openat2_nr,
-                    .mode_second = {15 /* chmod */, 94 /* fchmod */, 8 /* creat */, 14 /* mknod */},
-                    .mode_third = {306 /* fchmodat */, fchmodat2_nr, 297 /* mknodat */},
+                    .chmod_second = {15 /* chmod */, 94 /* fchmod */},
+                    .chmod_third = {306 /* fchmodat */, fchmodat2_nr},
+                    .mode_second = {8 /* creat */, 14 /* mknod */},
+                    .mode_third = {297 /* mknodat */},
                     .creation_second = {5 /* open */},
                     .creation_third = {295 /* openat */}};
 }
@@ -446,6 +456,10 @@ void refuse_route_calls(Program& p, const RouteCalls& calls) {
   for (const uint32_t call : calls.fcntl)
     p.jump_if_equal(call, fcntl_command);
   p.jump_if_equal(calls.ioctl, ioctl_command);
+  for (const uint32_t call : calls.chmod_second)
+    p.jump_if_equal(call, chmod_second);
+  for (const uint32_t call : calls.chmod_third)
+    p.jump_if_equal(call, chmod_third);
   for (const uint32_t call : calls.mode_second)
     p.jump_if_equal(call, mode_second);
   for (const uint32_t call : calls.mode_third)
@@ -457,7 +471,8 @@ void refuse_route_calls(Program& p, const RouteCalls& calls) {
   p.give(allowed_call);
 }
 
-std::vector<sock_filter> routes_filter() {
+// `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone.
+std::vector<sock_filter> routes_filter(uint32_t setgid_change) {
   Program p;
   branch_on_calls(p, native_route_calls(), compat_route_calls(), refuse_route_calls);
   // The kernel takes the low 32 bits of an fcntl or ioctl command.
@@ -484,6 +499,20 @@ std::vector<sock_filter> routes_filter() {
   p.jump_if_equal(0, allowed);
   p.load_fourth_argument();
   p.jump_always(setid_mode);
+  // A mode change with the set-group-ID bit alone may be one of a folder, which only a look at
+  // the file can tell.
+  p.place(chmod_second);
+  p.load_second_argument();
+  p.jump_always(setid_change);
+  p.place(chmod_third);
+  p.load_third_argument();
+  p.place(setid_change);
+  p.mask(S_ISUID | S_ISGID);
+  p.jump_if_equal(0, allowed);
+  p.jump_if_equal(S_ISGID, setgid_changes);
+  p.give(denied_permission);
+  p.place(setgid_changes);
+  p.give(setgid_change);
   p.place(mode_second);
   p.load_second_argument();
   p.jump_always(setid_mode);
@@ -580,14 +609,14 @@ std::vector<sock_filter> ioctl_filter() {
 #endif
 
 // Installs `filter` after setting no-new-privileges; an empty one could not be assembled.
-int install(std::vector<sock_filter> filter) {
+int install(std::vector<sock_filter> filter, unsigned flags = 0) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   if (filter.empty()) {
     errno = E2BIG;
     return -1;
   }
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program));
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 }
 
 }  // namespace
@@ -615,7 +644,16 @@ int seccomp_refuse_routes_around_landlock() {
   errno = ENOTSUP;
   return -1;
 #else
-  return install(routes_filter());
+  return install(routes_filter(denied_permission));
+#endif
+}
+
+int seccomp_refuse_routes_around_landlock_but_folders() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(routes_filter(SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
 #endif
 }
 

@@ -71,4 +71,12 @@ int seccomp_refuse_routes_around_landlock();
 // -1 with errno set.
 int seccomp_refuse_unlisted_ioctls();
 
+// The same filter, but that a chmod call (chmod, fchmod, fchmodat, fchmodat2) whose mode holds the
+// set-group-ID bit and not the set-user-ID bit waits for a supervisor holding the answered
+// descriptor (seccomp_notify.h), which can look whether its target is a folder (the bit is then
+// kept by coreutils, tar and copies of folders in a set-group-ID folder). Returns that
+// descriptor (close-on-exec), or -1 with errno set, nothing installed, where the system refuses a
+// filter with a supervisor (before Linux 5.0, or a filter of the environment).
+int seccomp_refuse_routes_around_landlock_but_folders();
+
 }  // namespace platform

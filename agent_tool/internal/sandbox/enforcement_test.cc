@@ -300,7 +300,10 @@ TEST_F(SandboxEnforcementTest, WorkerProfileKeepsSubmoduleFolders) {
       {"remove a submodule folder", "rmdir " + lib, false},
       {"move a folder above a submodule aside", "mv " + worker + "/vendor " + worker + "/src/v",
        false},
-      {"move a deep folder above a submodule aside", "mv " + deep + " " + worker + "/src/d", false},
+      // Beside it, in the folder holding it: a move to another folder crosses the mount of a
+      // pinned folder (EXDEV), and mv then copies what it can instead, removing the rest.
+      {"move a deep folder above a submodule aside", "mv " + deep + " " + worker + "/vendor/d",
+       false},
       {"remove a deep submodule folder", "rmdir " + deep + "/lib", false},
       {"replace a missing submodule folder by a link", "ln -s /tmp " + worker + "/sparse/lib",
        false},
@@ -313,9 +316,9 @@ TEST_F(SandboxEnforcementTest, WorkerProfileKeepsSubmoduleFolders) {
   expect_cases(cases, [&](const std::string& command) {
     return worker_args(command, repo, worker, admin, call, submodules);
   });
-  for (const std::string& folder : {lib, deep + "/lib"})
+  // The missing one is made empty, to be sealed like the others.
+  for (const std::string& folder : {lib, deep + "/lib", worker + "/sparse/lib"})
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
-  EXPECT_FALSE(std::filesystem::exists(worker + "/sparse/lib"));
   EXPECT_TRUE(std::filesystem::is_directory(worker + "/vendor/deep/lib"));
 }
 

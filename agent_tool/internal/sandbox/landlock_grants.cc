@@ -365,6 +365,10 @@ void WriteRules::seal(const std::vector<MountBoundary>& mounted) {
   for (const auto& [path, tree] : sealed)
     sealed_.emplace_back(path);
   std::sort(sealed_.begin(), sealed_.end());
+  for (const MountBoundary& boundary : mounted) {
+    if (boundary.pinned) pinned_.push_back(boundary.path);
+  }
+  std::sort(pinned_.begin(), pinned_.end());
 }
 
 bool WriteRules::keeps_folders(std::string_view dir) const {
@@ -372,7 +376,11 @@ bool WriteRules::keeps_folders(std::string_view dir) const {
   const std::string from = dir == "/" ? std::string("/") : std::string(dir) + "/";
   for (auto path = std::lower_bound(sealed_.begin(), sealed_.end(), from);
        path != sealed_.end() && path->starts_with(from); ++path) {
-    if (path->find('/', from.size()) != std::string::npos) return true;
+    const size_t end = path->find('/', from.size());
+    if (end == std::string::npos) continue;
+    // A pinned folder stays in place by itself.
+    if (!std::binary_search(pinned_.begin(), pinned_.end(), std::string_view(*path).substr(0, end)))
+      return true;
   }
   return false;
 }

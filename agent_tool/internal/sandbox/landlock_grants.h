@@ -15,7 +15,8 @@
 // rule of Landlock's: nothing can be written there, and the mount point can be neither removed,
 // renamed nor replaced (EBUSY). Its deny rule then leaves the directory around it granted whole,
 // less the right to remove or rename the folders of a directory above that holds the sealed path
-// deeper (moving such a folder would take the mount along and free the path).
+// deeper (moving such a folder would take the mount along and free the path), unless each such
+// folder is pinned: a mount point of its own, which cannot be moved either (mount_plan.h).
 // Symbolic links grant nothing. Inside a source-names zone the version-control, worktree and
 // dependency directories that the profile scan prunes are not entered either (nothing in them is
 // writable), and each module root (a directory holding a manifest) gets a "_build" directory when
@@ -72,7 +73,8 @@ class WriteRules {
   // Drops the deny rules of `mounted`'s read-only boundaries (rules() keeps them): the program's
   // mount namespace holds each as a read-only mount of its own.
   void seal(const std::vector<MountBoundary>& mounted);
-  // Whether `dir` may not lose or move its folders: a sealed path lies below one of them.
+  // Whether `dir` may not lose or move its folders: a sealed path lies below one of them that
+  // is not pinned.
   bool keeps_folders(std::string_view dir) const;
   // The file type (S_IFMT bits) of a rule's canonical path as it was when the rules were made
   // canonical, 0 when nothing was there; -1 when unknown (a link was resolved to reach it).
@@ -102,6 +104,7 @@ class WriteRules {
   std::vector<std::string> plain_only_;  // paths of the special-files rules
   std::vector<std::string> unreadable_;  // paths of the unreadable rules
   std::vector<std::string> sealed_;      // paths held by read-only mounts of their own
+  std::vector<std::string> pinned_;      // folders mounted over themselves to stay in place
 };
 
 // The canonical form of an absolute path: its longest existing prefix resolved, the rest

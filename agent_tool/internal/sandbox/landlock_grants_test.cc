@@ -205,7 +205,8 @@ TEST(SandboxGrantsTest, PlanOverATree) {
 
 // A worker's worktree whose ".git" file and submodule folders are read-only mounts of their own:
 // unsealed, the top and the folders holding a submodule folder get nothing themselves; sealed,
-// the worktree is granted whole, and the folders above a deep submodule folder keep theirs.
+// the worktree is granted whole, its folders with it: the folders on the way to a deep submodule
+// folder, pinned by mounts of their own, need keep none of theirs.
 TEST(SandboxGrantsTest, SealedMountsLeaveTheirFoldersGrantedWhole) {
   testing_support::TempDir tmp;
   char resolved[PATH_MAX];
@@ -239,8 +240,11 @@ TEST(SandboxGrantsTest, SealedMountsLeaveTheirFoldersGrantedWhole) {
     int granted;
     bool keeps_folders;
   } cases[] = {
-      {wt, 2, true},           {wt + "/vendor", 2, true}, {wt + "/vendor/deep", 2, false},
-      {wt + "/src", 2, false}, {base, 0, true},
+      {wt, 2, false},
+      {wt + "/vendor", 0, false},
+      {wt + "/vendor/deep", 0, false},
+      {wt + "/src", 0, false},
+      {base, 0, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(granted(sealed, c.path), c.granted) << c.path;

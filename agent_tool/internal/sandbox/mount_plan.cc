@@ -75,20 +75,34 @@ MountPlan mount_plan(const std::vector<ProfileRule>& rules) {
   plan.root_writable = verdicts.writable("/", true);
   // How each tree boundary is mounted, by its path.
   std::unordered_map<std::string_view, bool, RulePathHash> trees;
+  std::vector<std::string_view> pins;
   for (const Candidate& candidate : candidates) {
     const bool writable = verdicts.writable(candidate.path, candidate.tree);
     // The innermost tree boundary holding the candidate decides how it is mounted now.
     bool around = plan.root_writable;
+    std::string_view holder = "/";
     for (std::string_view at = parent_path(candidate.path); at != "/"; at = parent_path(at)) {
       if (auto found = trees.find(at); found != trees.end()) {
         around = found->second;
+        holder = at;
         break;
       }
     }
     if (writable == around) continue;
     if (candidate.tree) trees.emplace(candidate.path, writable);
     plan.boundaries.push_back({std::string(candidate.path), writable, candidate.tree});
+    if (writable || holder == "/") continue;
+    for (std::string_view at = parent_path(candidate.path); at != holder; at = parent_path(at))
+      pins.push_back(at);
   }
+  if (pins.empty()) return plan;
+  std::sort(pins.begin(), pins.end());
+  pins.erase(std::unique(pins.begin(), pins.end()), pins.end());
+  for (std::string_view pin : pins)
+    plan.boundaries.push_back({std::string(pin), true, true, true});
+  // Parents first again: a path sorts before every path below it.
+  std::sort(plan.boundaries.begin(), plan.boundaries.end(),
+            [](const MountBoundary& a, const MountBoundary& b) { return a.path < b.path; });
   return plan;
 }
 

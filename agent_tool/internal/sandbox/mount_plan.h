@@ -7,6 +7,12 @@
 // verdict differs from the place it lies in becomes a boundary, mounted writable or read-only
 // over that place; boundaries come parents first. Rules by name pattern draw no boundary (the
 // mounts stay as the place around them is), and a literal names a file, never a tree.
+//
+// A read-only boundary deeper inside a writable tree would move with any folder on the way to it,
+// taking its mount along and freeing its path: each folder on that way (strictly between the
+// innermost writable tree boundary and it) is pinned, mounted over itself as writable as around
+// it. A mount point can be neither renamed nor removed, so everything else there stays the
+// program's to move.
 #pragma once
 
 #include <string>
@@ -21,6 +27,8 @@ struct MountBoundary {
   bool writable = false;
   // The path and everything below it (a subpath rule); otherwise the one file a literal names.
   bool tree = false;
+  // A folder on the way to a read-only boundary, mounted over itself only to hold it in place.
+  bool pinned = false;
   friend bool operator==(const MountBoundary&, const MountBoundary&) = default;
 };
 

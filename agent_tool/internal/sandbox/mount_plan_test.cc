@@ -19,6 +19,9 @@ MountBoundary tree(const std::string& path, bool writable) {
 MountBoundary file(const std::string& path, bool writable) {
   return {path, writable, false};
 }
+MountBoundary pin(const std::string& path) {
+  return {path, true, true, true};
+}
 
 // The writable places of the profiles this system writes, and the turns of a profile's rules: a
 // boundary wherever a rule's verdict differs from the place around it, parents first.
@@ -47,6 +50,21 @@ TEST(MountPlanTest, BoundariesFollowTheLastMatchingRule) {
        false,
        {file("/dev/null", true), tree("/tmp/call", true), tree("/ws/.worktrees/tidy", true),
         file("/ws/.worktrees/tidy/.git", false)}},
+      {"a worker's deep submodule folders: the folders on their way are pinned, once each",
+       {{deny, RuleFilter::Subpath, "/"},
+        {allow, RuleFilter::Subpath, "/ws/wt"},
+        {deny, RuleFilter::Subpath, "/ws/wt/lib"},
+        {deny, RuleFilter::Subpath, "/ws/wt/vendor/deep/lib"},
+        {deny, RuleFilter::Subpath, "/ws/wt/vendor/deep/other"},
+        {deny, RuleFilter::Subpath, "/ws/wt/vendor/top"}},
+       false,
+       {tree("/ws/wt", true), tree("/ws/wt/lib", false), pin("/ws/wt/vendor"),
+        pin("/ws/wt/vendor/deep"), tree("/ws/wt/vendor/deep/lib", false),
+        tree("/ws/wt/vendor/deep/other", false), tree("/ws/wt/vendor/top", false)}},
+      {"nothing is pinned where the root itself is writable",
+       {{deny, RuleFilter::Subpath, "/ws/a/b"}},
+       true,
+       {tree("/ws/a/b", false)}},
       {"everything writable but one file",
        {{deny, RuleFilter::Literal, "/probe/blocked"}},
        true,

@@ -1,0 +1,249 @@
+#include "platform/folder_modes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/capabilities.h"
+#include "platform/descriptors.h"
+#include "platform/dumpable.h"
+#include "platform/seccomp_notify.h"
+
+namespace platform {
+
+namespace {
+
+// The descriptor numbers of the supervisor's own: its end of the hand-over socket, its listener.
+constexpr int socket_number = 3;
+
+int received_listener(int socket) {
+  char data = 0;
+  iovec part{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
+  return listener;
+}
+
+// The pid `pid` of this process's pid namespace (the one a call's pid is given in) as /proc
+// shows it, which may be the namespace around it; 0 where /proc does not show it. A pidfd's
+// description there names it as its /proc sees it.
+int pid_in_proc(int pid) {
+  constexpr unsigned pidfd_thread = O_EXCL;  // a thread's own pidfd (Linux 6.9)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, pidfd_thread));
+  if (pidfd < 0 && errno == EINVAL) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+  if (pidfd < 0) return 0;
+  const std::string info = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  char text[1024] = {};
+  const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+  if (fd >= 0) ::close(fd);
+  ::close(pidfd);
+  if (length <= 0) return 0;
+  const char* line = std::strstr(text, "\nPid:");
+  if (line == nullptr) line = std::strncmp(text, "Pid:", 4) == 0 ? text - 1 : nullptr;
+  if (line == nullptr) return 0;
+  const int shown = std::atoi(line + 5);
+  return shown > 0 ? shown : 0;
+}
+
+// The NUL-terminated path at `address` in the memory of `pid`, read a page at most at a time so
+// that no read crosses into a page that is not there. Empty with errno set when it cannot be read.
+bool read_path(int pid, uint64_t address, std::string& path) {
+  const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr uint64_t page = 4096;
+  path.clear();
+  char chunk[page];
+  while (path.size() < PATH_MAX) {
+    const size_t want = static_cast<size_t>(page - address % page);
+    const ssize_t got = ::pread(fd, chunk, want, static_cast<off_t>(address));
+    if (got <= 0) {
+      if (got == 0) errno = EFAULT;
+      ::close(fd);
+      return false;
+    }
+    const void* end = std::memchr(chunk, '\0', static_cast<size_t>(got));
+    if (end != nullptr) {
+      path.append(chunk, static_cast<const char*>(end) - chunk);
+      ::close(fd);
+      return true;
+    }
+    path.append(chunk, static_cast<size_t>(got));
+    address += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+// The file the change aims at, opened without following a last link (O_PATH), or -1 with errno
+// set.
+int open_target(const ModeChange& change) {
+  const int pid = pid_in_proc(change.pid);
+  if (pid == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::string process = "/proc/" + std::to_string(pid);
+  const std::string base_path = change.dir_fd == AT_FDCWD
+                                    ? process + "/cwd"
+                                    : process + "/fd/" + std::to_string(change.dir_fd);
+  if (change.by_descriptor) return ::open(base_path.c_str(), O_PATH | O_CLOEXEC);
+  std::string path;
+  if (!read_path(pid, change.path, path)) return -1;
+  // The caller's own entries of /proc (glibc changes a mode through /proc/self/fd/N) are its,
+  // not this process's.
+  for (const std::string_view self : {"/proc/self", "/proc/thread-self"}) {
+    if (path == self || (path.starts_with(self) && path[self.size()] == '/'))
+      path = process + path.substr(self.size());
+  }
+  const int base = ::open(base_path.c_str(), O_PATH | O_CLOEXEC);
+  if (base < 0) return -1;
+  if (path.empty()) {
+    if (change.flags & AT_EMPTY_PATH) return base;
+    ::close(base);
+    errno = ENOENT;
+    return -1;
+  }
+  // A descriptor's entry is a link of the kernel's own to what the descriptor holds, which is
+  // what the caller changes; a link on any other path is not followed.
+  const bool descriptor = path.starts_with(process + "/fd/");
+  const int target =
+      ::openat(base, path.c_str(), O_PATH | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW));
+  const int error = errno;
+  ::close(base);
+  errno = error;
+  return target;
+}
+
+// The errno the change gets (0 for done); -1 when its caller is gone and nothing is answered.
+int judge(int listener, const ModeChange& change) {
+  if (!change.known || (change.mode & S_ISUID) != 0) return EPERM;
+  const int target = open_target(change);
+  if (target < 0) return errno == EACCES ? EPERM : errno;
+  int error = 0;
+  struct stat status {};
+  // What was read through the caller's pid is the caller's only while its call still waits.
+  if (!seccomp_call_waits(listener, change.id)) {
+    error = -1;
+  } else if (::fstat(target, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    error = EPERM;
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(target);
+    error = ::chmod(self.c_str(), change.mode & 07777) == 0 ? 0 : errno;
+  }
+  ::close(target);
+  return error;
+}
+
+[[noreturn]] void supervise(int socket) {
+  // Nothing of the program's start stays open here, and nothing reaches in.
+  if (::dup2(socket, socket_number) != socket_number || close_descriptors_from(socket_number + 1))
+    _exit(1);
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int stream = 0; stream < 3; ++stream)
+      ::dup2(null, stream);
+    ::close(null);
+  } else {
+    for (int stream = 0; stream < 3; ++stream)
+      ::close(stream);
+  }
+  if (make_undumpable() != 0 || keep_only_file_capabilities() != 0) _exit(1);
+  const int listener = received_listener(socket_number);
+  ::close(socket_number);
+  if (listener < 0) _exit(0);
+  while (true) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    // Every process under the filter has ended.
+    if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    ModeChange change;
+    if (seccomp_receive_mode_change(listener, change) != 0) {
+      if (errno == ENOENT || errno == EINTR) continue;
+      _exit(1);
+    }
+    const int error = judge(listener, change);
+    // An answer to a call gone fails harmlessly.
+    if (error >= 0) seccomp_answer(listener, change.id, error);
+  }
+}
+
+}  // namespace
+
+int start_folder_mode_supervisor() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  // Started twice over, so that it is no child of the program, which may wait for all of its own.
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    errno = error;
+    return -1;
+  }
+  if (middle == 0) {
+    ::close(ends[0]);
+    const pid_t supervisor = ::fork();
+    if (supervisor == 0) supervise(ends[1]);
+    _exit(supervisor < 0 ? 1 : 0);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(ends[0]);
+    errno = ECHILD;
+    return -1;
+  }
+  return ends[0];
+}
+
+int hand_to_folder_mode_supervisor(int supervisor, int listener) {
+  char data = 0;
+  iovec part{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+  const int sent = ::sendmsg(supervisor, &message, MSG_NOSIGNAL) == 1 ? 0 : -1;
+  const int error = errno;
+  ::close(supervisor);
+  ::close(listener);
+  errno = error;
+  return sent;
+}
+
+}  // namespace platform

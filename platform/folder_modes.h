@@ -1,0 +1,35 @@
+#pragma once
+// The supervisor that lets a confined program keep the set-group-ID bit of its folders
+// (coreutils' chmod and cp -a, tar and Python's copytree ask for it again on a folder that has it,
+// as every folder made in a set-group-ID folder does) while no set-ID file is made: the filter
+// hands each chmod asking for that bit alone to it (seccomp_refuse_routes_around_landlock_but_
+// folders), and it makes the change itself when the target, opened without following a link,
+// is a folder, and refuses it (EPERM) otherwise.
+//
+// It runs in a process of its own, started before the filter (which it does not carry) and after
+// the Landlock domain and the mount namespace of the program, so its changes are ones the
+// program could make: in a read-only place it meets "Read-only file system" as the program would.
+// It holds the capabilities the program keeps, no more, cannot be attached to or read (not
+// dumpable), keeps no descriptor but its listener, is no child of the program, and ends when
+// every process under the filter has ended.
+//
+//   const int supervisor = platform::start_folder_mode_supervisor();   // before the filter
+//   const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders();
+//   platform::hand_to_folder_mode_supervisor(supervisor, listener);    // closes both
+//
+// The caller is found in /proc through a pidfd, whose description names it as that /proc sees it
+// (which may show the pid namespace around the program's). Where the supervisor cannot reach a
+// caller's descriptors or memory (a /proc that does not show it, a ptrace policy refusing it),
+// the bit stays refused ("Operation not permitted").
+
+namespace platform {
+
+// Starts the supervisor, waiting for its listener. Returns the descriptor to hand it over
+// through, or -1 with errno set. The process must not be threaded.
+int start_folder_mode_supervisor();
+
+// Hands `listener` to the supervisor behind `supervisor` and closes both. Returns 0, or -1 with
+// errno set (the supervisor then ends, and the calls it would answer fail).
+int hand_to_folder_mode_supervisor(int supervisor, int listener);
+
+}  // namespace platform
