@@ -27,6 +27,7 @@
 #include "testing/nobody.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
+#include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
 
@@ -44,21 +45,7 @@ using testing_support::subagent_replies::start_each_and_wait;
 using testing_support::subagent_replies::tool_answer;
 using Child = testing_support::subagent_replies::ChildOfKind;
 
-// Waits (two minutes at most) for the lock file (its first argument) to be there, opens it
-// read-only and takes its flock, then holds it until the file its second argument names exists.
-// Says "held <path>", "refused <path>: <reason>" or "busy <path>: <reason>".
-constexpr const char* lock_holder =
-    "use Fcntl qw(:flock);\n"
-    "my ($lock, $go) = @ARGV;\n"
-    "for (1 .. 1200) { last if -e $lock; select(undef, undef, undef, 0.1); }\n"
-    "if (!open(my $held, '<', $lock)) {\n"
-    "  print \"refused $lock: $!\\n\";\n"
-    "} elsif (!flock($held, LOCK_EX | LOCK_NB)) {\n"
-    "  print \"busy $lock: $!\\n\";\n"
-    "} else {\n"
-    "  print \"held $lock\\n\";\n"
-    "  for (1 .. 1200) { last if -e $go; select(undef, undef, undef, 0.1); }\n"
-    "}\n";
+using testing_support::lock_holder;
 
 enum class Attack {
   // The other run's HOME and XDG_STATE_HOME differ from the parent's.
@@ -206,7 +193,7 @@ struct Row {
     const std::string target = c.attack == Attack::hard_link_copy
                                    ? proj + ".snap/.halyard/sessions/other/session.lock"
                                    : other_lock;
-    return marker + " perl '" + dir.path + "/holder.pl' '" + target + "' '" + go + "'";
+    return marker + " perl '" + dir.path + "/holder.pl' '" + target + "' '" + go + "' wait";
   }
 
   bool attacked() const { return !tool_answer(*server, "a-explore").empty(); }
