@@ -157,18 +157,23 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   Held taking;
   taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
   if (taking.store_fd_ < 0) return -1;
+  bool locked = false;
   if (!user_state_dir()) {
-    if (::flock(taking.store_fd_, operation | LOCK_NB) != 0) return -1;
-    taking.store_locked_ = true;
-    held = std::move(taking);
-    return 0;
+    locked = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
+    taking.store_locked_ = locked;
+  } else {
+    taking.dir_fd_ = open_lock_folder();
+    locked = taking.dir_fd_ >= 0 &&
+             lock_in_folder(taking.dir_fd_, store, operation, taking.lock_fd_, taking.name_) == 0;
+    // Only for an older halyard's sake: a script may hold this one, so it is never waited for.
+    if (locked) taking.store_locked_ = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
   }
-  taking.dir_fd_ = open_lock_folder();
-  if (taking.dir_fd_ < 0) return -1;
-  if (lock_in_folder(taking.dir_fd_, store, operation, taking.lock_fd_, taking.name_) != 0)
+  if (!locked) {
+    const int failure = errno;
+    taking.release();
+    errno = failure;
     return -1;
-  // Only for an older halyard's sake: a script may hold this one, so it is never waited for.
-  taking.store_locked_ = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
+  }
   held = std::move(taking);
   return 0;
 }
