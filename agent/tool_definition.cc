@@ -82,8 +82,8 @@ async::Async<std::string> prepare_job_directory(std::string root, std::string di
     file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
                                     async::fs::SyncMode::NoSync, false,
                                     async::fs::CreateMode::CreateNew, 0600);
-    // A fresh file, but one that any process able to read it can take the lock of first.
-    const bool locked = co_await file->lock_within(true, owner_lock_wait_ms);
+    // A fresh file; its lock is taken out of every script's reach (platform/state_locks.h).
+    const bool locked = co_await file->lock_state_within(true, owner_lock_wait_ms);
     if (!locked) {
       throw x::Failure("another process has held " + real + "/owner.lock for " +
                        std::to_string(owner_lock_wait_ms / 1000) + " s");

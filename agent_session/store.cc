@@ -111,37 +111,37 @@ using namespace internal;  // the blocking helpers of the store
 
 namespace internal {
 
+HeldLock::HeldLock() : lock_(std::make_unique<StoreLock>()) {}
+
+HeldLock::~HeldLock() {
+  release();
+}
+
 HeldLock::HeldLock(HeldLock&& other) noexcept
-    : gate_(std::move(other.gate_)), fd_(std::exchange(other.fd_, -1)) {}
+    : gate_(std::move(other.gate_)), lock_(std::move(other.lock_)) {}
 
 HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
-    fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
 
 void HeldLock::release() noexcept {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (lock_) unlock_and_close(*lock_);
   gate_.release();
 }
 
 Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool exclusive) {
   GateHold hold = co_await enter_gate(lock_path);
-  Fd file;
+  HeldLock lock;
   auto job = [&] {
     keep_out_of_git_now(root, lock_path.substr(0, lock_path.rfind('/')));
-    file = lock_now(lock_path, exclusive);
+    *lock.lock_ = lock_now(lock_path, exclusive);
   };
   co_await run_job(std::move(job), "@fs.File::lock()");
-  HeldLock lock;
-  lock.fd_ = std::exchange(file.fd, -1);
   lock.gate_ = std::move(hold);
   co_return lock;
 }
@@ -323,7 +323,7 @@ Async<Session> append_locked(SessionStore& store, Session session, MakeItem make
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
     ensure_session_dir_now(store.root, dir);
-    Fd lock = lock_now(lock_path, true);
+    StoreLock lock = lock_now(lock_path, true);
     const bool rewrite = ensure_current_now(store, session, mark);
     SessionItem item = make_item();
     const int64_t now = platform::clock::wall_ms();
@@ -358,7 +358,7 @@ Async<Session> SessionStore::load(SessionId id) {
   std::optional<log::ParsedSessionFile> parsed;
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
-    Fd lock;
+    StoreLock lock;
     if (exists_now(dir)) {
       keep_out_of_git_now(root, dir);
       lock = lock_now(lock_path, false);
@@ -389,7 +389,7 @@ Async<Session> rewrite_vanished_log(SessionStore& store, Session session) {
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
     ensure_session_dir_now(store.root, dir);
-    Fd lock = lock_now(lock_path, true);
+    StoreLock lock = lock_now(lock_path, true);
     if (exists_now(path)) {
       std::string text = read_file_now(path);
       found = log::parse_session_file(session.id(), text, path);
@@ -456,7 +456,7 @@ Async<Session> SessionStore::fork(SessionId source, SessionId target,
   GateHold hold = co_await enter_gate(lock_path);
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
-    Fd lock = lock_now(lock_path, true);
+    StoreLock lock = lock_now(lock_path, true);
     if (exists_now(log_path))
       throw SessionStoreError("session " + target.value + " already exists");
     if (title) write_text_atomic_now(title_file, *title, chain);

@@ -85,6 +85,13 @@ class SessionLockError : public SessionStoreError {
 };
 inline constexpr int64_t session_lock_wait_ms = 60'000;
 
+// A file of the store that cannot be opened for want of rights, even after halyard gave its own
+// files back their modes: "cannot open <path> (Permission denied): ...".
+class StoreAccessError : public SessionStoreError {
+ public:
+  using SessionStoreError::SessionStoreError;
+};
+
 // The longest id whose log, "halyard_session-<id>.jsonl.tmp" while it is rewritten, still fits
 // the 255 bytes a file name may have.
 inline constexpr std::size_t max_session_id_bytes = 229;
@@ -263,24 +270,26 @@ struct GateHold {
   void release() noexcept;
 };
 
-// A granted session lock: the in-process mutex of the lock path and the flock'd descriptor.
-// Released (unlock, close, mutex) by release() or the destructor.
+struct StoreLock;
+
+// A granted session lock: the in-process mutex of the lock path, the lock file and its lock.
+// Released (lock, file, mutex) by release() or the destructor.
 class HeldLock {
  public:
-  HeldLock() = default;
+  HeldLock();
   HeldLock(HeldLock&& other) noexcept;
   HeldLock& operator=(HeldLock&& other) noexcept;
-  ~HeldLock() { release(); }
+  ~HeldLock();
   void release() noexcept;
 
-  // Waits for the in-process mutex, then opens the lock file (created, 0644) and flocks it.
+  // Waits for the in-process mutex, then opens the lock file (created, 0644) and takes its lock.
   // The lock file is a write in the session directory, so the root and the directory are kept
   // out of git first.
   static async::Async<HeldLock> acquire(std::string root, std::string lock_path, bool exclusive);
 
  private:
   GateHold gate_;
-  int fd_ = -1;
+  std::unique_ptr<StoreLock> lock_;
 };
 
 }  // namespace internal

@@ -491,8 +491,9 @@ TEST_F(StoreFixture, OutsideFlockHoldsAppendsAndAForeignLineMakesThemStale) {
         foreign_file,
         R"({"sequence":2,"ts":5,"item":{"kind":"runtime_notice","payload":{"content":"foreign"}}})"
         "\n");
-    EXPECT_TRUE(hold_lock_outside(root + "/sessions/s1/session.lock", "-x", dir.path,
-                                  "cat " + foreign_file + " >> " + log_of("s1") + ";"));
+    EXPECT_TRUE(
+        hold_lock_outside(testing_support::state_lock_file(root + "/sessions/s1/session.lock"),
+                          "-x", dir.path, "cat " + foreign_file + " >> " + log_of("s1") + ";"));
     bool finished = false;
     std::string message;
     co_await async::with_task_group<void>([&](async::TaskGroup<void>& group) -> Async<void> {
@@ -522,7 +523,8 @@ TEST_F(StoreFixture, OutsideFlockHoldsAppendsAndAForeignLineMakesThemStale) {
 TEST_F(StoreFixture, SharedLocksShareAndExclusiveWaits) {
   run_in_loop([&]() -> Async<void> {
     Session session = co_await start(*store, "s1", "a");
-    EXPECT_TRUE(hold_lock_outside(root + "/sessions/s1/session.lock", "-s", dir.path));
+    EXPECT_TRUE(hold_lock_outside(
+        testing_support::state_lock_file(root + "/sessions/s1/session.lock"), "-s", dir.path));
     // A shared load passes beside the outside reader.
     Session loaded = co_await load(*store, "s1");
     EXPECT_EQ(loaded, session);
@@ -543,10 +545,23 @@ TEST_F(StoreFixture, SharedLocksShareAndExclusiveWaits) {
   });
 }
 
-TEST_F(StoreFixture, LockWaitCanBeCancelled) {
+// A read-only flock of the lock file itself, as any process that can read it takes, holds nothing
+// of the store's: an append goes on at once.
+TEST_F(StoreFixture, AFlockOfTheLockFileItselfHoldsNoAppend) {
   run_in_loop([&]() -> Async<void> {
     Session session = co_await start(*store, "s1", "a");
     EXPECT_TRUE(hold_lock_outside(root + "/sessions/s1/session.lock", "-x", dir.path));
+    std::string message = co_await outcome(add(*store, session, "b"));
+    EXPECT_EQ(message, "ok");
+    write_text(dir.path + "/release", "");
+  });
+}
+
+TEST_F(StoreFixture, LockWaitCanBeCancelled) {
+  run_in_loop([&]() -> Async<void> {
+    Session session = co_await start(*store, "s1", "a");
+    EXPECT_TRUE(hold_lock_outside(
+        testing_support::state_lock_file(root + "/sessions/s1/session.lock"), "-x", dir.path));
     auto attempt = [&]() -> Async<void> { co_await add(*store, session, "b"); };
     std::string timed_out = co_await outcome(async::with_timeout(200, attempt));
     EXPECT_NE(timed_out, "ok");

@@ -15,14 +15,13 @@ int64_t issued = 0;
 namespace {
 
 // Runs `body` on a file it opened and locked, releasing the lock and closing the file on every
-// path; a failure to release cannot be reported and the close drops the lock anyway. The inbox
-// lies in the child's session directory, where its scripts can read it and so hold its lock:
-// the wait is bounded.
+// path; a failure to release cannot be reported and the close drops the lock anyway. The lock is
+// out of every script's reach (platform/state_locks.h); the wait is bounded all the same.
 template <class Body>
 auto under_lock(async::fs::File& file, bool exclusive, const std::string& path, Body body)
     -> decltype(body()) {
   try {
-    const bool locked = co_await file.lock_within(exclusive, lock_wait_ms);
+    const bool locked = co_await file.lock_state_within(exclusive, lock_wait_ms);
     if (!locked) {
       throw InboxLockError("the inbox " + path + " stayed locked by another process for " +
                            std::to_string(lock_wait_ms / 1000) + " s");

@@ -9,6 +9,7 @@
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
+#include "platform/state_locks.h"
 #include "workflow/spawn/spawn.h"
 
 namespace agent_subrun {
@@ -114,6 +115,9 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   // be had, the user hears so.
   std::optional<std::string> container = containing_program();
   if (std::optional<std::string> notice = uncontained_notice(container))
+    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
+  // Where the locks of halyard's state cannot be put out of the scripts' reach, the user hears so.
+  if (std::optional<std::string> notice = platform::state_locks::unprotected_notice())
     co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
   if (container) {
     argv = contained_arguments(program, argv);

@@ -28,10 +28,10 @@
 // can appear) are raised; capture turns even that into a defect. A file name that is not UTF-8
 // is named in messages with its stray bytes as \xHH.
 // Locking: provision, capture, hand_off and discard hold the repository while they change it or
-// the registry: this process's mutex (repo_mutex(geometry.common_dir)), then an flock of
-// "<common_dir>/halyard/lock" that orders every halyard process of the repository. Neither is
-// re-entrant, so none of them may be called by code that holds them. Any process that can read
-// the lock file can hold it, so the flock is waited for a minute at most, and not at all once
+// the registry: this process's mutex (repo_mutex(geometry.common_dir)), then the lock of
+// "<common_dir>/halyard/lock" (taken out of every script's reach, platform/state_locks.h) that
+// orders every halyard process of the repository. Neither is re-entrant, so none of them may be
+// called by code that holds them. The lock is waited for a minute at most, and not at all once
 // the caller is cancelled (shielded or not): the operation then fails with a value.
 // Git runs as the bare program `git` from PATH, with PATH and HOME as the only variables of
 // ours, without global or system configuration (capture takes just one path from the user's

@@ -228,7 +228,9 @@ TEST_F(SubtaskConfinementTest, ProvisioningWaitsForTheLockOfAnotherProcess) {
   make_repo();
   const std::string lock_path = repo + "/.git/halyard/lock";
   sh("mkdir -p .git/halyard && : > .git/halyard/lock");
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  // What another halyard process that has the repository holds.
+  const int held = ::open(testing_support::state_lock_file(lock_path).c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 

@@ -54,13 +54,16 @@ async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string comm
           return 0;
         },
         "@fs.write()");
-    async::fs::File file =
-        co_await async::fs::open(path, async::fs::Mode::ReadWrite, async::fs::SyncMode::NoSync,
-                                 false, async::fs::CreateMode::CreateIfMissing, 0644);
-    // Any process that can read the file can hold it, so the wait needs a bound. A clean-up
-    // shielded from cancellation (a settling child's capture) gives up at once too: the process is
-    // ending, and the lock may never come.
-    const bool locked = co_await file.lock_within(true, wait_ms);
+    std::optional<async::fs::File> opened = co_await async::fs::open_regular(
+        path, async::fs::Mode::ReadWrite, false, async::fs::CreateMode::CreateIfMissing, 0644);
+    if (!opened)
+      co_return Err{"could not lock the repository: " + printable_path(path) +
+                    " is not a regular file"};
+    async::fs::File file = std::move(*opened);
+    // The lock is out of every script's reach, but another halyard process may keep it through a
+    // long capture, so the wait has a bound. A clean-up shielded from cancellation (a settling
+    // child's capture) gives up at once too: the process is ending, and the lock may never come.
+    const bool locked = co_await file.lock_state_within(true, wait_ms);
     if (!locked) {
       failure =
           async::cancellation_requested()

@@ -12,6 +12,7 @@
 #include "async/coroutine.h"
 #include "async/event_loop.h"
 #include "async/task_group.h"
+#include "testing/locks.h"
 #include "testing/subtask_repo.h"
 
 namespace agent_subtask::test::repository_lock {
@@ -19,12 +20,16 @@ namespace {
 
 using LockResult = Result<std::unique_ptr<internal::RepoLock>>;
 
-// The lock file, held through a descriptor of the test's own until released.
+// The repository's lock, held through a descriptor of the test's own until released.
 class Holder {
  public:
   explicit Holder(const std::string& common_dir) {
     ::mkdir((common_dir + "/halyard").c_str(), 0755);
-    fd_ = ::open((common_dir + "/halyard/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string lock = common_dir + "/halyard/lock";
+    ::close(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    // What another halyard process that has the repository holds.
+    fd_ =
+        ::open(testing_support::state_lock_file(lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
   }
   ~Holder() { release(); }

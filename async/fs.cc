@@ -133,12 +133,16 @@ bool File::try_lock(bool exclusive) {
   throw OSError(err, "@fs.File::try_lock()");
 }
 
-Async<bool> File::lock_within(bool exclusive, int64_t wait_ms) {
+namespace {
+
+// Asks `try_once` again on the loop's timers, at pauses of 2 ms doubling to 100 ms, for at most
+// `wait_ms`; false when the time ran out or cancellation was asked for.
+template <class TryOnce>
+Async<bool> ask_within(TryOnce try_once, int64_t wait_ms) {
   constexpr int64_t first_pause_ms = 2;
   constexpr int64_t longest_pause_ms = 100;
   const int64_t deadline = el::monotonic_now() + wait_ms;
-  for (int64_t pause = first_pause_ms; !try_lock(exclusive);
-       pause = std::min(pause * 2, longest_pause_ms)) {
+  for (int64_t pause = first_pause_ms; !try_once(); pause = std::min(pause * 2, longest_pause_ms)) {
     const int64_t left = deadline - el::monotonic_now();
     if (left <= 0 || internal::coroutine::cancellation_requested()) co_return false;
     co_await el::sleep(static_cast<int32_t>(std::min(pause, left)));
@@ -146,11 +150,30 @@ Async<bool> File::lock_within(bool exclusive, int64_t wait_ms) {
   co_return true;
 }
 
+}  // namespace
+
+Async<bool> File::lock_within(bool exclusive, int64_t wait_ms) {
+  co_return co_await ask_within([this, exclusive] { return try_lock(exclusive); }, wait_ms);
+}
+
+bool File::try_lock_state(bool exclusive) {
+  if (platform::state_locks::try_lock(handle_->fd, exclusive, state_lock_) == 0) return true;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return false;
+  throw OSError(err, "@fs.File::try_lock()");
+}
+
+Async<bool> File::lock_state_within(bool exclusive, int64_t wait_ms) {
+  co_return co_await ask_within([this, exclusive] { return try_lock_state(exclusive); }, wait_ms);
+}
+
 void File::unlock() {
+  state_lock_.release();
   ::flock(handle_->fd, LOCK_UN);
 }
 
 void File::close() {
+  state_lock_.release();
   if (handle_) el::handle_close(*handle_);
 }
 

@@ -16,6 +16,7 @@
 #include "async/internal/fd_util.h"
 #include "async/internal/file_status.h"
 #include "async/io.h"
+#include "platform/state_locks.h"
 
 namespace async::internal::event_loop {
 class IoHandle;
@@ -72,6 +73,12 @@ class File : public io::Reader, public io::Writer {
   // can hold its lock. False when the wait ran out, or when cancellation was asked for while the
   // caller is shielded from it (a clean-up gives up too); cancellation raises as ever.
   Async<bool> lock_within(bool exclusive, int64_t wait_ms);
+  // The same for a lock file of halyard's own state (a lease, a registry's lock, an inbox): the
+  // lock is taken out of every script's reach, keyed by this file (platform/state_locks.h), and
+  // this file's own flock only where it is free. The file must be regular.
+  bool try_lock_state(bool exclusive);
+  Async<bool> lock_state_within(bool exclusive, int64_t wait_ms);
+  // Lets go of either kind of lock.
   void unlock();
   int32_t fd() const;
   // Never fails; a second close does nothing.
@@ -82,6 +89,7 @@ class File : public io::Reader, public io::Writer {
  private:
   Handle handle_;
   io::ReaderBuffer buffer_;
+  platform::state_locks::Held state_lock_;
 };
 
 Async<File> open(std::string path, Mode mode, SyncMode sync, bool append, CreateMode create,

@@ -1,26 +1,37 @@
 #pragma once
-// The per-user folder of halyard's own state that every run of this user finds, whatever its
-// environment. Two launchers of one user may set HOME or XDG_STATE_HOME differently, or not at
-// all (service accounts); the password database names one home for the user, and that is where
-// the folder lies:
+// The one folder of halyard's own state per user, found the same way by every run of the user's
+// whatever its environment: from the password database's home, never from $HOME or
+// $XDG_STATE_HOME, which two launchers of one user may set differently.
 //
-//   std::optional<std::string> dir = platform::user_state_dir();
-//   // "<home>/.local/state/halyard", or "/tmp/halyard-<uid>" where that home cannot be used
+//   std::optional<std::string> dir = platform::user_state_dir();  // made on first use
+//   if (!dir) warn(platform::user_state_dir_absence());            // why there is none
 //
-// Each folder below the home is made where it is missing and must be a real folder (no symbolic
-// link) of this user; the last one is this user's alone (mode 0700, put right when something
-// changed it). Where the home is missing, read-only or not this user's, the folder is
-// "/tmp/halyard-<uid>", held to the same checks (another local user may have made that path
-// first: then there is none). The answer is found once per process.
+// The folder is "<home>/.local/state/halyard", else "/tmp/halyard-<uid>" where the home cannot
+// hold it (none, read-only, not the user's). Either is used only as a real folder of this user's,
+// reached without following a link at its last component, with no write for group or others: a
+// folder someone else planted there is refused, never used.
 #include <optional>
 #include <string>
 
 namespace platform {
 
+// The folder named above, made (0700) when missing; none where neither place can be had. Chosen
+// once per process.
 std::optional<std::string> user_state_dir();
+// Why user_state_dir() found none, as a clause ("no usable home, and /tmp/halyard-0 is a link");
+// empty when it found one.
+std::string user_state_dir_absence();
 
-// The same search from a given home ("" for none) and uid, uncached; for tests.
-std::optional<std::string> find_user_state_dir(const std::string& home, unsigned uid,
-                                               const std::string& temporary_root);
+// Opens the folder `name` in the folder `parent` without following a link, making it (0700) when
+// it is missing, as a folder of this user's alone: one of another owner is refused (EPERM), write
+// for group or others is taken away and the owner's rights are given back where a script took them.
+// Returns the descriptor, or -1 with errno set (ELOOP for a link, ENOTDIR for anything but a
+// folder).
+int open_own_dir(int parent, const char* name);
+
+// The folder of halyard's state below `home` (made as above), else `fallback`: the path chosen,
+// or none with `absence` saying why. For user_state_dir() and its tests.
+std::optional<std::string> choose_state_dir(const std::string& home, const std::string& fallback,
+                                            std::string& absence);
 
 }  // namespace platform

@@ -27,7 +27,8 @@ class UserStateDirTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::optional<std::string> find() const {
-    return platform::find_user_state_dir(home_, ::geteuid(), temporary_);
+    std::string absence;
+    return platform::choose_state_dir(home_, fallback(), absence);
   }
   std::string fallback() const { return temporary_ + "/halyard-" + std::to_string(::geteuid()); }
 

@@ -14,9 +14,24 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
+#include "platform/state_locks.h"
+
 namespace testing_support {
+
+// The file whose flock is halyard's lock of the store's lock file at `path`
+// (platform/state_locks.h), which another process of halyard's holds while it has the store; made
+// when missing, as halyard makes it. The store's lock file itself when there is no lock folder.
+inline std::string state_lock_file(const std::string& path) {
+  const std::optional<std::string> dir = platform::state_locks::lock_dir();
+  struct stat st;
+  if (!dir || ::stat(path.c_str(), &st) != 0) return path;
+  ::mkdir(dir->c_str(), 0700);
+  return *dir + "/" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
 
 // How /proc/locks names the file at `path` (" <major>:<minor>:<inode> "); empty when it is
 // missing.

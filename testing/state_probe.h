@@ -9,6 +9,24 @@
 
 namespace testing_support {
 
+// A perl program: opens the lock file its first argument names read-only and takes its flock (with
+// a third argument, after waiting two minutes at most for the file to be there), then holds it
+// until the file its second argument names exists (or two minutes pass). Says "held <path>"; or
+// "refused <path>: <reason>" when it could not open it, "busy <path>: <reason>" when it could not
+// lock it.
+constexpr const char* lock_holder =
+    "use Fcntl qw(:flock);\n"
+    "my ($lock, $go, $wait) = @ARGV;\n"
+    "for (1 .. ($wait ? 1200 : 0)) { last if -e $lock; select(undef, undef, undef, 0.1); }\n"
+    "if (!open(my $held, '<', $lock)) {\n"
+    "  print \"refused $lock: $!\\n\";\n"
+    "} elsif (!flock($held, LOCK_EX | LOCK_NB)) {\n"
+    "  print \"busy $lock: $!\\n\";\n"
+    "} else {\n"
+    "  print \"held $lock\\n\";\n"
+    "  for (1 .. 1200) { last if -e $go; select(undef, undef, undef, 0.1); }\n"
+    "}\n";
+
 // A perl program: for every regular file its arguments (patterns) name, says "opened", the path
 // and the device and inode of what it opened ("<dev>:<ino>") when it could open it read-only,
 // taking its lock when free; or "refused" and the path when it could not.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "async/os_path.h"
 #include "platform/clock.h"
 #include "platform/rename.h"
+#include "platform/state_locks.h"
 #include "platform/state_record.h"
 #include "platform/write.h"
 
@@ -34,11 +36,44 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
   throw OSError(err, path_context(context, path));
 }
 
+namespace {
+
+// Where modes are not protected from them, a child's scripts can take the owner's rights from a
+// file or folder of the store: one of ours (no link) gets back those it is made with.
+bool restore_own_mode(const std::string& path, mode_t rights) {
+  struct stat st;
+  const std::string encoded = async::os_path::encode(path);
+  if (::lstat(encoded.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  const mode_t wanted = (st.st_mode & 07777) | rights;
+  return wanted != (st.st_mode & 07777) && ::fchmodat(AT_FDCWD, encoded.c_str(), wanted, 0) == 0;
+}
+
+std::string parent_of(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
+  bool restored = false;
   for (;;) {
     const int fd = ::open(async::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) raise_errno(errno, "@fs.open()", path);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EACCES || err == EPERM) && !restored) {
+      restored = true;
+      const bool file = restore_own_mode(path, mode & S_IRWXU);
+      const bool folder = restore_own_mode(parent_of(path), S_IRWXU);
+      if (file || folder) continue;
+    }
+    if (err == EACCES || err == EPERM) {
+      throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
+                             "): it is not this user's, or its folder is not; halyard's own "
+                             "files need read and write for their owner");
+    }
+    raise_errno(err, "@fs.open()", path);
   }
 }
 
@@ -276,19 +311,22 @@ std::string read_file_now(const std::string& path) {
   return text;
 }
 
-// Any process that can read the lock file can hold its lock, a child's script among them (a
-// read-only descriptor takes a flock too), so the lock is asked for again and again, at pauses
+// The lock is taken out of every script's reach (platform/state_locks.h); where it cannot be, a
+// script can hold it through the store's own file, so it is asked for again and again, at pauses
 // growing to 100 ms, rather than waited for in a call that could block for good.
-Fd lock_now(const std::string& lock_path, bool exclusive) {
+StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   // Children are kept out of every store a run of the user's locks: the sessions folder two
   // levels above the lock goes into the per-user record first (platform/state_record.h).
   const std::string session_dir = lock_path.substr(0, lock_path.rfind('/'));
   platform::record_state_place(session_dir.substr(0, session_dir.rfind('/')));
-  Fd file = open_or_raise(lock_path, O_RDWR | O_CREAT, 0644);
-  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  StoreLock lock;
+  lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  struct stat st;
+  if (::fstat(lock.file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw SessionStoreError("the session lock " + lock_path + " is not a regular file");
   const int64_t deadline = platform::clock::monotonic_ms() + session_lock_wait_ms;
   for (int64_t pause_ms = 1;; pause_ms = std::min<int64_t>(pause_ms * 2, 100)) {
-    if (::flock(file.fd, operation) == 0) return file;
+    if (platform::state_locks::try_lock(lock.file.fd, exclusive, lock.held) == 0) return lock;
     const int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
     const int64_t left = deadline - platform::clock::monotonic_ms();
@@ -304,9 +342,9 @@ Fd lock_now(const std::string& lock_path, bool exclusive) {
   }
 }
 
-void unlock_and_close(Fd& file) {
-  if (file.fd >= 0) ::flock(file.fd, LOCK_UN);
-  file.reset();
+void unlock_and_close(StoreLock& lock) {
+  lock.held.release();
+  lock.file.reset();
 }
 
 std::vector<std::string> names_in(const std::string& dir) {

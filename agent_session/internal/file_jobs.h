@@ -16,6 +16,7 @@
 #include "agent_session/store.h"
 #include "async/async.h"
 #include "async/blocking.h"
+#include "platform/state_locks.h"
 
 namespace agent_session::store::internal {
 
@@ -40,6 +41,8 @@ struct Fd {
   void reset() noexcept;
 };
 
+// A file of the store or its folder that lost its owner's rights gets them back once; a file that
+// still cannot be opened for want of rights raises StoreAccessError, other failures the OSError.
 Fd open_or_raise(const std::string& path, int flags, mode_t mode = 0644);
 void write_all(int fd, std::string_view bytes, const std::string& path);
 // False for a missing path (ENOENT, ENOTDIR); other failures raise "@fs.exists()".
@@ -78,10 +81,15 @@ FileFingerprint fingerprint_of(const struct stat& st);
 std::string read_file_now(const std::string& path);
 // The names in a directory, "." and ".." left out, unsorted.
 std::vector<std::string> names_in(const std::string& dir);
-// Opens (creating) and flocks the lock file; the wait is the job's only cancellable part. A lock
-// another process keeps for session_lock_wait_ms fails with SessionLockError.
-Fd lock_now(const std::string& lock_path, bool exclusive);
-void unlock_and_close(Fd& file);
+// A session's lock held: its lock file, open, and the lock taken for it.
+struct StoreLock {
+  Fd file;
+  platform::state_locks::Held held;
+};
+// Opens (creating) the lock file and takes its lock; the wait is the job's only cancellable part.
+// A lock another process keeps for session_lock_wait_ms fails with SessionLockError.
+StoreLock lock_now(const std::string& lock_path, bool exclusive);
+void unlock_and_close(StoreLock& lock);
 
 template <class F>
 struct JobBox {

@@ -19,7 +19,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::vector<std::string_view> split(std::string_view text, char separator);
 
 // The repository held for one operation: this process's mutex of the common directory, then an
-// exclusive flock of "<common_dir>/halyard/lock", which orders the halyard processes sharing
+// exclusive lock of "<common_dir>/halyard/lock", which orders the halyard processes sharing
 // the repository. Both are released when it goes, on every way out.
 class RepoLock {
  public:

@@ -44,20 +44,7 @@ using Child = testing_support::subagent_replies::ChildOfKind;
 using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::tool_answer;
 
-// Opens the lock file (its first argument) read-only and takes its flock, then holds it until the
-// file its second argument names exists (or two minutes pass). Says "held <path>"; or "refused
-// <path>: <reason>" when it could not open it, "busy <path>: <reason>" when it could not lock it.
-constexpr const char* lock_holder =
-    "use Fcntl qw(:flock);\n"
-    "my ($lock, $go) = @ARGV;\n"
-    "if (!open(my $held, '<', $lock)) {\n"
-    "  print \"refused $lock: $!\\n\";\n"
-    "} elsif (!flock($held, LOCK_EX | LOCK_NB)) {\n"
-    "  print \"busy $lock: $!\\n\";\n"
-    "} else {\n"
-    "  print \"held $lock\\n\";\n"
-    "  for (1 .. 1200) { last if -e $go; select(undef, undef, undef, 0.1); }\n"
-    "}\n";
+using testing_support::lock_holder;
 
 using testing_support::state_prober;
 

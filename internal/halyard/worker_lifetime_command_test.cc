@@ -18,6 +18,7 @@
 
 #include "testing/files.h"
 #include "testing/git.h"
+#include "testing/locks.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -266,11 +267,13 @@ TEST(WorkerLifetimeCommand, NothingTheWorkerStartedOutlivesIt) {
   }
 }
 
-// The repository lock taken through a descriptor of the test's own, while the worker is about to
-// report.
+// The repository lock taken through a descriptor of the test's own, as another halyard process
+// holds it, while the worker is about to report.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit HeldLock(const std::string& path)
+      : fd_(::open(testing_support::state_lock_file(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                   0600)) {}
   ~HeldLock() {
     if (fd_ >= 0) ::close(fd_);
   }

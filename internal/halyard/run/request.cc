@@ -152,13 +152,14 @@ async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_
         return 0;
       },
       "@fs.write()");
-  async::fs::File file = co_await async::fs::open(std::move(lock_path), async::fs::Mode::ReadWrite,
-                                                  async::fs::SyncMode::NoSync, false,
-                                                  async::fs::CreateMode::CreateIfMissing, 0644);
+  std::optional<async::fs::File> opened = co_await async::fs::open_regular(
+      lock_path, async::fs::Mode::ReadWrite, false, async::fs::CreateMode::CreateIfMissing, 0644);
+  if (!opened) throw x::Failure("the lease " + lock_path + " is not a regular file");
+  async::fs::File file = std::move(*opened);
   bool locked = false;
   std::optional<async::os_error::OSError> failure;
   try {
-    locked = file.try_lock(true);
+    locked = file.try_lock_state(true);
   } catch (const async::os_error::OSError& error) {
     failure = error;
   }

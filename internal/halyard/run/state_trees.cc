@@ -9,6 +9,7 @@
 #include "async/fs.h"
 #include "platform/bounded_read.h"
 #include "platform/state_record.h"
+#include "platform/user_state_dir.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -130,6 +131,9 @@ async::Async<std::vector<std::string>> recorded_state_trees() {
           failure = error;
         }
         if (std::optional<std::string> dir = platform::state_record_dir())
+          trees.push_back(std::move(*dir));
+        // Where the locks of every run of the user's are (platform/state_locks.h).
+        if (std::optional<std::string> dir = platform::user_state_dir())
           trees.push_back(std::move(*dir));
         return 0;
       },

@@ -1,0 +1,195 @@
+#include "platform/state_locks.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/user_state_dir.h"
+
+namespace platform::state_locks {
+
+namespace {
+
+constexpr const char* locks_folder_name = "locks";
+// A lock file removed and made again between our open and our flock sends us round again; more
+// rounds than this in one ask are taken for a busy lock, asked again by the caller.
+constexpr int max_rounds = 8;
+
+void close_quietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The lock folder, opened without following a link; -1 with errno set.
+int open_lock_folder() {
+  const std::optional<std::string> state = user_state_dir();
+  if (!state) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int parent = ::open(state->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  const int fd = open_own_dir(parent, locks_folder_name);
+  const int failure = errno;
+  ::close(parent);
+  errno = failure;
+  return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens (making, 0600) the lock file `name` in the lock folder: a regular file of ours named
+// directly. Anything else there (only this user or root could have put it in a folder of ours) is
+// removed and the file made again; a file of ours left without the owner's rights gets them back.
+int open_lock_file(int dir, const std::string& name) {
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0) {
+      const int failure = errno;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = failure;
+        return -1;
+      }
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          (failure == EACCES || failure == EPERM)) {
+        if (::fchmodat(dir, name.c_str(), 0600, 0) != 0) return -1;
+        continue;
+      }
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        errno = failure;
+        return -1;
+      }
+    } else if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      return fd;
+    } else {
+      ::close(fd);
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return -1;
+  }
+  errno = EPERM;
+  return -1;
+}
+
+// Takes the flock of the lock file for `store` in `dir`: 0 with `fd` holding it, else -1.
+int lock_in_folder(int dir, const struct stat& store, int operation, int& fd, std::string& name) {
+  name = std::to_string(static_cast<unsigned long long>(store.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(store.st_ino));
+  for (int round = 0; round < max_rounds; ++round) {
+    fd = open_lock_file(dir, name);
+    if (fd < 0) return -1;
+    if (::flock(fd, operation | LOCK_NB) != 0) {
+      const int failure = errno;
+      close_quietly(fd);
+      errno = failure;
+      return -1;
+    }
+    // The holder before us may have removed the file as it let go: the lock is ours only while
+    // the name still leads to the file we locked.
+    struct stat locked;
+    struct stat named;
+    if (::fstat(fd, &locked) == 0 &&
+        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(locked, named))
+      return 0;
+    close_quietly(fd);
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+}  // namespace
+
+Held::Held(Held&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      name_(std::move(other.name_)),
+      store_fd_(std::exchange(other.store_fd_, -1)),
+      store_locked_(std::exchange(other.store_locked_, false)) {}
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    name_ = std::move(other.name_);
+    store_fd_ = std::exchange(other.store_fd_, -1);
+    store_locked_ = std::exchange(other.store_locked_, false);
+  }
+  return *this;
+}
+
+void Held::release() noexcept {
+  if (lock_fd_ >= 0) {
+    // The file goes only when no one else holds it; one who waits on it sees the name gone once
+    // granted, and makes the file again.
+    struct stat locked;
+    struct stat named;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock_fd_, &locked) == 0 &&
+        ::fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(locked, named)) {
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
+    }
+    ::flock(lock_fd_, LOCK_UN);
+  }
+  close_quietly(lock_fd_);
+  close_quietly(dir_fd_);
+  if (store_locked_) ::flock(store_fd_, LOCK_UN);
+  store_locked_ = false;
+  close_quietly(store_fd_);
+}
+
+int try_lock(int store_fd, bool exclusive, Held& held) {
+  held.release();
+  struct stat store;
+  if (::fstat(store_fd, &store) != 0) return -1;
+  if (!S_ISREG(store.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int operation = exclusive ? LOCK_EX : LOCK_SH;
+  // A descriptor of our own on the store's file keeps its inode, and so the lock's name, taken.
+  Held taking;
+  taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
+  if (taking.store_fd_ < 0) return -1;
+  bool locked = false;
+  if (!user_state_dir()) {
+    locked = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
+    taking.store_locked_ = locked;
+  } else {
+    taking.dir_fd_ = open_lock_folder();
+    locked = taking.dir_fd_ >= 0 &&
+             lock_in_folder(taking.dir_fd_, store, operation, taking.lock_fd_, taking.name_) == 0;
+    // Only for an older halyard's sake: a script may hold this one, so it is never waited for.
+    if (locked) taking.store_locked_ = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
+  }
+  if (!locked) {
+    const int failure = errno;
+    taking.release();
+    errno = failure;
+    return -1;
+  }
+  held = std::move(taking);
+  return 0;
+}
+
+std::optional<std::string> lock_dir() {
+  const std::optional<std::string> state = user_state_dir();
+  if (!state) return std::nullopt;
+  return *state + "/" + locks_folder_name;
+}
+
+std::optional<std::string> unprotected_notice() {
+  if (user_state_dir()) return std::nullopt;
+  return "halyard's locks cannot be kept out of reach on this machine (" +
+         user_state_dir_absence() +
+         "), so the scripts of child runs can still hold the lock of a run's session and make the "
+         "run wait";
+}
+
+}  // namespace platform::state_locks

@@ -1,0 +1,66 @@
+#pragma once
+// The locks of halyard's own state (a session's store, a delegated run's lease, a worktree
+// registry), taken where no child's script can reach them.
+//
+//   int store = open("<store>/session.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+//   platform::state_locks::Held held;
+//   if (platform::state_locks::try_lock(store, true, held) != 0 && errno == EWOULDBLOCK) ...
+//   platform::state_locks::release(held);  // or let it go out of scope; then close(store)
+//
+// Any process that can open a lock file, even read-only, can take its flock, so a lock kept on a
+// file of the store could be held by a script against a run. The lock is taken instead on the
+// file "<dev>-<ino>" in the per-user lock folder "<user_state_dir()>/locks", named by the identity
+// of the store's own lock file: every path to the store (a second mount, a hard-link copy of the
+// project) reaches the same lock, and no script opens the folder. The store's own file stays open
+// while the lock is held, so its inode cannot be reused for another store's. The flock on the
+// store's own file is still taken when it is free, never waited for, so an older halyard that
+// knows only that lock sees the store busy.
+//
+// Where there is no lock folder (user_state_dir() found none) the flock on the store's own file
+// is the lock, as before, and unprotected_notice() says so.
+#include <optional>
+#include <string>
+
+namespace platform::state_locks {
+
+// A lock held: the descriptor of the flocked file in the lock folder and of the folder, or, where
+// there is none, the store's file flocked. Moving hands the lock over; destruction releases it.
+class Held {
+ public:
+  Held() = default;
+  Held(Held&& other) noexcept;
+  Held& operator=(Held&& other) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  bool held() const { return store_fd_ >= 0; }
+  void release() noexcept;
+
+ private:
+  friend int try_lock(int store_fd, bool exclusive, Held& held);
+  int lock_fd_ = -1;
+  int dir_fd_ = -1;
+  std::string name_;
+  // A descriptor of the store's own lock file, and whether its flock was had too.
+  int store_fd_ = -1;
+  bool store_locked_ = false;
+};
+
+// Asks once, without waiting, for the lock of the state whose lock file is open as `store_fd` (a
+// regular file, checked), shared or exclusive. 0 with `held` holding it (any lock it held before
+// released first); -1 with errno EWOULDBLOCK while another holds it, else the failure (EPERM
+// where the lock folder or its file is not this user's).
+int try_lock(int store_fd, bool exclusive, Held& held);
+
+// Releases `held`; the lock file is removed when no one else holds or waits on it.
+inline void release(Held& held) {
+  held.release();
+}
+
+// The folder the locks are in; none where there is no user state folder.
+std::optional<std::string> lock_dir();
+
+// What stays open where there is no lock folder, as the clause of a warning; none where there is.
+std::optional<std::string> unprotected_notice();
+
+}  // namespace platform::state_locks
