@@ -257,7 +257,12 @@ void BM_SandboxLaunchWithStores(benchmark::State& state) {
   (void)system(("rm -rf '" + base + "'").c_str());
 }
 BENCHMARK(BM_SandboxLaunchWithStores)
-    ->ArgsProduct({{0, 100, 1000}, {0, 1}})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
