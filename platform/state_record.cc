@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/rename.h"
+#include "platform/user_state_dir.h"
 #include "platform/write.h"
 
 namespace platform {
@@ -401,9 +402,7 @@ std::string kind_name(mode_t mode) {
 std::optional<std::string> state_record_dir() {
   if (std::optional<std::string> state = absolute_variable("XDG_STATE_HOME"))
     return *state + "/halyard";
-  if (std::optional<std::string> home = absolute_variable("HOME"))
-    return *home + "/.local/state/halyard";
-  return std::nullopt;
+  return user_state_dir();
 }
 
 bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open) {

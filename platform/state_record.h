@@ -36,8 +36,9 @@ class StateRecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "$XDG_STATE_HOME/halyard", else "$HOME/.local/state/halyard"; none where neither variable holds
-// an absolute path.
+// "$XDG_STATE_HOME/halyard" where the variable holds an absolute path, else the per-user folder
+// every run of this user finds whatever its environment (platform/user_state_dir.h); none where
+// there is neither.
 std::optional<std::string> state_record_dir();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless

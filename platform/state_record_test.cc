@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/user_state_dir.h"
 #include "testing/loop.h"
 #include "testing/scoped_env.h"
 
@@ -60,22 +61,21 @@ bool has(const std::vector<std::string>& places, const std::string& place) {
   return std::find(places.begin(), places.end(), place) != places.end();
 }
 
-TEST(StateRecord, FolderFollowsTheUsersStateHome) {
+// XDG_STATE_HOME names the folder where it is absolute; else it is the per-user folder found from
+// the password database, whatever HOME says.
+TEST(StateRecord, FolderFollowsTheStateHomeElseThePasswordDatabase) {
   struct Case {
     const char* state;
-    const char* home;
     std::optional<std::string> expected;
   } cases[] = {
-      {"/s", "/h", "/s/halyard"},
-      {nullptr, "/h", "/h/.local/state/halyard"},
-      {"relative", "/h", "/h/.local/state/halyard"},
-      {nullptr, nullptr, std::nullopt},
+      {"/s", "/s/halyard"},
+      {nullptr, platform::user_state_dir()},
+      {"relative", platform::user_state_dir()},
   };
   for (const Case& c : cases) {
     testing_support::ScopedEnv state("XDG_STATE_HOME", c.state ? c.state : "");
-    testing_support::ScopedEnv home("HOME", c.home ? c.home : "");
+    testing_support::ScopedEnv home("HOME", "/elsewhere");
     if (!c.state) ::unsetenv("XDG_STATE_HOME");
-    if (!c.home) ::unsetenv("HOME");
     EXPECT_EQ(platform::state_record_dir(), c.expected) << (c.state ? c.state : "(unset)");
   }
 }
