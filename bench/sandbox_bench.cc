@@ -11,6 +11,12 @@
 // more mounts on the machine, made in a private mount namespace of the benchmark's own (bind
 // mounts of one folder; as root, or where user namespaces are allowed): N = 3000 and 10000
 // against N = 0 is what each script call pays for the mounts of a container host.
+// BM_SandboxLaunchWithStores/N/S starts it as an explore child's script starts, under a lab's
+// profile that withholds its workspace's store and N stores of other projects that the per-user
+// record lists (halyard's own state): N = 100 and 1000 against N = 0 is what the record costs each
+// script call. S = 0 is this build's halyard-sandbox; S = 1 the one the variable
+// HALYARD_BENCH_BASELINE_SANDBOX names (skipped where it is not set), so that two builds are
+// measured in one run, alternated.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -22,10 +28,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/lab_profile.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
 #include "bench/temp_dir.h"
 #include "platform/landlock.h"
@@ -212,6 +220,54 @@ BENCHMARK(BM_SandboxLaunchAtMounts)
     ->Arg(0)
     ->Arg(3000)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The halyard-sandbox of side `side` of a comparison: this build's, or the baseline's; none where
+// the baseline is not named.
+std::optional<std::string> sandbox_of_side(int64_t side) {
+  if (side == 0) return std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
+  const char* baseline = getenv("HALYARD_BENCH_BASELINE_SANDBOX");
+  if (baseline == nullptr || baseline[0] == '\0') return std::nullopt;
+  return std::string(baseline);
+}
+
+void BM_SandboxLaunchWithStores(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return;
+  const std::optional<std::string> program = sandbox_of_side(state.range(1));
+  if (!program) {
+    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
+    return;
+  }
+  const std::string base = real_temp_dir("halyard-sandbox-stores-bench");
+  const std::string ws = base + "/ws";
+  const std::string call = base + "/call";
+  for (const std::string& dir :
+       {ws, ws + "/src", ws + "/.halyard", ws + "/.halyard/sessions", base + "/projects", call})
+    mkdir(dir.c_str(), 0755);
+  std::vector<std::string> withheld = {ws + "/.halyard/sessions"};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string project = base + "/projects/p" + std::to_string(i);
+    for (const std::string& dir : {project, project + "/.halyard", project + "/.halyard/sessions"})
+      mkdir(dir.c_str(), 0755);
+    std::ofstream(project + "/README") << "a project\n";
+    withheld.push_back(project + "/.halyard/sessions");
+  }
+  const sandbox::LabWriteProfileData data = sandbox::lab_write_profile_data(ws, {call}, withheld);
+  const std::string profile_file = call + "/lab.sb";
+  std::ofstream(profile_file) << data.profile;
+  if (::chdir(ws.c_str()) != 0) state.SkipWithError("cannot enter the workspace");
+  launch_each_iteration(state, {*program, "-f", profile_file, "/bin/true"});
+  if (::chdir("/") != 0) state.SkipWithError("cannot leave the workspace");
+  (void)system(("rm -rf '" + base + "'").c_str());
+}
+BENCHMARK(BM_SandboxLaunchWithStores)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -367,14 +367,19 @@ void seal_mounts(const sandbox::MountPlan& plan) {
 // Mounts an empty read-only folder (an empty file, for a lease) over each tree of halyard's
 // state and each other path a mount shows it at, so that a recursive read of the workspace finds
 // an empty folder where the store is, rather than entries it may not open, and no lock there is
-// the real one. Landlock still withholds the trees beneath. A tree the program may write in, or
-// holding its working directory, keeps its mounts; one gone since it was looked at needs no
-// cover. Halyard found every call a cover takes made here, so a cover that fails otherwise is a
-// failed set-up (a limit, memory). The cover is granted reading: it is empty.
-void cover_state(int ruleset, const sandbox::WriteRules& rules,
-                 const std::vector<std::string>& state_trees) {
+// the real one. A covered tree needs no Landlock rule: nothing opens beneath the cover by its
+// path, no route around a path (a file handle) is left, and this process's scripts cannot move a
+// mount. A tree the program may write in, or holding its working directory, keeps its mounts; one
+// gone since it was looked at needs no cover. The folders share one empty file system, the first
+// one's, copied: a user's record may list thousands. Halyard found every call a cover takes made
+// here, so a cover that fails otherwise is a failed set-up (a limit, memory). Answers the trees
+// covered.
+std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
+                                     const std::vector<std::string>& state_trees) {
   char cwd_text[PATH_MAX];
   const std::string_view cwd = ::getcwd(cwd_text, sizeof cwd_text) ? cwd_text : "";
+  std::vector<std::string> covered;
+  std::optional<std::string> first_folder;
   for (const std::string& tree : state_trees) {
     struct stat status {};
     if (::lstat(tree.c_str(), &status) != 0) continue;
@@ -384,13 +389,16 @@ void cover_state(int ruleset, const sandbox::WriteRules& rules,
         (!file && rules.verdict_below(tree) != sandbox::SubtreeVerdict::AllDenied) || cwd == tree ||
         cwd.starts_with(tree + "/"))
       continue;
-    if (platform::mount_empty_over(tree.c_str(), file) != 0) {
+    const bool copied = !file && first_folder &&
+                        platform::mount_copy_over(first_folder->c_str(), tree.c_str()) == 0;
+    if (!copied && platform::mount_empty_over(tree.c_str(), file) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       give_up("cannot cover " + tree + ": " + strerror(errno));
     }
-    platform::landlock_allow_path(ruleset, AT_FDCWD, tree.c_str(), platform::landlock_read_rights,
-                                  platform::landlock_read_file);
+    if (!file && !first_folder) first_folder = tree;
+    covered.push_back(tree);
   }
+  return covered;
 }
 
 // Landlock judges a file by the path it is opened by, on the mount it is opened through, and not
@@ -441,6 +449,16 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
       abi >= platform::landlock_abi_with_scopes
           ? platform::landlock_scope_signal | platform::landlock_scope_abstract_unix_socket
           : 0;
+  // Landlock refuses every mount operation once it confines this process; the covers come first,
+  // so that only the trees left uncovered need its rules.
+  if (own_mounts) {
+    seal_mounts(plan);
+    std::vector<std::string> covered = cover_state(rules, state_trees);
+    std::sort(covered.begin(), covered.end());
+    std::erase_if(state_trees, [&](const std::string& tree) {
+      return std::binary_search(covered.begin(), covered.end(), tree);
+    });
+  }
   const int ruleset = platform::landlock_create_ruleset(handled, scopes);
   if (ruleset < 0) give_up(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
@@ -460,11 +478,6 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
           rights |= platform::landlock_read_rights;
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });
-  // Landlock refuses every mount operation once it confines this process.
-  if (own_mounts) {
-    seal_mounts(plan);
-    cover_state(ruleset, rules, state_trees);
-  }
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);

@@ -271,4 +271,13 @@ int mount_empty_over(const char* path, bool file) {
   return cover_naming_call(path, file, call);
 }
 
+int mount_copy_over(const char* from, const char* path) {
+  const int tree =
+      ::open_tree(AT_FDCWD, from, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+  if (tree < 0) return -1;
+  if (attach_mount_tree(tree, path) != 0) return fail_closing(tree);
+  ::close(tree);
+  return 0;
+}
+
 }  // namespace platform

@@ -84,4 +84,10 @@ int attach_mount_tree(int tree_fd, const char* path);
 // attached over the folder holding `path` for a moment. Returns 0, or -1 with errno set.
 int mount_empty_over(const char* path, bool file);
 
+// Mounts a copy of the mount at `from` (its root, not what lies below it, with its attributes)
+// over `path`, no trailing link followed at either: a cover mount_empty_over made, shown again
+// elsewhere at the cost of a copy rather than of a new file system. Returns 0, or -1 with errno
+// set.
+int mount_copy_over(const char* from, const char* path);
+
 }  // namespace platform

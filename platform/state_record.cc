@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 
-#include "platform/bounded_read.h"
 #include "platform/rename.h"
+#include "platform/user_state_dir.h"
 #include "platform/write.h"
 
 namespace platform {
@@ -21,11 +27,104 @@ namespace platform {
 namespace {
 
 constexpr const char* record_file_name = "state-places";
+constexpr const char* lock_file_name = "state-places.lock";
+constexpr const char* temporary_prefix = "state-places.new.";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
-// Past this size a writer drops the places that are gone, so that the projects and temporary
-// folders of years do not slow every script call.
+// A writer reads further, so that a record grown past what a reader takes heals once the places
+// that are gone are dropped from it.
+constexpr int64_t max_compacted_bytes = 4 * max_record_bytes;
+// Past this size a writer that adds a line drops the places that are gone, so that the projects
+// and temporary folders of years do not slow every script call.
 constexpr size_t compact_record_bytes = 256 << 10;
+// A writer holds the lock for one read and one write; a wait this long means a writer that
+// stopped, and the line is then appended without the lock (appends never mix their lines).
+constexpr auto lock_wait = std::chrono::seconds(5);
+
+constexpr char new_line_mark = '+';
+constexpr char line_end_mark = ';';
+// Ends a last line that a crash cut short, so that it names nothing in either form.
+constexpr char cut_line_end = 0x7f;
+
+enum class PlaceKind { Folder, File, Registry };
+
+std::optional<PlaceKind> kind_of_name(std::string_view name) {
+  if (name == "sessions") return PlaceKind::Folder;
+  if (name == "general-child.lock") return PlaceKind::File;
+  if (name == "halyard") return PlaceKind::Registry;
+  return std::nullopt;
+}
+
+bool must_escape(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == '%' || byte == line_end_mark;
+}
+
+std::string encoded_line(std::string_view path) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string line(1, new_line_mark);
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!must_escape(byte)) {
+      line += c;
+      continue;
+    }
+    line += '%';
+    line += hex[byte >> 4];
+    line += hex[byte & 0xf];
+  }
+  line += line_end_mark;
+  line += '\n';
+  return line;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The path a line of the record names: a line of the current form whole to its end mark, or a
+// plain path of the older form; none for anything else.
+std::optional<std::string> decoded_line(std::string_view line) {
+  if (line.starts_with('/')) {
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == cut_line_end;
+    });
+    if (!plain) return std::nullopt;
+    return std::string(line);
+  }
+  if (!line.starts_with(new_line_mark) || !line.ends_with(line_end_mark)) return std::nullopt;
+  line = line.substr(1, line.size() - 2);
+  std::string path;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '%') {
+      if (must_escape(static_cast<unsigned char>(line[i]))) return std::nullopt;
+      path += line[i];
+      continue;
+    }
+    const int high = i + 2 < line.size() ? hex_value(line[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(line[i + 2]) : -1;
+    if (low < 0) return std::nullopt;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return path;
+}
+
+// The paths the record's `text` names, each once, in order. Only lines ended by a newline count:
+// the last one, if cut short, is being written or was cut by a crash.
+std::vector<std::string> recorded_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  std::set<std::string, std::less<>> seen;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    std::optional<std::string> path = decoded_line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if (path && path->starts_with('/') && seen.insert(*path).second)
+      paths.push_back(std::move(*path));
+  }
+  return paths;
+}
 
 std::optional<std::string> absolute_variable(const char* name) {
   const char* value = ::getenv(name);
@@ -39,71 +138,263 @@ std::string canonical_or_given(const std::string& path) {
   return path;
 }
 
-// Makes `dir` and the folders above it that are missing, each for this user alone.
-bool make_dirs(const std::string& dir) {
+std::optional<std::string> password_home() {
+  std::array<char, 4096> buffer{};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// The folders no place may be at or above, canonical: "/", the homes, and `kept_open`.
+std::vector<std::string> guarded_folders(const std::vector<std::string>& kept_open) {
+  std::vector<std::string> guarded = {"/"};
+  for (const std::optional<std::string>& home : {absolute_variable("HOME"), password_home()}) {
+    if (home) guarded.push_back(canonical_or_given(*home));
+  }
+  for (const std::string& folder : kept_open) {
+    if (folder.starts_with('/')) guarded.push_back(canonical_or_given(folder));
+  }
+  return guarded;
+}
+
+bool at_or_above(std::string_view place, std::string_view folder) {
+  return folder == place ||
+         (folder.starts_with(place) && folder.size() > place.size() && folder[place.size()] == '/');
+}
+
+// The names of `path` from "/", none when it is not absolute and canonical in form.
+std::optional<std::vector<std::string_view>> names_of(std::string_view path) {
+  if (!path.starts_with('/') || path.size() < 2) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (path.remove_prefix(1);;) {
+    const size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(name);
+    if (slash == std::string_view::npos) return names;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool owned_by_user_or_root(const struct stat& status) {
+  return status.st_uid == ::geteuid() || status.st_uid == 0;
+}
+
+// Whether the walk from "/" along `names`, no link followed, reaches an object of `kind` owned
+// by this user, through folders owned by this user or root.
+bool reached_without_links(const std::vector<std::string_view>& names, PlaceKind kind) {
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (next.get() < 0 || ::fstat(next.get(), &status) != 0) return false;
+    if (i + 1 < names.size()) {
+      if (!S_ISDIR(status.st_mode) || !owned_by_user_or_root(status)) return false;
+      at = std::move(next);
+      continue;
+    }
+    if (status.st_uid != ::geteuid()) return false;
+    if (kind == PlaceKind::File) return S_ISREG(status.st_mode);
+    if (!S_ISDIR(status.st_mode)) return false;
+    if (kind == PlaceKind::Folder) return true;
+    struct stat head {};
+    return ::fstatat(at.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(head.st_mode);
+  }
+  return false;
+}
+
+bool is_place_guarded(const std::string& path, const std::vector<std::string>& guarded) {
+  const std::optional<std::vector<std::string_view>> names = names_of(path);
+  if (!names) return false;
+  const std::optional<PlaceKind> kind = kind_of_name(names->back());
+  if (!kind) return false;
+  for (const std::string& folder : guarded) {
+    if (at_or_above(path, folder)) return false;
+  }
+  return reached_without_links(*names, *kind);
+}
+
+// The record's folder, made for this user alone where it is missing, open; -1 where it cannot be
+// made or is not a folder of this user's.
+int open_record_dir(const std::string& dir) {
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    if (slash == std::string::npos) break;
   }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (fd >= 0 && (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// The record's text: 0 with `text` filled (empty when there is no record), else an answer of
-// read_bounded_file. A record this user cannot reach is none: no run of the user's could have
-// written it either.
-int read_record(const std::string& path, std::string& text) {
-  const int read = read_bounded_file(path.c_str(), max_record_bytes, text);
-  if (read == -1 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
-    text.clear();
-    return 0;
-  }
-  return read;
-}
-
-// The lines of `text` naming places that are there now, each once, in order.
-std::vector<std::string> present_lines(std::string_view text) {
-  std::vector<std::string> places;
-  std::set<std::string_view> seen;
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (!line.starts_with('/') || !seen.insert(line).second) continue;
-    std::string place(line);
+// Holds the writers' lock of the record's folder while it lives, if it came within lock_wait.
+class WriterLock {
+ public:
+  explicit WriterLock(int dir_fd)
+      : fd_(::openat(dir_fd, lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0600)) {
     struct stat status {};
-    if (::lstat(place.c_str(), &status) == 0) places.push_back(std::move(place));
+    if (fd_.get() < 0 || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    constexpr auto longest_pause = std::chrono::milliseconds(50);
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, longest_pause)) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
+        return;
+      std::this_thread::sleep_for(pause);
+    }
   }
-  return places;
+  bool held() const { return held_; }
+
+ private:
+  Fd fd_;
+  bool held_ = false;
+};
+
+// Reads the open file `fd` from its start, up to `max_bytes`; false past it or on a failure.
+bool read_whole(int fd, int64_t max_bytes, std::string& text) {
+  text.clear();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+    if (static_cast<int64_t>(text.size()) > max_bytes) return false;
+  }
 }
 
-// Replaces the record by the places of `text` that are there now and `added`. A line another run
-// appends meanwhile may be lost; that run's store is recorded again by its next process.
-bool compact(const std::string& path, std::string_view text, const std::string& added) {
+std::string random_suffix() {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != sizeof value)
+    value = static_cast<uint64_t>(::getpid()) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string suffix;
+  for (int shift = 60; shift >= 0; shift -= 4)
+    suffix += hex[(value >> shift) & 0xf];
+  return suffix;
+}
+
+// Replaces the record by `text` through a new file of a name of its own, renamed over it; the new
+// file is gone again on every failure.
+bool replace_record(int dir_fd, const std::string& text) {
+  const std::string temporary = temporary_prefix + random_suffix();
+  Fd fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0600));
+  if (fd.get() < 0) return false;
+  if (write_all(fd.get(), text) == 0 &&
+      rename_at(dir_fd, temporary.c_str(), dir_fd, record_file_name, true) == 0)
+    return true;
+  ::unlinkat(dir_fd, temporary.c_str(), 0);
+  return false;
+}
+
+// The record's text without the places that are gone, `line` added; none when that is no
+// smaller than appending the line.
+std::optional<std::string> compacted(std::string_view text, const std::string& line) {
+  const std::vector<std::string> guarded = guarded_folders({});
   std::string kept;
-  bool there = false;
-  for (const std::string& place : present_lines(text)) {
-    kept += place + "\n";
-    there = there || place == added;
+  for (const std::string& path : recorded_paths(text)) {
+    if (is_place_guarded(path, guarded)) kept += encoded_line(path);
   }
-  if (!there) kept += added + "\n";
-  const std::string temporary = path + ".new." + std::to_string(::getpid());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, kept) == 0;
-  ::close(fd);
-  if (written && rename_path(temporary.c_str(), path.c_str(), true) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  kept += line;
+  if (kept.size() >= text.size() + line.size()) return std::nullopt;
+  return kept;
 }
 
-bool listed(std::string_view text, std::string_view line) {
-  for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
-    if ((at == 0 || text[at - 1] == '\n') && at + line.size() < text.size() &&
-        text[at + line.size()] == '\n')
-      return true;
+// The place `place` names, recorded canonical: its folder resolved where it exists, and its last
+// name a store name that is not there as anything but a store (a link is none).
+std::optional<std::string> place_to_record(const std::string& place) {
+  const size_t slash = place.rfind('/');
+  if (!place.starts_with('/') || slash == std::string::npos) return std::nullopt;
+  const std::string name = place.substr(slash + 1);
+  const std::optional<PlaceKind> kind = kind_of_name(name);
+  if (!kind) return std::nullopt;
+  std::string folder = canonical_or_given(slash == 0 ? "/" : place.substr(0, slash));
+  const std::string canonical = (folder == "/" ? "" : folder) + "/" + name;
+  struct stat status {};
+  if (::lstat(canonical.c_str(), &status) == 0 &&
+      (*kind == PlaceKind::File ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)))
+    return std::nullopt;
+  return canonical;
+}
+
+// Adds `line` for `place` to the record in the open folder `dir_fd` unless it is listed.
+bool add_to_record(int dir_fd, const std::string& place) {
+  const WriterLock lock(dir_fd);
+  Fd fd(::openat(dir_fd, record_file_name,
+                 O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return false;
+  std::string text;
+  if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
+  for (const std::string& path : recorded_paths(text)) {
+    if (path == place) return true;
   }
-  return false;
+  const std::string line = encoded_line(place);
+  if (lock.held() && text.size() + line.size() > compact_record_bytes) {
+    if (std::optional<std::string> kept = compacted(text, line))
+      return replace_record(dir_fd, *kept);
+  }
+  if (static_cast<int64_t>(text.size()) > max_record_bytes) return false;
+  const std::string cut_end =
+      text.empty() || text.ends_with('\n') ? "" : std::string{cut_line_end, '\n'};
+  return write_all(fd.get(), cut_end + line) == 0;
+}
+
+std::string record_problem(const std::string& path, const std::string& what) {
+  return "the record of halyard's state places " + path + " " + what +
+         ", so the stores of the user's other runs are not kept from scripts; remove it, and "
+         "halyard's runs record their stores again";
+}
+
+StateRecordError unreadable_record(const std::string& path) {
+  return StateRecordError(
+      record_problem(path, std::string("cannot be read: ") + std::strerror(errno)));
+}
+
+std::string kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
 }
 
 }  // namespace
@@ -111,9 +402,11 @@ bool listed(std::string_view text, std::string_view line) {
 std::optional<std::string> state_record_dir() {
   if (std::optional<std::string> state = absolute_variable("XDG_STATE_HOME"))
     return *state + "/halyard";
-  if (std::optional<std::string> home = absolute_variable("HOME"))
-    return *home + "/.local/state/halyard";
-  return std::nullopt;
+  return user_state_dir();
+}
+
+bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open) {
+  return is_place_guarded(path, guarded_folders(kept_open));
 }
 
 void record_state_place(const std::string& place) {
@@ -123,44 +416,92 @@ void record_state_place(const std::string& place) {
   static std::set<std::string, std::less<>> recorded;
   const std::lock_guard<std::mutex> held(mutex);
   if (recorded.contains(place)) return;
-  const std::string canonical = canonical_or_given(place);
-  // A path that is no line cannot be recorded as one.
-  if (!canonical.starts_with('/') || canonical.find('\n') != std::string::npos) return;
-  if (recorded.contains(canonical)) {
+  const std::optional<std::string> canonical = place_to_record(place);
+  if (!canonical) return;
+  if (recorded.contains(*canonical)) {
     recorded.insert(place);
     return;
   }
   const std::optional<std::string> dir = state_record_dir();
-  if (!dir || !make_dirs(*dir)) return;
-  const std::string path = *dir + "/" + record_file_name;
-  std::string text;
-  if (read_record(path, text) != 0) return;
-  if (text.size() > compact_record_bytes) {
-    if (!compact(path, text, canonical)) return;
-  } else if (!listed(text, canonical)) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // A last line cut short by a failed write ends before this one starts.
-    const std::string line = (text.empty() || text.ends_with('\n') ? "" : "\n") + canonical + "\n";
-    const bool written = write_all(fd, line) == 0;
-    ::close(fd);
-    if (!written) return;
-  }
-  recorded.insert(canonical);
+  if (!dir) return;
+  const Fd dir_fd(open_record_dir(*dir));
+  if (dir_fd.get() < 0 || !add_to_record(dir_fd.get(), *canonical)) return;
+  recorded.insert(*canonical);
   recorded.insert(place);
 }
 
-std::vector<std::string> recorded_state_places() {
+namespace {
+
+// The record at `path`, open for reading and checked, with its status in `status`; -1 where there
+// is none. Raises StateRecordError for one this run cannot use.
+Fd open_record(const std::string& path, struct stat& status) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return fd;
+    if (errno == ELOOP) throw StateRecordError(record_problem(path, "is a link"));
+    throw unreadable_record(path);
+  }
+  if (::fstat(fd.get(), &status) != 0) throw unreadable_record(path);
+  if (!S_ISREG(status.st_mode))
+    throw StateRecordError(record_problem(path, "is " + kind_name(status.st_mode)));
+  if (status.st_uid != ::geteuid())
+    throw StateRecordError(record_problem(path, "belongs to another user"));
+  if (status.st_size > max_record_bytes)
+    throw StateRecordError(record_problem(path, "is larger than 16 MiB"));
+  return fd;
+}
+
+std::optional<std::string> record_path() {
   const std::optional<std::string> dir = state_record_dir();
-  if (!dir) return {};
-  const std::string path = *dir + "/" + record_file_name;
-  std::string text;
-  const int read = read_record(path, text);
-  if (read != 0)
-    throw StateRecordError("cannot read the record of halyard's state places " + path + ": " +
-                           (read == read_too_large ? "it is too large" : std::strerror(errno)));
-  return present_lines(text);
+  if (!dir) return std::nullopt;
+  return *dir + "/" + record_file_name;
+}
+
+}  // namespace
+
+std::optional<std::string> state_record_problem() {
+  const std::optional<std::string> path = record_path();
+  if (!path) return std::nullopt;
+  try {
+    struct stat status {};
+    open_record(*path, status);
+  } catch (const StateRecordError& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {
+  const std::optional<std::string> path = record_path();
+  if (!path) return {};
+  struct stat status {};
+  const Fd fd = open_record(*path, status);
+  if (fd.get() < 0) return {};
+  const Identity identity{status.st_dev, status.st_ino, status.st_size,
+                          status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+  const std::lock_guard<std::mutex> held(mutex_);
+  if (identity_ != identity || kept_open_ != kept_open) {
+    std::string text;
+    if (!read_whole(fd.get(), max_record_bytes, text)) throw unreadable_record(*path);
+    identity_ = identity;
+    kept_open_ = kept_open;
+    places_.clear();
+    missing_ = recorded_paths(text);
+  }
+  std::optional<std::vector<std::string>> guarded;
+  std::erase_if(missing_, [&](std::string& recorded) {
+    struct stat there {};
+    if (::lstat(recorded.c_str(), &there) != 0 && errno == ENOENT) return false;
+    if (!guarded) guarded = guarded_folders(kept_open);
+    if (is_place_guarded(recorded, *guarded)) places_.push_back(std::move(recorded));
+    return true;
+  });
+  return places_;
+}
+
+std::vector<std::string> recorded_state_places(const std::vector<std::string>& kept_open) {
+  RecordedPlaces recorded;
+  return recorded.read(kept_open);
 }
 
 }  // namespace platform

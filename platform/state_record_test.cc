@@ -1,119 +1,291 @@
 #include "platform/state_record.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/user_state_dir.h"
+#include "testing/loop.h"
 #include "testing/scoped_env.h"
 
-namespace state_record_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    const char* base = getenv("TMPDIR");
-    path = std::string(base && *base ? base : "/tmp") + "/halyard_test.XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "cannot make " << path;
-    path = fs::canonical(path).string();
+std::string real(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A record of its own below a folder of the test's, with a home there too.
+struct RecordWorld {
+  testing_support::TempDir tmp;
+  std::string base = real(tmp.path);
+  testing_support::ScopedEnv state_home{"XDG_STATE_HOME", base + "/state"};
+  testing_support::ScopedEnv home{"HOME", base + "/home"};
+  std::string record = base + "/state/halyard/state-places";
+
+  RecordWorld() { fs::create_directories(base + "/home"); }
+
+  std::string store(const std::string& project) const {
+    const std::string place = base + "/" + project + "/.halyard/sessions";
+    fs::create_directories(place);
+    return place;
   }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+
+  std::vector<std::string> read(const std::vector<std::string>& kept_open = {}) const {
+    return platform::recorded_state_places(kept_open);
   }
 };
 
-std::string record_text(const std::string& state) {
-  std::ifstream in(state + "/halyard/state-places");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+bool has(const std::vector<std::string>& places, const std::string& place) {
+  return std::find(places.begin(), places.end(), place) != places.end();
 }
 
-TEST(StateRecordTest, FolderFollowsTheUsersStateHome) {
+// XDG_STATE_HOME names the folder where it is absolute; else it is the per-user folder found from
+// the password database, whatever HOME says.
+TEST(StateRecord, FolderFollowsTheStateHomeElseThePasswordDatabase) {
   struct Case {
     const char* state;
-    const char* home;
     std::optional<std::string> expected;
   } cases[] = {
-      {"/s", "/h", "/s/halyard"},
-      {nullptr, "/h", "/h/.local/state/halyard"},
-      {"relative", "/h", "/h/.local/state/halyard"},
-      {nullptr, nullptr, std::nullopt},
+      {"/s", "/s/halyard"},
+      {nullptr, platform::user_state_dir()},
+      {"relative", platform::user_state_dir()},
   };
   for (const Case& c : cases) {
     testing_support::ScopedEnv state("XDG_STATE_HOME", c.state ? c.state : "");
-    testing_support::ScopedEnv home("HOME", c.home ? c.home : "");
+    testing_support::ScopedEnv home("HOME", "/elsewhere");
     if (!c.state) ::unsetenv("XDG_STATE_HOME");
-    if (!c.home) ::unsetenv("HOME");
     EXPECT_EQ(platform::state_record_dir(), c.expected) << (c.state ? c.state : "(unset)");
   }
 }
 
-// Each place is recorded once, canonical, whoever records it how often; the reader passes over
-// the places that are gone and a line cut short before it.
-TEST(StateRecordTest, RecordsEachPlaceOnceAndReadsThoseThere) {
-  const Folder world;
-  const std::string state = world.path + "/state";
-  testing_support::ScopedEnv state_home("XDG_STATE_HOME", state);
-  EXPECT_TRUE(platform::recorded_state_places().empty());
-  fs::create_directories(world.path + "/proj/.halyard/sessions");
-  fs::create_directories(world.path + "/gone/.halyard/sessions");
-  platform::record_state_place(world.path + "/proj/.halyard/../.halyard/sessions");
-  platform::record_state_place(world.path + "/proj/.halyard/sessions");
-  platform::record_state_place(world.path + "/gone/.halyard/sessions");
-  platform::record_state_place(world.path + "/not yet/general-child.lock");
+// Each place is recorded once, by its canonical path, in a folder for this user alone.
+TEST(StateRecord, RecordsAStoreOnceAndReadsItBack) {
+  RecordWorld world;
+  EXPECT_TRUE(world.read().empty());
+  EXPECT_EQ(platform::state_record_problem(), std::nullopt);
+  const std::string place = world.store("p");
+  platform::record_state_place(world.base + "/p/.halyard/../.halyard/sessions");
+  platform::record_state_place(place);
   platform::record_state_place("relative/sessions");
-  EXPECT_EQ(record_text(state), world.path + "/proj/.halyard/sessions\n" + world.path +
-                                    "/gone/.halyard/sessions\n" + world.path +
-                                    "/not yet/general-child.lock\n");
+  EXPECT_EQ(world.read(), std::vector<std::string>{place});
+  EXPECT_EQ(read_text(world.record), "+" + place + ";\n");
   struct stat status {};
-  ASSERT_EQ(::stat((state + "/halyard").c_str(), &status), 0);
+  ASSERT_EQ(::stat((world.base + "/state/halyard").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
-  fs::remove_all(world.path + "/gone");
-  std::ofstream(state + "/halyard/state-places", std::ios::app) << world.path << "/proj/cut";
-  fs::create_directories(world.path + "/proj/cut");
-  EXPECT_EQ(
-      platform::recorded_state_places(),
-      (std::vector<std::string>{world.path + "/proj/.halyard/sessions", world.path + "/proj/cut"}));
-  // A record from another process: the line after the cut one starts on a line of its own.
-  fs::create_directories(world.path + "/later");
-  platform::record_state_place(world.path + "/later");
-  EXPECT_EQ(platform::recorded_state_places().back(), world.path + "/later");
 }
 
-// A record grown large with places that are gone is rewritten without them by the next writer.
-TEST(StateRecordTest, AGrownRecordLosesThePlacesThatAreGone) {
-  const Folder world;
-  testing_support::ScopedEnv state_home("XDG_STATE_HOME", world.path);
-  fs::create_directories(world.path + "/halyard");
-  fs::create_directories(world.path + "/kept");
-  fs::create_directories(world.path + "/new");
-  {
-    std::ofstream record(world.path + "/halyard/state-places");
-    record << world.path << "/kept\n";
-    for (int i = 0; i < 20000; ++i)
-      record << world.path << "/gone-" << i << "/.halyard/sessions\n";
+TEST(StateRecord, APathWithANewlineIsRecordedAndReadBack) {
+  RecordWorld world;
+  const std::string place = world.store("new\nline;50%");
+  platform::record_state_place(place);
+  EXPECT_EQ(world.read(), std::vector<std::string>{place});
+  const std::string text = read_text(world.record);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// Lines of the older form still read; a line a crash cut short names nothing, in either form,
+// once the next writer has ended it.
+TEST(StateRecord, OlderLinesReadAndCutLinesNameNothing) {
+  RecordWorld world;
+  const std::string older = world.store("older");
+  const std::string cut = world.store("cut");
+  for (const std::string& cut_line : {"+" + cut, cut}) {
+    SCOPED_TRACE(cut_line);
+    fs::create_directories(world.base + "/state/halyard");
+    write_text(world.record, older + "\n" + cut_line);
+    EXPECT_EQ(world.read(), std::vector<std::string>{older});
+    fs::remove_all(world.base + "/again");
+    const std::string again = world.store(cut_line.starts_with('+') ? "again/a" : "again/b");
+    platform::record_state_place(again);
+    EXPECT_EQ(world.read(), (std::vector<std::string>{older, again}));
   }
-  platform::record_state_place(world.path + "/new");
-  EXPECT_EQ(record_text(world.path), world.path + "/kept\n" + world.path + "/new\n");
 }
 
-TEST(StateRecordTest, ARecordThatCannotBeReadIsAnError) {
-  const Folder world;
-  testing_support::ScopedEnv state_home("XDG_STATE_HOME", world.path);
-  fs::create_directories(world.path + "/halyard/state-places");
-  EXPECT_THROW(platform::recorded_state_places(), platform::StateRecordError);
+// What a repository, a worker or another user can leave where a store was names no place.
+TEST(StateRecord, OnlyRealStorePlacesOfThisUserAreRead) {
+  RecordWorld world;
+  const std::string base = world.base;
+  fs::create_directories(base + "/proj/.halyard");
+  fs::create_symlink("../..", base + "/proj/.halyard/sessions");
+  fs::create_directories(base + "/lease/.halyard");
+  fs::create_symlink("/usr", base + "/lease/.halyard/general-child.lock");
+  fs::create_directories(base + "/real");
+  fs::create_symlink(base + "/real", base + "/via");
+  fs::create_directories(base + "/real/.halyard/sessions");
+  fs::create_directories(base + "/named/stuff");
+  fs::create_directories(base + "/registry/halyard");
+  fs::create_directories(base + "/git/halyard");
+  write_text(base + "/git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(base + "/sessions/ws");
+  fs::create_directories(base + "/home/sessions");
+  struct Case {
+    std::string line;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {base + "/proj/.halyard/sessions", false},             // a link to the projects' folder
+      {base + "/lease/.halyard/general-child.lock", false},  // a link to /usr
+      {base + "/via/.halyard/sessions", false},              // a link on the way
+      {base + "/real/.halyard/sessions", true},
+      {base + "/named/stuff", false},       // no store name
+      {base + "/registry/halyard", false},  // no git folder around it
+      {base + "/git/halyard", true},
+      {base + "/sessions", false},  // above the workspace kept open
+      {base + "/home/sessions", true},
+      {base + "/real/.halyard/../.halyard/sessions", false},  // not canonical
+      {"/", false},
+  };
+  std::string text;
+  for (const Case& c : cases)
+    text += c.line + "\n";
+  fs::create_directories(base + "/state/halyard");
+  write_text(world.record, text);
+  const std::vector<std::string> read = world.read({base + "/sessions/ws"});
+  for (const Case& c : cases)
+    EXPECT_EQ(has(read, c.line), c.read) << c.line;
+  // The home itself is never withheld, whatever names it.
+  {
+    testing_support::ScopedEnv home("HOME", base + "/sessions");
+    EXPECT_FALSE(has(world.read(), base + "/sessions"));
+  }
+  // Nor is a link recorded where a store should be.
+  platform::record_state_place(base + "/proj/.halyard/sessions");
+  platform::record_state_place(base + "/lease/.halyard/general-child.lock");
+  EXPECT_EQ(read_text(world.record), text);
+}
+
+// A record that is not a plain file of this user, or is too large, is named with what to do, and
+// no writer waits on it or changes it.
+TEST(StateRecord, AnOddRecordIsNamedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& record);
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const std::string& r) { fs::create_directories(r); }, "is a folder"},
+      {"FIFO", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }, "is a FIFO"},
+      {"link", [](const std::string& r) { fs::create_symlink(r + ".elsewhere", r); }, "is a link"},
+      {"17 MiB", [](const std::string& r) { write_text(r, std::string(17 << 20, '\n')); },
+       "is larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWorld world;
+    fs::create_directories(world.base + "/state/halyard");
+    c.make(world.record);
+    try {
+      world.read();
+      ADD_FAILURE() << "the record was read";
+    } catch (const platform::StateRecordError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find(world.record + " " + c.said), std::string::npos) << text;
+      EXPECT_NE(text.find("remove it"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_EQ(platform::state_record_problem(), text);
+    }
+    platform::record_state_place(world.store("p"));
+    struct stat status {};
+    EXPECT_EQ(::lstat((world.base + "/state/halyard/state-places.elsewhere").c_str(), &status), -1);
+  }
+}
+
+// Past the size where it is rewritten, a writer whose place is listed changes nothing, and one
+// that adds a line rewrites the record only when dropping the places that are gone shrinks it.
+TEST(StateRecord, RewritesOnlyWhatShrinks) {
+  RecordWorld world;
+  std::string text;
+  std::vector<std::string> real_places;
+  // Long names, so that fewer folders fill it.
+  const std::string long_name(200, 'x');
+  for (int i = 0; text.size() < (260 << 10); ++i) {
+    real_places.push_back(world.store("many/" + long_name + std::to_string(i)));
+    text += "+" + real_places.back() + ";\n";
+  }
+  fs::create_directories(world.base + "/state/halyard");
+  write_text(world.record, text);
+  struct stat before {};
+  ASSERT_EQ(::stat(world.record.c_str(), &before), 0);
+  platform::record_state_place(real_places.front());
+  const std::string added = world.store("added");
+  platform::record_state_place(added);
+  struct stat after {};
+  ASSERT_EQ(::stat(world.record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_text(world.record), text + "+" + added + ";\n");
+
+  fs::remove_all(world.base + "/many");
+  const std::string last = world.store("last");
+  platform::record_state_place(last);
+  EXPECT_EQ(read_text(world.record), "+" + added + ";\n+" + last + ";\n");
+  for (const fs::directory_entry& entry : fs::directory_iterator(world.base + "/state/halyard"))
+    EXPECT_TRUE(entry.path().filename() == "state-places" ||
+                entry.path().filename() == "state-places.lock")
+        << entry.path();
+}
+
+// Writers in processes of their own, side by side, each adding places to a record past the size
+// where it is rewritten: none is lost, none invented, no temporary file left.
+TEST(StateRecord, WritersSideBySideLoseNothing) {
+  RecordWorld world;
+  std::string stale;
+  for (int i = 0; stale.size() < (300 << 10); ++i)
+    stale += world.base + "/gone/" + std::to_string(i) + "/.halyard/sessions\n";
+  fs::create_directories(world.base + "/state/halyard");
+  write_text(world.record, stale);
+  constexpr int writers = 8;
+  constexpr int each = 20;
+  std::vector<std::string> places;
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < each; ++i)
+      places.push_back(world.store("w" + std::to_string(w) + "/" + std::to_string(i)));
+  }
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < each; ++i)
+        platform::record_state_place(places[w * each + i]);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> read = world.read();
+  std::sort(read.begin(), read.end());
+  std::sort(places.begin(), places.end());
+  EXPECT_EQ(read, places);
+  for (const fs::directory_entry& entry : fs::directory_iterator(world.base + "/state/halyard"))
+    EXPECT_TRUE(entry.path().filename() == "state-places" ||
+                entry.path().filename() == "state-places.lock")
+        << entry.path();
 }
 
 }  // namespace
-}  // namespace state_record_test

@@ -8,6 +8,8 @@
 
 #include "agent_session/session.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "async/blocking.h"
+#include "platform/state_record.h"
 
 namespace agent_tool::subagent {
 namespace {
@@ -211,6 +213,16 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   // the first check of a run tries, in a process that ends at once, for a mount namespace).
   std::optional<std::string> notice = co_await internal::sandbox::sandbox_notice_without_probe();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
+  // A per-user record of the stores that the child cannot use leaves its scripts running but the
+  // stores of the user's other runs open to them: the user hears what to do.
+  std::optional<std::string> record_problem;
+  co_await async::run_blocking(
+      [&record_problem]() -> int64_t {
+        record_problem = platform::state_record_problem();
+        return 0;
+      },
+      "@fs.stat()");
+  if (record_problem) co_await internal::sandbox::tell_user_once(std::move(*record_problem));
   // Where the child run cannot be contained the user hears that too, and the model reads it here.
   if (started.uncontained) {
     co_await internal::sandbox::tell_user_once(*started.uncontained);

@@ -196,6 +196,19 @@ class Canonicalizer {
 
 }  // namespace
 
+namespace {
+
+// Whether the last name of `path` is a link (trailing slashes aside).
+bool names_a_link(std::string_view path) {
+  std::string named(path);
+  while (named.size() > 1 && named.back() == '/')
+    named.pop_back();
+  struct stat status {};
+  return ::lstat(named.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+}  // namespace
+
 std::string canonical_path(std::string_view path) {
   return Canonicalizer().canonical(path);
 }
@@ -204,6 +217,8 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules)
     : rules_(std::move(rules)), kinds_(rules_.size(), -1) {
   Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
+    const bool withheld_through_link =
+        rules_[i].filter == RuleFilter::Unreadable && names_a_link(rules_[i].path);
     rules_[i].path = canonicalizer.canonical(rules_[i].path, kinds_[i]);
     if (rules_[i].filter == RuleFilter::Literal) {
       literals_.push_back({rules_[i].path, i});
@@ -213,7 +228,9 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules)
     } else if (rules_[i].filter == RuleFilter::SpecialFiles) {
       plain_only_.push_back(rules_[i].path);
     } else if (rules_[i].filter == RuleFilter::Unreadable) {
-      unreadable_.push_back(rules_[i].path);
+      // A tree of halyard's state is a folder or file of its own: where a link stands in its
+      // place, what it points at (the workspace, "/") is no state to withhold.
+      if (!withheld_through_link) unreadable_.push_back(rules_[i].path);
     } else {
       zones_.push_back(i);
     }

@@ -30,7 +30,8 @@
 // is granted entry by entry instead, down to the tree, which gets nothing; "/" always holds
 // "/dev", so it cannot be listed itself. The harmless nodes of "/dev" are granted one by one.
 // The trees a profile withholds from reading (its unreadable rules) are walked around the same
-// way.
+// way; one named by a link (at its last name) is passed over, so that no link made where a store
+// was withholds what it points at.
 #pragma once
 
 #include <array>
@@ -68,7 +69,7 @@ class WriteRules {
   bool names_path_at_or_below(std::string_view dir) const;
   // Whether only regular files and directories may be made at or below `dir`.
   bool makes_plain_files_only(std::string_view dir) const;
-  // The paths of the unreadable rules, in order.
+  // The paths of the unreadable rules, in order, but those named by a link.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
   // Drops the deny rules of `mounted`'s read-only boundaries (rules() keeps them): the program's
   // mount namespace holds each as a read-only mount of its own.

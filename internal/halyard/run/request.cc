@@ -143,7 +143,16 @@ async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_
   co_await async::fs::mkdir(std::move(made), 0755, true, true);
   std::string lock_path =
       dir + "/" + std::string(agent_session::store::general_child_lock_file_name);
-  // Children are kept out of the lease and the store beside it, wherever the run is.
+  // A lease that is there as a link, a folder or a FIFO (a repository can commit one) is not
+  // followed or waited on.
+  std::optional<async::fs::File> opened = co_await async::fs::open_regular(
+      lock_path, async::fs::Mode::ReadWrite, false, async::fs::CreateMode::CreateIfMissing, 0644);
+  if (!opened)
+    throw x::Failure("the lease " + lock_path +
+                     " is not a regular file; remove it to run a delegated general run here");
+  async::fs::File file = std::move(*opened);
+  // Children are kept out of the lease and the store beside it, wherever the run is; the lease
+  // is recorded once it is there, before it is locked.
   co_await async::run_blocking(
       [&dir, &lock_path]() -> int64_t {
         platform::record_state_place(lock_path);
@@ -152,10 +161,6 @@ async::Async<async::fs::File> acquire_general_child_lease(std::string workspace_
         return 0;
       },
       "@fs.write()");
-  std::optional<async::fs::File> opened = co_await async::fs::open_regular(
-      lock_path, async::fs::Mode::ReadWrite, false, async::fs::CreateMode::CreateIfMissing, 0644);
-  if (!opened) throw x::Failure("the lease " + lock_path + " is not a regular file");
-  async::fs::File file = std::move(*opened);
   bool locked = false;
   std::optional<async::os_error::OSError> failure;
   try {

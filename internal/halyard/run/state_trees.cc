@@ -1,5 +1,7 @@
 #include "internal/halyard/run/state_trees.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -119,40 +121,77 @@ async::Async<std::vector<std::string>> state_trees(StatePlaces places) {
   co_return trees;
 }
 
-async::Async<std::vector<std::string>> recorded_state_trees() {
+namespace {
+
+// The folders no tree of halyard's state may be at or above: the checkouts and the repository's
+// folder (the homes and "/" are never withheld either).
+std::vector<std::string> kept_open(const StatePlaces& places) {
+  std::vector<std::string> kept = places.checkouts;
+  kept.push_back(places.repository_dir);
+  return kept;
+}
+
+// The child's own trees that may be withheld now: a tree that is there must be a real store place
+// (a link committed as ".halyard/sessions" names the folder it points at, not a store); one not
+// there yet is passed on, and the sandbox withholds it only if it is there, not through a link,
+// when the script starts.
+std::vector<std::string> own_trees_now(const std::vector<std::string>& trees,
+                                       const std::vector<std::string>& kept) {
+  std::vector<std::string> now;
+  for (const std::string& tree : trees) {
+    struct stat status {};
+    if (::lstat(tree.c_str(), &status) != 0 || platform::is_store_place(tree, kept))
+      now.push_back(tree);
+  }
+  return now;
+}
+
+// The record's folder, unless it is there as something else (a link): children never open it.
+std::optional<std::string> record_folder() {
+  std::optional<std::string> dir = platform::state_record_dir();
+  struct stat status {};
+  if (dir && ::lstat(dir->c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+async::Async<std::vector<std::string>> recorded_state_trees(
+    std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept) {
   std::vector<std::string> trees;
-  std::optional<platform::StateRecordError> failure;
   // An exception must not leave the blocking job's thread.
   co_await async::run_blocking(
-      [&trees, &failure]() -> int64_t {
+      [&]() -> int64_t {
         try {
-          trees = platform::recorded_state_places();
-        } catch (const platform::StateRecordError& error) {
-          failure = error;
+          trees = record->read(kept);
+        } catch (const platform::StateRecordError&) {
+          // A record that cannot be used keeps no script from running: the child's own stores
+          // are still withheld, and the run that started the child told the user what to do.
         }
-        if (std::optional<std::string> dir = platform::state_record_dir())
-          trees.push_back(std::move(*dir));
+        if (std::optional<std::string> dir = record_folder()) trees.push_back(std::move(*dir));
         // Where the locks of every run of the user's are (platform/state_locks.h).
         if (std::optional<std::string> dir = platform::user_state_dir())
           trees.push_back(std::move(*dir));
         return 0;
       },
       "@fs.read_file()");
-  if (failure) throw *failure;
   co_return trees;
 }
 
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
   auto found = std::make_shared<std::optional<std::vector<std::string>>>();
-  return [places = std::move(places), found]() -> async::Async<std::vector<std::string>> {
+  auto record = std::make_shared<platform::RecordedPlaces>();
+  return [places = std::move(places), found, record]() -> async::Async<std::vector<std::string>> {
     if (!*found) {
       std::vector<std::string> trees = co_await state_trees(places);
       *found = std::move(trees);
     }
-    // The record is read again on every call, so a store a run of the user's starts using after
-    // the child started is withheld from its next call.
-    std::vector<std::string> trees = co_await recorded_state_trees();
-    trees.insert(trees.end(), (*found)->begin(), (*found)->end());
+    const std::vector<std::string> kept = kept_open(places);
+    // The record is looked at again on every call, so a store a run of the user's starts using
+    // after the child started is withheld from its next call.
+    std::vector<std::string> trees = co_await recorded_state_trees(record, kept);
+    const std::vector<std::string> own = own_trees_now(**found, kept);
+    trees.insert(trees.end(), own.begin(), own.end());
     std::sort(trees.begin(), trees.end());
     trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
     co_return trees;

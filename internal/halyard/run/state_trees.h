@@ -14,12 +14,14 @@
 // per-user record.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_tool/bdlx/bdlx.h"
 #include "async/async.h"
+#include "platform/state_record.h"
 
 namespace internal::halyard::run {
 
@@ -37,14 +39,16 @@ struct StatePlaces {
 // folder outside a repository has no registry.
 async::Async<std::vector<std::string>> state_trees(StatePlaces places);
 
-// The trees of the per-user record (platform/state_record.h): every store and registry a run of
-// this user locked that is there now, and the record's own folder. Raises
-// platform::StateRecordError when the record cannot be read.
-async::Async<std::vector<std::string>> recorded_state_trees();
+// The trees of the per-user record (platform/state_record.h) through `record`: every store,
+// lease and registry a run of this user locked that is a real store place now and not at or above
+// a folder of `kept_open`, and the record's own folder. A record that cannot be used gives none
+// (the run that starts a child names it: platform::state_record_problem).
+async::Async<std::vector<std::string>> recorded_state_trees(
+    std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept_open);
 
 // state_trees as a provider for the script tool, with the recorded trees added: the child's own
-// places found on the first call that succeeds, then answered from memory; the record read on
-// every call.
+// places found on the first call that succeeds, then answered from memory, each withheld while it
+// is not there or is a real store place; the record looked at on every call.
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places);
 
 }  // namespace internal::halyard::run

@@ -81,3 +81,21 @@ TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that cannot be used leaves the child's own places withheld and the calls going.
+TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
+  testing_support::TempDir tmp;
+  const std::string plain = real(tmp.path);
+  testing_support::ScopedEnv state_home("XDG_STATE_HOME", plain + "/state");
+  std::filesystem::create_directories(plain + "/state/halyard/state-places");
+  agent_tool::bdlx::StateTrees trees =
+      internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
+  std::vector<std::string> first;
+  testing_support::run_in_loop([&]() -> async::Async<void> { first = co_await trees(); });
+  EXPECT_EQ(first, (std::vector<std::string>{plain + "/root/general-child.lock",
+                                             plain + "/root/sessions", plain + "/state/halyard"}));
+}
+
+}  // namespace
