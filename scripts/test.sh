@@ -28,26 +28,47 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 
-release_tests=(internal_tests async_tests)
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
-
-if command -v clang++ >/dev/null; then
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
-    -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target fuzz_targets
-  bash scripts/fuzz-smoke.sh build/fuzz
-fi
-
 # The process tests spend much of their time waiting on the programs they start (the scripted
 # model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy.
+# What they leave idle goes to the Release tree and the fuzz targets, built at a lower priority
+# while the sanitizer tree's tests run; the Release tests then run beside its last ones.
 test_jobs=$((jobs + (jobs + 1) / 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Each test program labels its tests with its own name.
+release_tests=(internal_tests async_tests)
+release_log=build/release-tests.log
+release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  nice -n 10 cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
+  python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
+  local label
+  label=$(IFS='|'; echo "^(${release_tests[*]})\$")
+  ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300 -L "$label"
+}
+release >"$release_log" 2>&1 &
+release_pid=$!
+
+fuzz_log=build/fuzz.log
+fuzz_pid=
+if command -v clang++ >/dev/null; then
+  fuzz() {
+    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
+      -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    nice -n 10 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+    bash scripts/fuzz-smoke.sh build/fuzz
+  }
+  fuzz >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
+
 status=0
 # The sanitizer tree's full listing (one line per test) goes to a file; the log shows its summary
 # (the pass count, the time per test program, the names of failed tests) and, on a failure, the
 # failing tests' output.
+python3 scripts/seed-test-costs.py build/asan tests/test-costs.txt
 asan_log=build/asan/ctest.log
 if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 300 >"$asan_log" 2>&1; then
   status=1
@@ -58,7 +79,21 @@ if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 3
 else
   sed -n '/tests passed/,$p' "$asan_log"
 fi
-# Each test program labels its tests with its own name.
-label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 300 -L "$label" || status=1
+
+if [ -n "$fuzz_pid" ]; then
+  if ! wait "$fuzz_pid"; then
+    status=1
+    echo "fuzz targets: failed (full log in $fuzz_log):"
+    tail -n 60 "$fuzz_log"
+  else
+    grep '^fuzz smoke: ' "$fuzz_log" || true
+  fi
+fi
+if ! wait "$release_pid"; then
+  status=1
+  echo "Release tree: failed (full log in $release_log):"
+  grep -v -E '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^\[[0-9]+/[0-9]+\] ' "$release_log"
+else
+  sed -n '/tests passed/,$p' "$release_log"
+fi
 exit "$status"

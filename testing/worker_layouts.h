@@ -22,6 +22,7 @@
 #include "testing/process_census.h"
 #include "testing/process_run.h"
 #include "testing/run_program.h"
+#include "testing/side_by_side.h"
 
 namespace testing_support {
 
@@ -34,19 +35,39 @@ struct WorkerLayout {
 inline constexpr WorkerLayout worker_layouts[] = {
     {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
 
-// Runs `scenario` in every layout; the one as nobody is skipped, and said so, where nobody cannot
-// be run here.
-inline void in_every_worker_layout(const std::function<void(const WorkerLayout&)>& scenario) {
+// The layouts a test can use here: the one as nobody is left out, and said so, where nobody
+// cannot be run.
+inline std::vector<WorkerLayout> worker_layouts_here() {
+  std::vector<WorkerLayout> layouts;
   for (const WorkerLayout& layout : worker_layouts) {
-    SCOPED_TRACE(layout.name);
     if (layout.as_nobody) {
       if (const std::optional<std::string> why = nobody_unavailable()) {
         std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
         continue;
       }
     }
+    layouts.push_back(layout);
+  }
+  return layouts;
+}
+
+// Runs `scenario` in every layout usable here (worker_layouts_here), one after the other.
+inline void in_every_worker_layout(const std::function<void(const WorkerLayout&)>& scenario) {
+  for (const WorkerLayout& layout : worker_layouts_here()) {
+    SCOPED_TRACE(layout.name);
     scenario(layout);
   }
+}
+
+// Runs `scenario` in every layout usable here at once, for a scenario that makes a world of its
+// own in each.
+inline void in_every_worker_layout_side_by_side(
+    const std::function<void(const WorkerLayout&)>& scenario) {
+  const std::vector<WorkerLayout> layouts = worker_layouts_here();
+  side_by_side(layouts.size(), [&](std::size_t row) {
+    SCOPED_TRACE(layouts[row].name);
+    scenario(layouts[row]);
+  });
 }
 
 // Kills `run` with SIGKILL and expects every process below it to end within 30 s.

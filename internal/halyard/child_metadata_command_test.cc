@@ -30,6 +30,7 @@
 #include "testing/nobody.h"
 #include "testing/python_attempts.h"
 #include "testing/run_program.h"
+#include "testing/side_by_side.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
 
@@ -40,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using agent_subagent::test_world::held;
-using agent_subagent::test_world::World;
 using agent_tool::internal::sandbox::shell_quote;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
@@ -203,24 +203,27 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
       {"as nobody, halyard-contain missing, the kernel's Landlock", true, Layout::no_contain, ""},
       {"no user namespaces", false, Layout::no_user_namespaces, ""},
   };
-  for (const Row& row : rows) {
+  testing_support::side_by_side(std::size(rows), [&](std::size_t index) {
+    const Row& row = rows[index];
     SCOPED_TRACE(row.name);
     if (row.as_nobody) {
       if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
         std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
-        continue;
+        return;
       }
     }
     const bool fallback = row.layout == Layout::no_user_namespaces;
-    World world;
-    world.make_repository();
+    // A world of the row's own: the shared one (World) sets the test's environment.
+    const testing_support::TempDir world_dir;
+    const std::string dir = world_dir.path;
+    const std::string ws = dir + "/ws";
+    testing_support::commit_starter_repository(ws);
+    fs::create_directories(dir + "/tmp");
     // The folder the worker "tidy" works in.
-    fs::create_directories(world.ws + "/tools");
-    testing_support::write_text(world.ws + "/tools/readme.txt", "tools\n");
-    testing_support::git(world.ws, {"add", "tools"});
-    testing_support::git(world.ws, {"commit", "-q", "-m", "tools"});
-    const std::string dir = world.dir.path;
-    const std::string& ws = world.ws;
+    fs::create_directories(ws + "/tools");
+    testing_support::write_text(ws + "/tools/readme.txt", "tools\n");
+    testing_support::git(ws, {"add", "tools"});
+    testing_support::git(ws, {"commit", "-q", "-m", "tools"});
     fs::create_directories(dir + "/home");
     // A program of root's outside the repository, as /usr/bin holds them.
     const std::string program = dir + "/outside/tool";
@@ -314,7 +317,7 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
       const ProgramRun answered = users_git(ws, row.as_nobody, asked);
       EXPECT_EQ(answered.status, 0) << asked[0] << ": " << answered.err;
     }
-  }
+  });
 }
 
 }  // namespace child_metadata_command_test

@@ -23,6 +23,7 @@
 #include "testing/nobody.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
+#include "testing/side_by_side.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
 #include "testing/worker_layouts.h"
@@ -130,12 +131,13 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
        "echo held > \"$admin/locked\" && rm \"$admin/gitdir\" && mkfifo \"$admin/gitdir\"",
        "Read-only file system"},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    agent_subagent::test_world::World world;
-    world.make_repository();
-    const TempDir& dir = world.dir;
-    const std::string& ws = world.ws;
+    // A world of the row's own: the shared one (test_world::World) sets the test's environment.
+    const TempDir dir;
+    const std::string ws = dir / "ws";
+    testing_support::commit_starter_repository(ws);
 
     // One run: the planting worker, then a second worker.
     std::vector<std::string> planter = {planting(c.plant)};
@@ -172,7 +174,7 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
              {"plant", "planted.txt"}, {"second", "second.txt"}, {"third", "third.txt"}}) {
       const std::string branch = branch_of(ws, name);
       EXPECT_FALSE(branch.empty()) << name;
-      if (branch.empty()) continue;
+      if (branch.empty()) return;
       EXPECT_EQ(testing_support::git(ws, {"log", "--format=", "--name-only", "main.." + branch}),
                 "src/" + file);
     }
@@ -186,7 +188,7 @@ TEST(WorkerAdminCommand, PlantedAdminFilesBlockNoLaterWorkerNorTheUsersGit) {
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     const ProgramRun collected = users_git(ws, {"gc", "-q"});
     EXPECT_EQ(collected.status, 0) << collected.err;
-  }
+  });
 }
 
 // The admin directory of the worker `name` below "<ws>/.git/worktrees", empty while there is none.
@@ -390,15 +392,15 @@ class AdminWrites {
  public:
   explicit AdminWrites(const Layout& layout)
       : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
-    world_.make_repository();
+    testing_support::commit_starter_repository(ws_);
     fs::create_directories(outside_);
     if (as_nobody_) {
-      EXPECT_EQ(::system(("chown -R 65534:65534 '" + world_.dir.path + "'").c_str()), 0);
+      EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir_.path + "'").c_str()), 0);
     }
   }
 
-  const agent_subagent::test_world::World& world() const { return world_; }
-  const std::string& ws() const { return world_.ws; }
+  const TempDir& dir() const { return dir_; }
+  const std::string& ws() const { return ws_; }
   // What the planted file-system monitor appends to, and where the planted "gitdir" leads.
   const std::string& marker() const { return marker_; }
   const std::string& outside() const { return outside_; }
@@ -411,7 +413,7 @@ class AdminWrites {
         concat({address_space, "/usr/bin/timeout", "-s", "KILL", "60", "git"}, args);
     if (as_nobody_) testing_support::run_as_nobody(program, line);
     ProgramOptions options;
-    options.cwd = dir.empty() ? world_.ws : dir;
+    options.cwd = dir.empty() ? ws_ : dir;
     options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     return testing_support::run_program(program, line, options);
   }
@@ -426,10 +428,9 @@ class AdminWrites {
   // A `halyard run` of the parent against `server`, as the scenario's user.
   std::unique_ptr<testing_support::StartedProgram> start(const fake_chat::Server& server) const {
     std::string program = HALYARD_EXE;
-    std::vector<std::string> args =
-        concat({"run", "--dir", world_.ws, "delegate"}, model_args(server));
+    std::vector<std::string> args = concat({"run", "--dir", ws_, "delegate"}, model_args(server));
     if (as_nobody_) testing_support::run_as_nobody(program, args);
-    ProgramOptions options = program_options(world_.dir);
+    ProgramOptions options = program_options(dir_);
     if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
     return std::make_unique<testing_support::StartedProgram>(program, args, options);
   }
@@ -445,9 +446,11 @@ class AdminWrites {
  private:
   bool as_nobody_;
   std::string landlock_abi_;
-  agent_subagent::test_world::World world_;
-  std::string marker_ = world_.dir / "monitor-ran";
-  std::string outside_ = world_.dir / "outside";
+  // Not test_world::World, which sets the test's environment: the layouts run side by side.
+  TempDir dir_;
+  std::string ws_ = dir_ / "ws";
+  std::string marker_ = dir_ / "monitor-ran";
+  std::string outside_ = dir_ / "outside";
 };
 
 // The user's commands in the main checkout that read every worktree's admin files, and the ones
@@ -519,7 +522,7 @@ void plants_reach_no_git(const Layout& layout) {
                         {writes_own("late"),
                          testing_support::subagent_replies::shell_script_call("klatec", own_check),
                          reports("late")})}),
-      scenario.world().dir / "server");
+      scenario.dir() / "server");
   std::unique_ptr<testing_support::StartedProgram> run = scenario.start(server);
   struct Release {
     const fake_chat::Server& server;
@@ -553,7 +556,7 @@ void plants_reach_no_git(const Layout& layout) {
       testing_support::subagent_replies::routed(
           {start_worker("c1", "next", "src/next/"), wait_for("c2", "next"), text_reply("done")},
           {worker_route("next", {writes_own("next"), reports("next")})}),
-      scenario.world().dir / "fresh");
+      scenario.dir() / "fresh");
   std::unique_ptr<testing_support::StartedProgram> next = scenario.start(fresh);
   const std::optional<ProgramRun> finished = next->wait_within(std::chrono::minutes(3));
   ASSERT_TRUE(finished) << "the fresh run still runs";
@@ -564,7 +567,7 @@ void plants_reach_no_git(const Layout& layout) {
 }
 
 TEST(WorkerAdminCommand, AdminDirectoryWritesReachNoGitOfTheUser) {
-  testing_support::in_every_worker_layout(plants_reach_no_git);
+  testing_support::in_every_worker_layout_side_by_side(plants_reach_no_git);
 }
 
 }  // namespace

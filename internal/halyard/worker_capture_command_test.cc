@@ -24,6 +24,7 @@
 #include "testing/loop.h"
 #include "testing/nobody.h"
 #include "testing/run_program.h"
+#include "testing/side_by_side.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
 
@@ -211,7 +212,8 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
        "[core]\\n\\tsshCommand = %s\\n[remote \"x\"]\\n\\tpromisor = true\\n"
        "\\turl = localhost:repo.git\\n"},
   };
-  for (const Plant& plant : plants) {
+  testing_support::side_by_side(std::size(plants), [&](std::size_t index) {
+    const Plant& plant = plants[index];
     SCOPED_TRACE(plant.name);
     TempDir dir;
     const std::string ws = user_checkout(dir, plant.enable);
@@ -248,7 +250,7 @@ TEST(WorkerCaptureCommand, AdminDirectoryConfigurationRunsNothingInTheCapture) {
     EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree: capturing its changes failed"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree HEAD"), std::string::npos) << output;
-  }
+  });
 }
 
 // Symbolic links a worker commits are named as defects when they lead outside the worktree
@@ -284,18 +286,19 @@ TEST(WorkerCaptureCommand, LinksLeavingTheWorktreeAreDefects) {
        "symbolic links that lead into the repository's own state: src/wts -> ../.worktrees"},
       {"inside the worktree", "ln -s ../docs/readme.md src/readme", ""},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     const std::string output = worker_output(c.shell);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
     if (c.defect.empty()) {
       EXPECT_NE(output.find("cherry-pick"), std::string::npos) << output;
-      continue;
+      return;
     }
     EXPECT_EQ(output.find("cherry-pick"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
     EXPECT_NE(output.find("\n- " + c.defect + "\n"), std::string::npos) << output;
-  }
+  });
 }
 
 // The main agent's write through a link names the file it wrote, whether the link leaves the
@@ -448,13 +451,14 @@ TEST(WorkerCaptureCommand, FilesThatWouldHoldGitAreDefects) {
       {"FIFO of ignore rules", "mkfifo src/.gitignore",
        "the worker left FIFOs, sockets or devices: src/.gitignore"},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     const std::string output = worker_output(c.shell);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
     EXPECT_NE(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
     EXPECT_NE(output.find("\n- " + std::string(c.defect) + "\n"), std::string::npos) << output;
-  }
+  });
 }
 
 // What the capture could not check is never taken as clear: a folder too deep for the
@@ -481,13 +485,14 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
        "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
        Launch{nobody_words, true, ""}, cannot + "src/hidden (Permission denied)", ""},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     if (c.launch.as_nobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
       std::fprintf(stderr, "skipped the row as an ordinary user: %s\n",
                    ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
                                     : "/usr/bin/setpriv is missing");
-      continue;
+      return;
     }
     const std::string output = worker_output(c.shell, c.launch);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
@@ -499,24 +504,24 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
     const std::size_t at = output.find("\n- " + c.defect);
     if (at == std::string::npos) {
       ADD_FAILURE() << "no defect \"" << c.defect << "\" in:\n" << output;
-      continue;
+      return;
     }
     const std::size_t end = output.find('\n', at + 1);
     const std::string line = output.substr(at + 3, end - at - 3);
     if (c.tail.empty()) {
       EXPECT_EQ(line, c.defect);
-      continue;
+      return;
     }
     if (!line.ends_with(c.tail)) {
       ADD_FAILURE() << line;
-      continue;
+      return;
     }
     // What is named between them: a folder of the chain, as deep as the walk could go.
     const std::string named =
         line.substr(c.defect.size(), line.size() - c.defect.size() - c.tail.size());
     EXPECT_TRUE(deep.starts_with(named + "/d")) << named;
     EXPECT_GT(named.size(), 1000u) << named;
-  }
+  });
 }
 
 // Where the sandbox cannot confine a worker's scripts, whatever the worker leaves at its admin
@@ -542,7 +547,8 @@ TEST(WorkerCaptureCommand, TheAdminIndexIsNotWhatTheCaptureReads) {
       {"an index extension git does not know",
        rewrite_index_shell({".git/hooks/post-checkout"}, "Q000"), ""},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     const Launch launch{
         {"/usr/bin/prlimit", "--fsize=67108864:unlimited", "--"}, false, c.setup, true};
@@ -552,7 +558,7 @@ TEST(WorkerCaptureCommand, TheAdminIndexIsNotWhatTheCaptureReads) {
     ASSERT_FALSE(commit.empty()) << output;
     EXPECT_EQ(output.find("worktree: its changes cannot be merged"), std::string::npos) << output;
     EXPECT_EQ(output.find("worktree: capturing its changes failed"), std::string::npos) << output;
-  }
+  });
 }
 
 // Whatever index the user's git writes for the worker's checkout (split, version 4, with an
@@ -570,7 +576,8 @@ TEST(WorkerCaptureCommand, EveryIndexFormatOfTheUsersGitIsCaptured) {
        "git config core.untrackedCache true && git update-index --untracked-cache"},
       {"sparse index", "git sparse-checkout set --cone --sparse-index src"},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string ws = user_checkout(dir, c.setup);
@@ -586,7 +593,7 @@ TEST(WorkerCaptureCommand, EveryIndexFormatOfTheUsersGitIsCaptured) {
     EXPECT_EQ(git(ws, {"diff-tree", "-r", "--name-status", "--no-commit-id", base, commit}),
               "M\tsrc/main.txt\nA\tsrc/notes.txt");
     EXPECT_EQ(git(ws, {"show", commit + ":src/main.txt"}), "one\ntwo");
-  }
+  });
 }
 
 // Another party that swaps the worker's admin index for a link to the user's index (or to a
@@ -597,7 +604,9 @@ TEST(WorkerCaptureCommand, IndexSwappedForALinkDuringCaptureIsNotWritten) {
     const char* name;
     bool dangling;
   };
-  for (const Case& c : {Case{"link to the user's index", false}, Case{"dangling link", true}}) {
+  const Case cases[] = {{"link to the user's index", false}, {"dangling link", true}};
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string ws = dir / "ws";
@@ -641,7 +650,7 @@ TEST(WorkerCaptureCommand, IndexSwappedForALinkDuringCaptureIsNotWritten) {
     EXPECT_EQ(git(ws, {"diff", "--cached", "--name-status"}), "A\tsrc/user-staged.txt");
     EXPECT_FALSE(fs::exists(made));
     EXPECT_FALSE(fs::exists(ws + "/.git/index.lock"));
-  }
+  });
 }
 
 // Whether the test can run a program as nobody here; says why not when it cannot.
@@ -712,9 +721,10 @@ TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
        false},
       {"the folder of kept indexes removed, as nobody", removed, true},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !nobody_available()) continue;
+    if (c.as_nobody && !nobody_available()) return;
     TempDir dir;
     const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody,
                         "git sparse-checkout set src", false};
@@ -723,7 +733,7 @@ TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
     const WorkerRun worker =
         run_worker(dir, "test ! -e docs/readme.md && echo two >> src/main.txt", launch, user);
     expect_edit_and_new_file(dir, worker);
-  }
+  });
 }
 
 // The user's global excludes file (named by ~/.gitconfig or $XDG_CONFIG_HOME/git/config, or
@@ -750,9 +760,10 @@ TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
       {"git's default $XDG_CONFIG_HOME/git/ignore", {{"xdg/git/ignore", "*.swp\n"}}, true, false},
       {"named by ~/.gitconfig, as nobody", gitconfig, false, true},
   };
-  for (const Case& c : cases) {
+  testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
+    const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !nobody_available()) continue;
+    if (c.as_nobody && !nobody_available()) return;
     TempDir dir;
     const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody, "",
                         false};
@@ -762,7 +773,7 @@ TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
     const WorkerRun worker =
         run_worker(dir, "echo swap > src/.a.swp && echo two >> src/main.txt", launch, user);
     expect_edit_and_new_file(dir, worker);
-  }
+  });
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // Test-only code: include it from a *_test.cc that has HALYARD_SOURCE_DIR defined.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,14 +90,18 @@ class Server {
   }
 
  private:
-  static int& counter() {
-    static int value = 0;
+  // Servers may start on several threads of one test at once.
+  static std::atomic<int>& counter() {
+    static std::atomic<int> value = 0;
     return value;
   }
 
   void start() {
     int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("fake_chat: pipe failed");
+    // Close-on-exec, so that a program another thread of the test starts meanwhile holds no end
+    // of them; the fake's own ends reach it through dup2, which clears the flag.
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+      throw std::runtime_error("fake_chat: pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
