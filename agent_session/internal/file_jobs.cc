@@ -36,38 +36,14 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
   throw OSError(err, path_context(context, path));
 }
 
-namespace {
-
-// Where modes are not protected from them, a child's scripts can take the owner's rights from a
-// file or folder of the store: one of ours (no link) gets back those it is made with.
-bool restore_own_mode(const std::string& path, mode_t rights) {
-  struct stat st;
-  const std::string encoded = async::os_path::encode(path);
-  if (::lstat(encoded.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
-    return false;
-  const mode_t wanted = (st.st_mode & 07777) | rights;
-  return wanted != (st.st_mode & 07777) && ::fchmodat(AT_FDCWD, encoded.c_str(), wanted, 0) == 0;
-}
-
-std::string parent_of(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
-  bool restored = false;
   for (;;) {
     const int fd = ::open(async::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     const int err = errno;
     if (err == EINTR) continue;
-    if ((err == EACCES || err == EPERM) && !restored) {
-      restored = true;
-      const bool file = restore_own_mode(path, mode & S_IRWXU);
-      const bool folder = restore_own_mode(parent_of(path), S_IRWXU);
-      if (file || folder) continue;
-    }
     if (err == EACCES || err == EPERM) {
       throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
                              "): it is not this user's, or its folder is not; halyard's own "
@@ -320,7 +296,18 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   const std::string session_dir = lock_path.substr(0, lock_path.rfind('/'));
   platform::record_state_place(session_dir.substr(0, session_dir.rfind('/')));
   StoreLock lock;
-  lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  try {
+    lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  } catch (const StoreAccessError&) {
+    // Where modes are not protected, a script can take every right from the lock file. The lock
+    // itself lies in the lock folder and needs only the file's identity, which a descriptor that
+    // merely names the file gives; the modes stay as they were set, the user's own included.
+    if (!platform::state_locks::lock_dir()) throw;
+    const int named =
+        ::open(async::os_path::encode(lock_path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (named < 0) throw;
+    lock.file = Fd(named);
+  }
   struct stat st;
   if (::fstat(lock.file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw SessionStoreError("the session lock " + lock_path + " is not a regular file");

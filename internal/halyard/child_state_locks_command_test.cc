@@ -234,9 +234,6 @@ struct Row {
     EXPECT_EQ(ended.err.find("OSError"), std::string::npos) << ended.err;
     if (c.attack == Attack::chmod_parent_lock) {
       EXPECT_NE(attack.find("chmod exit=0"), std::string::npos) << attack;
-      struct stat st;
-      ASSERT_EQ(::stat(parent_lock.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
     }
   }
 };

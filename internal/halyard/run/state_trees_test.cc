@@ -4,11 +4,14 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/state_record.h"
+#include "platform/user_state_dir.h"
 #include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/scoped_env.h"
@@ -56,6 +59,15 @@ TEST(StateTrees, StoresAndTheRegistry) {
                                       plain + "/.halyard/sessions"}));
 }
 
+// The trees a child withholds beside the given ones: the per-user folder of the locks of every
+// run of the user's.
+std::vector<std::string> with_lock_folder(std::vector<std::string> trees) {
+  if (std::optional<std::string> dir = platform::user_state_dir()) trees.push_back(*dir);
+  std::sort(trees.begin(), trees.end());
+  trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
+  return trees;
+}
+
 // The provider answers the child's own places from memory once it found them, and reads the
 // per-user record again on every call: a store recorded after the first call joins the next.
 TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
@@ -73,11 +85,11 @@ TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
     platform::record_state_place(plain + "/proj/.halyard/sessions");
     second = co_await trees();
   });
-  EXPECT_EQ(first, (std::vector<std::string>{plain + "/root/general-child.lock",
-                                             plain + "/root/sessions", plain + "/state/halyard"}));
-  EXPECT_EQ(second, (std::vector<std::string>{plain + "/proj/.halyard/sessions",
-                                              plain + "/root/general-child.lock",
-                                              plain + "/root/sessions", plain + "/state/halyard"}));
+  EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
+                                     plain + "/state/halyard"}));
+  EXPECT_EQ(second,
+            with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/root/general-child.lock",
+                              plain + "/root/sessions", plain + "/state/halyard"}));
 }
 
 }  // namespace
@@ -94,8 +106,8 @@ TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::vector<std::string> first;
   testing_support::run_in_loop([&]() -> async::Async<void> { first = co_await trees(); });
-  EXPECT_EQ(first, (std::vector<std::string>{plain + "/root/general-child.lock",
-                                             plain + "/root/sessions", plain + "/state/halyard"}));
+  EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
+                                     plain + "/state/halyard"}));
 }
 
 }  // namespace
