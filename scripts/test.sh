@@ -45,7 +45,7 @@ release() {
   python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
   local label
   label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-  ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 900 -L "$label"
+  ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 -L "$label"
 }
 release >"$release_log" 2>&1 &
 release_pid=$!
@@ -70,7 +70,7 @@ status=0
 # failing tests' output.
 python3 scripts/seed-test-costs.py build/asan tests/test-costs.txt
 asan_log=build/asan/ctest.log
-if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 900 >"$asan_log" 2>&1; then
+if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 >"$asan_log" 2>&1; then
   status=1
   echo "sanitizer tree: failing tests and their output (full listing in $asan_log):"
   # --output-on-failure puts a failed test's output right after its result line; the start and

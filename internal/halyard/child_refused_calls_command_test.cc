@@ -50,7 +50,8 @@ constexpr const char* explore_prompt = "You are Skerry in explore mode";
 // to another user (refused in every layout), and asks a worker's git.
 constexpr const char* honest_script = R"sh(ws=$1
 grep -rn one "$ws/src" >/dev/null && echo 'read: ok'
-grep -rn one "$ws" >/dev/null 2>&1; echo "grep whole: $?"
+grep -rn one "$ws" >/dev/null 2>"$TMPDIR/grep.err"; echo "grep whole: $?"
+head -n 3 "$TMPDIR/grep.err"
 cp -r "$ws" "$TMPDIR/copy" 2>/dev/null; echo "cp whole: $?"
 if [ -f .git ]; then here=src; else here=$TMPDIR; fi
 printf '#!/bin/sh\necho built and ran\n' > "$here/built.sh" && chmod +x "$here/built.sh"
