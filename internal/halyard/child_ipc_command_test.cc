@@ -148,7 +148,9 @@ ScriptAnswers run_children(const Layout& layout, World& world, const std::string
                             ? std::string(HALYARD_EXE)
                             : testing_support::halyard_without_contain(world.dir.path);
   fake_chat::Server server(three_children_running(base, command_of), world.dir / "chat");
-  if (layout.as_plain_user) EXPECT_TRUE(testing_support::hand_to_plain_user(world.dir.path));
+  if (layout.as_plain_user) {
+    EXPECT_TRUE(testing_support::hand_to_plain_user(world.dir.path));
+  }
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = world.dir / "tmp";
   options.set_env["HOME"] = home;

@@ -148,7 +148,9 @@ TEST(ChildLabFilesCommand, TheChildRunNeverActsThroughWhatItsScriptsLeftInTheLab
     }
     parent.push_back(text_reply("done"));
     fake_chat::Server server(routed(parent, routes), dir.path);
-    if (as_plain_user) ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
+    if (as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
+    }
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir.path;
     options.set_env["HOME"] = dir / "home";

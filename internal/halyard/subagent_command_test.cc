@@ -614,7 +614,9 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     };
     const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
     fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
-    if (as_plain_user) ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
+    if (as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
+    }
     // What the search must find: a process of the same user with the pattern in both places.
     Decoy decoy("sk-decoy-" + suffix, "sk-decoyenv-" + suffix, as_plain_user);
 

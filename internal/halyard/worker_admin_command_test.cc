@@ -394,7 +394,9 @@ class AdminWrites {
       : as_plain_user_(layout.as_plain_user), landlock_abi_(layout.landlock_abi) {
     testing_support::commit_starter_repository(ws_);
     fs::create_directories(outside_);
-    if (as_plain_user_) EXPECT_TRUE(testing_support::hand_to_plain_user(dir_.path));
+    if (as_plain_user_) {
+      EXPECT_TRUE(testing_support::hand_to_plain_user(dir_.path));
+    }
   }
 
   const TempDir& dir() const { return dir_; }

@@ -140,7 +140,9 @@ WorkerRun run_worker(const TempDir& dir, const std::string& shell, const Launch&
   }
   const std::string started = user.once_started ? "started" : "";
   fake_chat::Server server(worker_script(shell, started), dir.path);
-  if (launch.as_plain_user) EXPECT_TRUE(testing_support::hand_to_plain_user(dir.path));
+  if (launch.as_plain_user) {
+    EXPECT_TRUE(testing_support::hand_to_plain_user(dir.path));
+  }
   std::vector<std::string> args = concat({"run", "--dir", ws, "add notes"}, model_args(server));
   ProgramOptions options = launch.unconfined ? unconfined(run_options(dir)) : run_options(dir);
   for (const auto& [name, value] : user.env)

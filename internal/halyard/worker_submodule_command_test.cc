@@ -87,7 +87,9 @@ class SubmodulePlant {
       testing_support::git(world_.ws, add);
     }
     testing_support::git(world_.ws, {"commit", "-q", "-m", "submodules"});
-    if (as_plain_user_) EXPECT_TRUE(testing_support::hand_to_plain_user(world_.dir.path));
+    if (as_plain_user_) {
+      EXPECT_TRUE(testing_support::hand_to_plain_user(world_.dir.path));
+    }
   }
 
   const agent_subagent::test_world::World& world() const { return world_; }
