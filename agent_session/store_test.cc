@@ -1099,6 +1099,19 @@ TEST(SessionRootRefusal, AMovedOwnRootIsRefusedInOneLine) {
          ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 0777), 0);
        },
        "every user can write it"},
+      {"a folder open to all but sticky, as a file system mounted there is",
+       [](const std::string& ws) {
+         std::filesystem::create_directory(ws + "/.halyard");
+         ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 01777), 0);
+       },
+       ""},
+      {"a sessions folder another user made first in a sticky folder open to all",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws + "/.halyard/sessions");
+         ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 01777), 0);
+         ASSERT_EQ(::chown((ws + "/.halyard/sessions").c_str(), other, other), 0);
+       },
+       "/.halyard/sessions belongs to another user (uid 47124)"},
       {"a session folder that is a link",
        [](const std::string& ws) {
          std::filesystem::create_directories(ws + "/.halyard/sessions");

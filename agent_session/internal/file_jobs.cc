@@ -190,13 +190,22 @@ std::optional<std::string> moved_root_reason(const std::string& root) {
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + "), and " + what +
            "; remove it, or give --session-root with a folder of yours";
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
+  // In a folder open to all only the sticky bit (a tmpfs mounted there has it) keeps others
+  // from replacing what is in it; what they may have made there first is looked at below.
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return "every user can write it, and " + what + "; run chmod o-w on it";
   }
+  const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
+  const uid_t owner = st.st_uid;
   const std::string sessions = root + "/" + std::string(session_dir_name);
-  if (::lstat(async::os_path::encode(sessions).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::lstat(async::os_path::encode(sessions).c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
     return sessions + " is a link (to " + link_text(sessions) + "), and " + what +
            "; remove the link, or give --session-root with the folder you mean";
+  }
+  if (open_to_all && st.st_uid != ::geteuid() && st.st_uid != owner) {
+    return sessions + " belongs to another user (uid " + std::to_string(st.st_uid) + "), and " +
+           what + "; remove it, or give --session-root with a folder of yours";
   }
   return std::nullopt;
 }
