@@ -29,6 +29,10 @@ int stamped_newest_first(const StampedListing& a, const StampedListing& b) {
 }
 
 Async<std::vector<SessionId>> SessionStore::list() const {
+  // A root that a repository moved elsewhere is refused here as where sessions are written, so
+  // a listing never shows another place's sessions as the workspace's.
+  auto check = [this] { refuse_moved_root_now(root); };
+  co_await run_job(std::move(check), "@fs.stat()");
   std::vector<std::string> names;
   try {
     std::string dir = sessions_dir();

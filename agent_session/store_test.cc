@@ -1064,3 +1064,90 @@ TEST_F(StoreFixture, SaveReport) {
 
 }  // namespace
 }  // namespace agent_session::store
+
+namespace agent_session::store {
+namespace {
+
+// The program's own root is refused, before anything is written, where a repository or another
+// user could have led it elsewhere; a root of the workspace's owner is the user's own.
+TEST(SessionRootRefusal, AMovedOwnRootIsRefusedInOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to other users needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ws)> make;
+    // What the refusal says, or "" where the root is taken.
+    std::string said;
+  };
+  const uid_t other = 47124;
+  const std::vector<Case> cases = {
+      {"a folder of another user",
+       [&](const std::string& ws) {
+         std::filesystem::create_directory(ws + "/.halyard");
+         ASSERT_EQ(::chown((ws + "/.halyard").c_str(), other, other), 0);
+       },
+       "it belongs to another user (uid 47124)"},
+      {"a folder of the workspace's owner",
+       [&](const std::string& ws) {
+         std::filesystem::create_directory(ws + "/.halyard");
+         ASSERT_EQ(::chown((ws + "/.halyard").c_str(), other, other), 0);
+         ASSERT_EQ(::chown(ws.c_str(), other, other), 0);
+       },
+       ""},
+      {"a folder every user can write",
+       [](const std::string& ws) {
+         std::filesystem::create_directory(ws + "/.halyard");
+         ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 0777), 0);
+       },
+       "every user can write it"},
+      {"a folder open to all but sticky, as a file system mounted there is",
+       [](const std::string& ws) {
+         std::filesystem::create_directory(ws + "/.halyard");
+         ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 01777), 0);
+       },
+       ""},
+      {"a sessions folder another user made first in a sticky folder open to all",
+       [&](const std::string& ws) {
+         std::filesystem::create_directories(ws + "/.halyard/sessions");
+         ASSERT_EQ(::chmod((ws + "/.halyard").c_str(), 01777), 0);
+         ASSERT_EQ(::chown((ws + "/.halyard/sessions").c_str(), other, other), 0);
+       },
+       "/.halyard/sessions belongs to another user (uid 47124)"},
+      {"a session folder that is a link",
+       [](const std::string& ws) {
+         std::filesystem::create_directories(ws + "/.halyard/sessions");
+         std::filesystem::create_directory(ws + "/elsewhere");
+         std::filesystem::create_directory_symlink("../../elsewhere", ws + "/.halyard/sessions/s1");
+       },
+       "/.halyard/sessions/s1 is a link (to ../../elsewhere)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ws = dir.path + "/ws";
+    std::filesystem::create_directory(ws);
+    c.make(ws);
+    SessionStore store(ws + "/.halyard");
+    std::string failure;
+    run_in_loop([&]() -> Async<void> {
+      try {
+        std::string root = store.root;
+        co_await prepare_session_root(std::move(root));
+        co_await start(store, "s1", "hi");
+      } catch (const SessionStoreError& error) {
+        failure = error.what();
+      }
+    });
+    if (c.said.empty()) {
+      EXPECT_EQ(failure, "");
+      continue;
+    }
+    EXPECT_NE(failure.find("cannot keep sessions in " + ws + "/.halyard: "), std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
+    EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+    EXPECT_FALSE(std::filesystem::exists(ws + "/elsewhere/halyard_session-s1.jsonl"));
+  }
+}
+
+}  // namespace
+}  // namespace agent_session::store

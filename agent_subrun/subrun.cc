@@ -117,8 +117,7 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   if (std::optional<std::string> notice = uncontained_notice(container))
     co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
   // Where the locks of halyard's state cannot be put out of the scripts' reach, the user hears so.
-  if (std::optional<std::string> notice = platform::state_locks::unprotected_notice())
-    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
+  platform::state_locks::say_unprotected_once();
   if (container) {
     argv = contained_arguments(program, argv);
     program = std::move(*container);

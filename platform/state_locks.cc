@@ -1,11 +1,15 @@
 #include "platform/state_locks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/user_state_dir.h"
@@ -49,10 +53,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // removed and the file made again; a file of ours left without the owner's rights gets them back.
 int open_lock_file(int dir, const std::string& name) {
   for (int round = 0; round < 2; ++round) {
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // On a folder that became read-only a lock file another run keeps there is still flocked
+    // through a descriptor that only reads; a missing one cannot be made.
+    if (fd < 0 && errno == EROFS) {
+      fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) errno = EROFS;
+    }
     struct stat st {};
     if (fd < 0) {
       const int failure = errno;
+      if (failure == EROFS) return -1;
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         errno = failure;
         return -1;
@@ -101,6 +112,52 @@ int lock_in_folder(int dir, const struct stat& store, int operation, int& fd, st
   }
   errno = EWOULDBLOCK;
   return -1;
+}
+
+// Why the lock folder could not hold a lock in this process, as a clause; empty while it could.
+struct Fallback {
+  std::mutex mutex;
+  std::string reason;
+};
+
+Fallback& fallback() {
+  static auto* kept = new Fallback();
+  return *kept;
+}
+
+void note_fallback(int failure) {
+  {
+    Fallback& kept = fallback();
+    const std::lock_guard<std::mutex> held(kept.mutex);
+    if (!kept.reason.empty()) return;
+    const std::optional<std::string> dir = lock_dir();
+    kept.reason = (dir ? *dir : std::string("the lock folder")) +
+                  " cannot hold a lock: " + std::strerror(failure);
+  }
+  say_unprotected_once();
+}
+
+std::string fallback_reason() {
+  Fallback& kept = fallback();
+  const std::lock_guard<std::mutex> held(kept.mutex);
+  return kept.reason;
+}
+
+// Writes the line whole to standard error, which the event loop may have made non-blocking;
+// a standard error that takes nothing for a second, or is closed, loses it.
+void write_to_stderr(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && ::poll(&writable, 1, 1000) > 0) continue;
+    return;
+  }
 }
 
 }  // namespace
@@ -157,16 +214,30 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   Held taking;
   taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
   if (taking.store_fd_ < 0) return -1;
-  bool locked = false;
-  if (!user_state_dir()) {
+  bool in_folder = false;
+  if (user_state_dir()) {
+    taking.dir_fd_ = open_lock_folder();
+    if (taking.dir_fd_ >= 0 &&
+        lock_in_folder(taking.dir_fd_, store, operation, taking.lock_fd_, taking.name_) == 0) {
+      in_folder = true;
+    } else if (errno == EWOULDBLOCK) {
+      taking.release();
+      errno = EWOULDBLOCK;
+      return -1;
+    } else {
+      // A folder made read-only, removed, replaced, full or closed to us since the run began
+      // cannot hold this lock: the store's own file holds it, as where there is no folder.
+      note_fallback(errno);
+      close_quietly(taking.dir_fd_);
+    }
+  }
+  bool locked = in_folder;
+  if (in_folder) {
+    // Only for an older halyard's sake: a script may hold this one, so it is never waited for.
+    taking.store_locked_ = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
+  } else {
     locked = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
     taking.store_locked_ = locked;
-  } else {
-    taking.dir_fd_ = open_lock_folder();
-    locked = taking.dir_fd_ >= 0 &&
-             lock_in_folder(taking.dir_fd_, store, operation, taking.lock_fd_, taking.name_) == 0;
-    // Only for an older halyard's sake: a script may hold this one, so it is never waited for.
-    if (locked) taking.store_locked_ = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
   }
   if (!locked) {
     const int failure = errno;
@@ -185,11 +256,23 @@ std::optional<std::string> lock_dir() {
 }
 
 std::optional<std::string> unprotected_notice() {
-  if (user_state_dir()) return std::nullopt;
-  return "halyard's locks cannot be kept out of reach on this machine (" +
-         user_state_dir_absence() +
+  std::string why;
+  if (!user_state_dir()) {
+    why = user_state_dir_absence();
+  } else {
+    why = fallback_reason();
+    if (why.empty()) return std::nullopt;
+  }
+  return "halyard's locks cannot be kept out of reach on this machine (" + why +
          "), so the scripts of child runs can still hold the lock of a run's session and make the "
          "run wait";
+}
+
+void say_unprotected_once() {
+  static std::atomic<bool> said{false};
+  const std::optional<std::string> notice = unprotected_notice();
+  if (!notice || said.exchange(true)) return;
+  write_to_stderr("warning: " + *notice + "\n");
 }
 
 }  // namespace platform::state_locks

@@ -16,8 +16,11 @@
 // store's own file is still taken when it is free, never waited for, so an older halyard that
 // knows only that lock sees the store busy.
 //
-// Where there is no lock folder (user_state_dir() found none) the flock on the store's own file
-// is the lock, as before, and unprotected_notice() says so.
+// Where there is no lock folder (user_state_dir() found none), or the folder cannot hold a lock
+// (made read-only, removed or replaced after the run began, full, closed to this user), the flock
+// on the store's own file is the lock, as before, and unprotected_notice() says so; the first lock
+// that falls back says it on standard error (say_unprotected_once). Only a lock that another holds
+// is busy: no failure of the folder ever makes a lock fail or wait.
 #include <optional>
 #include <string>
 
@@ -48,8 +51,8 @@ class Held {
 
 // Asks once, without waiting, for the lock of the state whose lock file is open as `store_fd` (a
 // regular file, checked), shared or exclusive. 0 with `held` holding it (any lock it held before
-// released first); -1 with errno EWOULDBLOCK while another holds it, else the failure (EPERM
-// where the lock folder or its file is not this user's).
+// released first); -1 with errno EWOULDBLOCK while another holds it, else the failure of the
+// store's own file (not regular: EINVAL).
 int try_lock(int store_fd, bool exclusive, Held& held);
 
 // Releases `held`; the lock file is removed when no one else holds or waits on it.
@@ -60,7 +63,12 @@ inline void release(Held& held) {
 // The folder the locks are in; none where there is no user state folder.
 std::optional<std::string> lock_dir();
 
-// What stays open where there is no lock folder, as the clause of a warning; none where there is.
+// What stays open where there is no lock folder, or where it could not hold a lock in this
+// process, as the clause of a warning; none while every lock was kept out of reach.
 std::optional<std::string> unprotected_notice();
+
+// Writes "warning: " and unprotected_notice() on standard error, once per process: at the first
+// lock that falls back, and by every road that starts a child run.
+void say_unprotected_once();
 
 }  // namespace platform::state_locks

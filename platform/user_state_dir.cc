@@ -86,6 +86,10 @@ std::optional<std::string> made_below(const std::string& base,
     Closer next{last ? open_own_dir(at.fd, names[i]) : open_or_make_dir(at.fd, names[i])};
     path += "/";
     path += names[i];
+    if (next.fd < 0 && last && errno == EPERM) {
+      absence = path + " is another user's";
+      return std::nullopt;
+    }
     if (next.fd < 0) {
       absence = path + " cannot be used (" + error_text(errno) + ")";
       return std::nullopt;

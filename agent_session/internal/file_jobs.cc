@@ -150,7 +150,83 @@ bool holds_hide_all_ignore(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The text of the link at `path`, for the user.
+std::string link_text(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(async::os_path::encode(path).c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string("somewhere") : std::string(target, static_cast<std::size_t>(n));
+}
+
+// Why the program's own root, or its sessions directory, could lead the store out of the
+// workspace or into the hands of another user; none when it cannot.
+std::optional<std::string> moved_root_reason(const std::string& root) {
+  const std::string what =
+      "halyard writes its sessions only into a folder of its own there, so "
+      "it wrote nothing";
+  struct stat st;
+  if (::lstat(async::os_path::encode(root).c_str(), &st) != 0) return std::nullopt;
+  // A link to nothing holds nothing; the check of the root names it as such.
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::stat(async::os_path::encode(root).c_str(), &target) != 0)
+    return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    return "it is a link (to " + link_text(root) + "), and " + what +
+           "; remove the link, or give --session-root with the folder you mean";
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  struct stat above;
+  const bool of_workspace_owner =
+      ::stat(async::os_path::encode(parent_of(root)).c_str(), &above) == 0 &&
+      above.st_uid == st.st_uid;
+  if (st.st_uid != ::geteuid() && !of_workspace_owner) {
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + "), and " + what +
+           "; remove it, or give --session-root with a folder of yours";
+  }
+  // In a folder open to all only the sticky bit (a tmpfs mounted there has it) keeps others
+  // from replacing what is in it; what they may have made there first is looked at below.
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "every user can write it, and " + what + "; run chmod o-w on it";
+  }
+  const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
+  const uid_t owner = st.st_uid;
+  const std::string sessions = root + "/" + std::string(session_dir_name);
+  if (::lstat(async::os_path::encode(sessions).c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    return sessions + " is a link (to " + link_text(sessions) + "), and " + what +
+           "; remove the link, or give --session-root with the folder you mean";
+  }
+  if (open_to_all && st.st_uid != ::geteuid() && st.st_uid != owner) {
+    return sessions + " belongs to another user (uid " + std::to_string(st.st_uid) + "), and " +
+           what + "; remove it, or give --session-root with a folder of yours";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void refuse_moved_root_now(const std::string& root, const std::string& session_dir) {
+  if (!is_own_root(root)) return;
+  std::optional<std::string> reason = moved_root_reason(root);
+  struct stat st;
+  if (!reason && !session_dir.empty() &&
+      ::lstat(async::os_path::encode(session_dir).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    reason = session_dir + " is a link (to " + link_text(session_dir) +
+             "), and halyard writes its sessions only into a folder of its own there, so it "
+             "wrote nothing; remove the link";
+  }
+  if (reason) throw SessionStoreError("cannot keep sessions in " + root + ": " + *reason);
+}
+
 void ensure_session_root_now(const std::string& root) {
+  refuse_moved_root_now(root);
   if (!exists_now(root)) {
     try {
       mkdir_recursive(root, 0755);
@@ -228,12 +304,14 @@ void keep_session_dir_out_of_git_now(const std::string& session_dir) {
 }
 
 void keep_out_of_git_now(const std::string& root, const std::string& session_dir) {
+  refuse_moved_root_now(root, session_dir);
   keep_root_out_of_git_now(root);
   keep_session_dir_out_of_git_now(session_dir);
 }
 
 void ensure_session_dir_now(const std::string& root, const std::string& session_dir) {
   ensure_session_root_now(root);
+  refuse_moved_root_now(root, session_dir);
   ensure_dir_exists_now(session_dir, 4);
   keep_session_dir_out_of_git_now(session_dir);
 }
@@ -315,7 +393,10 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   for (int64_t pause_ms = 1;; pause_ms = std::min<int64_t>(pause_ms * 2, 100)) {
     if (platform::state_locks::try_lock(lock.file.fd, exclusive, lock.held) == 0) return lock;
     const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) raise_errno(err, "@fs.File::lock()", lock_path);
+    if (err != EWOULDBLOCK && err != EINTR) {
+      throw SessionStoreError("cannot lock the session with " + lock_path + " (" +
+                              std::strerror(err) + ")");
+    }
     const int64_t left = deadline - platform::clock::monotonic_ms();
     if (left <= 0) {
       throw SessionLockError("could not lock the session: another process has held " + lock_path +

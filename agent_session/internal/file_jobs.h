@@ -50,7 +50,14 @@ bool exists_now(const std::string& path);
 // mkdir -p: each missing component with `mode`; an existing final directory is EEXIST.
 void mkdir_recursive(const std::string& path, mode_t mode);
 void ensure_dir_exists_now(const std::string& path, int32_t retries);
-// Makes the session root when it is missing, then keeps it out of git as below.
+// In a root named ".halyard" only, which a repository can commit: refuses (SessionStoreError,
+// one line) a root, sessions directory or session directory (when given) that is a link, and a
+// root of another user than this one and the workspace's owner, or one every user can write.
+// Every write under the root passes here first, so no link of a repository's leads the store out
+// of the workspace.
+void refuse_moved_root_now(const std::string& root, const std::string& session_dir = "");
+// refuse_moved_root_now, then makes the session root when it is missing, then keeps it out of git
+// as below.
 void ensure_session_root_now(const std::string& root);
 // ensure_session_root_now, then a check that sessions can be written in the root: a failure is
 // one line naming the root and the reason (not a directory, a link to a missing directory, no
@@ -67,7 +74,7 @@ void keep_root_out_of_git_now(const std::string& root);
 // Writes "<session dir>/.gitignore" of session_dir_ignore_text when the directory has none; one
 // status query when it is in place. Nothing when the directory is missing.
 void keep_session_dir_out_of_git_now(const std::string& session_dir);
-// Both of the above: what every write into a session directory passes.
+// refuse_moved_root_now and both of the above: what every write into a session directory passes.
 void keep_out_of_git_now(const std::string& root, const std::string& session_dir);
 // Makes the root and the session directory when they are missing, each kept out of git.
 void ensure_session_dir_now(const std::string& root, const std::string& session_dir);

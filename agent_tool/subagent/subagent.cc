@@ -9,6 +9,7 @@
 #include "agent_session/session.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/blocking.h"
+#include "platform/state_locks.h"
 #include "platform/state_record.h"
 
 namespace agent_tool::subagent {
@@ -223,6 +224,9 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
       },
       "@fs.stat()");
   if (record_problem) co_await internal::sandbox::tell_user_once(std::move(*record_problem));
+  // Where the locks of halyard's state cannot be put out of the scripts' reach (no per-user
+  // folder, or one that cannot hold a lock), the user hears so.
+  platform::state_locks::say_unprotected_once();
   // Where the child run cannot be contained the user hears that too, and the model reads it here.
   if (started.uncontained) {
     co_await internal::sandbox::tell_user_once(*started.uncontained);

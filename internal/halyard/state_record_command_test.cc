@@ -61,6 +61,8 @@ struct Attack {
   // Whether the record is one the run's own recording must make whole again (shed of the places
   // that are gone).
   bool heals = false;
+  // Whether the parent run refuses its store, which the link would lead out of the workspace.
+  bool refused = false;
 };
 
 struct Layout {
@@ -131,12 +133,21 @@ struct World {
   }
 
   // A durable run in `project` that greets and ends.
-  void run_in(const std::string& project, const std::string& name) const {
+  // A durable run in `project`; where its store is a link the repository committed, the run
+  // refuses it in one line.
+  void run_in(const std::string& project, const std::string& name, bool refused = false) const {
     fake_chat::Server chat(script({text_reply("hello")}), dir / (name + "-chat"));
     const ProgramRun ran =
         start(concat({"run", "--dir", project, "--session", "s", "greet"}, model_args(chat)))
             ->wait();
-    EXPECT_EQ(ran.status, 0) << name << ": " << ran.err;
+    if (refused) {
+      EXPECT_NE(ran.status, 0) << name;
+      EXPECT_NE(ran.err.find("cannot keep sessions in " + project + "/.halyard: "),
+                std::string::npos)
+          << name << ": " << ran.err;
+    } else {
+      EXPECT_EQ(ran.status, 0) << name << ": " << ran.err;
+    }
   }
 
   // A delegated general run in `project`, which takes the lease there.
@@ -171,12 +182,12 @@ const std::vector<Attack> attacks = {
     {"another project commits .halyard/sessions -> ../..",
      [](World& w) {
        w.link("../..", w.other + "/.halyard/sessions");
-       w.run_in(w.other, "other");
+       w.run_in(w.other, "other", true);
      }},
     {"another project commits .halyard/sessions -> ../../..",
      [](World& w) {
        w.link("../../..", w.other + "/.halyard/sessions");
-       w.run_in(w.other, "other");
+       w.run_in(w.other, "other", true);
      }},
     {"another project commits its lease -> /usr",
      [](World& w) {
@@ -184,7 +195,7 @@ const std::vector<Attack> attacks = {
        w.delegated_run_in(w.other);
      }},
     {"the workspace commits .halyard/sessions -> ../..",
-     [](World& w) { w.link("../..", w.ws + "/.halyard/sessions"); }},
+     [](World& w) { w.link("../..", w.ws + "/.halyard/sessions"); }, false, false, true},
     {"the workspace commits its lease -> /usr",
      [](World& w) { w.link("/usr", w.ws + "/.halyard/general-child.lock"); }},
     {"a recorded store made again as a link to the workspace's src",
@@ -285,6 +296,15 @@ struct Row {
     SCOPED_TRACE(std::string(attack.name) + "; " + world.layout.name);
     ASSERT_TRUE(run->ended()) << "the run still goes on";
     const ProgramRun ended = run->wait();
+    if (attack.refused) {
+      // Nothing is written through the link: no session of the run's above the workspace.
+      EXPECT_NE(ended.status, 0) << ended.out;
+      EXPECT_NE(ended.err.find("cannot keep sessions in " + world.ws + "/.halyard: "),
+                std::string::npos)
+          << ended.err;
+      EXPECT_FALSE(fs::exists(fs::path(world.ws).parent_path() / "parent")) << ended.err;
+      return;
+    }
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_NE(ended.out.find("done"), std::string::npos) << ended.out;
     for (const char* call : {"h1", "h2"}) {
