@@ -42,11 +42,11 @@ using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
-// The explore child's script, given the workspace and the file that lets it go: it says it began
-// (a file in its temporary folder), waits, then reads the workspace whole four ways, each with its
-// exit status and first complaints, and tries every file of the registry.
+// The explore child's script, given the workspace, the file that lets it go and a name: it says it
+// began (a file of that name in its temporary folder), waits, then reads the workspace whole four
+// ways, each with its exit status and first complaints, and tries every file of the registry.
 constexpr const char* reading_script = R"sh(ws=$1
-: > "$TMPDIR/reading-began"
+: > "$TMPDIR/reading-began-$3"
 until [ -e "$2" ]; do sleep 0.05; done
 ls -d "$ws"/.worktrees/* >/dev/null 2>&1 && echo 'worktree: seen'
 grep -rn one "$ws" >/dev/null 2>"$TMPDIR/err"; echo "grep: $?"; head -n 3 "$TMPDIR/err"
@@ -87,17 +87,19 @@ std::string chat_script(const std::string& read_command) {
               "read-done")}}});
 }
 
-// The file named `name` somewhere below `dir`, if there is one.
-std::optional<std::string> found_below(const std::string& dir, const std::string& name) {
+// Whether the file `name` is in the temporary folder of a call in an explore child's lab, which
+// lies in /tmp: "<lab>/<call>/tmp/<name>".
+bool in_an_explore_lab(const std::string& name) {
   std::error_code error;
-  for (fs::recursive_directory_iterator
-           it(dir, fs::directory_options::skip_permission_denied, error),
-       end;
-       it != end; it.increment(error)) {
-    if (error) break;
-    if (it->path().filename() == name) return it->path().string();
+  for (const fs::directory_entry& lab : fs::directory_iterator("/tmp", error)) {
+    if (!lab.path().filename().string().starts_with("halyard-explore-lab-")) continue;
+    std::error_code inner;
+    for (const fs::directory_entry& call : fs::directory_iterator(lab.path(), inner)) {
+      std::error_code there;
+      if (fs::exists(call.path() / "tmp" / name, there)) return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
 struct Row {
@@ -138,9 +140,9 @@ TEST(ChildWorkspaceReadCommand, AWholeReadWorksWhileTheFirstWorkerStarts) {
     const std::string script = dir + "/read.sh";
     const std::string go = dir + "/go";
     testing_support::write_text(script, reading_script);
-    fake_chat::Server server(
-        chat_script("sh " + shell_quote(script) + " " + shell_quote(ws) + " " + shell_quote(go)),
-        dir + "/chat");
+    fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws) + " " +
+                                         shell_quote(go) + " " + fs::path(dir).filename().string()),
+                             dir + "/chat");
     ASSERT_FALSE(fs::exists(ws + "/.git/halyard"));
 
     const std::vector<std::string> words = testing_support::halyard_in(row.layout, dir);
@@ -159,7 +161,8 @@ TEST(ChildWorkspaceReadCommand, AWholeReadWorksWhileTheFirstWorkerStarts) {
 
     // The explore child's script has begun; only now does the worker start.
     EXPECT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
-      return found_below(dir + "/tmp", "reading-began").has_value() || started.ended();
+      return in_an_explore_lab("reading-began-" + fs::path(dir).filename().string()) ||
+             started.ended();
     }));
     server.release("worker");
     EXPECT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
