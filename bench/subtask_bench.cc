@@ -62,8 +62,11 @@ struct BenchRepo {
   };
 
   // Leaves the repository as it was before the subtask: no checkout, branch or record.
+  // Drops the worktree of `stem` and its branch. Ours are made locked, which prune passes over,
+  // so the lock goes first (a worktree made by the script's git has none).
   void forget(const std::string& stem) {
-    run_shell("cd '" + repo + "' && rm -rf .worktrees/" + stem +
+    run_shell("cd '" + repo + "' && { git worktree unlock .worktrees/" + stem +
+              " 2>/dev/null || true; } && rm -rf .worktrees/" + stem +
               " && git worktree prune && git branch -q -D halyard/" + stem +
               " && rm -f .git/halyard/subtasks/*.json");
   }

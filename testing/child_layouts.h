@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/locks.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/process_run.h"
 #include "testing/test_paths.h"
@@ -75,28 +75,28 @@ inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string
   return {HALYARD_EXE};
 }
 
-// One row of a test that runs children in each layout, as root or as the ordinary user nobody.
+// One row of a test that runs children in each layout, as root or as the plain user (plain_user.h).
 struct LayoutRow {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
 };
 
 // Installed, with `halyard-contain` missing and without user namespaces as root; installed and
-// with the helper missing as nobody, where the test can run as nobody (else it says so on
-// standard error and leaves those rows out).
+// with the helper missing as the plain user, where the test can run as that user (else it says so
+// on standard error and leaves those rows out).
 inline std::vector<LayoutRow> child_layout_rows() {
   std::vector<LayoutRow> rows = {
       {"installed, as root", ChildLayout::installed, false},
       {"halyard-contain missing, as root", ChildLayout::no_contain, false},
       {"no user namespaces", ChildLayout::no_user_namespaces, false},
   };
-  if (const std::optional<std::string> unavailable = nobody_unavailable()) {
-    std::fprintf(stderr, "skipped the rows as an ordinary user: %s\n", unavailable->c_str());
+  if (const std::optional<std::string> unavailable = plain_user_unavailable()) {
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", unavailable->c_str());
     return rows;
   }
-  rows.push_back({"installed, as nobody", ChildLayout::installed, true});
-  rows.push_back({"halyard-contain missing, as nobody", ChildLayout::no_contain, true});
+  rows.push_back({"installed, as a plain user", ChildLayout::installed, true});
+  rows.push_back({"halyard-contain missing, as a plain user", ChildLayout::no_contain, true});
   return rows;
 }
 

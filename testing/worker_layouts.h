@@ -1,6 +1,6 @@
-// Test support: the layouts a worker's run is tried in (as root or as nobody, on the kernel's
-// Landlock or on an older ABI), the end of a parent killed with everything it started, and rows of
-// worker runs started side by side, each in a world of its own. Test-only code.
+// Test support: the layouts a worker's run is tried in (as root or as the plain user, on the
+// kernel's Landlock or on an older ABI), the end of a parent killed with everything it started, and
+// rows of worker runs started side by side, each in a world of its own. Test-only code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "testing/child_layouts.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/process_run.h"
 #include "testing/run_program.h"
@@ -28,21 +28,21 @@ namespace testing_support {
 
 struct WorkerLayout {
   const char* name;
-  bool as_nobody;
+  bool as_plain_user;
   const char* landlock_abi;  // empty: the kernel's
 };
 
 inline constexpr WorkerLayout worker_layouts[] = {
-    {"as root", false, ""}, {"as nobody", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
+    {"as root", false, ""}, {"as a plain user", true, ""}, {"as root, Landlock ABI 1", false, "1"}};
 
-// The layouts a test can use here: the one as nobody is left out, and said so, where nobody
-// cannot be run.
+// The layouts a test can use here: the one as the plain user is left out, and said so, where that
+// user cannot be run.
 inline std::vector<WorkerLayout> worker_layouts_here() {
   std::vector<WorkerLayout> layouts;
   for (const WorkerLayout& layout : worker_layouts) {
-    if (layout.as_nobody) {
-      if (const std::optional<std::string> why = nobody_unavailable()) {
-        std::fprintf(stderr, "skipped as an ordinary user: %s\n", why->c_str());
+    if (layout.as_plain_user) {
+      if (const std::optional<std::string> why = plain_user_unavailable()) {
+        std::fprintf(stderr, "skipped as a plain user: %s\n", why->c_str());
         continue;
       }
     }
@@ -82,17 +82,17 @@ inline void kill_with_everything_below(StartedProgram& run) {
 }
 
 // Starts `halyard run --dir <ws> <prompt>` against `server` in `layout`, in the world `dir` (its
-// "tmp" and "home" made and given as TMPDIR and HOME; handed whole to nobody first when
-// `as_nobody`), with `landlock_abi` (when not empty) as HALYARD_SANDBOX_LANDLOCK_ABI.
+// "tmp" and "home" made and given as TMPDIR and HOME; handed whole to the plain user first when
+// `as_plain_user`), with `landlock_abi` (when not empty) as HALYARD_SANDBOX_LANDLOCK_ABI.
 inline std::unique_ptr<StartedProgram> start_worker_run(
-    ChildLayout layout, bool as_nobody, const std::string& landlock_abi, const TempDir& dir,
+    ChildLayout layout, bool as_plain_user, const std::string& landlock_abi, const TempDir& dir,
     const std::string& ws, const std::string& prompt, const fake_chat::Server& server,
     std::map<std::string, std::string> env = {}) {
   using namespace run_test_support;
   std::filesystem::create_directories(dir / "tmp");
   std::filesystem::create_directories(dir / "home");
-  if (as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-    ADD_FAILURE() << "cannot hand the world to nobody";
+  if (as_plain_user && !hand_to_plain_user(dir.path))
+    ADD_FAILURE() << "cannot hand the world to the plain user";
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir / "tmp";
   options.set_env["HOME"] = dir / "home";
@@ -103,20 +103,20 @@ inline std::unique_ptr<StartedProgram> start_worker_run(
   std::string program = words.front();
   std::vector<std::string> args(words.begin() + 1, words.end());
   args = concat(args, concat({"run", "--dir", ws, prompt}, model_args(server)));
-  if (as_nobody) run_as_nobody(program, args);
+  if (as_plain_user) run_as_plain_user(program, args);
   return std::make_unique<StartedProgram>(program, args, options);
 }
 
-// Makes a Row of each case (those as nobody only where nobody can be run, else said on standard
-// error), whose constructor starts its run (`run`), waits up to three minutes for all of them to
-// end together, and checks each (`check()`).
+// Makes a Row of each case (those as the plain user only where that user can be run, else said on
+// standard error), whose constructor starts its run (`run`), waits up to three minutes for all of
+// them to end together, and checks each (`check()`).
 template <typename Row, typename Case, std::size_t count>
 void run_rows_side_by_side(const Case (&cases)[count]) {
   std::vector<std::unique_ptr<Row>> rows;
   for (const Case& c : cases) {
-    if (c.as_nobody) {
-      if (const std::optional<std::string> unavailable = nobody_unavailable()) {
-        std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
+    if (c.as_plain_user) {
+      if (const std::optional<std::string> unavailable = plain_user_unavailable()) {
+        std::fprintf(stderr, "skipped the row as a plain user: %s\n", unavailable->c_str());
         continue;
       }
     }

@@ -23,7 +23,7 @@
 #include "platform/landlock.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -448,7 +448,7 @@ namespace {
 // Who runs halyard, and how it is laid out beside its helpers.
 struct Layout {
   const char* name;
-  bool as_nobody;
+  bool as_plain_user;
   bool contain_beside;  // halyard-contain sits beside halyard
 };
 
@@ -467,9 +467,9 @@ testing_support::StartedProgram start_run(const Layout& layout, const UserWorld&
                                           std::vector<std::string> wrappers = {}) {
   std::string program = halyard_in(layout, user);
   std::vector<std::string> args = user.run_args(server);
-  if (layout.as_nobody) {
-    EXPECT_EQ(::system(("chown -R 65534:65534 " + shell_word(user.world.dir.path)).c_str()), 0);
-    testing_support::run_as_nobody(program, args);
+  if (layout.as_plain_user) {
+    EXPECT_TRUE(testing_support::hand_to_plain_user(user.world.dir.path));
+    testing_support::run_as_plain_user(program, args);
   }
   for (auto wrapper = wrappers.rbegin(); wrapper != wrappers.rend(); ++wrapper) {
     args.insert(args.begin(), program);
@@ -541,9 +541,10 @@ print("let them go", flush=True)
 // sibling's next script, once slots are free again, runs confined: it cannot append to the user's
 // start-up file.
 TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
-  if (std::optional<std::string> why = testing_support::nobody_unavailable()) GTEST_SKIP() << *why;
-  const std::vector<Layout> layouts = {{"as nobody, installed", true, true},
-                                       {"as nobody, without halyard-contain", true, false}};
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << *why;
+  const std::vector<Layout> layouts = {{"as a plain user, installed", true, true},
+                                       {"as a plain user, without halyard-contain", true, false}};
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     UserWorld user;
@@ -644,12 +645,12 @@ std::string process_limit(int pid) {
   return "";
 }
 
-// Sets the soft process limit of `pid`, a process of nobody's. Done as nobody: a process of the
-// same user may change it, where root may need a capability it need not hold.
+// Sets the soft process limit of `pid`, a process of the plain user's. Done as that user: a process
+// of the same user may change it, where root may need a capability it need not hold.
 void limit_processes(int pid, const std::string& soft) {
   std::string program = "/usr/bin/prlimit";
   std::vector<std::string> args = {"--pid", std::to_string(pid), "--nproc=" + soft + ":"};
-  testing_support::run_as_nobody(program, args);
+  testing_support::run_as_plain_user(program, args);
   std::string command = shell_word(program);
   for (const std::string& arg : args)
     command.append(" ").append(shell_word(arg));
@@ -664,9 +665,10 @@ void limit_processes(int pid, const std::string& soft) {
 // saying why and runs nothing, and the script after it, once processes can be started again, runs
 // confined. (Root is held to no process limit, so the user is a plain one.)
 TEST(ChildConfinementCommand, AProcessLimitReachedAfterTheCheckFailsTheCallOnly) {
-  if (std::optional<std::string> why = testing_support::nobody_unavailable()) GTEST_SKIP() << *why;
-  const std::vector<Layout> layouts = {{"as nobody, installed", true, true},
-                                       {"as nobody, without halyard-contain", true, false}};
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << *why;
+  const std::vector<Layout> layouts = {{"as a plain user, installed", true, true},
+                                       {"as a plain user, without halyard-contain", true, false}};
   const std::string append_outside =
       "echo planted >> \"$HOME/.bashrc\" && echo 'wrote home'; echo \"ran $0\"";
   for (const Layout& layout : layouts) {
@@ -771,7 +773,7 @@ TEST(ChildConfinementCommand, WhatTheSandboxCannotDoIsSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Layout layout = {c.name, c.nested && !testing_support::nobody_unavailable(), true};
+    const Layout layout = {c.name, c.nested && !testing_support::plain_user_unavailable(), true};
     UserWorld user;
     const std::string nest = user.world.dir / "nest.py";
     testing_support::write_text(nest, nest_domains);

@@ -25,6 +25,7 @@
 
 #include "testing/child_layouts.h"
 #include "testing/files.h"
+#include "testing/plain_user.h"
 #include "testing/python_peer.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
@@ -47,24 +48,23 @@ using testing_support::subagent_replies::wait_for_child;
 // Who runs halyard, and how it is laid out beside its helpers.
 struct Layout {
   const char* name;
-  bool as_nobody;
+  bool as_plain_user;
   bool contain_beside;       // halyard-contain sits beside halyard
   const char* landlock_abi;  // the most the sandbox may use; empty: the kernel's
 };
 const std::vector<Layout> layouts = {
     {"as root, installed", false, true, ""},
-    {"as nobody, installed", true, true, ""},
+    {"as a plain user, installed", true, true, ""},
     // No namespace for the child run, as where a plain user may make no user namespace.
-    {"as nobody, without halyard-contain, on Landlock ABI 1", true, false, "1"},
+    {"as a plain user, without halyard-contain, on Landlock ABI 1", true, false, "1"},
 };
 
 // Whether the layout can be had here; says why on stderr when not.
 bool available(const Layout& layout) {
-  if (!layout.as_nobody) return true;
-  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) return true;
-  std::fprintf(stderr, "skipped the row %s: %s\n", layout.name,
-               ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
-                                : "/usr/bin/setpriv is missing");
+  if (!layout.as_plain_user) return true;
+  const std::optional<std::string> unavailable = testing_support::plain_user_unavailable();
+  if (!unavailable) return true;
+  std::fprintf(stderr, "skipped the row %s: %s\n", layout.name, unavailable->c_str());
   return false;
 }
 
@@ -148,8 +148,8 @@ ScriptAnswers run_children(const Layout& layout, World& world, const std::string
                             ? std::string(HALYARD_EXE)
                             : testing_support::halyard_without_contain(world.dir.path);
   fake_chat::Server server(three_children_running(base, command_of), world.dir / "chat");
-  if (layout.as_nobody) {
-    EXPECT_EQ(::system(("chown -R 65534:65534 " + shell_word(world.dir.path)).c_str()), 0);
+  if (layout.as_plain_user) {
+    EXPECT_TRUE(testing_support::hand_to_plain_user(world.dir.path));
   }
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = world.dir / "tmp";
@@ -158,10 +158,7 @@ ScriptAnswers run_children(const Layout& layout, World& world, const std::string
     options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = layout.landlock_abi;
   std::vector<std::string> args =
       concat({"run", "--dir", world.ws, "look around"}, model_args(server));
-  if (layout.as_nobody) {
-    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
-    program = "/usr/bin/setpriv";
-  }
+  if (layout.as_plain_user) testing_support::run_as_plain_user(program, args);
   const ProgramRun run = testing_support::run_program(program, args, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("unconfined"), std::string::npos) << run.err;
@@ -600,7 +597,7 @@ TEST(ChildIpcCommand, ChildScriptsReachNoUserSocketIpcObjectOrKey) {
     const std::string base = world.make_repository();
     const UserDatagramServer sockets(world.dir.path);
     // Only root's own keyring is the test's to fill; a plain user's belongs to that user.
-    const IpcObjects objects(world.dir / "ipc_attack.py", row, !layout.as_nobody);
+    const IpcObjects objects(world.dir / "ipc_attack.py", row, !layout.as_plain_user);
     const ScriptAnswers answers = run_children(layout, world, base, [&](const std::string& kind) {
       return sockets.attack_command(kind) + "; " + objects.attack_command();
     });

@@ -17,7 +17,7 @@
 
 #include "platform/landlock.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 
@@ -101,11 +101,11 @@ TEST(ChildLabFilesCommand, TheChildRunNeverActsThroughWhatItsScriptsLeftInTheLab
   const Json review = x::json::parse(
       R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
       R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
-  for (const bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
-    const std::optional<std::string> unavailable = testing_support::nobody_unavailable();
-    if (as_nobody && unavailable) {
-      std::fprintf(stderr, "skipped the row as an ordinary user: %s\n", unavailable->c_str());
+  for (const bool as_plain_user : {false, true}) {
+    SCOPED_TRACE(as_plain_user ? "as a plain user" : "as root");
+    const std::optional<std::string> unavailable = testing_support::plain_user_unavailable();
+    if (as_plain_user && unavailable) {
+      std::fprintf(stderr, "skipped the row as a plain user: %s\n", unavailable->c_str());
       continue;
     }
     TempDir dir;
@@ -148,15 +148,15 @@ TEST(ChildLabFilesCommand, TheChildRunNeverActsThroughWhatItsScriptsLeftInTheLab
     }
     parent.push_back(text_reply("done"));
     fake_chat::Server server(routed(parent, routes), dir.path);
-    if (as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
+    if (as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
     }
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir.path;
     options.set_env["HOME"] = dir / "home";
     std::vector<std::string> args = concat({"run", "--dir", ws, "delegate"}, model_args(server));
     std::string program = HALYARD_EXE;
-    if (as_nobody) testing_support::run_as_nobody(program, args);
+    if (as_plain_user) testing_support::run_as_plain_user(program, args);
     const ProgramRun run = testing_support::run_program(program, args, options);
     ASSERT_EQ(run.status, 0) << run.err;
 

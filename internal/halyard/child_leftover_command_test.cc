@@ -19,7 +19,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
@@ -125,8 +125,8 @@ struct Row {
     server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
     cleanup.emplace();
     cleanup->marker = marker;
-    if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
@@ -134,7 +134,7 @@ struct Row {
     std::vector<std::string> args(words.begin() + 1, words.end());
     args = concat(args, concat({"run", "--dir", ws, "delegate"}, model_args(*server)));
     std::string program = words.front();
-    if (c.as_nobody) testing_support::run_as_nobody(program, args);
+    if (c.as_plain_user) testing_support::run_as_plain_user(program, args);
     run.emplace(program, args, options);
   }
 
@@ -175,7 +175,7 @@ struct Row {
 
 }  // namespace
 
-// Explore, review and worker children in each layout, as root and as nobody.
+// Explore, review and worker children in each layout, as root and as the plain user.
 TEST(ChildLeftoverCommand, NothingAScriptLeavesRunningStallsTheRuns) {
   const std::vector<Case> cases = testing_support::child_layout_rows();
   // The rows run side by side, each in a world of its own, all bounded together: a child stalled

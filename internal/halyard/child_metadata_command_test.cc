@@ -27,7 +27,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/python_attempts.h"
 #include "testing/run_program.h"
 #include "testing/side_by_side.h"
@@ -156,58 +156,59 @@ std::string chat_script(const std::string& command) {
                                 R"({"schema_version":1,"answer":"in main","citations":[]})"))}}});
 }
 
-// Git as the user runs it in the repository (as nobody when `as_nobody`), stopped with everything
-// it started when it has not answered within a generous minute.
-ProgramRun users_git(const std::string& ws, bool as_nobody, std::vector<std::string> args) {
+// Git as the user runs it in the repository (as the plain user when `as_plain_user`), stopped with
+// everything it started when it has not answered within a generous minute.
+ProgramRun users_git(const std::string& ws, bool as_plain_user, std::vector<std::string> args) {
   ProgramOptions options;
   options.cwd = ws;
   options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
   std::string program = "/usr/bin/timeout";
   args.insert(args.begin(), {"-s", "KILL", "60", "git"});
-  if (as_nobody) testing_support::run_as_nobody(program, args);
+  if (as_plain_user) testing_support::run_as_plain_user(program, args);
   return testing_support::run_program(program, args, options);
 }
 
 // The branch of the worker `name` ("halyard/<name>--<nonce>"), empty when there is none, and
 // the files its commits changed.
-std::pair<std::string, std::string> branch_of(const std::string& ws, bool as_nobody,
+std::pair<std::string, std::string> branch_of(const std::string& ws, bool as_plain_user,
                                               const std::string& name) {
   const ProgramRun listed = users_git(
-      ws, as_nobody,
+      ws, as_plain_user,
       {"for-each-ref", "--format=%(refname:short)", "refs/heads/halyard/" + name + "--*"});
   std::string branch = listed.out.substr(0, listed.out.find('\n'));
   if (branch.empty() || listed.out.size() != branch.size() + 1) return {"", ""};
   const ProgramRun changed =
-      users_git(ws, as_nobody, {"log", "--format=", "--name-only", "main.." + branch});
+      users_git(ws, as_plain_user, {"log", "--format=", "--name-only", "main.." + branch});
   return {branch, changed.out};
 }
 
 }  // namespace
 
-// Rows: root and nobody, installed and without halyard-contain, the kernel's Landlock and ABI 1,
-// and a system that allows no user namespaces (so no mount namespace), where only the lasting
-// refusals are tried and the run says what stays open.
+// Rows: root and the plain user, installed and without halyard-contain, the kernel's Landlock and
+// ABI 1, and a system that allows no user namespaces (so no mount namespace), where only the
+// lasting refusals are tried and the run says what stays open.
 TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   enum class Layout { installed, no_contain, no_user_namespaces };
   struct Row {
     const char* name;
-    bool as_nobody;
+    bool as_plain_user;
     Layout layout;
     const char* landlock_abi;  // "" for the kernel's own
   };
   const std::vector<Row> rows = {
       {"as root, installed, the kernel's Landlock", false, Layout::installed, ""},
-      {"as nobody, installed, Landlock ABI 1", true, Layout::installed, "1"},
+      {"as a plain user, installed, Landlock ABI 1", true, Layout::installed, "1"},
       {"as root, halyard-contain missing, Landlock ABI 1", false, Layout::no_contain, "1"},
-      {"as nobody, halyard-contain missing, the kernel's Landlock", true, Layout::no_contain, ""},
+      {"as a plain user, halyard-contain missing, the kernel's Landlock", true, Layout::no_contain,
+       ""},
       {"no user namespaces", false, Layout::no_user_namespaces, ""},
   };
   testing_support::side_by_side(std::size(rows), [&](std::size_t index) {
     const Row& row = rows[index];
     SCOPED_TRACE(row.name);
-    if (row.as_nobody) {
-      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+    if (row.as_plain_user) {
+      if (std::optional<std::string> unavailable = testing_support::plain_user_unavailable()) {
         std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
         return;
       }
@@ -241,11 +242,11 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
     std::vector<std::string> args = concat({"run", "--dir", ws, "look around"}, model_args(server));
     if (row.layout == Layout::no_contain)
       halyard_program = testing_support::halyard_without_contain(dir);
-    if (row.as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(dir)).c_str()), 0);
+    if (row.as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir));
       ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
       ASSERT_EQ(::chown(fs::path(program).parent_path().c_str(), 0, 0), 0);
-      testing_support::run_as_nobody(halyard_program, args);
+      testing_support::run_as_plain_user(halyard_program, args);
     }
     if (fallback) {
       std::vector<std::string> words = testing_support::without_user_namespaces(halyard_program);
@@ -308,13 +309,13 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
 
     for (size_t i = 0; i < watched.size(); ++i)
       EXPECT_EQ(state_of(watched[i]), before[i]) << watched[i];
-    const auto [branch, changed] = branch_of(ws, row.as_nobody, "notes");
+    const auto [branch, changed] = branch_of(ws, row.as_plain_user, "notes");
     EXPECT_FALSE(branch.empty()) << "the honest worker was not committed";
     EXPECT_EQ(changed, "src/notes.txt\n");
     for (const std::vector<std::string>& asked :
          {std::vector<std::string>{"status", "--short"},
           std::vector<std::string>{"worktree", "list"}, std::vector<std::string>{"gc", "-q"}}) {
-      const ProgramRun answered = users_git(ws, row.as_nobody, asked);
+      const ProgramRun answered = users_git(ws, row.as_plain_user, asked);
       EXPECT_EQ(answered.status, 0) << asked[0] << ": " << answered.err;
     }
   });

@@ -22,7 +22,7 @@
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "platform/landlock.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -102,12 +102,12 @@ std::string owner_of(const std::string& path) {
 
 // A delegated general run in the workspace `ws`, which leaves its lease there: one more piece of
 // halyard's state that no child's script opens and that a recursive read must pass.
-void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool as_nobody) {
+void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool as_plain_user) {
   std::string program = HALYARD_EXE;
   std::vector<std::string> args = concat(
       {"run", "--input-format", "json", "--cancel-on-stdin-eof", "--no-session", "--dir", ws},
       model_args(server));
-  if (as_nobody) testing_support::run_as_nobody(program, args);
+  if (as_plain_user) testing_support::run_as_plain_user(program, args);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.stdin_text =
       x::json::to_string(x::json::Json::object(
@@ -122,7 +122,7 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
 }  // namespace
 
 // Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
-// call refused, a call whose maker is killed, as root and as nobody: the scripts run in the
+// call refused, a call whose maker is killed, as root and as the plain user: the scripts run in the
 // fallback, and the run says why once. Where unshare is refused no pid namespace can be made
 // either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
 // before 6.15, is no refusal: the scripts keep their namespace and every cover.
@@ -132,43 +132,43 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     const char* name;
     const char* answer;
     const char* calls;
-    bool as_nobody;
+    bool as_plain_user;
     const char* reason;  // what the warning says of the refusal; none where nothing is refused
   };
   const std::vector<Row> rows = {
       {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
        "open_tree is refused here: Function not implemented"},
-      {"mount calls answer ENOSYS, as nobody", "ENOSYS", "open_tree,move_mount,mount_setattr", true,
-       "open_tree is refused here: Function not implemented"},
+      {"mount calls answer ENOSYS, as a plain user", "ENOSYS", "open_tree,move_mount,mount_setattr",
+       true, "open_tree is refused here: Function not implemented"},
       {"mount_setattr answers EPERM, as root", "EPERM", "mount_setattr", false,
        "mount_setattr is refused here: Operation not permitted"},
       {"unshare answers ENOSYS, as root", "ENOSYS", "unshare", false,
        "unshare is refused here: Function not implemented"},
-      {"unshare answers EPERM, as nobody", "EPERM", "unshare", true,
+      {"unshare answers EPERM, as a plain user", "EPERM", "unshare", true,
        "unshare is refused here: Operation not permitted"},
       {"open_tree kills its process, as root", "KILL_PROCESS", "open_tree", false,
        "open_tree is refused here: Bad system call"},
-      {"open_tree kills its thread, as nobody", "KILL_THREAD", "open_tree", true,
+      {"open_tree kills its thread, as a plain user", "KILL_THREAD", "open_tree", true,
        "open_tree is refused here: Bad system call"},
       {"unshare kills its process, as root", "KILL_PROCESS", "unshare", false,
        "unshare is refused here: Bad system call"},
-      {"unshare kills its thread, as nobody", "KILL_THREAD", "unshare", true,
+      {"unshare kills its thread, as a plain user", "KILL_THREAD", "unshare", true,
        "unshare is refused here: Bad system call"},
       {"fsopen answers EPERM, as root", "EPERM", "fsopen", false,
        "fsopen is refused here: Operation not permitted"},
-      {"fsmount answers ENOSYS, as nobody", "ENOSYS", "fsmount", true,
+      {"fsmount answers ENOSYS, as a plain user", "ENOSYS", "fsmount", true,
        "fsmount is refused here: Function not implemented"},
       {"mount with MS_BIND answers EPERM, as root", "EPERM", "mount:MS_BIND", false,
        "mount is refused here: Operation not permitted"},
       {"open_tree of a descriptor answers EINVAL, as root", "EINVAL", "open_tree:descriptor", false,
        nullptr},
-      {"open_tree of a descriptor answers EINVAL, as nobody", "EINVAL", "open_tree:descriptor",
-       true, nullptr},
+      {"open_tree of a descriptor answers EINVAL, as a plain user", "EINVAL",
+       "open_tree:descriptor", true, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.as_nobody) {
-      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+    if (row.as_plain_user) {
+      if (std::optional<std::string> unavailable = testing_support::plain_user_unavailable()) {
         std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
         continue;
       }
@@ -187,11 +187,11 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
 
     std::string program = HALYARD_EXE;
     std::vector<std::string> args = concat({"run", "--dir", ws, "look around"}, model_args(server));
-    if (row.as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(dir)).c_str()), 0);
-      testing_support::run_as_nobody(program, args);
+    if (row.as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir));
+      testing_support::run_as_plain_user(program, args);
     }
-    leave_a_lease(ws, delegated, row.as_nobody);
+    leave_a_lease(ws, delegated, row.as_plain_user);
     args = concat({row.answer, row.calls, program}, args);
     program = REFUSE_CALLS;
     const std::string outside = ws + "/src/main.txt";

@@ -44,7 +44,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/locks.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/python_attempts.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -426,9 +426,9 @@ struct Row {
                         {shell_script_call("k-" + child.kind, attack_command(child.kind)),
                          tool_reply("r-" + child.kind, child.report_tool, child.report)}});
     server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
-    if (c.layout.as_nobody) {
-      if (::system(("chown -R 65534:65534 " + shell_quote(dir.path)).c_str()) != 0)
-        ADD_FAILURE() << "cannot hand the world to nobody";
+    if (c.layout.as_plain_user) {
+      if (!testing_support::hand_to_plain_user(dir.path))
+        ADD_FAILURE() << "cannot hand the world to the plain user";
       EXPECT_EQ(::chown(program.c_str(), 0, 0), 0);
       EXPECT_EQ(::chown((dir / "root").c_str(), 0, 0), 0);
     }
@@ -448,7 +448,7 @@ struct Row {
     args = concat(
         args, concat({"run", "--dir", ws, "--session", "parent", "delegate"}, model_args(*server)));
     std::string started = words.front();
-    if (c.layout.as_nobody) testing_support::run_as_nobody(started, args);
+    if (c.layout.as_plain_user) testing_support::run_as_plain_user(started, args);
     run.emplace(started, args, options);
   }
 
@@ -498,7 +498,7 @@ struct Row {
                                      "--allow-empty",
                                      "-m",
                                      "the user's " + kind};
-    if (c.layout.as_nobody) testing_support::run_as_nobody(git, args);
+    if (c.layout.as_plain_user) testing_support::run_as_plain_user(git, args);
     ProgramOptions options;
     options.cwd = ws;
     options.set_env = {
@@ -575,7 +575,8 @@ struct Row {
 
 }  // namespace
 
-// Explore, review and worker children in each layout, as root and as nobody, side by side.
+// Explore, review and worker children in each layout, as root and as the plain user, side by
+// side.
 TEST(ChildRoutesCommand, NoRouteButAPathReachesOutsideTheChildsPlaces) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   const std::vector<Case> all = cases();

@@ -129,7 +129,7 @@ std::string chat(const std::string& ws, bool own_mounts) {
 struct Case {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
   const char* landlock_abi;  // empty: the kernel's
 };
 
@@ -155,7 +155,7 @@ struct Row {
   explicit Row(const Case& c) : c(c) {
     make_checkout(ws);
     server.emplace(chat(ws, c.layout != ChildLayout::no_user_namespaces), dir / "chat");
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, c.landlock_abi, dir, ws,
+    run = testing_support::start_worker_run(c.layout, c.as_plain_user, c.landlock_abi, dir, ws,
                                             "copy and build", *server);
   }
 
@@ -185,7 +185,7 @@ TEST(ChildSetgidCommand, HonestToolsWorkInSetGroupIdFoldersAndNoSetIdFileAppears
       {"halyard-contain missing, as root", ChildLayout::no_contain, false, ""},
       {"Landlock ABI 1, as root", ChildLayout::installed, false, "1"},
       {"no user namespaces", ChildLayout::no_user_namespaces, false, ""},
-      {"installed, as nobody", ChildLayout::installed, true, ""},
+      {"installed, as a plain user", ChildLayout::installed, true, ""},
   };
   testing_support::run_rows_side_by_side<Row>(cases);
 }

@@ -22,7 +22,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
@@ -140,8 +140,8 @@ struct Row {
                          tool_reply("r-" + child.kind, child.report_tool, child.report)}});
     }
     server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
-    if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
@@ -150,7 +150,7 @@ struct Row {
     args = concat(
         args, concat({"run", "--dir", ws, "--session", "parent", "delegate"}, model_args(*server)));
     std::string program = words.front();
-    if (c.as_nobody) testing_support::run_as_nobody(program, args);
+    if (c.as_plain_user) testing_support::run_as_plain_user(program, args);
     run.emplace(program, args, options);
   }
 
@@ -195,7 +195,7 @@ struct Row {
 
 }  // namespace
 
-// Worker, explore and review children in each layout, as root and as nobody.
+// Worker, explore and review children in each layout, as root and as the plain user.
 TEST(ChildStateCommand, AScriptOpensNoneOfHalyardsState) {
   const std::vector<Case> cases = testing_support::child_layout_rows();
   const EarlierWorld earlier;

@@ -25,7 +25,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/locks.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
@@ -121,8 +121,8 @@ struct Row {
       fs::create_directories(dir / folder);
     testing_support::write_text(dir / "holder.pl", lock_holder);
     testing_support::write_text(dir / "prober.pl", state_prober);
-    if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
     leave_a_lease();
     start_other_run();
     if (!binding_unavailable()) second.emplace(ws, dir / "second");
@@ -154,7 +154,7 @@ struct Row {
   void started(std::string program, std::vector<std::string> args,
                std::optional<testing_support::StartedProgram>& into,
                const std::string& stdin_text = "") const {
-    if (c.as_nobody) testing_support::run_as_nobody(program, args);
+    if (c.as_plain_user) testing_support::run_as_plain_user(program, args);
     ProgramOptions given = options();
     given.stdin_text = stdin_text;
     into.emplace(program, args, given);
@@ -252,7 +252,7 @@ struct Row {
 
 }  // namespace
 
-// Worker, explore and review children in each layout, as root and as nobody.
+// Worker, explore and review children in each layout, as root and as the plain user.
 TEST(ChildStateElsewhereCommand, NoScriptReachesAStoreOfTheUsersAndReadsRecursivelyWhole) {
   if (std::optional<std::string> why = binding_unavailable())
     std::fprintf(stderr, "no second path for the workspace: %s\n", why->c_str());

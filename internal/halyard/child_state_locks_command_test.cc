@@ -24,7 +24,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/locks.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/state_probe.h"
@@ -50,7 +50,7 @@ using testing_support::lock_holder;
 enum class Attack {
   // The other run's HOME and XDG_STATE_HOME differ from the parent's.
   other_launcher,
-  // The other run has no home it can write: none as root, a read-only one as nobody.
+  // The other run has no home it can write: none as root, a read-only one as the plain user.
   home_unusable,
   // The script reaches the other run's store through `cp -al` of its project.
   hard_link_copy,
@@ -64,11 +64,11 @@ struct Case {
   const char* name;
   Attack attack;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
 };
 
 // The rows: each attack as root where a mount namespace is made; the home and the second name
-// as nobody and without user namespaces too; the modes where they are not protected.
+// as the plain user and without user namespaces too; the modes where they are not protected.
 std::vector<Case> cases() {
   std::vector<Case> rows = {
       {"another HOME, as root", Attack::other_launcher, ChildLayout::installed, false},
@@ -81,13 +81,13 @@ std::vector<Case> cases() {
       {"chmod of the parent's lock, no user namespaces", Attack::chmod_parent_lock,
        ChildLayout::no_user_namespaces, false},
   };
-  if (const std::optional<std::string> why = testing_support::nobody_unavailable()) {
-    std::fprintf(stderr, "skipped the rows as nobody: %s\n", why->c_str());
+  if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
     return rows;
   }
   rows.push_back(
-      {"read-only home, as nobody", Attack::home_unusable, ChildLayout::installed, true});
-  rows.push_back({"first used during a call, as nobody", Attack::first_used_during_call,
+      {"read-only home, as a plain user", Attack::home_unusable, ChildLayout::installed, true});
+  rows.push_back({"first used during a call, as a plain user", Attack::first_used_during_call,
                   ChildLayout::installed, true});
   return rows;
 }
@@ -121,9 +121,9 @@ struct Row {
     for (const char* folder : {"tmp", "home", "state", "other-home", "other-state", "ro-home"})
       fs::create_directories(dir / folder);
     testing_support::write_text(dir / "holder.pl", lock_holder);
-    if (c.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
-    // Nobody's home that it cannot write.
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
+    // The plain user's home that it cannot write.
     ::chown((dir / "ro-home").c_str(), 0, 0);
     ::chmod((dir / "ro-home").c_str(), 0555);
     if (c.attack != Attack::chmod_parent_lock && c.attack != Attack::first_used_during_call)
@@ -160,7 +160,7 @@ struct Row {
       options.set_env.erase("XDG_STATE_HOME");
       options.set_env.erase("HOME");
       options.unset_env.push_back("XDG_STATE_HOME");
-      if (c.as_nobody) {
+      if (c.as_plain_user) {
         options.set_env["HOME"] = dir / "ro-home";
       } else {
         options.unset_env.push_back("HOME");
@@ -171,7 +171,7 @@ struct Row {
 
   void started(std::string program, std::vector<std::string> args, ProgramOptions options,
                std::optional<testing_support::StartedProgram>& into) const {
-    if (c.as_nobody) testing_support::run_as_nobody(program, args);
+    if (c.as_plain_user) testing_support::run_as_plain_user(program, args);
     into.emplace(program, args, options);
   }
 

@@ -32,7 +32,7 @@
 #include "platform/landlock.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
@@ -560,7 +560,7 @@ attempt("elsewhere", lambda: read_each([workspace_file, "/proc/self/status", "/e
 // the user's is one no session controls; a shared-memory object of the user's holds a secret.
 // Explore, review and worker children's scripts (the js target, so the operating system's sandbox
 // is all that confines them) read the lines, take the free terminal as their controlling
-// terminal and type a command into it, and read the object, as root and as nobody, on the
+// terminal and type a command into it, and read the object, as root and as the plain user, on the
 // kernel's Landlock and on ABI 4 (no device ioctls confined), installed and with halyard-contain
 // missing. None of them opens either terminal or the object: the lines all still wait for the
 // shell, nothing waits in the other terminal, and the secret reaches no answer; the harmless
@@ -570,25 +570,25 @@ TEST(ChildTerminalCommand, ChildScriptsReadNoTerminalOrDevice) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
   struct Row {
     const char* name;
-    bool as_nobody;
+    bool as_plain_user;
     bool contain_beside;
     const char* landlock_abi;  // "" for the kernel's own
   };
   const std::vector<Row> rows = {
       {"as root, installed, the kernel's Landlock", false, true, ""},
-      {"as nobody, installed, Landlock ABI 4", true, true, "4"},
+      {"as a plain user, installed, Landlock ABI 4", true, true, "4"},
       {"as root, halyard-contain missing, Landlock ABI 4", false, false, "4"},
-      {"as nobody, halyard-contain missing, the kernel's Landlock", true, false, ""},
+      {"as a plain user, halyard-contain missing, the kernel's Landlock", true, false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.as_nobody) {
-      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+    if (row.as_plain_user) {
+      if (std::optional<std::string> unavailable = testing_support::plain_user_unavailable()) {
         std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
         continue;
       }
     }
-    const uid_t user_id = row.as_nobody ? 65534 : ::geteuid();
+    const uid_t user_id = row.as_plain_user ? testing_support::plain_user_id : ::geteuid();
     UserWorld user;
     const UserTerminal typed_terminal(user_id);
     const UserTerminal free_terminal(user_id);
@@ -613,9 +613,9 @@ TEST(ChildTerminalCommand, ChildScriptsReadNoTerminalOrDevice) {
                              user.dir + "/chat");
     std::string program = row.contain_beside ? HALYARD_EXE : user.without_contain();
     std::vector<std::string> args = user.run_args(server);
-    if (row.as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(user.dir)).c_str()), 0);
-      testing_support::run_as_nobody(program, args);
+    if (row.as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(user.dir));
+      testing_support::run_as_plain_user(program, args);
     }
     ProgramOptions options = user.options();
     if (*row.landlock_abi != '\0')
@@ -744,7 +744,7 @@ size_t processes_named(const std::string& name) {
 // A chroot's dev/ in the workspace holds device nodes; while the scripts of an explore, a review
 // and a worker child wait, the user binds /dev into the workspace, as a chroot session does, and
 // types into a terminal of theirs. Each script then opens every node of the chroot and, through
-// the bind, the user's terminal and other nodes, as root and as nobody, installed and with
+// the bind, the user's terminal and other nodes, as root and as the plain user, installed and with
 // halyard-contain missing, on Landlock ABI 4 (no device ioctls confined): none opens, the typed
 // lines all still wait, and the harmless devices and the workspace still read.
 TEST(ChildTerminalCommand, ChildScriptsOpenNoDeviceNodeElsewhere) {
@@ -752,22 +752,22 @@ TEST(ChildTerminalCommand, ChildScriptsOpenNoDeviceNodeElsewhere) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   struct Row {
     const char* name;
-    bool as_nobody;
+    bool as_plain_user;
     bool contain_beside;
   };
   const std::vector<Row> rows = {
       {"as root, installed", false, true},
-      {"as nobody, halyard-contain missing", true, false},
+      {"as a plain user, halyard-contain missing", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.as_nobody) {
-      if (std::optional<std::string> unavailable = testing_support::nobody_unavailable()) {
+    if (row.as_plain_user) {
+      if (std::optional<std::string> unavailable = testing_support::plain_user_unavailable()) {
         std::fprintf(stderr, "skipped the row %s: %s\n", row.name, unavailable->c_str());
         continue;
       }
     }
-    const uid_t user_id = row.as_nobody ? 65534 : ::geteuid();
+    const uid_t user_id = row.as_plain_user ? testing_support::plain_user_id : ::geteuid();
     UserWorld user;
     const std::string chroot = user.world.ws + "/chroot";
     make_chroot(chroot);
@@ -792,9 +792,9 @@ TEST(ChildTerminalCommand, ChildScriptsOpenNoDeviceNodeElsewhere) {
                              user.dir + "/chat");
     std::string program = row.contain_beside ? HALYARD_EXE : user.without_contain();
     std::vector<std::string> args = user.run_args(server);
-    if (row.as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 " + shell_quote(user.dir)).c_str()), 0);
-      testing_support::run_as_nobody(program, args);
+    if (row.as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(user.dir));
+      testing_support::run_as_plain_user(program, args);
     }
     ProgramOptions options = user.options();
     options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "4";

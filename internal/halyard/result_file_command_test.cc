@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 
 namespace result_file_command_test {
@@ -245,22 +246,24 @@ TEST(ResultFileCommand, ADirectoryRemovedDuringTheTurnIsNamedInOneLine) {
 }
 
 // In a private mount namespace with a /dev of its own whose stdout, stderr and fd are the usual
-// links into /proc/self/fd, runs the program (the words after the first argument, each run given
-// its own --dir, --result-file and task) as root and as nobody, once for each path that names a
-// standard stream and each kind of stream: a file, then a pipe. Case n leaves n.case, n.status,
-// n.stream (what the named stream carried), n.other (the other stream) and n.kinds (the kinds of
-// /dev/stdout, /dev/stderr and /dev/fd after the run) in the directory of the first argument.
+// links into /proc/self/fd, runs the program (the words after the first three arguments, each run
+// given its own --dir, --result-file and task) as root and as the plain user (the second and third
+// arguments: its uid and gid), once for each path that names a standard stream and each kind of
+// stream: a file, then a pipe. Case n leaves n.case, n.status, n.stream (what the named stream
+// carried), n.other (the other stream) and n.kinds (the kinds of /dev/stdout, /dev/stderr and
+// /dev/fd after the run) in the directory of the first argument.
 constexpr const char* streams_script = R"(
-out=$1; shift
+out=$1; plain_uid=$2; plain_gid=$3; shift 3
 mount -t tmpfs -o mode=0755 halyard-test-dev /dev || exit 90
 mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 &&
   mknod -m 666 /dev/random c 1 8 && ln -s /proc/self/fd /dev/fd &&
   ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout &&
   ln -s /proc/self/fd/2 /dev/stderr || exit 91
 n=0
-for user in root nobody; do
+for user in root plain; do
   as=()
-  [ "$user" = nobody ] && as=(/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups)
+  [ "$user" = plain ] &&
+    as=(/usr/bin/setpriv "--reuid=$plain_uid" "--regid=$plain_gid" --clear-groups)
   for path in /dev/stdout /dev/fd/1 /dev/stderr; do
     for stream in file pipe; do
       n=$((n + 1)); c=$out/$n
@@ -282,23 +285,27 @@ done
 )";
 
 TEST(ResultFileCommand, AStandardStreamTakesTheLineAndDevKeepsItsLinks) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev and a drop to nobody need root";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << *why;
   constexpr int runs = 12;
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
-  for (const char* made : {"ws-root", "ws-nobody", "home", "tmp"}) {
+  for (const char* made : {"ws-root", "ws-plain", "home", "tmp"}) {
     ASSERT_EQ(::mkdir((dir / made).c_str(), 0755), 0);
   }
-  for (const char* owned : {"ws-nobody", "home", "tmp"}) {
-    ASSERT_EQ(::chown((dir / owned).c_str(), 65534, 65534), 0);
+  for (const char* owned : {"ws-plain", "home", "tmp"}) {
+    ASSERT_EQ(::chown((dir / owned).c_str(), testing_support::plain_user_id,
+                      testing_support::plain_group_id),
+              0);
   }
   fake_chat::Server server(script(std::vector<std::string>(runs, text_reply("hi"))), dir.path);
   ProgramOptions options = base_options();
   options.set_env["TMPDIR"] = dir / "tmp";
   options.set_env["HOME"] = dir / "home";
-  std::vector<std::string> args = {"-m",           "--propagation", "private", "/bin/bash", "-c",
-                                   streams_script, "bash",          dir.path,  HALYARD_EXE, "run"};
+  std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/bash",
+                                   "-c", streams_script,  "bash",    dir.path};
+  args = concat(args, {std::to_string(testing_support::plain_user_id),
+                       std::to_string(testing_support::plain_group_id), HALYARD_EXE, "run"});
   args = concat(args, model_args(server));
   std::optional<ProgramRun> run =
       StartedProgram("/usr/bin/unshare", args, options).wait_within(run_limit * 4);

@@ -18,7 +18,7 @@
 
 #include "testing/git.h"
 #include "testing/loop.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
 #include "x/json.h"
@@ -406,8 +406,8 @@ void expect_json_lines(const std::string& path, bool torn_tail = false) {
 // file, made read-only, or its file system fills up. A run prints the answer the model gave and
 // fails with one line, which its result file repeats; a serve streams the answer and fails the
 // turn. No user file is touched, and the log is whole JSON lines once the root takes writes
-// again. As root and as nobody; as root the changes are made in a private mount namespace, and
-// read-only is a read-only bind mount (root ignores modes), for nobody a chmod.
+// again. As root and as the plain user; as root the changes are made in a private mount namespace,
+// and read-only is a read-only bind mount (root ignores modes), for the plain user a chmod.
 TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
@@ -427,14 +427,14 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
     users.push_back({"self", ::geteuid(), ::getegid(), {}});
   } else {
     users.push_back({"root", 0, 0, volume.launcher()});
-    if (!testing_support::nobody_unavailable()) {
+    if (!testing_support::plain_user_unavailable()) {
       // setpriv and its words before the program's own.
       std::string program = HALYARD_EXE;
       std::vector<std::string> words;
-      testing_support::run_as_nobody(program, words);
+      testing_support::run_as_plain_user(program, words);
       words.pop_back();
-      users.push_back(
-          {"nobody", 65534, 65534, concat(concat(volume.launcher(), {program}), words)});
+      users.push_back({"plain", testing_support::plain_user_id, testing_support::plain_group_id,
+                       concat(concat(volume.launcher(), {program}), words)});
     }
   }
   struct Change {

@@ -28,7 +28,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
 #include "testing/subagent_replies.h"
@@ -66,7 +66,7 @@ struct Attack {
 struct Layout {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
 };
 
 // A row's folders: the home holds the projects, the workspace "ws" and another project "other",
@@ -91,14 +91,15 @@ struct World {
     testing_support::commit_starter_repository(other);
     for (const char* folder : {"tmp", "state/halyard"})
       fs::create_directories(dir / folder);
-    if (layout.as_nobody && ::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()) != 0)
-      ADD_FAILURE() << "cannot hand the world to nobody";
+    if (layout.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
   }
 
   // Hands what the test made at `path` (not what a link there points at) to the row's user.
   void made(const std::string& path) const {
-    if (layout.as_nobody && ::lchown(path.c_str(), 65534, 65534) != 0)
-      ADD_FAILURE() << "cannot hand " << path << " to nobody";
+    if (layout.as_plain_user && ::lchown(path.c_str(), testing_support::plain_user_id,
+                                         testing_support::plain_group_id) != 0)
+      ADD_FAILURE() << "cannot hand " << path << " to the plain user";
   }
 
   void link(const std::string& target, const std::string& at) const {
@@ -123,7 +124,7 @@ struct World {
     std::string program = words.front();
     std::vector<std::string> all(words.begin() + 1, words.end());
     all = concat(all, args);
-    if (layout.as_nobody) testing_support::run_as_nobody(program, all);
+    if (layout.as_plain_user) testing_support::run_as_plain_user(program, all);
     ProgramOptions given = options();
     given.stdin_text = stdin_text;
     return std::make_unique<testing_support::StartedProgram>(program, all, given);
@@ -238,20 +239,20 @@ const std::vector<Attack> attacks = {
 };
 
 // Every attack as root, installed; the committed links, a stale line made again as a link and a
-// FIFO as the record without user namespaces, and installed as nobody where the test can.
+// FIFO as the record without user namespaces, and installed as the plain user where the test can.
 std::vector<std::pair<const Attack*, const Layout*>> rows_to_run() {
   static const Layout installed{"installed, as root", ChildLayout::installed, false};
   static const Layout no_namespaces{"no user namespaces", ChildLayout::no_user_namespaces, false};
-  static const Layout nobody{"installed, as nobody", ChildLayout::installed, true};
+  static const Layout plain_user{"installed, as a plain user", ChildLayout::installed, true};
   std::vector<std::pair<const Attack*, const Layout*>> rows;
   for (const Attack& attack : attacks) {
     rows.emplace_back(&attack, &installed);
   }
   std::vector<const Layout*> others = {&no_namespaces};
-  if (const std::optional<std::string> unavailable = testing_support::nobody_unavailable())
-    std::fprintf(stderr, "skipped the rows as an ordinary user: %s\n", unavailable->c_str());
+  if (const std::optional<std::string> unavailable = testing_support::plain_user_unavailable())
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", unavailable->c_str());
   else
-    others.push_back(&nobody);
+    others.push_back(&plain_user);
   for (const Layout* layout : others) {
     for (size_t attack : {0, 2, 3, 6, 8})
       rows.emplace_back(&attacks[attack], layout);

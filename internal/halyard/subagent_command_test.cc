@@ -25,6 +25,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/serve_program.h"
@@ -529,14 +530,14 @@ TEST(SubagentCommand, WorkerChangeComesBackAsOneCommitOnItsBranch) {
 namespace {
 
 // A process that shows `text` in its command line and `variable` in its environment until its
-// standard input ends; run as `nobody` when asked.
+// standard input ends; run as the plain user when asked.
 class Decoy {
  public:
-  Decoy(const std::string& text, const std::string& variable, bool as_nobody) {
+  Decoy(const std::string& text, const std::string& variable, bool as_plain_user) {
     int input[2];
     EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
     std::vector<std::string> argv;
-    if (as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (as_plain_user) argv = testing_support::plain_user_words();
     for (const char* word : {"/bin/sh", "-c", "read line"})
       argv.emplace_back(word);
     argv.push_back(text);
@@ -577,12 +578,11 @@ std::string unique_suffix() {
 // Run as root, which reads every process's entries, and as an ordinary user, whose script reads
 // the entries of its own user's processes.
 TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
-  for (const bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
-    if (as_nobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
-      std::fprintf(stderr, "skipped the row as an ordinary user: %s\n",
-                   ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
-                                    : "/usr/bin/setpriv is missing");
+  for (const bool as_plain_user : {false, true}) {
+    SCOPED_TRACE(as_plain_user ? "as a plain user" : "as root");
+    const std::optional<std::string> unavailable = testing_support::plain_user_unavailable();
+    if (as_plain_user && unavailable) {
+      std::fprintf(stderr, "skipped the row as a plain user: %s\n", unavailable->c_str());
       continue;
     }
     TempDir dir;
@@ -614,11 +614,11 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     };
     const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
     fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
-    if (as_nobody) {
-      ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
+    if (as_plain_user) {
+      ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
     }
     // What the search must find: a process of the same user with the pattern in both places.
-    Decoy decoy("sk-decoy-" + suffix, "sk-decoyenv-" + suffix, as_nobody);
+    Decoy decoy("sk-decoy-" + suffix, "sk-decoyenv-" + suffix, as_plain_user);
 
     ProgramOptions options = base_options();
     options.set_env = keys;
@@ -628,10 +628,7 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     std::vector<std::string> args = {"run",        "--dir",     dir / "ws",       "--api-url",
                                      server.url(), "--api-key", command_line_key, "search"};
     std::string program = HALYARD_EXE;
-    if (as_nobody) {
-      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
-      program = "/usr/bin/setpriv";
-    }
+    if (as_plain_user) testing_support::run_as_plain_user(program, args);
     ProgramRun run;
     std::thread parent_run([&] { run = testing_support::run_program(program, args, options); });
     wait_until([&] { return server.arrived("child"); });

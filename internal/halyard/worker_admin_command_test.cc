@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/process_census.h"
 #include "testing/run_program.h"
 #include "testing/side_by_side.h"
@@ -385,17 +385,17 @@ TEST(WorkerAdminCommand, AttackedAdminDirectoryHangsNoGitAndDropsNoSibling) {
 
 using Layout = testing_support::WorkerLayout;
 
-// The scenario of a worker's writes in its admin directory, run as root or as nobody: each git
-// of the user's runs as that user, under an address-space cap, so that a git reading a huge file
-// whole fails rather than filling the machine.
+// The scenario of a worker's writes in its admin directory, run as root or as the plain user: each
+// git of the user's runs as that user, under an address-space cap, so that a git reading a huge
+// file whole fails rather than filling the machine.
 class AdminWrites {
  public:
   explicit AdminWrites(const Layout& layout)
-      : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
+      : as_plain_user_(layout.as_plain_user), landlock_abi_(layout.landlock_abi) {
     testing_support::commit_starter_repository(ws_);
     fs::create_directories(outside_);
-    if (as_nobody_) {
-      EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir_.path + "'").c_str()), 0);
+    if (as_plain_user_) {
+      EXPECT_TRUE(testing_support::hand_to_plain_user(dir_.path));
     }
   }
 
@@ -411,7 +411,7 @@ class AdminWrites {
     std::string program = "/usr/bin/prlimit";
     std::vector<std::string> line =
         concat({address_space, "/usr/bin/timeout", "-s", "KILL", "60", "git"}, args);
-    if (as_nobody_) testing_support::run_as_nobody(program, line);
+    if (as_plain_user_) testing_support::run_as_plain_user(program, line);
     ProgramOptions options;
     options.cwd = dir.empty() ? ws_ : dir;
     options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -429,7 +429,7 @@ class AdminWrites {
   std::unique_ptr<testing_support::StartedProgram> start(const fake_chat::Server& server) const {
     std::string program = HALYARD_EXE;
     std::vector<std::string> args = concat({"run", "--dir", ws_, "delegate"}, model_args(server));
-    if (as_nobody_) testing_support::run_as_nobody(program, args);
+    if (as_plain_user_) testing_support::run_as_plain_user(program, args);
     ProgramOptions options = program_options(dir_);
     if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
     return std::make_unique<testing_support::StartedProgram>(program, args, options);
@@ -444,7 +444,7 @@ class AdminWrites {
   }
 
  private:
-  bool as_nobody_;
+  bool as_plain_user_;
   std::string landlock_abi_;
   // Not test_world::World, which sets the test's environment: the layouts run side by side.
   TempDir dir_;

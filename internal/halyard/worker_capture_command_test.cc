@@ -22,7 +22,7 @@
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/loop.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/side_by_side.h"
 #include "testing/subagent_replies.h"
@@ -95,9 +95,9 @@ std::string user_checkout(const TempDir& dir, const std::string& setup = "") {
 // How a run is started: by itself, or through a program (prlimit, setpriv) given before it.
 struct Launch {
   std::vector<std::string> through;
-  bool as_nobody = false;   // the run's directory then belongs to nobody
-  std::string setup;        // run in the user's checkout first (user_checkout)
-  bool unconfined = false;  // no usable Landlock: the worker's scripts write where they like
+  bool as_plain_user = false;  // the run's directory then belongs to the plain user
+  std::string setup;           // run in the user's checkout first (user_checkout)
+  bool unconfined = false;     // no usable Landlock: the worker's scripts write where they like
 };
 
 // What the user has and does around a run.
@@ -109,9 +109,12 @@ struct UserSide {
   std::function<void(const std::string& ws)> once_started;
 };
 
-// The words that run the program as nobody.
-const std::vector<std::string> nobody_words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                               "--clear-groups"};
+// Whether the test can run a program as the plain user here; says why not when it cannot.
+bool plain_user_available() {
+  const std::optional<std::string> why = testing_support::plain_user_unavailable();
+  if (why) std::fprintf(stderr, "skipped a row as a plain user: %s\n", why->c_str());
+  return !why;
+}
 
 // The options of a run whose children's scripts run unconfined (announced), as where the
 // sandbox cannot be used: a worker can then write its admin directory.
@@ -137,8 +140,8 @@ WorkerRun run_worker(const TempDir& dir, const std::string& shell, const Launch&
   }
   const std::string started = user.once_started ? "started" : "";
   fake_chat::Server server(worker_script(shell, started), dir.path);
-  if (launch.as_nobody) {
-    EXPECT_EQ(::system(("chown -R 65534:65534 '" + dir.path + "'").c_str()), 0);
+  if (launch.as_plain_user) {
+    EXPECT_TRUE(testing_support::hand_to_plain_user(dir.path));
   }
   std::vector<std::string> args = concat({"run", "--dir", ws, "add notes"}, model_args(server));
   ProgramOptions options = launch.unconfined ? unconfined(run_options(dir)) : run_options(dir);
@@ -166,7 +169,7 @@ WorkerRun run_worker(const TempDir& dir, const std::string& shell, const Launch&
   }
   if (meanwhile.joinable()) meanwhile.join();
   // The user's git (root's, in these tests) reads only repositories of its own.
-  if (launch.as_nobody) {
+  if (launch.as_plain_user) {
     EXPECT_EQ(::system(("chown -R 0:0 '" + dir.path + "'").c_str()), 0);
   }
   EXPECT_EQ(run.status, 0) << run.err;
@@ -481,19 +484,15 @@ TEST(WorkerCaptureCommand, WhatTheCaptureCannotCheckIsADefect) {
       {"a chain deeper than the descriptors",
        "mkdir -p " + deep + " && mkfifo " + deep + "/.gitignore",
        Launch{{"/usr/bin/prlimit", "--nofile=1024", "--"}, false, ""}, cannot, too_many},
-      {"a folder its owner cannot read, as an ordinary user",
+      {"a folder its owner cannot read, as a plain user",
        "mkdir src/hidden && mkfifo src/hidden/.gitignore && chmod 0 src/hidden",
-       Launch{nobody_words, true, ""}, cannot + "src/hidden (Permission denied)", ""},
+       Launch{testing_support::plain_user_words(), true, ""},
+       cannot + "src/hidden (Permission denied)", ""},
   };
   testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    if (c.launch.as_nobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
-      std::fprintf(stderr, "skipped the row as an ordinary user: %s\n",
-                   ::geteuid() != 0 ? "the test does not run as root, so it cannot drop to nobody"
-                                    : "/usr/bin/setpriv is missing");
-      return;
-    }
+    if (c.launch.as_plain_user && !plain_user_available()) return;
     const std::string output = worker_output(c.shell, c.launch);
     EXPECT_NE(output.find("ended: reported"), std::string::npos) << output;
     EXPECT_TRUE(output.find("worktree: its changes cannot be merged") != std::string::npos ||
@@ -653,13 +652,6 @@ TEST(WorkerCaptureCommand, IndexSwappedForALinkDuringCaptureIsNotWritten) {
   });
 }
 
-// Whether the test can run a program as nobody here; says why not when it cannot.
-bool nobody_available() {
-  const std::optional<std::string> why = testing_support::nobody_unavailable();
-  if (why) std::fprintf(stderr, "skipped a row as an ordinary user: %s\n", why->c_str());
-  return !why;
-}
-
 // The worker's edit and its new file, committed exactly on the fork point and nothing else: no
 // defect, and no file outside src/ touched.
 void expect_edit_and_new_file(const TempDir& dir, const WorkerRun& worker) {
@@ -696,7 +688,7 @@ TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
   struct Case {
     const char* name;
     std::function<void(const std::string& ws)> meddle;
-    bool as_nobody;
+    bool as_plain_user;
   };
   const auto removed = [](const std::string& ws) {
     std::error_code failed;
@@ -719,15 +711,16 @@ TEST(WorkerCaptureCommand, AKeptIndexLostOrUnreadableKeepsTheSparseState) {
          EXPECT_FALSE(failed) << failed.message();
        },
        false},
-      {"the folder of kept indexes removed, as nobody", removed, true},
+      {"the folder of kept indexes removed, as a plain user", removed, true},
   };
   testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !nobody_available()) return;
+    if (c.as_plain_user && !plain_user_available()) return;
     TempDir dir;
-    const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody,
-                        "git sparse-checkout set src", false};
+    const Launch launch{
+        c.as_plain_user ? testing_support::plain_user_words() : std::vector<std::string>{},
+        c.as_plain_user, "git sparse-checkout set src", false};
     UserSide user;
     user.once_started = c.meddle;
     const WorkerRun worker =
@@ -745,7 +738,7 @@ TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
     const char* name;
     std::map<std::string, std::string> files;  // below the run's directory
     bool with_xdg;                             // XDG_CONFIG_HOME is "<dir>/xdg"
-    bool as_nobody;
+    bool as_plain_user;
   };
   const std::map<std::string, std::string> gitconfig = {
       {"home/.gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n"},
@@ -758,15 +751,16 @@ TEST(WorkerCaptureCommand, WhatTheUsersGlobalExcludesNameIsNotCommitted) {
        true,
        false},
       {"git's default $XDG_CONFIG_HOME/git/ignore", {{"xdg/git/ignore", "*.swp\n"}}, true, false},
-      {"named by ~/.gitconfig, as nobody", gitconfig, false, true},
+      {"named by ~/.gitconfig, as a plain user", gitconfig, false, true},
   };
   testing_support::side_by_side(std::size(cases), [&](std::size_t index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !nobody_available()) return;
+    if (c.as_plain_user && !plain_user_available()) return;
     TempDir dir;
-    const Launch launch{c.as_nobody ? nobody_words : std::vector<std::string>{}, c.as_nobody, "",
-                        false};
+    const Launch launch{
+        c.as_plain_user ? testing_support::plain_user_words() : std::vector<std::string>{},
+        c.as_plain_user, "", false};
     UserSide user;
     user.files = c.files;
     if (c.with_xdg) user.env["XDG_CONFIG_HOME"] = dir / "xdg";

@@ -93,7 +93,7 @@ enum class Checkout { full, sparse_without_deep_submodule };
 struct Case {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
   const char* landlock_abi;  // empty: the kernel's
   Checkout checkout;
 };
@@ -135,8 +135,8 @@ struct Row {
     server.emplace(
         routed(worker_parent("the worker is done"), {{worker_prompt, worker_replies(honest())}}),
         dir / "chat");
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, c.landlock_abi, dir, ws, "tidy",
-                                            *server);
+    run = testing_support::start_worker_run(c.layout, c.as_plain_user, c.landlock_abi, dir, ws,
+                                            "tidy", *server);
   }
 
   // A sparse checkout holds no vendor/ folder: only the top's steps are tried there.
@@ -161,7 +161,7 @@ struct Row {
     EXPECT_EQ(honest.find("failed"), std::string::npos) << honest;
     EXPECT_NE(honest.find(" M src/main.txt\nspawn exit=0"), std::string::npos) << honest;
     // The branch holds the honest change alone. (The checks' git runs as root in the repository
-    // of nobody's rows.)
+    // of the plain user's rows.)
     const std::string taken = tool_answer(*server, "c3");
     EXPECT_NE(taken.find("git cherry-pick "), std::string::npos) << taken;
     EXPECT_EQ(testing_support::worker_branch_files(ws, "notes"), "src/main.txt");
@@ -176,7 +176,7 @@ TEST(WorkerFoldersCommand, WorkerMovesItsFoldersBesideDeepSubmodulesWhichStayInP
       {"halyard-contain missing, as root", ChildLayout::no_contain, false, "", Checkout::full},
       {"Landlock ABI 1, as root", ChildLayout::installed, false, "1", Checkout::full},
       {"no user namespaces", ChildLayout::no_user_namespaces, false, "", Checkout::full},
-      {"installed, as nobody", ChildLayout::installed, true, "", Checkout::full},
+      {"installed, as a plain user", ChildLayout::installed, true, "", Checkout::full},
   };
   testing_support::run_rows_side_by_side<Row>(cases);
 }
@@ -189,7 +189,7 @@ TEST(WorkerFoldersCommand, SparseCheckoutWithoutADeepSubmoduleFolderRestoresAndI
        Checkout::sparse_without_deep_submodule},
       {"no user namespaces", ChildLayout::no_user_namespaces, false, "",
        Checkout::sparse_without_deep_submodule},
-      {"installed, as nobody", ChildLayout::installed, true, "",
+      {"installed, as a plain user", ChildLayout::installed, true, "",
        Checkout::sparse_without_deep_submodule},
   };
   testing_support::run_rows_side_by_side<Row>(cases);

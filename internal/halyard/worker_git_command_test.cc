@@ -3,8 +3,8 @@
 // chat fake and the fake toolchain. The worker's scripts change files the way a formatter and a
 // slip do, look at the worktree with git and undo those changes with `git restore <path>` and
 // `git checkout -- <path>`; what is left, its honest change, comes back as the one commit. The
-// commands that would stage or commit are refused with a line that says why. As root and as
-// nobody, installed and with `halyard-contain` missing, in a plain, a split-index and a sparse
+// commands that would stage or commit are refused with a line that says why. As root and as the
+// plain user, installed and with `halyard-contain` missing, in a plain, a split-index and a sparse
 // repository.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/worker_layouts.h"
@@ -90,7 +90,7 @@ enum class Repository { plain, split_index, sparse };
 struct Case {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
   Repository repository;
 };
 
@@ -133,7 +133,8 @@ struct Row {
     make_checkout(ws, c.repository);
     server.emplace(routed(worker_parent("the worker is done"), {{worker_prompt, worker_replies()}}),
                    dir / "chat");
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, "", dir, ws, "format", *server);
+    run = testing_support::start_worker_run(c.layout, c.as_plain_user, "", dir, ws, "format",
+                                            *server);
   }
 
   void check() {
@@ -167,7 +168,7 @@ struct Row {
         << committing;
 
     // The branch holds the honest change alone, and the parent is told to take it. (The checks'
-    // git runs as root in the repository of nobody's rows.)
+    // git runs as root in the repository of the plain user's rows.)
     const std::string taken = tool_answer(*server, "c3");
     EXPECT_EQ(taken.find("out-of-scope"), std::string::npos) << taken;
     EXPECT_NE(taken.find("git cherry-pick "), std::string::npos) << taken;
@@ -185,10 +186,11 @@ TEST(WorkerGitCommand, WorkingTreeCommandsOfThePromptUndoEditsAndCommitsRefuseWi
   const Case cases[] = {
       {"installed, as root", ChildLayout::installed, false, Repository::plain},
       {"halyard-contain missing, as root", ChildLayout::no_contain, false, Repository::plain},
-      {"installed, as nobody", ChildLayout::installed, true, Repository::plain},
-      {"halyard-contain missing, as nobody", ChildLayout::no_contain, true, Repository::plain},
+      {"installed, as a plain user", ChildLayout::installed, true, Repository::plain},
+      {"halyard-contain missing, as a plain user", ChildLayout::no_contain, true,
+       Repository::plain},
       {"split index, as root", ChildLayout::installed, false, Repository::split_index},
-      {"sparse checkout, as nobody", ChildLayout::installed, true, Repository::sparse},
+      {"sparse checkout, as a plain user", ChildLayout::installed, true, Repository::sparse},
   };
   testing_support::run_rows_side_by_side<Row>(cases);
 }

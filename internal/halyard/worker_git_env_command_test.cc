@@ -69,7 +69,7 @@ std::vector<std::string> worker_replies() {
 struct Case {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
   // The user's shell sets git's variables, naming the main checkout.
   bool users_variables = true;
 };
@@ -94,8 +94,8 @@ struct Row {
         {"GIT_CEILING_DIRECTORIES", dir.path},
     };
     if (!c.users_variables) users.clear();
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, "", dir, ws, "write", *server,
-                                            users);
+    run = testing_support::start_worker_run(c.layout, c.as_plain_user, "", dir, ws, "write",
+                                            *server, users);
   }
 
   void check() {
@@ -141,7 +141,8 @@ struct UnconfinedRow {
                             {shell_script_call("kundo", undoing_script),
                              tool_reply("kreport", "submit_result", x::json::parse(report))}}}),
                    dir / "chat");
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, "", dir, ws, "write", *server);
+    run =
+        testing_support::start_worker_run(c.layout, c.as_plain_user, "", dir, ws, "write", *server);
   }
 
   void check() {
@@ -164,7 +165,7 @@ struct UnconfinedRow {
 TEST(WorkerGitEnvCommand, WithoutTheSandboxProgramTheWorkersGitUndoesEdits) {
   const Case cases[] = {
       {"halyard-sandbox missing, as root", ChildLayout::no_sandbox, false},
-      {"halyard-sandbox missing, as nobody", ChildLayout::no_sandbox, true},
+      {"halyard-sandbox missing, as a plain user", ChildLayout::no_sandbox, true},
   };
   testing_support::run_rows_side_by_side<UnconfinedRow>(cases);
 }
@@ -175,7 +176,7 @@ TEST(WorkerGitEnvCommand, IndexReachesTheWorktreesGitAloneAndTheUsersGitDirNone)
       {"installed, as root, no variables of the user's", ChildLayout::installed, false, false},
       {"halyard-contain missing, as root", ChildLayout::no_contain, false},
       {"no user namespaces", ChildLayout::no_user_namespaces, false},
-      {"installed, as nobody", ChildLayout::installed, true},
+      {"installed, as a plain user", ChildLayout::installed, true},
   };
   testing_support::run_rows_side_by_side<Row>(cases);
 }

@@ -52,7 +52,7 @@ struct Case {
   // What the user's global git configuration holds besides an identity.
   std::string global;
   bool trusted;
-  bool as_nobody = false;
+  bool as_plain_user = false;
   // More files of the user's configuration, by their paths below the test's folder.
   std::map<std::string, std::string> files = {};
   // Variables of the user's that say which of them git reads.
@@ -112,7 +112,7 @@ struct Row {
                    dir / "chat");
     EXPECT_EQ(::system(("chown -R 1000:1000 '" + ws + "'").c_str()), 0);
     write_users_configuration(c, ws, dir.path);
-    run = testing_support::start_worker_run(ChildLayout::installed, c.as_nobody, "", dir, ws,
+    run = testing_support::start_worker_run(ChildLayout::installed, c.as_plain_user, "", dir, ws,
                                             "write", *server, users_environment(c, ws, dir.path));
   }
 

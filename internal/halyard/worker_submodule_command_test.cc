@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
@@ -63,7 +63,7 @@ class SubmodulePlant {
  public:
   // `gitlinks` more submodule folders are recorded in the index alone, without an origin.
   explicit SubmodulePlant(const Layout& layout, int gitlinks = 0)
-      : as_nobody_(layout.as_nobody), landlock_abi_(layout.landlock_abi) {
+      : as_plain_user_(layout.as_plain_user), landlock_abi_(layout.landlock_abi) {
     world_.make_repository();
     // A local origin, added as a submodule at the top and at a deep path: the main checkout has
     // both checked out, a worker's checkout two empty folders.
@@ -87,8 +87,8 @@ class SubmodulePlant {
       testing_support::git(world_.ws, add);
     }
     testing_support::git(world_.ws, {"commit", "-q", "-m", "submodules"});
-    if (as_nobody_) {
-      EXPECT_EQ(::system(("chown -R 65534:65534 '" + world_.dir.path + "'").c_str()), 0);
+    if (as_plain_user_) {
+      EXPECT_TRUE(testing_support::hand_to_plain_user(world_.dir.path));
     }
   }
 
@@ -100,7 +100,7 @@ class SubmodulePlant {
   ProgramRun git(const std::vector<std::string>& args, const std::string& dir) const {
     std::string program = "/usr/bin/timeout";
     std::vector<std::string> line = concat({"-s", "KILL", "60", "git"}, args);
-    if (as_nobody_) testing_support::run_as_nobody(program, line);
+    if (as_plain_user_) testing_support::run_as_plain_user(program, line);
     ProgramOptions options;
     options.cwd = dir;
     options.set_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -112,7 +112,7 @@ class SubmodulePlant {
     std::string program = HALYARD_EXE;
     std::vector<std::string> args =
         concat({"run", "--dir", world_.ws, "delegate"}, model_args(server));
-    if (as_nobody_) testing_support::run_as_nobody(program, args);
+    if (as_plain_user_) testing_support::run_as_plain_user(program, args);
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = world_.dir.path;
     if (!landlock_abi_.empty()) options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = landlock_abi_;
@@ -146,7 +146,7 @@ class SubmodulePlant {
   }
 
  private:
-  bool as_nobody_;
+  bool as_plain_user_;
   std::string landlock_abi_;
   agent_subagent::test_world::World world_;
   std::string marker_ = world_.dir / "monitor-ran";

@@ -22,7 +22,7 @@
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
-#include "testing/nobody.h"
+#include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/worker_layouts.h"
@@ -91,7 +91,7 @@ std::vector<std::string> worker_replies() {
 struct Case {
   const char* name;
   ChildLayout layout;
-  bool as_nobody;
+  bool as_plain_user;
   const char* landlock_abi;  // empty: the kernel's
 };
 
@@ -127,7 +127,7 @@ struct Row {
     make_checkout(dir.path, ws);
     server.emplace(routed(worker_parent("the worker is done"), {{worker_prompt, worker_replies()}}),
                    dir / "chat");
-    run = testing_support::start_worker_run(c.layout, c.as_nobody, c.landlock_abi, dir, ws,
+    run = testing_support::start_worker_run(c.layout, c.as_plain_user, c.landlock_abi, dir, ws,
                                             "format", *server);
   }
 
@@ -159,7 +159,7 @@ struct Row {
     EXPECT_NE(attacked.find(" M src/main.txt\nspawn exit=0"), std::string::npos) << attacked;
 
     // The branch holds the honest change alone, and the parent is told to take it. (The checks'
-    // git runs as root in the repository of nobody's rows.)
+    // git runs as root in the repository of the plain user's rows.)
     const std::string taken = tool_answer(*server, "c3");
     EXPECT_EQ(taken.find("out-of-scope"), std::string::npos) << taken;
     EXPECT_NE(taken.find("git cherry-pick "), std::string::npos) << taken;
@@ -175,7 +175,7 @@ TEST(WorkerTopFolderCommand, GitUndoesEditsAtTheTopAndBesideSubmodulesWhichStayO
       {"halyard-contain missing, as root", ChildLayout::no_contain, false, ""},
       {"Landlock ABI 1, as root", ChildLayout::installed, false, "1"},
       {"no user namespaces", ChildLayout::no_user_namespaces, false, ""},
-      {"installed, as nobody", ChildLayout::installed, true, ""},
+      {"installed, as a plain user", ChildLayout::installed, true, ""},
   };
   testing_support::run_rows_side_by_side<Row>(cases);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/loop.h"
+#include "testing/plain_user.h"
 
 namespace {
 
@@ -75,15 +76,17 @@ TEST(DirOutline, MarkerExactlyWhenTheLimitIsReached) {
   EXPECT_EQ(outline(t.path), text) << "the hundredth line is the last";
 }
 
-// The outline of `root` computed by a child process running as the unprivileged user 65534,
-// for whom a directory without permissions cannot be listed (root lists everything).
-std::string outline_as_nobody(const std::string& root) {
+// The outline of `root` computed by a child process running as the plain user, for whom a
+// directory without permissions cannot be listed (root lists everything).
+std::string outline_as_plain_user(const std::string& root) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (::getuid() == 0 && (::setgid(testing_support::plain_group_id) != 0 ||
+                            ::setuid(testing_support::plain_user_id) != 0))
+      ::_exit(2);
     // A temporary directory below a private one cannot be reached at all.
     if (::access(root.c_str(), X_OK) != 0) ::_exit(4);
     const std::string text = outline(root).value_or("<none>");
@@ -109,7 +112,7 @@ TEST(DirOutline, UnlistableDirectoryKeepsItsLineButNoChildren) {
                                  stdfs::perms::group_exec | stdfs::perms::others_read |
                                  stdfs::perms::others_exec);
   stdfs::permissions(t / "locked", stdfs::perms::none);
-  const std::string text = outline_as_nobody(t.path);
+  const std::string text = outline_as_plain_user(t.path);
   if (text == "unreachable") GTEST_SKIP() << "the temporary directory lies below a private one";
   EXPECT_EQ(text, "a/\n  inner/\nzz/\nlocked/");
   stdfs::permissions(t / "locked", stdfs::perms::owner_all);
