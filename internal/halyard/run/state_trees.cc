@@ -1,6 +1,9 @@
 #include "internal/halyard/run/state_trees.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -133,8 +136,8 @@ std::vector<std::string> kept_open(const StatePlaces& places) {
 
 // The child's own trees that may be withheld now: a tree that is there must be a real store place
 // (a link committed as ".halyard/sessions" names the folder it points at, not a store); one not
-// there yet is passed on, and the sandbox withholds it only if it is there, not through a link,
-// when the script starts.
+// there yet (one that could not be made) is passed on: the sandbox covers what is there, not
+// through a link, when the script starts, and withholds the rest with Landlock.
 std::vector<std::string> own_trees_now(const std::vector<std::string>& trees,
                                        const std::vector<std::string>& kept) {
   std::vector<std::string> now;
@@ -144,6 +147,96 @@ std::vector<std::string> own_trees_now(const std::vector<std::string>& trees,
       now.push_back(tree);
   }
   return now;
+}
+
+// A folder, not a link, of this user's: what is made in another user's folder would be this
+// user's there, and keep that user's own runs from using it.
+bool own_folder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+bool not_there(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// Makes the child's own stores of `trees` that are not there yet, empty, as the runs that use
+// them make them: the registry's folder in the repository's git folder, and in its own session
+// root and its workspace's, where those have halyard's own name (".halyard"), the root itself
+// with its ignore file, its "sessions" folder and the lease's file. The sandbox covers a store
+// that is there when a script starts, and nothing else of the folders around it; one that
+// appeared while the script ran could only be withheld by refusing everything new in those
+// folders (a first worker's worktree and git folders among them). Nothing is made through a
+// link, in a folder that is not a real one of this user's, in a root of another name (the
+// user's folder, whose "sessions" may be theirs), or in another checkout (a worker's siblings);
+// a store that cannot be made is withheld all the same.
+async::Async<void> make_missing_stores(std::vector<std::string> trees, StatePlaces places) {
+  const bool workspace_is_checkout = std::find(places.checkouts.begin(), places.checkouts.end(),
+                                               places.repository_dir) != places.checkouts.end();
+  const std::string workspace = co_await resolved(places.repository_dir);
+  const std::string session_root = co_await resolved(places.session_root);
+  std::vector<std::string> own_roots;
+  // A worker's workspace is its worktree, which is not a checkout here: nothing is made there.
+  if (workspace_is_checkout ||
+      !(session_root == workspace || session_root.starts_with(workspace + "/")))
+    own_roots.push_back(session_root);
+  if (workspace_is_checkout) own_roots.push_back(joined(workspace, store::default_root_name));
+  std::vector<std::string> roots;
+  std::vector<std::string> registries;
+  for (const std::string& tree : trees) {
+    if (!not_there(tree)) continue;
+    const std::string folder = x::path::posix::Path::dirname(tree);
+    const std::string_view name = std::string_view(tree).substr(folder.size() + 1);
+    if (name == "halyard") {
+      registries.push_back(tree);
+    } else if (folder.ends_with("/" + std::string(store::default_root_name)) &&
+               std::find(own_roots.begin(), own_roots.end(), folder) != own_roots.end()) {
+      roots.push_back(folder);
+    }
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (const std::string& root : roots) {
+    bool usable = false;
+    co_await async::run_blocking(
+        [&]() -> int64_t {
+          usable = own_folder(root) ||
+                   (not_there(root) && own_folder(x::path::posix::Path::dirname(root)));
+          return 0;
+        },
+        "@fs.stat()");
+    if (!usable) continue;
+    try {
+      std::string prepared = root;
+      co_await store::prepare_session_root(std::move(prepared));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      continue;
+    }
+    co_await async::run_blocking(
+        [&]() -> int64_t {
+          if (!own_folder(root)) return 0;
+          ::mkdir(joined(root, store::session_dir_name).c_str(), 0755);
+          const std::string lease = joined(root, store::general_child_lock_file_name);
+          const int fd =
+              ::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+          return 0;
+        },
+        "@fs.mkdir()");
+  }
+  co_await async::run_blocking(
+      [&]() -> int64_t {
+        for (const std::string& registry : registries) {
+          if (not_there(registry) && own_folder(x::path::posix::Path::dirname(registry)))
+            ::mkdir(registry.c_str(), 0755);
+        }
+        return 0;
+      },
+      "@fs.mkdir()");
 }
 
 // The record's folder, unless it is there as something else (a link): children never open it.
@@ -186,6 +279,7 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
       std::vector<std::string> trees = co_await state_trees(places);
       *found = std::move(trees);
     }
+    co_await make_missing_stores(**found, places);
     const std::vector<std::string> kept = kept_open(places);
     // The record is looked at again on every call, so a store a run of the user's starts using
     // after the child started is withheld from its next call.

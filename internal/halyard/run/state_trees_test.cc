@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "platform/user_state_dir.h"
 #include "testing/git.h"
 #include "testing/loop.h"
+#include "testing/plain_user.h"
 #include "testing/scoped_env.h"
 
 namespace {
@@ -108,6 +111,64 @@ TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
   testing_support::run_in_loop([&]() -> async::Async<void> { first = co_await trees(); });
   EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
                                      plain + "/state/halyard"}));
+}
+
+}  // namespace
+
+namespace {
+
+bool there(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The child's own stores that are not there yet are made before a script starts, empty, so that
+// each can be covered from the script's start; git sees none of them. None is made through a
+// link, nor in a folder of another user's.
+TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
+  testing_support::TempDir tmp;
+  const std::string base = real(tmp.path);
+  testing_support::ScopedEnv state_home("XDG_STATE_HOME", base + "/state");
+  const std::string ws = base + "/ws";
+  testing_support::commit_starter_repository(ws);
+  // The user's own ignore file does not name ".halyard": the root's ignore file keeps it out.
+  testing_support::git(ws, {"rm", "-q", ".gitignore"});
+  testing_support::git(ws, {"commit", "-q", "-m", "no ignores"});
+  agent_tool::bdlx::StateTrees trees =
+      internal::halyard::run::state_trees_once(StatePlaces{ws + "/.halyard", {ws}, ws});
+  std::vector<std::string> found;
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  for (const char* store :
+       {"/.git/halyard", "/.halyard/sessions", "/.halyard/general-child.lock"}) {
+    EXPECT_TRUE(there(ws + store)) << store;
+    EXPECT_NE(std::find(found.begin(), found.end(), ws + store), found.end()) << store;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/.git/halyard"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(ws + "/.halyard/general-child.lock"));
+  EXPECT_EQ(testing_support::git(ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+
+  // A ".halyard" committed as a link to a folder elsewhere gets nothing made in that folder.
+  const std::string linked = base + "/linked";
+  const std::string elsewhere = base + "/elsewhere";
+  testing_support::commit_starter_repository(linked);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, linked + "/.halyard");
+  trees =
+      internal::halyard::run::state_trees_once(StatePlaces{linked + "/.halyard", {linked}, linked});
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(there(linked + "/.git/halyard"));
+
+  // Nothing is made in a checkout and a git folder of another user's.
+  if (::geteuid() != 0) return;
+  const std::string theirs = base + "/theirs";
+  testing_support::commit_starter_repository(theirs);
+  ASSERT_TRUE(testing_support::hand_to_plain_user(theirs));
+  trees =
+      internal::halyard::run::state_trees_once(StatePlaces{theirs + "/.halyard", {theirs}, theirs});
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  EXPECT_FALSE(there(theirs + "/.halyard"));
+  EXPECT_FALSE(there(theirs + "/.git/halyard"));
 }
 
 }  // namespace
