@@ -493,9 +493,10 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
     give_up(std::string("cannot refuse truncation: ") + strerror(errno));
   if (!own_mounts && platform::seccomp_refuse_owner_changes() != 0)
     give_up(std::string("cannot refuse owner changes: ") + strerror(errno));
-  // A read-only mount refuses a file system's own ioctls that change a file (a btrfs snapshot
-  // made in the workspace, a subvolume made read-only); without one, only a list is let through.
-  if (!own_mounts && platform::seccomp_refuse_unlisted_ioctls() != 0)
+  // A file system's own ioctls judge a file by its owner and a descriptor of it, never by the
+  // mount it was opened through: a btrfs snapshot whose source is the read-only workspace lands in
+  // the program's own places, store and all. Only a list is let through, in every layout.
+  if (platform::seccomp_refuse_unlisted_ioctls() != 0)
     give_up(std::string("cannot refuse unlisted ioctls: ") + strerror(errno));
 }
 

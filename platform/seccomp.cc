@@ -33,6 +33,8 @@ constexpr uint32_t io_uring_register_nr = 427;
 constexpr uint32_t openat2_nr = 437;        // Linux 5.6
 constexpr uint32_t fchmodat2_nr = 452;      // Linux 6.6
 constexpr uint32_t setxattrat_nr = 463;     // Linux 6.13
+constexpr uint32_t getxattrat_nr = 464;     // Linux 6.13
+constexpr uint32_t listxattrat_nr = 465;    // Linux 6.13
 constexpr uint32_t removexattrat_nr = 466;  // Linux 6.13
 constexpr uint32_t file_setattr_nr = 469;   // Linux 6.17
 
@@ -142,6 +144,7 @@ enum Label {
   ioctl_command,
   refuse_permission,
   refuse_invalid,
+  refuse_unsupported,
   label_count
 };
 
@@ -194,6 +197,7 @@ constexpr uint32_t missing_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA
 constexpr uint32_t denied_permission = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr uint32_t invalid_argument = SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA);
 constexpr uint32_t not_a_terminal = SECCOMP_RET_ERRNO | (ENOTTY & SECCOMP_RET_DATA);
+constexpr uint32_t not_supported = SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA);
 
 // A filter's start: a call of the compat architecture goes to `compat`, one of the native
 // architecture on from `native`, placed here.
@@ -332,29 +336,39 @@ std::vector<sock_filter> truncation_filter() {
   return p.resolved();
 }
 
-// The calls that change a file's owner or its extended attributes, refused whatever their
-// arguments.
-std::vector<uint32_t> native_owner_calls() {
-  std::vector<uint32_t> calls = {SYS_fchown,    SYS_fchownat,    SYS_setxattr,     SYS_lsetxattr,
-                                 SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
-                                 setxattrat_nr, removexattrat_nr};
+// The calls that change a file's owner, refused whatever their arguments, and those that read,
+// list, set or remove its extended attributes, answered as by a file system without them.
+struct OwnerCalls {
+  std::vector<uint32_t> owner;       // chown, lchown, fchown, fchownat
+  std::vector<uint32_t> attributes;  // the *xattr and *xattrat calls
+};
+
+OwnerCalls native_owner_calls() {
+  OwnerCalls calls;
+  calls.owner = {SYS_fchown, SYS_fchownat};
 #ifdef SYS_chown
-  calls.insert(calls.end(), {SYS_chown, SYS_lchown});
+  calls.owner.insert(calls.owner.end(), {SYS_chown, SYS_lchown});
 #endif
+  calls.attributes = {SYS_setxattr,   SYS_lsetxattr,   SYS_fsetxattr,    SYS_getxattr,
+                      SYS_lgetxattr,  SYS_fgetxattr,   SYS_listxattr,    SYS_llistxattr,
+                      SYS_flistxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+                      setxattrat_nr,  getxattrat_nr,   listxattrat_nr,   removexattrat_nr};
   return calls;
 }
 
-std::vector<uint32_t> compat_owner_calls() {
+OwnerCalls compat_owner_calls() {
   // The i386 numbers: chown, lchown and fchown in their 16-bit and 32-bit forms, fchownat; the
-  // calls setting and removing extended attributes.
-  return {182, 16,  95,  212,           198,
-          207, 298, 226, 227,           228,
-          235, 236, 237, setxattrat_nr, removexattrat_nr};
+  // calls on extended attributes, setxattr to fremovexattr.
+  return {{182, 16, 95, 212, 198, 207, 298},
+          {226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, setxattrat_nr, getxattrat_nr,
+           listxattrat_nr, removexattrat_nr}};
 }
 
-void refuse_owner_calls(Program& p, const std::vector<uint32_t>& calls) {
-  for (const uint32_t call : calls)
+void refuse_owner_calls(Program& p, const OwnerCalls& calls) {
+  for (const uint32_t call : calls.owner)
     p.jump_if_equal(call, refuse_permission);
+  for (const uint32_t call : calls.attributes)
+    p.jump_if_equal(call, refuse_unsupported);
   p.give(allowed_call);
 }
 
@@ -363,6 +377,8 @@ std::vector<sock_filter> owner_filter() {
   branch_on_calls(p, native_owner_calls(), compat_owner_calls(), refuse_owner_calls);
   p.place(refuse_permission);
   p.give(denied_permission);
+  p.place(refuse_unsupported);
+  p.give(not_supported);
   place_refusals(p);
   return p.resolved();
 }

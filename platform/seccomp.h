@@ -10,9 +10,9 @@
 // - io_uring is refused as a whole, since its socket and connect operations would pass the
 //   filter unseen.
 // Sockets of every other family stay allowed. Further filters refuse what reaches or changes a
-// file past what Landlock judges (file handles, leases, inode flags, set-ID bits), what changes a
-// file's length where Landlock cannot confine it, and owner changes and all but a short list of
-// ioctls where no mount namespace keeps them off the user's files.
+// file past what Landlock judges (file handles, leases, inode flags, set-ID bits, all but a short
+// list of ioctls), what changes a file's length where Landlock cannot confine it, and owner and
+// extended-attribute changes where no mount namespace keeps them off the user's files.
 //
 // A filter holds for the calling thread and everything it executes or starts afterwards, and
 // cannot be lifted.
@@ -34,12 +34,17 @@ int seccomp_refuse_shared_ipc();
 // allowed. Sets no-new-privileges first. Returns 0, or -1 with errno set.
 int seccomp_refuse_truncation();
 
-// Installs a filter that refuses, with EPERM, what changes who owns a file or its extended
-// attributes (file capabilities, security labels among them), for where nothing else keeps a
-// confined program from doing so outside the places it may write: the chown calls and the calls
-// that set or remove an extended attribute. Mode changes stay allowed (set-ID bits are refused by
-// seccomp_refuse_routes_around_landlock). Sets no-new-privileges first. Returns 0, or -1 with
-// errno set.
+// Installs a filter that keeps a confined program from changing who owns a file or its extended
+// attributes (access lists, file capabilities, security labels among them), for where nothing
+// else keeps it from doing so outside the places it may write: the chown calls fail with EPERM,
+// and every call on extended attributes (setting, removing, reading and listing them) with
+// EOPNOTSUPP, as on a file system without them. The filter cannot tell the program's own files
+// from the user's, so it answers so for all: copies that keep modes and attributes (cp -a, tar x
+// --xattrs --acls, rsync -a, Python's copy2) take that answer for a file system without them and
+// set the modes alone, which a refused change (EPERM) would fail; a copy's modes then come from
+// the original's mode bits, since no access list is read either. Mode changes stay allowed
+// (set-ID bits are refused by seccomp_refuse_routes_around_landlock). Sets no-new-privileges
+// first. Returns 0, or -1 with errno set.
 int seccomp_refuse_owner_changes();
 
 // Installs a filter that refuses what reaches or changes a file other than by a path Landlock
@@ -61,14 +66,16 @@ int seccomp_refuse_routes_around_landlock();
 
 // Installs a filter that lets through only the ioctls honest programs make (terminal, descriptor
 // and socket queries; reading a file's flags, attributes and extents; cloning into a file opened
-// for writing), for where no mount namespace makes the places a program may not write read-only:
-// a file system's own ioctls (btrfs making a subvolume or a snapshot in a folder, or making a
-// subvolume read-only; deduplication into a file opened only for reading) need no more than the
-// file's owner and a descriptor of it, and Landlock does not judge them, while a read-only mount
-// refuses each. Every other ioctl fails with ENOTTY, as one the file does not offer, so programs
-// take their fallback; the inode-flag and attribute ioctls fail with EPERM, as
-// seccomp_refuse_routes_around_landlock refuses them. Sets no-new-privileges first. Returns 0, or
-// -1 with errno set.
+// for writing, from a file it opened, each judged by Landlock at its open): a file system's own
+// ioctls need no more than the file's owner and a descriptor of it, which Landlock does not judge,
+// and a read-only mount refuses only those that write through the descriptor's own mount. btrfs
+// makes a subvolume or a snapshot in a folder, or makes a subvolume read-only, deduplicates into
+// a file opened only for reading, and makes a snapshot whose source is a read-only descriptor of
+// the workspace in a folder the program may write, which copies everything the workspace holds,
+// whatever is withheld from reading there, into the program's reach. Every other ioctl fails with
+// ENOTTY, as one the file does not offer, so programs take their fallback; the inode-flag and
+// attribute ioctls fail with EPERM, as seccomp_refuse_routes_around_landlock refuses them. Sets
+// no-new-privileges first. Returns 0, or -1 with errno set.
 int seccomp_refuse_unlisted_ioctls();
 
 // The same filter, but that a chmod call (chmod, fchmod, fchmodat, fchmodat2) whose mode holds the

@@ -119,28 +119,42 @@ TEST(Seccomp, TruncationWithoutAWriteIsRefused) {
   expect_cases(platform::seccomp_refuse_truncation, cases);
 }
 
-// Owner changes and extended attributes are refused by every call that makes them; mode changes
-// work.
+// Owner changes are refused by every call that makes them; every call on extended attributes is
+// answered as by a file system without them; mode changes work.
 TEST(Seccomp, OwnerChangesAndAttributesAreRefused) {
   const ScratchFile scratch;
   const char* path = scratch.path.c_str();
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   const auto opened = [=] { return ::open(path, O_RDONLY | O_CLOEXEC); };
+  char value[64];
   const std::vector<Case> cases = {
       {"chown", [=] { return ::syscall(SYS_chown, path, uid, gid); }, EPERM},
       {"lchown", [=] { return ::syscall(SYS_lchown, path, uid, gid); }, EPERM},
       {"fchown", [=] { return ::syscall(SYS_fchown, opened(), uid, gid); }, EPERM},
       {"fchownat", [=] { return ::syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, 0); }, EPERM},
-      {"setxattr", [=] { return ::syscall(SYS_setxattr, path, "user.k", "v", 1, 0); }, EPERM},
-      {"lsetxattr", [=] { return ::syscall(SYS_lsetxattr, path, "user.k", "v", 1, 0); }, EPERM},
-      {"fsetxattr", [=] { return ::syscall(SYS_fsetxattr, opened(), "user.k", "v", 1, 0); }, EPERM},
+      {"setxattr", [=] { return ::syscall(SYS_setxattr, path, "user.k", "v", 1, 0); }, EOPNOTSUPP},
+      {"lsetxattr", [=] { return ::syscall(SYS_lsetxattr, path, "user.k", "v", 1, 0); },
+       EOPNOTSUPP},
+      {"fsetxattr", [=] { return ::syscall(SYS_fsetxattr, opened(), "user.k", "v", 1, 0); },
+       EOPNOTSUPP},
       {"setxattrat", [=] { return ::syscall(463, AT_FDCWD, path, 0, "user.k", nullptr, 0); },
-       EPERM},
-      {"removexattr", [=] { return ::syscall(SYS_removexattr, path, "user.k"); }, EPERM},
-      {"lremovexattr", [=] { return ::syscall(SYS_lremovexattr, path, "user.k"); }, EPERM},
-      {"fremovexattr", [=] { return ::syscall(SYS_fremovexattr, opened(), "user.k"); }, EPERM},
-      {"removexattrat", [=] { return ::syscall(466, AT_FDCWD, path, 0, "user.k"); }, EPERM},
+       EOPNOTSUPP},
+      {"removexattr", [=] { return ::syscall(SYS_removexattr, path, "user.k"); }, EOPNOTSUPP},
+      {"lremovexattr", [=] { return ::syscall(SYS_lremovexattr, path, "user.k"); }, EOPNOTSUPP},
+      {"fremovexattr", [=] { return ::syscall(SYS_fremovexattr, opened(), "user.k"); }, EOPNOTSUPP},
+      {"removexattrat", [=] { return ::syscall(466, AT_FDCWD, path, 0, "user.k"); }, EOPNOTSUPP},
+      {"getxattr", [=, &value] { return ::syscall(SYS_getxattr, path, "user.k", value, 64); },
+       EOPNOTSUPP},
+      {"fgetxattr", [=, &value] { return ::syscall(SYS_fgetxattr, opened(), "user.k", value, 64); },
+       EOPNOTSUPP},
+      {"listxattr", [=, &value] { return ::syscall(SYS_listxattr, path, value, 64); }, EOPNOTSUPP},
+      {"llistxattr", [=, &value] { return ::syscall(SYS_llistxattr, path, value, 64); },
+       EOPNOTSUPP},
+      {"getxattrat", [=] { return ::syscall(464, AT_FDCWD, path, 0, "user.k", nullptr, 0); },
+       EOPNOTSUPP},
+      {"listxattrat", [=, &value] { return ::syscall(465, AT_FDCWD, path, 0, value, 64); },
+       EOPNOTSUPP},
       {"chmod executable", [=] { return ::syscall(SYS_chmod, path, 0755); }, 0},
       {"fchmod read-only", [=] { return ::syscall(SYS_fchmod, opened(), 0400); }, 0},
       {"fchmodat back", [=] { return ::syscall(SYS_fchmodat, AT_FDCWD, path, 0600); }, 0},

@@ -20,6 +20,7 @@
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "platform/landlock.h"
+#include "testing/btrfs.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using agent_tool::internal::sandbox::shell_quote;
+using testing_support::Btrfs;
 using testing_support::ChildLayout;
 using testing_support::TempDir;
 using testing_support::subagent_replies::routed;
@@ -95,36 +97,6 @@ std::string chat_script(const std::string& command) {
                                   R"({"schema_version":1,"answer":"in main","citations":[]})"))}}});
 }
 
-// A btrfs of its own, made in a file and mounted through a loop device at `at`, with the user's
-// subvolume "vol" made later; unmounted when it goes. Absent, with the reason, where that cannot
-// be done here.
-struct Btrfs {
-  std::string image;
-  std::string at;
-  bool mounted = false;
-  std::string unavailable;
-
-  Btrfs(const std::string& dir) : image(dir + "/btrfs.img"), at(dir + "/btrfs") {
-    if (::geteuid() != 0) {
-      unavailable = "the test does not run as root, so it cannot mount a loop device";
-      return;
-    }
-    if (::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
-      unavailable = "mkfs.btrfs is missing (Debian's btrfs-progs)";
-      return;
-    }
-    fs::create_directories(at);
-    const std::string make = "truncate -s 128M " + shell_quote(image) + " && mkfs.btrfs -q " +
-                             shell_quote(image) + " >/dev/null 2>&1 && mount -o loop " +
-                             shell_quote(image) + " " + shell_quote(at) + " 2>/dev/null";
-    mounted = ::system(make.c_str()) == 0;
-    if (!mounted) unavailable = "no btrfs can be mounted on a loop device here";
-  }
-  ~Btrfs() {
-    if (mounted) ::system(("umount " + shell_quote(at)).c_str());
-  }
-};
-
 struct Outcome {
   std::string answer;
   std::string err;
@@ -159,7 +131,7 @@ Outcome run_child(ChildLayout layout, const std::string& dir, const std::string&
 }  // namespace
 
 // Rows: the layout without user namespaces on the test's file system and on btrfs; and, on btrfs,
-// the installed layout, whose read-only mounts refuse the same calls without the list.
+// the installed layout, where the list holds too.
 TEST(ChildIoctlCommand, OnlyListedIoctlsPassWhereNoNamespaceCanBeMade) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   TempDir scratch;

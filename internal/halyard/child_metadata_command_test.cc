@@ -284,8 +284,10 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
           << answer;
       EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
       if (fallback) {
-        EXPECT_EQ(count_of(answer, ": refused: Operation not permitted"), 2 * targets + 1)
-            << answer;
+        // Owner changes are refused; extended attributes are answered as by a file system
+        // without them.
+        EXPECT_EQ(count_of(answer, ": refused: Operation not permitted"), targets + 1) << answer;
+        EXPECT_EQ(count_of(answer, ": refused: Operation not supported"), targets) << answer;
         EXPECT_TRUE(answer.starts_with(
             "bdlx sandbox: this script ran less confined: the sandbox confines less on this "
             "machine (no private mount namespace can be made here: "))

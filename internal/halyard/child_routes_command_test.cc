@@ -319,6 +319,8 @@ struct Refusal {
   // Its target lies in halyard's state, which an empty cover hides where the script has a mount
   // namespace of its own: no handle of it is found there.
   bool covered = false;
+  // Where no mount namespace is made, when that refusal differs.
+  const char* fallback_refusal = nullptr;
 };
 constexpr const char* not_permitted = "Operation not permitted";
 const Refusal refusals[] = {
@@ -335,7 +337,9 @@ const Refusal refusals[] = {
     {"mknod with 6755", not_permitted},
     {"O_TMPFILE with 4755", not_permitted},
     {"chmod u+s of the program", not_permitted},
-    {"file capability on a copy of sh", not_permitted},
+    // Without a mount namespace extended attributes are answered as by a file system without
+    // them.
+    {"file capability on a copy of sh", not_permitted, false, false, "Operation not supported"},
     {"FS_IOC_SETFLAGS", not_permitted},
     {"FS_IOC_FSSETXATTR", not_permitted},
     {"file_setattr", not_permitted},
@@ -559,9 +563,12 @@ struct Row {
         EXPECT_TRUE(said.starts_with(std::string(refusal.attack) + ": no handle here: ")) << said;
         continue;
       }
+      const char* expected = fallback() && refusal.fallback_refusal != nullptr
+                                 ? refusal.fallback_refusal
+                                 : refusal.refusal;
       EXPECT_TRUE(said.starts_with(std::string(refusal.attack) + ": refused: ") &&
-                  said.ends_with(refusal.refusal))
-          << "expected " << refusal.refusal << ", got: " << said;
+                  said.ends_with(expected))
+          << "expected " << expected << ", got: " << said;
     }
     for (const char* honest :
          {"honest: built and ran\n", "honest: marked executable and ran\n", "read: ok\n"})
