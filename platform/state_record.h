@@ -56,9 +56,10 @@ void record_state_place(const std::string& place);
 bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open);
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
-// between script calls: the lines are checked whole again only when the record changed (another
-// file, size or time); meanwhile only the places that were missing are looked for again, so a
-// store made again where a recorded one was is withheld from the next call.
+// between script calls: a place found real stays found while the record lists it; the other
+// lines are checked again when the record changed (another file, size or time), and the places
+// that were missing are looked for again at every read, so a store made again where a recorded
+// one was is withheld from the next call. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. Raises StateRecordError when the
