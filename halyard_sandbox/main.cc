@@ -381,10 +381,16 @@ std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
   std::vector<std::string> covered;
   std::optional<std::string> first_folder;
   for (const std::string& tree : state_trees) {
-    struct stat status {};
-    if (::lstat(tree.c_str(), &status) != 0) continue;
-    const bool file = S_ISREG(status.st_mode);
-    if (!file && !S_ISDIR(status.st_mode)) continue;
+    // What the rules saw a moment before is not looked at again (a record may name thousands of
+    // trees): a cover of the wrong kind, or over what is no longer there, is refused by the
+    // mount, and the tree is then withheld by Landlock's rules.
+    int kind = rules.unreadable_kind_of(tree);
+    if (kind <= 0) {
+      struct stat status {};
+      kind = ::lstat(tree.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & S_IFMT) : 0;
+    }
+    const bool file = kind == S_IFREG;
+    if (!file && kind != S_IFDIR) continue;
     if (rules.verdict(tree) != sandbox::WriteVerdict::Denied ||
         (!file && rules.verdict_below(tree) != sandbox::SubtreeVerdict::AllDenied) || cwd == tree ||
         cwd.starts_with(tree + "/"))
@@ -392,7 +398,7 @@ std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
     const bool copied = !file && first_folder &&
                         platform::mount_copy_over(first_folder->c_str(), tree.c_str()) == 0;
     if (!copied && platform::mount_empty_over(tree.c_str(), file) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) continue;
       give_up("cannot cover " + tree + ": " + strerror(errno));
     }
     if (!file && !first_folder) first_folder = tree;

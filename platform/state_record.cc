@@ -483,17 +483,26 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   if (identity_ != identity || kept_open_ != kept_open) {
     std::string text;
     if (!read_whole(fd.get(), max_record_bytes, text)) throw unreadable_record(*path);
+    // A record changes mostly by a line added, or by a run that rewrote it: the places found
+    // real before are kept without a look (as between reads of a record that did not change);
+    // the others, new or refused before, are looked at below.
+    if (kept_open_ != kept_open || found_.size() > max_found_places) found_.clear();
     identity_ = identity;
     kept_open_ = kept_open;
     places_.clear();
-    missing_ = recorded_paths(text);
+    missing_.clear();
+    for (std::string& recorded : recorded_paths(text))
+      (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
   }
   std::optional<std::vector<std::string>> guarded;
   std::erase_if(missing_, [&](std::string& recorded) {
     struct stat there {};
     if (::lstat(recorded.c_str(), &there) != 0 && errno == ENOENT) return false;
     if (!guarded) guarded = guarded_folders(kept_open);
-    if (is_place_guarded(recorded, *guarded)) places_.push_back(std::move(recorded));
+    if (is_place_guarded(recorded, *guarded)) {
+      found_.insert(recorded);
+      places_.push_back(std::move(recorded));
+    }
     return true;
   });
   return places_;

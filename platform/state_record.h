@@ -23,6 +23,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ void record_state_place(const std::string& place);
 bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open);
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
-// between script calls: the lines are checked whole again only when the record changed (another
-// file, size or time); meanwhile only the places that were missing are looked for again, so a
-// store made again where a recorded one was is withheld from the next call.
+// between script calls: a place found real stays found whenever the record lists it; the other
+// lines are checked again when the record changed (another file, size or time), and the places
+// that were missing are looked for again at every read, so a store made again where a recorded
+// one was is withheld from the next call. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. Raises StateRecordError when the
@@ -78,6 +80,10 @@ class RecordedPlaces {
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
   std::vector<std::string> missing_;
+  // Every place found real, for as long as `kept_open_` is the same: a record that lists it
+  // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
+  std::set<std::string, std::less<>> found_;
+  static constexpr size_t max_found_places = 1 << 20;
 };
 
 // What keeps the record from being used (not a plain file of this user, too large), as a line that

@@ -96,6 +96,38 @@ TEST(StateRecord, RecordsAStoreOnceAndReadsItBack) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
+// A run keeps its reader between script calls: what it found stays found while the record
+// lists it, a store recorded since, or one made again where a refused or missing line points,
+// is found at the next read, and a store that became a link is left to the sandbox, which
+// refuses it.
+TEST(StateRecord, AKeptReaderFindsWhatIsRecordedOrMadeSince) {
+  RecordWorld world;
+  platform::RecordedPlaces recorded;
+  const std::string first = world.store("a");
+  platform::record_state_place(first);
+  const std::string missing = world.base + "/b/.halyard/sessions";
+  platform::record_state_place(missing);
+  const std::string refused = world.store("c");
+  platform::record_state_place(refused);
+  fs::remove(refused);
+  fs::create_directory_symlink(world.base + "/a", refused);
+  EXPECT_EQ(recorded.read({}), std::vector<std::string>{first});
+  EXPECT_EQ(recorded.read({}), std::vector<std::string>{first});
+  const std::string later = world.store("d");
+  platform::record_state_place(later);
+  EXPECT_EQ(recorded.read({}), (std::vector<std::string>{first, later}));
+  world.store("b");
+  EXPECT_EQ(recorded.read({}), (std::vector<std::string>{first, later, missing}));
+  fs::remove(refused);
+  world.store("c");
+  platform::record_state_place(world.store("e"));
+  const std::vector<std::string> now = recorded.read({});
+  EXPECT_TRUE(has(now, refused));
+  EXPECT_TRUE(has(now, world.base + "/e/.halyard/sessions"));
+  // Kept open now: the place is no longer withheld.
+  EXPECT_FALSE(has(recorded.read({world.base + "/a/.halyard/sessions"}), first));
+}
+
 TEST(StateRecord, APathWithANewlineIsRecordedAndReadBack) {
   RecordWorld world;
   const std::string place = world.store("new\nline;50%");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "agent_tool/internal/sandbox/capability.h"
@@ -159,6 +160,17 @@ class Canonicalizer {
     return result;
   }
 
+  // Whether the last name of `path` (trailing slashes aside) was a link when canonical() looked;
+  // none where it cannot tell (the path was not in normal form, or "/").
+  std::optional<bool> was_link(std::string_view path) const {
+    while (path.size() > 1 && path.back() == '/')
+      path.remove_suffix(1);
+    if (path == "/" || x::path::posix::Path::normalize(path) != path) return std::nullopt;
+    const auto found = links_.find(std::string(path));
+    if (found == links_.end()) return std::nullopt;
+    return found->second;
+  }
+
  private:
   std::string resolve(const std::string& normal) {
     if (normal == "/") return normal;
@@ -172,6 +184,7 @@ class Canonicalizer {
     const int looked = parent_fd >= 0
                            ? ::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
                            : ::lstat(result.c_str(), &status);
+    links_.emplace(normal, looked == 0 && S_ISLNK(status.st_mode));
     if (looked == 0 && S_ISLNK(status.st_mode)) {
       char resolved[PATH_MAX];
       // A dangling link stays as it is.
@@ -183,15 +196,22 @@ class Canonicalizer {
     return result;
   }
 
+  // A folder's descriptor from the second name looked at in it on: the first is looked at by its
+  // whole path, so that a folder holding one place only (a store's, of a thousand projects)
+  // costs no open and close.
   int open_dir(const std::string& path) {
-    auto [slot, added] = open_dirs_.emplace(path, -1);
-    if (added) slot->second = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    constexpr int looked_in_once = -2;
+    auto [slot, added] = open_dirs_.emplace(path, looked_in_once);
+    if (!added && slot->second == looked_in_once)
+      slot->second = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return slot->second;
   }
 
   std::unordered_map<std::string, std::string> known_;
   std::unordered_map<std::string, int> kinds_;
   std::unordered_map<std::string, int> open_dirs_;
+  // By normal path: whether its last name was a link when looked at.
+  std::unordered_map<std::string, bool> links_;
 };
 
 }  // namespace
@@ -217,9 +237,13 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules)
     : rules_(std::move(rules)), kinds_(rules_.size(), -1) {
   Canonicalizer canonicalizer;
   for (size_t i = 0; i < rules_.size(); ++i) {
-    const bool withheld_through_link =
-        rules_[i].filter == RuleFilter::Unreadable && names_a_link(rules_[i].path);
+    const std::string given =
+        rules_[i].filter == RuleFilter::Unreadable ? rules_[i].path : std::string();
     rules_[i].path = canonicalizer.canonical(rules_[i].path, kinds_[i]);
+    // The look that made the path canonical tells whether its last name is a link; a path it
+    // cannot tell of is looked at again.
+    const bool withheld_through_link = rules_[i].filter == RuleFilter::Unreadable &&
+                                       canonicalizer.was_link(given).value_or(names_a_link(given));
     if (rules_[i].filter == RuleFilter::Literal) {
       literals_.push_back({rules_[i].path, i});
     } else if (rules_[i].filter == RuleFilter::Subpath) {
@@ -230,7 +254,10 @@ WriteRules::WriteRules(std::vector<ProfileRule> rules)
     } else if (rules_[i].filter == RuleFilter::Unreadable) {
       // A tree of halyard's state is a folder or file of its own: where a link stands in its
       // place, what it points at (the workspace, "/") is no state to withhold.
-      if (!withheld_through_link) unreadable_.push_back(rules_[i].path);
+      if (!withheld_through_link) {
+        unreadable_.push_back(rules_[i].path);
+        unreadable_kinds_.emplace(rules_[i].path, kinds_[i]);
+      }
     } else {
       zones_.push_back(i);
     }
@@ -300,6 +327,11 @@ bool WriteRules::turns_below(std::string_view dir, ptrdiff_t base, RuleAction ac
   return std::any_of(first, last, [&](const Literal& rule) {
     return static_cast<ptrdiff_t>(rule.index) > base && rules_[rule.index].action != action;
   });
+}
+
+int WriteRules::unreadable_kind_of(std::string_view path) const {
+  const auto found = unreadable_kinds_.find(path);
+  return found == unreadable_kinds_.end() ? -1 : found->second;
 }
 
 WriteVerdict WriteRules::verdict(std::string_view path) const {

@@ -80,6 +80,8 @@ class WriteRules {
   // The file type (S_IFMT bits) of a rule's canonical path as it was when the rules were made
   // canonical, 0 when nothing was there; -1 when unknown (a link was resolved to reach it).
   int kind_of(std::string_view path) const;
+  // The same for the path of an unreadable rule, as unreadable() gives it.
+  int unreadable_kind_of(std::string_view path) const;
 
  private:
   // The last subpath rule at or above `path`, looked up by each of its ancestors: no_rule when
@@ -106,6 +108,8 @@ class WriteRules {
   std::vector<std::string> unreadable_;  // paths of the unreadable rules
   std::vector<std::string> sealed_;      // paths held by read-only mounts of their own
   std::vector<std::string> pinned_;      // folders mounted over themselves to stay in place
+  // The kinds of the unreadable rules' paths (unreadable_kind_of).
+  std::unordered_map<std::string, int, RulePathHash, std::equal_to<>> unreadable_kinds_;
 };
 
 // The canonical form of an absolute path: its longest existing prefix resolved, the rest

@@ -140,6 +140,25 @@ TEST(SandboxGrantsTest, TreesTheProfileWithholdsFromReading) {
   EXPECT_EQ(rules.verdict("/nx/registry"), WriteVerdict::Denied);
 }
 
+// A tree named by a link is no tree of halyard's state, also when the link was looked at before
+// as the folder of another rule's path, or is named with a trailing "/".
+TEST(SandboxGrantsTest, ATreeNamedByALinkIsNotWithheld) {
+  testing_support::TempDir tmp;
+  const std::string base = folder_and_link(tmp);
+  EXPECT_EQ(mkdir((base + "/real/sessions").c_str(), 0755), 0);
+  EXPECT_EQ(symlink((base + "/real/sessions").c_str(), (base + "/real/halyard").c_str()), 0);
+  const WriteRules rules({
+      {Action::Deny, Filter::Subpath, "/"},
+      {Action::Deny, Filter::Unreadable, base + "/link/sessions"},
+      {Action::Deny, Filter::Unreadable, base + "/link"},
+      {Action::Deny, Filter::Unreadable, base + "/real/halyard/"},
+      {Action::Deny, Filter::Unreadable, base + "/real/./halyard"},
+  });
+  EXPECT_EQ(rules.unreadable(), std::vector<std::string>{base + "/real/sessions"});
+  EXPECT_EQ(rules.unreadable_kind_of(base + "/real/sessions"), S_IFDIR);
+  EXPECT_EQ(rules.unreadable_kind_of(base + "/real"), -1);
+}
+
 TEST(SandboxGrantsTest, RegexRootedAtTheFileSystemRootMatchesNothing) {
   const WriteRules rules({{Action::Deny, Filter::SourceNames, "/"}});
   EXPECT_EQ(rules.verdict("/a.bdl"), WriteVerdict::Allowed);
