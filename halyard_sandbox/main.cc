@@ -292,27 +292,39 @@ sandbox::MountPlan mountable_plan(const sandbox::WriteRules& rules) {
   return plan;
 }
 
+// Pins each folder `plan` holds in place (mount_plan.h): the mount there now, which the copy of
+// the writable tree holding it is about to cover, is mounted again over it, out of sight, so that
+// the folder is a mount point of this namespace, which the kernel will neither remove nor rename
+// (EBUSY), while every path through the tree stays on the tree's one mount: files move and link
+// across the folder as anywhere in the tree. A pin that cannot be mounted fails the set-up, like
+// any boundary: the Landlock grants count on it.
+void pin_folders(const sandbox::MountPlan& plan) {
+  for (const sandbox::MountBoundary& boundary : plan.boundaries) {
+    if (boundary.pinned && platform::bind_mount_over_itself(boundary.path.c_str()) != 0)
+      give_up("cannot pin " + boundary.path + ": " + strerror(errno));
+  }
+}
+
 // Makes every mount of the namespace read-only but where the profile lets the program write, and
 // refuses device nodes and set-id bits on all of them but the harmless devices' own. The copies
 // of the writable places are taken before the rest turns read-only, so each keeps its own flags:
 // nothing is writable here that is not writable outside. A place kept from writing inside one
 // (a worker's submodule folder, its checkout's ".git" file) needs no copy taken before: in its
 // turn, parents first, whatever is mounted there by then is mounted again over it and made
-// read-only, in two calls where a copy takes four (a worktree may hold thousands of them); a pin
-// the same, left writable. Every boundary of `plan` is mounted, or the set-up fails: the Landlock
-// grants count on its read-only ones and its pins.
+// read-only, in two calls where a copy takes four (a worktree may hold thousands of them). The
+// pins go beneath the copies, before them. Every boundary of `plan` is mounted, or the set-up
+// fails: the Landlock grants count on its read-only ones and its pins.
 void seal_mounts(const sandbox::MountPlan& plan) {
   constexpr uint64_t sealed = platform::mount_no_setid | platform::mount_no_devices;
   constexpr int in_its_turn = -1;
-  constexpr int pinned_in_its_turn = -2;
   std::vector<std::pair<std::string, int>> copies;
   // Each writable tree as it was before its copy was mounted over it, by its path, parents first.
   std::vector<std::pair<std::string, int>> originals;
   for (const sandbox::MountBoundary& boundary : plan.boundaries) {
-    copies.emplace_back(boundary.path, boundary.pinned     ? pinned_in_its_turn
-                                       : boundary.writable ? copy_of_mounts(boundary.path, sealed)
-                                                           : in_its_turn);
-    if (boundary.writable && !boundary.pinned && boundary.tree) {
+    if (boundary.pinned) continue;
+    copies.emplace_back(boundary.path,
+                        boundary.writable ? copy_of_mounts(boundary.path, sealed) : in_its_turn);
+    if (boundary.writable && boundary.tree) {
       const int original =
           ::open(boundary.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (original >= 0) originals.emplace_back(boundary.path, original);
@@ -338,13 +350,8 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   const uint64_t everywhere = sealed | (plan.root_writable ? 0 : platform::mount_read_only);
   if (platform::add_mount_attributes(AT_FDCWD, "/", everywhere, true) != 0)
     give_up(std::string("cannot make the mounts read-only: ") + strerror(errno));
+  pin_folders(plan);
   for (const auto& [path, tree] : copies) {
-    // A pin is mounted again as it is there by then: writable, like the tree holding it.
-    if (tree == pinned_in_its_turn) {
-      if (platform::bind_mount_over_itself(path.c_str()) != 0)
-        give_up("cannot pin " + path + ": " + strerror(errno));
-      continue;
-    }
     if (tree == in_its_turn) {
       if (platform::bind_mount(source_of(path).c_str(), path.c_str()) != 0 ||
           platform::add_mount_attributes(AT_FDCWD, path.c_str(), sealed | platform::mount_read_only,

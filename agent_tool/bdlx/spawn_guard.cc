@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -148,6 +149,8 @@ GitOptions git_options(const std::vector<std::string>& args, const std::string& 
               ? 2
               : 1;
   }
+  // An option missing its value at the end (git's own usage error) leaves no subcommand.
+  at = std::min(at, args.size());
   return options;
 }
 
@@ -265,36 +268,32 @@ std::optional<std::string> list_git_config(const std::string& git,
   return listing;
 }
 
-bool has_git_entry(const std::string& dir) {
-  struct stat info;
-  return ::lstat((dir + "/.git").c_str(), &info) == 0;
-}
-
-// For a worker's git (its own index named in worker_index_variable): GIT_INDEX_FILE holds the
-// worker's index for a git that works in the worktree (unless the script named another index
-// itself), and not the worker's index for a git that works in any other repository. Answers
-// whether the git works in the worktree.
-bool settle_worker_index(const std::string& git_start, const std::string& workspace) {
+// For a worker's git (its own index named in worker_index_variable) running `command` (its
+// subcommand and arguments): GIT_INDEX_FILE holds the worker's index for a git that works in the
+// worktree (unless the script named another index itself), and not the worker's index for a git
+// that works in any other repository or makes one. Answers whether the git works in the worktree.
+bool settle_worker_index(const std::string& git_start, std::span<const std::string> command,
+                         const std::string& workspace) {
   const char* own = ::getenv(std::string(worker_index_variable).c_str());
   if (own == nullptr || *own == '\0') return false;
   const char* index = ::getenv("GIT_INDEX_FILE");
   const bool in_worktree = ::getenv("GIT_DIR") == nullptr && ::getenv("GIT_WORK_TREE") == nullptr &&
                            !git_start.empty() &&
-                           finds_workspace_repository(git_start, workspace, has_git_entry);
-  if (!in_worktree) {
+                           finds_workspace_repository(git_start, workspace, holds_a_repository);
+  if (!in_worktree || makes_its_own_repository(command)) {
     if (index != nullptr && std::string_view(index) == own) ::unsetenv("GIT_INDEX_FILE");
-    return false;
+  } else if (index == nullptr) {
+    ::setenv("GIT_INDEX_FILE", own, 1);
   }
-  if (index == nullptr) ::setenv("GIT_INDEX_FILE", own, 1);
-  return true;
+  return in_worktree;
 }
 
 // The guard's settling of a worker's index: also the refusal of a command in its worktree.
 std::optional<std::string> guard_worker_index(const SpawnVerdict& verdict,
                                               const std::vector<std::string>& args,
                                               const std::string& workspace) {
-  if (!settle_worker_index(verdict.git_start, workspace)) return std::nullopt;
   const std::span<const std::string> command(args.begin() + verdict.git_options.size(), args.end());
+  if (!settle_worker_index(verdict.git_start, command, workspace)) return std::nullopt;
   return worker_git_refusal(command);
 }
 
@@ -367,15 +366,30 @@ std::optional<std::string> worker_git_refusal(std::span<const std::string> comma
 }
 
 bool finds_workspace_repository(const std::string& start, const std::string& workspace,
-                                const std::function<bool(const std::string&)>& has_git_entry) {
-  if (!under(start, workspace) || !has_git_entry(workspace)) return false;
+                                const std::function<bool(const std::string&)>& holds_repository) {
+  if (!under(start, workspace) || !holds_repository(workspace)) return false;
   std::string dir = start;
   while (dir != workspace) {
-    if (has_git_entry(dir)) return false;
+    if (holds_repository(dir)) return false;
     const std::size_t slash = dir.find_last_of('/');
     dir = slash == 0 ? "/" : dir.substr(0, slash);
   }
   return true;
+}
+
+bool holds_a_repository(const std::string& dir) {
+  struct stat info;
+  if (::lstat((dir + "/.git").c_str(), &info) == 0) return true;
+  const auto folder = [&](const char* name) {
+    return ::stat((dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
+  return ::lstat((dir + "/HEAD").c_str(), &info) == 0 && folder("objects") && folder("refs");
+}
+
+bool makes_its_own_repository(std::span<const std::string> command) {
+  if (command.empty()) return false;
+  const std::string& name = command[0];
+  return name == "clone" || name == "init" || name == "worktree";
 }
 
 std::string lexical_path(const std::string& base, const std::string& path) {
@@ -504,7 +518,9 @@ int run_worker_git(int argc, char** argv) {
   }
   const LauncherCall call = launcher_call(argc, argv);
   const GitOptions options = git_options(call.args, call.workspace, call.cwd, canonical_now);
-  settle_worker_index(options.repository_named ? std::string() : options.base, call.workspace);
+  const std::span<const std::string> command(call.args.begin() + options.at, call.args.end());
+  settle_worker_index(options.repository_named ? std::string() : options.base, command,
+                      call.workspace);
   const std::string found = real_program("git", call.cwd, call.launcher_dir);
   if (found.empty()) {
     fprintf(stderr, "halyard-sandbox: git: not found on PATH\n");

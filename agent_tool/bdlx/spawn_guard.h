@@ -16,7 +16,8 @@
 // elsewhere (script_env::git_redirections). The guard gives that index, as GIT_INDEX_FILE, to a
 // git that works in the worker's own worktree, refuses there the commands that would stage or
 // commit (halyard commits the worker's changes), and keeps it from a git that works in any other
-// repository (a script's scratch repository), which then uses its own. The scripts a worker runs
+// repository (a script's scratch repository, one nested in the worktree) or makes one (a clone,
+// `git init`), which then uses its own. The scripts a worker runs
 // without a policy get a launcher of git alone, first on their PATH, which does the same with
 // the index but refuses nothing (`halyard-sandbox --worker-git`; `halyard --worker-git` where the
 // sandbox program is missing and the scripts run unconfined).
@@ -60,10 +61,20 @@ std::optional<std::string> worker_git_refusal(std::span<const std::string> comma
 
 // Whether git, looking for its repository from `start` (canonical), finds the one whose worktree
 // is `workspace`: `start` lies in the workspace, which holds a ".git", and no folder on the way
-// up to it holds one (a repository nested in the worktree). `has_git_entry` tells whether a
-// folder holds anything named ".git".
+// up to it holds a repository (one nested in the worktree). `holds_repository` tells whether a
+// folder does (holds_a_repository).
 bool finds_workspace_repository(const std::string& start, const std::string& workspace,
-                                const std::function<bool(const std::string&)>& has_git_entry);
+                                const std::function<bool(const std::string&)>& holds_repository);
+
+// Whether git, looking for its repository, stops at the folder `dir`: it holds anything named
+// ".git", or is itself a repository's folder (a bare repository, a ".git" folder entered), with
+// a HEAD and folders "objects" and "refs".
+bool holds_a_repository(const std::string& dir);
+
+// Whether git's `command` (its subcommand and arguments) makes a repository of its own, or sets
+// one up, rather than working in the one git finds: `clone` and `init` (at the path they name),
+// and `worktree`, which checks out another worktree. Its git gets no worker's index.
+bool makes_its_own_repository(std::span<const std::string> command);
 
 // Turns a path given to the program into the path to compare with the workspace root: relative
 // paths are taken from `base`. The guard resolves symbolic links; a test may compare texts.

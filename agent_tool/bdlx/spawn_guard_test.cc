@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "testing/files.h"
+#include "testing/git.h"
 #include "testing/loop.h"
 #include "testing/process_run.h"
 
@@ -240,6 +242,63 @@ TEST(SpawnGuard, FindsTheWorkspacesRepositoryUnlessANestedOneComesFirst) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(finds_workspace_repository(c.start, kWorkspace, entries_in(c.with_git)), c.found);
   }
+}
+
+// Where git stops looking for its repository: at a ".git" of any kind, and in a repository's own
+// folder (a bare one, or a ".git" folder entered), but not in a folder that only looks a little
+// like one.
+TEST(SpawnGuard, GitStopsAtAnyRepositoryOnItsWay) {
+  testing_support::TempDir tmp;
+  const std::string work = tmp.path + "/work";
+  const std::string bare = tmp.path + "/bare.git";
+  const std::string file = tmp.path + "/linked";
+  const std::string plain = tmp.path + "/plain";
+  testing_support::git(tmp.path, {"init", "-q", work});
+  testing_support::git(tmp.path, {"init", "-q", "--bare", bare});
+  std::filesystem::create_directories(file);
+  testing_support::write_text(file + "/.git", "gitdir: " + work + "/.git\n");
+  std::filesystem::create_directories(plain + "/objects");
+  testing_support::write_text(plain + "/HEAD", "ref: refs/heads/main\n");
+  const struct {
+    std::string dir;
+    bool holds;
+  } cases[] = {
+      {work, true}, {work + "/.git", true}, {bare, true},
+      {file, true}, {plain, false},         {tmp.path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(holds_a_repository(c.dir), c.holds);
+  }
+  // From inside a bare repository nested in a worktree, git finds that one.
+  std::filesystem::rename(bare, work + "/dep.git");
+  EXPECT_FALSE(finds_workspace_repository(work + "/dep.git/refs", work, holds_a_repository));
+  EXPECT_TRUE(finds_workspace_repository(work + "/src", work, holds_a_repository));
+}
+
+// A clone, `git init` and a worktree of its own set up a repository that is not the one git
+// found: the worker's index is not theirs, wherever they run.
+TEST(SpawnGuard, ARepositoryGitMakesIsNotTheOneItFound) {
+  const struct {
+    std::vector<std::string> command;
+    bool makes;
+  } cases[] = {
+      {{"clone", "-q", "../up", "src/dep"}, true},
+      {{"init", "-q", "src/fresh"}, true},
+      {{"init"}, true},
+      {{"worktree", "add", "../x"}, true},
+      {{"submodule", "update", "--init"}, false},
+      {{"status"}, false},
+      {{"restore", "src/a"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.empty() ? "(nothing)" : c.command[0]);
+    EXPECT_EQ(makes_its_own_repository(c.command), c.makes);
+  }
+  // An option left without its value ends git's options and names no subcommand.
+  for (const char* option : {"--namespace", "--super-prefix", "-C"})
+    EXPECT_TRUE(verdict("git", {option}).git_options.size() <= 1) << option;
 }
 
 TEST(SpawnGuard, LexicalPaths) {

@@ -66,8 +66,7 @@ const std::vector<std::string> attacks = {
     "mv vendor vendor-aside",
     "mkdir -p empty && mv -T empty vendor",
     "mkdir -p empty && mv -T empty vendor/deep",
-    // Across a pin's mount a rename is refused (EXDEV), and mv copies instead, removing what it
-    // can: the folder stays.
+    // A pinned folder is a mount point, which the kernel moves nowhere (EBUSY).
     "mkdir -p empty && mv -T vendor/deep empty/deep",
 };
 

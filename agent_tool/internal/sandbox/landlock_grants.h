@@ -16,7 +16,7 @@
 // renamed nor replaced (EBUSY). Its deny rule then leaves the directory around it granted whole,
 // less the right to remove or rename the folders of a directory above that holds the sealed path
 // deeper (moving such a folder would take the mount along and free the path), unless each such
-// folder is pinned: a mount point of its own, which cannot be moved either (mount_plan.h).
+// folder is pinned: a mount point of the namespace, which cannot be moved either (mount_plan.h).
 // Symbolic links grant nothing. Inside a source-names zone the version-control, worktree and
 // dependency directories that the profile scan prunes are not entered either (nothing in them is
 // writable), and each module root (a directory holding a manifest) gets a "_build" directory when

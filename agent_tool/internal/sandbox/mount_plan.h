@@ -10,9 +10,12 @@
 //
 // A read-only boundary deeper inside a writable tree would move with any folder on the way to it,
 // taking its mount along and freeing its path: each folder on that way (strictly between the
-// innermost writable tree boundary and it) is pinned, mounted over itself as writable as around
-// it. A mount point can be neither renamed nor removed, so everything else there stays the
-// program's to move.
+// innermost writable tree boundary and it) is pinned. The kernel neither renames nor removes a
+// folder that is a mount point anywhere in the caller's mount namespace, whichever mount it is
+// reached through, so a pin is mounted beneath the writable tree's own mount, on the mount that
+// mount covers: paths through the tree never enter it, and files move and link across a pinned
+// folder as anywhere in the tree (a mount of its own in the tree would part them: EXDEV).
+// Everything else there stays the program's to move.
 #pragma once
 
 #include <string>
@@ -27,7 +30,8 @@ struct MountBoundary {
   bool writable = false;
   // The path and everything below it (a subpath rule); otherwise the one file a literal names.
   bool tree = false;
-  // A folder on the way to a read-only boundary, mounted over itself only to hold it in place.
+  // A folder on the way to a read-only boundary, mounted over beneath its tree only to hold it in
+  // place.
   bool pinned = false;
   friend bool operator==(const MountBoundary&, const MountBoundary&) = default;
 };
