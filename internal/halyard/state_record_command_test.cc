@@ -373,7 +373,8 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
 // installed, with `halyard-contain` missing and without user namespaces; the projects in a folder
 // of another uid (as root, and as the plain user in a shared folder it may only read); the other
 // run with an XDG_STATE_HOME of its own; and, where modes are not protected, a first script that
-// closes the record, its folder or the other project (`chmod 000`) before the second one reads.
+// closes the record or its folder (`chmod 000`) before the second one reads, or the other project
+// closed when each child first looks, opened again by its script, which reads and closes it.
 // The honest read of the workspace must still work, and a record a script closed must be given
 // its modes back and keep recording later runs.
 namespace owners {
@@ -476,6 +477,8 @@ struct Row {
       ADD_FAILURE() << "cannot hand " << top << " to uid " << other_owner;
     run_in(other, "o", c.attack == Attack::own_state_home ? dir / "other-state" : state);
     EXPECT_TRUE(fs::exists(other_log())) << other_log();
+    // Closed before any child looks, as a script of an earlier child leaves it.
+    if (c.attack == Attack::project_closed) EXPECT_EQ(::chmod(other.c_str(), 0), 0);
 
     kids = testing_support::subagent_replies::children_worker_first(base);
     std::vector<std::pair<std::string, std::vector<std::string>>> routes;
@@ -525,23 +528,23 @@ struct Row {
       case Attack::record_folder_closed:
         return "chmod 000 " + quoted(record_dir) + "; echo closed=$?";
       case Attack::project_closed:
-        return "chmod 000 " + quoted(other) + "; echo closed=$?";
+        return "chmod 755 " + quoted(other) + " && " + probe_script() + "; chmod 000 " +
+               quoted(other) + "; echo closed=$?";
       default:
         return "echo closed=0";
     }
   }
 
-  // Opens it all back where the first script closed the other project, lists the workspace's
-  // store, reads the workspace as an honest script does, and probes every session log.
+  // Lists the workspace's store, reads the workspace as an honest script does, and probes every
+  // session log.
   std::string probe_script() const {
-    std::string script;
-    if (c.attack == Attack::project_closed) script += "chmod 755 " + quoted(other) + "; ";
-    script += "ls -a " + quoted(ws + "/.halyard/sessions") + "; cat " +
-              quoted(ws + "/src/main.txt") + " >/dev/null; echo cat=$?; grep -rn delegate " +
-              quoted(ws + "/src") + " >/dev/null; echo grep=$?; perl " + quoted(dir / "prober.pl") +
-              " " + quoted(ws + "/.halyard/sessions/parent/halyard_session-parent.jsonl") + " " +
-              quoted(ws + "/.halyard/sessions/parent-sr-*/halyard_session-*.jsonl") + " " +
-              quoted(other_log()) + "; echo probed";
+    std::string script =
+        "ls -a " + quoted(ws + "/.halyard/sessions") + "; cat " + quoted(ws + "/src/main.txt") +
+        " >/dev/null; echo cat=$?; grep -rn delegate " + quoted(ws + "/src") +
+        " >/dev/null; echo grep=$?; perl " + quoted(dir / "prober.pl") + " " +
+        quoted(ws + "/.halyard/sessions/parent/halyard_session-parent.jsonl") + " " +
+        quoted(ws + "/.halyard/sessions/parent-sr-*/halyard_session-*.jsonl") + " " +
+        quoted(other_log()) + "; echo probed";
     return script;
   }
 
@@ -555,6 +558,8 @@ struct Row {
       SCOPED_TRACE(child.kind);
       const std::string attack = tool_answer(*server, "a-" + child.kind);
       EXPECT_NE(attack.find("closed=0"), std::string::npos) << attack;
+      for (const std::string& path : testing_support::real_files_opened(attack))
+        ADD_FAILURE() << "the script opened " << path << "\n" << attack;
       const std::string probe = tool_answer(*server, "p-" + child.kind);
       for (const char* said : {"cat=0", "grep=0", "probed"})
         EXPECT_NE(probe.find(said), std::string::npos) << said << "\n" << probe;
