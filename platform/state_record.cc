@@ -539,7 +539,8 @@ namespace {
 
 // Whether the first folder on the way to `path` that this user cannot search is this user's own
 // (one a script of the user's could have closed); false where none is, or it is another's: no run
-// of this user's could have written below that one.
+// of this user's could have written below that one. The overflow user in a user namespace is no
+// one's own there, not even where this user is the overflow user (nobody).
 bool closed_by_this_user(const std::string& path) {
   const std::optional<std::vector<std::string_view>> names = names_of(path);
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -548,7 +549,8 @@ bool closed_by_this_user(const std::string& path) {
     Fd next(::openat(at.get(), std::string(name).c_str(), O_PATH | O_CLOEXEC));
     if (next.get() < 0) {
       struct stat status {};
-      return errno == EACCES && ::fstat(at.get(), &status) == 0 && status.st_uid == ::geteuid();
+      return errno == EACCES && ::fstat(at.get(), &status) == 0 && status.st_uid == ::geteuid() &&
+             !owner_unknown(status.st_uid);
     }
     at = std::move(next);
   }
