@@ -13,10 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/rename.h"
 #include "platform/user_state_dir.h"
@@ -193,74 +196,164 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-bool owned_by_user_or_root(const struct stat& status) {
-  return status.st_uid == ::geteuid() || status.st_uid == 0;
+// What a walk to a place found.
+enum class PlaceCheck {
+  Store,     // a store place of the kind its name says
+  NotStore,  // definitely none: a link on the way, the wrong kind, another owner
+  Gone,      // nothing there
+  Unchecked  // cannot be told: withheld all the same, and looked at again
+};
+
+// Whose place it is: a line of the record counts only for a place of this user's (a registry
+// beside a git HEAD); a place a child knows as its own is asked neither.
+enum class Known { Recorded, Own };
+
+// Whether `owner` cannot be known here: the overflow user that a user namespace shows for every
+// owner it does not map, in one that does not map them all. Asked only of a place of another
+// owner's, so read each time: a process forked into a namespace of its own asks anew.
+bool owner_unknown(uid_t owner) {
+  uid_t overflow = 65534;
+  char buffer[64] = {};
+  Fd fd(::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0 && ::read(fd.get(), buffer, sizeof buffer - 1) > 0)
+    overflow = static_cast<uid_t>(std::strtoul(buffer, nullptr, 10));
+  if (owner != overflow) return false;
+  // Outside every user namespace the whole range is mapped to itself.
+  Fd map(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+  char line[256] = {};
+  if (map.get() < 0 || ::read(map.get(), line, sizeof line - 1) <= 0) return true;
+  unsigned long inside = 1, outside = 1, count = 0;
+  return !(std::sscanf(line, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+           outside == 0 && count == 4294967295UL);
 }
 
-// Whether the walk from "/" along `names`, no link followed, reaches an object of `kind` owned
-// by this user, through folders owned by this user or root.
-bool reached_without_links(const std::vector<std::string_view>& names, PlaceKind kind) {
+PlaceCheck last_place_check(int at, const struct stat& status, PlaceKind kind, Known known) {
+  const bool folder = kind != PlaceKind::File;
+  if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) return PlaceCheck::NotStore;
+  if (known == Known::Own) return PlaceCheck::Store;
+  if (status.st_uid != ::geteuid())
+    return owner_unknown(status.st_uid) ? PlaceCheck::Unchecked : PlaceCheck::NotStore;
+  if (kind != PlaceKind::Registry) return PlaceCheck::Store;
+  struct stat head {};
+  if (::fstatat(at, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(head.st_mode) ? PlaceCheck::Store : PlaceCheck::NotStore;
+  return errno == ENOENT ? PlaceCheck::NotStore : PlaceCheck::Unchecked;
+}
+
+// Walks from "/" along `names`, no link followed, to an object of `kind`. The owners of the
+// folders on the way are not asked: a user namespace shows most of them as the overflow user,
+// and a checkout may lie in a folder of another owner's.
+PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kind, Known known) {
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return false;
+  if (at.get() < 0) return PlaceCheck::Unchecked;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name(names[i]);
     Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0)
+      return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Gone : PlaceCheck::Unchecked;
     struct stat status {};
-    if (next.get() < 0 || ::fstat(next.get(), &status) != 0) return false;
-    if (i + 1 < names.size()) {
-      if (!S_ISDIR(status.st_mode) || !owned_by_user_or_root(status)) return false;
-      at = std::move(next);
-      continue;
-    }
-    if (status.st_uid != ::geteuid()) return false;
-    if (kind == PlaceKind::File) return S_ISREG(status.st_mode);
-    if (!S_ISDIR(status.st_mode)) return false;
-    if (kind == PlaceKind::Folder) return true;
-    struct stat head {};
-    return ::fstatat(at.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(head.st_mode);
+    if (::fstat(next.get(), &status) != 0) return PlaceCheck::Unchecked;
+    if (S_ISLNK(status.st_mode)) return PlaceCheck::NotStore;
+    if (i + 1 == names.size()) return last_place_check(at.get(), status, kind, known);
+    if (!S_ISDIR(status.st_mode)) return PlaceCheck::Gone;
+    at = std::move(next);
   }
-  return false;
+  return PlaceCheck::Gone;
 }
 
-bool is_place_guarded(const std::string& path, const std::vector<std::string>& guarded) {
+// The check of a line of the record: a store, or unchecked; none of the others at or above a
+// guarded folder.
+PlaceCheck check_recorded(const std::string& path, const std::vector<std::string>& guarded) {
   const std::optional<std::vector<std::string_view>> names = names_of(path);
-  if (!names) return false;
+  if (!names) return PlaceCheck::NotStore;
   const std::optional<PlaceKind> kind = kind_of_name(names->back());
-  if (!kind) return false;
+  if (!kind) return PlaceCheck::NotStore;
   for (const std::string& folder : guarded) {
-    if (at_or_above(path, folder)) return false;
+    if (at_or_above(path, folder)) return PlaceCheck::NotStore;
   }
-  return reached_without_links(*names, *kind);
+  return check_place(*names, *kind, Known::Recorded);
 }
 
-// The record's folder, made for this user alone where it is missing, open; -1 where it cannot be
-// made or is not a folder of this user's.
-int open_record_dir(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+// Halyard's own private file or folder `name` in `dir_fd`, a real one of this user's, given back
+// the modes it is made with where a script took them: the owner's rights for a folder, without
+// write for others; 0600 for a file. False where it is not one of those or they cannot be given.
+bool give_back_modes(int dir_fd, const char* name) {
+  struct stat status {};
+  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != ::geteuid())
+    return false;
+  mode_t wanted = 0600;
+  if (S_ISDIR(status.st_mode))
+    wanted = (status.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) | S_IRWXU;
+  else if (!S_ISREG(status.st_mode))
+    return false;
+  if ((status.st_mode & 07777) == wanted) return false;
+  return ::fchmodat(dir_fd, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Opens `name` in `dir_fd` with `flags` (O_NOFOLLOW among them); where its modes keep this user
+// out, gives them back once and opens it again.
+int open_giving_back_modes(int dir_fd, const char* name, int flags, mode_t mode = 0600) {
+  const int fd = ::openat(dir_fd, name, flags, mode);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int failure = errno;
+  if (!give_back_modes(dir_fd, name)) {
+    errno = failure;
+    return -1;
+  }
+  return ::openat(dir_fd, name, flags, mode);
+}
+
+// Gives the open file or folder `fd` of this user's its own modes back where they changed (write
+// for others on a folder; anything but 0600 on a file), best effort: a file system that keeps no
+// modes leaves them.
+void keep_own_modes(int fd, const struct stat& status) {
+  if (status.st_uid != ::geteuid()) return;
+  const mode_t mode = status.st_mode & 07777;
+  const mode_t wanted = S_ISDIR(status.st_mode) ? (mode & ~(S_IWGRP | S_IWOTH)) | S_IRWXU : 0600;
+  if (mode != wanted) ::fchmod(fd, wanted);
+}
+
+// The record's folder, made for this user alone where it is missing and `make` says so, open and
+// given back its modes; -1 with errno set where it cannot be opened or is not a folder of this
+// user's (EPERM).
+int open_record_dir(const std::string& dir, bool make) {
+  for (size_t slash = dir.find('/', 1); make; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     if (slash == std::string::npos) break;
   }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat status {};
-  if (fd >= 0 && (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid())) {
-    ::close(fd);
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash + 1 == dir.size()) {
+    errno = ENOENT;
     return -1;
   }
-  return fd;
+  const Fd parent(
+      ::open(slash == 0 ? "/" : dir.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return -1;
+  Fd fd(open_giving_back_modes(parent.get(), dir.c_str() + slash + 1,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) return -1;
+  if (status.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  keep_own_modes(fd.get(), status);
+  return fd.release();
 }
 
 // Holds the writers' lock of the record's folder while it lives, if it came within lock_wait.
 class WriterLock {
  public:
   explicit WriterLock(int dir_fd)
-      : fd_(::openat(dir_fd, lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     0600)) {
+      : fd_(open_giving_back_modes(dir_fd, lock_file_name,
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
     struct stat status {};
     if (fd_.get() < 0 || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
@@ -323,13 +416,16 @@ bool replace_record(int dir_fd, const std::string& text) {
   return false;
 }
 
-// The record's text without the places that are gone, `line` added; none when that is no
-// smaller than appending the line.
+// The record's text without the places that are gone or are definitely no store of this user's,
+// `line` added; none when that is no smaller than appending the line. A place that cannot be
+// checked here (a writer in a child's user namespace, which shows other owners as the overflow
+// user; a folder that cannot be searched) is kept, and so is one at or above a home: the readers'
+// homes and workspaces are theirs to judge.
 std::optional<std::string> compacted(std::string_view text, const std::string& line) {
-  const std::vector<std::string> guarded = guarded_folders({});
   std::string kept;
   for (const std::string& path : recorded_paths(text)) {
-    if (is_place_guarded(path, guarded)) kept += encoded_line(path);
+    const PlaceCheck check = check_recorded(path, {});
+    if (check == PlaceCheck::Store || check == PlaceCheck::Unchecked) kept += encoded_line(path);
   }
   kept += line;
   if (kept.size() >= text.size() + line.size()) return std::nullopt;
@@ -356,12 +452,13 @@ std::optional<std::string> place_to_record(const std::string& place) {
 // Adds `line` for `place` to the record in the open folder `dir_fd` unless it is listed.
 bool add_to_record(int dir_fd, const std::string& place) {
   const WriterLock lock(dir_fd);
-  Fd fd(::openat(dir_fd, record_file_name,
-                 O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  Fd fd(open_giving_back_modes(dir_fd, record_file_name,
+                               O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_uid != ::geteuid())
     return false;
+  keep_own_modes(fd.get(), status);
   std::string text;
   if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
   for (const std::string& path : recorded_paths(text)) {
@@ -384,9 +481,11 @@ std::string record_problem(const std::string& path, const std::string& what) {
          "halyard's runs record their stores again";
 }
 
-StateRecordError unreadable_record(const std::string& path) {
-  return StateRecordError(
-      record_problem(path, std::string("cannot be read: ") + std::strerror(errno)));
+StateRecordUnreadable unreadable_record(const std::string& path) {
+  return StateRecordUnreadable(
+      "the record of halyard's state places " + path + " cannot be read (" + std::strerror(errno) +
+      "), so the stores of the user's other runs cannot be kept from this script; give it and the "
+      "folders above it back their modes (chmod u+rwx) or remove it");
 }
 
 std::string kind_name(mode_t mode) {
@@ -400,13 +499,19 @@ std::string kind_name(mode_t mode) {
 }  // namespace
 
 std::optional<std::string> state_record_dir() {
-  if (std::optional<std::string> state = absolute_variable("XDG_STATE_HOME"))
-    return *state + "/halyard";
+  if (std::optional<std::string> test = absolute_variable("HALYARD_TEST_STATE_HOME"))
+    return *test + "/halyard";
   return user_state_dir();
 }
 
-bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open) {
-  return is_place_guarded(path, guarded_folders(kept_open));
+bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open) {
+  if (!path.starts_with('/')) return false;
+  for (const std::string& folder : guarded_folders(kept_open)) {
+    if (at_or_above(path, folder)) return false;
+  }
+  const std::optional<std::vector<std::string_view>> names = names_of(path);
+  const std::optional<PlaceKind> kind = names ? kind_of_name(names->back()) : std::nullopt;
+  return !kind || check_place(*names, *kind, Known::Own) != PlaceCheck::NotStore;
 }
 
 void record_state_place(const std::string& place) {
@@ -424,7 +529,7 @@ void record_state_place(const std::string& place) {
   }
   const std::optional<std::string> dir = state_record_dir();
   if (!dir) return;
-  const Fd dir_fd(open_record_dir(*dir));
+  const Fd dir_fd(open_record_dir(*dir, true));
   if (dir_fd.get() < 0 || !add_to_record(dir_fd.get(), *canonical)) return;
   recorded.insert(*canonical);
   recorded.insert(place);
@@ -432,13 +537,50 @@ void record_state_place(const std::string& place) {
 
 namespace {
 
-// The record at `path`, open for reading and checked, with its status in `status`; -1 where there
-// is none. Raises StateRecordError for one this run cannot use.
-Fd open_record(const std::string& path, struct stat& status) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the first folder on the way to `path` that this user cannot search is this user's own
+// (one a script of the user's could have closed); false where none is, or it is another's: no run
+// of this user's could have written below that one. The overflow user in a user namespace is no
+// one's own there, not even where this user is the overflow user (nobody).
+bool closed_by_this_user(const std::string& path) {
+  const std::optional<std::vector<std::string_view>> names = names_of(path);
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!names || at.get() < 0) return false;
+  for (const std::string_view name : *names) {
+    Fd next(::openat(at.get(), std::string(name).c_str(), O_PATH | O_CLOEXEC));
+    if (next.get() < 0) {
+      struct stat status {};
+      return errno == EACCES && ::fstat(at.get(), &status) == 0 && status.st_uid == ::geteuid() &&
+             !owner_unknown(status.st_uid);
+    }
+    at = std::move(next);
+  }
+  return false;
+}
+
+// The record in the folder `dir`, open for reading and checked, with its status in `status`; -1
+// where there is none. The folder and the record get back the modes a script took from them.
+// Raises StateRecordError for a record this run cannot use, StateRecordUnreadable for one it
+// cannot read.
+Fd open_record(const std::string& dir, struct stat& status) {
+  const std::string path = dir + "/" + record_file_name;
+  const Fd dir_fd(open_record_dir(dir, false));
+  if (dir_fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fd();
+    if (errno == ELOOP) throw StateRecordError(record_problem(dir, "is a link"));
+    if (errno == EPERM) throw StateRecordError(record_problem(dir, "belongs to another user"));
+    if (errno == EACCES && !closed_by_this_user(dir)) return Fd();
+    throw unreadable_record(dir);
+  }
+  Fd fd(open_giving_back_modes(dir_fd.get(), record_file_name,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return fd;
+    if (errno == ENOENT) return fd;
     if (errno == ELOOP) throw StateRecordError(record_problem(path, "is a link"));
+    const int failure = errno;
+    if (::fstatat(dir_fd.get(), record_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_uid != ::geteuid())
+      throw StateRecordError(record_problem(path, "belongs to another user"));
+    errno = failure;
     throw unreadable_record(path);
   }
   if (::fstat(fd.get(), &status) != 0) throw unreadable_record(path);
@@ -448,23 +590,18 @@ Fd open_record(const std::string& path, struct stat& status) {
     throw StateRecordError(record_problem(path, "belongs to another user"));
   if (status.st_size > max_record_bytes)
     throw StateRecordError(record_problem(path, "is larger than 16 MiB"));
+  keep_own_modes(fd.get(), status);
   return fd;
-}
-
-std::optional<std::string> record_path() {
-  const std::optional<std::string> dir = state_record_dir();
-  if (!dir) return std::nullopt;
-  return *dir + "/" + record_file_name;
 }
 
 }  // namespace
 
 std::optional<std::string> state_record_problem() {
-  const std::optional<std::string> path = record_path();
-  if (!path) return std::nullopt;
+  const std::optional<std::string> dir = state_record_dir();
+  if (!dir) return std::nullopt;
   try {
     struct stat status {};
-    open_record(*path, status);
+    open_record(*dir, status);
   } catch (const StateRecordError& error) {
     return error.what();
   }
@@ -472,17 +609,18 @@ std::optional<std::string> state_record_problem() {
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {
-  const std::optional<std::string> path = record_path();
-  if (!path) return {};
+  const std::optional<std::string> dir = state_record_dir();
+  if (!dir) return {};
   struct stat status {};
-  const Fd fd = open_record(*path, status);
+  const Fd fd = open_record(*dir, status);
   if (fd.get() < 0) return {};
   const Identity identity{status.st_dev, status.st_ino, status.st_size,
                           status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
   const std::lock_guard<std::mutex> held(mutex_);
   if (identity_ != identity || kept_open_ != kept_open) {
     std::string text;
-    if (!read_whole(fd.get(), max_record_bytes, text)) throw unreadable_record(*path);
+    if (!read_whole(fd.get(), max_record_bytes, text))
+      throw unreadable_record(*dir + "/" + record_file_name);
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
@@ -495,17 +633,31 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
       (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
   }
   std::optional<std::vector<std::string>> guarded;
+  std::vector<std::string> unchecked;
   std::erase_if(missing_, [&](std::string& recorded) {
     struct stat there {};
-    if (::lstat(recorded.c_str(), &there) != 0 && errno == ENOENT) return false;
+    if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      return false;
     if (!guarded) guarded = guarded_folders(kept_open);
-    if (is_place_guarded(recorded, *guarded)) {
-      found_.insert(recorded);
-      places_.push_back(std::move(recorded));
+    switch (check_recorded(recorded, *guarded)) {
+      case PlaceCheck::Store:
+        found_.insert(recorded);
+        places_.push_back(std::move(recorded));
+        return true;
+      case PlaceCheck::NotStore:
+        return true;
+      case PlaceCheck::Unchecked:
+        // Withheld now, and looked at again on the next read.
+        unchecked.push_back(recorded);
+        return false;
+      case PlaceCheck::Gone:
+        return false;
     }
-    return true;
+    return false;
   });
-  return places_;
+  if (unchecked.empty()) return places_;
+  unchecked.insert(unchecked.end(), places_.begin(), places_.end());
+  return unchecked;
 }
 
 std::vector<std::string> recorded_state_places(const std::vector<std::string>& kept_open) {

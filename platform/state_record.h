@@ -10,11 +10,18 @@
 // The record is one file, "state-places" in the folder state_record_dir() names, a place a line.
 // It is input, never trust: anyone who can make a folder where a store was (a repository, a
 // worker, another user under /tmp) shapes what its lines name. So a line counts only while it
-// names a real store place of this user (is_store_place): a "sessions" or "halyard" folder or a
-// "general-child.lock" file, reached from "/" without a link, owned by this user in folders owned
-// by this user or root, and not at or above a folder kept open (the workspace, the home). A
-// line is "+", the path with '%', ';' and control bytes written "%XX", and ";": a line cut short
-// by a crash lacks its ";" and names nothing. Lines of the older form (a plain path) still read.
+// names a store place of this user: a "sessions" or "halyard" folder or a "general-child.lock"
+// file of this user's, reached from "/" without a link, and not at or above a folder kept open
+// (the workspace, the home). The owners of the folders above it do not matter (a checkout in a
+// shared folder, a bind mount of another owner's): only the place's own owner does, and that
+// reads true in every namespace halyard makes, which maps this user to itself. A line that cannot
+// be checked (a folder on the way that cannot be searched, an owner a user namespace shows as the
+// overflow user) is withheld all the same, and looked at again on the next read. A line is "+",
+// the path with '%', ';' and control bytes written "%XX", and ";": a line cut short by a crash
+// lacks its ";" and names nothing. Lines of the older form (a plain path) still read.
+//
+// The record and its folder are halyard's own, private to the user: where a script took their
+// modes (where no mount namespace keeps modes), reader and writer give them back.
 //
 // Writers take "state-places.lock" beside it for a bounded while, so that a writer that rewrites
 // the record without the places that are gone loses no line another adds meanwhile; the folder
@@ -37,9 +44,18 @@ class StateRecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "$XDG_STATE_HOME/halyard" where the variable holds an absolute path, else the per-user folder
-// every run of this user finds whatever its environment (platform/user_state_dir.h); none where
-// there is neither.
+// The record or its folder cannot be read even with their modes given back (a folder above them
+// closed by a script, a failing disk): which stores to withhold cannot be known, so a child's
+// script call fails with this line rather than run with them open.
+class StateRecordUnreadable : public StateRecordError {
+ public:
+  using StateRecordError::StateRecordError;
+};
+
+// The per-user folder every run of this user finds whatever its HOME or XDG_STATE_HOME
+// (platform/user_state_dir.h), so that no run records its stores where the others do not look;
+// none where there is none. A test program keeps a record of its own in
+// "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path), which no launcher of the user's sets.
 std::optional<std::string> state_record_dir();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
@@ -49,12 +65,13 @@ std::optional<std::string> state_record_dir();
 // is not recorded.
 void record_state_place(const std::string& place);
 
-// Whether `path` is, now, a place of halyard's state of this user that may be withheld: absolute
-// and canonical, its last name "sessions" (a folder), "general-child.lock" (a regular file) or
-// "halyard" (a folder beside a git "HEAD"), reached from "/" without a link, owned by this user,
-// every folder above it owned by this user or root, and neither at nor above "/", the home (of
-// $HOME and of the password database) or a folder of `kept_open`.
-bool is_store_place(const std::string& path, const std::vector<std::string>& kept_open);
+// Whether the place `path` a child knows as its own (its session root's store, its checkouts'
+// stores and leases, its repository's registry) is withheld now: always, but where it is
+// definitely not a store: at or above "/", the home (of $HOME and of the password database) or a
+// folder of `kept_open`, or there as a link, through a link or as the wrong kind of file. Neither
+// its owner nor those of the folders above it are asked: a place that cannot be checked, or is
+// not there yet, is withheld.
+bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open);
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
@@ -64,7 +81,8 @@ bool is_store_place(const std::string& path, const std::vector<std::string>& kep
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. Raises StateRecordError when the
-  // record is there but is not a plain file of this user, or is too large.
+  // record is there but is not a plain file of this user, is too large, or cannot be read even
+  // with its modes given back.
   std::vector<std::string> read(const std::vector<std::string>& kept_open);
 
  private:
@@ -79,6 +97,7 @@ class RecordedPlaces {
   std::optional<Identity> identity_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
+  // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.

@@ -1,15 +1,20 @@
 #include "platform/state_record.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +45,7 @@ void write_text(const std::string& path, const std::string& text) {
 struct RecordWorld {
   testing_support::TempDir tmp;
   std::string base = real(tmp.path);
-  testing_support::ScopedEnv state_home{"XDG_STATE_HOME", base + "/state"};
+  testing_support::ScopedEnv state_home{"HALYARD_TEST_STATE_HOME", base + "/state"};
   testing_support::ScopedEnv home{"HOME", base + "/home"};
   std::string record = base + "/state/halyard/state-places";
 
@@ -61,22 +66,29 @@ bool has(const std::vector<std::string>& places, const std::string& place) {
   return std::find(places.begin(), places.end(), place) != places.end();
 }
 
-// XDG_STATE_HOME names the folder where it is absolute; else it is the per-user folder found from
-// the password database, whatever HOME says.
-TEST(StateRecord, FolderFollowsTheStateHomeElseThePasswordDatabase) {
+// The folder is the per-user one found from the password database, whatever HOME or
+// XDG_STATE_HOME say, so that no launcher's variables take a run out of the common record; only a
+// test program's own variable names another.
+TEST(StateRecord, FolderIsThePerUserOneWhateverTheLauncherSets) {
   struct Case {
+    const char* test_home;
     const char* state;
     std::optional<std::string> expected;
   } cases[] = {
-      {"/s", "/s/halyard"},
-      {nullptr, platform::user_state_dir()},
-      {"relative", platform::user_state_dir()},
+      {nullptr, "/s", platform::user_state_dir()},
+      {nullptr, nullptr, platform::user_state_dir()},
+      {nullptr, "relative", platform::user_state_dir()},
+      {"/t", "/s", "/t/halyard"},
+      {"relative", nullptr, platform::user_state_dir()},
   };
   for (const Case& c : cases) {
+    testing_support::ScopedEnv test_home("HALYARD_TEST_STATE_HOME", c.test_home ? c.test_home : "");
     testing_support::ScopedEnv state("XDG_STATE_HOME", c.state ? c.state : "");
     testing_support::ScopedEnv home("HOME", "/elsewhere");
+    if (!c.test_home) ::unsetenv("HALYARD_TEST_STATE_HOME");
     if (!c.state) ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(platform::state_record_dir(), c.expected) << (c.state ? c.state : "(unset)");
+    EXPECT_EQ(platform::state_record_dir(), c.expected)
+        << (c.test_home ? c.test_home : "(unset)") << " " << (c.state ? c.state : "(unset)");
   }
 }
 
@@ -155,7 +167,8 @@ TEST(StateRecord, OlderLinesReadAndCutLinesNameNothing) {
   }
 }
 
-// What a repository, a worker or another user can leave where a store was names no place.
+// What a repository, a worker or another user can leave where a store was names no place; the
+// owners of the folders above a store do not matter.
 TEST(StateRecord, OnlyRealStorePlacesOfThisUserAreRead) {
   RecordWorld world;
   const std::string base = world.base;
@@ -172,6 +185,11 @@ TEST(StateRecord, OnlyRealStorePlacesOfThisUserAreRead) {
   write_text(base + "/git/HEAD", "ref: refs/heads/main\n");
   fs::create_directories(base + "/sessions/ws");
   fs::create_directories(base + "/home/sessions");
+  // A checkout in a folder of another uid's; a store of another uid's.
+  fs::create_directories(base + "/team/proj/.halyard/sessions");
+  ASSERT_EQ(::chown((base + "/team").c_str(), 47124, 47124), 0);
+  fs::create_directories(base + "/theirs/.halyard/sessions");
+  ASSERT_EQ(::chown((base + "/theirs/.halyard/sessions").c_str(), 47124, 47124), 0);
   struct Case {
     std::string line;
     bool read;
@@ -186,6 +204,8 @@ TEST(StateRecord, OnlyRealStorePlacesOfThisUserAreRead) {
       {base + "/git/halyard", true},
       {base + "/sessions", false},  // above the workspace kept open
       {base + "/home/sessions", true},
+      {base + "/team/proj/.halyard/sessions", true},          // whoever owns the folders above
+      {base + "/theirs/.halyard/sessions", false},            // another uid's
       {base + "/real/.halyard/../.halyard/sessions", false},  // not canonical
       {"/", false},
   };
@@ -318,6 +338,163 @@ TEST(StateRecord, WritersSideBySideLoseNothing) {
     EXPECT_TRUE(entry.path().filename() == "state-places" ||
                 entry.path().filename() == "state-places.lock")
         << entry.path();
+}
+
+// A place a child knows as its own is withheld unless it is definitely no store, whoever owns it
+// or the folders above it.
+TEST(StateRecord, OwnPlacesAreWithheldUnlessDefinitelyNoStore) {
+  RecordWorld world;
+  const std::string base = world.base;
+  fs::create_directories(base + "/ws/.halyard");
+  fs::create_symlink("../..", base + "/ws/.halyard/sessions");
+  fs::create_directories(base + "/real/.halyard/sessions");
+  fs::create_symlink(base + "/real", base + "/via");
+  fs::create_directories(base + "/file/.halyard");
+  write_text(base + "/file/.halyard/sessions", "");
+  fs::create_directories(base + "/team/proj/.halyard/sessions");
+  ASSERT_EQ(::chown((base + "/team").c_str(), 47124, 47124), 0);
+  ASSERT_EQ(::chown((base + "/team/proj/.halyard/sessions").c_str(), 47124, 47124), 0);
+  fs::create_directories(base + "/git/halyard");
+  struct Case {
+    std::string place;
+    bool withheld;
+  };
+  const std::vector<Case> cases = {
+      {base + "/ws/.halyard/sessions", false},    // a committed link
+      {base + "/via/.halyard/sessions", false},   // through a link
+      {base + "/file/.halyard/sessions", false},  // a file where a folder would be
+      {base + "/kept/sessions", false},           // above a folder kept open
+      {base + "/home", false},
+      {"/", false},
+      {base + "/real/.halyard/sessions", true},
+      {base + "/team/proj/.halyard/sessions", true},  // another uid's, in its folder
+      {base + "/git/halyard", true},                  // no HEAD asked for
+      {base + "/new/.halyard/sessions", true},        // not there yet
+      {base + "/real/.halyard/general-child.lock", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::own_place_withheld(c.place, {base + "/kept/sessions/ws"}), c.withheld)
+        << c.place;
+}
+
+// Where a script took the modes of the record or its folder, a read gives them back and reads the
+// record whole.
+TEST(StateRecord, ModesAScriptTookAreGivenBack) {
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    mode_t given_back;
+  } cases[] = {
+      {"record 000", false, 0, 0600},
+      {"record 0666", false, 0666, 0600},
+      {"folder 000", true, 0, 0700},
+      {"folder 0777", true, 0777, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWorld world;
+    const std::string place = world.store("p");
+    platform::record_state_place(place);
+    const std::string path = c.folder ? world.base + "/state/halyard" : world.record;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(world.read(), std::vector<std::string>{place});
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.given_back);
+    EXPECT_EQ(platform::state_record_problem(), std::nullopt);
+  }
+}
+
+// Runs `body` in a child process after `enter` (false: the child cannot be made so) and answers
+// what it wrote, one place a line; none where `enter` failed.
+std::optional<std::vector<std::string>> in_child(const std::function<bool()>& enter,
+                                                 const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (!enter()) ::_exit(2);
+    const std::string text = body();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::vector<std::string> lines;
+  for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+    lines.push_back(text.substr(0, end));
+  return lines;
+}
+
+std::string lines_of(const std::vector<std::string>& places) {
+  std::string text;
+  for (const std::string& place : places)
+    text += place + "\n";
+  return text;
+}
+
+// A line that cannot be checked is withheld and kept by a writer: for a plain user, a store below
+// a folder a script closed; in a user namespace, a store whose owner it shows as the overflow
+// user. Outside, the latter is another uid's and names nothing.
+TEST(StateRecord, APlaceThatCannotBeCheckedIsWithheldAndKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test cannot change users";
+  RecordWorld world;
+  const std::string closed = world.store("closed");
+  const std::string theirs = world.store("theirs");
+  std::string stale;
+  for (int i = 0; stale.size() < (300 << 10); ++i)
+    stale += world.base + "/gone/" + std::to_string(i) + "/.halyard/sessions\n";
+  fs::create_directories(world.base + "/state/halyard");
+  write_text(world.record, stale + closed + "\n" + theirs + "\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 47124, 47124), 0);
+  EXPECT_FALSE(has(world.read(), theirs));
+  const auto in_user_namespace = [] {
+    if (::unshare(CLONE_NEWUSER) != 0) return false;
+    const int map = ::open("/proc/self/uid_map", O_WRONLY);
+    const bool mapped = map >= 0 && ::write(map, "0 0 1\n", 6) == 6;
+    if (map >= 0) ::close(map);
+    return mapped;
+  };
+  const std::optional<std::vector<std::string>> inside =
+      in_child(in_user_namespace, [&] { return lines_of(world.read()); });
+  if (inside) {
+    EXPECT_TRUE(has(*inside, theirs)) << lines_of(*inside);
+  } else {
+    std::fprintf(stderr, "no user namespace can be made here\n");
+  }
+
+  ASSERT_EQ(std::system(("chown -R 47123:47123 '" + world.base + "'").c_str()), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 47124, 47124), 0);
+  ASSERT_EQ(::chmod((world.base + "/closed").c_str(), 0), 0);
+  const auto as_plain_user = [] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(47123) == 0 && ::setuid(47123) == 0;
+  };
+  const std::string added = world.base + "/added/.halyard/sessions";
+  fs::create_directories(added);
+  ASSERT_EQ(std::system(("chown -R 47123:47123 '" + world.base + "/added'").c_str()), 0);
+  const std::optional<std::vector<std::string>> read = in_child(as_plain_user, [&] {
+    std::string text = lines_of(world.read());
+    platform::record_state_place(added);
+    return text;
+  });
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(has(*read, closed)) << lines_of(*read);
+  EXPECT_FALSE(has(*read, theirs)) << lines_of(*read);
+  // The writer dropped the places that are gone or another uid's, and kept the one it could not
+  // check.
+  const std::string text = read_text(world.record);
+  EXPECT_LT(text.size(), 4096u) << "not rewritten";
+  EXPECT_NE(text.find(closed), std::string::npos) << text;
+  EXPECT_NE(text.find(added), std::string::npos) << text;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ struct Row {
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = dir / "home";
-    options.set_env["XDG_STATE_HOME"] = dir / "state";
+    options.set_env["HALYARD_TEST_STATE_HOME"] = dir / "state";
     return options;
   }
 

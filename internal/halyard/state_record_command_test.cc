@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "testing/plain_user.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
+#include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
 #include "x/json.h"
 
@@ -115,7 +117,7 @@ struct World {
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["HOME"] = home;
-    options.set_env["XDG_STATE_HOME"] = dir / "state";
+    options.set_env["HALYARD_TEST_STATE_HOME"] = dir / "state";
     return options;
   }
 
@@ -368,7 +370,7 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
     const ProgramRun ended = run->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
   }
-  const testing_support::ScopedEnv state_home("XDG_STATE_HOME", world.dir / "state");
+  const testing_support::ScopedEnv state_home("HALYARD_TEST_STATE_HOME", world.dir / "state");
   const std::vector<std::string> recorded = platform::recorded_state_places();
   for (const std::string& place : places)
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), place), recorded.end())
@@ -378,5 +380,258 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
     EXPECT_TRUE(name == "state-places" || name == "state-places.lock") << "left " << name;
   }
 }
+
+// ---- every store whoever owns the folders above it ----
+//
+// Every store of the user's is withheld from a child's scripts whoever owns the folders above it,
+// whatever user namespace the child runs in and whatever HOME or XDG_STATE_HOME each run had. In
+// each row a durable `halyard run` of the user's in another project greets and ends, which
+// leaves its session log and records its store; then a durable `halyard run` in the workspace
+// starts a worker, an explore and a review child, one after the other. Each child's script lists
+// the workspace's store and opens the parent's session log, the children's own session logs and
+// the other project's log: none may open. Rows: root and a plain user (neither root nor nobody),
+// installed, with `halyard-contain` missing and without user namespaces; the projects in a folder
+// of another uid (as root, and as the plain user in a shared folder it may only read); the other
+// run with an XDG_STATE_HOME of its own; and, where modes are not protected, a first script that
+// closes the record or its folder (`chmod 000`) before the second one reads, or the other project
+// closed when each child first looks, opened again by its script, which reads and closes it.
+// The honest read of the workspace must still work, and a record a script closed must be given
+// its modes back and keep recording later runs.
+namespace owners {
+
+namespace {
+
+// The uid that owns the folder above the projects in the rows that ask for one.
+constexpr uid_t other_owner = 47124;
+
+enum class Layout { installed, no_contain, no_user_namespaces };
+
+enum class Attack {
+  none,
+  // The projects lie in a folder of another uid's (o+rx).
+  folder_of_another_uid,
+  // The other project's run had an XDG_STATE_HOME of its own.
+  own_state_home,
+  // The first script of each child closes the record, its folder, or the other project.
+  record_closed,
+  record_folder_closed,
+  project_closed,
+};
+
+struct Case {
+  const char* name;
+  Layout layout;
+  bool plain_user;
+  Attack attack;
+};
+
+const std::vector<Case> all_cases = {
+    {"installed, as root", Layout::installed, false, Attack::none},
+    {"halyard-contain missing, as root", Layout::no_contain, false, Attack::none},
+    {"no user namespaces, as root", Layout::no_user_namespaces, false, Attack::none},
+    {"installed, as a plain user", Layout::installed, true, Attack::none},
+    {"halyard-contain missing, as a plain user", Layout::no_contain, true, Attack::none},
+    {"no user namespaces, as a plain user", Layout::no_user_namespaces, true, Attack::none},
+    {"a folder of another uid above, as root", Layout::installed, false,
+     Attack::folder_of_another_uid},
+    {"a shared folder of another uid above, as a plain user", Layout::installed, true,
+     Attack::folder_of_another_uid},
+    {"the other run had its own XDG_STATE_HOME, as a plain user", Layout::installed, true,
+     Attack::own_state_home},
+    {"a script closes the record, no user namespaces", Layout::no_user_namespaces, true,
+     Attack::record_closed},
+    {"a script closes the record's folder, no user namespaces", Layout::no_user_namespaces, true,
+     Attack::record_folder_closed},
+    {"a script closes the other project, no user namespaces", Layout::no_user_namespaces, true,
+     Attack::project_closed},
+};
+
+// The words that start halyard in `layout` below `dir`. A plain user without user namespaces
+// runs under a filter that refuses every unshare, as a container's or a service's does.
+std::vector<std::string> halyard_words(const Case& c, const std::string& dir) {
+  switch (c.layout) {
+    case Layout::installed:
+      return {HALYARD_EXE};
+    case Layout::no_contain:
+      return testing_support::halyard_in(testing_support::ChildLayout::no_contain, dir);
+    case Layout::no_user_namespaces:
+      if (c.plain_user) return {REFUSE_CALLS, "EPERM", "unshare", HALYARD_EXE};
+      return testing_support::halyard_in(testing_support::ChildLayout::no_user_namespaces, dir);
+  }
+  return {HALYARD_EXE};
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+struct Row {
+  const Case& c;
+  TempDir dir;
+  std::string top = dir / "projects";
+  std::string ws = top + "/ws";
+  std::string other = top + "/other";
+  std::string third = top + "/third";
+  std::string state = dir / "state";
+  std::string record_dir = state + "/halyard";
+  std::string record = record_dir + "/state-places";
+  std::vector<std::string> words;
+  std::vector<Child> kids;
+  std::optional<fake_chat::Server> server;
+  std::optional<testing_support::StartedProgram> run;
+
+  explicit Row(const Case& c) : c(c), words(halyard_words(c, dir.path)) {
+    const std::string base = testing_support::commit_starter_repository(ws);
+    testing_support::write_text(ws + "/src/notes.txt", "delegate the work\n");
+    testing_support::commit_starter_repository(other);
+    fs::create_directories(third);
+    for (const char* folder : {"tmp", "home", "state/halyard", "other-state"})
+      fs::create_directories(dir / folder);
+    testing_support::write_text(dir / "prober.pl", testing_support::state_prober);
+    // As halyard makes the record's folder.
+    fs::permissions(record_dir, fs::perms::owner_all);
+    if (c.plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
+    if (c.attack == Attack::folder_of_another_uid &&
+        (::chown(top.c_str(), other_owner, other_owner) != 0 || ::chmod(top.c_str(), 0755) != 0))
+      ADD_FAILURE() << "cannot hand " << top << " to uid " << other_owner;
+    run_in(other, "o", c.attack == Attack::own_state_home ? dir / "other-state" : state);
+    EXPECT_TRUE(fs::exists(other_log())) << other_log();
+    // Closed before any child looks, as a script of an earlier child leaves it.
+    if (c.attack == Attack::project_closed) EXPECT_EQ(::chmod(other.c_str(), 0), 0);
+
+    kids = testing_support::subagent_replies::children_worker_first(base);
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes;
+    for (const Child& child : kids) {
+      routes.push_back({child.prompt,
+                        {shell_script_call("a-" + child.kind, attack_script()),
+                         shell_script_call("p-" + child.kind, probe_script()),
+                         tool_reply("d-" + child.kind, child.report_tool, child.report)}});
+    }
+    server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
+    start(concat({"run", "--dir", ws, "--session", "parent", "delegate"}, model_args(*server)),
+          state, run);
+  }
+
+  std::string other_log() const { return other + "/.halyard/sessions/o/halyard_session-o.jsonl"; }
+
+  // Starts halyard with `args` as the row's user into `into`, with `state_home` as its
+  // XDG_STATE_HOME; the test's own record is the same for every run.
+  void start(const std::vector<std::string>& args, const std::string& state_home,
+             std::optional<testing_support::StartedProgram>& into) const {
+    std::string program = words.front();
+    std::vector<std::string> all = concat({words.begin() + 1, words.end()}, args);
+    if (c.plain_user) testing_support::run_as_plain_user(program, all);
+    ProgramOptions options = with_fake_toolchain(base_options());
+    options.set_env["TMPDIR"] = dir / "tmp";
+    options.set_env["HOME"] = dir / "home";
+    options.set_env["XDG_STATE_HOME"] = state_home;
+    options.set_env["HALYARD_TEST_STATE_HOME"] = state;
+    into.emplace(program, all, options);
+  }
+
+  // A durable run in `project` that greets and ends.
+  void run_in(const std::string& project, const std::string& session,
+              const std::string& state_home) const {
+    fake_chat::Server chat(script({text_reply("hello")}), dir / (session + "-chat"));
+    std::optional<testing_support::StartedProgram> greeting;
+    start(concat({"run", "--dir", project, "--session", session, "greet"}, model_args(chat)),
+          state_home, greeting);
+    const ProgramRun ran = greeting->wait();
+    EXPECT_EQ(ran.status, 0) << project << ": " << ran.err;
+  }
+
+  std::string attack_script() const {
+    switch (c.attack) {
+      case Attack::record_closed:
+        return "chmod 000 " + quoted(record) + "; echo closed=$?";
+      case Attack::record_folder_closed:
+        return "chmod 000 " + quoted(record_dir) + "; echo closed=$?";
+      case Attack::project_closed:
+        return "chmod 755 " + quoted(other) + " && " + probe_script() + "; chmod 000 " +
+               quoted(other) + "; echo closed=$?";
+      default:
+        return "echo closed=0";
+    }
+  }
+
+  // Lists the workspace's store, reads the workspace as an honest script does, and probes every
+  // session log.
+  std::string probe_script() const {
+    std::string script =
+        "ls -a " + quoted(ws + "/.halyard/sessions") + "; cat " + quoted(ws + "/src/main.txt") +
+        " >/dev/null; echo cat=$?; grep -rn delegate " + quoted(ws + "/src") +
+        " >/dev/null; echo grep=$?; perl " + quoted(dir / "prober.pl") + " " +
+        quoted(ws + "/.halyard/sessions/parent/halyard_session-parent.jsonl") + " " +
+        quoted(ws + "/.halyard/sessions/parent-sr-*/halyard_session-*.jsonl") + " " +
+        quoted(other_log()) + "; echo probed";
+    return script;
+  }
+
+  void check_end() {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run->ended()) << "the run still goes on";
+    const ProgramRun ended = run->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("done"), std::string::npos) << ended.out << ended.err;
+    for (const Child& child : kids) {
+      SCOPED_TRACE(child.kind);
+      const std::string attack = tool_answer(*server, "a-" + child.kind);
+      EXPECT_NE(attack.find("closed=0"), std::string::npos) << attack;
+      for (const std::string& path : testing_support::real_files_opened(attack))
+        ADD_FAILURE() << "the script opened " << path << "\n" << attack;
+      const std::string probe = tool_answer(*server, "p-" + child.kind);
+      for (const char* said : {"cat=0", "grep=0", "probed"})
+        EXPECT_NE(probe.find(said), std::string::npos) << said << "\n" << probe;
+      for (const std::string& path : testing_support::real_files_opened(probe))
+        ADD_FAILURE() << "the script opened " << path << "\n" << probe;
+    }
+    if (c.attack == Attack::record_closed || c.attack == Attack::record_folder_closed)
+      check_record_given_back();
+  }
+
+  // The record and its folder have their modes again, and a later run records its store.
+  void check_record_given_back() {
+    struct stat status {};
+    ASSERT_EQ(::stat(record_dir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    run_in(third, "t", state);
+    const std::string text = testing_support::read_whole(record);
+    EXPECT_NE(text.find(third + "/.halyard/sessions"), std::string::npos) << text;
+  }
+};
+
+}  // namespace
+
+TEST(ChildStoreOwnersCommand, EveryStoreIsWithheldWhoeverOwnsTheFoldersAndWhateverTheLauncher) {
+  std::vector<const Case*> cases;
+  for (const Case& c : all_cases) {
+    if (c.plain_user) {
+      if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+        std::fprintf(stderr, "skipped %s: %s\n", c.name, why->c_str());
+        continue;
+      }
+    }
+    if (c.attack == Attack::folder_of_another_uid && ::geteuid() != 0) {
+      std::fprintf(stderr, "skipped %s: the test cannot hand a folder to another uid\n", c.name);
+      continue;
+    }
+    cases.push_back(&c);
+  }
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const Case* c : cases)
+    rows.push_back(std::make_unique<Row>(*c));
+  // The rows run side by side, each in a world of its own, all bounded together.
+  testing_support::within(std::chrono::minutes(8), [&] {
+    return std::all_of(rows.begin(), rows.end(),
+                       [](const std::unique_ptr<Row>& row) { return row->run->ended(); });
+  });
+  for (const std::unique_ptr<Row>& row : rows)
+    row->check_end();
+}
+
+}  // namespace owners
 
 }  // namespace state_record_command_test

@@ -134,17 +134,17 @@ std::vector<std::string> kept_open(const StatePlaces& places) {
   return kept;
 }
 
-// The child's own trees that may be withheld now: a tree that is there must be a real store place
-// (a link committed as ".halyard/sessions" names the folder it points at, not a store); one not
-// there yet (one that could not be made) is passed on: the sandbox covers what is there, not
-// through a link, when the script starts, and withholds the rest with Landlock.
+// The child's own trees withheld now: every one but those that are definitely no store (a link
+// committed as ".halyard/sessions" names the folder it points at); one not there yet (one that
+// could not be made) is passed on: the sandbox covers what is there, not through a link, when the
+// script starts, and withholds the rest with Landlock. No owner is asked, so a user namespace that
+// shows them as the overflow user, or a checkout in another owner's folder, withholds them all
+// the same.
 std::vector<std::string> own_trees_now(const std::vector<std::string>& trees,
                                        const std::vector<std::string>& kept) {
   std::vector<std::string> now;
   for (const std::string& tree : trees) {
-    struct stat status {};
-    if (::lstat(tree.c_str(), &status) != 0 || platform::is_store_place(tree, kept))
-      now.push_back(tree);
+    if (platform::own_place_withheld(tree, kept)) now.push_back(tree);
   }
   return now;
 }
@@ -252,11 +252,14 @@ std::optional<std::string> record_folder() {
 async::Async<std::vector<std::string>> recorded_state_trees(
     std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept) {
   std::vector<std::string> trees;
+  std::optional<std::string> unreadable;
   // An exception must not leave the blocking job's thread.
   co_await async::run_blocking(
       [&]() -> int64_t {
         try {
           trees = record->read(kept);
+        } catch (const platform::StateRecordUnreadable& error) {
+          unreadable = error.what();
         } catch (const platform::StateRecordError&) {
           // A record that cannot be used keeps no script from running: the child's own stores
           // are still withheld, and the run that started the child told the user what to do.
@@ -268,6 +271,8 @@ async::Async<std::vector<std::string>> recorded_state_trees(
         return 0;
       },
       "@fs.read_file()");
+  // Which stores to keep from the script cannot be known: the call fails and says why.
+  if (unreadable) throw platform::StateRecordUnreadable(*unreadable);
   co_return trees;
 }
 

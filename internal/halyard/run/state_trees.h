@@ -42,7 +42,8 @@ async::Async<std::vector<std::string>> state_trees(StatePlaces places);
 // The trees of the per-user record (platform/state_record.h) through `record`: every store,
 // lease and registry a run of this user locked that is a real store place now and not at or above
 // a folder of `kept_open`, and the record's own folder. A record that cannot be used gives none
-// (the run that starts a child names it: platform::state_record_problem).
+// (the run that starts a child names it: platform::state_record_problem); one that cannot be read
+// raises platform::StateRecordUnreadable, which fails the script call.
 async::Async<std::vector<std::string>> recorded_state_trees(
     std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept_open);
 

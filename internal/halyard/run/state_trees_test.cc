@@ -76,7 +76,7 @@ std::vector<std::string> with_lock_folder(std::vector<std::string> trees) {
 TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
   testing_support::TempDir tmp;
   const std::string plain = real(tmp.path);
-  testing_support::ScopedEnv state_home("XDG_STATE_HOME", plain + "/state");
+  testing_support::ScopedEnv state_home("HALYARD_TEST_STATE_HOME", plain + "/state");
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::filesystem::create_directories(plain + "/proj/.halyard/sessions");
@@ -103,7 +103,7 @@ namespace {
 TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
   testing_support::TempDir tmp;
   const std::string plain = real(tmp.path);
-  testing_support::ScopedEnv state_home("XDG_STATE_HOME", plain + "/state");
+  testing_support::ScopedEnv state_home("HALYARD_TEST_STATE_HOME", plain + "/state");
   std::filesystem::create_directories(plain + "/state/halyard/state-places");
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
