@@ -30,16 +30,19 @@ bash scripts/check-source.sh
 phase "sources checked"
 
 # Line tables only (-g1): sanitizer reports keep their files and lines, and the tree compiles
-# about a fifth faster than with full debug information.
+# about a fifth faster than with full debug information. -Og rather than -O1: g++ 12 takes two to
+# four times as long to instrument a library file at -O1 (86 against 23 s of CPU for the largest),
+# and the checks are the same.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 phase "sanitizer tree built"
 
 # The process tests spend much of their time waiting on the programs they start (the scripted
 # model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy.
 # What they leave idle goes to the Release tree and the fuzz targets, built at a lower priority
-# while the sanitizer tree's tests run; the Release tests then run beside its last ones.
+# while the sanitizer tree's tests run, the Release tree first: its tests then run beside the
+# sanitizer tree's last ones, and the fuzz targets take what is left.
 test_jobs=$((jobs + (jobs + 1) / 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -67,7 +70,7 @@ if command -v clang++ >/dev/null; then
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
       -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    nice -n 10 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+    nice -n 15 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
     phase "fuzz targets built"
     bash scripts/fuzz-smoke.sh build/fuzz
     phase "fuzz targets run"
