@@ -1,7 +1,7 @@
 // A model service, or a proxy in front of it, that keeps the stream open after "[DONE]": the
 // real program takes its answer at "[DONE]" and closes the connection itself, so a turn of
-// several model steps ends though the service never ends a body. (How soon after "[DONE]" it
-// closes is measured in bench/stream_end_bench.cc.)
+// several model steps ends though the service never ends a body. How soon after "[DONE]" it
+// closes is measured by BM_RunStreamEnd_Ours in bench/run_bench.cc.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
