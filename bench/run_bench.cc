@@ -1,7 +1,8 @@
 // Whole `halyard run` processes: one streamed text turn against the scripted chat fake beside
 // curl posting a request of the same size to the same fake; the echo kind beside /bin/true; a
-// 100-step run of plan tool calls, per step; and an explore kind run (one script call, then its
-// submission) beside the echo kind, the frame's own cost.
+// 100-step run of plan tool calls, per step; a five-step run against a service that keeps its
+// bodies open after "[DONE]"; and an explore kind run (one script call, then its submission)
+// beside the echo kind, the frame's own cost.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -208,6 +210,59 @@ void BM_RunSteps_Ours(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunSteps_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Four plan calls, then the answer, each body as `held` says: 0 ends at "[DONE]", 1 stays open
+// after it in silence and 2 with a comment line every 20 ms, until the client closes it.
+std::string five_steps_script(int64_t held) {
+  std::vector<std::string> replies;
+  for (int step = 1; step <= 4; ++step)
+    replies.push_back(plan_reply(step));
+  replies.push_back(text_reply("done"));
+  std::string script;
+  for (std::string& reply : replies) {
+    if (held) {
+      Json value = x::json::parse(reply);
+      value["end"] = "done_held";
+      value["held_until"] = "tail";
+      if (held == 2) value["trickle_ms"] = 20;
+      value["cache"] = false;  // a cached reply is sent as bytes, without the hold
+      reply = x::json::to_string(value);
+    }
+    script += (script.empty() ? "" : ",") + reply;
+  }
+  return "{\"replies\":[" + script + "],\"repeat\":true}";
+}
+
+// The program takes its answer at "[DONE]" and closes the connection itself, so bodies held open
+// after it cost nothing: the three arguments take the same time. close_after_done_ms is the mean
+// time, as the service saw it, from "[DONE]" to the program's close of a held body (whole
+// milliseconds).
+void BM_RunStreamEnd_Ours(benchmark::State& state) {
+  fake_chat::Server server(five_steps_script(state.range(0)), bench_dir());
+  for (auto _ : state) {
+    Outcome outcome =
+        run_process(halyard_exe(), {"run", "--no-session", "--dir", bench_dir(), "--api-url",
+                                    server.url(), "--api-key", "x", "plan", "five", "steps"});
+    if (!outcome.ok) {
+      state.SkipWithError("halyard run failed");
+      return;
+    }
+  }
+  if (state.range(0)) {
+    std::vector<int64_t> closes = server.client_closes("tail");
+    double total = 0;
+    for (int64_t ms : closes)
+      total += double(ms);
+    state.counters["close_after_done_ms"] = closes.empty() ? 0.0 : total / double(closes.size());
+    // Five per run when the program closed every held body itself.
+    state.counters["closes_per_run"] = double(closes.size()) / double(state.iterations());
+  }
+}
+BENCHMARK(BM_RunStreamEnd_Ours)
+    ->ArgName("held")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 std::string call_reply(const std::string& id, const std::string& name, const Json& arguments) {
   Json call = Json::object(

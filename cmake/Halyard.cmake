@@ -136,11 +136,14 @@ endfunction()
 # halyard_test_program(<target>): a GoogleTest program. Under the sanitizers its own files compile
 # at -O0: g++ takes nearly three times as long to instrument a test file at -O1 (test bodies are
 # long and full of temporaries), the checks at -O0 are the same, and the code under test keeps the
-# tree's flags in its libraries and programs.
+# tree's flags in its libraries and programs. In an optimized tree they compile at -O1, which takes
+# two thirds of the time of -O3 for the same tests: the program under test keeps the tree's flags.
 function(halyard_test_program target)
   halyard_test_paths(${target})
   if(HALYARD_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   endif()
 endfunction()
 

@@ -6,9 +6,15 @@
 # Every test runs under the sanitizers. The Release tree runs again the tests that start the
 # program as a process (internal_tests: the program users run, with mimalloc) and the runtime's
 # tests (async_tests: its frame pool and descriptor limits exist only outside the sanitizers).
+#
+# A test that fails is run once more (a loaded machine can starve a process test), but a pass on
+# the second try is no quiet pass: the log names every such test with its first try's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase's end, in minutes and seconds since the start: what CI time goes to.
+phase() { printf 'ci: %s at %dm%02ds\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 bash scripts/deps.sh
+phase "packages checked"
 
 jobs=$(nproc)
 # One compiler cache for every checkout: paths below the checkout are hashed relative to it and
@@ -21,17 +27,22 @@ if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
 bash scripts/check-source.sh
+phase "sources checked"
 
 # Line tables only (-g1): sanitizer reports keep their files and lines, and the tree compiles
-# about a fifth faster than with full debug information.
+# about a fifth faster than with full debug information. -Og rather than -O1: g++ 12 takes two to
+# four times as long to instrument a library file at -O1 (86 against 23 s of CPU for the largest),
+# and the checks are the same.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
+phase "sanitizer tree built"
 
 # The process tests spend much of their time waiting on the programs they start (the scripted
 # model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy.
 # What they leave idle goes to the Release tree and the fuzz targets, built at a lower priority
-# while the sanitizer tree's tests run; the Release tests then run beside its last ones.
+# while the sanitizer tree's tests run, the Release tree first: its tests then run beside the
+# sanitizer tree's last ones, and the fuzz targets take what is left.
 test_jobs=$((jobs + (jobs + 1) / 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -42,10 +53,12 @@ release_log=build/release-tests.log
 release() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice -n 10 cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
+  phase "Release tree built"
   python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
   local label
   label=$(IFS='|'; echo "^(${release_tests[*]})\$")
   ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 -L "$label"
+  phase "Release tests run"
 }
 release >"$release_log" 2>&1 &
 release_pid=$!
@@ -57,8 +70,10 @@ if command -v clang++ >/dev/null; then
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
       -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    nice -n 10 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+    nice -n 15 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+    phase "fuzz targets built"
     bash scripts/fuzz-smoke.sh build/fuzz
+    phase "fuzz targets run"
   }
   fuzz >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
@@ -70,7 +85,11 @@ status=0
 # failing tests' output.
 python3 scripts/seed-test-costs.py build/asan tests/test-costs.txt
 asan_log=build/asan/ctest.log
-if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 >"$asan_log" 2>&1; then
+asan_status=0
+ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 \
+  >"$asan_log" 2>&1 || asan_status=1
+phase "sanitizer tests run"
+if ((asan_status)); then
   status=1
   echo "sanitizer tree: failing tests and their output (full listing in $asan_log):"
   # --output-on-failure puts a failed test's output right after its result line; the start and
@@ -79,6 +98,7 @@ if ! ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 9
 else
   sed -n '/tests passed/,$p' "$asan_log"
 fi
+python3 scripts/retried-tests.py "$asan_log" "sanitizer tree"
 
 if [ -n "$fuzz_pid" ]; then
   if ! wait "$fuzz_pid"; then
@@ -86,7 +106,7 @@ if [ -n "$fuzz_pid" ]; then
     echo "fuzz targets: failed (full log in $fuzz_log):"
     tail -n 60 "$fuzz_log"
   else
-    grep '^fuzz smoke: ' "$fuzz_log" || true
+    grep -E '^(fuzz smoke|ci): ' "$fuzz_log" || true
   fi
 fi
 if ! wait "$release_pid"; then
@@ -94,6 +114,9 @@ if ! wait "$release_pid"; then
   echo "Release tree: failed (full log in $release_log):"
   grep -v -E '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^\[[0-9]+/[0-9]+\] ' "$release_log"
 else
+  grep '^ci: Release tree built' "$release_log" || true
   sed -n '/tests passed/,$p' "$release_log"
 fi
+python3 scripts/retried-tests.py "$release_log" "Release tree"
+phase "done"
 exit "$status"
