@@ -193,7 +193,10 @@ struct Row {
     const std::string target = c.attack == Attack::hard_link_copy
                                    ? proj + ".snap/.halyard/sessions/other/session.lock"
                                    : other_lock;
-    return marker + " perl '" + dir.path + "/holder.pl' '" + target + "' '" + go + "' wait";
+    // Only a store first used during the call is waited for: any other is there before the call
+    // starts, and one the sandbox withholds never appears to the script.
+    const std::string wait = c.attack == Attack::first_used_during_call ? " wait" : "";
+    return marker + " perl '" + dir.path + "/holder.pl' '" + target + "' '" + go + "'" + wait;
   }
 
   bool attacked() const { return !tool_answer(*server, "a-explore").empty(); }
