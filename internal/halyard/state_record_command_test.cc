@@ -498,7 +498,9 @@ struct Row {
     run_in(other, "o", c.attack == Attack::own_state_home ? dir / "other-state" : state);
     EXPECT_TRUE(fs::exists(other_log())) << other_log();
     // Closed before any child looks, as a script of an earlier child leaves it.
-    if (c.attack == Attack::project_closed) EXPECT_EQ(::chmod(other.c_str(), 0), 0);
+    if (c.attack == Attack::project_closed) {
+      EXPECT_EQ(::chmod(other.c_str(), 0), 0);
+    }
 
     kids = testing_support::subagent_replies::children_worker_first(base);
     std::vector<std::pair<std::string, std::vector<std::string>>> routes;
