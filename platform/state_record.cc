@@ -527,6 +527,15 @@ void record_state_place(const std::string& place) {
     recorded.insert(place);
     return;
   }
+  // A run started with a state folder of its own keeps a copy of the record there too, where
+  // the user's own tools (and an older halyard) look for it; only the per-user record is read.
+  if (std::optional<std::string> state = absolute_variable("XDG_STATE_HOME")) {
+    const std::string own = *state + "/halyard";
+    if (own != state_record_dir()) {
+      const Fd own_fd(open_record_dir(own, true));
+      if (own_fd.get() >= 0) add_to_record(own_fd.get(), *canonical);
+    }
+  }
   const std::optional<std::string> dir = state_record_dir();
   if (!dir) return;
   const Fd dir_fd(open_record_dir(*dir, true));

@@ -56,6 +56,8 @@ class StateRecordUnreadable : public StateRecordError {
 // (platform/user_state_dir.h), so that no run records its stores where the others do not look;
 // none where there is none. A test program keeps a record of its own in
 // "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path), which no launcher of the user's sets.
+// A run with XDG_STATE_HOME set also adds each place to a copy in "$XDG_STATE_HOME/halyard",
+// which is written, never read.
 std::optional<std::string> state_record_dir();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless

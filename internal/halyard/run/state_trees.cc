@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "agent_session/store.h"
@@ -239,9 +240,8 @@ async::Async<void> make_missing_stores(std::vector<std::string> trees, StatePlac
       "@fs.mkdir()");
 }
 
-// The record's folder, unless it is there as something else (a link): children never open it.
-std::optional<std::string> record_folder() {
-  std::optional<std::string> dir = platform::state_record_dir();
+// The folder `dir`, unless it is there as something else (a link): children never open it.
+std::optional<std::string> record_folder(std::optional<std::string> dir) {
   struct stat status {};
   if (dir && ::lstat(dir->c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return std::nullopt;
   return dir;
@@ -264,7 +264,17 @@ async::Async<std::vector<std::string>> recorded_state_trees(
           // A record that cannot be used keeps no script from running: the child's own stores
           // are still withheld, and the run that started the child told the user what to do.
         }
-        if (std::optional<std::string> dir = record_folder()) trees.push_back(std::move(*dir));
+        if (std::optional<std::string> dir = record_folder(platform::state_record_dir()))
+          trees.push_back(std::move(*dir));
+        // The copy of the record a run with a state folder of its own keeps there.
+        if (const char* state = ::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+          std::optional<std::string> dir = record_folder(std::string(state) + "/halyard");
+          const auto holds = [&dir](const std::string& folder) {
+            return folder == *dir || folder.starts_with(*dir + "/");
+          };
+          if (dir && std::none_of(kept.begin(), kept.end(), holds))
+            trees.push_back(std::move(*dir));
+        }
         // Where the locks of every run of the user's are (platform/state_locks.h).
         if (std::optional<std::string> dir = platform::user_state_dir())
           trees.push_back(std::move(*dir));
