@@ -42,10 +42,13 @@ inline void run_as_plain_user(std::string& program, std::vector<std::string>& ar
   program = words.front();
 }
 
-// Hands the tree `path` to the plain user (chown -R); false when that fails.
+// Hands the tree `path` to the plain user (chown -R, links not followed); false when that fails.
+// A file with a second name is left to its owner: a layout's "bin" holds hard links to the build's
+// programs, which must stay the build's, as installed programs stay root's.
 inline bool hand_to_plain_user(const std::string& path) {
-  const std::string command = "chown -R " + std::to_string(plain_user_id) + ":" +
-                              std::to_string(plain_group_id) + " '" + path + "'";
+  const std::string command = "find '" + path + "' ! \\( -type f -links +1 \\) -exec chown -h " +
+                              std::to_string(plain_user_id) + ":" + std::to_string(plain_group_id) +
+                              " {} +";
   return std::system(command.c_str()) == 0;
 }
 
