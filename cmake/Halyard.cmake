@@ -58,7 +58,7 @@ function(halyard_package)
       # the build tree, not in the home folder of whoever runs them.
       gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                            PROPERTIES LABELS ${target} ENVIRONMENT
-                           "HALYARD_TEST_STATE_HOME=${PROJECT_BINARY_DIR}/test-state")
+                           "HALYARD_TEST_STATE_HOME=${PROJECT_BINARY_DIR}-test-state")
     endif()
   endif()
 endfunction()
