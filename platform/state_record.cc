@@ -280,18 +280,22 @@ PlaceCheck check_recorded(const std::string& path, const std::vector<std::string
   return check_place(*names, *kind, Known::Recorded);
 }
 
+// The modes halyard's own private file or folder is made with: the owner's rights for a folder,
+// without write for others; 0600 for a file.
+mode_t own_modes(const struct stat& status) {
+  if (!S_ISDIR(status.st_mode)) return 0600;
+  return (status.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) | S_IRWXU;
+}
+
 // Halyard's own private file or folder `name` in `dir_fd`, a real one of this user's, given back
-// the modes it is made with where a script took them: the owner's rights for a folder, without
-// write for others; 0600 for a file. False where it is not one of those or they cannot be given.
+// its own modes where a script took them. False where it is not one of those or they cannot be
+// given.
 bool give_back_modes(int dir_fd, const char* name) {
   struct stat status {};
-  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != ::geteuid())
+  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != ::geteuid() ||
+      !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
     return false;
-  mode_t wanted = 0600;
-  if (S_ISDIR(status.st_mode))
-    wanted = (status.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) | S_IRWXU;
-  else if (!S_ISREG(status.st_mode))
-    return false;
+  const mode_t wanted = own_modes(status);
   if ((status.st_mode & 07777) == wanted) return false;
   return ::fchmodat(dir_fd, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -314,9 +318,8 @@ int open_giving_back_modes(int dir_fd, const char* name, int flags, mode_t mode 
 // modes leaves them.
 void keep_own_modes(int fd, const struct stat& status) {
   if (status.st_uid != ::geteuid()) return;
-  const mode_t mode = status.st_mode & 07777;
-  const mode_t wanted = S_ISDIR(status.st_mode) ? (mode & ~(S_IWGRP | S_IWOTH)) | S_IRWXU : 0600;
-  if (mode != wanted) ::fchmod(fd, wanted);
+  const mode_t wanted = own_modes(status);
+  if ((status.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
