@@ -507,6 +507,14 @@ std::optional<std::string> state_record_dir() {
   return user_state_dir();
 }
 
+std::optional<std::string> state_record_copy_dir() {
+  std::optional<std::string> state = absolute_variable("XDG_STATE_HOME");
+  if (!state) return std::nullopt;
+  std::string copy = *state + "/halyard";
+  if (copy == state_record_dir()) return std::nullopt;
+  return copy;
+}
+
 bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open) {
   if (!path.starts_with('/')) return false;
   for (const std::string& folder : guarded_folders(kept_open)) {
@@ -532,12 +540,9 @@ void record_state_place(const std::string& place) {
   }
   // A run started with a state folder of its own keeps a copy of the record there too, where
   // the user's own tools (and an older halyard) look for it; only the per-user record is read.
-  if (std::optional<std::string> state = absolute_variable("XDG_STATE_HOME")) {
-    const std::string own = *state + "/halyard";
-    if (own != state_record_dir()) {
-      const Fd own_fd(open_record_dir(own, true));
-      if (own_fd.get() >= 0) add_to_record(own_fd.get(), *canonical);
-    }
+  if (const std::optional<std::string> copy = state_record_copy_dir()) {
+    const Fd copy_fd(open_record_dir(*copy, true));
+    if (copy_fd.get() >= 0) add_to_record(copy_fd.get(), *canonical);
   }
   const std::optional<std::string> dir = state_record_dir();
   if (!dir) return;

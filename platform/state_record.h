@@ -56,9 +56,11 @@ class StateRecordUnreadable : public StateRecordError {
 // (platform/user_state_dir.h), so that no run records its stores where the others do not look;
 // none where there is none. A test program keeps a record of its own in
 // "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path), which no launcher of the user's sets.
-// A run with XDG_STATE_HOME set also adds each place to a copy in "$XDG_STATE_HOME/halyard",
-// which is written, never read.
 std::optional<std::string> state_record_dir();
+
+// Where a run with XDG_STATE_HOME set (an absolute path) also adds each place it records: a copy
+// in "$XDG_STATE_HOME/halyard", written, never read; none where that is the record's own folder.
+std::optional<std::string> state_record_copy_dir();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
 // it is there already; once per place and process. Best effort: a record that cannot be written

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "agent_session/store.h"
@@ -267,13 +266,11 @@ async::Async<std::vector<std::string>> recorded_state_trees(
         if (std::optional<std::string> dir = record_folder(platform::state_record_dir()))
           trees.push_back(std::move(*dir));
         // The copy of the record a run with a state folder of its own keeps there.
-        if (const char* state = ::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
-          std::optional<std::string> dir = record_folder(std::string(state) + "/halyard");
+        if (std::optional<std::string> dir = record_folder(platform::state_record_copy_dir())) {
           const auto holds = [&dir](const std::string& folder) {
             return folder == *dir || folder.starts_with(*dir + "/");
           };
-          if (dir && std::none_of(kept.begin(), kept.end(), holds))
-            trees.push_back(std::move(*dir));
+          if (std::none_of(kept.begin(), kept.end(), holds)) trees.push_back(std::move(*dir));
         }
         // Where the locks of every run of the user's are (platform/state_locks.h).
         if (std::optional<std::string> dir = platform::user_state_dir())
