@@ -24,6 +24,7 @@
 #include "platform/state_locks.h"
 #include "platform/state_record.h"
 #include "platform/write.h"
+#include "x/path.h"
 
 namespace agent_session::store::internal {
 
@@ -152,12 +153,6 @@ bool holds_hide_all_ignore(const std::string& path, const struct stat& st) {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The text of the link at `path`, for the user.
 std::string link_text(const std::string& path) {
   char target[4096];
@@ -184,7 +179,7 @@ std::optional<std::string> moved_root_reason(const std::string& root) {
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   struct stat above;
   const bool of_workspace_owner =
-      ::stat(async::os_path::encode(parent_of(root)).c_str(), &above) == 0 &&
+      ::stat(async::os_path::encode(x::path::posix::Path::dirname(root)).c_str(), &above) == 0 &&
       above.st_uid == st.st_uid;
   if (st.st_uid != ::geteuid() && !of_workspace_owner) {
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + "), and " + what +
