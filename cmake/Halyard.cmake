@@ -54,8 +54,9 @@ function(halyard_package)
         add_custom_target(${rel}_${test_name})
         add_dependencies(${target} ${rel}_${test_name})
       endforeach()
-      # Runs record the stores they lock in the user's state folder: the tests keep theirs in
-      # the build tree, not in the home folder of whoever runs them.
+      # Runs record the stores they lock in the user's state folder: the tests keep theirs beside
+      # the build tree (internal/CMakeLists.txt makes the folder), not in the home folder of
+      # whoever runs them.
       gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                            PROPERTIES LABELS ${target} ENVIRONMENT
                            "HALYARD_TEST_STATE_HOME=${PROJECT_BINARY_DIR}-test-state")
