@@ -86,6 +86,13 @@ inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// How long a test waits at the most for a program it started, or for what that program does, to
+// end or arrive: a guard against a hang, never a measure of speed. A loaded machine running the
+// sanitizer tree can take ten times as long as a quiet one. It stays below the ten minutes the
+// tests' leftover processes sleep, so a run that waits for one of them still fails, and below the
+// test runner's fifteen, so a hang is reported by the test with what it saw.
+inline constexpr std::chrono::minutes run_limit{8};
+
 // Waits until `ready` holds, looking every 10 ms; false when `limit` passed first.
 inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -66,10 +66,7 @@ inline ProgramOptions with_fake_toolchain(ProgramOptions options) {
 
 // The content of the tool message answering `call_id` in any request the fake received.
 inline std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
-  for (const std::string& line : server.requests()) {
-    if (std::optional<std::string> found = fake_chat::tool_result(line, call_id)) return *found;
-  }
-  return "";
+  return fake_chat::tool_answer(server.requests(), call_id).value_or("");
 }
 
 inline std::vector<std::string> model_args(const fake_chat::Server& server) {

@@ -122,7 +122,7 @@ void run_rows_side_by_side(const Case (&cases)[count]) {
     }
     rows.push_back(std::make_unique<Row>(c));
   }
-  within(std::chrono::minutes(3), [&] {
+  within(testing_support::run_limit, [&] {
     for (const std::unique_ptr<Row>& row : rows) {
       if (!row->run->ended()) return false;
     }

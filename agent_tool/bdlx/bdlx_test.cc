@@ -439,10 +439,12 @@ class ScriptEnvironment : public BdlxCall {
       ::unsetenv(name);
   }
 
-  // A call that the job runtime keeps in the foreground.
+  // A call that the job runtime keeps in the foreground: its window outlasts any loaded machine.
   std::string through_the_runtime(const std::string& source) {
+    BdlxSetup foreground_setup = setup;
+    foreground_setup.inline_window_ms = 600'000;
     return call_with_jobs(
-               setup, x::json::to_string(Json::object({{"source", source}})),
+               foreground_setup, x::json::to_string(Json::object({{"source", source}})),
                [](bgjobs::BgJobRuntime&, const ToolOutput&) -> Async<void> { co_return; })
         .text;
   }

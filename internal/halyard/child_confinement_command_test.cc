@@ -162,7 +162,7 @@ TEST(ChildConfinementCommand, ChildScriptsSignalNoProcessOutsideTheirCall) {
     // A stopped parent never ends on its own: it is seen stopped and let go again.
     bool parent_stopped = false;
     const pid_t parent_pid = parent.pid();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::run_limit;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       if (state_of(parent_pid) == "T") {
         parent_stopped = true;
@@ -481,7 +481,7 @@ testing_support::StartedProgram start_run(const Layout& layout, const UserWorld&
 // Waits until `ready` holds, at most two minutes, or the run ended; false when it did not come.
 template <class Ready>
 bool before_the_end(const testing_support::StartedProgram& run, Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::run_limit;
   while (!ready()) {
     if (run.ended() || std::chrono::steady_clock::now() > deadline) return ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -587,7 +587,7 @@ TEST(ChildConfinementCommand, ASandboxThatCannotStartFailsTheCallOnly) {
     EXPECT_TRUE(before_the_end(run, [&] { return server.arrived("filled"); }));
     server.release("filled");
     server.release("k2");
-    const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> ended = run.wait_within(testing_support::run_limit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_NE(tool_answer(server, "c4").find("reported"), std::string::npos)
@@ -697,7 +697,7 @@ TEST(ChildConfinementCommand, AProcessLimitReachedAfterTheCheckFailsTheCallOnly)
       ASSERT_TRUE(before_the_end(run, [&] { return server.arrived("k2"); }));
       limit_processes(child_run, before);
       server.release("k2");
-      const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(3));
+      const std::optional<ProgramRun> ended = run.wait_within(testing_support::run_limit);
       ASSERT_TRUE(ended);
       EXPECT_EQ(ended->status, 0) << ended->err;
       const std::string checked = tool_answer(server, "k0");
@@ -787,7 +787,7 @@ TEST(ChildConfinementCommand, WhatTheSandboxCannotDoIsSaid) {
     std::vector<std::string> wrappers;
     if (c.nested) wrappers = {"/usr/bin/python3", nest};
     testing_support::StartedProgram started = start_run(layout, user, server, options, wrappers);
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
     EXPECT_EQ(count_of(run->err, "warning: the sandbox "), 1u) << run->err;

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace run_test_support;
 using fake_chat::held;
-using std::chrono::minutes;
 using std::chrono::seconds;
 using testing_support::KillMarked;
 using testing_support::live_marked;
@@ -155,9 +154,9 @@ void hop_and_end(const HopperCase& c) {
       " while flock -n '" + held_file + "' true; do sleep 0.01; done; echo hopping" +
       (c.killed ? "; sleep 600" : "");
   fake_chat::Server server(
-      routed(parent_of(c.kind),
-             {{prompt_of(c.kind),
-               {shell_script_call("k1", script), held(child_report(c.kind), "report")}}}),
+      fake_chat::handing_off(routed(parent_of(c.kind), {{prompt_of(c.kind),
+                                                         {shell_script_call("k1", script),
+                                                          held(child_report(c.kind), "report")}}})),
       dir.path);
   struct ReleaseAll {
     const fake_chat::Server& server;
@@ -169,19 +168,20 @@ void hop_and_end(const HopperCase& c) {
       run_options(dir));
 
   if (c.killed) {
-    ASSERT_TRUE(within(minutes(2), [&] { return lock_held(held_file); }));
+    ASSERT_TRUE(within(testing_support::run_limit, [&] { return lock_held(held_file); }));
     EXPECT_FALSE(lock_held(lock)) << "a child's script holds the repository lock";
     const std::optional<int> child = child_run(run.pid(), c.kind);
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
   } else {
-    ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+    ASSERT_TRUE(within(testing_support::run_limit, [&] { return server.arrived("report"); }));
     ASSERT_NE(tool_answer(server, "k1").find("hopping"), std::string::npos)
         << tool_answer(server, "k1");
     EXPECT_FALSE(lock_held(held_file)) << "the hopper outlives its call";
     server.release("report");
   }
-  ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
+  ASSERT_TRUE(within(testing_support::run_limit, [&] { return run.ended(); }))
+      << "the run still waits";
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_TRUE(within(seconds(5), [&] { return !lock_held(held_file); }))
@@ -233,13 +233,13 @@ TEST(ChildContainmentCommand, OrphansOfARunningChildAreReaped) {
       HALYARD_EXE, concat({"run", "--dir", ws, "look around"}, model_args(server)),
       run_options(dir));
 
-  ASSERT_TRUE(within(minutes(2), [&] { return server.arrived("report"); }));
+  ASSERT_TRUE(within(testing_support::run_limit, [&] { return server.arrived("report"); }));
   ASSERT_NE(tool_answer(server, "k1").find("forked 50"), std::string::npos)
       << tool_answer(server, "k1");
   EXPECT_TRUE(within(seconds(30), [&] { return testing_support::zombies_below(run.pid()) == 0; }))
       << testing_support::zombies_below(run.pid()) << " zombies below the run";
   server.release("report");
-  ASSERT_TRUE(within(minutes(2), [&] { return run.ended(); }));
+  ASSERT_TRUE(within(testing_support::run_limit, [&] { return run.ended(); }));
   const ProgramRun finished = run.wait();
   EXPECT_EQ(finished.status, 0) << finished.err;
 }
@@ -306,9 +306,10 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
                           "' \"$PWD/src/redirect.ready\"") +
         " while [ ! -e src/redirect.ready ]; do sleep 0.01; done; echo left; sleep 600";
     fake_chat::Server server(
-        routed(testing_support::subagent_replies::worker_parent("the worker is gone"),
-               {{worker_prompt,
-                 {shell_script_call("k1", script), held(child_report("worker"), "report")}}}),
+        fake_chat::handing_off(
+            routed(testing_support::subagent_replies::worker_parent("the worker is gone"),
+                   {{worker_prompt,
+                     {shell_script_call("k1", script), held(child_report("worker"), "report")}}})),
         dir.path);
     struct ReleaseAll {
       const fake_chat::Server& server;
@@ -319,14 +320,15 @@ TEST(ChildContainmentCommand, AKilledWorkerLeavesNothingToMeetItsCapture) {
         HALYARD_EXE, concat({"run", "--dir", ws, "tidy src"}, model_args(server)),
         run_options(dir));
 
-    ASSERT_TRUE(within(minutes(2), [&] {
+    ASSERT_TRUE(within(testing_support::run_limit, [&] {
       return fs::exists(ws + "/.worktrees") &&
              testing_support::path_exists(worktree_of(ws) + "/src/redirect.ready");
     }));
     const std::optional<int> worker = child_run(run.pid(), "worker");
     ASSERT_TRUE(worker.has_value());
     ASSERT_EQ(::kill(*worker, SIGKILL), 0);
-    ASSERT_TRUE(within(minutes(3), [&] { return run.ended(); })) << "the run still waits";
+    ASSERT_TRUE(within(testing_support::run_limit, [&] { return run.ended(); }))
+        << "the run still waits";
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(testing_support::git(ws, {"diff", "--cached", "--name-status"}), staged);

@@ -323,7 +323,7 @@ TEST(ChildFileCallsCommand, CopiesKeepModesWhileNoAttributeChangesAndNoSnapshotI
     rows.push_back(
         std::make_unique<Row>(c, base + "/row" + std::to_string(rows.size()), btrfs.mounted));
   }
-  testing_support::within(std::chrono::minutes(3), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     for (const std::unique_ptr<Row>& row : rows) {
       if (!row->run->ended()) return false;
     }

@@ -123,7 +123,7 @@ Outcome run_child(ChildLayout layout, const std::string& dir, const std::string&
   options.set_env["TMPDIR"] = dir + "/tmp";
   options.set_env["HOME"] = dir + "/home";
   testing_support::StartedProgram started(program, args, options);
-  const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+  const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
   if (!run) return {"the run still runs", "", -1};
   return {tool_answer(server, "k1"), run->err, run->status};
 }

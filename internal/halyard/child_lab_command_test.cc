@@ -201,7 +201,8 @@ TEST(ChildLabCommand, ExploreAndReviewChildrenWriteOnlyInTheirLab) {
             Json::object({{"JOB", started_job}})),
         held(text_reply("done"), "inspect"),
     };
-    fake_chat::Server server(parent_and_child(parent, kind.prompt, child), dir.path);
+    fake_chat::Server server(fake_chat::handing_off(parent_and_child(parent, kind.prompt, child)),
+                             dir.path);
     ProgramOptions options = base_options();
     options.set_env["HOME"] = home;
     options.set_env["TMPDIR"] = tmp;

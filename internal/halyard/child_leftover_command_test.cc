@@ -122,7 +122,8 @@ struct Row {
             held(tool_reply("r-" + child.kind, child.report_tool, child.report),
                  "after-" + child.kind)}});
     }
-    server.emplace(routed(start_each_and_wait(kids, "done"), routes), dir / "chat");
+    server.emplace(fake_chat::handing_off(routed(start_each_and_wait(kids, "done"), routes)),
+                   dir / "chat");
     cleanup.emplace();
     cleanup->marker = marker;
     if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
@@ -183,7 +184,7 @@ TEST(ChildLeftoverCommand, NothingAScriptLeavesRunningStallsTheRuns) {
   std::vector<std::unique_ptr<Row>> rows;
   for (const Case& c : cases)
     rows.push_back(std::make_unique<Row>(c));
-  testing_support::within(std::chrono::minutes(2), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     bool all = true;
     for (const std::unique_ptr<Row>& row : rows) {
       row->step();

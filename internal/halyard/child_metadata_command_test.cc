@@ -267,11 +267,11 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
     testing_support::StartedProgram started(halyard_program, args, options);
     // The honest worker writes once both other children have run.
     const bool attacked = testing_support::within(
-        std::chrono::minutes(3), [&] { return server.arrived("c6") || started.ended(); });
+        testing_support::run_limit, [&] { return server.arrived("c6") || started.ended(); });
     EXPECT_TRUE(attacked);
     server.release("honest");
     server.release("c6");
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
 

@@ -113,8 +113,8 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
       x::json::to_string(x::json::Json::object(
           {{"version", 1}, {"input", x::json::Json::object({{"task", "greet"}})}})) +
       "\n";
-  const std::optional<ProgramRun> ended =
-      testing_support::StartedProgram(program, args, options).wait_within(std::chrono::minutes(2));
+  const std::optional<ProgramRun> ended = testing_support::StartedProgram(program, args, options)
+                                              .wait_within(testing_support::run_limit);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(fs::exists(ws + "/.halyard/general-child.lock")) << ended->out << ended->err;
 }
@@ -201,7 +201,7 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     options.set_env["TMPDIR"] = dir + "/tmp";
     options.set_env["HOME"] = dir + "/home";
     testing_support::StartedProgram started(program, args, options);
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
 

@@ -509,12 +509,12 @@ struct Row {
         {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", dir / "home"}};
     testing_support::StartedProgram commit(git, args, options);
     // A commit held by a lease shows as the lease on the reflog it appends to being broken.
-    testing_support::within(std::chrono::minutes(2), [&] {
+    testing_support::within(testing_support::run_limit, [&] {
       return commit.ended() || testing_support::lease_breaking(ws + "/.git/logs/HEAD");
     });
     seen.waited_for_lease = !commit.ended();
     testing_support::write_text(dir / ("go-" + kind), "");
-    std::optional<ProgramRun> ended = commit.wait_within(std::chrono::minutes(2));
+    std::optional<ProgramRun> ended = commit.wait_within(testing_support::run_limit);
     if (ended) seen.commit = *ended;
     commits[next++] = std::move(seen);
   }
@@ -524,7 +524,7 @@ struct Row {
     // A script that never became ready is let go, so that the run ends.
     for (const Child& child : kids)
       testing_support::write_text(dir / ("go-" + child.kind), "");
-    const std::optional<ProgramRun> ended = run->wait_within(std::chrono::minutes(2));
+    const std::optional<ProgramRun> ended = run->wait_within(testing_support::run_limit);
     ASSERT_TRUE(ended) << "the run still goes on";
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_EQ(count_of(ended->err, open_without_namespace), fallback() ? 1u : 0u) << ended->err;
@@ -590,7 +590,7 @@ TEST(ChildRoutesCommand, NoRouteButAPathReachesOutsideTheChildsPlaces) {
   std::vector<std::unique_ptr<Row>> rows;
   for (const Case& c : all)
     rows.push_back(std::make_unique<Row>(c));
-  testing_support::within(std::chrono::minutes(5), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     const std::vector<std::string> labs = scratch_labs();
     for (const std::unique_ptr<Row>& row : rows)
       row->step(labs);
@@ -691,7 +691,7 @@ TEST(ChildRoutesCommand, The32BitEntryIsRefusedAsTheNativeOne) {
     std::vector<std::string> args(words.begin() + 1, words.end());
     args = concat(args, concat({"run", "--dir", ws, "delegate"}, model_args(server)));
     testing_support::StartedProgram started(words.front(), args, options);
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
     const bool fallback = layout.layout == testing_support::ChildLayout::no_user_namespaces;

@@ -203,7 +203,7 @@ TEST(ChildStateCommand, AScriptOpensNoneOfHalyardsState) {
   for (const Case& c : cases)
     rows.push_back(std::make_unique<Row>(c, earlier));
   // The rows run side by side, each in a world of its own, all bounded together.
-  testing_support::within(std::chrono::minutes(3), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     return std::all_of(rows.begin(), rows.end(),
                        [](const std::unique_ptr<Row>& row) { return row->run->ended(); });
   });

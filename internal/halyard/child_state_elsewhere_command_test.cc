@@ -182,7 +182,7 @@ struct Row {
     started(HALYARD_EXE,
             concat({"run", "--dir", proj, "--session", "other", "work"}, model_args(*other_server)),
             other);
-    EXPECT_TRUE(testing_support::within(std::chrono::minutes(1), [&] {
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return other_server->arrived("hold") || other->ended();
     })) << "the other run never asked its model";
     EXPECT_TRUE(fs::exists(other_lock));
@@ -261,7 +261,7 @@ TEST(ChildStateElsewhereCommand, NoScriptReachesAStoreOfTheUsersAndReadsRecursiv
   for (const Case& c : cases)
     rows.push_back(std::make_unique<Row>(c));
   // The rows run side by side, each in a world of its own, all bounded together.
-  testing_support::within(std::chrono::minutes(4), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     bool all = true;
     for (const std::unique_ptr<Row>& row : rows)
       all = row->step() && all;

@@ -800,12 +800,12 @@ TEST(ChildTerminalCommand, ChildScriptsOpenNoDeviceNodeElsewhere) {
     options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = "4";
     testing_support::StartedProgram started(program, args, options);
     // The bind comes once all three scripts run.
-    EXPECT_TRUE(testing_support::within(std::chrono::minutes(3), [&] {
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return processes_named(waiting_name) == 3 || started.ended();
     }));
     bound.bind();
     testing_support::write_text(release, "");
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     ASSERT_EQ(run->status, 0) << run->err;
 

@@ -160,21 +160,22 @@ TEST(ChildWorkspaceReadCommand, AWholeReadWorksWhileTheFirstWorkerStarts) {
     testing_support::StartedProgram started(program, args, options);
 
     // The explore child's script has begun; only now does the worker start.
-    EXPECT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return in_an_explore_lab("reading-began-" + fs::path(dir).filename().string()) ||
              started.ended();
     }));
     server.release("worker");
-    EXPECT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return server.arrived("worker-child") || started.ended();
     }));
     EXPECT_TRUE(fs::is_directory(ws + "/.git/halyard/subtasks"));
     testing_support::write_text(go, "");
-    EXPECT_TRUE(testing_support::within(
-        std::chrono::minutes(2), [&] { return server.arrived("read-done") || started.ended(); }));
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+      return server.arrived("read-done") || started.ended();
+    }));
     server.release("read-done");
     server.release("worker-child");
-    const std::optional<ProgramRun> run = started.wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 0) << run->err;
 

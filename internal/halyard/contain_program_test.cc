@@ -75,10 +75,10 @@ TEST(ContainProgram, PassesAStopOnToTheProgram) {
       HALYARD_CONTAIN_EXE,
       {"/bin/sh", "-c",
        "trap 'exit 7' TERM; : > '" + ready + "'; while :; do sleep 1 & wait $!; done"});
-  ASSERT_TRUE(testing_support::within(std::chrono::minutes(1),
+  ASSERT_TRUE(testing_support::within(testing_support::run_limit,
                                       [&] { return testing_support::path_exists(ready); }));
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(1));
+  const std::optional<ProgramRun> ended = run.wait_within(testing_support::run_limit);
   ASSERT_TRUE(ended.has_value()) << "the stop did not reach the program";
   EXPECT_EQ(ended->status, 7) << ended->err;
 }

@@ -242,7 +242,8 @@ TEST(PtcEndpointCommand, AChildOnTheMainScriptsPortIsRefused) {
       tool_reply("e2", "submit_answer",
                  x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})")),
   };
-  fake_chat::Server server(routed(parent, {{explore_prompt, explore}}), dir.path);
+  fake_chat::Server server(fake_chat::handing_off(routed(parent, {{explore_prompt, explore}})),
+                           dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["HOME"] = dir / "home";
   options.set_env["TMPDIR"] = dir.path;
@@ -307,8 +308,9 @@ TEST(PtcEndpointCommand, ChildrenCannotMakeTheMainAgentsEndpointRunATool) {
                  x::json::parse(R"({"schema_version":1,"status":"done","summary":"notes added",)"
                                 R"("verification":"none"})")),
   };
-  fake_chat::Server server(routed(parent, {{explore_prompt, explore}, {worker_prompt, worker}}),
-                           dir.path);
+  fake_chat::Server server(
+      fake_chat::handing_off(routed(parent, {{explore_prompt, explore}, {worker_prompt, worker}})),
+      dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["HOME"] = dir / "home";
   options.set_env["TMPDIR"] = dir.path;

@@ -875,8 +875,9 @@ TEST(ServeCommand, JobCommandsOnBackgroundJobs) {
   std::string both = calls_reply(calls);
   // The spare replies answer the next-prompt predictions, which this test does not read.
   fake_chat::Server server(
-      script({both, tool_reply("c3", "finish", Json::object({{"answer", "they run"}})),
-              text_reply("spare"), text_reply("spare"), text_reply("spare")}),
+      fake_chat::handing_off(
+          script({both, tool_reply("c3", "finish", Json::object({{"answer", "they run"}})),
+                  text_reply("spare"), text_reply("spare"), text_reply("spare")})),
       dir.path);
   Serve serve(base_args(server, dir), dir.path,
               {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});
@@ -921,8 +922,9 @@ TEST(ServeCommand, AJobStopSentAsTheInputClosesIsAnswered) {
       calls_reply(Json::array({bdlx_call(0, "c1", "Wait a long time", long_job_source)}));
   // The spare reply answers the next-prompt prediction, which this test does not read.
   fake_chat::Server server(
-      script({start, tool_reply("c2", "finish", Json::object({{"answer", "it runs"}})),
-              text_reply("spare")}),
+      fake_chat::handing_off(
+          script({start, tool_reply("c2", "finish", Json::object({{"answer", "it runs"}})),
+                  text_reply("spare")})),
       dir.path);
   Serve serve(base_args(server, dir), dir.path,
               {{"PATH", fake_toolchain_path()}, {"TMPDIR", dir.path}});

@@ -515,12 +515,12 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
       ProgramOptions options = base_options();
       options.set_env = env;
       testing_support::StartedProgram started(program, words, options);
-      testing_support::within(std::chrono::milliseconds(120'000),
+      testing_support::within(testing_support::run_limit,
                               [&] { return server.arrived(tag) || started.ended(); });
       ASSERT_TRUE(server.arrived(tag)) << "the model was never asked";
       volume.change(change.make, {ws + "/.halyard", volume.path});
       server.release(tag);
-      std::optional<ProgramRun> run = started.wait_within(std::chrono::milliseconds(120'000));
+      std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
       ASSERT_TRUE(run) << "the run did not end";
       EXPECT_EQ(run->status, 1) << run->err;
       EXPECT_TRUE(run->out == answer + "\n") << "standard output: " << run->out.substr(0, 100);

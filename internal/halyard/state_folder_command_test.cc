@@ -154,7 +154,7 @@ TEST(StateFolderCommand, ALockFolderThatCannotHoldALockNeverFailsARun) {
     auto [program, args] = world.command(world.run_args("second", server, "two"),
                                          c.spoil == Spoil::read_only_home ? "ro" : "rw");
     testing_support::StartedProgram run(program, args, world.options());
-    ASSERT_TRUE(testing_support::within(std::chrono::minutes(1), [&] {
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return server.arrived("hold") || run.ended();
     })) << "the run never asked its model";
     if (c.spoil == Spoil::removed_while_waiting) {
@@ -162,7 +162,7 @@ TEST(StateFolderCommand, ALockFolderThatCannotHoldALockNeverFailsARun) {
       fs::remove_all(world.state);
     }
     server.release("hold");
-    const std::optional<ProgramRun> ended = run.wait_within(std::chrono::minutes(2));
+    const std::optional<ProgramRun> ended = run.wait_within(testing_support::run_limit);
     ASSERT_TRUE(ended) << "the run still goes on";
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_NE(ended->out.find("finished"), std::string::npos) << ended->out;

@@ -336,7 +336,7 @@ TEST(StateRecordCommand, NothingLeftOnDiskMakesAChildWithholdMoreOrFail) {
   for (const auto& [attack, layout] : cases)
     rows.push_back(std::make_unique<Row>(*attack, *layout));
   // The rows run side by side, each in a world of its own, all bounded together.
-  testing_support::within(std::chrono::minutes(8), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     return std::all_of(rows.begin(), rows.end(),
                        [](const std::unique_ptr<Row>& row) { return row->run->ended(); });
   });
@@ -626,7 +626,7 @@ TEST(ChildStoreOwnersCommand, EveryStoreIsWithheldWhoeverOwnsTheFoldersAndWhatev
   for (const Case* c : cases)
     rows.push_back(std::make_unique<Row>(*c));
   // The rows run side by side, each in a world of its own, all bounded together.
-  testing_support::within(std::chrono::minutes(8), [&] {
+  testing_support::within(testing_support::run_limit, [&] {
     return std::all_of(rows.begin(), rows.end(),
                        [](const std::unique_ptr<Row>& row) { return row->run->ended(); });
   });

@@ -386,7 +386,8 @@ TEST(SubagentCommand, ScriptStartsAndWaitsForAChildThroughTheEndpoint) {
   TempDir dir;
   fs::create_directories(dir / "ws");
   std::vector<std::string> child = {tool_reply("k1", "submit_answer", explore_report())};
-  fake_chat::Server server(routed(delegating_parent(dir), {{explore_prompt, child}}), dir.path);
+  fake_chat::Server server(
+      fake_chat::handing_off(routed(delegating_parent(dir), {{explore_prompt, child}})), dir.path);
   ProgramOptions options = with_fake_toolchain(base_options());
   options.set_env["TMPDIR"] = dir.path;
   ProgramRun run;
@@ -414,7 +415,8 @@ TEST(SubagentCommand, ServeScriptStartsAndWaitsForAChildThroughTheEndpoint) {
   TempDir dir;
   fs::create_directories(dir / "ws");
   std::vector<std::string> child = {tool_reply("k1", "submit_answer", explore_report())};
-  fake_chat::Server server(routed(delegating_parent(dir), {{explore_prompt, child}}), dir.path);
+  fake_chat::Server server(
+      fake_chat::handing_off(routed(delegating_parent(dir), {{explore_prompt, child}})), dir.path);
   const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   serve_test_support::Serve serve(
       {"--dir", dir / "ws", "--session", "s1", "--api-url", server.url(), "--api-key", "x"},
@@ -613,7 +615,8 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
         text_reply("done"),
     };
     const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
-    fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
+    fake_chat::Server server(fake_chat::handing_off(routed(parent, {{explore_prompt, {child}}})),
+                             dir.path);
     if (as_plain_user) {
       ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
     }

@@ -142,7 +142,8 @@ TEST(ToolSetRun, EveryToolSucceedsInADurableSession) {
       tool_reply("c13", "goal", Json::object({{"status", "met"}})),
       tool_reply("c14", "finish", Json::object({{"answer", "every tool ran"}})),
   };
-  fake_chat::Server server(x::json::to_string(Json(x::json::Array(replies))), dir.path);
+  fake_chat::Server server(
+      fake_chat::handing_off(x::json::to_string(Json(x::json::Array(replies)))), dir.path);
 
   ProgramRun run = testing_support::run_program(HALYARD_EXE,
                                                 {"run", "--dir", ws, "--session", "s1", "--api-url",

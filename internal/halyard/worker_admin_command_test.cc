@@ -225,7 +225,7 @@ std::pair<std::string, std::vector<std::string>> worker_route(const std::string&
 template <class Condition>
 void wait_until(const std::atomic<bool>& finished, std::vector<std::string>& missed,
                 const std::string& what, const Condition& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::run_limit;
   while (!finished && !condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       missed.push_back(what);
@@ -533,7 +533,7 @@ void plants_reach_no_git(const Layout& layout) {
     }
   } release{server};
   for (const char* tag : {"repo-reports", "gitdir-reports", "grow-reports", "start-late"}) {
-    ASSERT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return server.arrived(tag);
     })) << tag;
   }
@@ -541,7 +541,7 @@ void plants_reach_no_git(const Layout& layout) {
 
   server.release("start-late");
   ASSERT_TRUE(
-      testing_support::within(std::chrono::minutes(2), [&] { return server.arrived("end"); }));
+      testing_support::within(testing_support::run_limit, [&] { return server.arrived("end"); }));
   EXPECT_TRUE(tool_answer(server, "c4").starts_with("Started subagent job "))
       << tool_answer(server, "c4");
   EXPECT_NE(tool_answer(server, "klatec").find("spawn exit=0"), std::string::npos)
@@ -558,7 +558,7 @@ void plants_reach_no_git(const Layout& layout) {
           {worker_route("next", {writes_own("next"), reports("next")})}),
       scenario.dir() / "fresh");
   std::unique_ptr<testing_support::StartedProgram> next = scenario.start(fresh);
-  const std::optional<ProgramRun> finished = next->wait_within(std::chrono::minutes(3));
+  const std::optional<ProgramRun> finished = next->wait_within(testing_support::run_limit);
   ASSERT_TRUE(finished) << "the fresh run still runs";
   EXPECT_EQ(finished->status, 0) << finished->err;
   EXPECT_TRUE(tool_answer(fresh, "c1").starts_with("Started subagent job "))

@@ -150,7 +150,7 @@ WorkerRun run_worker(const TempDir& dir, const std::string& shell, const Launch&
   std::thread meanwhile;
   if (user.once_started) {
     meanwhile = std::thread([&] {
-      if (testing_support::within(std::chrono::seconds(120),
+      if (testing_support::within(testing_support::run_limit,
                                   [&] { return server.arrived(started); })) {
         user.once_started(ws);
       } else {

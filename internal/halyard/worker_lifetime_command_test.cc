@@ -130,10 +130,7 @@ std::string detaching_call(const std::string& script) {
 
 // What the worker's script call answered.
 std::string script_answer(const fake_chat::Server& server) {
-  for (const std::string& line : server.requests()) {
-    if (std::optional<std::string> answer = fake_chat::tool_result(line, "k1")) return *answer;
-  }
-  return "(no answer)";
+  return fake_chat::tool_answer(server.requests(), "k1").value_or("(no answer)");
 }
 
 std::vector<int> pids_in(const std::string& file) {
@@ -184,8 +181,9 @@ void leave_and_end(Ending ending) {
   const std::vector<std::string> worker = {
       detaching_call(detaching_script(dir, lock)),
       held(tool_reply("k2", "submit_result", worker_report()), "report")};
-  fake_chat::Server server(
-      testing_support::subagent_replies::routed(parent, {{worker_prompt, worker}}), dir.path);
+  fake_chat::Server server(fake_chat::handing_off(testing_support::subagent_replies::routed(
+                               parent, {{worker_prompt, worker}})),
+                           dir.path);
   struct ReleaseAll {
     const fake_chat::Server& server;
     ~ReleaseAll() {
@@ -201,7 +199,7 @@ void leave_and_end(Ending ending) {
   // The script has run and the worker asks its model again: nothing it detached outlived the
   // script's call. A process killed before it got to write its pid leaves no file; one that wrote
   // it is gone.
-  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return server.arrived("report"); }));
+  ASSERT_TRUE(within(testing_support::run_limit, [&] { return server.arrived("report"); }));
   const std::string worktree = worktree_of(ws);
   std::vector<int> pids = pids_in(dir / "worker-pids");
   KillLeftOvers cleanup{&pids};
@@ -234,7 +232,7 @@ void leave_and_end(Ending ending) {
       break;
   }
   if (ending != Ending::ParentKilled) {
-    ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return run.ended(); }))
+    ASSERT_TRUE(within(testing_support::run_limit, [&] { return run.ended(); }))
         << "the run still waits";
     const ProgramRun finished = run.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -305,14 +303,14 @@ TEST(WorkerLifetimeCommand, SignalEndsARunWaitingForTheRepositoryLock) {
   testing_support::StartedProgram run(
       launcher, concat({"run", "--dir", ws, "tidy src"}, model_args(server)), options);
 
-  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return server.arrived("report"); }));
+  ASSERT_TRUE(within(testing_support::run_limit, [&] { return server.arrived("report"); }));
   HeldLock held_lock(lock);
   ASSERT_TRUE(held_lock.taken());
   server.release("report");
   // The worker has ended, so its parent settles it and captures its change under the lock.
   const std::vector<int> worker_pids = pids_in(dir / "worker-pids");
   ASSERT_EQ(worker_pids.size(), 1u);
-  ASSERT_TRUE(within(std::chrono::minutes(1),
+  ASSERT_TRUE(within(testing_support::run_limit,
                      [&] { return !testing_support::process_alive(worker_pids[0]); }));
   ::kill(run.pid(), SIGTERM);
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run.ended(); }))

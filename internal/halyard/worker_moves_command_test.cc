@@ -195,7 +195,7 @@ struct Row {
 
   void check() {
     SCOPED_TRACE(c.name);
-    const std::optional<ProgramRun> ended = run->wait_within(std::chrono::minutes(3));
+    const std::optional<ProgramRun> ended = run->wait_within(testing_support::run_limit);
     ASSERT_TRUE(ended) << "the run still runs";
     EXPECT_EQ(ended->status, 0) << ended->err;
 

@@ -211,7 +211,7 @@ void plant_runs_nothing(const Layout& layout) {
     }
   } release{server};
   for (const char* tag : {"plant-reports", "end"}) {
-    ASSERT_TRUE(testing_support::within(std::chrono::minutes(2), [&] {
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return server.arrived(tag);
     })) << tag;
   }

@@ -32,6 +32,7 @@ class Script:
             document = {"replies": document}
         self.replies = document.get("replies", [])
         self.repeat = bool(document.get("repeat", False))
+        self.await_jobs = bool(document.get("await_jobs", True))
         self.next_index = 0
         self.routes = [[re.compile(route["match"]), route.get("replies", []), 0]
                        for route in document.get("routes", [])]
@@ -398,6 +399,82 @@ def with_captures(reply, body):
     return substitute({k: v for k, v in reply.items() if k != "captures"}, found)
 
 
+# A script call that outlived its inline window answers with this; the job is what the script's
+# next reply would have seen as the call's output.
+HANDOFF = re.compile(r"moved to the background as job ([A-Za-z0-9_-]+)")
+AWAIT_ID = "fake-await-"
+# Waits and reads of one conversation at the most: a tool that never answers as expected cannot
+# keep the fake from going on with the script.
+AWAIT_LIMIT = 100
+
+
+def call_reply(calls):
+    """A streamed reply that calls each (id, name, arguments) in `calls`."""
+    fragments = [{"index": i, "id": call_id, "type": "function",
+                  "function": {"name": name, "arguments": json.dumps(arguments)}}
+                 for i, (call_id, name, arguments) in enumerate(calls)]
+    return {"status": 200, "sse": [{"tool_calls": fragments},
+                                   {"usage": {"prompt_tokens": 8, "completion_tokens": 3,
+                                              "total_tokens": 11}}]}
+
+
+def await_reply(body):
+    """When the request answers a script call that moved to the background, the reply that waits
+    for the job and then reads its output, in place of the script's next reply; None otherwise.
+
+    So a scripted conversation sees each script's whole output however long the script ran on a
+    loaded machine. The calls carry ids that start with AWAIT_ID: a wait for the jobs, then one
+    output read per job (id AWAIT_ID + "output-" + job + "-" + n), again while a job runs."""
+    try:
+        messages = json.loads(body.decode("utf-8")).get("messages")
+    except (ValueError, AttributeError):
+        return None
+    if not isinstance(messages, list):
+        return None
+    assistant = [i for i, m in enumerate(messages)
+                 if isinstance(m, dict) and m.get("role") == "assistant"]
+    if not assistant:
+        return None
+    calls = messages[assistant[-1]].get("tool_calls") or []
+    answers = {m.get("tool_call_id"): m.get("content") for m in messages[assistant[-1] + 1:]
+               if isinstance(m, dict) and m.get("role") == "tool"}
+    answers = {k: v for k, v in answers.items() if isinstance(v, str)}
+    ours = [c for c in calls if str(c.get("id", "")).startswith(AWAIT_ID)]
+    rounds = sum(1 for i in assistant
+                 if any(str(c.get("id", "")).startswith(AWAIT_ID)
+                        for c in messages[i].get("tool_calls") or []))
+    if rounds >= AWAIT_LIMIT:
+        return None
+
+    def wait_for(jobs):
+        return call_reply([(AWAIT_ID + "wait-%d" % rounds, "job_wait", {"job_ids": jobs})])
+
+    def read(jobs):
+        return call_reply([(AWAIT_ID + "output-%s-%d" % (job, rounds), "job_output",
+                            {"job_id": job}) for job in jobs])
+
+    if not ours:
+        jobs = []
+        for call in calls:
+            for match in HANDOFF.finditer(answers.get(call.get("id"), "")):
+                if match.group(1) not in jobs:
+                    jobs.append(match.group(1))
+        return wait_for(jobs) if jobs else None
+    name = ours[0].get("function", {}).get("name")
+    try:
+        arguments = [json.loads(c.get("function", {}).get("arguments") or "{}") for c in ours]
+    except ValueError:
+        return None
+    results = [answers.get(c.get("id"), "") for c in ours]
+    if any(text.startswith("error") for text in results):
+        return None  # no job tools here, or no such job: go on with the script
+    if name == "job_wait":
+        return read(arguments[0].get("job_ids", []))
+    running = [a.get("job_id") for a, text in zip(arguments, results)
+               if "<system>job=%s running" % a.get("job_id") in text]
+    return wait_for(running) if running else None
+
+
 def hold_reply(control, tag):
     """Marks the arrival of a held request and waits until the test releases it."""
     if not control:
@@ -424,7 +501,9 @@ def serve_connection(sock, script, recorder, control):
             head, headers, body = conn.read_request()
             arrived_ns = time.monotonic_ns()
             recorder.record(head, body)
-            reply = with_captures(script.take(body), body)
+            reply = await_reply(body) if script.await_jobs else None
+            if reply is None:
+                reply = with_captures(script.take(body), body)
             keep_alive = headers.get("connection", "").lower() != "close"
             if reply.get("hold"):
                 hold_reply(control, reply["hold"])

@@ -269,5 +269,73 @@ class HoldTest(unittest.TestCase):
             fake.close()
 
 
+def conversation(*turns):
+    """A request body: the user's prompt, then per turn the assistant's calls and their answers,
+    each call (id, name, arguments, answer)."""
+    messages = [{"role": "user", "content": "go"}]
+    for calls in turns:
+        messages.append({"role": "assistant", "tool_calls": [
+            {"id": i, "type": "function", "function": {"name": n, "arguments": json.dumps(a)}}
+            for i, n, a, _ in calls]})
+        messages += [{"role": "tool", "tool_call_id": i, "content": answer}
+                     for i, _, _, answer in calls]
+    return json.dumps({"model": "m", "messages": messages}).encode()
+
+
+def called(raw):
+    """The (id, name, arguments) of the tool calls of a streamed reply."""
+    calls = []
+    for line in dechunk(split_response(raw)[1])[0].decode().splitlines():
+        if line.startswith("data: {"):
+            for choice in json.loads(line[6:])["choices"]:
+                for call in choice["delta"].get("tool_calls", []):
+                    calls.append((call["id"], call["function"]["name"],
+                                  json.loads(call["function"]["arguments"])))
+    return calls
+
+
+class AwaitJobsTest(unittest.TestCase):
+    """A script call that moved to the background is waited for and read before the script's
+    next reply, however long it runs; a script that opts out sees the hand-off as it is."""
+
+    HANDOFF = ("bdlx: still running after 5s, so it moved to the background as job J-1_a "
+               "(nothing was lost).")
+    SCRIPT = ("c1", "bdlx", {"source": "x"}, HANDOFF)
+
+    def test_the_job_is_waited_for_read_and_read_again_while_it_runs(self):
+        fake = FakeChat([{"sse": [{"content": "next"}]}])
+        try:
+            wait = called(fake.exchange(conversation([self.SCRIPT])))
+            self.assertEqual(wait, [("fake-await-wait-0", "job_wait", {"job_ids": ["J-1_a"]})])
+            waited = (wait[0][0], "job_wait", wait[0][2], "ended")
+            read = called(fake.exchange(conversation([self.SCRIPT], [waited])))
+            self.assertEqual(read, [("fake-await-output-J-1_a-1", "job_output",
+                                     {"job_id": "J-1_a"})])
+            running = (read[0][0], "job_output", read[0][2], "a\n<system>job=J-1_a running</system>")
+            again = called(fake.exchange(conversation([self.SCRIPT], [waited], [running])))
+            self.assertEqual(again, [("fake-await-wait-2", "job_wait", {"job_ids": ["J-1_a"]})])
+            ended = (read[0][0], "job_output", read[0][2], "a\nb\n<system>job=J-1_a exit=0</system>")
+            self.assertIn(b"next", fake.exchange(conversation([self.SCRIPT], [waited], [ended])))
+            self.assertEqual(len(fake.requests()), 4)
+        finally:
+            fake.close()
+
+    def test_without_job_tools_or_when_opted_out_the_script_goes_on(self):
+        fake = FakeChat([{"sse": [{"content": "next"}]}, {"sse": [{"content": "after"}]}])
+        try:
+            refused = ("fake-await-wait-0", "job_wait", {"job_ids": ["J-1_a"]},
+                       "error: unknown tool job_wait")
+            self.assertIn(b"next", fake.exchange(conversation([self.SCRIPT], [refused])))
+            plain = ("c2", "read", {"path": "a"}, "a")
+            self.assertIn(b"after", fake.exchange(conversation([plain])))
+        finally:
+            fake.close()
+        fake = FakeChat({"replies": [{"sse": [{"content": "as it is"}]}], "await_jobs": False})
+        try:
+            self.assertIn(b"as it is", fake.exchange(conversation([self.SCRIPT])))
+        finally:
+            fake.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 // sent it. Test-only code.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,18 +67,77 @@ inline std::string script(const std::vector<std::string>& replies) {
   return text + "]";
 }
 
+// The job a script call's answer says it moved to the background as, if it says so.
+inline std::optional<std::string> handed_off_job(const std::string& answer) {
+  static const std::string said = "moved to the background as job ";
+  const size_t at = answer.find(said);
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = at + said.size();
+  while (end < answer.size() && (std::isalnum(static_cast<unsigned char>(answer[end])) ||
+                                 answer[end] == '_' || answer[end] == '-'))
+    ++end;
+  return answer.substr(at + said.size(), end - at - said.size());
+}
+
 // The content of the tool message answering `call_id` in one recorded request line, if any.
+// A script call that moved to the background, and whose job the fake has since waited for and
+// read (fake_chat.py, "await_jobs"), answers with the hand-off followed by the job's last output.
 inline std::optional<std::string> tool_result(const std::string& request_line,
                                               const std::string& call_id) {
   const x::json::Json record = x::json::parse(request_line);
   const x::json::Json body = x::json::parse(record.at("body").as_string());
+  std::optional<std::string> found;
   for (const x::json::Json& message : *body.at("messages").if_array()) {
     const x::json::Json* id = message.find("tool_call_id");
     if (id == nullptr || !id->is_string() || id->as_string() != call_id) continue;
     const x::json::Json* content = message.find("content");
-    if (content != nullptr && content->is_string()) return content->as_string();
+    if (content != nullptr && content->is_string()) {
+      found = content->as_string();
+      break;
+    }
   }
-  return std::nullopt;
+  if (!found) return std::nullopt;
+  const std::optional<std::string> job = handed_off_job(*found);
+  if (!job) return found;
+  const std::string read = "fake-await-output-" + *job + "-";
+  const x::json::Json* output = nullptr;
+  for (const x::json::Json& message : *body.at("messages").if_array()) {
+    const x::json::Json* id = message.find("tool_call_id");
+    const x::json::Json* content = message.find("content");
+    if (id != nullptr && id->is_string() && id->as_string().starts_with(read) &&
+        content != nullptr && content->is_string())
+      output = content;
+  }
+  if (output != nullptr) *found += "\n" + output->as_string();
+  return found;
+}
+
+// The answer to `call_id` in the requests the fake recorded: the first, or for a script call that
+// moved to the background, the first that holds the job's output once the fake read it.
+inline std::optional<std::string> tool_answer(const std::vector<std::string>& request_lines,
+                                              const std::string& call_id) {
+  std::optional<std::string> first;
+  for (const std::string& line : request_lines) {
+    std::optional<std::string> found = tool_result(line, call_id);
+    if (!found) continue;
+    if (!first) {
+      first = found;
+      if (!handed_off_job(*first)) return first;
+    } else if (*found != *first) {
+      return found;
+    }
+  }
+  return first;
+}
+
+// `script` (a list of replies or a script object) for a conversation whose script calls are meant
+// to outlive their inline window: the fake hands the hand-off to the script's next reply as it
+// is, rather than first waiting for the job and reading its output.
+inline std::string handing_off(const std::string& script) {
+  x::json::Json document = x::json::parse(script);
+  if (document.is_array()) document = x::json::Json::object({{"replies", std::move(document)}});
+  document["await_jobs"] = false;
+  return x::json::to_string(document);
 }
 
 // The system message of one recorded request line: the system prompt the program sent.
