@@ -83,7 +83,7 @@ void BM_ScriptCallWithStores(benchmark::State& state) {
   std::filesystem::create_directories(base + "/lab");
   std::filesystem::create_directories(base + "/state");
   std::filesystem::create_directories(base + "/projects");
-  const Variable state_home("XDG_STATE_HOME", base + "/state");
+  const Variable state_home("HALYARD_TEST_STATE_HOME", base + "/state");
   const char* path = getenv("PATH");
   const Variable tools("PATH", std::string(HALYARD_SOURCE_DIR) +
                                    "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin"));
