@@ -16,6 +16,12 @@ phase() { printf 'ci: %s at %dm%02ds\n' "$1" $((SECONDS / 60)) $((SECONDS % 60))
 bash scripts/deps.sh
 phase "packages checked"
 
+# The tests start the distribution's programs thousands of times, python3 most of all (inside
+# scripts, as peers, as the fake toolchain). A version manager's shim ahead of it on PATH (pyenv's
+# starts a shell and a dozen programs each time: 0.7 s against 0.04) took half the CPU of the
+# process tests; the system's folders come first.
+export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
+
 jobs=$(nproc)
 # One compiler cache for every checkout: paths below the checkout are hashed relative to it and
 # the build directory is left out of the hash, so a clone in another folder reuses what a build of
