@@ -45,7 +45,8 @@ cmake --build build/asan -j "$jobs"
 phase "sanitizer tree built"
 
 # The process tests spend much of their time waiting on the programs they start (the scripted
-# model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy.
+# model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy, in
+# both trees.
 # What they leave idle goes to the Release tree and the fuzz targets, built at a lower priority
 # while the sanitizer tree's tests run, the Release tree first: its tests then run beside the
 # sanitizer tree's last ones, and the fuzz targets take what is left.
@@ -63,7 +64,7 @@ release() {
   python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
   local label
   label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-  ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 900 --repeat until-pass:2 -L "$label"
+  ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 -L "$label"
   phase "Release tests run"
 }
 release >"$release_log" 2>&1 &
@@ -73,9 +74,11 @@ fuzz_log=build/fuzz.log
 fuzz_pid=
 if command -v clang++ >/dev/null; then
   fuzz() {
+    # Line tables only, as in the sanitizer tree: a report keeps its files and lines.
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
       -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
     nice -n 15 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
     phase "fuzz targets built"
     bash scripts/fuzz-smoke.sh build/fuzz
