@@ -32,7 +32,7 @@ class Script:
             document = {"replies": document}
         self.replies = document.get("replies", [])
         self.repeat = bool(document.get("repeat", False))
-        self.await_jobs = bool(document.get("await_jobs", True))
+        self.await_jobs = bool(document.get("await_jobs", False))
         self.next_index = 0
         self.routes = [[re.compile(route["match"]), route.get("replies", []), 0]
                        for route in document.get("routes", [])]
@@ -402,6 +402,7 @@ def with_captures(reply, body):
 # A script call that outlived its inline window answers with this; the job is what the script's
 # next reply would have seen as the call's output.
 HANDOFF = re.compile(r"moved to the background as job ([A-Za-z0-9_-]+)")
+HANDOFF_TEXT = b"moved to the background as job "
 AWAIT_ID = "fake-await-"
 # Waits and reads of one conversation at the most: a tool that never answers as expected cannot
 # keep the fake from going on with the script.
@@ -425,6 +426,8 @@ def await_reply(body):
     So a scripted conversation sees each script's whole output however long the script ran on a
     loaded machine. The calls carry ids that start with AWAIT_ID: a wait for the jobs, then one
     output read per job (id AWAIT_ID + "output-" + job + "-" + n), again while a job runs."""
+    if HANDOFF_TEXT not in body:
+        return None  # no hand-off in the conversation: nothing to parse
     try:
         messages = json.loads(body.decode("utf-8")).get("messages")
     except (ValueError, AttributeError):

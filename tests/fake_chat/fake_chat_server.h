@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "x/json.h"
+
 extern char** environ;
 
 namespace fake_chat {
@@ -26,11 +28,17 @@ namespace fake_chat {
 class Server {
  public:
   // `script` is the JSON text of the script (see tests/fake_chat/README.md). The fake's files
-  // live in a fresh directory under `dir`.
+  // live in a fresh directory under `dir`. Unless the script says otherwise, the fake waits for a
+  // script call that moved to the background and reads its output before the next reply
+  // ("await_jobs"), so that no test's conversation depends on how fast the machine runs a script.
   Server(const std::string& script, const std::filesystem::path& dir) {
     dir_ = dir / ("fake_chat." + std::to_string(::getpid()) + "." + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "script.json") << script;
+    x::json::Json document = x::json::parse(script);
+    if (document.is_array()) document = x::json::Json::object({{"replies", std::move(document)}});
+    if (document.is_object() && document.find("await_jobs") == nullptr)
+      document["await_jobs"] = true;
+    std::ofstream(dir_ / "script.json") << x::json::to_string(document);
     record_ = dir_ / "requests.jsonl";
     start();
   }

@@ -295,15 +295,16 @@ def called(raw):
 
 
 class AwaitJobsTest(unittest.TestCase):
-    """A script call that moved to the background is waited for and read before the script's
-    next reply, however long it runs; a script that opts out sees the hand-off as it is."""
+    """With "await_jobs", a script call that moved to the background is waited for and read before
+    the script's next reply, however long it runs; without it the hand-off reaches the script as it
+    is."""
 
     HANDOFF = ("bdlx: still running after 5s, so it moved to the background as job J-1_a "
                "(nothing was lost).")
     SCRIPT = ("c1", "bdlx", {"source": "x"}, HANDOFF)
 
     def test_the_job_is_waited_for_read_and_read_again_while_it_runs(self):
-        fake = FakeChat([{"sse": [{"content": "next"}]}])
+        fake = FakeChat({"replies": [{"sse": [{"content": "next"}]}], "await_jobs": True})
         try:
             wait = called(fake.exchange(conversation([self.SCRIPT])))
             self.assertEqual(wait, [("fake-await-wait-0", "job_wait", {"job_ids": ["J-1_a"]})])
@@ -321,7 +322,8 @@ class AwaitJobsTest(unittest.TestCase):
             fake.close()
 
     def test_without_job_tools_or_when_opted_out_the_script_goes_on(self):
-        fake = FakeChat([{"sse": [{"content": "next"}]}, {"sse": [{"content": "after"}]}])
+        fake = FakeChat({"replies": [{"sse": [{"content": "next"}]}, {"sse": [{"content": "after"}]}],
+                         "await_jobs": True})
         try:
             refused = ("fake-await-wait-0", "job_wait", {"job_ids": ["J-1_a"]},
                        "error: unknown tool job_wait")
@@ -330,11 +332,13 @@ class AwaitJobsTest(unittest.TestCase):
             self.assertIn(b"after", fake.exchange(conversation([plain])))
         finally:
             fake.close()
-        fake = FakeChat({"replies": [{"sse": [{"content": "as it is"}]}], "await_jobs": False})
-        try:
-            self.assertIn(b"as it is", fake.exchange(conversation([self.SCRIPT])))
-        finally:
-            fake.close()
+        for script in ({"replies": [{"sse": [{"content": "as it is"}]}], "await_jobs": False},
+                       [{"sse": [{"content": "as it is"}]}]):
+            fake = FakeChat(script)
+            try:
+                self.assertIn(b"as it is", fake.exchange(conversation([self.SCRIPT])))
+            finally:
+                fake.close()
 
 
 if __name__ == "__main__":
