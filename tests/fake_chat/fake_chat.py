@@ -439,9 +439,9 @@ def await_reply(body):
     if not assistant:
         return None
     calls = messages[assistant[-1]].get("tool_calls") or []
-    answers = {m.get("tool_call_id"): m.get("content") for m in messages[assistant[-1] + 1:]
-               if isinstance(m, dict) and m.get("role") == "tool"}
-    answers = {k: v for k, v in answers.items() if isinstance(v, str)}
+    answers = {m.get("tool_call_id"): m["content"] for m in messages[assistant[-1] + 1:]
+               if isinstance(m, dict) and m.get("role") == "tool"
+               and isinstance(m.get("content"), str)}
     ours = [c for c in calls if str(c.get("id", "")).startswith(AWAIT_ID)]
     rounds = sum(1 for i in assistant
                  if any(str(c.get("id", "")).startswith(AWAIT_ID)
