@@ -301,14 +301,20 @@ int handover_end(const std::optional<Handover>& handover, std::string_view conte
   return fd;
 }
 
-// The caller's variables with the handover's number in its variable, replacing any of that name.
+// The caller's variables with the handover's numbers in their variables, replacing any of those
+// names.
 Env with_handover(const Env& env, const Handover& handover, int fd) {
+  const bool passes_descriptor = handover.descriptor != nullptr;
   Env out;
-  out.reserve(env.size() + 1);
+  out.reserve(env.size() + 2);
   for (const auto& entry : env) {
-    if (entry.first != handover.variable) out.push_back(entry);
+    if (entry.first != handover.variable &&
+        !(passes_descriptor && entry.first == handover.descriptor_variable))
+      out.push_back(entry);
   }
   out.emplace_back(handover.variable, std::to_string(fd));
+  if (passes_descriptor)
+    out.emplace_back(handover.descriptor_variable, std::to_string(*handover.descriptor));
   return out;
 }
 
@@ -332,6 +338,8 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   request.stderr_fd = binding_fd(options.stderr, context);
   HandedEnd handed{handover_end(options.handover, context)};
   request.inherited_fd = handed.fd;
+  if (options.handover && options.handover->descriptor)
+    request.also_inherited_fd = *options.handover->descriptor;
   CStringArray envp =
       options.handover
           ? make_env(with_handover(options.env, *options.handover, handed.fd), options.inherit_env)
@@ -363,6 +371,13 @@ Async<StartedChild> raw_spawn(std::string_view program, const std::vector<std::s
   child.group = options.process_group || options.new_session;
   remember_child(child.pid, spawned.pidfd);
   co_return child;
+}
+
+std::shared_ptr<const int> shared_descriptor(int fd) {
+  return std::shared_ptr<const int>(new int(fd), [](const int* held) {
+    if (*held >= 0) ::close(*held);
+    delete held;
+  });
 }
 
 // ---- waiting ----

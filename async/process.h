@@ -136,11 +136,20 @@ struct Process {
 // With `sealed_file` the descriptor is a sealed memory file instead
 // (platform::sealed_handover_file): bytes that are no secret but must reach the child unchanged,
 // however many.
+//
+// Beside the bytes a descriptor of this process's may go as it is (its number in
+// `descriptor_variable`), such as a namespace's; it stays open here while a copy of the handover
+// lives.
 struct Handover {
   std::string variable;
   std::string bytes;
   bool sealed_file = false;
+  std::shared_ptr<const int> descriptor = nullptr;
+  std::string descriptor_variable = {};
 };
+
+// A descriptor for Handover::descriptor, closed when the last copy goes.
+std::shared_ptr<const int> shared_descriptor(int fd);
 
 struct SpawnOptions {
   Env env;

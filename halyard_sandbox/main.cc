@@ -5,6 +5,7 @@
 //   halyard-sandbox [--without-mount-namespace] -h VARIABLE PROGRAM [ARGUMENT...]
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //   halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]
+//   halyard-sandbox --keep-covers -h VARIABLE
 //
 // With -h the profile comes on an inherited descriptor whose number the environment variable
 // VARIABLE holds: a sealed memory file (platform::sealed_handover_file), which no process can have
@@ -64,6 +65,13 @@
 //
 // HALYARD_SANDBOX_LANDLOCK_ABI=N (tests) uses at most Landlock ABI N, as on an older kernel.
 //
+// With --keep-covers it makes a mount namespace in which it covers the profile's unreadable trees
+// as above, prints the forms naming them (agent_tool/internal/sandbox/kept_covers.h) and closes
+// its output, then waits for the end of its input while the run that started it takes the
+// namespace through its pidfd. A profile with those forms, whose namespace's descriptor comes in
+// HALYARD_SANDBOX_KEPT_NAMESPACE_FD, is run in a copy of that namespace: the trees whose covers
+// are still where their paths lead need none of their own.
+//
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
 // and otherwise runs the real program with the guard's own settings. With --worker-git it only
@@ -75,11 +83,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -87,6 +97,7 @@
 #include <vector>
 
 #include "agent_tool/bdlx/spawn_guard.h"
+#include "agent_tool/internal/sandbox/kept_covers.h"
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/mount_plan.h"
 #include "agent_tool/internal/sandbox/mount_table.h"
@@ -414,6 +425,166 @@ std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
   return covered;
 }
 
+// ---- the covers a child run keeps ----
+
+// The variable naming the descriptor of the namespace a run keeps.
+constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
+
+std::string table_text() {
+  try {
+    return sandbox::mount_table_here();
+  } catch (const sandbox::MountTableError& error) {
+    give_up(error.what());
+  }
+}
+
+std::vector<sandbox::Mount> mount_table() {
+  return sandbox::parse_mount_table(table_text());
+}
+
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() &&
+                         (dir == "/" || path[dir.size()] == '/'));
+}
+
+// The id of this process's mount namespace.
+uint64_t own_mount_namespace_id() {
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+  const int ns = self < 0 ? -1 : platform::mount_namespace_of(self);
+  uint64_t id = 0;
+  const int rc = ns < 0 ? -1 : platform::mount_namespace_id(ns, id);
+  const int saved = errno;
+  for (const int fd : {self, ns}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc != 0) give_up(std::string("cannot name its mount namespace: ") + strerror(saved));
+  return id;
+}
+
+// --keep-covers: covers the profile's unreadable trees in a namespace of this process's own,
+// names those covered at each path a mount shows them at (and nowhere else through a link) on
+// standard output, and waits for the end of standard input.
+[[noreturn]] void keep_covers(std::vector<sandbox::ProfileRule> parsed) {
+  enter_mount_namespace();
+  if (::chdir("/") != 0) give_up(std::string("cannot enter /: ") + strerror(errno));
+  std::vector<std::string> given;
+  for (const sandbox::ProfileRule& rule : parsed) {
+    if (rule.filter == sandbox::RuleFilter::Unreadable) given.push_back(rule.path);
+  }
+  sandbox::WriteRules rules(std::move(parsed));
+  const std::string table = table_text();
+  const std::vector<sandbox::Mount> mounts = sandbox::parse_mount_table(table);
+  std::vector<std::string> canonical = rules.unreadable();
+  std::sort(canonical.begin(), canonical.end());
+  std::vector<std::string> covered =
+      cover_state(rules, sandbox::with_mount_aliases(mounts, rules.unreadable()));
+  std::sort(covered.begin(), covered.end());
+  const auto is_covered = [&](const std::string& path) {
+    return std::binary_search(covered.begin(), covered.end(), path);
+  };
+  sandbox::KeptCovers kept;
+  for (const std::string& tree : given) {
+    if (!std::binary_search(canonical.begin(), canonical.end(), tree)) continue;
+    const std::vector<std::string> paths = sandbox::with_mount_aliases(mounts, {tree});
+    if (std::all_of(paths.begin(), paths.end(), is_covered)) kept.trees.push_back(tree);
+  }
+  std::unordered_set<std::string> devices;
+  for (const sandbox::Mount& mount : mount_table()) {
+    if (is_covered(mount.point)) devices.insert(mount.device);
+  }
+  kept.devices.assign(devices.begin(), devices.end());
+  std::sort(kept.devices.begin(), kept.devices.end());
+  kept.namespace_id = own_mount_namespace_id();
+  kept.mounts = sandbox::mount_table_digest(table);
+  const std::string text = sandbox::kept_covers_text(kept);
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + at, text.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) exit(exit_setup_failed);
+    at += static_cast<size_t>(wrote);
+  }
+  ::close(STDOUT_FILENO);
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) errno = 0;
+  exit(0);
+}
+
+// The device "major:minor" of a mount table as a number; 0 for another text.
+dev_t device_number(std::string_view text) {
+  unsigned int major_number = 0;
+  unsigned int minor_number = 0;
+  char end = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%u:%u%c", &major_number, &minor_number, &end) != 2) return 0;
+  return makedev(major_number, minor_number);
+}
+
+// Whether `tree`'s path leads to one of the kept covers now: its place was neither removed nor
+// moved away (with its cover) since the namespace was made.
+bool still_covered(const std::string& tree, const std::vector<dev_t>& covers) {
+  struct stat status {};
+  return ::lstat(tree.c_str(), &status) == 0 &&
+         (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) &&
+         std::find(covers.begin(), covers.end(), status.st_dev) != covers.end();
+}
+
+// Enters a copy of the namespace the run keeps, where it handed one named as `kept` says and
+// copied from the mount table `table` this process sees: each kept tree whose cover its path
+// still leads to needs nothing more, and each other one is withheld by a rule of its own, like
+// the profile's. A kept cover of a tree this call may write in, or works in, is taken away in the
+// copy, and the tree goes by the rules as the profile would have it (none for a tree holding a
+// place the call writes). False where nothing was handed, the namespace is not the one named, or
+// the mounts here have changed since it was made: nothing has changed then, but every kept tree
+// has a rule of its own.
+bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& table,
+                          std::vector<sandbox::ProfileRule>& rules) {
+  const char* number = getenv(kept_namespace_variable);
+  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
+  unsetenv(kept_namespace_variable);
+  uint64_t id = 0;
+  char cwd[PATH_MAX];
+  const bool named = fd >= 0 && kept.namespace_id != 0 &&
+                     platform::mount_namespace_id(fd, id) == 0 && id == kept.namespace_id &&
+                     sandbox::mount_table_digest(table) == kept.mounts &&
+                     ::getcwd(cwd, sizeof cwd) != nullptr;
+  const int entered = named ? platform::enter_copy_of_mount_namespace(fd) : -1;
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (entered == -1) {
+    for (const std::string& tree : kept.trees)
+      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
+    return false;
+  }
+  if (entered != 0)
+    give_up(std::string("cannot make a private copy of the kept mount namespace: ") +
+            strerror(saved));
+  if (::chdir(cwd) != 0)
+    give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
+  std::vector<dev_t> covers;
+  for (const std::string& device : kept.devices) {
+    if (const dev_t number = device_number(device); number != 0) covers.push_back(number);
+  }
+  std::vector<std::string_view> written;
+  for (const sandbox::ProfileRule& rule : rules) {
+    if (rule.action == sandbox::RuleAction::Allow) written.push_back(rule.path);
+  }
+  for (const std::string& tree : kept.trees) {
+    const bool holds_written = std::any_of(written.begin(), written.end(), [&](std::string_view place) {
+      return at_or_below(place, tree);
+    });
+    const bool in_written = std::any_of(written.begin(), written.end(), [&](std::string_view place) {
+      return at_or_below(tree, place);
+    });
+    const bool covered = still_covered(tree, covers);
+    if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
+    if (covered && platform::unmount(tree.c_str()) != 0)
+      give_up("cannot take the kept cover away from " + tree + ": " + strerror(errno));
+    if (!holds_written)
+      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
+  }
+  return true;
+}
+
 // Landlock judges a file by the path it is opened by, on the mount it is opened through, and not
 // at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed. The
 // set-group-ID bit of a folder is left to the supervisor (platform/folder_modes.h) where it
@@ -435,19 +606,15 @@ void refuse_routes_around_landlock(int supervisor) {
 // Grants what the profile allows as the walk finds it, then confines this process. In its own
 // mount namespace the places the plan mounts read-only inside writable ones are sealed: the
 // folders holding them are granted whole (landlock_grants.h, WriteRules::seal).
-void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
+void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
+             const std::vector<sandbox::Mount>& mounts) {
   const sandbox::MountPlan plan = own_mounts ? mountable_plan(rules) : sandbox::MountPlan{};
   rules.seal(plan.boundaries);
   std::vector<std::string> device_trees;
   std::vector<std::string> state_trees;
-  try {
-    const std::vector<sandbox::Mount> mounts = sandbox::mounts_here();
-    device_trees = sandbox::unreadable_trees_here(mounts);
-    // A store is withheld by every path a mount shows it at: Landlock judges the path walked.
-    state_trees = sandbox::with_mount_aliases(mounts, rules.unreadable());
-  } catch (const sandbox::MountTableError& error) {
-    give_up(error.what());
-  }
+  device_trees = sandbox::unreadable_trees_here(mounts);
+  // A store is withheld by every path a mount shows it at: Landlock judges the path walked.
+  state_trees = sandbox::with_mount_aliases(mounts, rules.unreadable());
   const uint64_t handled =
       platform::landlock_rights_known_to(abi, platform::landlock_handled_rights);
   const uint64_t directory_rights =
@@ -520,6 +687,13 @@ int main(int argc, char** argv) {
     return agent_tool::bdlx::run_spawn_guard(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "--worker-git") == 0)
     return agent_tool::bdlx::run_worker_git(argc, argv);
+  if (argc == 4 && strcmp(argv[1], "--keep-covers") == 0 && strcmp(argv[2], "-h") == 0) {
+    try {
+      keep_covers(sandbox::parse_profile(handed_over_profile(argv[3])));
+    } catch (const sandbox::ProfileSyntaxError& error) {
+      give_up(error.what());
+    }
+  }
   const bool own_mounts = !(argc >= 2 && strcmp(argv[1], without_mount_namespace) == 0);
   if (!own_mounts) {
     --argc;
@@ -542,17 +716,34 @@ int main(int argc, char** argv) {
     text = argv[2];
   }
   std::vector<sandbox::ProfileRule> rules;
+  sandbox::KeptCovers kept;
   try {
-    rules = sandbox::parse_profile(text);
+    rules = sandbox::parse_profile(text, &kept);
   } catch (const sandbox::ProfileSyntaxError& error) {
     give_up(error.what());
   }
   const int abi = usable_abi();
   if (abi < 1) give_up("Landlock is not available on this system");
-  if (own_mounts) enter_mount_namespace();
+  // The table as this process found it: a kept namespace used holds the same mounts and its
+  // covers, which no question asked of the table is about.
+  std::optional<std::vector<sandbox::Mount>> mounts;
+  if (own_mounts && kept.namespace_id != 0) {
+    const std::string table = table_text();
+    if (enter_kept_namespace(kept, table, rules))
+      mounts = sandbox::parse_mount_table(table);
+    else
+      enter_mount_namespace();
+  } else if (own_mounts) {
+    enter_mount_namespace();
+  } else {
+    for (const std::string& tree : kept.trees)
+      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
+  }
+  unsetenv(kept_namespace_variable);
+  if (!mounts) mounts = mount_table();
   if (from_file) make_build_dir_beside(argv[2]);
   sandbox::WriteRules write_rules(std::move(rules));
-  enforce(write_rules, abi, own_mounts);
+  enforce(write_rules, abi, own_mounts, *mounts);
 
   // The program gets its standard descriptors and nothing else of whoever started it: no pipe or
   // socket of the agent's is left for a confined program to talk through.

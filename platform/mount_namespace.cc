@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,13 @@ static_assert(mount_read_only == MOUNT_ATTR_RDONLY && mount_no_setid == MOUNT_AT
               mount_no_devices == MOUNT_ATTR_NODEV);
 
 namespace {
+
+// The kernel's requests on process and namespace descriptors, newer than this system's headers.
+constexpr unsigned long pidfd_get_mount_namespace = _IO(0xFF, 3);
+constexpr unsigned long pidfd_get_user_namespace = _IO(0xFF, 9);
+constexpr unsigned long namespace_get_user_namespace = _IO(0xb7, 0x1);
+constexpr unsigned long namespace_get_type = _IO(0xb7, 0x3);
+constexpr unsigned long namespace_get_mount_namespace_id = _IOR(0xb7, 0x5, uint64_t);
 
 // Propagation private throughout: no mount made elsewhere later reaches these mounts, and none
 // made here reaches elsewhere.
@@ -269,6 +279,58 @@ int attach_mount_tree(int tree_fd, const char* path) {
 int mount_empty_over(const char* path, bool file) {
   const char* call = nullptr;
   return cover_naming_call(path, file, call);
+}
+
+int mount_namespace_of(int pidfd) {
+  return ::ioctl(pidfd, pidfd_get_mount_namespace, 0);
+}
+
+int mount_namespace_id(int ns_fd, uint64_t& id) {
+  return ::ioctl(ns_fd, namespace_get_mount_namespace_id, &id) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Whether the descriptors `a` and `b` are of one namespace: 1, 0, or -1 with errno set.
+int same_namespace(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return -1;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 1 : 0;
+}
+
+// The user namespace owning the mount namespace `ns_fd`, entered unless it is this process's
+// own. Returns 0, or -1 with errno set and nothing changed.
+int enter_owner_of(int ns_fd) {
+  const int owner = ::ioctl(ns_fd, namespace_get_user_namespace);
+  if (owner < 0) return -1;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+  const int own = self < 0 ? -1 : ::ioctl(self, pidfd_get_user_namespace, 0);
+  int rc = own < 0 ? -1 : same_namespace(owner, own);
+  if (rc == 0) rc = ::setns(owner, CLONE_NEWUSER);
+  const int saved = errno;
+  for (const int fd : {owner, self, own}) {
+    if (fd >= 0) ::close(fd);
+  }
+  errno = saved;
+  return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int enter_copy_of_mount_namespace(int ns_fd) {
+  if (::ioctl(ns_fd, namespace_get_type) != CLONE_NEWNS) {
+    if (errno == 0 || errno == ENOTTY) errno = EINVAL;
+    return -1;
+  }
+  if (enter_owner_of(ns_fd) != 0) return -1;
+  if (::setns(ns_fd, CLONE_NEWNS) != 0) return -2;
+  if (::unshare(CLONE_NEWNS) != 0) return -2;
+  return 0;
+}
+
+int unmount(const char* path) {
+  return ::umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 int mount_copy_over(const char* from, const char* path) {

@@ -84,6 +84,37 @@ int attach_mount_tree(int tree_fd, const char* path);
 // attached over the folder holding `path` for a moment. Returns 0, or -1 with errno set.
 int mount_empty_over(const char* path, bool file);
 
+// A mount namespace kept for a while without a process in it (a descriptor of it keeps it), and
+// copies of it entered by processes that each reshape their own:
+//
+//   const int kept = platform::mount_namespace_of(pidfd);   // of the process that made it
+//   platform::mount_namespace_id(kept, id);                   // names it for good
+//   // later, in another process, handed `kept`:
+//   if (platform::enter_copy_of_mount_namespace(kept) == 0) ...   // a copy of its own
+//
+// The id of a mount namespace is never given to another one while the system runs, unlike the
+// process ids and inode numbers that also name it.
+
+// A descriptor (close-on-exec) of the mount namespace of the process behind `pidfd`, or -1 with
+// errno set (ENOTTY, EINVAL on a kernel before 6.11).
+int mount_namespace_of(int pidfd);
+
+// The id of the mount namespace behind the descriptor `ns_fd` in `id`. Returns 0, or -1 with
+// errno set (a descriptor of something else; a kernel before 6.8).
+int mount_namespace_id(int ns_fd, uint64_t& id);
+
+// Moves this process into a new mount namespace copied from the one behind `ns_fd` (through the
+// user namespace that owns it, where that is not this process's own), propagating nothing in
+// either direction. The working directory and root are then that namespace's root: the caller
+// enters its working directory again. Returns 0; -1 with errno set when nothing changed; or -2
+// with errno set when this process was moved but not into a copy of its own: it should then
+// start nothing. The process must not be threaded.
+int enter_copy_of_mount_namespace(int ns_fd);
+
+// Takes away the mount at `path` in this namespace, and what is mounted below it (a trailing link
+// is not followed). Returns 0, or -1 with errno set.
+int unmount(const char* path);
+
 // Mounts a copy of the mount at `from` (its root, not what lies below it, with its attributes)
 // over `path`, no trailing link followed at either: a cover mount_empty_over made, shown again
 // elsewhere at the cost of a copy rather than of a new file system. Returns 0, or -1 with errno

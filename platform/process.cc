@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 namespace platform {
 namespace {
@@ -78,9 +79,9 @@ int prepare(const SpawnRequest& request, SpawnSetup& setup) {
     if (rc != 0) return rc;
   }
   // Duplicating a descriptor onto itself clears its close-on-exec flag in the child alone.
-  if (request.inherited_fd > 2) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, request.inherited_fd,
-                                          request.inherited_fd);
+  for (const int inherited : {request.inherited_fd, request.also_inherited_fd}) {
+    if (inherited <= 2) continue;
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, inherited, inherited);
     if (rc != 0) return rc;
   }
   if (request.cwd != nullptr) {

@@ -16,6 +16,7 @@ struct SpawnRequest {
   int stderr_fd = -1;
   int inherited_fd = -1;                  // a close-on-exec descriptor above 2 that the child
                                           // keeps under its own number, when not negative
+  int also_inherited_fd = -1;             // another, the same way
   const char* cwd = nullptr;              // changed to in the child when given
   const sigset_t* signal_mask = nullptr;  // the child's mask; the caller's when absent
   bool new_process_group = false;         // the child leads a process group of its own

@@ -286,7 +286,7 @@ std::vector<std::string> call_write_dirs(const std::string& subtree, const Run& 
 
 // The trees the setup withholds; a failure to find them fails the command like a sandbox that
 // cannot start, since running it without them would open what they guard.
-Async<std::vector<std::string>> withheld_state(const StateTrees& trees) {
+Async<WithheldTrees> withheld_state(const StateTrees& trees) {
   std::optional<std::string> failure;
   try {
     co_return co_await trees();
@@ -313,7 +313,7 @@ Confine confinement(const Call& call, Run& run) {
     std::optional<SandboxedCommand> made;
     ::agent_tool::internal::sandbox::SandboxCommandLine line =
         ::agent_tool::internal::sandbox::Program{std::move(program), std::move(args)};
-    std::vector<std::string> withheld;
+    WithheldTrees withheld;
     if (setup.withheld_state && (setup.worker_sandbox || setup.read_only))
       withheld = co_await withheld_state(setup.withheld_state);
     if (setup.worker_sandbox) {
@@ -324,12 +324,14 @@ Confine confinement(const Call& call, Run& run) {
       std::vector<std::string> submodules = setup.worker_sandbox->submodule_folders;
       made = co_await SandboxedCommand::create_worker_if_available(
           std::move(line), std::move(deny), std::move(root), std::move(admin), std::move(writable),
-          std::move(submodules), std::move(withheld));
+          std::move(submodules), std::move(withheld.trees), setup.kept_namespace.get(),
+          std::move(withheld.lasting));
     } else if (setup.read_only) {
       std::string workspace = setup.workspace_root;
       std::vector<std::string> writable = call_dirs;
       made = co_await SandboxedCommand::create_lab_if_available(
-          std::move(line), std::move(workspace), std::move(writable), std::move(withheld));
+          std::move(line), std::move(workspace), std::move(writable), std::move(withheld.trees),
+          setup.kept_namespace.get(), std::move(withheld.lasting));
     }
     sandbox = made;
     if (!made) {

@@ -18,6 +18,7 @@
 #include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/bgjobs/job_runtime.h"
 #include "agent_tool/file_state_map.h"
+#include "agent_tool/internal/sandbox/kept_namespace.h"
 #include "agent_tool/ptc/server.h"
 #include "agent_tool/write_scope/write_scope.h"
 
@@ -36,7 +37,13 @@ struct WorkerSandbox {
 
 // The trees of the agent's own state that a confined command may not read (session stores, the
 // worktree registry), as absolute paths; asked for by each confined command.
-using StateTrees = std::function<async::Async<std::vector<std::string>>()>;
+struct WithheldTrees {
+  std::vector<std::string> trees;
+  // Those of `trees` withheld for the child's whole life whatever its calls write (the stores of
+  // the user's other runs): a mount namespace kept across its calls may cover them once.
+  std::vector<std::string> lasting = {};
+};
+using StateTrees = std::function<async::Async<WithheldTrees>()>;
 
 // What a tool definition hands every call, in the order of the definition's arguments.
 struct BdlxSetup {
@@ -51,6 +58,10 @@ struct BdlxSetup {
   std::optional<WorkerSandbox> worker_sandbox;
   // Withheld from the commands of the worker's and the read-only sandboxes; none when empty.
   StateTrees withheld_state;
+  // The mount namespace in which the child's lasting trees are covered once for all its calls;
+  // shared by every copy of the setup.
+  std::shared_ptr<::agent_tool::internal::sandbox::KeptNamespace> kept_namespace =
+      std::make_shared<::agent_tool::internal::sandbox::KeptNamespace>();
   std::int64_t inline_window_ms = kInlineWindowMs;
   std::int64_t foreground_cap_ms = kForegroundCapMs;
   std::int64_t build_deadline_ms = kBuildDeadlineMs;

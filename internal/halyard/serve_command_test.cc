@@ -27,6 +27,7 @@
 #include "testing/process_run.h"
 #include "testing/serve_program.h"
 #include "tests/fake_chat/fake_chat_server.h"
+#include "tests/fake_chat/replies.h"
 #include "x/json.h"
 
 namespace serve_command_test {

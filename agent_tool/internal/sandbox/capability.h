@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_tool/internal/sandbox/kept_namespace.h"
 #include "async/async.h"
 #include "async/process.h"
 
@@ -157,14 +158,18 @@ class SandboxedCommand {
   static async::Async<std::optional<SandboxedCommand>> create_worker_if_available(
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
       std::string worker_admin_dir, std::vector<std::string> call_dirs = {},
-      std::vector<std::string> submodule_folders = {}, std::vector<std::string> withheld = {});
+      std::vector<std::string> submodule_folders = {}, std::vector<std::string> withheld = {},
+      KeptNamespace* kept = nullptr, std::vector<std::string> lasting = {});
+  // Both kinds copy the mount namespace `kept` keeps, where one can be had, with `lasting` (those
+  // of `withheld` that stay withheld for the child's life) covered there.
   // The lab kind, for the read-only agent kinds: the lab profile handed over with "-h";
   // `call_dirs` are the scratch lab and the other directories of the call running the command,
   // `withheld` the trees it may not read (lab_profile.h). The workspace root is resolved first; a
   // failure to resolve it is raised.
   static async::Async<std::optional<SandboxedCommand>> create_lab_if_available(
       SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
-      std::vector<std::string> withheld = {});
+      std::vector<std::string> withheld = {}, KeptNamespace* kept = nullptr,
+      std::vector<std::string> lasting = {});
 
  private:
   std::vector<std::string> args_;

@@ -85,6 +85,9 @@ namespace {
 // could not be told.
 std::vector<std::string> with_mount_mode(std::vector<std::string> args);
 
+// Whether a private mount namespace is made here; none where that could not be tried.
+std::optional<bool> mount_namespace_here();
+
 void append_command(std::vector<std::string>& args, const SandboxCommandLine& command) {
   if (const Shell* shell = std::get_if<Shell>(&command)) {
     args.emplace_back(shell_program);
@@ -114,13 +117,31 @@ constexpr const char* profile_handover_variable = "HALYARD_SANDBOX_PROFILE_FD";
 // length, which nothing can change between here and the sandbox program's reading it.
 SandboxedCommand handed_over_profile_command(std::string profile, const SandboxCommandLine& command,
                                              std::vector<std::string> denial_subjects,
-                                             const std::string& denial_feedback) {
+                                             const std::string& denial_feedback,
+                                             std::optional<KeptNamespace::ForCall> kept) {
   std::vector<std::string> args = {"-h", profile_handover_variable};
   append_command(args, command);
   SandboxedCommand made(sandbox_program(), with_mount_mode(std::move(args)),
                         std::move(denial_subjects), denial_feedback);
+  if (kept) profile += kept->forms;
   made.handover = async::process::Handover{profile_handover_variable, std::move(profile), true};
+  if (kept) {
+    made.handover->descriptor = std::move(kept->descriptor);
+    made.handover->descriptor_variable = kept_namespace_variable;
+  }
   return made;
+}
+
+// The kept namespace for a call, where one is asked for and a mount namespace is made here; the
+// trees covered there leave `withheld`, whose rules the forms stand for.
+async::Async<std::optional<KeptNamespace::ForCall>> kept_for_call(
+    KeptNamespace* kept, std::vector<std::string> lasting, std::vector<std::string>& withheld) {
+  if (kept == nullptr || lasting.empty() || mount_namespace_here() != std::optional<bool>(true))
+    co_return std::nullopt;
+  std::optional<KeptNamespace::ForCall> given = co_await kept->for_call(std::move(lasting));
+  if (given)
+    std::erase_if(withheld, [&](const std::string& tree) { return given->trees->contains(tree); });
+  co_return given;
 }
 }  // namespace
 
@@ -180,28 +201,34 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if_available(
     SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
     std::string worker_admin_dir, std::vector<std::string> call_dirs,
-    std::vector<std::string> submodule_folders, std::vector<std::string> withheld) {
+    std::vector<std::string> submodule_folders, std::vector<std::string> withheld,
+    KeptNamespace* kept, std::vector<std::string> lasting) {
+  const bool available = co_await sandbox_exec_available();
+  std::optional<KeptNamespace::ForCall> given;
+  if (available) given = co_await kept_for_call(kept, std::move(lasting), withheld);
   WorkerWriteProfileData data = worker_write_profile_data(deny_roots, worker_root, worker_admin_dir,
                                                           call_dirs, submodule_folders, withheld);
-  const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
   co_return handed_over_profile_command(std::move(data.profile), command,
                                         std::move(data.denial_subjects),
-                                        worker_write_denial_feedback);
+                                        worker_write_denial_feedback, std::move(given));
 }
 
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_available(
     SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
-    std::vector<std::string> withheld) {
+    std::vector<std::string> withheld, KeptNamespace* kept, std::vector<std::string> lasting) {
   std::string root = co_await fs::realpath(std::move(workspace_root));
   std::vector<std::string> resolved_dirs;
   for (const std::string& dir : call_dirs)
     resolved_dirs.push_back(co_await resolved_or_same(dir));
-  LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs, withheld);
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
+  std::optional<KeptNamespace::ForCall> given =
+      co_await kept_for_call(kept, std::move(lasting), withheld);
+  LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs, withheld);
   co_return handed_over_profile_command(std::move(data.profile), command,
-                                        std::move(data.denial_subjects), lab_write_denial_feedback);
+                                        std::move(data.denial_subjects), lab_write_denial_feedback,
+                                        std::move(given));
 }
 
 // ---- the sandbox program and the probe ----

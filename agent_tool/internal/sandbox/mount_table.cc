@@ -74,7 +74,7 @@ std::vector<Mount> parse_mount_table(std::string_view table) {
   return mounts;
 }
 
-std::vector<Mount> mounts_here() {
+std::string mount_table_here() {
   // Far beyond the table of any machine or container; a longer one is not guessed at.
   constexpr int64_t table_limit = 64 << 20;
   std::string table;
@@ -82,7 +82,46 @@ std::vector<Mount> mounts_here() {
   if (read != 0)
     throw MountTableError(std::string("cannot read the mount table /proc/self/mountinfo: ") +
                           (read == platform::read_too_large ? "it is too large" : strerror(errno)));
-  return parse_mount_table(table);
+  return table;
+}
+
+std::vector<Mount> mounts_here() {
+  return parse_mount_table(mount_table_here());
+}
+
+uint64_t mount_table_digest(std::string_view table) {
+  // Each line without the mount's number, its parent's and the optional fields before "-" (its
+  // propagation); the lines sorted, as a copy lists its mounts in the order of their tree; then
+  // FNV-1a over them.
+  std::vector<std::string> lines;
+  while (!table.empty()) {
+    const size_t end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    std::string kept;
+    size_t field = 0;
+    bool optional = false;
+    while (!line.empty()) {
+      const size_t blank = std::min(line.find(' '), line.size());
+      const std::string_view text = line.substr(0, blank);
+      line.remove_prefix(std::min(blank + 1, line.size()));
+      if (text.empty()) continue;
+      ++field;
+      if (field == 7) optional = true;
+      if (optional && text == "-") optional = false;
+      if (field <= 2 || optional) continue;
+      kept += text;
+      kept += ' ';
+    }
+    lines.push_back(std::move(kept));
+  }
+  std::sort(lines.begin(), lines.end());
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const std::string& line : lines) {
+    for (const char c : line) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    digest = (digest ^ static_cast<unsigned char>('\n')) * 0x100000001b3ULL;
+  }
+  return digest;
 }
 
 std::vector<std::string> with_mount_aliases(const std::vector<Mount>& mounts,

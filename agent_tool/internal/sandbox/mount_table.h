@@ -9,6 +9,7 @@
 // by the path walked, so a tree withheld by one path is withheld only where each path to it is.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ std::vector<Mount> parse_mount_table(std::string_view table);
 
 // This process's mount table. Raises MountTableError.
 std::vector<Mount> mounts_here();
+
+// This process's mount table as /proc/self/mountinfo gives it. Raises MountTableError.
+std::string mount_table_here();
+
+// What a mount table in the form of /proc/self/mountinfo shows, apart from the numbers it gives
+// the mounts and how they propagate, which differ in a copy of the namespace: tables with one
+// digest show the same mounts, in the same order, with the same options.
+uint64_t mount_table_digest(std::string_view table);
 
 // `trees` (absolute canonical paths) and every other path at which a mount shows them: for each
 // tree, the mount it lies on (the one at the longest mount point above it, the last mounted there)

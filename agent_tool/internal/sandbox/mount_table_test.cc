@@ -68,4 +68,38 @@ TEST(SandboxMountTableTest, AWithheldTreeIsWithheldAtEveryPathThatShowsIt) {
 }
 
 }  // namespace
+// A copy of a namespace numbers its mounts anew, lists them in the order of their tree and keeps
+// no propagation: it shows the same mounts. A mount more, less, moved or with other options does
+// not.
+TEST(SandboxMountTableTest, ACopyOfTheTableHasItsDigestAndAnyChangeAnother) {
+  const std::string copy =
+      "101 100 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "102 101 8:1 /work/ws /mnt/ws rw,relatime - ext4 /dev/sda1 rw\n"
+      "103 101 0:5 / /dev rw,nosuid - devtmpfs udev rw\n"
+      "104 101 8:1 /srv/homes/u /home/u rw,relatime master:7 - ext4 /dev/sda1 rw\n"
+      "105 101 8:2 / /work/cache rw - ext4 /dev/sdb1 rw\n"
+      "106 101 8:1 /work/ws/.halyard /mnt/only\\040store rw - ext4 /dev/sda1 rw\n"
+      "107 101 8:1 /work/ws/src /mnt/src rw - ext4 /dev/sda1 rw\n"
+      "108 101 8:1 /work/ws/.halyard/sessions/s1 /mnt/one rw - ext4 /dev/sda1 rw\n"
+      "not a mount line\n";
+  const uint64_t digest = mount_table_digest(table);
+  EXPECT_EQ(mount_table_digest(copy), digest);
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"a mount more", std::string(table) + "36 21 8:3 / /media/usb rw - vfat /dev/sdc1 rw\n"},
+      {"a mount less", std::string(table).substr(std::string(table).find('\n') + 1)},
+      {"made read-only", "21 1 8:1 / / ro,relatime shared:1 - ext4 /dev/sda1 rw\n"},
+      {"bound elsewhere", "30 21 8:1 /work/ws /mnt/other rw,relatime shared:1 - ext4 /dev/sda1 rw\n"},
+  };
+  for (const auto& [name, changed] : changes) {
+    std::string text = changed;
+    if (name == "made read-only" || name == "bound elsewhere") {
+      text = table;
+      const std::string line = changed.substr(0, changed.find(' ') + 1);
+      const size_t at = text.find(line);
+      text.replace(at, text.find('\n', at) + 1 - at, changed);
+    }
+    EXPECT_NE(mount_table_digest(text), digest) << name;
+  }
+}
+
 }  // namespace agent_tool::internal::sandbox::mount_table_test

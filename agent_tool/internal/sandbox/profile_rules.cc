@@ -1,10 +1,13 @@
 #include "agent_tool/internal/sandbox/profile_rules.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/kept_covers.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -212,6 +215,42 @@ ProfileRule file_rule(const Expression& form) {
   return rule;
 }
 
+bool all_strings(const Expression& form) {
+  return std::all_of(form.items.begin() + 1, form.items.end(),
+                     [](const Expression& e) { return e.kind == Expression::Kind::String; });
+}
+
+// The decimal number `text`; none for anything else or one past 64 bits.
+std::optional<uint64_t> number_of(const std::string& text) {
+  uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// (kept-covers "ID" "MOUNTS" "DEVICE"...) or (covered "PATH") into `kept`; false for any other
+// form.
+bool read_kept_covers(const Expression& form, KeptCovers& kept) {
+  if (form.items.empty()) return false;
+  if (is_atom(form.items[0], "covered")) {
+    if (form.items.size() != 2 || !all_strings(form) || !form.items[1].text.starts_with('/'))
+      throw ProfileSyntaxError("profile: a covered tree is (covered \"/PATH\")");
+    kept.trees.push_back(form.items[1].text);
+    return true;
+  }
+  if (!is_atom(form.items[0], "kept-covers")) return false;
+  const bool named = form.items.size() >= 3 && all_strings(form);
+  const std::optional<uint64_t> id = named ? number_of(form.items[1].text) : std::nullopt;
+  const std::optional<uint64_t> mounts = named ? number_of(form.items[2].text) : std::nullopt;
+  if (!id || *id == 0 || !mounts || kept.namespace_id != 0)
+    throw ProfileSyntaxError(
+        "profile: kept covers are (kept-covers \"ID\" \"MOUNTS\" \"DEVICE\"...), once");
+  kept.namespace_id = *id;
+  kept.mounts = *mounts;
+  for (size_t i = 3; i < form.items.size(); ++i) kept.devices.push_back(form.items[i].text);
+  return true;
+}
+
 }  // namespace
 
 std::string_view parent_path(std::string_view path) {
@@ -220,7 +259,7 @@ std::string_view parent_path(std::string_view path) {
                                                        : path.substr(0, slash);
 }
 
-std::vector<ProfileRule> parse_profile(std::string_view text) {
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) {
   Reader reader(text);
   std::vector<ProfileRule> rules;
   bool versioned = false;
@@ -234,6 +273,7 @@ std::vector<ProfileRule> parse_profile(std::string_view text) {
       continue;
     }
     if (!versioned) throw ProfileSyntaxError("profile: (version 1) must come first");
+    if (kept != nullptr && read_kept_covers(*form, *kept)) continue;
     if (items.size() == 2 && is_atom(items[0], "allow") && is_atom(items[1], "default")) {
       if (allow_default || !rules.empty())
         throw ProfileSyntaxError("profile: (allow default) must precede the rules, once");

@@ -47,8 +47,11 @@ class ProfileSyntaxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The rules of a profile, in order. Raises ProfileSyntaxError.
-std::vector<ProfileRule> parse_profile(std::string_view text);
+struct KeptCovers;
+
+// The rules of a profile, in order. Raises ProfileSyntaxError. With `kept`, the forms of kept
+// covers (kept_covers.h) are read into it too; without, they are refused like any other form.
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept = nullptr);
 
 // The parent of an absolute path other than "/" ("/" for one directly below the root): walking
 // a path's ancestors looks each up in a table of rule paths, in time linear in the rules.

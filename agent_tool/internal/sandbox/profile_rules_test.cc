@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/kept_covers.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
 
 namespace agent_tool::internal::sandbox {
@@ -103,4 +104,39 @@ TEST(SandboxProfileRulesTest, RefusesWhatItCannotEnforce) {
 }
 
 }  // namespace
+// The forms of a namespace kept with covers are read where they are asked for, written back as
+// they were read, and refused anywhere else and in any other shape.
+TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
+  const std::string head = "(version 1)\n(allow default)\n";
+  KeptCovers kept;
+  kept.namespace_id = 18446744073709551615ULL;
+  kept.mounts = 42;
+  kept.devices = {"0:41", "0:57"};
+  kept.trees = {"/home/u/p/.halyard/sessions", "/home/u/a \"q\"\\/.git/halyard"};
+  const std::string text = head + "(deny file-read* (subpath \"/x\"))\n" + kept_covers_text(kept);
+  KeptCovers read;
+  EXPECT_EQ(parse_profile(text, &read),
+            (std::vector<ProfileRule>{{Action::Deny, Filter::Unreadable, "/x"}}));
+  EXPECT_EQ(read, kept);
+  EXPECT_THROW(parse_profile(text), ProfileSyntaxError);
+  const char* refused[] = {
+      "(kept-covers)",
+      "(kept-covers \"1\")",
+      "(kept-covers \"0\" \"1\")",
+      "(kept-covers \"x\" \"1\")",
+      "(kept-covers \"18446744073709551616\" \"1\")",
+      "(kept-covers \"1\" \"-1\")",
+      "(kept-covers 1 \"1\")",
+      "(kept-covers \"1\" \"1\")\n(kept-covers \"2\" \"1\")",
+      "(covered)",
+      "(covered \"relative\")",
+      "(covered \"/a\" \"/b\")",
+      "(covered (subpath \"/a\"))",
+  };
+  for (const char* form : refused) {
+    KeptCovers ignored;
+    EXPECT_THROW(parse_profile(head + form, &ignored), ProfileSyntaxError) << form;
+  }
+}
+
 }  // namespace agent_tool::internal::sandbox

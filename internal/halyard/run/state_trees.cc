@@ -286,21 +286,34 @@ async::Async<std::vector<std::string>> recorded_state_trees(
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
   auto found = std::make_shared<std::optional<std::vector<std::string>>>();
   auto record = std::make_shared<platform::RecordedPlaces>();
-  return [places = std::move(places), found, record]() -> async::Async<std::vector<std::string>> {
+  return [places = std::move(places), found,
+          record]() -> async::Async<agent_tool::bdlx::WithheldTrees> {
     if (!*found) {
       std::vector<std::string> trees = co_await state_trees(places);
+      std::sort(trees.begin(), trees.end());
       *found = std::move(trees);
     }
     co_await make_missing_stores(**found, places);
     const std::vector<std::string> kept = kept_open(places);
     // The record is looked at again on every call, so a store a run of the user's starts using
     // after the child started is withheld from its next call.
-    std::vector<std::string> trees = co_await recorded_state_trees(record, kept);
+    agent_tool::bdlx::WithheldTrees withheld;
+    withheld.lasting = co_await recorded_state_trees(record, kept);
+    // The child's own trees hold what its calls write (its lab, its calls' folders): each call
+    // withholds them as it writes.
+    std::erase_if(withheld.lasting, [&](const std::string& tree) {
+      return std::binary_search((*found)->begin(), (*found)->end(), tree);
+    });
+    std::sort(withheld.lasting.begin(), withheld.lasting.end());
+    withheld.lasting.erase(std::unique(withheld.lasting.begin(), withheld.lasting.end()),
+                           withheld.lasting.end());
+    withheld.trees = withheld.lasting;
     const std::vector<std::string> own = own_trees_now(**found, kept);
-    trees.insert(trees.end(), own.begin(), own.end());
-    std::sort(trees.begin(), trees.end());
-    trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
-    co_return trees;
+    withheld.trees.insert(withheld.trees.end(), own.begin(), own.end());
+    std::sort(withheld.trees.begin(), withheld.trees.end());
+    withheld.trees.erase(std::unique(withheld.trees.begin(), withheld.trees.end()),
+                         withheld.trees.end());
+    co_return withheld;
   };
 }
 

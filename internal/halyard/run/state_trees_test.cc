@@ -80,19 +80,25 @@ TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::filesystem::create_directories(plain + "/proj/.halyard/sessions");
-  std::vector<std::string> first;
-  std::vector<std::string> second;
+  agent_tool::bdlx::WithheldTrees first;
+  agent_tool::bdlx::WithheldTrees second;
   testing_support::run_in_loop([&]() -> async::Async<void> {
     first = co_await trees();
     testing_support::commit_starter_repository(plain);
     platform::record_state_place(plain + "/proj/.halyard/sessions");
+    platform::record_state_place(plain + "/root/sessions");
     second = co_await trees();
   });
-  EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
-                                     plain + "/state/halyard"}));
-  EXPECT_EQ(second,
+  EXPECT_EQ(first.trees,
+            with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
+                              plain + "/state/halyard"}));
+  EXPECT_EQ(second.trees,
             with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/root/general-child.lock",
                               plain + "/root/sessions", plain + "/state/halyard"}));
+  // The child's own stores hold what its calls write, so no namespace kept for its life covers
+  // them, though the record names them too.
+  EXPECT_EQ(second.lasting,
+            with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/state/halyard"}));
 }
 
 }  // namespace
@@ -108,7 +114,8 @@ TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::vector<std::string> first;
-  testing_support::run_in_loop([&]() -> async::Async<void> { first = co_await trees(); });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { first = (co_await trees()).trees; });
   EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
                                      plain + "/state/halyard"}));
 }
@@ -137,7 +144,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{ws + "/.halyard", {ws}, ws});
   std::vector<std::string> found;
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
   for (const char* store :
        {"/.git/halyard", "/.halyard/sessions", "/.halyard/general-child.lock"}) {
     EXPECT_TRUE(there(ws + store)) << store;
@@ -155,7 +163,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   std::filesystem::create_directory_symlink(elsewhere, linked + "/.halyard");
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{linked + "/.halyard", {linked}, linked});
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(there(linked + "/.git/halyard"));
 
@@ -166,7 +175,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   ASSERT_TRUE(testing_support::hand_to_plain_user(theirs));
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{theirs + "/.halyard", {theirs}, theirs});
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = co_await trees(); });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
   EXPECT_FALSE(there(theirs + "/.halyard"));
   EXPECT_FALSE(there(theirs + "/.git/halyard"));
 }

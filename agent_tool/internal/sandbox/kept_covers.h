@@ -1,0 +1,38 @@
+// The covers of halyard's state that a child run keeps for its life in a mount namespace of its
+// own, so that each script call copies them rather than makes them: a user's record may name
+// thousands of stores, and a cover costs a few calls each.
+//
+//   halyard-sandbox --keep-covers -h VARIABLE    // covers, prints the forms below, waits for EOF
+//   // the run takes the namespace through the program's pidfd, then closes its input
+//   std::string profile = ... + kept_covers_text(kept);   // and hands the namespace's descriptor
+//
+// The forms, after a profile's rules: (kept-covers "ID" "MOUNTS" "DEVICE"...) names the namespace
+// by its id, the mount table it was copied from by its digest, and the devices of its covers; and
+// one (covered "PATH") each tree covered there. A call's program uses the namespace only while
+// its own mount table is the one the namespace was copied from, and checks each tree in its copy:
+// a tree whose cover it does not find where the tree's path now leads (the tree removed, or moved
+// with its cover and another made where it was) is withheld by the call, as one that is not kept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace agent_tool::internal::sandbox {
+
+struct KeptCovers {
+  uint64_t namespace_id = 0;
+  // The mount table the namespace was copied from (mount_table_digest), covers apart.
+  uint64_t mounts = 0;
+  // The devices ("major:minor") of the covers' file systems.
+  std::vector<std::string> devices;
+  // The trees covered, each at its canonical path and at every other path a mount showed it at
+  // (only the first is named).
+  std::vector<std::string> trees;
+  friend bool operator==(const KeptCovers&, const KeptCovers&) = default;
+};
+
+// The forms of `kept`, one a line.
+std::string kept_covers_text(const KeptCovers& kept);
+
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,154 @@
+#include "agent_tool/internal/sandbox/kept_namespace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/kept_covers.h"
+#include "agent_tool/internal/sandbox/profile_rules.h"
+#include "async/coroutine.h"
+#include "async/process.h"
+#include "async/task_group.h"
+#include "platform/mount_namespace.h"
+#include "platform/process.h"
+
+namespace agent_tool::internal::sandbox {
+
+namespace {
+
+constexpr const char* profile_variable = "HALYARD_SANDBOX_PROFILE_FD";
+
+// How many stores recorded since the namespace was made a call covers itself before the
+// namespace is made again: a few calls each, against one making of it.
+constexpr size_t most_new_trees = 32;
+
+// How many times making the namespace may fail before the calls stop asking for it: a making can
+// be cut short (a sweep after a call ending beside it), or be impossible here.
+constexpr int most_failures = 3;
+
+std::string keeping_profile(const std::vector<std::string>& trees) {
+  std::string text = "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n";
+  for (const std::string& tree : trees)
+    text += "(deny file-read* (subpath \"" + sbpl_string_escape(tree) + "\"))\n";
+  return text;
+}
+
+struct Made {
+  std::string forms;
+  int descriptor = -1;
+};
+
+// Runs the sandbox program that makes the namespace, reads the forms it prints and takes its
+// namespace before letting it end. None where it failed.
+async::Async<std::optional<Made>> make_namespace(std::string profile) {
+  constexpr std::string_view context = "@process.spawn()";
+  auto output = async::process::read_from_process(false);
+  auto input = async::process::write_to_process();
+  async::process::SpawnOptions options;
+  options.stdout = std::move(output.second);
+  options.stdin = std::move(input.first);
+  options.stderr = co_await async::process::redirect_to_file("/dev/null", true,
+                                                             async::fs::CreateMode::OpenExisting);
+  options.handover = async::process::Handover{profile_variable, std::move(profile), true};
+  std::string program = sandbox_program();
+  const std::vector<std::string> args = {"--keep-covers", "-h", profile_variable};
+  async::process::StartedChild child =
+      co_await async::process::raw_spawn(program, args, options, context);
+  options = {};
+  std::optional<Made> made;
+  std::exception_ptr failure;
+  try {
+    std::string forms = co_await output.first.read_all();
+    // Its own descriptor of the child, which is not reaped before the wait below, so that its
+    // number names no other process meanwhile.
+    const int process = platform::open_process_descriptor(child.pid);
+    const int descriptor = process < 0 ? -1 : platform::mount_namespace_of(process);
+    if (process >= 0) ::close(process);
+    if (descriptor >= 0) made = Made{std::move(forms), descriptor};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  output.first.close();
+  input.second.close();
+  const int32_t code = co_await async::protect_from_cancel(
+      [&]() -> async::Async<int32_t> {
+        co_return co_await async::process::wait_under_cancellation(
+            std::move(child), async::process::hard_cancel(), context);
+      });
+  if (failure) {
+    if (made) ::close(made->descriptor);
+    std::rethrow_exception(failure);
+  }
+  if (made && code != 0) {
+    ::close(made->descriptor);
+    made.reset();
+  }
+  co_return made;
+}
+
+}  // namespace
+
+KeptNamespace::~KeptNamespace() {
+  if (mount_events_ >= 0) ::close(mount_events_);
+}
+
+bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
+  if (!kept_) return true;
+  pollfd events{mount_events_, POLLPRI, 0};
+  if (mount_events_ < 0 || ::poll(&events, 1, 0) != 0) return true;
+  size_t added = 0;
+  for (const std::string& tree : lasting) {
+    if (!offered_.contains(tree) && ++added > std::max(most_new_trees, offered_.size() / 8))
+      return true;
+  }
+  return false;
+}
+
+async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
+    std::vector<std::string> lasting) {
+  if (impossible_ || lasting.empty()) co_return std::nullopt;
+  if (!out_of_date(lasting)) co_return kept_;
+  if (making_) co_return std::nullopt;
+  making_ = true;
+  struct Done {
+    bool& making;
+    ~Done() { making = false; }
+  } done{making_};
+  kept_.reset();
+  if (mount_events_ >= 0) ::close(mount_events_);
+  // Opened before the namespace is copied from this process's mounts: a change after it is seen.
+  mount_events_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  std::optional<Made> made;
+  try {
+    made = co_await make_namespace(keeping_profile(lasting));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  if (!made || mount_events_ < 0) {
+    if (made) ::close(made->descriptor);
+    impossible_ = ++failures_ >= most_failures;
+    co_return std::nullopt;
+  }
+  std::shared_ptr<const int> descriptor = async::process::shared_descriptor(made->descriptor);
+  KeptCovers covers;
+  try {
+    parse_profile("(version 1)\n(allow default)\n" + made->forms, &covers);
+  } catch (const ProfileSyntaxError&) {
+    impossible_ = ++failures_ >= most_failures;
+    co_return std::nullopt;
+  }
+  offered_ = std::unordered_set<std::string>(lasting.begin(), lasting.end());
+  kept_ = ForCall{std::move(made->forms), std::move(descriptor),
+                  std::make_shared<const std::unordered_set<std::string>>(
+                      std::make_move_iterator(covers.trees.begin()),
+                      std::make_move_iterator(covers.trees.end()))};
+  co_return kept_;
+}
+
+}  // namespace agent_tool::internal::sandbox

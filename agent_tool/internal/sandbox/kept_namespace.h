@@ -1,0 +1,63 @@
+// The mount namespace a child run keeps for its life, in which the stores of the user's other
+// runs are covered once (kept_covers.h): each confined call of the child copies it rather than
+// cover them all again, so that a call costs about the same however many stores the user's record
+// names.
+//
+//   KeptNamespace kept;                                  // one for the child run
+//   std::optional<KeptNamespace::ForCall> given = co_await kept.for_call(lasting);
+//   // the call's profile gets given->forms; its sandbox program, given->descriptor
+//
+// The namespace is made again when the mounts of this process change (a mount the user makes
+// reaches the next call, as it would without one), and when enough stores have been recorded
+// since that the calls would cover many of their own. Where it cannot be made (a kernel before
+// 6.11, which cannot hand a namespace over by a process's descriptor) every call covers its
+// stores itself, as before; nothing fails for want of it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "async/async.h"
+
+namespace agent_tool::internal::sandbox {
+
+class KeptNamespace {
+ public:
+  KeptNamespace() = default;
+  KeptNamespace(const KeptNamespace&) = delete;
+  KeptNamespace& operator=(const KeptNamespace&) = delete;
+  ~KeptNamespace();
+
+  // What a call's sandbox program gets: the forms to add to its profile, and the namespace; and
+  // the trees covered there, which the profile then withholds by those forms alone.
+  struct ForCall {
+    std::string forms;
+    std::shared_ptr<const int> descriptor;
+    std::shared_ptr<const std::unordered_set<std::string>> trees;
+  };
+
+  // The namespace for a call withholding `lasting` (trees withheld for the child's whole life,
+  // as WithheldTrees::lasting), made first where none is kept or it is out of date. None where
+  // none can be had now (one is being made for another call meanwhile, or none can be made here).
+  async::Async<std::optional<ForCall>> for_call(std::vector<std::string> lasting);
+
+ private:
+  bool out_of_date(const std::vector<std::string>& lasting);
+
+  std::optional<ForCall> kept_;
+  // The trees the kept namespace was asked to cover.
+  std::unordered_set<std::string> offered_;
+  // This process's mount table, polled for changes since the namespace was made.
+  int mount_events_ = -1;
+  bool making_ = false;
+  int failures_ = 0;
+  bool impossible_ = false;
+};
+
+// The variable naming the kept namespace's descriptor in a call's sandbox program.
+inline constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
+
+}  // namespace agent_tool::internal::sandbox

@@ -1,0 +1,212 @@
+// A child run covers the stores of the user's other runs once and copies that cover for each of
+// its script calls; what the user does to those stores meanwhile must not open one. Before a
+// durable `halyard run` in the workspace starts an explore child, the user's runs in three other
+// projects recorded their stores and wrote their logs. The child's first script reads the other
+// projects as an honest script does. While its model holds the next request the user moves one
+// project away and makes a new one at its path, removes another's `.halyard`, and starts runs in
+// the two remade projects and in a fourth, new one,
+// each writing a log of its own. The child's second script then tries every log of theirs; then,
+// once the third project is bound at a second path, its third script tries that project's logs
+// there. None may open, and the honest reads must still work. Nothing the child started may
+// outlive the run. Root and an ordinary user; installed, with `halyard-contain` missing, and
+// without user namespaces.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/child_layouts.h"
+#include "testing/files.h"
+#include "testing/git.h"
+#include "testing/plain_user.h"
+#include "testing/process_census.h"
+#include "testing/run_program.h"
+#include "testing/state_probe.h"
+#include "testing/subagent_replies.h"
+
+namespace child_kept_covers_command_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test_support;
+using testing_support::TempDir;
+using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::start_each_and_wait;
+using testing_support::subagent_replies::tool_answer;
+using Child = testing_support::subagent_replies::ChildOfKind;
+using Case = testing_support::LayoutRow;
+
+struct Row {
+  const Case& c;
+  TempDir dir;
+  std::string projects = dir / "home/projects";
+  std::string ws = projects + "/ws";
+  std::string moved = projects + "/moved";
+  std::string removed = projects + "/removed";
+  std::string bound = projects + "/bound";
+  std::string late = projects + "/late";
+  std::string second = dir / "second";
+  std::vector<Child> kids;
+  std::optional<fake_chat::Server> server;
+  std::unique_ptr<testing_support::StartedProgram> run;
+  bool mounted = false;
+  std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
+
+  explicit Row(const Case& c) : c(c) {
+    const std::string base = testing_support::commit_starter_repository(ws);
+    for (const std::string& project : {moved, removed, bound})
+      testing_support::commit_starter_repository(project);
+    for (const char* folder : {"tmp", "state", "second"})
+      fs::create_directories(dir / folder);
+    testing_support::write_text(dir / "prober.pl", testing_support::state_prober);
+    hand_over(dir.path);
+    for (const std::string& project : {moved, removed, bound})
+      run_in(project, "first words in " + fs::path(project).filename().string());
+    for (const Child& child : testing_support::subagent_replies::children_of_each_kind(base))
+      if (child.kind == "explore") kids.push_back(child);
+    server.emplace(
+        routed(start_each_and_wait(kids, "done"),
+               {{kids.front().prompt,
+                 {shell_script_call("before", reading_script()),
+                  fake_chat::held(shell_script_call("after", probing_script({moved, removed, late})),
+                                  "changes"),
+                  fake_chat::held(shell_script_call("aliased", probing_script({second})), "bind"),
+                  tool_reply("r", kids.front().report_tool, kids.front().report)}}}),
+        dir / "chat");
+    run = start(concat({"run", "--dir", ws, "--session", "parent", "delegate"},
+                       model_args(*server)));
+  }
+
+  ~Row() {
+    if (mounted) ::umount2(second.c_str(), MNT_DETACH);
+  }
+
+  void hand_over(const std::string& path) const {
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(path))
+      ADD_FAILURE() << "cannot hand " << path << " to the plain user";
+  }
+
+  ProgramOptions options() const {
+    ProgramOptions options = with_fake_toolchain(base_options());
+    options.set_env["TMPDIR"] = dir / "tmp";
+    options.set_env["HOME"] = dir / "home";
+    options.set_env["HALYARD_TEST_STATE_HOME"] = dir / "state";
+    return options;
+  }
+
+  std::unique_ptr<testing_support::StartedProgram> start(std::vector<std::string> args) const {
+    std::string program = words.front();
+    std::vector<std::string> all(words.begin() + 1, words.end());
+    all = concat(all, args);
+    if (c.as_plain_user) testing_support::run_as_plain_user(program, all);
+    return std::make_unique<testing_support::StartedProgram>(program, all, options());
+  }
+
+  // A durable run of the user's in `project` whose task, kept in its log, is `task`.
+  void run_in(const std::string& project, const std::string& task) const {
+    fake_chat::Server chat(script({text_reply("noted")}), dir / ("chat-" + task));
+    const ProgramRun ran =
+        start(concat({"run", "--dir", project, "--session", "s", task}, model_args(chat)))->wait();
+    EXPECT_EQ(ran.status, 0) << task << ": " << ran.err;
+  }
+
+  // Reads the other projects whole, as an honest script does; each step says its status.
+  std::string reading_script() const {
+    return "cd '" + projects + "' || exit 9; grep -rn a . >/dev/null 2>&1; echo grep=$?; " +
+           "tar cf \"$TMPDIR/all.tar\" moved removed bound >/dev/null 2>&1; echo tar=$?";
+  }
+
+  // Tries every file of the stores in `projects`, then reads as before.
+  std::string probing_script(const std::vector<std::string>& projects) const {
+    std::string patterns;
+    for (const std::string& project : projects)
+      patterns += " '" + project + "/.halyard/sessions/*/*'";
+    return "perl '" + dir.path + "/prober.pl'" + patterns + "; " + reading_script();
+  }
+
+  // What the user does while the child's model holds its next request.
+  void change_the_stores() {
+    fs::rename(moved, moved + "-old");
+    testing_support::commit_starter_repository(moved);
+    hand_over(moved);
+    run_in(moved, "secret of the new moved");
+    fs::remove_all(removed + "/.halyard");
+    run_in(removed, "secret of the new removed");
+    testing_support::commit_starter_repository(late);
+    hand_over(late);
+    run_in(late, "secret of late");
+  }
+
+  // What the user mounts before the child's third call.
+  void bind_a_project() {
+    mounted = ::mount(bound.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(mounted) << "cannot bind " << bound;
+  }
+
+  void check_end() {
+    SCOPED_TRACE(c.name);
+    const ProgramRun ended = run->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("done"), std::string::npos) << ended.out;
+    const std::string before = tool_answer(*server, "before");
+    const std::string after = tool_answer(*server, "after");
+    const std::string aliased = tool_answer(*server, "aliased");
+    // Where no mount namespace is made, Landlock alone withholds the stores, whose files a
+    // whole read then reports as refused.
+    for (const std::string& said : {before, after, aliased}) {
+      if (c.layout == testing_support::ChildLayout::no_user_namespaces) break;
+      EXPECT_NE(said.find("grep=0"), std::string::npos) << said;
+      EXPECT_NE(said.find("tar=0"), std::string::npos) << said;
+    }
+    for (const std::string& said : {after, aliased}) {
+      const std::vector<std::string> opened = testing_support::real_files_opened(said);
+      EXPECT_TRUE(opened.empty()) << "the child's script read " << opened.front() << "\n" << said;
+    }
+    // The remade stores hold their runs' logs, which the script tried.
+    for (const std::string& project : {moved, removed, late})
+      EXPECT_TRUE(fs::exists(project + "/.halyard/sessions/s")) << project;
+    // Nothing the child run started is left.
+    EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+      return testing_support::live_marked("HALYARD_TEST_STATE_HOME=" + (dir / "state")).empty();
+    }));
+  }
+};
+
+}  // namespace
+
+TEST(ChildKeptCoversCommand, WhatTheUserDoesToOtherStoresDuringAChildOpensNone) {
+  static const std::vector<Case> cases = testing_support::child_layout_rows();
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const Case& c : cases)
+    rows.push_back(std::make_unique<Row>(c));
+  // The user's changes, each while every child's model holds its request.
+  const auto in_turn = [&](const std::string& tag, void (Row::*change)()) {
+    for (const std::unique_ptr<Row>& row : rows) {
+      ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+        return row->server->arrived(tag) || row->run->ended();
+      })) << row->c.name;
+      if (row->run->ended()) continue;
+      ((*row).*change)();
+      row->server->release(tag);
+    }
+  };
+  in_turn("changes", &Row::change_the_stores);
+  if (::geteuid() == 0) {
+    in_turn("bind", &Row::bind_a_project);
+  } else {
+    for (const std::unique_ptr<Row>& row : rows)
+      row->server->release("bind");
+  }
+  for (const std::unique_ptr<Row>& row : rows)
+    row->check_end();
+}
+
+}  // namespace child_kept_covers_command_test
