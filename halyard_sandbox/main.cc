@@ -508,10 +508,12 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts) {
   ::close(ruleset);
   // Started in the program's Landlock domain and mount namespace, before the filters it answers
   // for.
+  // Halyard's state stays its own wherever it lies, in a place the program may write too.
   platform::WritablePath owner_changes_in;
   if (!own_mounts) {
-    owner_changes_in = [&rules](std::string_view path) {
-      return rules.verdict(path) == sandbox::WriteVerdict::Allowed;
+    owner_changes_in = [&rules, state_trees](std::string_view path) {
+      return rules.verdict(path) == sandbox::WriteVerdict::Allowed &&
+             !sandbox::withheld_at(state_trees, path);
     };
   }
   const int supervisor = platform::start_folder_mode_supervisor(owner_changes_in);
