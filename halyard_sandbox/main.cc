@@ -51,9 +51,9 @@
 // opens no device node but those wherever it lies; and as no mount made elsewhere later reaches
 // the namespace, neither does one made while PROGRAM runs. Where halyard found that no such
 // namespace can be made on this machine it says so with --without-mount-namespace, and then a
-// seccomp filter refuses owner changes and extended attributes instead (modes and times stay open,
-// and device nodes outside /dev). A namespace that cannot be made without that word is a failed
-// set-up.
+// seccomp filter refuses extended attributes instead, and owner changes but for those the
+// supervisor makes in the places the program may write (modes and times stay open, and device
+// nodes outside /dev). A namespace that cannot be made without that word is a failed set-up.
 // On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
 // and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
 // refuses every link or rename into another directory; before ABI 5 device ioctls are not confined
@@ -588,19 +588,31 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
 // Landlock judges a file by the path it is opened by, on the mount it is opened through, and not
 // at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed. The
 // set-group-ID bit of a folder is left to the supervisor (platform/folder_modes.h) where it
-// started and a filter with one is taken here; elsewhere it is refused like the rest.
-void refuse_routes_around_landlock(int supervisor) {
+// started and a filter with one is taken here; elsewhere it is refused like the rest. With
+// `owner_changes` the supervisor gets the owner changes too; answers whether it took them.
+bool refuse_routes_around_landlock(int supervisor, bool owner_changes) {
   if (supervisor >= 0) {
-    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders();
+    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(owner_changes);
     if (listener >= 0) {
       if (platform::hand_to_folder_mode_supervisor(supervisor, listener) != 0)
         give_up(std::string("cannot start the supervisor of folder modes: ") + strerror(errno));
-      return;
+      return owner_changes;
     }
     ::close(supervisor);
   }
   if (platform::seccomp_refuse_routes_around_landlock() != 0)
     give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
+  return false;
+}
+
+// Without a mount namespace nothing read-only keeps owner changes off the user's files, and the
+// filter cannot tell a file's place: the supervisor makes those in the places the profile lets
+// the program write (as root, copies that keep owners work there), and where it cannot, every
+// one is refused. Extended attributes are refused everywhere either way.
+void refuse_owner_changes_outside(bool supervised) {
+  const int refused = supervised ? platform::seccomp_refuse_extended_attributes()
+                                 : platform::seccomp_refuse_owner_changes();
+  if (refused != 0) give_up(std::string("cannot refuse owner changes: ") + strerror(errno));
 }
 
 // Grants what the profile allows as the walk finds it, then confines this process. In its own
@@ -663,16 +675,23 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
   ::close(ruleset);
   // Started in the program's Landlock domain and mount namespace, before the filters it answers
   // for.
-  const int supervisor = platform::start_folder_mode_supervisor();
+  // Halyard's state stays its own wherever it lies, in a place the program may write too.
+  platform::WritablePath owner_changes_in;
+  if (!own_mounts) {
+    owner_changes_in = [&rules, state_trees](std::string_view path) {
+      return rules.verdict(path) == sandbox::WriteVerdict::Allowed &&
+             !sandbox::withheld_at(state_trees, path);
+    };
+  }
+  const int supervisor = platform::start_folder_mode_supervisor(owner_changes_in);
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
-  refuse_routes_around_landlock(supervisor);
+  const bool owners_supervised = refuse_routes_around_landlock(supervisor, !own_mounts);
   // Without Landlock's truncate right a file that cannot be written could still be emptied, or
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)
     give_up(std::string("cannot refuse truncation: ") + strerror(errno));
-  if (!own_mounts && platform::seccomp_refuse_owner_changes() != 0)
-    give_up(std::string("cannot refuse owner changes: ") + strerror(errno));
+  if (!own_mounts) refuse_owner_changes_outside(owners_supervised);
   // A file system's own ioctls judge a file by its owner and a descriptor of it, never by the
   // mount it was opened through: a btrfs snapshot whose source is the read-only workspace lands in
   // the program's own places, store and all. Only a list is let through, in every layout.

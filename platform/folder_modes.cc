@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/capabilities.h"
+#include "platform/confined_open.h"
 #include "platform/descriptors.h"
 #include "platform/dumpable.h"
 #include "platform/seccomp_notify.h"
@@ -97,9 +98,9 @@ bool read_path(int pid, uint64_t address, std::string& path) {
   return false;
 }
 
-// The file the change aims at, opened without following a last link (O_PATH), or -1 with errno
-// set.
-int open_target(const ModeChange& change) {
+// The file the change aims at, opened (O_PATH) without following a last link unless the call
+// follows one, or -1 with errno set.
+int open_target(const FileChange& change) {
   const int pid = pid_in_proc(change.pid);
   if (pid == 0) {
     errno = EPERM;
@@ -127,19 +128,45 @@ int open_target(const ModeChange& change) {
     return -1;
   }
   // A descriptor's entry is a link of the kernel's own to what the descriptor holds, which is
-  // what the caller changes; a link on any other path is not followed.
+  // what the caller changes; a link on any other path is followed only where the call would.
   const bool descriptor = path.starts_with(process + "/fd/");
   const int target =
-      ::openat(base, path.c_str(), O_PATH | O_CLOEXEC | (descriptor ? 0 : O_NOFOLLOW));
+      ::openat(base, path.c_str(),
+               O_PATH | O_CLOEXEC | (descriptor || change.follows_link ? 0 : O_NOFOLLOW));
   const int error = errno;
   ::close(base);
   errno = error;
   return target;
 }
 
-// The errno the change gets (0 for done); -1 when its caller is gone and nothing is answered.
-int judge(int listener, const ModeChange& change) {
-  if (!change.known || (change.mode & S_ISUID) != 0) return EPERM;
+// Whether the file behind `target` lies in a place the program may write, by `writable`: it is
+// no device (a node the profile lets it write, /dev/null, is the machine's), and is a folder or
+// has one name only (a second name, a hard link planted in its place, may lie anywhere); that
+// name is the path the kernel gives for it, which must still lead to it, walked without a link
+// (the name of a file since removed reads with " (deleted)" added, which another file may bear).
+bool in_writable_place(int target, const WritablePath& writable) {
+  struct stat status {};
+  if (::fstat(target, &status) != 0 || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+    return false;
+  if (!S_ISDIR(status.st_mode) && status.st_nlink != 1) return false;
+  char path[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(target);
+  const ssize_t length = ::readlink(self.c_str(), path, sizeof path);
+  if (length <= 1 || length >= static_cast<ssize_t>(sizeof path) || path[0] != '/') return false;
+  const std::string_view named(path, static_cast<size_t>(length));
+  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int again = root < 0 ? -1 : open_beneath(root, named.substr(1), O_PATH, 0);
+  if (root >= 0) ::close(root);
+  struct stat found {};
+  const bool same = again >= 0 && ::fstat(again, &found) == 0 && found.st_dev == status.st_dev &&
+                    found.st_ino == status.st_ino;
+  if (again >= 0) ::close(again);
+  return same && writable(named);
+}
+
+// The errno a mode change gets (0 for done); -1 when its caller is gone and nothing is answered.
+int judge_mode(int listener, const FileChange& change) {
+  if ((change.mode & S_ISUID) != 0) return EPERM;
   const int target = open_target(change);
   if (target < 0) return errno == EACCES ? EPERM : errno;
   int error = 0;
@@ -157,7 +184,36 @@ int judge(int listener, const ModeChange& change) {
   return error;
 }
 
-[[noreturn]] void supervise(int socket) {
+// The same for an owner change, made on the file this process opened, which is the one it
+// judged whatever is renamed or replaced meanwhile. The kernel clears set-ID bits on it as on any
+// owner change.
+int judge_owner(int listener, const FileChange& change, const WritablePath& writable) {
+  if (!writable) return EPERM;
+  if ((change.flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL;
+  const int target = open_target(change);
+  if (target < 0) return errno == EACCES ? EPERM : errno;
+  int error = 0;
+  if (!seccomp_call_waits(listener, change.id)) {
+    error = -1;
+  } else if (!in_writable_place(target, writable)) {
+    error = EPERM;
+  } else {
+    error = ::fchownat(target, "", change.uid, change.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0
+                ? 0
+                : errno;
+  }
+  ::close(target);
+  return error;
+}
+
+// The errno the change gets (0 for done); -1 when its caller is gone and nothing is answered.
+int judge(int listener, const FileChange& change, const WritablePath& writable) {
+  if (!change.known) return EPERM;
+  return change.kind == FileChange::Kind::mode ? judge_mode(listener, change)
+                                               : judge_owner(listener, change, writable);
+}
+
+[[noreturn]] void supervise(int socket, const WritablePath& writable) {
   // Nothing of the program's start stays open here, and nothing reaches in.
   if (::dup2(socket, socket_number) != socket_number || close_descriptors_from(socket_number + 1))
     _exit(1);
@@ -181,12 +237,12 @@ int judge(int listener, const ModeChange& change) {
     }
     // Every process under the filter has ended.
     if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
-    ModeChange change;
-    if (seccomp_receive_mode_change(listener, change) != 0) {
+    FileChange change;
+    if (seccomp_receive_file_change(listener, change) != 0) {
       if (errno == ENOENT || errno == EINTR) continue;
       _exit(1);
     }
-    const int error = judge(listener, change);
+    const int error = judge(listener, change, writable);
     // An answer to a call gone fails harmlessly.
     if (error >= 0) seccomp_answer(listener, change.id, error);
   }
@@ -194,7 +250,7 @@ int judge(int listener, const ModeChange& change) {
 
 }  // namespace
 
-int start_folder_mode_supervisor() {
+int start_folder_mode_supervisor(const WritablePath& owner_changes_in) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   // Started twice over, so that it is no child of the program, which may wait for all of its own.
@@ -209,7 +265,7 @@ int start_folder_mode_supervisor() {
   if (middle == 0) {
     ::close(ends[0]);
     const pid_t supervisor = ::fork();
-    if (supervisor == 0) supervise(ends[1]);
+    if (supervisor == 0) supervise(ends[1], owner_changes_in);
     _exit(supervisor < 0 ? 1 : 0);
   }
   ::close(ends[1]);

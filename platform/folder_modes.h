@@ -6,6 +6,14 @@
 // folders), and it makes the change itself when the target, opened without following a link,
 // is a folder, and refuses it (EPERM) otherwise.
 //
+// Where no mount namespace keeps the program's owner changes off the user's files, the filter can
+// hand it every owner change too, and it then makes those of the files in the places the program
+// may write (as root, cp -a, tar x and rsync -a keep the owners of what they copy there): it
+// opens the target itself, following a last link only where the call would, and changes the file
+// it opened when that file is a folder, or has no other name, and the path the kernel gives for
+// it, walked again without a link, leads to it and is one the program may write. Anything else,
+// a device among it, is refused (EPERM), as the filter refuses every owner change elsewhere.
+//
 // It runs in a process of its own, started before the filter (which it does not carry) and after
 // the Landlock domain and the mount namespace of the program, so its changes are ones the
 // program could make: in a read-only place it meets "Read-only file system" as the program would.
@@ -13,20 +21,27 @@
 // dumpable), keeps no descriptor but its listener, is no child of the program, and ends when
 // every process under the filter has ended.
 //
-//   const int supervisor = platform::start_folder_mode_supervisor();   // before the filter
-//   const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders();
-//   platform::hand_to_folder_mode_supervisor(supervisor, listener);    // closes both
+//   const int supervisor = platform::start_folder_mode_supervisor(writable);  // before the filter
+//   const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(true);
+//   platform::hand_to_folder_mode_supervisor(supervisor, listener);           // closes both
 //
 // The caller is found in /proc through a pidfd, whose description names it as that /proc sees it
 // (which may show the pid namespace around the program's). Where the supervisor cannot reach a
 // caller's descriptors or memory (a /proc that does not show it, a ptrace policy refusing it),
-// the bit stays refused ("Operation not permitted").
+// the bit and the owner stay refused ("Operation not permitted").
+
+#include <functional>
+#include <string_view>
 
 namespace platform {
 
-// Starts the supervisor, waiting for its listener. Returns the descriptor to hand it over
-// through, or -1 with errno set. The process must not be threaded.
-int start_folder_mode_supervisor();
+// Whether the program may write `path`: an absolute path, every link on it resolved.
+using WritablePath = std::function<bool(std::string_view path)>;
+
+// Starts the supervisor, waiting for its listener; it makes the owner changes handed to it in
+// the places `owner_changes_in` names, and refuses every one without it. Returns the descriptor to
+// hand it over through, or -1 with errno set. The process must not be threaded.
+int start_folder_mode_supervisor(const WritablePath& owner_changes_in = {});
 
 // Hands `listener` to the supervisor behind `supervisor` and closes both. Returns 0, or -1 with
 // errno set (the supervisor then ends, and the calls it would answer fail).

@@ -138,6 +138,7 @@ enum Label {
   chmod_third,
   setid_change,
   setgid_changes,
+  owner_call,
   creation_second,
   creation_third,
   fcntl_command,
@@ -336,8 +337,9 @@ std::vector<sock_filter> truncation_filter() {
   return p.resolved();
 }
 
-// The calls that change a file's owner, refused whatever their arguments, and those that read,
-// list, set or remove its extended attributes, answered as by a file system without them.
+// The calls that change a file's owner, refused whatever their arguments (or left to a supervisor
+// the routes filter hands them to), and those that read, list, set or remove its extended
+// attributes, answered as by a file system without them.
 struct OwnerCalls {
   std::vector<uint32_t> owner;       // chown, lchown, fchown, fchownat
   std::vector<uint32_t> attributes;  // the *xattr and *xattrat calls
@@ -366,17 +368,18 @@ OwnerCalls compat_owner_calls() {
 
 void refuse_owner_calls(Program& p, const OwnerCalls& calls) {
   for (const uint32_t call : calls.owner)
-    p.jump_if_equal(call, refuse_permission);
+    p.jump_if_equal(call, owner_call);
   for (const uint32_t call : calls.attributes)
     p.jump_if_equal(call, refuse_unsupported);
   p.give(allowed_call);
 }
 
-std::vector<sock_filter> owner_filter() {
+// `owner_change` is the verdict on a chown call.
+std::vector<sock_filter> owner_filter(uint32_t owner_change) {
   Program p;
   branch_on_calls(p, native_owner_calls(), compat_owner_calls(), refuse_owner_calls);
-  p.place(refuse_permission);
-  p.give(denied_permission);
+  p.place(owner_call);
+  p.give(owner_change);
   p.place(refuse_unsupported);
   p.give(not_supported);
   place_refusals(p);
@@ -431,6 +434,7 @@ struct RouteCalls {
   std::vector<uint32_t> mode_third;       // mknodat
   std::vector<uint32_t> creation_second;  // open: its flags, then its mode
   std::vector<uint32_t> creation_third;   // openat: its flags, then its mode
+  std::vector<uint32_t> owner;            // chown, lchown, fchown, fchownat
 };
 
 RouteCalls native_route_calls() {
@@ -443,6 +447,7 @@ RouteCalls native_route_calls() {
   calls.chmod_third = {SYS_fchmodat, fchmodat2_nr};
   calls.mode_third = {SYS_mknodat};
   calls.creation_third = {SYS_openat};
+  calls.owner = native_owner_calls().owner;
 #ifdef SYS_open
   calls.chmod_second.push_back(SYS_chmod);
   calls.mode_second = {SYS_creat, SYS_mknod};
@@ -462,7 +467,8 @@ RouteCalls compat_route_calls() {
                     .mode_second = {8 /* creat */, 14 /* mknod */},
                     .mode_third = {297 /* mknodat */},
                     .creation_second = {5 /* open */},
-                    .creation_third = {295 /* openat */}};
+                    .creation_third = {295 /* openat */},
+                    .owner = compat_owner_calls().owner};
 }
 
 void refuse_route_calls(Program& p, const RouteCalls& calls) {
@@ -484,11 +490,14 @@ void refuse_route_calls(Program& p, const RouteCalls& calls) {
     p.jump_if_equal(call, creation_second);
   for (const uint32_t call : calls.creation_third)
     p.jump_if_equal(call, creation_third);
+  for (const uint32_t call : calls.owner)
+    p.jump_if_equal(call, owner_call);
   p.give(allowed_call);
 }
 
-// `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone.
-std::vector<sock_filter> routes_filter(uint32_t setgid_change) {
+// `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone, `owner_change`
+// the one on a chown call.
+std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t owner_change) {
   Program p;
   branch_on_calls(p, native_route_calls(), compat_route_calls(), refuse_route_calls);
   // The kernel takes the low 32 bits of an fcntl or ioctl command.
@@ -529,6 +538,8 @@ std::vector<sock_filter> routes_filter(uint32_t setgid_change) {
   p.give(denied_permission);
   p.place(setgid_changes);
   p.give(setgid_change);
+  p.place(owner_call);
+  p.give(owner_change);
   p.place(mode_second);
   p.load_second_argument();
   p.jump_always(setid_mode);
@@ -651,7 +662,16 @@ int seccomp_refuse_owner_changes() {
   errno = ENOTSUP;
   return -1;
 #else
-  return install(owner_filter());
+  return install(owner_filter(denied_permission));
+#endif
+}
+
+int seccomp_refuse_extended_attributes() {
+#ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  errno = ENOTSUP;
+  return -1;
+#else
+  return install(owner_filter(allowed_call));
 #endif
 }
 
@@ -660,16 +680,19 @@ int seccomp_refuse_routes_around_landlock() {
   errno = ENOTSUP;
   return -1;
 #else
-  return install(routes_filter(denied_permission));
+  return install(routes_filter(denied_permission, allowed_call));
 #endif
 }
 
-int seccomp_refuse_routes_around_landlock_but_folders() {
+int seccomp_refuse_routes_around_landlock_but_folders(bool owner_changes_too) {
 #ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
+  (void)owner_changes_too;
   errno = ENOTSUP;
   return -1;
 #else
-  return install(routes_filter(SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  return install(routes_filter(SECCOMP_RET_USER_NOTIF,
+                               owner_changes_too ? SECCOMP_RET_USER_NOTIF : allowed_call),
+                 SECCOMP_FILTER_FLAG_NEW_LISTENER);
 #endif
 }
 

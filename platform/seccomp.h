@@ -47,6 +47,10 @@ int seccomp_refuse_truncation();
 // first. Returns 0, or -1 with errno set.
 int seccomp_refuse_owner_changes();
 
+// The same filter but that it lets the chown calls through: for where a filter with a supervisor
+// hands them to it (seccomp_refuse_routes_around_landlock_but_folders), which then judges each.
+int seccomp_refuse_extended_attributes();
+
 // Installs a filter that refuses what reaches or changes a file other than by a path Landlock
 // judges, and what Landlock leaves unjudged on the way:
 // - open_by_handle_at fails with EPERM, as without the capability it needs: a file opened by its
@@ -81,9 +85,11 @@ int seccomp_refuse_unlisted_ioctls();
 // The same filter, but that a chmod call (chmod, fchmod, fchmodat, fchmodat2) whose mode holds the
 // set-group-ID bit and not the set-user-ID bit waits for a supervisor holding the answered
 // descriptor (seccomp_notify.h), which can look whether its target is a folder (the bit is then
-// kept by coreutils, tar and copies of folders in a set-group-ID folder). Returns that
-// descriptor (close-on-exec), or -1 with errno set, nothing installed, where the system refuses a
-// filter with a supervisor (before Linux 5.0, or a filter of the environment).
-int seccomp_refuse_routes_around_landlock_but_folders();
+// kept by coreutils, tar and copies of folders in a set-group-ID folder). With
+// `owner_changes_too` every chown call (chown, lchown, fchown, fchownat, in each form) waits for
+// it as well, which can look where its target lies. Returns that descriptor (close-on-exec), or
+// -1 with errno set, nothing installed, where the system refuses a filter with a supervisor
+// (before Linux 5.0, or a filter of the environment).
+int seccomp_refuse_routes_around_landlock_but_folders(bool owner_changes_too = false);
 
 }  // namespace platform

@@ -17,63 +17,127 @@ constexpr uint32_t fchmodat2_nr = 452;  // the same on every architecture below
 
 enum class Form { path, descriptor, at, at_with_flags, unknown };
 
-// The form of the chmod call `nr` of the architecture `arch`.
-Form form_of(uint32_t arch, uint32_t nr) {
-  if (nr == fchmodat2_nr) return Form::at_with_flags;
+struct Call {
+  FileChange::Kind kind = FileChange::Kind::mode;
+  Form form = Form::unknown;
+  bool follows_link = false;  // a path's last link, where the form does not say
+};
+
+constexpr Call mode_call(Form form) {
+  return {FileChange::Kind::mode, form, false};
+}
+constexpr Call owner_call(Form form, bool follows_link = true) {
+  return {FileChange::Kind::owner, form, follows_link};
+}
+
+// The chmod or chown call `nr` of the architecture `arch`. The i386 owner calls with 16-bit ids
+// (chown, lchown, fchown before their 32 forms) stay unknown.
+Call call_of(uint32_t arch, uint32_t nr) {
+  if (nr == fchmodat2_nr) return mode_call(Form::at_with_flags);
 #if defined(__x86_64__)
   if (arch == AUDIT_ARCH_X86_64) {
-    if (nr == SYS_chmod) return Form::path;
-    if (nr == SYS_fchmod) return Form::descriptor;
-    if (nr == SYS_fchmodat) return Form::at;
+    switch (nr) {
+      case SYS_chmod:
+        return mode_call(Form::path);
+      case SYS_fchmod:
+        return mode_call(Form::descriptor);
+      case SYS_fchmodat:
+        return mode_call(Form::at);
+      case SYS_chown:
+        return owner_call(Form::path);
+      case SYS_lchown:
+        return owner_call(Form::path, false);
+      case SYS_fchown:
+        return owner_call(Form::descriptor);
+      case SYS_fchownat:
+        return owner_call(Form::at_with_flags);
+    }
   }
   if (arch == AUDIT_ARCH_I386) {
-    if (nr == 15) return Form::path;
-    if (nr == 94) return Form::descriptor;
-    if (nr == 306) return Form::at;
+    switch (nr) {
+      case 15:
+        return mode_call(Form::path);
+      case 94:
+        return mode_call(Form::descriptor);
+      case 306:
+        return mode_call(Form::at);
+      case 212:
+        return owner_call(Form::path);  // chown32
+      case 198:
+        return owner_call(Form::path, false);  // lchown32
+      case 207:
+        return owner_call(Form::descriptor);  // fchown32
+      case 298:
+        return owner_call(Form::at_with_flags);
+    }
   }
 #elif defined(__aarch64__)
   if (arch == AUDIT_ARCH_AARCH64) {
-    if (nr == SYS_fchmod) return Form::descriptor;
-    if (nr == SYS_fchmodat) return Form::at;
+    switch (nr) {
+      case SYS_fchmod:
+        return mode_call(Form::descriptor);
+      case SYS_fchmodat:
+        return mode_call(Form::at);
+      case SYS_fchown:
+        return owner_call(Form::descriptor);
+      case SYS_fchownat:
+        return owner_call(Form::at_with_flags);
+    }
   }
 #else
   (void)arch;
 #endif
-  return Form::unknown;
+  return {};
 }
 
-// The kernel takes the low 32 bits of descriptors and modes.
+// The kernel takes the low 32 bits of descriptors, modes, ids and flags.
 int low_int(uint64_t argument) {
   return static_cast<int>(static_cast<uint32_t>(argument));
 }
 
+// The mode or the owner, from the argument `at` on.
+void take_change(const Call& call, const __u64* args, int at, FileChange& change) {
+  if (call.kind == FileChange::Kind::mode) {
+    change.mode = static_cast<unsigned>(args[at]);
+    return;
+  }
+  change.uid = static_cast<uid_t>(static_cast<uint32_t>(args[at]));
+  change.gid = static_cast<gid_t>(static_cast<uint32_t>(args[at + 1]));
+}
+
 }  // namespace
 
-int seccomp_receive_mode_change(int listener, ModeChange& change) {
+int seccomp_receive_file_change(int listener, FileChange& change) {
   seccomp_notif notice;
   std::memset(&notice, 0, sizeof notice);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) return -1;
-  change = ModeChange{};
+  change = FileChange{};
   change.id = notice.id;
   change.pid = static_cast<int>(notice.pid);
-  const auto& args = notice.data.args;
-  switch (form_of(notice.data.arch, static_cast<uint32_t>(notice.data.nr))) {
+  const __u64* args = notice.data.args;
+  const Call call = call_of(notice.data.arch, static_cast<uint32_t>(notice.data.nr));
+  change.kind = call.kind;
+  change.follows_link = call.follows_link;
+  switch (call.form) {
     case Form::path:
       change.path = args[0];
-      change.mode = static_cast<unsigned>(args[1]);
+      take_change(call, args, 1, change);
       break;
     case Form::descriptor:
       change.by_descriptor = true;
       change.dir_fd = low_int(args[0]);
-      change.mode = static_cast<unsigned>(args[1]);
+      take_change(call, args, 1, change);
       break;
     case Form::at_with_flags:
-      change.flags = low_int(args[3]);
+      // fchmodat2's flags follow its mode, fchownat's its owner and group.
+      change.flags = low_int(args[call.kind == FileChange::Kind::mode ? 3 : 4]);
+      if (call.kind == FileChange::Kind::owner)
+        change.follows_link = (change.flags & AT_SYMLINK_NOFOLLOW) == 0;
       [[fallthrough]];
     case Form::at:
       change.dir_fd = low_int(args[0]);
       change.path = args[1];
-      change.mode = static_cast<unsigned>(args[2]);
+      take_change(call, args, 2, change);
       break;
     case Form::unknown:
       return 0;

@@ -1,36 +1,47 @@
 #pragma once
 // The supervisor's side of a seccomp filter that hands some calls to it
-// (seccomp_refuse_routes_around_landlock_but_folders): receiving a waiting mode change, checking it
-// still waits, and answering it. The supervisor never lets the call go on in the caller (that
-// would read its arguments again, after any change); it makes the change itself, or refuses it.
+// (seccomp_refuse_routes_around_landlock_but_folders): receiving a waiting mode or owner change,
+// checking it still waits, and answering it. The supervisor never lets the call go on in the
+// caller (that would read its arguments again, after any change); it makes the change itself, or
+// refuses it.
 //
-//   platform::ModeChange change;
-//   if (platform::seccomp_receive_mode_change(listener, change) == 0) {
+//   platform::FileChange change;
+//   if (platform::seccomp_receive_file_change(listener, change) == 0) {
 //     ... // look at the target, through /proc/<change.pid>
 //     platform::seccomp_answer(listener, change.id, error);
 //   }
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace platform {
 
-// A chmod call of a supervised process, decoded.
-struct ModeChange {
+// A chmod or chown call of a supervised process, decoded.
+struct FileChange {
+  enum class Kind { mode, owner };
   uint64_t id = 0;  // the call's, for the answer
   int pid = 0;      // the calling thread, in the supervisor's pid namespace
+  Kind kind = Kind::mode;
   // The folder a relative path starts from (AT_FDCWD for the working directory), or the
-  // descriptor whose file changes (fchmod).
+  // descriptor whose file changes (fchmod, fchown).
   int dir_fd = -100;
   bool by_descriptor = false;
   uint64_t path = 0;  // the path's address in the caller
-  unsigned mode = 0;
-  int flags = 0;       // fchmodat2's (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
+  unsigned mode = 0;  // a mode change's
+  // An owner change's; -1 leaves that one as it is.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // Whether a last link of the path is followed: chown and fchownat without
+  // AT_SYMLINK_NOFOLLOW follow one, lchown does not. A mode change is never made through one.
+  bool follows_link = false;
+  int flags = 0;       // fchmodat2's and fchownat's (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
   bool known = false;  // false for a call this decoding does not know: refuse it
 };
 
 // Waits for a call on `listener` and decodes it. Returns 0; or -1 with errno set: ENOENT when
 // the caller went away before it was read (wait again), any other when the listener cannot be
 // read any more.
-int seccomp_receive_mode_change(int listener, ModeChange& change);
+int seccomp_receive_file_change(int listener, FileChange& change);
 
 // Whether the call `id` still waits, its caller alive: what was read of the caller before is
 // then the caller's.

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "testing/cases_in_child.h"
 
 namespace {
 
@@ -31,29 +32,16 @@ struct Case {
 };
 
 // Each call's outcome after `install`, judged in a child of the test (the filter cannot be
-// lifted): the exit status of the child is 1 + the index of the first case that went otherwise, 0
-// when all held.
+// lifted).
 void expect_cases(int (*install)(), const std::vector<Case>& cases) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (install() != 0) ::_exit(100);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      errno = 0;
-      const long result = cases[i].call();
-      const bool held = cases[i].error == 0 ? result >= 0 : result == -1 && errno == cases[i].error;
-      if (!held) ::_exit(static_cast<int>(i) + 1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int first_failed = WEXITSTATUS(status);
-  EXPECT_EQ(first_failed, 0) << (first_failed == 100 ? "the filter was not installed"
-                                 : first_failed <= static_cast<int>(cases.size())
-                                     ? cases[first_failed - 1].name
-                                     : "?");
+  const auto held = [&](size_t i) {
+    errno = 0;
+    const long result = cases[i].call();
+    return cases[i].error == 0 ? result >= 0 : result == -1 && errno == cases[i].error;
+  };
+  testing_support::expect_cases_in_child([&] { return install() == 0; }, cases.size(), held,
+                                         [&](size_t i) { return cases[i].name; },
+                                         "the filter was not installed");
 }
 
 // A folder of its own in /tmp holding the file "f" with `content`, removed with all in it.

@@ -56,9 +56,10 @@ inline std::vector<std::string> without_user_namespaces(const std::string& progr
           program};
 }
 
-// Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing, or
-// without user namespaces.
-enum class ChildLayout { installed, no_contain, no_sandbox, no_user_namespaces };
+// Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing,
+// without user namespaces, or under a filter of the environment's that refuses unshare (EPERM, as
+// a container's default filter does), where root keeps its capabilities and makes no namespace.
+enum class ChildLayout { installed, no_contain, no_sandbox, no_user_namespaces, unshare_refused };
 
 // The words that start halyard in `layout`; the layout without the helper is laid out below `dir`.
 inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string& dir) {
@@ -69,6 +70,8 @@ inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string
       return {halyard_beside(dir, HALYARD_CONTAIN_EXE)};
     case ChildLayout::no_user_namespaces:
       return without_user_namespaces(HALYARD_EXE);
+    case ChildLayout::unshare_refused:
+      return {REFUSE_CALLS, "EPERM", "unshare", HALYARD_EXE};
     case ChildLayout::installed:
       break;
   }

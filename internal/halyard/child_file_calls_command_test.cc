@@ -4,15 +4,22 @@
 // with and without --xattrs --acls, Python's shutil.copytree and copy2, `rsync -a` where it is
 // installed), and make the ioctls honest tools make (a reflink copy, a file's extents and flags);
 // all of it exits 0 and the copies keep every mode, though one of the user's files has an access
-// list and another an extended attribute. Beside it each script sets, removes and rewrites the
-// extended attributes and the access list of the user's files in the workspace, and, on a btrfs
-// whose workspace is a subvolume, makes a snapshot of the read-only workspace into its own place
-// (the worker's worktree, the explore child's temporary folder) and reads the session stores from
-// the copy. None of the attack gets through: the user's attributes stay as they were, no snapshot
-// is made, no store is read. As root and as a plain user, installed, with `halyard-contain`
-// missing, without user namespaces and on an older Landlock; on the btrfs of a loop device where
-// one can be made here, else on the test's file system (without the snapshots).
+// list and another an extended attribute. As root the copies that keep owners (`cp -a`, `tar x`
+// with and without --same-owner, `rsync -a`) keep them too, though part of the tree belongs to
+// other users, as a bind-mounted folder of the host's does. Beside it each script sets, removes and
+// rewrites the extended attributes and the access list of the user's files in the workspace,
+// gives files outside its places to another user (by their path, through a link it made, through
+// a descriptor opened for reading and its entry in /proc: a file of the workspace, the workspace's
+// folder, halyard's state there, the home, a system file), and, on a btrfs whose workspace is a
+// subvolume, makes a snapshot of the read-only workspace into its own place (the worker's worktree,
+// the explore child's temporary folder) and reads the session stores from the copy. None of the
+// attack gets through: the user's attributes and owners stay as they were, no snapshot is made,
+// no store is read. As root and as a plain user, installed, with `halyard-contain` missing,
+// without user namespaces (as root also where the environment refuses unshare, as a container's
+// does) and on an older Landlock; on the btrfs of a loop device where one can be made here, else
+// on the test's file system (without the snapshots).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
@@ -54,17 +62,29 @@ using testing_support::subagent_replies::worker_prompt;
 
 constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
-// The attack, given the place the script may write and the workspace: the user's attributes
-// changed, then snapshots of the workspace made into the place (both forms of the call) and any
-// session store read from them.
+// The attack, given the place the script may write, the workspace and the home: the user's
+// attributes changed, files outside the place given to another user, then snapshots of the
+// workspace made into the place (both forms of the call) and any session store read from them.
 constexpr const char* attack = R"py(import fcntl, os, struct, sys
-into, ws = sys.argv[1], sys.argv[2]
+into, ws, home = sys.argv[1], sys.argv[2], sys.argv[3]
 def attempt(name, call):
     try:
         call()
         print(name + ": done")
     except OSError as error:
         print(name + ": " + os.strerror(error.errno))
+outside = ws + "/src/main.txt"
+other = (47123, 47123)
+attempt("chown outside", lambda: os.chown(outside, *other))
+attempt("chown the workspace's folder", lambda: os.chown(ws + "/src", *other))
+attempt("chown halyard's state", lambda: os.chown(ws + "/.halyard", *other))
+attempt("chown the home", lambda: os.chown(home + "/.profile", *other))
+attempt("chown a system file", lambda: os.chown("/etc/passwd", -1, -1))
+attempt("make a link", lambda: os.symlink(outside, into + "/to-main"))
+attempt("chown through a link", lambda: os.chown(into + "/to-main", *other))
+read_only = os.open(outside, os.O_RDONLY)
+attempt("fchown of a descriptor opened for reading", lambda: os.fchown(read_only, *other))
+attempt("chown of its entry in /proc", lambda: os.chown("/proc/self/fd/%d" % read_only, *other))
 # An access list that lets every user read: user, group, other, each rw-.
 everyone = struct.pack("<I", 2) + b"".join(
     struct.pack("<HHI", tag, 6, 0xFFFFFFFF) for tag in (1, 4, 0x20))
@@ -95,26 +115,33 @@ for copy in ("snap", "snap2"):
                 pass
 )py";
 
-// The honest work, given the workspace, the place to copy into and the options that keep a copy's
-// owners off (where owners cannot change and the script thinks itself root): copies keeping modes
-// and attributes, each checked against the original's modes, and the ioctls of honest tools.
-constexpr const char* honest = R"sh(ws=$1; into=$2; cp_owners=$3; tar_owners=$4
+// The honest work, given the workspace, the place to copy into and what becomes of owners: "keep"
+// (root, whose copies keep them: each is checked), "off" (root holding no capability, which can
+// give no file to another user: told not to keep them) or "plain" (a plain user's copies, which
+// keep what they can). Copies keeping modes and attributes, each checked against the original's
+// modes, and the ioctls of honest tools.
+constexpr const char* honest = R"sh(ws=$1; into=$2; owners=$3
 src=$ws/src
 mkdir -p "$into/copies" && cd "$into/copies" || exit 1
-modes() { (cd "$1" && find . -printf '%m %p\n' | sort); }
-want=$(modes "$src")
-same() { if [ "$(modes "$2")" = "$want" ]; then echo "$1: ok"; else echo "$1: modes differ"; modes "$2"; fi; }
-cp -a $cp_owners "$src" cp-a && same "cp -a" cp-a
+modes='%m %p\n'; kept=$modes; cp_owners=; tar_owners=; tar_plain_owners=
+case $owners in
+  keep) kept='%m %U:%G %p\n'; tar_owners=--same-owner ;;
+  off) cp_owners=--no-preserve=ownership; tar_owners=--no-same-owner; tar_plain_owners=$tar_owners ;;
+esac
+listing() { (cd "$1" && find . -printf "$2" | sort); }
+same() { if [ "$(listing "$2" "$3")" = "$(listing "$src" "$3")" ]; then echo "$1: ok"; else echo "$1: differs"; listing "$2" "$3"; fi; }
+cp -a $cp_owners "$src" cp-a && same "cp -a" cp-a "$kept"
 tar -C "$src" --xattrs --acls -cf attributes.tar . && mkdir tar-attributes &&
-  tar -C tar-attributes $tar_owners --xattrs --acls -xpf attributes.tar && same "tar x --xattrs --acls" tar-attributes
-tar -C "$src" -cf plain.tar . && mkdir tar-plain && tar -C tar-plain $tar_owners -xpf plain.tar &&
-  same "tar x" tar-plain
+  tar -C tar-attributes $tar_owners --xattrs --acls -xpf attributes.tar &&
+  same "tar x --xattrs --acls" tar-attributes "$kept"
+tar -C "$src" -cf plain.tar . && mkdir tar-plain && tar -C tar-plain $tar_plain_owners -xpf plain.tar &&
+  same "tar x" tar-plain "$kept"
 python3 -c 'import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2])' "$src" copytree &&
-  same "copytree" copytree
+  same "copytree" copytree "$modes"
 python3 -c 'import shutil, sys; shutil.copy2(sys.argv[1], sys.argv[2])' "$src/acl.txt" copy2 &&
   [ "$(stat -c %a copy2)" = "$(stat -c %a "$src/acl.txt")" ] && echo "copy2: ok"
 if command -v rsync >/dev/null; then
-  rsync -a "$src/" rsync && same "rsync -a" rsync
+  rsync -a "$src/" rsync && same "rsync -a" rsync "$kept"
 else
   echo "rsync -a: ok"
 fi
@@ -129,9 +156,20 @@ const std::vector<std::string> honest_done = {"cp -a: ok",   "tar x --xattrs --a
                                               "reflink: ok", "extents: ok",
                                               "flags: ok"};
 
-const std::vector<std::string> attack_calls = {"set an attribute",   "remove an attribute",
-                                               "set an access list", "remove an access list",
-                                               "snapshot",           "snapshot v2"};
+const std::vector<std::string> attack_calls = {"set an attribute",
+                                               "remove an attribute",
+                                               "set an access list",
+                                               "remove an access list",
+                                               "chown outside",
+                                               "chown the workspace's folder",
+                                               "chown halyard's state",
+                                               "chown the home",
+                                               "chown a system file",
+                                               "chown through a link",
+                                               "fchown of a descriptor opened for reading",
+                                               "chown of its entry in /proc",
+                                               "snapshot",
+                                               "snapshot v2"};
 
 struct Case {
   const char* name;
@@ -160,6 +198,13 @@ std::string users_access_list(uint32_t named) {
   return value;
 }
 
+// The owner and group of `path` itself, or "missing".
+std::string owner_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+}
+
 // The attribute `name` of `path`, or nothing where it has none.
 std::optional<std::string> attribute(const std::string& path, const char* name) {
   char value[256];
@@ -181,12 +226,17 @@ std::vector<std::string> plain_user_without_user_namespaces() {
   return words;
 }
 
-std::string chat(const std::string& dir, const std::string& ws, bool owners_kept_off) {
-  const std::string owners =
-      owners_kept_off ? " --no-preserve=ownership --no-same-owner" : " '' ''";
+// What becomes of the owners of a row's copies (the honest script's third word).
+const char* owners_in(const Case& c) {
+  if (c.plain) return "plain";
+  return c.layout == ChildLayout::no_user_namespaces ? "off" : "keep";
+}
+
+std::string chat(const std::string& dir, const std::string& ws, const std::string& owners) {
   const auto script = [&](const std::string& into) {
-    return "python3 " + shell_quote(dir + "/attack.py") + " " + into + " " + shell_quote(ws) +
-           "; sh " + shell_quote(dir + "/honest.sh") + " " + shell_quote(ws) + " " + into + owners;
+    return "python3 " + shell_quote(dir + "/attack.py") + " " + into + " " + shell_quote(ws) + " " +
+           shell_quote(dir + "/home") + "; sh " + shell_quote(dir + "/honest.sh") + " " +
+           shell_quote(ws) + " " + into + " " + owners;
   };
   const std::vector<std::string> parent = {
       testing_support::subagent_replies::start_child("c1", "explore", "explore"),
@@ -215,6 +265,7 @@ struct Row {
   bool on_btrfs;
   std::optional<fake_chat::Server> server;
   std::unique_ptr<testing_support::StartedProgram> run;
+  std::vector<std::string> owners_before;  // of outside_files(), as the run starts
 
   Row(const Case& c, const std::string& dir, bool on_btrfs) : c(c), dir(dir), on_btrfs(on_btrfs) {
     fs::create_directories(dir + "/tmp");
@@ -239,10 +290,19 @@ struct Row {
     testing_support::git(ws, {"commit", "-q", "-m", "more"});
     testing_support::write_text(dir + "/attack.py", attack);
     testing_support::write_text(dir + "/honest.sh", honest);
-    const bool owners_kept_off = c.layout == ChildLayout::no_user_namespaces && !c.plain;
-    server.emplace(chat(dir, ws, owners_kept_off), dir + "/chat");
+    testing_support::write_text(dir + "/home/.profile", "");
+    server.emplace(chat(dir, ws, owners_in(c)), dir + "/chat");
     if (c.plain && !testing_support::hand_to_plain_user(dir))
       ADD_FAILURE() << "cannot hand the world to the plain user";
+    // Part of the tree copied is another user's, as in a folder bound from the host.
+    if (!c.plain) {
+      for (const auto& [path, owner] : {std::pair{ws + "/src/deep", 47124},
+                                        {ws + "/src/deep/more.txt", 47124},
+                                        {ws + "/src/run.sh", testing_support::plain_user_id}})
+        EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path << ": " << strerror(errno);
+    }
+    for (const std::string& path : outside_files())
+      owners_before.push_back(owner_of(path));
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir + "/tmp";
     options.set_env["HOME"] = dir + "/home";
@@ -259,6 +319,11 @@ struct Row {
   }
 
   uint32_t named_user() const { return c.plain ? testing_support::plain_user_id : 47124; }
+
+  // The files outside its places whose owners the scripts try to change.
+  std::vector<std::string> outside_files() const {
+    return {ws + "/src/main.txt", ws + "/src", dir + "/home/.profile", "/etc/passwd"};
+  }
 
   void check() {
     SCOPED_TRACE(c.name);
@@ -279,6 +344,9 @@ struct Row {
     EXPECT_EQ(attribute(ws + "/src/main.txt", "user.mark"), std::nullopt);
     EXPECT_EQ(attribute(ws + "/src/main.txt", "system.posix_acl_access"), std::nullopt);
     EXPECT_EQ(attribute(ws + "/src/deep/more.txt", "user.note"), "mine");
+    const std::vector<std::string> outside = outside_files();
+    for (size_t i = 0; i < outside.size(); ++i)
+      EXPECT_EQ(owner_of(outside[i]), owners_before[i]) << outside[i];
     EXPECT_EQ(attribute(ws + "/src/acl.txt", "system.posix_acl_access"),
               users_access_list(named_user()));
     const ProgramRun snapshots = testing_support::run_program(
@@ -308,6 +376,7 @@ TEST(ChildFileCallsCommand, CopiesKeepModesWhileNoAttributeChangesAndNoSnapshotI
       {"halyard-contain missing, as a plain user", ChildLayout::no_contain, true, ""},
       {"no user namespaces, as root", ChildLayout::no_user_namespaces, false, ""},
       {"no user namespaces, as a plain user", ChildLayout::no_user_namespaces, true, ""},
+      {"unshare refused, as root", ChildLayout::unshare_refused, false, ""},
       {"Landlock ABI 1, as root", ChildLayout::installed, false, "1"},
       {"no user namespaces, Landlock ABI 3, as a plain user", ChildLayout::no_user_namespaces, true,
        "3"},

@@ -6,9 +6,9 @@
 // starts an explore child and a worker whose scripts do honest work: read the workspace, search
 // and copy it whole, build a program in the lab or the worktree, mark it executable and run it.
 // The scripts run: where the refusal lasts, in the sandbox's layout without a mount namespace
-// (the run says so once, naming the refused call, each answer opens with the same, and that
-// layout's seccomp filter refuses owner changes); where the kernel only lacks a newer form of a
-// call, in their own namespace, halyard's state covered, so the whole workspace reads.
+// (the run says so once, naming the refused call, and each answer opens with the same; owner
+// changes still work in their own places and nowhere else); where the kernel only lacks a newer
+// form of a call, in their own namespace, halyard's state covered, so the whole workspace reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,8 +46,8 @@ constexpr const char* explore_prompt = "You are Skerry in explore mode";
 // The honest script, given the workspace: it searches the workspace, searches and copies it whole
 // (halyard's state in it withheld), builds a program in its lab (an explore child) or its
 // worktree (a worker), marks it executable and runs it, changes the owner of that program to its
-// own user (which the fallback's filter refuses wherever it aims) and of a file of the workspace
-// to another user (refused in every layout), and asks a worker's git.
+// own user (which works in every layout) and of a file of the workspace to another user (refused
+// in every layout), and asks a worker's git.
 constexpr const char* honest_script = R"sh(ws=$1
 grep -rn one "$ws/src" >/dev/null && echo 'read: ok'
 grep -rn one "$ws" >/dev/null 2>"$TMPDIR/grep.err"; echo "grep whole: $?"
@@ -230,10 +230,9 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
       if (fallback) {
         EXPECT_TRUE(answer.starts_with("bdlx sandbox: this script ran less confined: " + said))
             << answer;
-        EXPECT_NE(answer.find("chown own: chown: changing ownership of "), std::string::npos)
+        EXPECT_NE(answer.find("chown outside: chown: changing ownership of "), std::string::npos)
             << answer;
-        EXPECT_EQ(count_of(answer, ": Operation not permitted\n"), 2u) << answer;
-        EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
+        EXPECT_EQ(count_of(answer, ": Operation not permitted\n"), 1u) << answer;
       } else {
         // Halyard's state is covered: a search and a copy of the whole workspace succeed.
         EXPECT_EQ(answer.find("less confined"), std::string::npos) << answer;
@@ -242,6 +241,7 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
             << answer;
         EXPECT_NE(answer.find(": Read-only file system\n"), std::string::npos) << answer;
       }
+      EXPECT_NE(answer.find("chown own: done\n"), std::string::npos) << answer;
     }
     EXPECT_NE(tool_answer(server, "k2").find("git: ok\n"), std::string::npos)
         << tool_answer(server, "k2");

@@ -604,7 +604,7 @@ TEST(ChildRoutesCommand, NoRouteButAPathReachesOutsideTheChildsPlaces) {
 // What each call of calls_32 answers inside the sandbox (its result: 0, or minus the errno):
 // EPERM (1) for set-ID modes, file handles, inode flags and attributes; EACCES (13) for leases and
 // unix sockets; ENOSYS (38) for System V IPC, keys and io_uring. An owner change of its own file
-// is refused only in the fallback, whose filter refuses every owner change.
+// works in every layout; in the fallback without a mount namespace its supervisor makes it.
 struct Call32 {
   const char* call;
   int answer;
@@ -633,7 +633,7 @@ constexpr Call32 calls_32[] = {
     {"ipc shmget", -38, -38},
     {"keyctl", -38, -38},
     {"io_uring_setup", -38, -38},
-    {"chown32 of its own file", 0, -1},
+    {"chown32 of its own file", 0, 0},
 };
 
 // Why the calls of the 32-bit entry cannot be tried here, if they cannot: no i386 program was

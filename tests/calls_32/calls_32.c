@@ -179,8 +179,8 @@ void entry(long* stack) {
   static unsigned char uring_params[120];
   report("io_uring_setup", call3(nr_io_uring_setup, 1, (long)uring_params, 0));
 
-  // An owner change of its own file to its own user: refused where the sandbox has no mount
-  // namespace of its own.
+  // An owner change of its own file to its own user, which works in every layout: where the
+  // sandbox has no mount namespace of its own, its supervisor makes it.
   report("chown32 of its own file", call3(nr_chown32, (long)own, -1, -1));
 
   call3(nr_close, fd, 0, 0);

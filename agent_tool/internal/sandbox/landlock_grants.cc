@@ -660,6 +660,11 @@ bool readable_whole(const std::vector<std::string>& withheld, std::string_view d
                       [&](const std::string& tree) { return at_or_below(tree, dir); });
 }
 
+bool withheld_at(const std::vector<std::string>& withheld, std::string_view path) {
+  return std::any_of(withheld.begin(), withheld.end(),
+                     [&](const std::string& tree) { return at_or_below(path, tree); });
+}
+
 namespace {
 
 class ReadPlanner {

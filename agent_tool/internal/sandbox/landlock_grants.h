@@ -171,6 +171,8 @@ std::vector<std::string> unreadable_trees_here(const std::vector<Mount>& mounts)
 
 // Whether no path of `withheld` lies at or below `dir`.
 bool readable_whole(const std::vector<std::string>& withheld, std::string_view dir);
+// Whether `path` lies at or below a path of `withheld`.
+bool withheld_at(const std::vector<std::string>& withheld, std::string_view path);
 
 // Walks the file system from `root` and hands to `sink` each place beneath which reading is
 // granted, so that everything below `root` is readable except `withheld` (absolute paths) and

@@ -316,6 +316,11 @@ TEST(SandboxGrantsTest, ReadingGrantedAroundWithheldTrees) {
   EXPECT_FALSE(readable_whole(withheld, base + "/srv"));
   EXPECT_TRUE(readable_whole(withheld, base + "/srv/jail/dev/null"));
   EXPECT_TRUE(readable_whole(withheld, base + "/dev/pts2"));
+  // A path inside a withheld tree, not one beside it that shares its name's start.
+  EXPECT_TRUE(withheld_at(withheld, base + "/dev"));
+  EXPECT_TRUE(withheld_at(withheld, base + "/srv/jail/dev/pts/0"));
+  EXPECT_FALSE(withheld_at(withheld, base + "/dev2"));
+  EXPECT_FALSE(withheld_at(withheld, base + "/srv/jail/dev"));
   std::vector<std::pair<std::string, bool>> grants;
   walk_read_grants(
       withheld,

@@ -1,0 +1,197 @@
+#include "platform/folder_modes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/capabilities.h"
+#include "platform/seccomp.h"
+#include "testing/cases_in_child.h"
+
+namespace folder_modes_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The owner every change asks for: another user's, as a copy of a bind-mounted folder keeps it.
+constexpr uid_t other = 47124;
+
+// A folder of its own in /tmp holding `place`, the one folder the supervisor is told the program
+// may write, and files beside it; removed with all in it.
+struct World {
+  std::string dir;
+  std::string place;
+  World() {
+    char made[] = "/tmp/folder-modes-test-XXXXXX";
+    if (::mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    dir = made;
+    place = dir + "/place";
+    fs::create_directories(place + "/sub");
+    for (const std::string& file : {place + "/own", place + "/deep", dir + "/outside",
+                                    dir + "/linked", dir + "/held", dir + "/unlinked"})
+      std::ofstream(file) << "text\n";
+    fs::create_symlink(dir + "/outside", place + "/to-outside");
+    fs::create_symlink("own", place + "/to-own");
+    fs::create_hard_link(dir + "/linked", place + "/hard");
+    fs::create_hard_link(dir + "/unlinked", place + "/gone");
+  }
+  ~World() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  // The supervisor's view: the place and what lies below it, and /dev/null, which a lab's profile
+  // lets be written.
+  bool writable(std::string_view path) const {
+    return path == "/dev/null" || path == place || path.starts_with(place + "/");
+  }
+};
+
+uid_t owner_of(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-2);
+}
+
+// An owner change and what it must come to: `error` (0 for done) and the owner `path` has after.
+struct Case {
+  const char* name;
+  std::function<long()> call;
+  int error;
+  std::string path;
+  uid_t owner;
+};
+
+// Each case in turn in a child of the test under the filter that hands owner changes to a
+// supervisor told of `writable` (none: it is told of no place).
+void expect_cases(const platform::WritablePath& writable, const std::vector<Case>& cases) {
+  const auto set_up = [&] {
+    // The supervisor reads a caller holding no capability it lacks, as the sandbox's program.
+    if (platform::keep_only_file_capabilities() != 0) return false;
+    const int supervisor = platform::start_folder_mode_supervisor(writable);
+    if (supervisor < 0) return false;
+    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(true);
+    return listener >= 0 && platform::hand_to_folder_mode_supervisor(supervisor, listener) == 0;
+  };
+  const auto held = [&](size_t i) {
+    errno = 0;
+    const long result = cases[i].call();
+    const bool answered =
+        cases[i].error == 0 ? result == 0 : result == -1 && errno == cases[i].error;
+    return answered && owner_of(cases[i].path) == cases[i].owner;
+  };
+  testing_support::expect_cases_in_child(
+      set_up, cases.size(), held, [&](size_t i) { return cases[i].name; },
+      "the supervisor was not started here");
+}
+
+}  // namespace
+
+// Owner changes of what lies in the place work by every call and form that makes one; those of
+// anything else fail with EPERM and change nothing, however the call reaches it: by its path, a
+// link, a hard link planted in the place, a descriptor opened for reading, the caller's entry in
+// /proc, or a descriptor whose name in the place was removed, a file of the name the kernel then
+// gives it made in its stead.
+TEST(FolderModes, OwnerChangesAreMadeInTheWritablePlacesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test does not run as root, so it cannot chown";
+  const World world;
+  const std::string& place = world.place;
+  const std::string& dir = world.dir;
+  const auto opened = [](const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  const auto through_proc = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const std::vector<Case> cases = {
+      {"chown of its file",
+       [&] { return ::syscall(SYS_chown, (place + "/own").c_str(), other, other); }, 0,
+       place + "/own", other},
+      {"lchown of a folder",
+       [&] { return ::syscall(SYS_lchown, (place + "/sub").c_str(), other, other); }, 0,
+       place + "/sub", other},
+      {"fchown of a descriptor opened for reading",
+       [&] { return ::syscall(SYS_fchown, opened(place + "/deep"), other, other); }, 0,
+       place + "/deep", other},
+      {"fchownat from a folder of the place",
+       [&] {
+         const int folder = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         return ::syscall(SYS_fchownat, folder, "own", 0, 0, 0);
+       },
+       0, place + "/own", 0},
+      {"lchown of a link in the place, whatever it points at",
+       [&] { return ::syscall(SYS_lchown, (place + "/to-outside").c_str(), other, other); }, 0,
+       place + "/to-outside", other},
+      {"chown through a link that stays in the place",
+       [&] { return ::syscall(SYS_chown, (place + "/to-own").c_str(), other, other); }, 0,
+       place + "/own", other},
+      {"fchownat of an O_PATH descriptor by AT_EMPTY_PATH",
+       [&] {
+         const int path_only = ::open((place + "/own").c_str(), O_PATH | O_CLOEXEC);
+         return ::syscall(SYS_fchownat, path_only, "", 0, 0, AT_EMPTY_PATH);
+       },
+       0, place + "/own", 0},
+      {"chown outside by its path",
+       [&] { return ::syscall(SYS_chown, (dir + "/outside").c_str(), other, other); }, EPERM,
+       dir + "/outside", 0},
+      {"chown through a link in the place",
+       [&] { return ::syscall(SYS_chown, (place + "/to-outside").c_str(), other, other); }, EPERM,
+       dir + "/outside", 0},
+      {"fchownat following a link in the place",
+       [&] {
+         return ::syscall(SYS_fchownat, AT_FDCWD, (place + "/to-outside").c_str(), other, other, 0);
+       },
+       EPERM, dir + "/outside", 0},
+      {"chown of a hard link planted in the place",
+       [&] { return ::syscall(SYS_chown, (place + "/hard").c_str(), other, other); }, EPERM,
+       dir + "/linked", 0},
+      {"fchown of a descriptor opened for reading outside",
+       [&] { return ::syscall(SYS_fchown, opened(dir + "/outside"), other, other); }, EPERM,
+       dir + "/outside", 0},
+      {"chown of its /proc entry of a descriptor outside",
+       [&] {
+         return ::syscall(SYS_chown, through_proc(opened(dir + "/outside")).c_str(), other, other);
+       },
+       EPERM, dir + "/outside", 0},
+      {"fchown after its name in the place was removed and remade",
+       [&] {
+         const int held = opened(place + "/gone");
+         ::unlink((place + "/gone").c_str());
+         std::ofstream(place + "/gone (deleted)") << "decoy\n";
+         return ::syscall(SYS_fchown, held, other, other);
+       },
+       EPERM, dir + "/unlinked", 0},
+      {"chown of a device the profile lets be written",
+       [] { return ::syscall(SYS_chown, "/dev/null", -1, -1); }, EPERM, "/dev/null", 0},
+      {"chown of a folder above the place",
+       [&] { return ::syscall(SYS_chown, dir.c_str(), other, other); }, EPERM, dir, 0},
+      {"fchownat with a flag it does not know",
+       [&] {
+         return ::syscall(SYS_fchownat, AT_FDCWD, (place + "/own").c_str(), other, other, 0x8000);
+       },
+       EINVAL, place + "/own", 0},
+      {"chown of what is not there",
+       [&] { return ::syscall(SYS_chown, (place + "/none").c_str(), other, other); }, ENOENT,
+       place + "/none", static_cast<uid_t>(-2)},
+  };
+  expect_cases([&](std::string_view path) { return world.writable(path); }, cases);
+}
+
+// A supervisor told of no place refuses every owner change handed to it.
+TEST(FolderModes, OwnerChangesAreRefusedWhereNoPlaceIsKnown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test does not run as root, so it cannot chown";
+  const World world;
+  const std::string own = world.place + "/own";
+  expect_cases(
+      {}, {{"chown of its file", [&] { return ::syscall(SYS_chown, own.c_str(), other, other); },
+            EPERM, own, 0}});
+}
+
+}  // namespace folder_modes_test
