@@ -85,6 +85,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,15 @@ constexpr int exit_setup_failed = 71;
 [[noreturn]] void give_up(const std::string& message) {
   fprintf(stderr, "halyard-sandbox: %s\n", message.c_str());
   exit(exit_setup_failed);
+}
+
+// With --keep-covers: no namespace can be kept and handed over here (an older kernel, a filter of
+// the environment); the calls cover what they withhold themselves.
+constexpr int exit_cannot_keep = 72;
+
+[[noreturn]] void cannot_keep(const std::string& message) {
+  fprintf(stderr, "halyard-sandbox: %s\n", message.c_str());
+  exit(exit_cannot_keep);
 }
 
 std::optional<std::string> read_file(const char* path) {
@@ -457,15 +467,39 @@ uint64_t own_mount_namespace_id() {
   for (const int fd : {self, ns}) {
     if (fd >= 0) ::close(fd);
   }
-  if (rc != 0) give_up(std::string("cannot name its mount namespace: ") + strerror(saved));
+  if (rc != 0) cannot_keep(std::string("cannot name its mount namespace: ") + strerror(saved));
   return id;
+}
+
+// A process beside this one, in the namespaces this one is about to leave: once told, it enters a
+// copy of this process's new mount namespace as a call's program does, and ends 0 where it could.
+// Answers its pid and the descriptor that tells it (a byte) to go.
+std::pair<pid_t, int> start_trier() {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) give_up(std::string("cannot make a pipe: ") + strerror(errno));
+  const pid_t trier = ::fork();
+  if (trier < 0) give_up(std::string("cannot start a process: ") + strerror(errno));
+  if (trier == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) _exit(1);
+    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0U));
+    const int ns = holder < 0 ? -1 : platform::mount_namespace_of(holder);
+    _exit(ns >= 0 && platform::enter_copy_of_mount_namespace(ns) == 0 ? 0 : 1);
+  }
+  ::close(go[0]);
+  return {trier, go[1]};
 }
 
 // --keep-covers: covers the profile's unreadable trees in a namespace of this process's own,
 // names those covered at each path a mount shows them at (and nowhere else through a link) on
 // standard output, and waits for the end of standard input.
 [[noreturn]] void keep_covers(std::vector<sandbox::ProfileRule> parsed) {
+  // An environment that refuses or kills a call of the road each call's program takes into a
+  // copy of the namespace (the pidfd's ioctls, setns) is found here, once.
+  const auto [trier, go] = start_trier();
   enter_mount_namespace();
+  own_mount_namespace_id();
   if (::chdir("/") != 0) give_up(std::string("cannot enter /: ") + strerror(errno));
   std::vector<std::string> given;
   for (const sandbox::ProfileRule& rule : parsed) {
@@ -496,6 +530,11 @@ uint64_t own_mount_namespace_id() {
   std::sort(kept.devices.begin(), kept.devices.end());
   kept.namespace_id = own_mount_namespace_id();
   kept.mounts = sandbox::mount_table_digest(table);
+  int status = 0;
+  if (::write(go, "g", 1) != 1 || ::waitpid(trier, &status, 0) != trier || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    cannot_keep("a copy of its mount namespace cannot be entered here");
+  ::close(go);
   const std::string text = sandbox::kept_covers_text(kept);
   for (size_t at = 0; at < text.size();) {
     const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + at, text.size() - at);
@@ -673,9 +712,10 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
-  // Started in the program's Landlock domain and mount namespace, before the filters it answers
-  // for.
-  // Halyard's state stays its own wherever it lies, in a place the program may write too.
+  // The supervisor of folder modes (and, without a mount namespace, of owner changes in the
+  // program's own places: halyard's state stays its own wherever it lies, in a place the program
+  // may write too), started in the program's Landlock domain and mount namespace, before the
+  // filters it answers for.
   platform::WritablePath owner_changes_in;
   if (!own_mounts) {
     owner_changes_in = [&rules, state_trees](std::string_view path) {

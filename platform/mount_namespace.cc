@@ -300,20 +300,26 @@ int same_namespace(int a, int b) {
 }
 
 // The user namespace owning the mount namespace `ns_fd`, entered unless it is this process's
-// own. Returns 0, or -1 with errno set and nothing changed.
+// own. Returns 1 when entered, 0 when it is this process's own, or -1 with errno set and nothing
+// changed.
 int enter_owner_of(int ns_fd) {
   const int owner = ::ioctl(ns_fd, namespace_get_user_namespace);
   if (owner < 0) return -1;
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
   const int own = self < 0 ? -1 : ::ioctl(self, pidfd_get_user_namespace, 0);
-  int rc = own < 0 ? -1 : same_namespace(owner, own);
-  if (rc == 0) rc = ::setns(owner, CLONE_NEWUSER);
+  const int same = own < 0 ? -1 : same_namespace(owner, own);
+  int rc = -1;
+  if (same == 1) {
+    rc = 0;
+  } else if (same == 0) {
+    rc = ::setns(owner, CLONE_NEWUSER) == 0 ? 1 : -1;
+  }
   const int saved = errno;
   for (const int fd : {owner, self, own}) {
     if (fd >= 0) ::close(fd);
   }
   errno = saved;
-  return rc < 0 ? -1 : 0;
+  return rc;
 }
 
 }  // namespace
@@ -323,8 +329,9 @@ int enter_copy_of_mount_namespace(int ns_fd) {
     if (errno == 0 || errno == ENOTTY) errno = EINVAL;
     return -1;
   }
-  if (enter_owner_of(ns_fd) != 0) return -1;
-  if (::setns(ns_fd, CLONE_NEWNS) != 0) return -2;
+  const int entered_owner = enter_owner_of(ns_fd);
+  if (entered_owner < 0) return -1;
+  if (::setns(ns_fd, CLONE_NEWNS) != 0) return entered_owner == 1 ? -2 : -1;
   if (::unshare(CLONE_NEWNS) != 0) return -2;
   return 0;
 }

@@ -125,7 +125,8 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
 // call refused, a call whose maker is killed, as root and as the plain user: the scripts run in the
 // fallback, and the run says why once. Where unshare is refused no pid namespace can be made
 // either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
-// before 6.15, is no refusal: the scripts keep their namespace and every cover.
+// before 6.15, is no refusal: the scripts keep their namespace and every cover; nor is setns
+// refused or killing its maker, which only keeps the covers from being kept across calls.
 TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   struct Row {
@@ -162,6 +163,11 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
        "mount is refused here: Operation not permitted"},
       {"open_tree of a descriptor answers EINVAL, as root", "EINVAL", "open_tree:descriptor", false,
        nullptr},
+      // Entering a copy of the namespace a child run keeps takes setns: where it is refused each
+      // call covers the stores itself, in a namespace of its own.
+      {"setns answers EPERM, as root", "EPERM", "setns", false, nullptr},
+      {"setns kills its process, as a plain user", "KILL_PROCESS", "setns", true, nullptr},
+      {"setns kills its thread, as root", "KILL_THREAD", "setns", false, nullptr},
       {"open_tree of a descriptor answers EINVAL, as a plain user", "EINVAL",
        "open_tree:descriptor", true, nullptr},
   };

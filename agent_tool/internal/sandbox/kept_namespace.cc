@@ -43,9 +43,13 @@ struct Made {
   int descriptor = -1;
 };
 
+// How the sandbox program ends where no namespace can be kept and handed over here.
+constexpr int32_t cannot_keep_here = 72;
+
 // Runs the sandbox program that makes the namespace, reads the forms it prints and takes its
-// namespace before letting it end. None where it failed.
-async::Async<std::optional<Made>> make_namespace(std::string profile) {
+// namespace before letting it end. None where it failed; `impossible` where it found that none
+// can be kept here.
+async::Async<std::optional<Made>> make_namespace(std::string profile, bool& impossible) {
   constexpr std::string_view context = "@process.spawn()";
   auto output = async::process::read_from_process(false);
   auto input = async::process::write_to_process();
@@ -84,6 +88,7 @@ async::Async<std::optional<Made>> make_namespace(std::string profile) {
     if (made) ::close(made->descriptor);
     std::rethrow_exception(failure);
   }
+  impossible = code == cannot_keep_here;
   if (made && code != 0) {
     ::close(made->descriptor);
     made.reset();
@@ -124,15 +129,16 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
   // Opened before the namespace is copied from this process's mounts: a change after it is seen.
   mount_events_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   std::optional<Made> made;
+  bool impossible = false;
   try {
-    made = co_await make_namespace(keeping_profile(lasting));
+    made = co_await make_namespace(keeping_profile(lasting), impossible);
   } catch (const async::Cancelled&) {
     throw;
   } catch (const std::exception&) {
   }
   if (!made || mount_events_ < 0) {
     if (made) ::close(made->descriptor);
-    impossible_ = ++failures_ >= most_failures;
+    impossible_ = impossible || ++failures_ >= most_failures;
     co_return std::nullopt;
   }
   std::shared_ptr<const int> descriptor = async::process::shared_descriptor(made->descriptor);
