@@ -607,6 +607,7 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
   for (const sandbox::ProfileRule& rule : rules) {
     if (rule.action == sandbox::RuleAction::Allow) written.push_back(rule.path);
   }
+  std::vector<std::string> withheld_here;
   for (const std::string& tree : kept.trees) {
     const bool holds_written = std::any_of(written.begin(), written.end(), [&](std::string_view place) {
       return at_or_below(place, tree);
@@ -618,9 +619,11 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
     if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
     if (covered && platform::unmount(tree.c_str()) != 0)
       give_up("cannot take the kept cover away from " + tree + ": " + strerror(errno));
-    if (!holds_written)
-      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
+    if (!holds_written) withheld_here.push_back(tree);
   }
+  // After the loop: `written` looks into the rules.
+  for (std::string& tree : withheld_here)
+    rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, std::move(tree)});
   return true;
 }
 
