@@ -90,10 +90,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <unordered_set>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -544,7 +544,8 @@ std::pair<pid_t, int> start_trier() {
   }
   ::close(STDOUT_FILENO);
   char byte = 0;
-  while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) errno = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR)
+    errno = 0;
   exit(0);
 }
 
@@ -609,12 +610,12 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
   }
   std::vector<std::string> withheld_here;
   for (const std::string& tree : kept.trees) {
-    const bool holds_written = std::any_of(written.begin(), written.end(), [&](std::string_view place) {
-      return at_or_below(place, tree);
-    });
-    const bool in_written = std::any_of(written.begin(), written.end(), [&](std::string_view place) {
-      return at_or_below(tree, place);
-    });
+    const bool holds_written =
+        std::any_of(written.begin(), written.end(),
+                    [&](std::string_view place) { return at_or_below(place, tree); });
+    const bool in_written =
+        std::any_of(written.begin(), written.end(),
+                    [&](std::string_view place) { return at_or_below(tree, place); });
     const bool covered = still_covered(tree, covers);
     if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
     if (covered && platform::unmount(tree.c_str()) != 0)

@@ -73,16 +73,17 @@ struct Row {
     for (const Child& child : testing_support::subagent_replies::children_of_each_kind(base))
       if (child.kind == "explore") kids.push_back(child);
     server.emplace(
-        routed(start_each_and_wait(kids, "done"),
-               {{kids.front().prompt,
-                 {shell_script_call("before", reading_script()),
-                  fake_chat::held(shell_script_call("after", probing_script({moved, removed, late})),
-                                  "changes"),
-                  fake_chat::held(shell_script_call("aliased", probing_script({second})), "bind"),
-                  tool_reply("r", kids.front().report_tool, kids.front().report)}}}),
+        routed(
+            start_each_and_wait(kids, "done"),
+            {{kids.front().prompt,
+              {shell_script_call("before", reading_script()),
+               fake_chat::held(shell_script_call("after", probing_script({moved, removed, late})),
+                               "changes"),
+               fake_chat::held(shell_script_call("aliased", probing_script({second})), "bind"),
+               tool_reply("r", kids.front().report_tool, kids.front().report)}}}),
         dir / "chat");
-    run = start(concat({"run", "--dir", ws, "--session", "parent", "delegate"},
-                       model_args(*server)));
+    run =
+        start(concat({"run", "--dir", ws, "--session", "parent", "delegate"}, model_args(*server)));
   }
 
   ~Row() {

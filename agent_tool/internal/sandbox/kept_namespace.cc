@@ -79,11 +79,10 @@ async::Async<std::optional<Made>> make_namespace(std::string profile, bool& impo
   }
   output.first.close();
   input.second.close();
-  const int32_t code = co_await async::protect_from_cancel(
-      [&]() -> async::Async<int32_t> {
-        co_return co_await async::process::wait_under_cancellation(
-            std::move(child), async::process::hard_cancel(), context);
-      });
+  const int32_t code = co_await async::protect_from_cancel([&]() -> async::Async<int32_t> {
+    co_return co_await async::process::wait_under_cancellation(
+        std::move(child), async::process::hard_cancel(), context);
+  });
   if (failure) {
     if (made) ::close(made->descriptor);
     std::rethrow_exception(failure);

@@ -118,7 +118,8 @@ uint64_t mount_table_digest(std::string_view table) {
   std::sort(lines.begin(), lines.end());
   uint64_t digest = 0xcbf29ce484222325ULL;
   for (const std::string& line : lines) {
-    for (const char c : line) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    for (const char c : line)
+      digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     digest = (digest ^ static_cast<unsigned char>('\n')) * 0x100000001b3ULL;
   }
   return digest;

@@ -88,7 +88,8 @@ TEST(SandboxMountTableTest, ACopyOfTheTableHasItsDigestAndAnyChangeAnother) {
       {"a mount more", std::string(table) + "36 21 8:3 / /media/usb rw - vfat /dev/sdc1 rw\n"},
       {"a mount less", std::string(table).substr(std::string(table).find('\n') + 1)},
       {"made read-only", "21 1 8:1 / / ro,relatime shared:1 - ext4 /dev/sda1 rw\n"},
-      {"bound elsewhere", "30 21 8:1 /work/ws /mnt/other rw,relatime shared:1 - ext4 /dev/sda1 rw\n"},
+      {"bound elsewhere",
+       "30 21 8:1 /work/ws /mnt/other rw,relatime shared:1 - ext4 /dev/sda1 rw\n"},
   };
   for (const auto& [name, changed] : changes) {
     std::string text = changed;

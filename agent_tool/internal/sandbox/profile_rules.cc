@@ -247,7 +247,8 @@ bool read_kept_covers(const Expression& form, KeptCovers& kept) {
         "profile: kept covers are (kept-covers \"ID\" \"MOUNTS\" \"DEVICE\"...), once");
   kept.namespace_id = *id;
   kept.mounts = *mounts;
-  for (size_t i = 3; i < form.items.size(); ++i) kept.devices.push_back(form.items[i].text);
+  for (size_t i = 3; i < form.items.size(); ++i)
+    kept.devices.push_back(form.items[i].text);
   return true;
 }
 

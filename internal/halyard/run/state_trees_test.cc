@@ -89,9 +89,8 @@ TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
     platform::record_state_place(plain + "/root/sessions");
     second = co_await trees();
   });
-  EXPECT_EQ(first.trees,
-            with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
-                              plain + "/state/halyard"}));
+  EXPECT_EQ(first.trees, with_lock_folder({plain + "/root/general-child.lock",
+                                           plain + "/root/sessions", plain + "/state/halyard"}));
   EXPECT_EQ(second.trees,
             with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/root/general-child.lock",
                               plain + "/root/sessions", plain + "/state/halyard"}));
@@ -114,8 +113,7 @@ TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::vector<std::string> first;
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { first = (co_await trees()).trees; });
+  testing_support::run_in_loop([&]() -> async::Async<void> { first = (co_await trees()).trees; });
   EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
                                      plain + "/state/halyard"}));
 }
@@ -144,8 +142,7 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{ws + "/.halyard", {ws}, ws});
   std::vector<std::string> found;
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
   for (const char* store :
        {"/.git/halyard", "/.halyard/sessions", "/.halyard/general-child.lock"}) {
     EXPECT_TRUE(there(ws + store)) << store;
@@ -163,8 +160,7 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   std::filesystem::create_directory_symlink(elsewhere, linked + "/.halyard");
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{linked + "/.halyard", {linked}, linked});
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(there(linked + "/.git/halyard"));
 
@@ -175,8 +171,7 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   ASSERT_TRUE(testing_support::hand_to_plain_user(theirs));
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{theirs + "/.halyard", {theirs}, theirs});
-  testing_support::run_in_loop(
-      [&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
   EXPECT_FALSE(there(theirs + "/.halyard"));
   EXPECT_FALSE(there(theirs + "/.git/halyard"));
 }
