@@ -99,6 +99,7 @@
 
 #include "agent_tool/bdlx/spawn_guard.h"
 #include "agent_tool/internal/sandbox/kept_covers.h"
+#include "agent_tool/internal/sandbox/kept_namespace.h"
 #include "agent_tool/internal/sandbox/landlock_grants.h"
 #include "agent_tool/internal/sandbox/mount_plan.h"
 #include "agent_tool/internal/sandbox/mount_table.h"
@@ -124,13 +125,9 @@ constexpr int exit_setup_failed = 71;
   exit(exit_setup_failed);
 }
 
-// With --keep-covers: no namespace can be kept and handed over here (an older kernel, a filter of
-// the environment); the calls cover what they withhold themselves.
-constexpr int exit_cannot_keep = 72;
-
 [[noreturn]] void cannot_keep(const std::string& message) {
   fprintf(stderr, "halyard-sandbox: %s\n", message.c_str());
-  exit(exit_cannot_keep);
+  exit(sandbox::cannot_keep_exit_status);
 }
 
 std::optional<std::string> read_file(const char* path) {
@@ -437,8 +434,7 @@ std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
 
 // ---- the covers a child run keeps ----
 
-// The variable naming the descriptor of the namespace a run keeps.
-constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
+using sandbox::kept_namespace_variable;
 
 std::string table_text() {
   try {

@@ -43,9 +43,6 @@ struct Made {
   int descriptor = -1;
 };
 
-// How the sandbox program ends where no namespace can be kept and handed over here.
-constexpr int32_t cannot_keep_here = 72;
-
 // Runs the sandbox program that makes the namespace, reads the forms it prints and takes its
 // namespace before letting it end. None where it failed; `impossible` where it found that none
 // can be kept here.
@@ -87,7 +84,7 @@ async::Async<std::optional<Made>> make_namespace(std::string profile, bool& impo
     if (made) ::close(made->descriptor);
     std::rethrow_exception(failure);
   }
-  impossible = code == cannot_keep_here;
+  impossible = code == cannot_keep_exit_status;
   if (made && code != 0) {
     ::close(made->descriptor);
     made.reset();

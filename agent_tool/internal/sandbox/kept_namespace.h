@@ -60,4 +60,8 @@ class KeptNamespace {
 // The variable naming the kept namespace's descriptor in a call's sandbox program.
 inline constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
 
+// How `halyard-sandbox --keep-covers` ends where no namespace can be kept and handed over here
+// (an older kernel, a filter of the environment): the calls then cover what they withhold.
+inline constexpr int cannot_keep_exit_status = 72;
+
 }  // namespace agent_tool::internal::sandbox
