@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,25 @@ int take_sealed_handover(int fd, std::string& out, size_t limit) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) return fail_with(errno == EINVAL ? EPERM : errno, fd, -1);
   if ((seals & content_seals) != content_seals) return fail_with(EPERM, fd, -1);
-  return take_to_end(fd, out, limit, false);
+  // Sealed, its size stays what it is: read into place at once, without a copy or a regrowth.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail_with(errno, fd, -1);
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return fail_with(errno, fd, -1);
+  const size_t size = status.st_size > at ? static_cast<size_t>(status.st_size - at) : 0;
+  if (size > limit) return fail_with(EMSGSIZE, fd, -1);
+  out.resize(size);
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, out.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with(errno, fd, -1);
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  out.resize(filled);
+  ::close(fd);
+  return 0;
 }
 
 int handover_descriptor(std::string_view text) {

@@ -72,13 +72,13 @@ class Reader {
     ++at_;
     std::string value;
     while (true) {
+      // The plain run up to the next quote or escape, at once: a profile names thousands of paths.
+      const size_t plain = std::min(text_.size(), text_.find_first_of("\"\\", at_));
+      value.append(text_, at_, plain - at_);
+      at_ = plain;
       if (at_ >= text_.size()) fail("unclosed string");
       const char c = text_[at_++];
       if (c == '"') break;
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
       if (at_ >= text_.size()) fail("unclosed string");
       const char escaped = text_[at_++];
       switch (escaped) {
