@@ -605,14 +605,17 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
     if (rule.action == sandbox::RuleAction::Allow) written.push_back(rule.path);
   }
   std::vector<std::string> withheld_here;
-  for (const std::string& tree : kept.trees) {
+  for (size_t i = 0; i < kept.trees.size(); ++i) {
+    const std::string& tree = kept.trees[i];
     const bool holds_written =
         std::any_of(written.begin(), written.end(),
                     [&](std::string_view place) { return at_or_below(place, tree); });
     const bool in_written =
         std::any_of(written.begin(), written.end(),
                     [&](std::string_view place) { return at_or_below(tree, place); });
-    const bool covered = still_covered(tree, covers);
+    // The run saw nothing on the way to an unmoved tree move since its cover was made.
+    const bool covered =
+        (i < kept.unmoved.size() && kept.unmoved[i]) || still_covered(tree, covers);
     if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
     if (covered && platform::unmount(tree.c_str()) != 0)
       give_up("cannot take the kept cover away from " + tree + ": " + strerror(errno));

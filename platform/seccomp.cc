@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/system_call_numbers.h"
+
 namespace platform {
 
 namespace {
@@ -31,7 +33,6 @@ constexpr uint32_t io_uring_setup_nr = 425;  // the same on every architecture b
 constexpr uint32_t io_uring_enter_nr = 426;
 constexpr uint32_t io_uring_register_nr = 427;
 constexpr uint32_t openat2_nr = 437;        // Linux 5.6
-constexpr uint32_t fchmodat2_nr = 452;      // Linux 6.6
 constexpr uint32_t setxattrat_nr = 463;     // Linux 6.13
 constexpr uint32_t getxattrat_nr = 464;     // Linux 6.13
 constexpr uint32_t listxattrat_nr = 465;    // Linux 6.13

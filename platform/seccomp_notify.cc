@@ -9,11 +9,11 @@
 
 #include <cstring>
 
+#include "platform/system_call_numbers.h"
+
 namespace platform {
 
 namespace {
-
-constexpr uint32_t fchmodat2_nr = 452;  // the same on every architecture below
 
 enum class Form { path, descriptor, at, at_with_flags, unknown };
 
@@ -23,65 +23,65 @@ struct Call {
   bool follows_link = false;  // a path's last link, where the form does not say
 };
 
-constexpr Call mode_call(Form form) {
+constexpr Call mode_change_call(Form form) {
   return {FileChange::Kind::mode, form, false};
 }
-constexpr Call owner_call(Form form, bool follows_link = true) {
+constexpr Call owner_change_call(Form form, bool follows_link = true) {
   return {FileChange::Kind::owner, form, follows_link};
 }
 
 // The chmod or chown call `nr` of the architecture `arch`. The i386 owner calls with 16-bit ids
 // (chown, lchown, fchown before their 32 forms) stay unknown.
 Call call_of(uint32_t arch, uint32_t nr) {
-  if (nr == fchmodat2_nr) return mode_call(Form::at_with_flags);
+  if (nr == fchmodat2_nr) return mode_change_call(Form::at_with_flags);
 #if defined(__x86_64__)
   if (arch == AUDIT_ARCH_X86_64) {
     switch (nr) {
       case SYS_chmod:
-        return mode_call(Form::path);
+        return mode_change_call(Form::path);
       case SYS_fchmod:
-        return mode_call(Form::descriptor);
+        return mode_change_call(Form::descriptor);
       case SYS_fchmodat:
-        return mode_call(Form::at);
+        return mode_change_call(Form::at);
       case SYS_chown:
-        return owner_call(Form::path);
+        return owner_change_call(Form::path);
       case SYS_lchown:
-        return owner_call(Form::path, false);
+        return owner_change_call(Form::path, false);
       case SYS_fchown:
-        return owner_call(Form::descriptor);
+        return owner_change_call(Form::descriptor);
       case SYS_fchownat:
-        return owner_call(Form::at_with_flags);
+        return owner_change_call(Form::at_with_flags);
     }
   }
   if (arch == AUDIT_ARCH_I386) {
     switch (nr) {
       case 15:
-        return mode_call(Form::path);
+        return mode_change_call(Form::path);
       case 94:
-        return mode_call(Form::descriptor);
+        return mode_change_call(Form::descriptor);
       case 306:
-        return mode_call(Form::at);
+        return mode_change_call(Form::at);
       case 212:
-        return owner_call(Form::path);  // chown32
+        return owner_change_call(Form::path);  // chown32
       case 198:
-        return owner_call(Form::path, false);  // lchown32
+        return owner_change_call(Form::path, false);  // lchown32
       case 207:
-        return owner_call(Form::descriptor);  // fchown32
+        return owner_change_call(Form::descriptor);  // fchown32
       case 298:
-        return owner_call(Form::at_with_flags);
+        return owner_change_call(Form::at_with_flags);
     }
   }
 #elif defined(__aarch64__)
   if (arch == AUDIT_ARCH_AARCH64) {
     switch (nr) {
       case SYS_fchmod:
-        return mode_call(Form::descriptor);
+        return mode_change_call(Form::descriptor);
       case SYS_fchmodat:
-        return mode_call(Form::at);
+        return mode_change_call(Form::at);
       case SYS_fchown:
-        return owner_call(Form::descriptor);
+        return owner_change_call(Form::descriptor);
       case SYS_fchownat:
-        return owner_call(Form::at_with_flags);
+        return owner_change_call(Form::at_with_flags);
     }
   }
 #else

@@ -126,7 +126,8 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
 // fallback, and the run says why once. Where unshare is refused no pid namespace can be made
 // either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
 // before 6.15, is no refusal: the scripts keep their namespace and every cover; nor is setns
-// refused or killing its maker, which only keeps the covers from being kept across calls.
+// refused or killing its maker, which only keeps the covers from being kept across calls, nor
+// a refused watch of the way to them.
 TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   struct Row {
@@ -170,6 +171,11 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
       {"setns kills its thread, as root", "KILL_THREAD", "setns", false, nullptr},
       {"open_tree of a descriptor answers EINVAL, as a plain user", "EINVAL",
        "open_tree:descriptor", true, nullptr},
+      // The run watches the way to each kept cover, so that the calls need not look for them:
+      // without a watch every call looks, and nothing else changes.
+      {"inotify_init1 answers EPERM, as root", "EPERM", "inotify_init1", false, nullptr},
+      {"inotify_add_watch answers ENOSYS, as a plain user", "ENOSYS", "inotify_add_watch", true,
+       nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -52,6 +52,8 @@ constexpr Call known_calls[] = {
     {"fsconfig", SYS_fsconfig, -1},
     {"fsmount", SYS_fsmount, 1},
     {"pivot_root", SYS_pivot_root, -1},
+    {"inotify_init1", SYS_inotify_init1, -1},
+    {"inotify_add_watch", SYS_inotify_add_watch, -1},
 };
 
 struct Flag {

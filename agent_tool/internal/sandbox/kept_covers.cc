@@ -10,8 +10,10 @@ std::string kept_covers_text(const KeptCovers& kept) {
   for (const std::string& device : kept.devices)
     text += " \"" + sbpl_string_escape(device) + "\"";
   text += ")\n";
-  for (const std::string& tree : kept.trees)
-    text += "(covered \"" + sbpl_string_escape(tree) + "\")\n";
+  for (size_t i = 0; i < kept.trees.size(); ++i) {
+    const bool unmoved = i < kept.unmoved.size() && kept.unmoved[i];
+    text += (unmoved ? "(unmoved \"" : "(covered \"") + sbpl_string_escape(kept.trees[i]) + "\")\n";
+  }
   return text;
 }
 

@@ -12,6 +12,9 @@
 // its own mount table is the one the namespace was copied from, and checks each tree in its copy:
 // a tree whose cover it does not find where the tree's path now leads (the tree removed, or moved
 // with its cover and another made where it was) is withheld by the call, as one that is not kept.
+// A tree named (unmoved "PATH") instead is one the run watched the way to since before the
+// namespace was made, and saw nothing on it move (platform/moves_watch.h): its cover is where it
+// was, and is not looked for.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ struct KeptCovers {
   // The trees covered, each at its canonical path and at every other path a mount showed it at
   // (only the first is named).
   std::vector<std::string> trees;
+  // For each of `trees` (or none): whether it is named unmoved.
+  std::vector<bool> unmoved;
   friend bool operator==(const KeptCovers&, const KeptCovers&) = default;
 };
 

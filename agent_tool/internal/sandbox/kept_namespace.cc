@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/sandbox/kept_covers.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
+#include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/process.h"
 #include "async/task_group.h"
@@ -102,17 +105,34 @@ bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
   if (!kept_) return true;
   pollfd events{mount_events_, POLLPRI, 0};
   if (mount_events_ < 0 || ::poll(&events, 1, 0) != 0) return true;
+  const size_t most = std::max(most_new_trees, offered_.size() / 8);
+  // Trees moved since count as new ones: each call's program looks for their covers. Those never
+  // watched are not made watched by a new namespace.
+  if (moved_ - unwatched_ > most) return true;
   size_t added = 0;
   for (const std::string& tree : lasting) {
-    if (!offered_.contains(tree) && ++added > std::max(most_new_trees, offered_.size() / 8))
-      return true;
+    if (!offered_.contains(tree) && ++added > most) return true;
   }
   return false;
+}
+
+void KeptNamespace::refresh_forms(bool always) {
+  std::vector<bool> unmoved(covers_.trees.size(), false);
+  if (watch_) {
+    const std::vector<bool>& moved = watch_->moved();
+    for (size_t i = 0; i < unmoved.size(); ++i)
+      unmoved[i] = watched_as_[i] < moved.size() && !moved[watched_as_[i]];
+  }
+  moved_ = static_cast<size_t>(std::count(unmoved.begin(), unmoved.end(), false));
+  if (!always && unmoved == covers_.unmoved) return;
+  covers_.unmoved = std::move(unmoved);
+  kept_->forms = kept_covers_text(covers_);
 }
 
 async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     std::vector<std::string> lasting) {
   if (impossible_ || lasting.empty()) co_return std::nullopt;
+  if (kept_) refresh_forms(false);
   if (!out_of_date(lasting)) co_return kept_;
   if (making_) co_return std::nullopt;
   making_ = true;
@@ -121,9 +141,19 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     ~Done() { making = false; }
   } done{making_};
   kept_.reset();
+  watch_.reset();
   if (mount_events_ >= 0) ::close(mount_events_);
   // Opened before the namespace is copied from this process's mounts: a change after it is seen.
   mount_events_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  // Watched from before the namespace is made: whatever moves on the way to a tree after its
+  // cover was made is seen.
+  std::unique_ptr<platform::MovesWatch> watch;
+  co_await async::run_blocking(
+      [&watch, &lasting]() -> int64_t {
+        watch = std::make_unique<platform::MovesWatch>(lasting, platform::moves_watch_budget());
+        return 0;
+      },
+      "@fs.watch()");
   std::optional<Made> made;
   bool impossible = false;
   try {
@@ -145,11 +175,22 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     impossible_ = ++failures_ >= most_failures;
     co_return std::nullopt;
   }
+  std::unordered_map<std::string_view, size_t> watched_as;
+  for (size_t i = 0; i < lasting.size(); ++i)
+    watched_as.emplace(lasting[i], i);
+  watched_as_.clear();
+  for (const std::string& tree : covers.trees) {
+    const auto found = watched_as.find(tree);
+    watched_as_.push_back(found == watched_as.end() ? lasting.size() : found->second);
+  }
   offered_ = std::unordered_set<std::string>(lasting.begin(), lasting.end());
   kept_ = ForCall{std::move(made->forms), std::move(descriptor),
-                  std::make_shared<const std::unordered_set<std::string>>(
-                      std::make_move_iterator(covers.trees.begin()),
-                      std::make_move_iterator(covers.trees.end()))};
+                  std::make_shared<const std::unordered_set<std::string>>(covers.trees.begin(),
+                                                                          covers.trees.end())};
+  covers_ = std::move(covers);
+  watch_ = std::move(watch);
+  refresh_forms(true);
+  unwatched_ = moved_;
   co_return kept_;
 }
 

@@ -9,9 +9,11 @@
 //
 // The namespace is made again when the mounts of this process change (a mount the user makes
 // reaches the next call, as it would without one), and when enough stores have been recorded
-// since that the calls would cover many of their own. Where it cannot be made (a kernel before
-// 6.11, which cannot hand a namespace over by a process's descriptor) every call covers its
-// stores itself, as before; nothing fails for want of it.
+// since that the calls would cover many of their own. The way to each covered tree is watched
+// from before the namespace is made (platform/moves_watch.h): a call's program looks for the cover
+// of a tree only where something on its way moved since, or could not be watched. Where it cannot
+// be made (a kernel before 6.11, which cannot hand a namespace over by a process's descriptor)
+// every call covers its stores itself, as before; nothing fails for want of it.
 #pragma once
 
 #include <memory>
@@ -20,7 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_tool/internal/sandbox/kept_covers.h"
 #include "async/async.h"
+#include "platform/moves_watch.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -46,8 +50,20 @@ class KeptNamespace {
 
  private:
   bool out_of_date(const std::vector<std::string>& lasting);
+  // The forms of the kept namespace as the watch sees the trees now; made again only where that
+  // changed, or with `always`.
+  void refresh_forms(bool always);
 
   std::optional<ForCall> kept_;
+  // What the namespace was made with, each tree named unmoved as the forms last said.
+  KeptCovers covers_;
+  std::unique_ptr<platform::MovesWatch> watch_;
+  // For each of covers_.trees, its place among the paths watched; none for one not asked for.
+  std::vector<size_t> watched_as_;
+  // How many covered trees the watch says moved (or could not watch), and of those how many it
+  // could not watch from the start.
+  size_t moved_ = 0;
+  size_t unwatched_ = 0;
   // The trees the kept namespace was asked to cover.
   std::unordered_set<std::string> offered_;
   // This process's mount table, polled for changes since the namespace was made.

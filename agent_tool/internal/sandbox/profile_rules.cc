@@ -228,14 +228,17 @@ std::optional<uint64_t> number_of(const std::string& text) {
   return number;
 }
 
-// (kept-covers "ID" "MOUNTS" "DEVICE"...) or (covered "PATH") into `kept`; false for any other
-// form.
+// (kept-covers "ID" "MOUNTS" "DEVICE"...), (covered "PATH") or (unmoved "PATH") into `kept`;
+// false for any other form.
 bool read_kept_covers(const Expression& form, KeptCovers& kept) {
   if (form.items.empty()) return false;
-  if (is_atom(form.items[0], "covered")) {
+  const bool unmoved = is_atom(form.items[0], "unmoved");
+  if (unmoved || is_atom(form.items[0], "covered")) {
     if (form.items.size() != 2 || !all_strings(form) || !form.items[1].text.starts_with('/'))
-      throw ProfileSyntaxError("profile: a covered tree is (covered \"/PATH\")");
+      throw ProfileSyntaxError(
+          "profile: a covered tree is (covered \"/PATH\") or (unmoved \"/PATH\")");
     kept.trees.push_back(form.items[1].text);
+    kept.unmoved.push_back(unmoved);
     return true;
   }
   if (!is_atom(form.items[0], "kept-covers")) return false;

@@ -113,6 +113,8 @@ TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
   kept.mounts = 42;
   kept.devices = {"0:41", "0:57"};
   kept.trees = {"/home/u/p/.halyard/sessions", "/home/u/a \"q\"\\/.git/halyard"};
+  // The second one the run saw unmoved since the namespace was made.
+  kept.unmoved = {false, true};
   const std::string text = head + "(deny file-read* (subpath \"/x\"))\n" + kept_covers_text(kept);
   KeptCovers read;
   EXPECT_EQ(parse_profile(text, &read),
@@ -132,6 +134,9 @@ TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
       "(covered \"relative\")",
       "(covered \"/a\" \"/b\")",
       "(covered (subpath \"/a\"))",
+      "(unmoved)",
+      "(unmoved \"relative\")",
+      "(unmoved \"/a\" \"/b\")",
   };
   for (const char* form : refused) {
     KeptCovers ignored;
