@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/rename.h"
@@ -100,6 +101,7 @@ std::optional<std::string> decoded_line(std::string_view line) {
   if (!line.starts_with(new_line_mark) || !line.ends_with(line_end_mark)) return std::nullopt;
   line = line.substr(1, line.size() - 2);
   std::string path;
+  path.reserve(line.size());
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] != '%') {
       if (must_escape(static_cast<unsigned char>(line[i]))) return std::nullopt;
@@ -118,8 +120,11 @@ std::optional<std::string> decoded_line(std::string_view line) {
 // The paths the record's `text` names, each once, in order. Only lines ended by a newline count:
 // the last one, if cut short, is being written or was cut by a crash.
 std::vector<std::string> recorded_paths(std::string_view text) {
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   std::vector<std::string> paths;
-  std::set<std::string, std::less<>> seen;
+  paths.reserve(lines);
+  std::unordered_set<std::string> seen;
+  seen.reserve(lines);
   for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
     std::optional<std::string> path = decoded_line(text.substr(0, end));
     text.remove_prefix(end + 1);

@@ -33,6 +33,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -105,7 +106,7 @@ class RecordedPlaces {
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
-  std::set<std::string, std::less<>> found_;
+  std::unordered_set<std::string> found_;
   static constexpr size_t max_found_places = 1 << 20;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "agent_session/store.h"
@@ -307,10 +308,12 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
     std::sort(withheld.lasting.begin(), withheld.lasting.end());
     withheld.lasting.erase(std::unique(withheld.lasting.begin(), withheld.lasting.end()),
                            withheld.lasting.end());
-    withheld.trees = withheld.lasting;
+    // Both sorted (the own trees keep the order of the sorted ones they come from): merged, not
+    // sorted again, as a call's every confined start asks.
     const std::vector<std::string> own = own_trees_now(**found, kept);
-    withheld.trees.insert(withheld.trees.end(), own.begin(), own.end());
-    std::sort(withheld.trees.begin(), withheld.trees.end());
+    withheld.trees.reserve(withheld.lasting.size() + own.size());
+    std::merge(withheld.lasting.begin(), withheld.lasting.end(), own.begin(), own.end(),
+               std::back_inserter(withheld.trees));
     withheld.trees.erase(std::unique(withheld.trees.begin(), withheld.trees.end()),
                          withheld.trees.end());
     co_return withheld;
