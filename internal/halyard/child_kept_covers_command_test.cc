@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +67,13 @@ struct Row {
       testing_support::commit_starter_repository(project);
     for (const char* folder : {"tmp", "state", "second"})
       fs::create_directories(dir / folder);
+    for (int i = 0; i < more_stores; ++i)
+      fs::create_directories(dir / ("home/more/p" + std::to_string(i) + "/.halyard/sessions"));
     testing_support::write_text(dir / "prober.pl", testing_support::state_prober);
     hand_over(dir.path);
     for (const std::string& project : {moved, removed, bound})
       run_in(project, "first words in " + fs::path(project).filename().string());
+    record_more_stores();
     for (const Child& child : testing_support::subagent_replies::children_of_each_kind(base))
       if (child.kind == "explore") kids.push_back(child);
     server.emplace(
@@ -109,6 +113,16 @@ struct Row {
     all = concat(all, args);
     if (c.as_plain_user) testing_support::run_as_plain_user(program, all);
     return std::make_unique<testing_support::StartedProgram>(program, all, options());
+  }
+
+  // The stores of as many more projects of the user's, in the record as their runs would leave
+  // them: a child covers so many once for all its calls, and a few in each call.
+  static constexpr int more_stores = 40;
+  void record_more_stores() const {
+    std::string lines;
+    for (int i = 0; i < more_stores; ++i)
+      lines += dir / ("home/more/p" + std::to_string(i) + "/.halyard/sessions\n");
+    std::ofstream(dir / "state/halyard/state-places", std::ios::app) << lines;
   }
 
   // A durable run of the user's in `project` whose task, kept in its log, is `task`.

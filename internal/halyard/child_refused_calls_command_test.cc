@@ -119,6 +119,20 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
   EXPECT_TRUE(fs::exists(ws + "/.halyard/general-child.lock")) << ended->out << ended->err;
 }
 
+// The stores of 40 projects of the user's in the record of the state folder `dir`/state, as their
+// runs would leave them: so many a child run covers once for all its calls, in a namespace it
+// keeps.
+void record_more_stores(const std::string& dir) {
+  fs::create_directories(dir + "/state/halyard");
+  std::string lines;
+  for (int i = 0; i < 40; ++i) {
+    const std::string store = dir + "/more/p" + std::to_string(i) + "/.halyard/sessions";
+    fs::create_directories(store);
+    lines += store + "\n";
+  }
+  testing_support::write_text(dir + "/state/halyard/state-places", lines, 0600);
+}
+
 }  // namespace
 
 // Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
@@ -190,6 +204,7 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     const std::string dir = world.dir.path;
     const std::string& ws = world.ws;
     fs::create_directories(dir + "/home");
+    record_more_stores(dir);
     const std::string script = dir + "/honest.sh";
     testing_support::write_text(script, honest_script);
     fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws)),
@@ -212,6 +227,7 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     ProgramOptions options = with_fake_toolchain(base_options());
     options.set_env["TMPDIR"] = dir + "/tmp";
     options.set_env["HOME"] = dir + "/home";
+    options.set_env["HALYARD_TEST_STATE_HOME"] = dir + "/state";
     testing_support::StartedProgram started(program, args, options);
     const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
     ASSERT_TRUE(run);

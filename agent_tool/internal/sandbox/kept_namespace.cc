@@ -30,6 +30,11 @@ constexpr const char* profile_variable = "HALYARD_SANDBOX_PROFILE_FD";
 // namespace is made again: a few calls each, against one making of it.
 constexpr size_t most_new_trees = 32;
 
+// How few trees a call covers itself rather than copy a kept namespace: a few covers take less than
+// the namespace's making, which a child with one script call (a worker's usual run) never wins
+// back.
+constexpr size_t fewest_kept_trees = 32;
+
 // How many times making the namespace may fail before the calls stop asking for it: a making can
 // be cut short (a sweep after a call ending beside it), or be impossible here.
 constexpr int most_failures = 3;
@@ -131,7 +136,7 @@ void KeptNamespace::refresh_forms(bool always) {
 
 async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     std::vector<std::string> lasting) {
-  if (impossible_ || lasting.empty()) co_return std::nullopt;
+  if (impossible_ || lasting.size() < fewest_kept_trees) co_return std::nullopt;
   if (kept_) refresh_forms(false);
   if (!out_of_date(lasting)) co_return kept_;
   if (making_) co_return std::nullopt;

@@ -45,7 +45,8 @@ class KeptNamespace {
 
   // The namespace for a call withholding `lasting` (trees withheld for the child's whole life,
   // as WithheldTrees::lasting), made first where none is kept or it is out of date. None where
-  // none can be had now (one is being made for another call meanwhile, or none can be made here).
+  // none can be had now (one is being made for another call meanwhile, or none can be made here),
+  // or where the trees are so few that the call covers them sooner itself.
   async::Async<std::optional<ForCall>> for_call(std::vector<std::string> lasting);
 
  private:
