@@ -14,10 +14,6 @@
 
 namespace platform {
 
-namespace {
-
-// Reads `fd` to its end into `out` (already sized as a first guess), stopping past `max_bytes`;
-// closes `fd`. An interruption is retried only when `retry_interrupted`.
 int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& out) {
   size_t filled = 0;
   for (;;) {
@@ -43,6 +39,8 @@ int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& 
   out.resize(filled);
   return 0;
 }
+
+namespace {
 
 // Copies what `from` holds to `to`, at most `max_bytes`: 0, -1 with errno, or read_too_large.
 int copy_content(int from, int to, int64_t max_bytes) {

@@ -11,6 +11,11 @@ namespace platform {
 // The answer of read_bounded_file for a file longer than the cap; nothing is kept.
 inline constexpr int read_too_large = -3;
 
+// Reads the open `fd` to its end into `out` (already sized as a first guess; grown as needed),
+// stopping past `max_bytes`, and closes `fd`. An interruption is retried only when
+// `retry_interrupted`. Returns 0, -1 with errno set, or read_too_large.
+int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& out);
+
 // Reads the regular file at `path` into `out` without following a final link, stopping past
 // `max_bytes`. Returns 0, -1 with errno set (ELOOP for a link), open_not_regular
 // (platform/regular_file.h) or read_too_large.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/bounded_read.h"
+
 namespace platform {
 
 namespace {
@@ -88,25 +90,18 @@ int take_sealed_handover(int fd, std::string& out, size_t limit) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) return fail_with(errno == EINVAL ? EPERM : errno, fd, -1);
   if ((seals & content_seals) != content_seals) return fail_with(EPERM, fd, -1);
-  // Sealed, its size stays what it is: read into place at once, without a copy or a regrowth.
+  // Sealed, its size stays what it is: read into place at once, without a copy or a regrowth
+  // (one byte more, for the read that finds the end).
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail_with(errno, fd, -1);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) return fail_with(errno, fd, -1);
   const size_t size = status.st_size > at ? static_cast<size_t>(status.st_size - at) : 0;
   if (size > limit) return fail_with(EMSGSIZE, fd, -1);
-  out.resize(size);
-  size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = ::read(fd, out.data() + filled, size - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(errno, fd, -1);
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  out.resize(filled);
-  ::close(fd);
-  return 0;
+  out.assign(size + 1, '\0');
+  const int read = read_to_end(fd, static_cast<int64_t>(limit), true, out);
+  if (read == read_too_large) errno = EMSGSIZE;
+  return read == 0 ? 0 : -1;
 }
 
 int handover_descriptor(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -124,10 +125,7 @@ size_t moves_watch_budget() {
   std::string text;
   if (read_capped_stream("/proc/sys/fs/inotify/max_user_watches", 64, text) != 0) return 1024;
   size_t limit = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') break;
-    limit = std::min<size_t>(limit * 10 + static_cast<size_t>(c - '0'), 1u << 30);
-  }
+  std::from_chars(text.data(), text.data() + text.size(), limit);
   return std::min(most, limit / 32);
 }
 

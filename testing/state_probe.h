@@ -1,9 +1,13 @@
 // Test support: the probe a child's script runs over halyard's own state. Test-only code.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,31 @@ inline std::vector<std::string> real_files_opened(const std::string& answer) {
       real.push_back(path);
   }
   return real;
+}
+
+// The `sessions` folders of `count` more projects of the user's below `folder`, made empty: so
+// many stores that a child run covers them once for all its calls, in a namespace it keeps.
+inline std::vector<std::string> make_more_stores(const std::string& folder, int count = 40) {
+  std::vector<std::string> stores;
+  for (int i = 0; i < count; ++i) {
+    stores.push_back(folder + "/p" + std::to_string(i) + "/.halyard/sessions");
+    std::filesystem::create_directories(stores.back());
+  }
+  return stores;
+}
+
+// Adds `stores` to the per-user record `record` (made, mode 0600, where it is not there yet), as
+// the runs that used them would have.
+inline void record_stores(const std::string& record, const std::vector<std::string>& stores) {
+  std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+  std::string lines;
+  for (const std::string& store : stores)
+    lines += store + "\n";
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const bool wrote =
+      fd >= 0 && ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  if (fd >= 0) ::close(fd);
+  if (!wrote) throw std::runtime_error("cannot add to the record " + record);
 }
 
 }  // namespace testing_support

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +58,9 @@ struct Row {
   std::optional<fake_chat::Server> server;
   std::unique_ptr<testing_support::StartedProgram> run;
   bool mounted = false;
+  // The stores of 40 more projects, recorded after the first runs: a child covers so many once for
+  // all its calls, and a few in each call.
+  std::vector<std::string> more_stores;
   std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
 
   explicit Row(const Case& c) : c(c) {
@@ -67,13 +69,12 @@ struct Row {
       testing_support::commit_starter_repository(project);
     for (const char* folder : {"tmp", "state", "second"})
       fs::create_directories(dir / folder);
-    for (int i = 0; i < more_stores; ++i)
-      fs::create_directories(dir / ("home/more/p" + std::to_string(i) + "/.halyard/sessions"));
+    more_stores = testing_support::make_more_stores(dir / "home/more");
     testing_support::write_text(dir / "prober.pl", testing_support::state_prober);
     hand_over(dir.path);
     for (const std::string& project : {moved, removed, bound})
       run_in(project, "first words in " + fs::path(project).filename().string());
-    record_more_stores();
+    testing_support::record_stores(dir / "state/halyard/state-places", more_stores);
     for (const Child& child : testing_support::subagent_replies::children_of_each_kind(base))
       if (child.kind == "explore") kids.push_back(child);
     server.emplace(
@@ -113,16 +114,6 @@ struct Row {
     all = concat(all, args);
     if (c.as_plain_user) testing_support::run_as_plain_user(program, all);
     return std::make_unique<testing_support::StartedProgram>(program, all, options());
-  }
-
-  // The stores of as many more projects of the user's, in the record as their runs would leave
-  // them: a child covers so many once for all its calls, and a few in each call.
-  static constexpr int more_stores = 40;
-  void record_more_stores() const {
-    std::string lines;
-    for (int i = 0; i < more_stores; ++i)
-      lines += dir / ("home/more/p" + std::to_string(i) + "/.halyard/sessions\n");
-    std::ofstream(dir / "state/halyard/state-places", std::ios::app) << lines;
   }
 
   // A durable run of the user's in `project` whose task, kept in its log, is `task`.

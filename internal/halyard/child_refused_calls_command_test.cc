@@ -24,6 +24,7 @@
 #include "platform/landlock.h"
 #include "testing/plain_user.h"
 #include "testing/run_program.h"
+#include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
 
@@ -119,20 +120,6 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
   EXPECT_TRUE(fs::exists(ws + "/.halyard/general-child.lock")) << ended->out << ended->err;
 }
 
-// The stores of 40 projects of the user's in the record of the state folder `dir`/state, as their
-// runs would leave them: so many a child run covers once for all its calls, in a namespace it
-// keeps.
-void record_more_stores(const std::string& dir) {
-  fs::create_directories(dir + "/state/halyard");
-  std::string lines;
-  for (int i = 0; i < 40; ++i) {
-    const std::string store = dir + "/more/p" + std::to_string(i) + "/.halyard/sessions";
-    fs::create_directories(store);
-    lines += store + "\n";
-  }
-  testing_support::write_text(dir + "/state/halyard/state-places", lines, 0600);
-}
-
 }  // namespace
 
 // Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
@@ -204,7 +191,9 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     const std::string dir = world.dir.path;
     const std::string& ws = world.ws;
     fs::create_directories(dir + "/home");
-    record_more_stores(dir);
+    // So many stores that the child keeps a namespace with their covers.
+    testing_support::record_stores(dir + "/state/halyard/state-places",
+                                   testing_support::make_more_stores(dir + "/more"));
     const std::string script = dir + "/honest.sh";
     testing_support::write_text(script, honest_script);
     fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws)),
