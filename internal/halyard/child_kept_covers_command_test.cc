@@ -167,10 +167,12 @@ struct Row {
     const std::string aliased = tool_answer(*server, "aliased");
     // Where no mount namespace is made, Landlock alone withholds the stores, whose files a
     // whole read then reports as refused.
-    for (const std::string& said : {before, after, aliased}) {
+    for (const auto& [call, said] :
+         {std::pair{"before", before}, std::pair{"after", after}, std::pair{"aliased", aliased}}) {
       if (c.layout == testing_support::ChildLayout::no_user_namespaces) break;
-      EXPECT_NE(said.find("grep=0"), std::string::npos) << said;
-      EXPECT_NE(said.find("tar=0"), std::string::npos) << said;
+      EXPECT_NE(said.find("grep=0"), std::string::npos) << call << ": " << said << "\n"
+                                                        << ended.err;
+      EXPECT_NE(said.find("tar=0"), std::string::npos) << call << ": " << said;
     }
     for (const std::string& said : {after, aliased}) {
       const std::vector<std::string> opened = testing_support::real_files_opened(said);

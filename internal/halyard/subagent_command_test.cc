@@ -615,8 +615,9 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
         text_reply("done"),
     };
     const std::string child = held(tool_reply("k1", "submit_answer", explore_report()), "child");
-    fake_chat::Server server(fake_chat::handing_off(routed(parent, {{explore_prompt, {child}}})),
-                             dir.path);
+    // A loaded machine may hand the search off to the background: the fake then waits for it and
+    // reads its output before the next reply.
+    fake_chat::Server server(routed(parent, {{explore_prompt, {child}}}), dir.path);
     if (as_plain_user) {
       ASSERT_TRUE(testing_support::hand_to_plain_user(dir.path));
     }
@@ -644,7 +645,7 @@ TEST(SubagentCommand, NoProviderKeyCanBeReadFromProc) {
     parent_run.join();
     EXPECT_EQ(run.status, 0) << run.err;
 
-    const std::string found = tool_answer(bodies(server), "c2");
+    const std::string found = fake_chat::tool_answer(server.requests(), "c2").value_or("");
     EXPECT_NE(found.find("spawn exit="), std::string::npos) << found;
     EXPECT_NE(found.find("sk-decoy-" + suffix), std::string::npos) << found;
     EXPECT_NE(found.find("sk-decoyenv-" + suffix), std::string::npos) << found;

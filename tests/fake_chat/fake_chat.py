@@ -37,9 +37,18 @@ class Script:
         self.routes = [[re.compile(route["match"]), route.get("replies", []), 0]
                        for route in document.get("routes", [])]
         self.lock = threading.Lock()
+        # The held replies not yet released, by the request they answer.
+        self.held = []
 
     def take(self, body=b""):
         with self.lock:
+            for waiting in self.held:
+                # A client that gave up waiting for a held reply (its idle timeout) asks the same
+                # again on a new connection: the same reply answers it, as a model would, rather
+                # than the conversation's next one.
+                if waiting.body == body and not waiting.taken and waiting.connection.peer_closed():
+                    waiting.taken = True
+                    return waiting.reply
             text = body.decode("utf-8", "replace") if self.routes else ""
             for route in self.routes:
                 if route[0].search(text) is None:
@@ -135,6 +144,15 @@ class Connection:
         else:
             body = self.read_exactly(int(headers.get("content-length", "0") or 0))
         return lines, headers, body
+
+    def peer_closed(self):
+        """Whether the peer closed its end, looked at without waiting."""
+        try:
+            return self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
     def wait_for_peer_close(self, limit_ms):
         """Holds the connection silent until the peer closes it or the limit passes."""
@@ -478,14 +496,34 @@ def await_reply(body):
     return wait_for(running) if running else None
 
 
-def hold_reply(control, tag):
-    """Marks the arrival of a held request and waits until the test releases it."""
+class Held:
+    """A held reply (as the script gave it, before captures) and the request it answers."""
+
+    def __init__(self, reply, body, connection):
+        self.reply = reply
+        self.body = body
+        self.connection = connection
+        self.taken = False
+
+
+def hold_reply(control, tag, script, held):
+    """Marks the arrival of a held request and waits until the test releases it. False where the
+    client asked again meanwhile, and the new request took the reply."""
     if not control:
-        return
+        return True
     open(os.path.join(control, "arrived." + tag), "w").close()
     release = os.path.join(control, "release." + tag)
-    while not os.path.exists(release):
-        time.sleep(0.005)
+    with script.lock:
+        script.held.append(held)
+    try:
+        while not os.path.exists(release):
+            if held.taken:
+                return False
+            time.sleep(0.005)
+    finally:
+        with script.lock:
+            script.held.remove(held)
+    return not held.taken
 
 
 def mark_times(control, tag, arrived_ns):
@@ -505,11 +543,15 @@ def serve_connection(sock, script, recorder, control):
             arrived_ns = time.monotonic_ns()
             recorder.record(head, body)
             reply = await_reply(body) if script.await_jobs else None
+            scripted = None
             if reply is None:
-                reply = with_captures(script.take(body), body)
+                scripted = script.take(body)
+                reply = with_captures(scripted, body)
             keep_alive = headers.get("connection", "").lower() != "close"
             if reply.get("hold"):
-                hold_reply(control, reply["hold"])
+                held = Held(scripted if scripted is not None else reply, body, conn)
+                if not hold_reply(control, reply["hold"], script, held):
+                    return
             if reply.get("delay_ms"):
                 time.sleep(reply["delay_ms"] / 1000.0)
             if reply.get("stall"):

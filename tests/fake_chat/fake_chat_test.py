@@ -216,6 +216,39 @@ class HoldTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_a_held_reply_answers_the_same_request_asked_again(self):
+        # The first client gives up while the reply is held and asks the same again; another
+        # asks the same while the first still waits; a third asks something else.
+        fake = FakeChat([{"hold": "one", "body": "held"}, {"body": "next"},
+                         {"body": "after"}])
+        try:
+            import threading
+            arrived = os.path.join(fake.dir.name, "arrived.one")
+            waiting = socket.create_connection(("127.0.0.1", fake.port))
+            request = (b"POST /chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                       b"Content-Length: 3\r\n\r\nask")
+            waiting.sendall(request)
+            deadline = time.time() + 10
+            while not os.path.exists(arrived) and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(arrived))
+            self.assertTrue(split_response(fake.exchange(b"ask"))[1].endswith(b"next"))
+            waiting.close()
+            result = {}
+            again = threading.Thread(target=lambda: result.setdefault("raw", fake.exchange(b"ask")))
+            again.start()
+            deadline = time.time() + 10
+            while len(fake.requests()) < 3 and time.time() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.05)
+            self.assertNotIn("raw", result)
+            open(os.path.join(fake.dir.name, "release.one"), "w").close()
+            again.join(10)
+            self.assertTrue(result["raw"].endswith(b"held"))
+            self.assertTrue(fake.exchange(b"other").endswith(b"after"))
+        finally:
+            fake.close()
+
     def test_done_held_keeps_the_body_open_until_release(self):
         fake = FakeChat([{"sse": [{"content": "hi"}], "end": "done_held", "held_until": "tail",
                           "trickle_ms": 10}])
