@@ -1,8 +1,8 @@
 // The file-system calls of a child's scripts past reading and writing, as a real durable
 // `halyard run` meets them: an explore child and a worker each copy the workspace's src/ into a
 // place of their own the way builds and backups do, keeping modes and attributes (`cp -a`, `tar x`
-// with and without --xattrs --acls, Python's shutil.copytree and copy2, `rsync -a` where it is
-// installed), and make the ioctls honest tools make (a reflink copy, a file's extents and flags);
+// with and without --xattrs --acls, Python's shutil.copytree and copy2, and
+// `rsync -a`), and make the ioctls honest tools make (a reflink copy, a file's extents and flags);
 // all of it exits 0 and the copies keep every mode, though one of the user's files has an access
 // list and another an extended attribute. As root the copies that keep owners (`cp -a`, `tar x`
 // with and without --same-owner, `rsync -a`) keep them too, though part of the tree belongs to
@@ -116,17 +116,19 @@ for copy in ("snap", "snap2"):
 )py";
 
 // The honest work, given the workspace, the place to copy into and what becomes of owners: "keep"
-// (root, whose copies keep them: each is checked), "off" (root holding no capability, which can
-// give no file to another user: told not to keep them) or "plain" (a plain user's copies, which
-// keep what they can). Copies keeping modes and attributes, each checked against the original's
+// (root, whose copies keep them: each is checked), "off" (root in a user namespace that maps it
+// alone, holding no capability: other owners read as the overflow user, whom no file can be given,
+// so every copy is told not to keep owners) or "plain" (a plain user's copies, which keep what
+// they can). Copies keeping modes and attributes, each checked against the original's
 // modes, and the ioctls of honest tools.
 constexpr const char* honest = R"sh(ws=$1; into=$2; owners=$3
 src=$ws/src
 mkdir -p "$into/copies" && cd "$into/copies" || exit 1
-modes='%m %p\n'; kept=$modes; cp_owners=; tar_owners=; tar_plain_owners=
+modes='%m %p\n'; kept=$modes; cp_owners=; tar_owners=; tar_plain_owners=; rsync_owners=
 case $owners in
   keep) kept='%m %U:%G %p\n'; tar_owners=--same-owner ;;
-  off) cp_owners=--no-preserve=ownership; tar_owners=--no-same-owner; tar_plain_owners=$tar_owners ;;
+  off) cp_owners=--no-preserve=ownership; tar_owners=--no-same-owner; tar_plain_owners=$tar_owners
+       rsync_owners='--no-owner --no-group' ;;
 esac
 listing() { (cd "$1" && find . -printf "$2" | sort); }
 same() { if [ "$(listing "$2" "$3")" = "$(listing "$src" "$3")" ]; then echo "$1: ok"; else echo "$1: differs"; listing "$2" "$3"; fi; }
@@ -140,11 +142,7 @@ python3 -c 'import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2])' "$src
   same "copytree" copytree "$modes"
 python3 -c 'import shutil, sys; shutil.copy2(sys.argv[1], sys.argv[2])' "$src/acl.txt" copy2 &&
   [ "$(stat -c %a copy2)" = "$(stat -c %a "$src/acl.txt")" ] && echo "copy2: ok"
-if command -v rsync >/dev/null; then
-  rsync -a "$src/" rsync && same "rsync -a" rsync "$kept"
-else
-  echo "rsync -a: ok"
-fi
+rsync -a $rsync_owners "$src/" rsync && same "rsync -a" rsync "$kept"
 cp --reflink=auto "$src/main.txt" reflinked && echo "reflink: ok"
 filefrag "$src/main.txt" >/dev/null && echo "extents: ok"
 lsattr "$src/main.txt" >/dev/null && echo "flags: ok"
