@@ -3,7 +3,12 @@
 set -euo pipefail
 dir=$1
 seconds=${FUZZ_SECONDS:-5}
-while IFS= read -r target; do
+mapfile -t targets < <(find "$dir" -type f -name '*_fuzz' -perm -u+x | sort)
+if ((${#targets[@]} == 0)); then
+  echo "fuzz smoke: no fuzz target in $dir" >&2
+  exit 1
+fi
+for target in "${targets[@]}"; do
   corpus=$(mktemp -d)
   echo "fuzz smoke: $(basename "$target") for ${seconds}s"
   # The target's kept regression cases (the inputs of past findings) run first.
@@ -13,4 +18,4 @@ while IFS= read -r target; do
     >"$corpus.log" 2>&1 ||
     { tail -n 40 "$corpus.log"; exit 1; }
   rm -rf "$corpus" "$corpus.log"
-done < <(find "$dir" -type f -name '*_fuzz' -perm -u+x | sort)
+done

@@ -3,7 +3,8 @@
 
 CI runs the tests with `--repeat until-pass:2` and `--output-on-failure`: a test that fails and
 then passes counts as passed in CTest's summary ("100% tests passed"), so a race that fails one
-run in ten would go unseen. CTest's own listing still holds the failed try's result line and its
+run in ten would go unseen; so would one that fails and then skips, which CTest only lists among
+the tests that did not run. CTest's own listing still holds the failed try's result line and its
 output; this reads that listing and prints, for each such test, its name, the failed try's result
 and what the test printed then. It prints nothing when no test needed a second try.
 
@@ -18,6 +19,12 @@ import sys
 RESULT = re.compile(r"^\s*(?:\d+/\d+\s+)?Test\s+#(\d+): (.+?) \.*\s*(\S.*?)\s+([0-9.]+ sec)\s*$")
 START = re.compile(r"^\s+Start\s+\d+: ")
 SUMMARY = re.compile(r"^\d+% tests passed, ")
+SKIPPED = "***Skipped"
+
+
+def ended_well(status):
+    """Whether a try's result ends the repetition: a pass, or a skip (which CTest does not retry)."""
+    return status.startswith("Passed") or status == SKIPPED
 
 
 def tries_of(lines):
@@ -35,7 +42,7 @@ def tries_of(lines):
         if START.match(line) or SUMMARY.match(line):
             current = None
             continue
-        if current is not None and not current[1].startswith("Passed"):
+        if current is not None and not ended_well(current[1]):
             current[3].append(line)
     return tries
 
@@ -47,16 +54,17 @@ def main():
     with open(path, encoding="utf-8", errors="replace") as listing:
         tries = tries_of(listing)
     retried = [runs for runs in tries.values()
-               if len(runs) > 1 and runs[-1][1].startswith("Passed")
-               and not all(run[1].startswith("Passed") for run in runs)]
+               if len(runs) > 1 and ended_well(runs[-1][1])
+               and not all(ended_well(run[1]) for run in runs)]
     if not retried:
         return
-    print(f"{tree}: {len(retried)} test(s) failed and passed on a second try (a race or a "
-          "dependence on load to fix):")
+    print(f"{tree}: {len(retried)} test(s) failed, then passed or skipped on a second try (a race "
+          "or a dependence on load to fix):")
     for runs in retried:
-        print(f"  {runs[-1][0]}")
+        then = " (skipped on the second try)" if runs[-1][1] == SKIPPED else ""
+        print(f"  {runs[-1][0]}{then}")
     for runs in retried:
-        name, status, seconds, output = next(run for run in runs if not run[1].startswith("Passed"))
+        name, status, seconds, output = next(run for run in runs if not ended_well(run[1]))
         while output and not output[-1].strip():
             output.pop()
         print(f"---- {name}: first try {status.lstrip('*')} after {seconds}; its output:")

@@ -9,6 +9,7 @@
 #
 # A test that fails is run once more (a loaded machine can starve a process test), but a pass on
 # the second try is no quiet pass: the log names every such test with its first try's output.
+# Nor is a skip: the log names every test that skipped, with the reason it gave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's end, in minutes and seconds since the start: what CI time goes to.
@@ -71,22 +72,21 @@ release >"$release_log" 2>&1 &
 release_pid=$!
 
 fuzz_log=build/fuzz.log
-fuzz_pid=
-if command -v clang++ >/dev/null; then
-  fuzz() {
-    # Line tables only, as in the sanitizer tree: a report keeps its files and lines.
-    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
-      -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
-    nice -n 15 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
-    phase "fuzz targets built"
-    bash scripts/fuzz-smoke.sh build/fuzz
-    phase "fuzz targets run"
-  }
-  fuzz >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-fi
+# clang comes with the packages above: a machine without it fails here rather than leaving the
+# fuzz targets unbuilt and unrun.
+fuzz() {
+  # Line tables only, as in the sanitizer tree: a report keeps its files and lines.
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_FUZZ=ON \
+    -DHALYARD_SANITIZE=ON -DHALYARD_TESTS=OFF -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
+  nice -n 15 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+  phase "fuzz targets built"
+  bash scripts/fuzz-smoke.sh build/fuzz
+  phase "fuzz targets run"
+}
+fuzz >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
 
 status=0
 # The sanitizer tree's full listing (one line per test) goes to a file; the log shows its summary
@@ -107,16 +107,15 @@ if ((asan_status)); then
 else
   sed -n '/tests passed/,$p' "$asan_log"
 fi
+python3 scripts/skipped-tests.py "$asan_log" build/asan "sanitizer tree"
 python3 scripts/retried-tests.py "$asan_log" "sanitizer tree"
 
-if [ -n "$fuzz_pid" ]; then
-  if ! wait "$fuzz_pid"; then
-    status=1
-    echo "fuzz targets: failed (full log in $fuzz_log):"
-    tail -n 60 "$fuzz_log"
-  else
-    grep -E '^(fuzz smoke|ci): ' "$fuzz_log" || true
-  fi
+if ! wait "$fuzz_pid"; then
+  status=1
+  echo "fuzz targets: failed (full log in $fuzz_log):"
+  tail -n 60 "$fuzz_log"
+else
+  grep -E '^(fuzz smoke|ci): ' "$fuzz_log" || true
 fi
 if ! wait "$release_pid"; then
   status=1
@@ -126,6 +125,7 @@ else
   grep '^ci: Release tree built' "$release_log" || true
   sed -n '/tests passed/,$p' "$release_log"
 fi
+python3 scripts/skipped-tests.py "$release_log" build/release "Release tree"
 python3 scripts/retried-tests.py "$release_log" "Release tree"
 phase "done"
 exit "$status"
