@@ -63,14 +63,6 @@ constexpr uint32_t compat_socketpair_nr = 360;
 constexpr uint32_t compat_socketcall_nr = 102;
 // The same calls under their i386 numbers, where System V IPC also has its older multiplexer
 // and the queues and semaphores their 64-bit-time forms.
-namespace i386_nr {
-constexpr uint32_t ipc = 117, mq_open = 277, mq_unlink = 278, mq_timedsend = 279,
-                   mq_timedreceive = 280, mq_notify = 281, mq_getsetattr = 282, add_key = 286,
-                   request_key = 287, keyctl = 288, semget = 393, semctl = 394, shmget = 395,
-                   shmctl = 396, shmat = 397, shmdt = 398, msgget = 399, msgsnd = 400, msgrcv = 401,
-                   msgctl = 402, mq_timedsend_time64 = 418, mq_timedreceive_time64 = 419,
-                   semtimedop_time64 = 420;
-}  // namespace i386_nr
 constexpr uint32_t compat_missing_calls[] = {
     io_uring_setup_nr,
     io_uring_enter_nr,
@@ -304,8 +296,10 @@ TruncationCalls native_truncation_calls() {
 }
 
 TruncationCalls compat_truncation_calls() {
-  // The i386 numbers: truncate, truncate64; open; openat, open_by_handle_at; openat2.
-  return TruncationCalls{{92, 193}, {5}, {295, 342}, 437};
+  return TruncationCalls{{i386_nr::truncate, i386_nr::truncate64},
+                         {i386_nr::open},
+                         {i386_nr::openat, i386_nr::open_by_handle_at},
+                         openat2_nr};
 }
 
 void refuse_truncation_calls(Program& p, const TruncationCalls& calls) {
@@ -360,9 +354,9 @@ OwnerCalls native_owner_calls() {
 }
 
 OwnerCalls compat_owner_calls() {
-  // The i386 numbers: chown, lchown and fchown in their 16-bit and 32-bit forms, fchownat; the
-  // calls on extended attributes, setxattr to fremovexattr.
-  return {{182, 16, 95, 212, 198, 207, 298},
+  // setxattr to fremovexattr in their i386 numbers, then the newer calls on attributes.
+  return {{i386_nr::chown16, i386_nr::lchown16, i386_nr::fchown16, i386_nr::chown32,
+           i386_nr::lchown32, i386_nr::fchown32, i386_nr::fchownat},
           {226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, setxattrat_nr, getxattrat_nr,
            listxattrat_nr, removexattrat_nr}};
 }
@@ -458,17 +452,16 @@ RouteCalls native_route_calls() {
 }
 
 RouteCalls compat_route_calls() {
-  // The i386 numbers.
-  return RouteCalls{.refused = {342 /* open_by_handle_at */, file_setattr_nr},
-                    .fcntl = {55, 221},
-                    .ioctl = 54,
+  return RouteCalls{.refused = {i386_nr::open_by_handle_at, file_setattr_nr},
+                    .fcntl = {i386_nr::fcntl, i386_nr::fcntl64},
+                    .ioctl = i386_nr::ioctl,
                     .openat2 = openat2_nr,
-                    .chmod_second = {15 /* chmod */, 94 /* fchmod */},
-                    .chmod_third = {306 /* fchmodat */, fchmodat2_nr},
-                    .mode_second = {8 /* creat */, 14 /* mknod */},
-                    .mode_third = {297 /* mknodat */},
-                    .creation_second = {5 /* open */},
-                    .creation_third = {295 /* openat */},
+                    .chmod_second = {i386_nr::chmod, i386_nr::fchmod},
+                    .chmod_third = {i386_nr::fchmodat, fchmodat2_nr},
+                    .mode_second = {i386_nr::creat, i386_nr::mknod},
+                    .mode_third = {i386_nr::mknodat},
+                    .creation_second = {i386_nr::open},
+                    .creation_third = {i386_nr::openat},
                     .owner = compat_owner_calls().owner};
 }
 
@@ -614,7 +607,7 @@ void pick_ioctl_call(Program& p, const uint32_t& ioctl_nr) {
 std::vector<sock_filter> ioctl_filter() {
   Program p;
   const uint32_t native_ioctl = SYS_ioctl;
-  const uint32_t compat_ioctl = 54;  // the i386 number
+  const uint32_t compat_ioctl = i386_nr::ioctl;
   branch_on_calls(p, native_ioctl, compat_ioctl, pick_ioctl_call);
   // The kernel takes the low 32 bits of an ioctl command.
   p.place(ioctl_command);

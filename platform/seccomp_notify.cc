@@ -55,19 +55,19 @@ Call call_of(uint32_t arch, uint32_t nr) {
   }
   if (arch == AUDIT_ARCH_I386) {
     switch (nr) {
-      case 15:
+      case i386_nr::chmod:
         return mode_change_call(Form::path);
-      case 94:
+      case i386_nr::fchmod:
         return mode_change_call(Form::descriptor);
-      case 306:
+      case i386_nr::fchmodat:
         return mode_change_call(Form::at);
-      case 212:
-        return owner_change_call(Form::path);  // chown32
-      case 198:
-        return owner_change_call(Form::path, false);  // lchown32
-      case 207:
-        return owner_change_call(Form::descriptor);  // fchown32
-      case 298:
+      case i386_nr::chown32:
+        return owner_change_call(Form::path);
+      case i386_nr::lchown32:
+        return owner_change_call(Form::path, false);
+      case i386_nr::fchown32:
+        return owner_change_call(Form::descriptor);
+      case i386_nr::fchownat:
         return owner_change_call(Form::at_with_flags);
     }
   }
