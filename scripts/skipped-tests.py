@@ -6,6 +6,8 @@ tests that did not run gives no reason: a machine that lacks a program, a kernel
 would test less than it seems. This reads that list from CTest's output and each test's reason from
 the full output CTest keeps in the build tree (Testing/Temporary/LastTest.log), the last try's where
 a test ran twice: GoogleTest prints "<file>:<line>: Skipped", the message, then "[  SKIPPED ]".
+A test of many rows that runs without some of them says so in a line of its output that starts
+with "skipped" ("skipped the row as a plain user: <why>"): those lines are named too.
 
 usage: skipped-tests.py <ctest output file> <build tree> <tree name>
 """
@@ -21,6 +23,8 @@ TESTING = re.compile(r"^\d+/\d+ Testing: (.+)$")
 END_OF_OUTPUT = "<end of output>"
 SKIP_AT = re.compile(r"^(.*):(\d+): Skipped$")
 UP = re.compile(r"^(\.\./)+")
+# What a test prints for a row of its table it cannot run here, where the others run.
+ROW_SKIPPED = re.compile(r"^skipped\b")
 
 
 def not_run(lines):
@@ -75,21 +79,26 @@ def reason_in(output):
     return "no reason printed"
 
 
+def rows_skipped_in(output):
+    """The lines a test that ran printed for the rows it left out ("skipped the row ...: why")."""
+    return [line.strip() for line in output if ROW_SKIPPED.match(line)]
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit("usage: skipped-tests.py <ctest output file> <build tree> <tree name>")
     path, build, tree = sys.argv[1:]
     with open(path, encoding="utf-8", errors="replace") as listing:
         skipped = not_run(listing)
-    if not skipped:
-        print(f"{tree}: no test skipped")
-        return
     outputs = {}
     log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
     if os.path.exists(log):
         with open(log, encoding="utf-8", errors="replace") as full:
             outputs = outputs_of(full)
-    print(f"{tree}: {len(skipped)} test(s) skipped:")
+    if not skipped:
+        print(f"{tree}: no test skipped")
+    else:
+        print(f"{tree}: {len(skipped)} test(s) skipped:")
     for name, why in skipped:
         if why == "Disabled":
             print(f"  {name}: disabled")
@@ -97,6 +106,13 @@ def main():
             print(f"  {name}: {reason_in(outputs[name])}")
         else:
             print(f"  {name}: its output is not in {log}")
+    not_run_names = {name for name, _ in skipped}
+    partly = [(name, line) for name, output in outputs.items() if name not in not_run_names
+              for line in rows_skipped_in(output)]
+    if partly:
+        print(f"{tree}: {len(partly)} row(s) skipped in tests that ran:")
+        for name, line in partly:
+            print(f"  {name}: {line}")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 (scripts/skipped-tests.py) and the tests that needed a second try (scripts/retried-tests.py).
 
 A small GoogleTest program is built and discovered the way the project's are, and run by CTest as
-CI runs it (`--repeat until-pass:2`): one test passes, one skips, one fails once and then passes,
-one fails once and then skips."""
+CI runs it (`--repeat until-pass:2`): one test passes, one skips, one passes without one of its
+rows, one fails once and then passes, one fails once and then skips."""
 
 import os
 import subprocess
@@ -26,6 +26,7 @@ gtest_discover_tests(probe_test WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 
 # A test's first try leaves a file behind; the second finds it.
 PROGRAM = r"""#include <gtest/gtest.h>
+#include <cstdio>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,11 +49,18 @@ TEST(Probe, FailsOnceThenSkips) {
   if (second_try("fails-then-skips")) GTEST_SKIP() << "Landlock is not available" << "\n" << "here";
   FAIL() << "broke on the first try";
 }
+TEST(Probe, RunsWithoutARow) {
+  std::fprintf(stderr, "skipped the row as a plain user: the test does not run as root\n");
+}
 """
 
 
 def run(args, cwd):
     return subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+def run_script(name, args, cwd):
+    return run([sys.executable, os.path.join(SCRIPTS, name), *args], cwd)
 
 
 class CiLogs(unittest.TestCase):
@@ -69,11 +77,13 @@ class CiLogs(unittest.TestCase):
             made = run(step, root)
             if made.returncode != 0:
                 raise RuntimeError(" ".join(step) + " failed:\n" + made.stdout + made.stderr)
-        # A run without skips first: each run leaves its own LastTest.log.
+        # A run without skips first, read before the next run replaces its LastTest.log.
         passes = run(["ctest", "--test-dir", cls.build, "-R", "Passes"], root)
-        cls.passes_log = os.path.join(root, "passes.log")
-        with open(cls.passes_log, "w", encoding="utf-8") as handle:
+        passes_log = os.path.join(root, "passes.log")
+        with open(passes_log, "w", encoding="utf-8") as handle:
             handle.write(passes.stdout)
+        cls.passes_report = run_script("skipped-tests.py", [passes_log, cls.build, "probe tree"],
+                                       root)
         cls.ctest = run(["ctest", "--test-dir", cls.build, "-j", "2", "--output-on-failure",
                          "--repeat", "until-pass:2"], root)
         cls.log = os.path.join(root, "ctest.log")
@@ -84,26 +94,30 @@ class CiLogs(unittest.TestCase):
     def tearDownClass(cls):
         cls.dir.cleanup()
 
-    def script(self, name, *args):
-        done = run([sys.executable, os.path.join(SCRIPTS, name), *args], self.dir.name)
+    def printed(self, done):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
         return done.stdout
 
+    def script(self, name, *args):
+        return self.printed(run_script(name, args, self.dir.name))
+
     def test_skips_leave_the_run_green(self):
         self.assertEqual(self.ctest.returncode, 0, self.ctest.stdout)
-        self.assertIn("100% tests passed, 0 tests failed out of 4\n", self.ctest.stdout)
+        self.assertIn("100% tests passed, 0 tests failed out of 5\n", self.ctest.stdout)
 
     def test_each_skipped_test_is_named_with_its_reason(self):
         self.assertEqual(
             self.script("skipped-tests.py", self.log, self.build, "probe tree"),
             "probe tree: 2 test(s) skipped:\n"
-            "  Probe.Skips: no loop device can be made here (probe_test.cc:15)\n"
-            "  Probe.FailsOnceThenSkips: Landlock is not available here (probe_test.cc:21)\n")
+            "  Probe.Skips: no loop device can be made here (probe_test.cc:16)\n"
+            "  Probe.FailsOnceThenSkips: Landlock is not available here (probe_test.cc:22)\n"
+            "probe tree: 1 row(s) skipped in tests that ran:\n"
+            "  Probe.RunsWithoutARow: skipped the row as a plain user: the test does not run as "
+            "root\n")
 
     def test_a_run_without_skips_says_so(self):
-        self.assertEqual(self.script("skipped-tests.py", self.passes_log, self.build, "probe tree"),
-                         "probe tree: no test skipped\n")
+        self.assertEqual(self.printed(self.passes_report), "probe tree: no test skipped\n")
 
     def test_a_second_try_is_named_whether_it_passed_or_skipped(self):
         out = self.script("retried-tests.py", self.log, "probe tree")
