@@ -70,7 +70,7 @@
 // its output, then waits for the end of its input while the run that started it takes the
 // namespace through its pidfd. A profile with those forms, whose namespace's descriptor comes in
 // HALYARD_SANDBOX_KEPT_NAMESPACE_FD, is run in a copy of that namespace: the trees whose covers
-// are still where their paths lead need none of their own.
+// are still where their paths lead need none of their own (halyard_sandbox/keep_covers.h).
 //
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
@@ -83,17 +83,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +101,8 @@
 #include "agent_tool/internal/sandbox/mount_table.h"
 #include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/script_env/script_env.h"
+#include "halyard_sandbox/keep_covers.h"
+#include "halyard_sandbox/setup.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
 #include "platform/folder_modes.h"
@@ -117,18 +115,13 @@
 namespace {
 
 namespace sandbox = agent_tool::internal::sandbox;
-
-constexpr int exit_setup_failed = 71;
-
-[[noreturn]] void give_up(const std::string& message) {
-  fprintf(stderr, "halyard-sandbox: %s\n", message.c_str());
-  exit(exit_setup_failed);
-}
-
-[[noreturn]] void cannot_keep(const std::string& message) {
-  fprintf(stderr, "halyard-sandbox: %s\n", message.c_str());
-  exit(sandbox::cannot_keep_exit_status);
-}
+using halyard_sandbox::cover_state;
+using halyard_sandbox::enter_kept_namespace;
+using halyard_sandbox::enter_mount_namespace;
+using halyard_sandbox::give_up;
+using halyard_sandbox::keep_covers;
+using halyard_sandbox::table_text;
+using sandbox::kept_namespace_variable;
 
 std::optional<std::string> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -211,13 +204,6 @@ std::vector<std::string> withhold_state(int ruleset, const std::vector<std::stri
 
 // Said by halyard where it found that no private mount namespace can be made on this machine.
 constexpr const char* without_mount_namespace = "--without-mount-namespace";
-
-// Enters the namespace before anything reads the mount table or walks the file system, so that
-// what the grants are made from is what the program will see.
-void enter_mount_namespace() {
-  if (platform::enter_private_mount_namespace() != 0)
-    give_up(std::string("cannot make a private mount namespace: ") + strerror(errno));
-}
 
 // Whether a boundary can be mounted over: a directory for a tree, a regular file either way.
 // Device nodes the profile lets be written keep the mount around them (the harmless ones get
@@ -387,244 +373,6 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr && ::chdir(cwd) != 0)
     give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
-}
-
-// Mounts an empty read-only folder (an empty file, for a lease) over each tree of halyard's
-// state and each other path a mount shows it at, so that a recursive read of the workspace finds
-// an empty folder where the store is, rather than entries it may not open, and no lock there is
-// the real one. A covered tree needs no Landlock rule: nothing opens beneath the cover by its
-// path, no route around a path (a file handle) is left, and this process's scripts cannot move a
-// mount. A tree the program may write in, or holding its working directory, keeps its mounts; one
-// gone since it was looked at needs no cover. The folders share one empty file system, the first
-// one's, copied: a user's record may list thousands. Halyard found every call a cover takes made
-// here, so a cover that fails otherwise is a failed set-up (a limit, memory). Answers the trees
-// covered.
-std::vector<std::string> cover_state(const sandbox::WriteRules& rules,
-                                     const std::vector<std::string>& state_trees) {
-  char cwd_text[PATH_MAX];
-  const std::string_view cwd = ::getcwd(cwd_text, sizeof cwd_text) ? cwd_text : "";
-  std::vector<std::string> covered;
-  std::optional<std::string> first_folder;
-  for (const std::string& tree : state_trees) {
-    // What the rules saw a moment before is not looked at again (a record may name thousands of
-    // trees): a cover of the wrong kind, or over what is no longer there, is refused by the
-    // mount, and the tree is then withheld by Landlock's rules.
-    int kind = rules.unreadable_kind_of(tree);
-    if (kind <= 0) {
-      struct stat status {};
-      kind = ::lstat(tree.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & S_IFMT) : 0;
-    }
-    const bool file = kind == S_IFREG;
-    if (!file && kind != S_IFDIR) continue;
-    if (rules.verdict(tree) != sandbox::WriteVerdict::Denied ||
-        (!file && rules.verdict_below(tree) != sandbox::SubtreeVerdict::AllDenied) || cwd == tree ||
-        cwd.starts_with(tree + "/"))
-      continue;
-    const bool copied = !file && first_folder &&
-                        platform::mount_copy_over(first_folder->c_str(), tree.c_str()) == 0;
-    if (!copied && platform::mount_empty_over(tree.c_str(), file) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) continue;
-      give_up("cannot cover " + tree + ": " + strerror(errno));
-    }
-    if (!file && !first_folder) first_folder = tree;
-    covered.push_back(tree);
-  }
-  return covered;
-}
-
-// ---- the covers a child run keeps ----
-
-using sandbox::kept_namespace_variable;
-
-std::string table_text() {
-  try {
-    return sandbox::mount_table_here();
-  } catch (const sandbox::MountTableError& error) {
-    give_up(error.what());
-  }
-}
-
-std::vector<sandbox::Mount> mount_table() {
-  return sandbox::parse_mount_table(table_text());
-}
-
-bool at_or_below(std::string_view path, std::string_view dir) {
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() &&
-                         (dir == "/" || path[dir.size()] == '/'));
-}
-
-// The id of this process's mount namespace.
-uint64_t own_mount_namespace_id() {
-  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
-  const int ns = self < 0 ? -1 : platform::mount_namespace_of(self);
-  uint64_t id = 0;
-  const int rc = ns < 0 ? -1 : platform::mount_namespace_id(ns, id);
-  const int saved = errno;
-  for (const int fd : {self, ns}) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (rc != 0) cannot_keep(std::string("cannot name its mount namespace: ") + strerror(saved));
-  return id;
-}
-
-// A process beside this one, in the namespaces this one is about to leave: once told, it enters a
-// copy of this process's new mount namespace as a call's program does, and ends 0 where it could.
-// Answers its pid and the descriptor that tells it (a byte) to go.
-std::pair<pid_t, int> start_trier() {
-  int go[2];
-  if (::pipe2(go, O_CLOEXEC) != 0) give_up(std::string("cannot make a pipe: ") + strerror(errno));
-  const pid_t trier = ::fork();
-  if (trier < 0) give_up(std::string("cannot start a process: ") + strerror(errno));
-  if (trier == 0) {
-    ::close(go[1]);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) _exit(1);
-    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0U));
-    const int ns = holder < 0 ? -1 : platform::mount_namespace_of(holder);
-    _exit(ns >= 0 && platform::enter_copy_of_mount_namespace(ns) == 0 ? 0 : 1);
-  }
-  ::close(go[0]);
-  return {trier, go[1]};
-}
-
-// --keep-covers: covers the profile's unreadable trees in a namespace of this process's own,
-// names those covered at each path a mount shows them at (and nowhere else through a link) on
-// standard output, and waits for the end of standard input.
-[[noreturn]] void keep_covers(std::vector<sandbox::ProfileRule> parsed) {
-  // An environment that refuses or kills a call of the road each call's program takes into a
-  // copy of the namespace (the pidfd's ioctls, setns) is found here, once.
-  const auto [trier, go] = start_trier();
-  enter_mount_namespace();
-  own_mount_namespace_id();
-  if (::chdir("/") != 0) give_up(std::string("cannot enter /: ") + strerror(errno));
-  std::vector<std::string> given;
-  for (const sandbox::ProfileRule& rule : parsed) {
-    if (rule.filter == sandbox::RuleFilter::Unreadable) given.push_back(rule.path);
-  }
-  sandbox::WriteRules rules(std::move(parsed));
-  const std::string table = table_text();
-  const std::vector<sandbox::Mount> mounts = sandbox::parse_mount_table(table);
-  std::vector<std::string> canonical = rules.unreadable();
-  std::sort(canonical.begin(), canonical.end());
-  std::vector<std::string> covered =
-      cover_state(rules, sandbox::with_mount_aliases(mounts, rules.unreadable()));
-  std::sort(covered.begin(), covered.end());
-  const auto is_covered = [&](const std::string& path) {
-    return std::binary_search(covered.begin(), covered.end(), path);
-  };
-  sandbox::KeptCovers kept;
-  for (const std::string& tree : given) {
-    if (!std::binary_search(canonical.begin(), canonical.end(), tree)) continue;
-    const std::vector<std::string> paths = sandbox::with_mount_aliases(mounts, {tree});
-    if (std::all_of(paths.begin(), paths.end(), is_covered)) kept.trees.push_back(tree);
-  }
-  std::unordered_set<std::string> devices;
-  for (const sandbox::Mount& mount : mount_table()) {
-    if (is_covered(mount.point)) devices.insert(mount.device);
-  }
-  kept.devices.assign(devices.begin(), devices.end());
-  std::sort(kept.devices.begin(), kept.devices.end());
-  kept.namespace_id = own_mount_namespace_id();
-  kept.mounts = sandbox::mount_table_digest(table);
-  int status = 0;
-  if (::write(go, "g", 1) != 1 || ::waitpid(trier, &status, 0) != trier || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    cannot_keep("a copy of its mount namespace cannot be entered here");
-  ::close(go);
-  const std::string text = sandbox::kept_covers_text(kept);
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + at, text.size() - at);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) exit(exit_setup_failed);
-    at += static_cast<size_t>(wrote);
-  }
-  ::close(STDOUT_FILENO);
-  char byte = 0;
-  while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR)
-    errno = 0;
-  exit(0);
-}
-
-// The device "major:minor" of a mount table as a number; 0 for another text.
-dev_t device_number(std::string_view text) {
-  unsigned int major_number = 0;
-  unsigned int minor_number = 0;
-  char end = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%u:%u%c", &major_number, &minor_number, &end) != 2) return 0;
-  return makedev(major_number, minor_number);
-}
-
-// Whether `tree`'s path leads to one of the kept covers now: its place was neither removed nor
-// moved away (with its cover) since the namespace was made.
-bool still_covered(const std::string& tree, const std::vector<dev_t>& covers) {
-  struct stat status {};
-  return ::lstat(tree.c_str(), &status) == 0 &&
-         (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) &&
-         std::find(covers.begin(), covers.end(), status.st_dev) != covers.end();
-}
-
-// Enters a copy of the namespace the run keeps, where it handed one named as `kept` says and
-// copied from the mount table `table` this process sees: each kept tree whose cover its path
-// still leads to needs nothing more, and each other one is withheld by a rule of its own, like
-// the profile's. A kept cover of a tree this call may write in, or works in, is taken away in the
-// copy, and the tree goes by the rules as the profile would have it (none for a tree holding a
-// place the call writes). False where nothing was handed, the namespace is not the one named, or
-// the mounts here have changed since it was made: nothing has changed then, but every kept tree
-// has a rule of its own.
-bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& table,
-                          std::vector<sandbox::ProfileRule>& rules) {
-  const char* number = getenv(kept_namespace_variable);
-  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
-  unsetenv(kept_namespace_variable);
-  uint64_t id = 0;
-  char cwd[PATH_MAX];
-  const bool named = fd >= 0 && kept.namespace_id != 0 &&
-                     platform::mount_namespace_id(fd, id) == 0 && id == kept.namespace_id &&
-                     sandbox::mount_table_digest(table) == kept.mounts &&
-                     ::getcwd(cwd, sizeof cwd) != nullptr;
-  const int entered = named ? platform::enter_copy_of_mount_namespace(fd) : -1;
-  const int saved = errno;
-  if (fd >= 0) ::close(fd);
-  if (entered == -1) {
-    for (const std::string& tree : kept.trees)
-      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
-    return false;
-  }
-  if (entered != 0)
-    give_up(std::string("cannot make a private copy of the kept mount namespace: ") +
-            strerror(saved));
-  if (::chdir(cwd) != 0)
-    give_up(std::string("cannot enter the working directory again: ") + strerror(errno));
-  std::vector<dev_t> covers;
-  for (const std::string& device : kept.devices) {
-    if (const dev_t number = device_number(device); number != 0) covers.push_back(number);
-  }
-  std::vector<std::string_view> written;
-  for (const sandbox::ProfileRule& rule : rules) {
-    if (rule.action == sandbox::RuleAction::Allow) written.push_back(rule.path);
-  }
-  std::vector<std::string> withheld_here;
-  for (size_t i = 0; i < kept.trees.size(); ++i) {
-    const std::string& tree = kept.trees[i];
-    const bool holds_written =
-        std::any_of(written.begin(), written.end(),
-                    [&](std::string_view place) { return at_or_below(place, tree); });
-    const bool in_written =
-        std::any_of(written.begin(), written.end(),
-                    [&](std::string_view place) { return at_or_below(tree, place); });
-    // The run saw nothing on the way to an unmoved tree move since its cover was made.
-    const bool covered =
-        (i < kept.unmoved.size() && kept.unmoved[i]) || still_covered(tree, covers);
-    if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
-    if (covered && platform::unmount(tree.c_str()) != 0)
-      give_up("cannot take the kept cover away from " + tree + ": " + strerror(errno));
-    if (!holds_written) withheld_here.push_back(tree);
-  }
-  // After the loop: `written` looks into the rules.
-  for (std::string& tree : withheld_here)
-    rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, std::move(tree)});
-  return true;
 }
 
 // Landlock judges a file by the path it is opened by, on the mount it is opened through, and not
@@ -799,10 +547,10 @@ int main(int argc, char** argv) {
     enter_mount_namespace();
   } else {
     for (const std::string& tree : kept.trees)
-      rules.push_back({sandbox::RuleAction::Deny, sandbox::RuleFilter::Unreadable, tree});
+      halyard_sandbox::withhold(rules, tree);
   }
   unsetenv(kept_namespace_variable);
-  if (!mounts) mounts = mount_table();
+  if (!mounts) mounts = halyard_sandbox::mount_table();
   if (from_file) make_build_dir_beside(argv[2]);
   sandbox::WriteRules write_rules(std::move(rules));
   enforce(write_rules, abi, own_mounts, *mounts);

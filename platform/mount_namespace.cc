@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/short_child.h"
 #include "platform/user_namespace.h"
 
@@ -163,26 +163,30 @@ int new_empty_file_mount(int tree, const char* path, const char*& call) {
   return copy;
 }
 
-// Makes the detached `cover` read-only and mounts it over `path`, then closes it; -1 with errno
-// set and the failing call named.
-int attach_cover(int cover, const char* path, const char*& call) {
+// Makes the detached `cover` read-only and mounts it over `path`, then closes it unless `kept`
+// takes it; -1 with errno set and the failing call named.
+int attach_cover(int cover, const char* path, const char*& call, int* kept = nullptr) {
   call = "mount_setattr";
   if (add_mount_attributes(cover, "", mount_read_only, false) != 0) return fail_closing(cover);
   call = "move_mount";
   if (attach_mount_tree(cover, path) != 0) return fail_closing(cover);
-  ::close(cover);
+  if (kept != nullptr) {
+    *kept = cover;
+  } else {
+    ::close(cover);
+  }
   return 0;
 }
 
 // mount_empty_over, naming in `call` the call that failed.
-int cover_naming_call(const char* path, bool file, const char*& call) {
+int cover_naming_call(const char* path, bool file, const char*& call, int* kept) {
   int tree = new_empty_mount(call);
   if (tree < 0) return -1;
   if (file) {
     tree = new_empty_file_mount(tree, path, call);
     if (tree < 0) return -1;
   }
-  return attach_cover(tree, path, call);
+  return attach_cover(tree, path, call, kept);
 }
 
 // The calls of a cover of halyard's state, in the forms the sandbox makes them, over `folder`:
@@ -276,9 +280,9 @@ int attach_mount_tree(int tree_fd, const char* path) {
   return ::move_mount(tree_fd, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
 }
 
-int mount_empty_over(const char* path, bool file) {
+int mount_empty_over(const char* path, bool file, int* cover) {
   const char* call = nullptr;
-  return cover_naming_call(path, file, call);
+  return cover_naming_call(path, file, call, cover);
 }
 
 int mount_namespace_of(int pidfd) {
@@ -305,7 +309,7 @@ int same_namespace(int a, int b) {
 int enter_owner_of(int ns_fd) {
   const int owner = ::ioctl(ns_fd, namespace_get_user_namespace);
   if (owner < 0) return -1;
-  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+  const int self = open_process_descriptor(::getpid());
   const int own = self < 0 ? -1 : ::ioctl(self, pidfd_get_user_namespace, 0);
   const int same = own < 0 ? -1 : same_namespace(owner, own);
   int rc = -1;
@@ -340,9 +344,12 @@ int unmount(const char* path) {
   return ::umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
-int mount_copy_over(const char* from, const char* path) {
-  const int tree =
-      ::open_tree(AT_FDCWD, from, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+int mount_copy_over(int cover, const char* path) {
+  // By the descriptor's own link in /proc, which names the mount it was opened on: a kernel before
+  // 6.15 refuses some copies by a descriptor alone.
+  char from[32];
+  std::snprintf(from, sizeof from, "/proc/self/fd/%d", cover);
+  const int tree = ::open_tree(AT_FDCWD, from, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   if (tree < 0) return -1;
   if (attach_mount_tree(tree, path) != 0) return fail_closing(tree);
   ::close(tree);

@@ -81,8 +81,11 @@ int attach_mount_tree(int tree_fd, const char* path);
 // device nodes, set-id bits or execution. What was there is out of sight in this namespace, and
 // nothing there can be opened or locked through `path`. Where the kernel copies no part of a
 // mount attached nowhere (before 6.15), the empty file is copied while its file system is
-// attached over the folder holding `path` for a moment. Returns 0, or -1 with errno set.
-int mount_empty_over(const char* path, bool file);
+// attached over the folder holding `path` for a moment. With `cover` given, a descriptor of the
+// cover mounted (close-on-exec, the caller's to close) is answered in it: its file system's device
+// names what this namespace's covers are, and mount_copy_over shows it again elsewhere, whatever
+// becomes of `path` meanwhile. Returns 0, or -1 with errno set.
+int mount_empty_over(const char* path, bool file, int* cover = nullptr);
 
 // A mount namespace kept for a while without a process in it (a descriptor of it keeps it), and
 // copies of it entered by processes that each reshape their own:
@@ -115,10 +118,10 @@ int enter_copy_of_mount_namespace(int ns_fd);
 // is not followed). Returns 0, or -1 with errno set.
 int unmount(const char* path);
 
-// Mounts a copy of the mount at `from` (its root, not what lies below it, with its attributes)
-// over `path`, no trailing link followed at either: a cover mount_empty_over made, shown again
+// Mounts a copy of the cover `cover` (a descriptor mount_empty_over answered: its root, with its
+// attributes) over `path`, whose trailing link is not followed: the same cover shown again
 // elsewhere at the cost of a copy rather than of a new file system. Returns 0, or -1 with errno
 // set.
-int mount_copy_over(const char* from, const char* path);
+int mount_copy_over(int cover, const char* path);
 
 }  // namespace platform

@@ -106,7 +106,7 @@ int spawn_process(const SpawnRequest& request, Spawned& out) {
   if (rc != 0) return rc;
   // The child is ours and not yet reaped, so its pid cannot have been recycled here. Opened
   // non-blocking: it is waited for through the event loop, which would set that flag itself.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, PIDFD_NONBLOCK));
+  const int pidfd = open_process_descriptor(pid, true);
   if (pidfd < 0) {
     int saved = errno;
     ::kill(pid, SIGKILL);
@@ -119,9 +119,9 @@ int spawn_process(const SpawnRequest& request, Spawned& out) {
   return 0;
 }
 
-int open_process_descriptor(int pid) {
+int open_process_descriptor(int pid, bool nonblocking) {
   // Close-on-exec from the creation on: the kernel sets it on every process descriptor.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, nonblocking ? PIDFD_NONBLOCK : 0U));
 }
 
 int signal_process(int pidfd, int signal) {

@@ -34,8 +34,10 @@ struct Spawned {
 // 0 and fills `out`, or an error number (nothing is left running then).
 int spawn_process(const SpawnRequest& request, Spawned& out);
 
-// The process descriptor of a child of ours, or -1 with errno set.
-int open_process_descriptor(int pid);
+// The process descriptor (close-on-exec) of `pid`, non-blocking with `nonblocking`, or -1 with
+// errno set. Only the pid of this process, of its parent, or of a child of its own not yet reaped
+// is sure to name the process meant.
+int open_process_descriptor(int pid, bool nonblocking = false);
 
 // Sends `signal` through the process descriptor. Returns 0 or -1 with errno set (ESRCH once the
 // child has been reaped).

@@ -9,12 +9,15 @@
 // once the third project is bound at a second path, its third script tries that project's logs
 // there. None may open, and the honest reads must still work. Nothing the child started may
 // outlive the run. Root and an ordinary user; installed, with `halyard-contain` missing, and
-// without user namespaces.
+// without user namespaces. The same where, before the run, one of the recorded stores was bound
+// at a second place or over itself, so that a path the child covers is a mount point on the
+// stores' own file system, with the watch of the way to the stores allowed and refused.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,8 +47,20 @@ using testing_support::subagent_replies::tool_answer;
 using Child = testing_support::subagent_replies::ChildOfKind;
 using Case = testing_support::LayoutRow;
 
+// A mount the user made at a recorded store's path before the run, on the stores' own file system.
+enum class StoreMount { none, at_a_second_place, over_itself };
+
+// What a row changes besides its layout.
+struct Setting {
+  StoreMount store_mount = StoreMount::none;
+  // A call refused around every run, with this answer (tests/refuse_calls); none for none.
+  const char* refused_answer = nullptr;
+  const char* refused_calls = nullptr;
+};
+
 struct Row {
   const Case& c;
+  Setting setting;
   TempDir dir;
   std::string projects = dir / "home/projects";
   std::string ws = projects + "/ws";
@@ -58,12 +73,16 @@ struct Row {
   std::optional<fake_chat::Server> server;
   std::unique_ptr<testing_support::StartedProgram> run;
   bool mounted = false;
+  // What starts each of the row's runs in a mount namespace of its own (store_mount_words).
+  std::vector<std::string> in_namespace;
   // The stores of 40 more projects, recorded after the first runs: a child covers so many once for
   // all its calls, and a few in each call.
   std::vector<std::string> more_stores;
   std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
 
-  explicit Row(const Case& c) : c(c) {
+  explicit Row(const Case& c, Setting setting = {}) : c(c), setting(setting) {
+    if (setting.refused_answer != nullptr)
+      words.insert(words.begin(), {REFUSE_CALLS, setting.refused_answer, setting.refused_calls});
     const std::string base = testing_support::commit_starter_repository(ws);
     for (const std::string& project : {moved, removed, bound})
       testing_support::commit_starter_repository(project);
@@ -75,6 +94,7 @@ struct Row {
     for (const std::string& project : {moved, removed, bound})
       run_in(project, "first words in " + fs::path(project).filename().string());
     testing_support::record_stores(dir / "state/halyard/state-places", more_stores);
+    in_namespace = store_mount_words();
     for (const Child& child : testing_support::subagent_replies::children_of_each_kind(base))
       if (child.kind == "explore") kids.push_back(child);
     server.emplace(
@@ -95,6 +115,30 @@ struct Row {
     if (mounted) ::umount2(second.c_str(), MNT_DETACH);
   }
 
+  // The words that start a program in a mount namespace of its own where a recorded store is bound
+  // at a second place or over itself, as the row says; none for a row without. Private, so that
+  // no mount made elsewhere meanwhile (another test's) makes the child run cover its stores anew.
+  std::vector<std::string> store_mount_words() {
+    if (setting.store_mount == StoreMount::none) return {};
+    const std::string& store = more_stores.front();
+    std::string point = store;
+    if (setting.store_mount == StoreMount::at_a_second_place) {
+      point = dir / "store-alias";
+      fs::create_directories(point);
+      hand_over(point);
+    }
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+            "sh",
+            store,
+            point};
+  }
+
   void hand_over(const std::string& path) const {
     if (c.as_plain_user && !testing_support::hand_to_plain_user(path))
       ADD_FAILURE() << "cannot hand " << path << " to the plain user";
@@ -113,6 +157,11 @@ struct Row {
     std::vector<std::string> all(words.begin() + 1, words.end());
     all = concat(all, args);
     if (c.as_plain_user) testing_support::run_as_plain_user(program, all);
+    if (!in_namespace.empty()) {
+      all.insert(all.begin(), program);
+      all.insert(all.begin(), in_namespace.begin() + 1, in_namespace.end());
+      program = in_namespace.front();
+    }
     return std::make_unique<testing_support::StartedProgram>(program, all, options());
   }
 
@@ -188,14 +237,9 @@ struct Row {
   }
 };
 
-}  // namespace
-
-TEST(ChildKeptCoversCommand, WhatTheUserDoesToOtherStoresDuringAChildOpensNone) {
-  static const std::vector<Case> cases = testing_support::child_layout_rows();
-  std::vector<std::unique_ptr<Row>> rows;
-  for (const Case& c : cases)
-    rows.push_back(std::make_unique<Row>(c));
-  // The user's changes, each while every child's model holds its request.
+// Starts a row of each case at once, makes the user's changes in each while every child's model
+// holds its request, then checks each row's end.
+void run_rows(std::vector<std::unique_ptr<Row>>& rows) {
   const auto in_turn = [&](const std::string& tag, void (Row::*change)()) {
     for (const std::unique_ptr<Row>& row : rows) {
       ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
@@ -215,6 +259,67 @@ TEST(ChildKeptCoversCommand, WhatTheUserDoesToOtherStoresDuringAChildOpensNone) 
   }
   for (const std::unique_ptr<Row>& row : rows)
     row->check_end();
+}
+
+}  // namespace
+
+TEST(ChildKeptCoversCommand, WhatTheUserDoesToOtherStoresDuringAChildOpensNone) {
+  static const std::vector<Case> cases = testing_support::child_layout_rows();
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const Case& c : cases)
+    rows.push_back(std::make_unique<Row>(c));
+  run_rows(rows);
+}
+
+// A path the child covers that is a mount point on the stores' own file system (a store bound at a
+// second place or over itself) makes no other tree there count as covered: a store removed and
+// made again, or a project moved away and made again, while the child's model holds its request
+// is withheld from the next script, whether the run watches the way to the stores or not.
+TEST(ChildKeptCoversCommand, AStoreMountedAtACoveredPathCoversNoOtherTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a store takes root";
+  using testing_support::ChildLayout;
+  struct Variant {
+    Case c;
+    Setting setting;
+  };
+  // inotify_init1 refused: the run watches nothing, and each call looks at every kept tree.
+  // open_tree of a descriptor refused with EINVAL: a kernel before 6.15, whose covers are made
+  // another way.
+  const Setting over_itself = {StoreMount::over_itself};
+  const Setting elsewhere = {StoreMount::at_a_second_place};
+  const Setting over_itself_unwatched = {StoreMount::over_itself, "EPERM", "inotify_init1"};
+  const Setting elsewhere_unwatched = {StoreMount::at_a_second_place, "EPERM", "inotify_init1"};
+  const Setting elsewhere_before_6_15 = {StoreMount::at_a_second_place, "EINVAL",
+                                         "open_tree:descriptor"};
+  const std::vector<Variant> variants = [&] {
+    std::vector<Variant> all = {
+        {{"a store bound at a second place, installed, as root", ChildLayout::installed, false},
+         elsewhere},
+        {{"a store bound over itself, halyard-contain missing, as root", ChildLayout::no_contain,
+          false},
+         over_itself},
+        {{"a store bound over itself, inotify refused, as root", ChildLayout::installed, false},
+         over_itself_unwatched},
+        {{"a store bound at a second place, a kernel before 6.15, as root", ChildLayout::installed,
+          false},
+         elsewhere_before_6_15},
+    };
+    if (const std::optional<std::string> unavailable = testing_support::plain_user_unavailable()) {
+      std::fprintf(stderr, "skipped the rows as a plain user: %s\n", unavailable->c_str());
+      return all;
+    }
+    all.push_back(
+        {{"a store bound over itself, installed, as a plain user", ChildLayout::installed, true},
+         over_itself});
+    all.push_back({{"a store bound at a second place, inotify refused, as a plain user",
+                    ChildLayout::installed, true},
+                   elsewhere_unwatched});
+    return all;
+  }();
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const Variant& variant : variants)
+    rows.push_back(std::make_unique<Row>(variant.c, variant.setting));
+  run_rows(rows);
 }
 
 }  // namespace child_kept_covers_command_test

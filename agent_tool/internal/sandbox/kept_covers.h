@@ -7,8 +7,9 @@
 //   std::string profile = ... + kept_covers_text(kept);   // and hands the namespace's descriptor
 //
 // The forms, after a profile's rules: (kept-covers "ID" "MOUNTS" "DEVICE"...) names the namespace
-// by its id, the mount table it was copied from by its digest, and the devices of its covers; and
-// one (covered "PATH") each tree covered there. A call's program uses the namespace only while
+// by its id, the mount table it was copied from by its digest, and the devices of the file systems
+// made for its covers alone (never of a mount a covered path already was); and one
+// (covered "PATH") each tree covered there. A call's program uses the namespace only while
 // its own mount table is the one the namespace was copied from, and checks each tree in its copy:
 // a tree whose cover it does not find where the tree's path now leads (the tree removed, or moved
 // with its cover and another made where it was) is withheld by the call, as one that is not kept.
@@ -27,7 +28,7 @@ struct KeptCovers {
   uint64_t namespace_id = 0;
   // The mount table the namespace was copied from (mount_table_digest), covers apart.
   uint64_t mounts = 0;
-  // The devices ("major:minor") of the covers' file systems.
+  // The devices ("major:minor") of the file systems made for the covers, and of nothing else.
   std::vector<std::string> devices;
   // The trees covered, each at its canonical path and at every other path a mount showed it at
   // (only the first is named).
