@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/plain_user.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace run_test_support;
+using testing_support::ChildLayout;
 using testing_support::TempDir;
 using testing_support::subagent_replies::routed;
 using testing_support::subagent_replies::shell_script_call;
@@ -110,13 +112,14 @@ struct World {
   std::string fallback() const { return "/tmp/halyard-" + std::to_string(uid); }
 
   // The program and arguments that run halyard with `args` in the namespace, in `mode`.
-  std::pair<std::string, std::vector<std::string>> command(const std::vector<std::string>& args,
-                                                           const std::string& mode) const {
+  std::pair<std::string, std::vector<std::string>> command(
+      const std::vector<std::string>& args, const std::string& mode,
+      ChildLayout layout = ChildLayout::installed) const {
     std::vector<std::string> words = {"-m", "--propagation",  "private", "/bin/sh",
                                       "-c", namespace_script, "sh",      dir.path,
                                       mode, fallback()};
     if (as_plain_user) words = concat(words, testing_support::plain_user_words());
-    words.push_back(HALYARD_EXE);
+    words = concat(words, testing_support::halyard_in(layout, dir.path));
     return {"/usr/bin/unshare", concat(words, args)};
   }
 
@@ -252,12 +255,16 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
     // What the later run must say once; none where it must say neither line.
     const char* said;
     bool withheld;
+    // Whether the later run is tried in the other layouts too: without halyard-contain, and
+    // without user namespaces (as root: that layout maps the user to root, whom the password
+    // database gives another home).
+    bool every_layout = false;
   };
   const std::vector<Case> cases = {
       {"the home read-only under the victim, its state folder there", false, true, "ro", "rw",
-       false, false, nullptr, true},
+       false, false, nullptr, true, true},
       {"the home read-only under the victim, no state folder in it yet", false, false, "ro", "rw",
-       false, false, nullptr, true},
+       false, false, nullptr, true, true},
       {"no home, the fallback another user's, no XDG_STATE_HOME", true, false, "planted", "planted",
        false, false, nowhere_line, false},
       {"no home, the fallback another user's, XDG_STATE_HOME the user's", true, false, "planted",
@@ -265,9 +272,26 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       {"HALYARD_TEST_STATE_HOME set for both runs", false, false, "rw", "rw", false, true,
        moved_line, true},
   };
+  struct Layout {
+    const char* name;
+    ChildLayout layout;
+  };
+  const std::vector<Layout> layouts = {
+      {"installed", ChildLayout::installed},
+      {"without halyard-contain", ChildLayout::no_contain},
+      {"without user namespaces", ChildLayout::no_user_namespaces},
+  };
+  std::vector<std::pair<Case, Layout>> rows;
+  for (const Case& c : cases) {
+    for (const Layout& layout : layouts) {
+      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
+    }
+  }
   for (const bool as_plain_user : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+    for (const auto& [c, layout] : rows) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
+                   (as_plain_user ? ", as a plain user" : ", as root"));
+      if (as_plain_user && layout.layout == ChildLayout::no_user_namespaces) continue;
       World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
       const std::string victim = world.dir / "victim";
       testing_support::commit_starter_repository(victim);
