@@ -22,7 +22,8 @@
 // lacks its ";" and names nothing. Lines of the older form (a plain path) still read.
 //
 // The record and its folder are halyard's own, private to the user: where a script took their
-// modes (where no mount namespace keeps modes), reader and writer give them back.
+// modes (where no mount namespace keeps modes), reader and writer give them back
+// (platform/own_modes.h).
 //
 // Writers take "state-places.lock" beside it for a bounded while, so that a writer that rewrites
 // the record without the places that are gone loses no line another adds meanwhile; the folder
