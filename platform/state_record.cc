@@ -650,40 +650,29 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   const std::lock_guard<std::mutex> held(mutex_);
   bool changed = kept_open_ != kept_open || copies_.size() != dirs.size();
   copies_.resize(dirs.size());
+  std::vector<Fd> records(dirs.size());
   std::optional<StateRecordError> odd;
-  bool some_read = false;
+  size_t read = 0;
   for (size_t i = 0; i < dirs.size(); ++i) {
-    Copy& copy = copies_[i];
-    if (copy.dir != dirs[i]) {
-      copy = Copy{dirs[i], std::nullopt, {}};
-      changed = true;
-    }
     std::optional<Identity> identity;
     try {
       struct stat status {};
-      const Fd fd = open_record(dirs[i], status);
-      if (fd.get() >= 0) {
-        some_read = true;
+      records[i] = open_record(dirs[i], status);
+      if (records[i].get() >= 0)
         identity = Identity{status.st_dev, status.st_ino, status.st_size,
                             status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
-        if (identity != copy.identity) {
-          std::string text;
-          if (!read_whole(fd.get(), max_record_bytes, text))
-            throw unreadable_record(dirs[i] + "/" + record_file_name);
-          copy.paths = recorded_paths(text);
-        }
-      }
     } catch (const StateRecordUnreadable&) {
       throw;
     } catch (const StateRecordError& error) {
       // The other copies are still read; the run that starts a child names this one.
       if (!odd) odd = error;
     }
-    if (!identity) copy.paths.clear();
-    if (identity != copy.identity) changed = true;
-    copy.identity = identity;
+    if (identity) ++read;
+    Copy& copy = copies_[i];
+    if (copy.dir != dirs[i] || copy.identity != identity) changed = true;
+    copy = Copy{dirs[i], identity};
   }
-  if (odd && !some_read) throw *odd;
+  if (odd && read == 0) throw *odd;
   if (changed) {
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
@@ -694,10 +683,16 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     missing_.clear();
     // A place listed in more than one copy counts once.
     std::unordered_set<std::string> seen;
-    for (const Copy& copy : copies_) {
-      for (const std::string& recorded : copy.paths) {
-        if (copies_.size() > 1 && !seen.insert(recorded).second) continue;
-        (found_.contains(recorded) ? places_ : missing_).push_back(recorded);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (records[i].get() < 0) continue;
+      std::string text;
+      if (!read_whole(records[i].get(), max_record_bytes, text)) {
+        copies_.clear();
+        throw unreadable_record(dirs[i] + "/" + record_file_name);
+      }
+      for (std::string& recorded : recorded_paths(text)) {
+        if (read > 1 && !seen.insert(recorded).second) continue;
+        (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
       }
     }
   }

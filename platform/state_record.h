@@ -100,11 +100,10 @@ class RecordedPlaces {
     int64_t modified_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  // A copy of the record, read again only when its identity changed.
+  // A copy of the record as last read: the copies are read again only when one changed.
   struct Copy {
     std::string dir;
     std::optional<Identity> identity;
-    std::vector<std::string> paths;
   };
   std::mutex mutex_;
   std::vector<Copy> copies_;
