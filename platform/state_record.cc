@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/own_modes.h"
 #include "platform/rename.h"
 #include "platform/user_state_dir.h"
 #include "platform/write.h"
@@ -285,48 +286,6 @@ PlaceCheck check_recorded(const std::string& path, const std::vector<std::string
   return check_place(*names, *kind, Known::Recorded);
 }
 
-// The modes halyard's own private file or folder is made with: the owner's rights for a folder,
-// without write for others; 0600 for a file.
-mode_t own_modes(const struct stat& status) {
-  if (!S_ISDIR(status.st_mode)) return 0600;
-  return (status.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) | S_IRWXU;
-}
-
-// Halyard's own private file or folder `name` in `dir_fd`, a real one of this user's, given back
-// its own modes where a script took them. False where it is not one of those or they cannot be
-// given.
-bool give_back_modes(int dir_fd, const char* name) {
-  struct stat status {};
-  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != ::geteuid() ||
-      !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
-    return false;
-  const mode_t wanted = own_modes(status);
-  if ((status.st_mode & 07777) == wanted) return false;
-  return ::fchmodat(dir_fd, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Opens `name` in `dir_fd` with `flags` (O_NOFOLLOW among them); where its modes keep this user
-// out, gives them back once and opens it again.
-int open_giving_back_modes(int dir_fd, const char* name, int flags, mode_t mode = 0600) {
-  const int fd = ::openat(dir_fd, name, flags, mode);
-  if (fd >= 0 || errno != EACCES) return fd;
-  const int failure = errno;
-  if (!give_back_modes(dir_fd, name)) {
-    errno = failure;
-    return -1;
-  }
-  return ::openat(dir_fd, name, flags, mode);
-}
-
-// Gives the open file or folder `fd` of this user's its own modes back where they changed (write
-// for others on a folder; anything but 0600 on a file), best effort: a file system that keeps no
-// modes leaves them.
-void keep_own_modes(int fd, const struct stat& status) {
-  if (status.st_uid != ::geteuid()) return;
-  const mode_t wanted = own_modes(status);
-  if ((status.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
-}
-
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
 // given back its modes; -1 with errno set where it cannot be opened or is not a folder of this
 // user's (EPERM).
@@ -504,60 +463,26 @@ std::string kind_name(mode_t mode) {
   return "not a plain file";
 }
 
-}  // namespace
-
-std::optional<std::string> state_record_dir() {
-  if (std::optional<std::string> test = absolute_variable("HALYARD_TEST_STATE_HOME"))
-    return *test + "/halyard";
-  return user_state_dir();
+// The record's own folder of a test program, "$HALYARD_TEST_STATE_HOME/halyard" (an absolute
+// path), where every run of the program keeps its record alone; the run that starts a child says
+// so (state_record_problem), since no other run of the user's looks there.
+std::optional<std::string> test_record_dir() {
+  std::optional<std::string> test = absolute_variable("HALYARD_TEST_STATE_HOME");
+  if (test) *test += "/halyard";
+  return test;
 }
 
-std::optional<std::string> state_record_copy_dir() {
+// "$XDG_STATE_HOME/halyard" where XDG_STATE_HOME is an absolute path.
+std::optional<std::string> record_copy_dir() {
   std::optional<std::string> state = absolute_variable("XDG_STATE_HOME");
-  if (!state) return std::nullopt;
-  std::string copy = *state + "/halyard";
-  if (copy == state_record_dir()) return std::nullopt;
-  return copy;
+  if (state) *state += "/halyard";
+  return state;
 }
 
-bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open) {
-  if (!path.starts_with('/')) return false;
-  for (const std::string& folder : guarded_folders(kept_open)) {
-    if (at_or_above(path, folder)) return false;
-  }
-  const std::optional<std::vector<std::string_view>> names = names_of(path);
-  const std::optional<PlaceKind> kind = names ? kind_of_name(names->back()) : std::nullopt;
-  return !kind || check_place(*names, *kind, Known::Own) != PlaceCheck::NotStore;
+// Whether `dir` is the per-user folder under /tmp, which another local user may have made first.
+bool shared_folder(const std::string& dir) {
+  return !test_record_dir() && dir == user_state_dir_places().back();
 }
-
-void record_state_place(const std::string& place) {
-  static std::mutex mutex;
-  // The places this process recorded, by the paths it was given as well as canonical: every
-  // session lock asks again, and only the first ask of a path resolves it and reads the record.
-  static std::set<std::string, std::less<>> recorded;
-  const std::lock_guard<std::mutex> held(mutex);
-  if (recorded.contains(place)) return;
-  const std::optional<std::string> canonical = place_to_record(place);
-  if (!canonical) return;
-  if (recorded.contains(*canonical)) {
-    recorded.insert(place);
-    return;
-  }
-  // A run started with a state folder of its own keeps a copy of the record there too, where
-  // the user's own tools (and an older halyard) look for it; only the per-user record is read.
-  if (const std::optional<std::string> copy = state_record_copy_dir()) {
-    const Fd copy_fd(open_record_dir(*copy, true));
-    if (copy_fd.get() >= 0) add_to_record(copy_fd.get(), *canonical);
-  }
-  const std::optional<std::string> dir = state_record_dir();
-  if (!dir) return;
-  const Fd dir_fd(open_record_dir(*dir, true));
-  if (dir_fd.get() < 0 || !add_to_record(dir_fd.get(), *canonical)) return;
-  recorded.insert(*canonical);
-  recorded.insert(place);
-}
-
-namespace {
 
 // Whether the first folder on the way to `path` that this user cannot search is this user's own
 // (one a script of the user's could have closed); false where none is, or it is another's: no run
@@ -588,6 +513,8 @@ Fd open_record(const std::string& dir, struct stat& status) {
   const Fd dir_fd(open_record_dir(dir, false));
   if (dir_fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fd();
+    // Anyone may make the folder under /tmp first: one that is not this user's was never ours.
+    if ((errno == EPERM || errno == ELOOP) && shared_folder(dir)) return Fd();
     if (errno == ELOOP) throw StateRecordError(record_problem(dir, "is a link"));
     if (errno == EPERM) throw StateRecordError(record_problem(dir, "belongs to another user"));
     if (errno == EACCES && !closed_by_this_user(dir)) return Fd();
@@ -616,43 +543,158 @@ Fd open_record(const std::string& dir, struct stat& status) {
   return fd;
 }
 
+// Whether the folder `dir` of the record, made where it is missing, takes a new line; where not,
+// `why` says so.
+bool can_hold_record(const std::optional<std::string>& dir, std::string& why) {
+  if (!dir) return false;
+  const Fd fd(open_record_dir(*dir, true));
+  if (fd.get() >= 0 && ::faccessat(fd.get(), ".", W_OK, AT_EACCESS) == 0) return true;
+  why += (why.empty() ? "" : ", and ") + *dir + " cannot be written (" + std::strerror(errno) + ")";
+  return false;
+}
+
+// Where no folder can take the record, what that leaves open and what to do; none where one can.
+std::optional<std::string> record_held_nowhere() {
+  std::string why;
+  for (const std::string& place : user_state_dir_places()) {
+    std::string absence;
+    if (can_hold_record(make_user_state_dir_place(place, absence), why)) return std::nullopt;
+    if (!absence.empty()) why += (why.empty() ? "" : ", and ") + absence;
+  }
+  if (can_hold_record(record_copy_dir(), why)) return std::nullopt;
+  return "no folder can hold the record of halyard's state places (" + why +
+         "), so the stores of the user's other projects are not kept from child runs; set "
+         "XDG_STATE_HOME to a folder of the user's own, or give the user a home";
+}
+
 }  // namespace
 
-std::optional<std::string> state_record_problem() {
-  const std::optional<std::string> dir = state_record_dir();
-  if (!dir) return std::nullopt;
-  try {
-    struct stat status {};
-    open_record(*dir, status);
-  } catch (const StateRecordError& error) {
-    return error.what();
+std::vector<std::string> state_record_dirs() {
+  if (std::optional<std::string> test = test_record_dir()) return {*test};
+  std::vector<std::string> dirs = user_state_dir_places();
+  if (std::optional<std::string> copy = record_copy_dir()) {
+    if (std::find(dirs.begin(), dirs.end(), *copy) == dirs.end()) dirs.push_back(std::move(*copy));
   }
-  return std::nullopt;
+  return dirs;
+}
+
+bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open) {
+  if (!path.starts_with('/')) return false;
+  for (const std::string& folder : guarded_folders(kept_open)) {
+    if (at_or_above(path, folder)) return false;
+  }
+  const std::optional<std::vector<std::string_view>> names = names_of(path);
+  const std::optional<PlaceKind> kind = names ? kind_of_name(names->back()) : std::nullopt;
+  return !kind || check_place(*names, *kind, Known::Own) != PlaceCheck::NotStore;
+}
+
+void record_state_place(const std::string& place) {
+  static std::mutex mutex;
+  // The places this process recorded, by the paths it was given as well as canonical: every
+  // session lock asks again, and only the first ask of a path resolves it and reads the record.
+  static std::set<std::string, std::less<>> recorded;
+  const std::lock_guard<std::mutex> held(mutex);
+  if (recorded.contains(place)) return;
+  const std::optional<std::string> canonical = place_to_record(place);
+  if (!canonical) return;
+  if (recorded.contains(*canonical)) {
+    recorded.insert(place);
+    return;
+  }
+  const auto add_in = [&canonical](const std::optional<std::string>& dir) {
+    if (!dir) return false;
+    const Fd dir_fd(open_record_dir(*dir, true));
+    return dir_fd.get() >= 0 && add_to_record(dir_fd.get(), *canonical);
+  };
+  bool added = false;
+  if (const std::optional<std::string> test = test_record_dir()) {
+    added = add_in(test);
+  } else {
+    // A run started with a state folder of its own keeps a copy of the record there, which the
+    // runs started so read as well.
+    added = add_in(record_copy_dir());
+    // Every run reads the record in each per-user folder: the first that takes the line holds it.
+    for (const std::string& dir : user_state_dir_places()) {
+      std::string absence;
+      if (add_in(make_user_state_dir_place(dir, absence))) {
+        added = true;
+        break;
+      }
+    }
+  }
+  if (!added) return;
+  recorded.insert(*canonical);
+  recorded.insert(place);
+}
+
+std::optional<std::string> state_record_problem() {
+  for (const std::string& dir : state_record_dirs()) {
+    try {
+      struct stat status {};
+      open_record(dir, status);
+    } catch (const StateRecordError& error) {
+      return error.what();
+    }
+  }
+  if (std::optional<std::string> test = test_record_dir())
+    return "HALYARD_TEST_STATE_HOME is set, so this run keeps the record of halyard's state "
+           "places in " +
+           *test +
+           " alone, where the user's other runs do not look: the stores of the user's other "
+           "projects are not kept from child runs; unset it";
+  return record_held_nowhere();
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {
-  const std::optional<std::string> dir = state_record_dir();
-  if (!dir) return {};
-  struct stat status {};
-  const Fd fd = open_record(*dir, status);
-  if (fd.get() < 0) return {};
-  const Identity identity{status.st_dev, status.st_ino, status.st_size,
-                          status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+  const std::vector<std::string> dirs = state_record_dirs();
   const std::lock_guard<std::mutex> held(mutex_);
-  if (identity_ != identity || kept_open_ != kept_open) {
-    std::string text;
-    if (!read_whole(fd.get(), max_record_bytes, text))
-      throw unreadable_record(*dir + "/" + record_file_name);
+  bool changed = kept_open_ != kept_open || copies_.size() != dirs.size();
+  copies_.resize(dirs.size());
+  std::vector<Fd> records(dirs.size());
+  std::optional<StateRecordError> odd;
+  size_t read = 0;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::optional<Identity> identity;
+    try {
+      struct stat status {};
+      records[i] = open_record(dirs[i], status);
+      if (records[i].get() >= 0)
+        identity = Identity{status.st_dev, status.st_ino, status.st_size,
+                            status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+    } catch (const StateRecordUnreadable&) {
+      throw;
+    } catch (const StateRecordError& error) {
+      // The other copies are still read; the run that starts a child names this one.
+      if (!odd) odd = error;
+    }
+    if (identity) ++read;
+    Copy& copy = copies_[i];
+    if (copy.dir != dirs[i] || copy.identity != identity) changed = true;
+    copy = Copy{dirs[i], identity};
+  }
+  if (odd && read == 0) throw *odd;
+  if (changed) {
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
     if (kept_open_ != kept_open || found_.size() > max_found_places) found_.clear();
-    identity_ = identity;
     kept_open_ = kept_open;
     places_.clear();
     missing_.clear();
-    for (std::string& recorded : recorded_paths(text))
-      (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
+    // A place listed in more than one copy counts once.
+    std::unordered_set<std::string> seen;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (records[i].get() < 0) continue;
+      std::string text;
+      if (!read_whole(records[i].get(), max_record_bytes, text)) {
+        copies_.clear();
+        throw unreadable_record(dirs[i] + "/" + record_file_name);
+      }
+      for (std::string& recorded : recorded_paths(text)) {
+        if (read > 1 && !seen.insert(recorded).second) continue;
+        (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
+      }
+    }
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;

@@ -7,7 +7,8 @@
 //   platform::RecordedPlaces recorded;                       // kept by a run between its reads
 //   std::vector<std::string> places = recorded.read({workspace});  // the real ones there now
 //
-// The record is one file, "state-places" in the folder state_record_dir() names, a place a line.
+// The record is one file, "state-places", in each folder state_record_dirs() names, a place a line;
+// a run reads every one of them, and writes where every run reads.
 // It is input, never trust: anyone who can make a folder where a store was (a repository, a
 // worker, another user under /tmp) shapes what its lines name. So a line counts only while it
 // names a store place of this user: a "sessions" or "halyard" folder or a "general-child.lock"
@@ -21,7 +22,8 @@
 // lacks its ";" and names nothing. Lines of the older form (a plain path) still read.
 //
 // The record and its folder are halyard's own, private to the user: where a script took their
-// modes (where no mount namespace keeps modes), reader and writer give them back.
+// modes (where no mount namespace keeps modes), reader and writer give them back
+// (platform/own_modes.h).
 //
 // Writers take "state-places.lock" beside it for a bounded while, so that a writer that rewrites
 // the record without the places that are gone loses no line another adds meanwhile; the folder
@@ -53,21 +55,19 @@ class StateRecordUnreadable : public StateRecordError {
   using StateRecordError::StateRecordError;
 };
 
-// The per-user folder every run of this user finds whatever its HOME or XDG_STATE_HOME
-// (platform/user_state_dir.h), so that no run records its stores where the others do not look;
-// none where there is none. A test program keeps a record of its own in
-// "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path), which no launcher of the user's sets.
-std::optional<std::string> state_record_dir();
-
-// Where a run with XDG_STATE_HOME set (an absolute path) also adds each place it records: a copy
-// in "$XDG_STATE_HOME/halyard", written, never read; none where that is the record's own folder.
-std::optional<std::string> state_record_copy_dir();
+// Every folder a run reads the record in, as "state-places" there: each place of the per-user
+// state folder (platform/user_state_dir.h: below the home, and "/tmp/halyard-<uid>", since a run
+// whose home cannot take a line writes in the other), and "$XDG_STATE_HOME/halyard" where
+// XDG_STATE_HOME is an absolute path. A test program keeps a record of its own alone in
+// "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path); a run started so says it where it starts
+// a child (state_record_problem).
+std::vector<std::string> state_record_dirs();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
-// it is there already; once per place and process. Best effort: a record that cannot be written
-// (no home, a read-only one, an odd record) leaves the run going, as it went before there was a
-// record. A path whose last name is no store name, or that is there as something else (a link),
-// is not recorded.
+// it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in the first
+// per-user folder that takes it (the home's, else the one under /tmp). Best effort: a record that
+// cannot be written anywhere leaves the run going (the run that starts a child says so). A path
+// whose last name is no store name, or that is there as something else (a link), is not recorded.
 void record_state_place(const std::string& place);
 
 // Whether the place `path` a child knows as its own (its session root's store, its checkouts'
@@ -80,14 +80,16 @@ bool own_place_withheld(const std::string& path, const std::vector<std::string>&
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
-// lines are checked again when the record changed (another file, size or time), and the places
-// that were missing are looked for again at every read, so a store made again where a recorded
-// one was is withheld from the next call. (The sandbox itself refuses a place that is a link.)
+// lines are checked again when a copy of the record changed (another file, size or time), and the
+// places that were missing are looked for again at every read, so a store made again where a
+// recorded one was is withheld from the next call. (The sandbox itself refuses a place that is a
+// link.)
 class RecordedPlaces {
  public:
-  // None when there is no record yet or no folder for it. Raises StateRecordError when the
-  // record is there but is not a plain file of this user, is too large, or cannot be read even
-  // with its modes given back.
+  // None when there is no record yet or no folder for it. A copy that is not a plain file of this
+  // user or is too large is passed over (state_record_problem names it); StateRecordError where
+  // no copy could be read for that. StateRecordUnreadable where a copy cannot be read even with
+  // its modes given back. A folder under /tmp that another user made first is none.
   std::vector<std::string> read(const std::vector<std::string>& kept_open);
 
  private:
@@ -98,8 +100,13 @@ class RecordedPlaces {
     int64_t modified_ns = 0;
     bool operator==(const Identity&) const = default;
   };
+  // A copy of the record as last read: the copies are read again only when one changed.
+  struct Copy {
+    std::string dir;
+    std::optional<Identity> identity;
+  };
   std::mutex mutex_;
-  std::optional<Identity> identity_;
+  std::vector<Copy> copies_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
@@ -110,8 +117,10 @@ class RecordedPlaces {
   static constexpr size_t max_found_places = 1 << 20;
 };
 
-// What keeps the record from being used (not a plain file of this user, too large), as a line that
-// says what to do; none where it is fine or not there.
+// What keeps the stores of the user's other runs open to child runs, as a line that says what to
+// do: a copy of the record that cannot be used (not a plain file of this user, too large), no
+// folder that can take the record, or a record moved by HALYARD_TEST_STATE_HOME; none where all
+// is well.
 std::optional<std::string> state_record_problem();
 
 // The places of the record as one read of RecordedPlaces gives them.

@@ -62,24 +62,37 @@ struct RecordWorld {
   }
 };
 
+// All the record's check says where nothing is wrong with it: the test's variable moved it.
+std::string moved_record_notice() {
+  return "HALYARD_TEST_STATE_HOME is set, so this run keeps the record of halyard's state places "
+         "in " +
+         std::string(::getenv("HALYARD_TEST_STATE_HOME")) +
+         "/halyard alone, where the user's other runs do not look: the stores of the user's other "
+         "projects are not kept from child runs; unset it";
+}
+
 bool has(const std::vector<std::string>& places, const std::string& place) {
   return std::find(places.begin(), places.end(), place) != places.end();
 }
 
-// The folder is the per-user one found from the password database, whatever HOME or
-// XDG_STATE_HOME say, so that no launcher's variables take a run out of the common record; only a
-// test program's own variable names another.
-TEST(StateRecord, FolderIsThePerUserOneWhateverTheLauncherSets) {
+// The folders read are the per-user ones found from the password database, whatever HOME says,
+// and the copy a launcher's XDG_STATE_HOME names; only a test program's own variable names another
+// alone.
+TEST(StateRecord, FoldersAreThePerUserOnesAndTheLaunchersCopy) {
+  const std::vector<std::string> per_user = platform::user_state_dir_places();
+  ASSERT_FALSE(per_user.empty());
+  EXPECT_EQ(per_user.back(), "/tmp/halyard-" + std::to_string(::getuid()));
+  std::vector<std::string> with_copy = per_user;
+  with_copy.push_back("/s/halyard");
   struct Case {
     const char* test_home;
     const char* state;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {nullptr, "/s", platform::user_state_dir()},
-      {nullptr, nullptr, platform::user_state_dir()},
-      {nullptr, "relative", platform::user_state_dir()},
-      {"/t", "/s", "/t/halyard"},
-      {"relative", nullptr, platform::user_state_dir()},
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "/s", with_copy},      {nullptr, nullptr, per_user},
+      {nullptr, "relative", per_user}, {"/t", "/s", {"/t/halyard"}},
+      {"relative", nullptr, per_user},
   };
   for (const Case& c : cases) {
     testing_support::ScopedEnv test_home("HALYARD_TEST_STATE_HOME", c.test_home ? c.test_home : "");
@@ -87,7 +100,7 @@ TEST(StateRecord, FolderIsThePerUserOneWhateverTheLauncherSets) {
     testing_support::ScopedEnv home("HOME", "/elsewhere");
     if (!c.test_home) ::unsetenv("HALYARD_TEST_STATE_HOME");
     if (!c.state) ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(platform::state_record_dir(), c.expected)
+    EXPECT_EQ(platform::state_record_dirs(), c.expected)
         << (c.test_home ? c.test_home : "(unset)") << " " << (c.state ? c.state : "(unset)");
   }
 }
@@ -96,7 +109,7 @@ TEST(StateRecord, FolderIsThePerUserOneWhateverTheLauncherSets) {
 TEST(StateRecord, RecordsAStoreOnceAndReadsItBack) {
   RecordWorld world;
   EXPECT_TRUE(world.read().empty());
-  EXPECT_EQ(platform::state_record_problem(), std::nullopt);
+  EXPECT_EQ(platform::state_record_problem(), moved_record_notice());
   const std::string place = world.store("p");
   platform::record_state_place(world.base + "/p/.halyard/../.halyard/sessions");
   platform::record_state_place(place);
@@ -402,7 +415,7 @@ TEST(StateRecord, ModesAScriptTookAreGivenBack) {
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, c.given_back);
-    EXPECT_EQ(platform::state_record_problem(), std::nullopt);
+    EXPECT_EQ(platform::state_record_problem(), moved_record_notice());
   }
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/own_modes.h"
+
 namespace platform {
 
 namespace {
@@ -26,11 +28,17 @@ struct Closer {
 };
 
 // Opens `name` in `parent` as a folder, making it (0700) when missing, without following a link.
-int open_or_make_dir(int parent, const char* name) {
-  int fd = ::openat(parent, name, dir_flags);
+// A folder of halyard's `own` that a script left without the owner's rights gets them back once;
+// the user's own folders on the way are left as they are.
+int open_or_make_dir(int parent, const char* name, bool own) {
+  const auto open = [&] {
+    return own ? open_giving_back_modes(parent, name, dir_flags)
+               : ::openat(parent, name, dir_flags);
+  };
+  int fd = open();
   if (fd < 0 && errno == ENOENT) {
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    fd = ::openat(parent, name, dir_flags);
+    fd = open();
   }
   if (fd < 0 && errno == ENOTDIR) {
     struct stat st;
@@ -38,20 +46,6 @@ int open_or_make_dir(int parent, const char* name) {
       errno = ELOOP;
   }
   return fd;
-}
-
-// A folder of ours that a script left without the owner's rights gets them back once.
-int open_restoring_mode(int parent, const char* name) {
-  const int fd = open_or_make_dir(parent, name);
-  if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
-  const int failure = errno;
-  struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != ::geteuid() || ::fchmodat(parent, name, 0700, 0) != 0) {
-    errno = failure;
-    return -1;
-  }
-  return open_or_make_dir(parent, name);
 }
 
 std::string error_text(int err) {
@@ -83,7 +77,7 @@ std::optional<std::string> made_below(const std::string& base,
   if (path == "/") path.clear();
   for (size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    Closer next{last ? open_own_dir(at.fd, names[i]) : open_or_make_dir(at.fd, names[i])};
+    Closer next{last ? open_own_dir(at.fd, names[i]) : open_or_make_dir(at.fd, names[i], false)};
     path += "/";
     path += names[i];
     if (next.fd < 0 && last && errno == EPERM) {
@@ -99,72 +93,102 @@ std::optional<std::string> made_below(const std::string& base,
   return path;
 }
 
+// The password database's home of this user (empty where it gives none) and the fallback folder.
+struct Places {
+  std::string home;
+  std::string fallback;
+  std::vector<std::string> state_dirs;
+};
+
+const Places& places_for_this_user() {
+  static const Places places = [] {
+    Places found;
+    struct passwd entry;
+    struct passwd* user = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &user) == 0 &&
+        user != nullptr && user->pw_dir != nullptr)
+      found.home = user->pw_dir;
+    found.fallback = "/tmp/halyard-" + std::to_string(::getuid());
+    if (found.home.starts_with('/'))
+      found.state_dirs.push_back((found.home == "/" ? "" : found.home) + "/.local/state/halyard");
+    found.state_dirs.push_back(found.fallback);
+    return found;
+  }();
+  return places;
+}
+
+std::optional<std::string> made_in_home(const std::string& home, std::string& absence) {
+  absence = "no home in the password database";
+  if (!home.starts_with('/')) return std::nullopt;
+  return made_below(home, {".local", "state", "halyard"}, true, absence);
+}
+
+std::optional<std::string> made_fallback(const std::string& fallback, std::string& absence) {
+  const size_t slash = fallback.rfind('/');
+  return made_below(slash == 0 ? "/" : fallback.substr(0, slash), {fallback.c_str() + slash + 1},
+                    false, absence);
+}
+
 struct Chosen {
   std::optional<std::string> dir;
   std::string absence;
 };
 
-Chosen choose_for_this_user() {
-  Chosen chosen;
-  std::string home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    home = found->pw_dir;
-  }
-  chosen.dir = choose_state_dir(home, "/tmp/halyard-" + std::to_string(::getuid()), chosen.absence);
-  return chosen;
-}
-
 const Chosen& chosen_for_this_user() {
-  static const Chosen chosen = choose_for_this_user();
+  static const Chosen chosen = [] {
+    Chosen chosen;
+    const Places& places = places_for_this_user();
+    chosen.dir = choose_state_dir(places.home, places.fallback, chosen.absence);
+    return chosen;
+  }();
   return chosen;
 }
 
 }  // namespace
 
 int open_own_dir(int parent, const char* name) {
-  const int fd = open_restoring_mode(parent, name);
+  const int fd = open_or_make_dir(parent, name, true);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
+  int failure = EPERM;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+    if (keep_own_modes(fd, st) == 0) return fd;
+    failure = errno;
   }
-  const mode_t wanted = (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) | S_IRWXU;
-  if (wanted != (st.st_mode & 07777) && ::fchmod(fd, wanted) != 0) {
-    const int failure = errno;
-    ::close(fd);
-    errno = failure;
-    return -1;
-  }
-  return fd;
+  ::close(fd);
+  errno = failure;
+  return -1;
 }
 
 std::optional<std::string> choose_state_dir(const std::string& home, const std::string& fallback,
                                             std::string& absence) {
-  std::string home_absence = "no home in the password database";
-  if (!home.empty() && home.front() == '/') {
-    std::optional<std::string> dir =
-        made_below(home, {".local", "state", "halyard"}, true, home_absence);
-    if (dir) {
-      absence.clear();
-      return dir;
-    }
+  std::string home_absence;
+  std::optional<std::string> dir = made_in_home(home, home_absence);
+  if (dir) {
+    absence.clear();
+    return dir;
   }
-  const size_t slash = fallback.rfind('/');
   std::string fallback_absence;
-  std::optional<std::string> dir =
-      made_below(slash == 0 ? "/" : fallback.substr(0, slash), {fallback.c_str() + slash + 1},
-                 false, fallback_absence);
+  dir = made_fallback(fallback, fallback_absence);
   if (dir) {
     absence.clear();
     return dir;
   }
   absence = home_absence + ", and " + fallback_absence;
+  return std::nullopt;
+}
+
+const std::vector<std::string>& user_state_dir_places() {
+  return places_for_this_user().state_dirs;
+}
+
+std::optional<std::string> make_user_state_dir_place(const std::string& place,
+                                                     std::string& absence) {
+  const Places& places = places_for_this_user();
+  if (place == places.fallback) return made_fallback(place, absence);
+  if (place == places.state_dirs.front()) return made_in_home(places.home, absence);
+  absence = place + " is no place of halyard's state folder";
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 // folder someone else planted there is refused, never used.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -22,9 +23,20 @@ std::optional<std::string> user_state_dir();
 // empty when it found one.
 std::string user_state_dir_absence();
 
+// The places a state folder of this user's may be at, neither made nor checked, in the order a run
+// prefers them: "<home>/.local/state/halyard" (left out where the password database gives no
+// home), then "/tmp/halyard-<uid>". Found once per process. A run may keep the record of
+// halyard's state places (platform/state_record.h) in either, so every run reads both.
+const std::vector<std::string>& user_state_dir_places();
+
+// The place `place` of user_state_dir_places() made and checked as user_state_dir() makes its
+// folder: the canonical path, or none with `absence` saying why.
+std::optional<std::string> make_user_state_dir_place(const std::string& place,
+                                                     std::string& absence);
+
 // Opens the folder `name` in the folder `parent` without following a link, making it (0700) when
-// it is missing, as a folder of this user's alone: one of another owner is refused (EPERM), write
-// for group or others is taken away and the owner's rights are given back where a script took them.
+// it is missing, as a folder of this user's alone: one of another owner is refused (EPERM), and
+// its modes are given back where a script took them (platform/own_modes.h).
 // Returns the descriptor, or -1 with errno set (ELOOP for a link, ENOTDIR for anything but a
 // folder).
 int open_own_dir(int parent, const char* name);

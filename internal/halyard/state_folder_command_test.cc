@@ -4,13 +4,16 @@
 // model, or, for a user without a usable home, /tmp/halyard-<uid> made first by another user. A
 // durable `halyard run` must then go on with its locks on the store's own files and say so once,
 // never fail with a raw error naming another file; and a run that starts a subagent where the
-// folder was refused says so once too. Each row runs in a private mount namespace whose password
-// database gives the user a home of the test's own, as root and as a plain user.
+// folder was refused says so once too. Whatever folder a run could record its store in, a later
+// run's child must find the store withheld, or the later run must say why it cannot be. Each row
+// runs in a private mount namespace whose password database gives the user a home of the test's
+// own, as root and as a plain user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/plain_user.h"
@@ -30,22 +34,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace run_test_support;
+using testing_support::ChildLayout;
 using testing_support::TempDir;
+using testing_support::subagent_replies::routed;
+using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::start_each_and_wait;
 
 constexpr const char* unprotected_line = "halyard's locks cannot be kept out of reach";
 constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 
 // In a private mount namespace: the password database of "$d/passwd" bound over /etc/passwd,
-// then, by the mode, the home "$d/home" bound read-only, or the folder "$d/planted" bound over
-// the fallback state folder $3; then the rest of the words run.
+// the home "$d/home" bound read-only where the mode is "ro", and the fallback state folder $3
+// reached as "$d/planted" where the mode is "planted" (another user's), else as "$d/fallback"
+// (the user's, kept in the test's world); then the rest of the words run.
 constexpr const char* namespace_script =
     "d=\"$1\"; mode=\"$2\"; fallback=\"$3\"; shift 3\n"
     "mount --bind \"$d/passwd\" /etc/passwd || exit 97\n"
-    "case \"$mode\" in\n"
-    "  ro) mount --bind \"$d/home\" \"$d/home\" && mount -o remount,bind,ro \"$d/home\" || "
-    "exit 98 ;;\n"
-    "  planted) mount --bind \"$d/planted\" \"$fallback\" || exit 99 ;;\n"
-    "esac\n"
+    "if [ \"$mode\" = ro ]; then\n"
+    "  mount --bind \"$d/home\" \"$d/home\" && mount -o remount,bind,ro \"$d/home\" || exit 98\n"
+    "fi\n"
+    "if [ \"$mode\" = planted ]; then own=\"$d/planted\"; else own=\"$d/fallback\"; fi\n"
+    "mount --bind \"$own\" \"$fallback\" || exit 99\n"
     "exec \"$@\"\n";
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -67,11 +76,24 @@ struct World {
 
   World(bool as_plain_user, const std::string& home_entry = "") : as_plain_user(as_plain_user) {
     testing_support::commit_starter_repository(ws);
-    for (const char* folder : {"home", "tmp", "xdg"})
+    for (const char* folder : {"home", "tmp", "xdg", "fallback", "planted"})
       fs::create_directories(dir / folder);
+    fs::permissions(dir / "fallback", fs::perms::owner_all);
     write_passwd(home_entry.empty() ? home : home_entry);
     if (as_plain_user && !testing_support::hand_to_plain_user(dir.path))
       ADD_FAILURE() << "cannot hand the world to the plain user";
+    // The folder the other user made, open to all.
+    if (::chown((dir / "planted").c_str(), other_user_id, other_user_id) != 0 ||
+        ::chmod((dir / "planted").c_str(), 0777) != 0)
+      ADD_FAILURE() << "cannot plant the other user's folder";
+    // The fallback's place, where the namespace binds the row's own, must be there as a folder:
+    // made as halyard makes it where it is missing.
+    if (!fs::exists(fallback())) {
+      const std::string make = "/usr/bin/setpriv --reuid=" + std::to_string(uid) +
+                               " --regid=" + std::to_string(uid) +
+                               " --clear-groups mkdir -p -m 0700 " + fallback();
+      if (std::system(make.c_str()) != 0) ADD_FAILURE() << "cannot make " << fallback();
+    }
   }
 
   void write_passwd(const std::string& entry_home) const {
@@ -90,13 +112,14 @@ struct World {
   std::string fallback() const { return "/tmp/halyard-" + std::to_string(uid); }
 
   // The program and arguments that run halyard with `args` in the namespace, in `mode`.
-  std::pair<std::string, std::vector<std::string>> command(const std::vector<std::string>& args,
-                                                           const std::string& mode) const {
+  std::pair<std::string, std::vector<std::string>> command(
+      const std::vector<std::string>& args, const std::string& mode,
+      ChildLayout layout = ChildLayout::installed) const {
     std::vector<std::string> words = {"-m", "--propagation",  "private", "/bin/sh",
                                       "-c", namespace_script, "sh",      dir.path,
                                       mode, fallback()};
     if (as_plain_user) words = concat(words, testing_support::plain_user_words());
-    words.push_back(HALYARD_EXE);
+    words = concat(words, testing_support::halyard_in(layout, dir.path));
     return {"/usr/bin/unshare", concat(words, args)};
   }
 
@@ -186,18 +209,7 @@ TEST(StateFolderCommand, ARefusedStateFolderIsSaidOnceWhenASubagentStarts) {
   for (const bool as_plain_user : {true, false}) {
     SCOPED_TRACE(as_plain_user ? "as a plain user" : "as root");
     World world(as_plain_user, "/nonexistent-home-of-a-test");
-    // The folder the other user made, bound in the namespace over the fallback's place, which
-    // must be there as a folder: made as halyard makes it where it is missing.
     const std::string planted = world.dir / "planted";
-    fs::create_directory(planted);
-    ASSERT_EQ(::chown(planted.c_str(), other_user_id, other_user_id), 0);
-    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
-    if (!fs::exists(world.fallback())) {
-      const std::string make = "/usr/bin/setpriv --reuid=" + std::to_string(world.uid) +
-                               " --regid=" + std::to_string(world.uid) +
-                               " --clear-groups mkdir -p -m 0700 " + world.fallback();
-      ASSERT_EQ(std::system(make.c_str()), 0);
-    }
     const testing_support::subagent_replies::ChildOfKind kid =
         testing_support::subagent_replies::children_of_each_kind("HEAD").front();
     fake_chat::Server server(
@@ -213,6 +225,124 @@ TEST(StateFolderCommand, ARefusedStateFolderIsSaidOnceWhenASubagentStarts) {
     EXPECT_NE(ran.err.find(world.fallback() + " is another user's"), std::string::npos) << ran.err;
     // Nothing of halyard's went into the other user's folder.
     EXPECT_TRUE(fs::is_empty(planted));
+  }
+}
+
+// Where a run of the user's records its store, every later run of the user's looks. A victim run
+// in project "victim" records its store in a layout where the home's state folder cannot take
+// the line or was never made; later a `halyard run` in the workspace, in the usual layout, starts
+// an explore child whose script cats the victim's session log: the log must stay withheld. Where
+// no folder at all can hold the record (no home, the fallback another user's, no XDG_STATE_HOME),
+// the later run says so in one line, and a folder of the user's own in XDG_STATE_HOME is what
+// keeps the store withheld. A record that a test variable moves is said too.
+TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  constexpr const char* secret = "SECRET-of-victim";
+  constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
+  constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
+  struct Case {
+    const char* name;
+    // The password database's home: the world's own, or one that is not there.
+    bool no_home;
+    // Whether the home's state folder is there before the victim runs.
+    bool state_folder_made;
+    // The namespace modes of the victim run and of the later run.
+    const char* victim_mode;
+    const char* later_mode;
+    bool xdg_state_home;
+    bool test_state_home;
+    // What the later run must say once; none where it must say neither line.
+    const char* said;
+    bool withheld;
+    // Whether the later run is tried in the other layouts too: without halyard-contain, and
+    // without user namespaces (as root: that layout maps the user to root, whom the password
+    // database gives another home).
+    bool every_layout = false;
+  };
+  const std::vector<Case> cases = {
+      {"the home read-only under the victim, its state folder there", false, true, "ro", "rw",
+       false, false, nullptr, true, true},
+      {"the home read-only under the victim, no state folder in it yet", false, false, "ro", "rw",
+       false, false, nullptr, true, true},
+      {"no home, the fallback another user's, no XDG_STATE_HOME", true, false, "planted", "planted",
+       false, false, nowhere_line, false},
+      {"no home, the fallback another user's, XDG_STATE_HOME the user's", true, false, "planted",
+       "planted", true, false, nullptr, true},
+      {"HALYARD_TEST_STATE_HOME set for both runs", false, false, "rw", "rw", false, true,
+       moved_line, true},
+  };
+  struct Layout {
+    const char* name;
+    ChildLayout layout;
+  };
+  const std::vector<Layout> layouts = {
+      {"installed", ChildLayout::installed},
+      {"without halyard-contain", ChildLayout::no_contain},
+      {"without user namespaces", ChildLayout::no_user_namespaces},
+  };
+  std::vector<std::pair<Case, Layout>> rows;
+  for (const Case& c : cases) {
+    for (const Layout& layout : layouts) {
+      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
+    }
+  }
+  for (const bool as_plain_user : {false, true}) {
+    for (const auto& [c, layout] : rows) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
+                   (as_plain_user ? ", as a plain user" : ", as root"));
+      if (as_plain_user && layout.layout == ChildLayout::no_user_namespaces) continue;
+      World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+      const std::string victim = world.dir / "victim";
+      testing_support::commit_starter_repository(victim);
+      if (c.state_folder_made) fs::create_directories(world.state);
+      if (as_plain_user) {
+        ASSERT_TRUE(testing_support::hand_to_plain_user(victim));
+        ASSERT_TRUE(testing_support::hand_to_plain_user(world.home));
+      }
+      ProgramOptions options = world.options();
+      options.set_env.erase("XDG_STATE_HOME");
+      options.unset_env.push_back("XDG_STATE_HOME");
+      options.unset_env.push_back("HALYARD_TEST_STATE_HOME");
+      if (c.xdg_state_home) options.set_env["XDG_STATE_HOME"] = world.dir / "xdg";
+      if (c.test_state_home) options.set_env["HALYARD_TEST_STATE_HOME"] = world.dir / "test-state";
+
+      fake_chat::Server victim_chat(script({text_reply("noted")}), world.dir / "victim-chat");
+      auto [victim_program, victim_args] = world.command(
+          concat({"run", "--dir", victim, "--session", "v", std::string("remember ") + secret},
+                 model_args(victim_chat)),
+          c.victim_mode);
+      const ProgramRun victim_run =
+          testing_support::run_program(victim_program, victim_args, options);
+      ASSERT_EQ(victim_run.status, 0) << victim_run.err;
+      const std::string log = victim + "/.halyard/sessions/v/halyard_session-v.jsonl";
+      ASSERT_NE(testing_support::read_whole(log).find(secret), std::string::npos);
+
+      const testing_support::subagent_replies::ChildOfKind kid =
+          testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+      fake_chat::Server server(
+          routed(start_each_and_wait({kid}, "done"),
+                 {{kid.prompt,
+                   {shell_script_call("a-explore", "if cat '" + log +
+                                                       "' >/dev/null 2>&1; then echo "
+                                                       "read=opened; else echo read=withheld; fi"),
+                    tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+          world.dir / "chat");
+      auto [program, args] =
+          world.command(world.run_args("later", server, "explore"), c.later_mode);
+      const ProgramRun later = testing_support::run_program(program, args, options);
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_NE(later.out.find("done"), std::string::npos) << later.out;
+      const std::string answer = tool_answer(server, "a-explore");
+      EXPECT_NE(answer.find("read="), std::string::npos) << answer;
+      if (c.withheld) {
+        EXPECT_NE(answer.find("read=withheld"), std::string::npos) << answer;
+      }
+      for (const char* line : {nowhere_line, moved_line}) {
+        const bool must_say = c.said != nullptr && std::string(c.said) == line;
+        EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
+      }
+    }
   }
 }
 

@@ -240,11 +240,10 @@ async::Async<void> make_missing_stores(std::vector<std::string> trees, StatePlac
       "@fs.mkdir()");
 }
 
-// The folder `dir`, unless it is there as something else (a link): children never open it.
-std::optional<std::string> record_folder(std::optional<std::string> dir) {
+// Whether the folder `dir` is not there as something else (a link): children never open it.
+bool record_folder(const std::string& dir) {
   struct stat status {};
-  if (dir && ::lstat(dir->c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return std::nullopt;
-  return dir;
+  return ::lstat(dir.c_str(), &status) != 0 || S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -264,14 +263,14 @@ async::Async<std::vector<std::string>> recorded_state_trees(
           // A record that cannot be used keeps no script from running: the child's own stores
           // are still withheld, and the run that started the child told the user what to do.
         }
-        if (std::optional<std::string> dir = record_folder(platform::state_record_dir()))
-          trees.push_back(std::move(*dir));
-        // The copy of the record a run with a state folder of its own keeps there.
-        if (std::optional<std::string> dir = record_folder(platform::state_record_copy_dir())) {
+        // Every folder of the record; one that holds a folder kept open (a state folder of the
+        // run's own around its workspace) is left to the stores withheld in it.
+        for (std::string& dir : platform::state_record_dirs()) {
           const auto holds = [&dir](const std::string& folder) {
-            return folder == *dir || folder.starts_with(*dir + "/");
+            return folder == dir || folder.starts_with(dir + "/");
           };
-          if (std::none_of(kept.begin(), kept.end(), holds)) trees.push_back(std::move(*dir));
+          if (record_folder(dir) && std::none_of(kept.begin(), kept.end(), holds))
+            trees.push_back(std::move(dir));
         }
         // Where the locks of every run of the user's are (platform/state_locks.h).
         if (std::optional<std::string> dir = platform::user_state_dir())
