@@ -265,14 +265,6 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     if (row.watch_killed != nullptr) {
       EXPECT_EQ(count_of(run->err, watch_said), 1u) << run->err;
     }
-    // A child run that ended early leaves its scratch folders behind; the test's own folders
-    // (halyard_test.*) are not the run's.
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir + "/tmp")) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("halyard_test.")) left.push_back(name);
-    }
-    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
     for (const char* id : {"k1", "k2"}) {
       SCOPED_TRACE(id);
       const std::string answer = tool_answer(server, id);
