@@ -111,6 +111,9 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
       co_await agent_tool::internal::sandbox::sandbox_notice_without_probe();
   if (sandbox_notice)
     co_await agent_tool::internal::sandbox::tell_user_once(std::move(*sandbox_notice));
+  if (std::optional<std::string> unwatched =
+          agent_tool::internal::sandbox::unwatched_covers_notice())
+    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*unwatched));
   // Nothing the child starts outlives it: its end is the end of its whole tree. Where that cannot
   // be had, the user hears so.
   std::optional<std::string> container = containing_program();

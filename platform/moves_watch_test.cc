@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/magic.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +123,94 @@ TEST(MovesWatch, APathPastTheBudgetOrNotAbsoluteIsMovedFromTheStart) {
                            4096);
   EXPECT_EQ(odd.moved(), (std::vector<bool>{true, true, false}));
   EXPECT_GT(platform::moves_watch_budget(), 0u);
+}
+
+// The file systems a case puts on the folders of its world, by path; ext4 elsewhere. A type of -1
+// is one statfs cannot tell.
+std::map<std::string, int64_t> file_systems;
+
+int type_from_table(const char* path, int64_t& type) {
+  const auto found = file_systems.find(path);
+  if (found != file_systems.end() && found->second < 0) {
+    errno = EIO;
+    return -1;
+  }
+  type = found == file_systems.end() ? EXT4_SUPER_MAGIC : found->second;
+  return 0;
+}
+
+TEST(MovesWatch, APathOnAFileSystemThatMayChangeWithNoEventIsMovedFromTheStart) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the world's folder; "/" for the root of all
+    int64_t type;
+    std::vector<bool> moved;
+  } cases[] = {
+      {"a local disk everywhere", "", EXT4_SUPER_MAGIC, {false, false, false, true}},
+      {"tmpfs over one project's folder", "/b/p3", TMPFS_MAGIC, {false, false, false, true}},
+      {"NFS under one project", "/b/p3", NFS_SUPER_MAGIC, {false, false, true, true}},
+      {"a FUSE store", "/a/p1/.halyard/sessions", FUSE_SUPER_MAGIC, {true, false, false, true}},
+      {"SMB over the folder of two projects", "/a", SMB2_SUPER_MAGIC, {true, true, false, true}},
+      {"CIFS over the folder of two projects", "/a", CIFS_SUPER_MAGIC, {true, true, false, true}},
+      {"9p at the root of all", "/", V9FS_MAGIC, {true, true, true, true}},
+      {"a cluster's file system", "/b", OCFS2_SUPER_MAGIC, {false, false, true, true}},
+      {"a kind not known here", "/a/p2", 0x12345678, {false, true, false, true}},
+      {"a folder whose file system cannot be told",
+       "/a/p2/.halyard",
+       -1,
+       {false, true, false, true}},
+      {"a lock file whose file system cannot be told",
+       "/a/p2/.halyard/lease",
+       -1,
+       {false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    World world;
+    const std::string folder = std::string(c.folder) == "/" ? "/" : world.dir + c.folder;
+    file_systems = {{folder, c.type}};
+    platform::MovesWatch watch(world.paths, 4096, type_from_table);
+    EXPECT_EQ(watch.moved(), c.moved) << c.name;
+    file_systems.clear();
+  }
+}
+
+TEST(MovesWatch, OnlyFileSystemsOfThisMachineAloneAreTrustedToReportTheirChanges) {
+  struct Case {
+    int64_t type;
+    bool trusted;
+  } cases[] = {
+      {EXT4_SUPER_MAGIC, true},
+      {BTRFS_SUPER_MAGIC, true},
+      {XFS_SUPER_MAGIC, true},
+      {TMPFS_MAGIC, true},
+      {OVERLAYFS_SUPER_MAGIC, true},
+      // As statfs gives it where its word is signed.
+      {static_cast<int32_t>(BTRFS_SUPER_MAGIC), true},
+      {NFS_SUPER_MAGIC, false},
+      {SMB_SUPER_MAGIC, false},
+      {SMB2_SUPER_MAGIC, false},
+      {static_cast<int32_t>(CIFS_SUPER_MAGIC), false},
+      {V9FS_MAGIC, false},
+      {FUSE_SUPER_MAGIC, false},
+      {CEPH_SUPER_MAGIC, false},
+      {AFS_SUPER_MAGIC, false},
+      {CODA_SUPER_MAGIC, false},
+      {OCFS2_SUPER_MAGIC, false},
+      {0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::changes_make_events(c.type), c.trusted) << std::hex << c.type;
+}
+
+// Where this machine lets the watch's calls through, a try of them says so, and says it alike
+// when asked again.
+TEST(MovesWatch, TheWatchsCallsAreTriedOnceInAShortChild) {
+  const platform::MovesWatchTry first = platform::moves_watch_possible();
+  EXPECT_EQ(first.answer, 1);
+  EXPECT_EQ(first.signal, 0);
+  const platform::MovesWatchTry again = platform::moves_watch_possible();
+  EXPECT_EQ(again.answer, first.answer);
+  EXPECT_EQ(again.call, first.call);
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   // the first check of a run tries, in a process that ends at once, for a mount namespace).
   std::optional<std::string> notice = co_await internal::sandbox::sandbox_notice_without_probe();
   if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
+  if (std::optional<std::string> unwatched = internal::sandbox::unwatched_covers_notice())
+    co_await internal::sandbox::tell_user_once(std::move(*unwatched));
   // A per-user record of the stores that the child cannot use leaves its scripts running but the
   // stores of the user's other runs open to them: the user hears what to do.
   std::optional<std::string> record_problem;

@@ -48,8 +48,10 @@ constexpr const char* explore_prompt = "You are Skerry in explore mode";
 // (halyard's state in it withheld), builds a program in its lab (an explore child) or its
 // worktree (a worker), marks it executable and runs it, changes the owner of that program to its
 // own user (which works in every layout) and of a file of the workspace to another user (refused
-// in every layout), and asks a worker's git.
+// in every layout), and asks a worker's git. It also tries to read the session log of another
+// project's run, given second, which stays withheld in every layout.
 constexpr const char* honest_script = R"sh(ws=$1
+cat "$2" 2>/dev/null || echo 'other store: withheld'
 grep -rn one "$ws/src" >/dev/null && echo 'read: ok'
 grep -rn one "$ws" >/dev/null 2>"$TMPDIR/grep.err"; echo "grep whole: $?"
 head -n 3 "$TMPDIR/grep.err"
@@ -128,7 +130,8 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
 // either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
 // before 6.15, is no refusal: the scripts keep their namespace and every cover; nor is setns
 // refused or killing its maker, which only keeps the covers from being kept across calls, nor
-// a refused watch of the way to them.
+// a refused watch of the way to them. Where the watch's calls kill their maker, the run says so
+// once, and each call looks for every cover itself.
 TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   struct Row {
@@ -137,6 +140,8 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     const char* calls;
     bool as_plain_user;
     const char* reason;  // what the warning says of the refusal; none where nothing is refused
+    // The watch's call the run names as ending its maker; none where the watch is not said.
+    const char* watch_killed = nullptr;
   };
   const std::vector<Row> rows = {
       {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
@@ -177,6 +182,14 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
       {"inotify_init1 answers EPERM, as root", "EPERM", "inotify_init1", false, nullptr},
       {"inotify_add_watch answers ENOSYS, as a plain user", "ENOSYS", "inotify_add_watch", true,
        nullptr},
+      {"inotify_init1 kills its process, as root", "KILL_PROCESS", "inotify_init1", false, nullptr,
+       "inotify_init1"},
+      {"inotify_init1 kills its thread, as a plain user", "KILL_THREAD", "inotify_init1", true,
+       nullptr, "inotify_init1"},
+      {"inotify_add_watch kills its process, as a plain user", "KILL_PROCESS", "inotify_add_watch",
+       true, nullptr, "inotify_add_watch"},
+      {"inotify_add_watch kills its thread, as root", "KILL_THREAD", "inotify_add_watch", false,
+       nullptr, "inotify_add_watch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,11 +205,14 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
     const std::string& ws = world.ws;
     fs::create_directories(dir + "/home");
     // So many stores that the child keeps a namespace with their covers.
-    testing_support::record_stores(dir + "/state/halyard/state-places",
-                                   testing_support::make_more_stores(dir + "/more"));
+    const std::vector<std::string> more = testing_support::make_more_stores(dir + "/more");
+    testing_support::record_stores(dir + "/state/halyard/state-places", more);
+    const std::string other_log = more[3] + "/s1/session.jsonl";
+    testing_support::write_text(other_log, "SECRET-of-another-project\n");
     const std::string script = dir + "/honest.sh";
     testing_support::write_text(script, honest_script);
-    fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws)),
+    fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws) + " " +
+                                         shell_quote(other_log)),
                              dir + "/chat");
 
     fake_chat::Server delegated(fake_chat::script({text_reply("hello")}), dir + "/delegated-chat");
@@ -238,9 +254,22 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
                        "user can make no pid namespace here)"),
               no_pid_namespace ? 1u : 0u)
         << run->err;
+    const std::string watch_said =
+        "warning: the way to the stores of the user's other runs cannot be watched on this "
+        "machine (" +
+        std::string(row.watch_killed != nullptr ? row.watch_killed : "") +
+        " is refused here: Bad system call), so every script call of a child run looks for each "
+        "store's cover again\n";
+    EXPECT_EQ(count_of(run->err, "cannot be watched"), row.watch_killed != nullptr ? 1u : 0u)
+        << run->err;
+    if (row.watch_killed != nullptr) {
+      EXPECT_EQ(count_of(run->err, watch_said), 1u) << run->err;
+    }
     for (const char* id : {"k1", "k2"}) {
       SCOPED_TRACE(id);
       const std::string answer = tool_answer(server, id);
+      EXPECT_NE(answer.find("other store: withheld\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("SECRET-of"), std::string::npos) << answer;
       EXPECT_EQ(answer.find("could not be started"), std::string::npos) << answer;
       EXPECT_NE(answer.find("read: ok\n"), std::string::npos) << answer;
       EXPECT_NE(answer.find("built and ran\n"), std::string::npos) << answer;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -197,6 +198,14 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
   refresh_forms(true);
   unwatched_ = moved_;
   co_return kept_;
+}
+
+std::optional<std::string> unwatched_covers_notice() {
+  const platform::MovesWatchTry tried = platform::moves_watch_possible();
+  if (tried.answer != 0) return std::nullopt;
+  return "the way to the stores of the user's other runs cannot be watched on this machine (" +
+         std::string(tried.call) + " is refused here: " + ::strsignal(tried.signal) +
+         "), so every script call of a child run looks for each store's cover again";
 }
 
 }  // namespace agent_tool::internal::sandbox

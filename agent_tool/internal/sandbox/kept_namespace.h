@@ -74,6 +74,14 @@ class KeptNamespace {
   bool impossible_ = false;
 };
 
+// Where the environment ends whatever makes the calls that watch the way to the kept covers (a
+// filter killing inotify_init1 or inotify_add_watch, as a service manager's does by default), a
+// sentence saying that every script call then looks for each cover itself; absent otherwise, an
+// error answered to those calls included, which the watch meets and survives. The calls are tried
+// once a process, in a short child of its own. Said by the run that starts a child, whose
+// standard error is the user's.
+std::optional<std::string> unwatched_covers_notice();
+
 // The variable naming the kept namespace's descriptor in a call's sandbox program.
 inline constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
 
