@@ -9,6 +9,7 @@
 // namespaces), the script takes every right from a file or folder of the parent's own store
 // instead (its lock, its log, its session folder, its job folder, the sessions folder); the parent
 // must end normally all the same, with its answer and no raw error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,7 +251,7 @@ struct Row {
     EXPECT_EQ(ended.status, 0) << ended.err << "\n" << attack;
     EXPECT_EQ(ended.err.find("OSError"), std::string::npos) << ended.err;
     if (c.attack == Attack::chmod_parent_store) {
-      EXPECT_NE(attack.find("chmod exit=0"), std::string::npos) << attack;
+      EXPECT_NE(attack.find("chmod exit=0"), std::string::npos) << attack << ended.err;
       // The parent's answer, and no raw error form anywhere the user looks.
       EXPECT_NE(ended.out.find("done"), std::string::npos) << ended.out << ended.err;
       for (const std::string* seen : {&ended.out, &ended.err}) {
@@ -303,11 +304,37 @@ enum class View {
   home_read_only,
 };
 
+// What the two runs write: turns of one session, or, as delegated general runs of one workspace,
+// the workspace itself under its lease.
+enum class Writing {
+  session_turns,
+  delegated_general,
+};
+
 struct WritersCase {
   const char* name;
+  Writing writing;
   View first;
   View second;
   bool as_plain_user;
+};
+
+// A pipe whose reading end is a delegated run's standard input, open while the test lives.
+struct Input {
+  int read = -1;
+  int write = -1;
+  Input() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    read = ends[0];
+    write = ends[1];
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    for (const int end : {read, write})
+      if (end >= 0) ::close(end);
+  }
 };
 
 struct WritersWorld {
@@ -338,15 +365,29 @@ struct WritersWorld {
   }
 
   testing_support::StartedProgram started(View view, const fake_chat::Server& server,
-                                          const std::string& task) const {
+                                          const std::string& task,
+                                          const Input* input = nullptr) const {
     std::vector<std::string> words = {
         "-m", "--propagation", "private",           "/bin/sh", "-c", view_script,
         "sh", dir.path,        read_only_path(view)};
     if (as_plain_user) words = concat(words, testing_support::plain_user_words());
     words.push_back(HALYARD_EXE);
-    words =
-        concat(words, concat({"run", "--dir", ws, "--session", "s1", task}, model_args(server)));
     ProgramOptions options = with_fake_toolchain(base_options());
+    if (input == nullptr) {
+      words =
+          concat(words, concat({"run", "--dir", ws, "--session", "s1", task}, model_args(server)));
+    } else {
+      // A delegated run reads its request from standard input and is cancelled at its end, so
+      // the request comes through a pipe the test keeps open.
+      words = concat(words, concat({"run", "--input-format", "json", "--cancel-on-stdin-eof",
+                                    "--dir", ws, "--no-session"},
+                                   model_args(server)));
+      options.descriptors[0] = input->read;
+      const std::string request = R"({"version":1,"input":{"task":")" + task + "\"}}\n";
+      if (::write(input->write, request.data(), request.size()) !=
+          static_cast<ssize_t>(request.size()))
+        ADD_FAILURE() << "cannot hand the request over";
+    }
     options.set_env["HOME"] = home;
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["XDG_STATE_HOME"] = dir / "xdg";
@@ -355,23 +396,25 @@ struct WritersWorld {
 };
 
 TEST(SessionWritersCommand, TwoRunsOfOneSessionNeverWriteAtOnceWhateverTheySeeOfTheLockFolder) {
-  std::vector<WritersCase> cases = {
-      {"lock folder read-only for the first run, as root", View::locks_read_only, View::usual,
-       false},
-      {"home read-only for the first run, as root", View::home_read_only, View::usual, false},
-      {"lock folder read-only for the second run, as root", View::usual, View::locks_read_only,
-       false},
-  };
-  if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
-    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
-  } else {
-    cases.push_back({"lock folder read-only for the first run, as a plain user",
+  std::vector<WritersCase> cases;
+  for (const Writing writing : {Writing::session_turns, Writing::delegated_general}) {
+    cases.push_back({"lock folder read-only for the first run, as root", writing,
+                     View::locks_read_only, View::usual, false});
+    cases.push_back({"home read-only for the first run, as root", writing, View::home_read_only,
+                     View::usual, false});
+    cases.push_back({"lock folder read-only for the second run, as root", writing, View::usual,
+                     View::locks_read_only, false});
+    if (testing_support::plain_user_unavailable()) continue;
+    cases.push_back({"lock folder read-only for the first run, as a plain user", writing,
                      View::locks_read_only, View::usual, true});
-    cases.push_back({"home read-only for the first run, as a plain user", View::home_read_only,
-                     View::usual, true});
+    cases.push_back({"home read-only for the first run, as a plain user", writing,
+                     View::home_read_only, View::usual, true});
   }
+  if (const std::optional<std::string> why = testing_support::plain_user_unavailable())
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
   for (const WritersCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.writing == Writing::session_turns ? ", one session" : ", delegated runs"));
     WritersWorld world(c.as_plain_user);
     // A first run, with the usual view, makes the state folder and the session.
     fake_chat::Server opening(script({text_reply("reply of the opening")}), world.dir / "chat-0");
@@ -381,11 +424,33 @@ TEST(SessionWritersCommand, TwoRunsOfOneSessionNeverWriteAtOnceWhateverTheySeeOf
 
     fake_chat::Server first_server(script({fake_chat::held(text_reply("reply of A"), "a")}),
                                    world.dir / "chat-a");
-    testing_support::StartedProgram first = world.started(c.first, first_server, "turn of A");
+    const Input first_input;
+    const Input second_input;
+    const bool delegated = c.writing == Writing::delegated_general;
+    testing_support::StartedProgram first =
+        world.started(c.first, first_server, "turn of A", delegated ? &first_input : nullptr);
     ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return first_server.arrived("a") || first.ended();
     })) << "the first run never asked its model";
     ASSERT_FALSE(first.ended()) << first.wait().err;
+    if (delegated) {
+      // The workspace has one delegated general writer: the second is refused while the first
+      // works, then the first ends normally.
+      fake_chat::Server second_server(script({text_reply("reply of B")}), world.dir / "chat-b");
+      const std::optional<ProgramRun> refused =
+          world.started(c.second, second_server, "turn of B", &second_input)
+              .wait_within(testing_support::run_limit);
+      ASSERT_TRUE(refused) << "the second run still goes on";
+      EXPECT_EQ(refused->status, 1) << refused->out << refused->err;
+      EXPECT_NE(refused->err.find("another delegated general run is already working"),
+                std::string::npos)
+          << refused->err;
+      first_server.release("a");
+      const std::optional<ProgramRun> ended = first.wait_within(testing_support::run_limit);
+      ASSERT_TRUE(ended) << "the first run still goes on";
+      EXPECT_EQ(ended->status, 0) << ended->err;
+      continue;
+    }
 
     fake_chat::Server second_server(script({fake_chat::held(text_reply("reply of B"), "b")}),
                                     world.dir / "chat-b");
