@@ -311,9 +311,11 @@ void keep_out_of_git_now(const std::string& root, const std::string& session_dir
 
 void ensure_session_dir_now(const std::string& root, const std::string& session_dir) {
   ensure_session_root_now(root);
-  refuse_moved_root_now(root, session_dir);
-  ensure_dir_exists_now(session_dir, 4);
-  keep_session_dir_out_of_git_now(session_dir);
+  giving_back_rights(session_dir, [&] {
+    refuse_moved_root_now(root, session_dir);
+    ensure_dir_exists_now(session_dir, 4);
+    keep_session_dir_out_of_git_now(session_dir);
+  });
 }
 
 void sync_dir_now(const std::string& path) {
