@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/entropy.h"
 #include "platform/user_state_dir.h"
 
 namespace platform::state_locks {
@@ -67,7 +67,7 @@ int writable_descriptor(int fd) {
 int set_mark(int fd, bool exclusive, off_t& at) {
   for (int round = 0; round < max_rounds; ++round) {
     uint64_t pick = 0;
-    if (::getrandom(&pick, sizeof pick, 0) != static_cast<ssize_t>(sizeof pick)) return -1;
+    if (secure_random(reinterpret_cast<uint8_t*>(&pick), sizeof pick) != 0) return -1;
     at = marks_start + (exclusive ? 0 : marks_span) + static_cast<off_t>(pick % marks_span);
     struct flock mark {};
     mark.l_type = F_WRLCK;
