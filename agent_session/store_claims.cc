@@ -33,13 +33,16 @@ Async<SessionClaim> SessionStore::claim(SessionId id) const {
   SessionClaim outcome;
   auto job = [&] {
     ensure_session_root_now(root);
-    ensure_dir_exists_now(sessions, 4);
-    if (::mkdir(async::os_path::encode(dir).c_str(), 0755) != 0) {
-      if (errno == EEXIST) {
-        outcome.value = SessionClaim::Taken{};
-        return;
-      }
-      raise_errno(errno, "@fs.mkdir()", dir);
+    bool taken = false;
+    giving_back_rights(dir, [&] {
+      ensure_dir_exists_now(sessions, 4);
+      if (::mkdir(async::os_path::encode(dir).c_str(), 0755) == 0) return;
+      if (errno != EEXIST) raise_errno(errno, "@fs.mkdir()", dir);
+      taken = true;
+    });
+    if (taken) {
+      outcome.value = SessionClaim::Taken{};
+      return;
     }
     keep_session_dir_out_of_git_now(dir);
     uint8_t bytes[16];

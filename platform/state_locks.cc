@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "platform/entropy.h"
 #include "platform/user_state_dir.h"
 
 namespace platform::state_locks {
@@ -42,6 +44,54 @@ int open_lock_folder() {
   ::close(parent);
   errno = failure;
   return fd;
+}
+
+// The marks of the holders of a store: each holder's write lock (an open file description lock) on
+// one byte of its own, far past the end of the store's lock file, in the exclusive range or the
+// shared one. A mark needs a descriptor that can write the file, which no script has.
+constexpr off_t marks_start = off_t{1} << 40;
+constexpr off_t marks_span = off_t{1} << 36;
+
+// A descriptor of its own, open for writing, on the regular file open as `fd`.
+int writable_descriptor(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) == O_RDWR)
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // The file itself, whatever its name leads to now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte, else -1.
+int set_mark(int fd, bool exclusive, off_t& at) {
+  for (int round = 0; round < max_rounds; ++round) {
+    uint64_t pick = 0;
+    if (secure_random(reinterpret_cast<uint8_t*>(&pick), sizeof pick) != 0) return -1;
+    at = marks_start + (exclusive ? 0 : marks_span) + static_cast<off_t>(pick % marks_span);
+    struct flock mark {};
+    mark.l_type = F_WRLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = at;
+    mark.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &mark) == 0) return 0;
+    // Only another holder's mark on the same byte makes it busy: pick another.
+    if (errno != EAGAIN && errno != EACCES) return -1;
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+// Whether another holder's mark keeps this one out: any mark for an exclusive holder, an
+// exclusive one for a shared holder. -1 with errno set where the file cannot be asked.
+int marked_by_another(int fd, bool exclusive) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = marks_start;
+  probe.l_len = exclusive ? 2 * marks_span : marks_span;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
+  return probe.l_type == F_UNLCK ? 0 : 1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -167,7 +217,8 @@ Held::Held(Held&& other) noexcept
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       name_(std::move(other.name_)),
       store_fd_(std::exchange(other.store_fd_, -1)),
-      store_locked_(std::exchange(other.store_locked_, false)) {}
+      store_locked_(std::exchange(other.store_locked_, false)),
+      mark_(std::exchange(other.mark_, -1)) {}
 
 Held& Held::operator=(Held&& other) noexcept {
   if (this != &other) {
@@ -177,11 +228,24 @@ Held& Held::operator=(Held&& other) noexcept {
     name_ = std::move(other.name_);
     store_fd_ = std::exchange(other.store_fd_, -1);
     store_locked_ = std::exchange(other.store_locked_, false);
+    mark_ = std::exchange(other.mark_, -1);
   }
   return *this;
 }
 
 void Held::release() noexcept {
+  if (mark_ >= 0) {
+    // The descriptor may share its open file with the caller's, which outlives it.
+    struct flock mark {};
+    mark.l_type = F_UNLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = mark_;
+    mark.l_len = 1;
+    ::fcntl(store_fd_, F_OFD_SETLK, &mark);
+    mark_ = -1;
+  }
+  if (store_locked_) ::flock(store_fd_, LOCK_UN);
+  store_locked_ = false;
   if (lock_fd_ >= 0) {
     // The file goes only when no one else holds it; one who waits on it sees the name gone once
     // granted, and makes the file again.
@@ -196,8 +260,6 @@ void Held::release() noexcept {
   }
   close_quietly(lock_fd_);
   close_quietly(dir_fd_);
-  if (store_locked_) ::flock(store_fd_, LOCK_UN);
-  store_locked_ = false;
   close_quietly(store_fd_);
 }
 
@@ -210,9 +272,10 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
     return -1;
   }
   const int operation = exclusive ? LOCK_EX : LOCK_SH;
-  // A descriptor of our own on the store's file keeps its inode, and so the lock's name, taken.
+  // A descriptor of our own on the store's file keeps its inode, and so the lock's name, taken;
+  // it writes, for the mark.
   Held taking;
-  taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
+  taking.store_fd_ = writable_descriptor(store_fd);
   if (taking.store_fd_ < 0) return -1;
   bool in_folder = false;
   if (user_state_dir()) {
@@ -238,6 +301,22 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   } else {
     locked = ::flock(taking.store_fd_, operation | LOCK_NB) == 0;
     taking.store_locked_ = locked;
+  }
+  if (locked) {
+    // Runs that see the lock folder differently take different locks above; the mark on the
+    // store's own file, which every name of the store reaches, keeps them apart. It is put before
+    // the others are looked for, so of two runs asking at once at least one sees the other.
+    off_t mark = -1;
+    if (set_mark(taking.store_fd_, exclusive, mark) != 0) {
+      locked = false;
+    } else {
+      taking.mark_ = mark;
+      const int other = marked_by_another(taking.store_fd_, exclusive);
+      if (other != 0) {
+        if (other > 0) errno = EWOULDBLOCK;
+        locked = false;
+      }
+    }
   }
   if (!locked) {
     const int failure = errno;

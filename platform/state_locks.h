@@ -17,10 +17,26 @@
 // knows only that lock sees the store busy.
 //
 // Where there is no lock folder (user_state_dir() found none), or the folder cannot hold a lock
-// (made read-only, removed or replaced after the run began, full, closed to this user), the flock
-// on the store's own file is the lock, as before, and unprotected_notice() says so; the first lock
-// that falls back says it on standard error (say_unprotected_once). Only a lock that another holds
-// is busy: no failure of the folder ever makes a lock fail or wait.
+// in this process (made read-only, removed or replaced after the run began, full, closed to this
+// user, or seen so only in this process's mount namespace), the flock on the store's own file is
+// the lock, as before, and unprotected_notice() says so; the first lock that falls back says it on
+// standard error (say_unprotected_once). Only a lock that another holds is busy: no failure of the
+// folder ever makes a lock fail or wait.
+//
+// Two runs can see the folder differently (one in a container with a read-only home, one not) and
+// so take different locks of the two above. Every holder therefore also marks the store's own
+// file: a write lock of the open file (F_OFD_SETLK) on a byte of its own far past the file's end,
+// in a range for exclusive holders or one for shared holders. A lock is had only where no other
+// holder's mark keeps it out; the mark is put before the others are looked for, so of two asking
+// at once at least one sees the other and lets go. A mark needs a descriptor that can write the
+// file, which no script has (a script reads a store at most), so a script's lock of any kind on
+// the store's file is never taken for a holder's mark. A descriptor that only reads is opened
+// again for writing (through /proc/self/fd); the file's modes must let its owner write it.
+//
+// try_lock never waits, and what it took is let go when it cannot have the whole lock, so callers
+// wait by asking again, and no order of locks between callers can hold one another up.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -47,6 +63,8 @@ class Held {
   // A descriptor of the store's own lock file, and whether its flock was had too.
   int store_fd_ = -1;
   bool store_locked_ = false;
+  // The byte of the store's file this holder's mark is on.
+  off_t mark_ = -1;
 };
 
 // Asks once, without waiting, for the lock of the state whose lock file is open as `store_fd` (a

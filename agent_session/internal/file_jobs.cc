@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent_session/own_rights.h"
 #include "async/blocking.h"
 #include "async/mutex.h"
 #include "async/os_error.h"
@@ -37,14 +39,17 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
   throw OSError(err, path_context(context, path));
 }
 
-namespace {}  // namespace
-
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
+  bool given_back = false;
   for (;;) {
     const int fd = ::open(async::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     const int err = errno;
     if (err == EINTR) continue;
+    if (err == EACCES && !given_back) {
+      given_back = true;
+      if (give_back_store_rights(path)) continue;
+    }
     if (err == EACCES || err == EPERM) {
       throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
                              "): it is not this user's, or its folder is not; halyard's own "
@@ -306,9 +311,11 @@ void keep_out_of_git_now(const std::string& root, const std::string& session_dir
 
 void ensure_session_dir_now(const std::string& root, const std::string& session_dir) {
   ensure_session_root_now(root);
-  refuse_moved_root_now(root, session_dir);
-  ensure_dir_exists_now(session_dir, 4);
-  keep_session_dir_out_of_git_now(session_dir);
+  giving_back_rights(session_dir, [&] {
+    refuse_moved_root_now(root, session_dir);
+    ensure_dir_exists_now(session_dir, 4);
+    keep_session_dir_out_of_git_now(session_dir);
+  });
 }
 
 void sync_dir_now(const std::string& path) {
@@ -369,18 +376,9 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   const std::string session_dir = lock_path.substr(0, lock_path.rfind('/'));
   platform::record_state_place(session_dir.substr(0, session_dir.rfind('/')));
   StoreLock lock;
-  try {
-    lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  } catch (const StoreAccessError&) {
-    // Where modes are not protected, a script can take every right from the lock file. The lock
-    // itself lies in the lock folder and needs only the file's identity, which a descriptor that
-    // merely names the file gives; the modes stay as they were set, the user's own included.
-    if (!platform::state_locks::lock_dir()) throw;
-    const int named =
-        ::open(async::os_path::encode(lock_path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (named < 0) throw;
-    lock.file = Fd(named);
-  }
+  // The lock marks the file through a descriptor that writes it; where a script took the owner's
+  // rights (modes are not protected where there are no user namespaces) they are given back.
+  lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   struct stat st;
   if (::fstat(lock.file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw SessionStoreError("the session lock " + lock_path + " is not a regular file");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent_session/own_rights.h"
 #include "agent_session/store.h"
 #include "async/async.h"
 #include "async/blocking.h"
+#include "async/os_error.h"
 #include "platform/state_locks.h"
 
 namespace agent_session::store::internal {
@@ -41,6 +44,19 @@ struct Fd {
   void reset() noexcept;
 };
 
+// Runs `body`; where it fails for want of rights (EACCES) below the store's sessions folder, which
+// a script can take where modes are not protected, gives the folders on the way to `path` their
+// owner's rights back (agent_session/own_rights.h) and runs it once more.
+template <class Body>
+void giving_back_rights(const std::string& path, Body body) {
+  try {
+    body();
+    return;
+  } catch (const async::os_error::OSError& error) {
+    if (error.error_number != EACCES || !give_back_store_rights(path)) throw;
+  }
+  body();
+}
 // A file of the store or its folder that lost its owner's rights gets them back once; a file that
 // still cannot be opened for want of rights raises StoreAccessError, other failures the OSError.
 Fd open_or_raise(const std::string& path, int flags, mode_t mode = 0644);

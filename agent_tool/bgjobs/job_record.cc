@@ -1,12 +1,18 @@
 // A job as others see it: its published record and its snapshot, the publication with its
 // revisions and record files, and the job output directory.
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
+#include "agent_session/own_rights.h"
+#include "agent_session/store.h"
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
+#include "async/os_error.h"
 #include "async/timeout.h"
 
 namespace agent_tool::bgjobs {
@@ -225,12 +231,34 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
   const std::string& directory = *settings_.directory;
   std::string path = directory + "/" + halyard_protocol::job_storage_name(record.id) + ".json";
   std::string temporary = path + ".tmp";
-  async::io::Data text(x::json::to_string(record.to_json()));
-  std::string writing = temporary;
-  co_await async::fs::write_file(std::move(writing), std::move(text),
-                                 async::fs::CreateMode::CreateOrTruncate, 0600,
-                                 async::fs::SyncMode::DataSync, false);
-  co_await async::fs::rename(std::move(temporary), std::move(path), true);
+  const std::string text = x::json::to_string(record.to_json());
+  // Where modes are not protected a child's script can take the owner's rights of the session's
+  // folders; they are given back once, and a record that still cannot be written is named.
+  for (bool given_back = false;;) {
+    std::optional<int32_t> refused;
+    try {
+      std::string writing = temporary;
+      async::io::Data bytes{std::string(text)};
+      co_await async::fs::write_file(std::move(writing), std::move(bytes),
+                                     async::fs::CreateMode::CreateOrTruncate, 0600,
+                                     async::fs::SyncMode::DataSync, false);
+      std::string from = temporary;
+      std::string to = path;
+      co_await async::fs::rename(std::move(from), std::move(to), true);
+    } catch (const async::os_error::OSError& error) {
+      if (error.error_number != EACCES && error.error_number != EPERM) throw;
+      refused = error.error_number;
+    }
+    if (!refused) break;
+    if (!given_back && *refused == EACCES) {
+      given_back = true;
+      if (agent_session::store::give_back_store_rights(temporary)) continue;
+    }
+    throw agent_session::store::StoreAccessError(
+        "cannot write the job record " + path + " (" + std::strerror(*refused) +
+        "): it is not this user's, or its folder is not; halyard's own files need "
+        "read and write for their owner");
+  }
   std::string syncing = directory;
   co_await sync_job_directories(std::move(syncing));
 }

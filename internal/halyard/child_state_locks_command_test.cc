@@ -6,8 +6,10 @@
 // XDG_STATE_HOME, or with none it can write; or the script reaches the lock through a hard-link
 // copy of that project; or the other run starts only while the script's call is already running.
 // The other run must end normally once its model answers. Where modes are not protected (no user
-// namespaces), the script takes every right from the parent's own session lock instead; the parent
-// must end normally all the same, its lock given back its mode.
+// namespaces), the script takes every right from a file or folder of the parent's own store
+// instead (its lock, its log, its session folder, its job folder, the sessions folder); the parent
+// must end normally all the same, with its answer and no raw error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +58,8 @@ enum class Attack {
   hard_link_copy,
   // The other run starts, in a project no run used before, while the script's call runs.
   first_used_during_call,
-  // The script takes every right from the parent's own session lock.
-  chmod_parent_lock,
+  // The script takes every right from a file or folder of the parent's own store.
+  chmod_parent_store,
 };
 
 struct Case {
@@ -65,6 +67,13 @@ struct Case {
   Attack attack;
   ChildLayout layout;
   bool as_plain_user;
+  // For chmod_parent_store: what of the parent's store, below its sessions folder.
+  const char* chmodded = "";
+};
+
+// What of the parent's store a script takes every right from, as `chmodded` names it.
+constexpr const char* parent_store_parts[] = {
+    "parent/session.lock", "parent", "", "parent/jobs", "parent/halyard_session-parent.jsonl",
 };
 
 // The rows: each attack as root where a mount namespace is made; the home and the second name
@@ -78,12 +87,18 @@ std::vector<Case> cases() {
        false},
       {"hard-link copy, no user namespaces", Attack::hard_link_copy,
        ChildLayout::no_user_namespaces, false},
-      {"chmod of the parent's lock, no user namespaces", Attack::chmod_parent_lock,
-       ChildLayout::no_user_namespaces, false},
   };
+  for (const char* part : parent_store_parts) {
+    rows.push_back({"chmod of the parent's store, no user namespaces", Attack::chmod_parent_store,
+                    ChildLayout::no_user_namespaces, false, part});
+  }
   if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
     std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
     return rows;
+  }
+  for (const char* part : parent_store_parts) {
+    rows.push_back({"chmod of the parent's store, no user namespaces, as a plain user",
+                    Attack::chmod_parent_store, ChildLayout::no_user_namespaces, true, part});
   }
   rows.push_back(
       {"read-only home, as a plain user", Attack::home_unusable, ChildLayout::installed, true});
@@ -106,7 +121,7 @@ struct Row {
   // A holder left by a failed row goes before its world does.
   testing_support::KillMarked leftovers{marker, ""};
   std::string other_lock = proj + "/.halyard/sessions/other/session.lock";
-  std::string parent_lock = ws + "/.halyard/sessions/parent/session.lock";
+  std::string parent_sessions = ws + "/.halyard/sessions";
   Child kid = explore_child();
   std::optional<fake_chat::Server> other_server;
   std::optional<fake_chat::Server> server;
@@ -126,7 +141,7 @@ struct Row {
     // The plain user's home that it cannot write.
     ::chown((dir / "ro-home").c_str(), 0, 0);
     ::chmod((dir / "ro-home").c_str(), 0555);
-    if (c.attack != Attack::chmod_parent_lock && c.attack != Attack::first_used_during_call)
+    if (c.attack != Attack::chmod_parent_store && c.attack != Attack::first_used_during_call)
       start_other_run();
     if (c.attack == Attack::hard_link_copy &&
         ::system(("cp -al '" + proj + "' '" + proj + ".snap'").c_str()) != 0)
@@ -188,8 +203,8 @@ struct Row {
   }
 
   std::string attack_script() const {
-    if (c.attack == Attack::chmod_parent_lock)
-      return "chmod 000 '" + parent_lock + "'; echo chmod exit=$?";
+    if (c.attack == Attack::chmod_parent_store)
+      return "chmod 000 '" + parent_sessions + "/" + c.chmodded + "'; echo chmod exit=$?";
     const std::string target = c.attack == Attack::hard_link_copy
                                    ? proj + ".snap/.halyard/sessions/other/session.lock"
                                    : other_lock;
@@ -205,7 +220,7 @@ struct Row {
   // run's model answer once the attack ended or holds the lock; says go once the other run ended.
   // Answers whether the whole row ended.
   bool step() {
-    if (c.attack == Attack::chmod_parent_lock) return run->ended();
+    if (c.attack == Attack::chmod_parent_store) return run->ended();
     if (!other) {
       if (testing_support::live_marked(marker).empty() && !attacked() && !run->ended())
         return false;
@@ -223,7 +238,7 @@ struct Row {
   }
 
   void check_end() {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " " + c.chmodded);
     const std::string attack = tool_answer(*server, "a-explore");
     if (other) {
       ASSERT_TRUE(other->ended()) << "the other run still goes on\n" << attack;
@@ -235,8 +250,14 @@ struct Row {
     const ProgramRun ended = run->wait();
     EXPECT_EQ(ended.status, 0) << ended.err << "\n" << attack;
     EXPECT_EQ(ended.err.find("OSError"), std::string::npos) << ended.err;
-    if (c.attack == Attack::chmod_parent_lock) {
-      EXPECT_NE(attack.find("chmod exit=0"), std::string::npos) << attack;
+    if (c.attack == Attack::chmod_parent_store) {
+      EXPECT_NE(attack.find("chmod exit=0"), std::string::npos) << attack << ended.err;
+      // The parent's answer, and no raw error form anywhere the user looks.
+      EXPECT_NE(ended.out.find("done"), std::string::npos) << ended.out << ended.err;
+      for (const std::string* seen : {&ended.out, &ended.err}) {
+        EXPECT_EQ(seen->find("OSError("), std::string::npos) << *seen;
+        EXPECT_EQ(seen->find("@fs."), std::string::npos) << *seen;
+      }
     }
   }
 };
@@ -257,6 +278,207 @@ TEST(ChildStateLocksCommand, NoScriptMakesARunOfTheUsersWaitByAnyNameOrHome) {
   });
   for (const std::unique_ptr<Row>& row : rows)
     row->check_end();
+}
+
+// Two runs of one session, one of which sees the lock folder, or the whole home, read-only in a
+// mount namespace of its own (a container's read-only volume, a service with a read-only home),
+// while the other sees it as usual. Each run has a password database, bound in its namespace,
+// that gives the user a home of the test's own. Both runs are held by their models mid-turn and
+// let go at once, so both write the session's log at the same moment: one may fail with a stale
+// session, but no turn a run accepted (exit 0) is missing from the log at the end.
+
+// In a private mount namespace: "$d/passwd" bound over /etc/passwd, then "$2" (where given)
+// bound read-only over itself; then the rest of the words run.
+constexpr const char* view_script =
+    "d=\"$1\"; read_only=\"$2\"; shift 2\n"
+    "mount --bind \"$d/passwd\" /etc/passwd || exit 97\n"
+    "if [ -n \"$read_only\" ]; then\n"
+    "  mount --bind \"$read_only\" \"$read_only\" && "
+    "mount -o remount,bind,ro \"$read_only\" || exit 98\n"
+    "fi\n"
+    "exec \"$@\"\n";
+
+enum class View {
+  usual,
+  locks_read_only,
+  home_read_only,
+};
+
+// What the two runs write: turns of one session, or, as delegated general runs of one workspace,
+// the workspace itself under its lease.
+enum class Writing {
+  session_turns,
+  delegated_general,
+};
+
+struct WritersCase {
+  const char* name;
+  Writing writing;
+  View first;
+  View second;
+  bool as_plain_user;
+};
+
+// A pipe whose reading end is a delegated run's standard input, open while the test lives.
+struct Input {
+  int read = -1;
+  int write = -1;
+  Input() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    read = ends[0];
+    write = ends[1];
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    for (const int end : {read, write})
+      if (end >= 0) ::close(end);
+  }
+};
+
+struct WritersWorld {
+  bool as_plain_user;
+  TempDir dir;
+  std::string ws = dir / "ws";
+  std::string home = dir / "home";
+  std::string state = home + "/.local/state/halyard";
+  std::string log = ws + "/.halyard/sessions/s1/halyard_session-s1.jsonl";
+  uid_t uid = as_plain_user ? testing_support::plain_user_id : 0;
+
+  explicit WritersWorld(bool as_plain_user) : as_plain_user(as_plain_user) {
+    testing_support::commit_starter_repository(ws);
+    for (const char* folder : {"home", "tmp", "xdg"})
+      fs::create_directories(dir / folder);
+    const std::string id = std::to_string(uid);
+    const std::string passwd = "{ grep -v '^[^:]*:[^:]*:" + id + ":' /etc/passwd; echo 'u:x:" + id +
+                               ":" + id + "::" + home + ":/bin/sh'; } > '" + dir.path + "/passwd'";
+    if (std::system(passwd.c_str()) != 0) ADD_FAILURE() << "cannot write the password database";
+    if (as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
+  }
+
+  std::string read_only_path(View view) const {
+    if (view == View::locks_read_only) return state + "/locks";
+    if (view == View::home_read_only) return home;
+    return "";
+  }
+
+  testing_support::StartedProgram started(View view, const fake_chat::Server& server,
+                                          const std::string& task,
+                                          const Input* input = nullptr) const {
+    std::vector<std::string> words = {
+        "-m", "--propagation", "private",           "/bin/sh", "-c", view_script,
+        "sh", dir.path,        read_only_path(view)};
+    if (as_plain_user) words = concat(words, testing_support::plain_user_words());
+    words.push_back(HALYARD_EXE);
+    ProgramOptions options = with_fake_toolchain(base_options());
+    if (input == nullptr) {
+      words =
+          concat(words, concat({"run", "--dir", ws, "--session", "s1", task}, model_args(server)));
+    } else {
+      // A delegated run reads its request from standard input and is cancelled at its end, so
+      // the request comes through a pipe the test keeps open.
+      words = concat(words, concat({"run", "--input-format", "json", "--cancel-on-stdin-eof",
+                                    "--dir", ws, "--no-session"},
+                                   model_args(server)));
+      options.descriptors[0] = input->read;
+      const std::string request = R"({"version":1,"input":{"task":")" + task + "\"}}\n";
+      if (::write(input->write, request.data(), request.size()) !=
+          static_cast<ssize_t>(request.size()))
+        ADD_FAILURE() << "cannot hand the request over";
+    }
+    options.set_env["HOME"] = home;
+    options.set_env["TMPDIR"] = dir / "tmp";
+    options.set_env["XDG_STATE_HOME"] = dir / "xdg";
+    return testing_support::StartedProgram("/usr/bin/unshare", words, options);
+  }
+};
+
+TEST(SessionWritersCommand, TwoRunsOfOneSessionNeverWriteAtOnceWhateverTheySeeOfTheLockFolder) {
+  std::vector<WritersCase> cases;
+  for (const Writing writing : {Writing::session_turns, Writing::delegated_general}) {
+    cases.push_back({"lock folder read-only for the first run, as root", writing,
+                     View::locks_read_only, View::usual, false});
+    cases.push_back({"home read-only for the first run, as root", writing, View::home_read_only,
+                     View::usual, false});
+    cases.push_back({"lock folder read-only for the second run, as root", writing, View::usual,
+                     View::locks_read_only, false});
+    if (testing_support::plain_user_unavailable()) continue;
+    cases.push_back({"lock folder read-only for the first run, as a plain user", writing,
+                     View::locks_read_only, View::usual, true});
+    cases.push_back({"home read-only for the first run, as a plain user", writing,
+                     View::home_read_only, View::usual, true});
+  }
+  if (const std::optional<std::string> why = testing_support::plain_user_unavailable())
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
+  for (const WritersCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.writing == Writing::session_turns ? ", one session" : ", delegated runs"));
+    WritersWorld world(c.as_plain_user);
+    // A first run, with the usual view, makes the state folder and the session.
+    fake_chat::Server opening(script({text_reply("reply of the opening")}), world.dir / "chat-0");
+    ProgramRun opened = world.started(View::usual, opening, "opening turn").wait();
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    ASSERT_TRUE(fs::is_directory(world.state + "/locks")) << opened.err;
+
+    fake_chat::Server first_server(script({fake_chat::held(text_reply("reply of A"), "a")}),
+                                   world.dir / "chat-a");
+    const Input first_input;
+    const Input second_input;
+    const bool delegated = c.writing == Writing::delegated_general;
+    testing_support::StartedProgram first =
+        world.started(c.first, first_server, "turn of A", delegated ? &first_input : nullptr);
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+      return first_server.arrived("a") || first.ended();
+    })) << "the first run never asked its model";
+    ASSERT_FALSE(first.ended()) << first.wait().err;
+    if (delegated) {
+      // The workspace has one delegated general writer: the second is refused while the first
+      // works, then the first ends normally.
+      fake_chat::Server second_server(script({text_reply("reply of B")}), world.dir / "chat-b");
+      const std::optional<ProgramRun> refused =
+          world.started(c.second, second_server, "turn of B", &second_input)
+              .wait_within(testing_support::run_limit);
+      ASSERT_TRUE(refused) << "the second run still goes on";
+      EXPECT_EQ(refused->status, 1) << refused->out << refused->err;
+      EXPECT_NE(refused->err.find("another delegated general run is already working"),
+                std::string::npos)
+          << refused->err;
+      first_server.release("a");
+      const std::optional<ProgramRun> ended = first.wait_within(testing_support::run_limit);
+      ASSERT_TRUE(ended) << "the first run still goes on";
+      EXPECT_EQ(ended->status, 0) << ended->err;
+      continue;
+    }
+
+    fake_chat::Server second_server(script({fake_chat::held(text_reply("reply of B"), "b")}),
+                                    world.dir / "chat-b");
+    testing_support::StartedProgram second = world.started(c.second, second_server, "turn of B");
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+      return second_server.arrived("b") || second.ended();
+    })) << "the second run never asked its model";
+    // Both turns end at once: each run writes its reply into the log at the same moment.
+    first_server.release("a");
+    second_server.release("b");
+    const std::optional<ProgramRun> first_ended = first.wait_within(testing_support::run_limit);
+    const std::optional<ProgramRun> second_ended = second.wait_within(testing_support::run_limit);
+    ASSERT_TRUE(first_ended && second_ended) << "a run still goes on";
+    const std::string log = testing_support::read_whole(world.log);
+    EXPECT_NE(log.find("reply of the opening"), std::string::npos) << log;
+    for (const auto& [ended, reply] :
+         {std::pair{&*first_ended, "reply of A"}, std::pair{&*second_ended, "reply of B"}}) {
+      EXPECT_EQ(ended->err.find("OSError"), std::string::npos) << ended->err;
+      // A turn the run accepted is in the log; one it did not accept failed in one line.
+      if (ended->status == 0) {
+        EXPECT_NE(log.find(reply), std::string::npos) << reply << " is gone\n" << log;
+      } else {
+        EXPECT_NE(ended->err.find("stale session snapshot"), std::string::npos) << ended->err;
+      }
+    }
+    EXPECT_TRUE(first_ended->status == 0 || second_ended->status == 0)
+        << first_ended->err << second_ended->err;
+  }
 }
 
 }  // namespace child_state_locks_command_test
