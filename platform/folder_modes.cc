@@ -286,20 +286,29 @@ struct Start {
   void* supervisor_stack;
 };
 
-int run_supervisor(void* writable) {
-  supervise(*static_cast<const WritablePath*>(writable));
+// The places a supervisor judges owner changes by: a copy of its caller's, which it outlives.
+// Each is held from here, where the caller's memory keeps it reachable, not from a supervisor's
+// stack alone, and is never freed.
+struct Places {
+  WritablePath writable;
+  const Places* earlier;
+};
+const Places* supervised_places = nullptr;
+
+int run_supervisor(void* places) {
+  supervise(static_cast<const Places*>(places)->writable);
 }
 
 // The process between: readies what the supervisor inherits and starts it while the caller waits,
-// so that nothing of theirs runs at once but the supervisor's wait for its listener. The caller's
-// places are copied for the supervisor, which outlives the caller's copy; the copy is never freed.
+// so that nothing of theirs runs at once but the supervisor's wait for its listener.
 int run_middle(void* argument) {
   const Start& start = *static_cast<const Start*>(argument);
   if (!prepare(start.socket)) return 1;
-  auto* writable = new WritablePath(*start.writable);
+  auto* places = new Places{*start.writable, supervised_places};
+  supervised_places = places;
   const pid_t supervisor =
       ::clone(run_supervisor, top_of(start.supervisor_stack, supervisor_stack_size),
-              CLONE_VM | SIGCHLD, writable);
+              CLONE_VM | SIGCHLD, places);
   return supervisor < 0 ? 1 : 0;
 }
 
