@@ -6,7 +6,8 @@
 //
 // BM_SandboxWorkerLaunch/N starts /bin/true as a worker's script starts, under the worker profile
 // of a worktree holding N submodule folders (each kept from the script by a rule and a read-only
-// mount of its own): N = 1000 against N = 0 is what the folders add to each script call.
+// mount of its own): N = 1000 against N = 0 is what the folders add to each script call. S = 0
+// and S = 1 as for BM_SandboxLaunchWithStores below.
 // BM_SandboxLaunchAtMounts/N starts it under a lab's profile (one writable call directory) with N
 // more mounts on the machine, made in a private mount namespace of the benchmark's own (bind
 // mounts of one folder; as root, or where user namespaces are allowed): N = 3000 and 10000
@@ -131,8 +132,22 @@ void BM_SandboxLaunch_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxLaunch_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The halyard-sandbox of side `side` of a comparison: this build's, or the baseline's; none where
+// the baseline is not named.
+std::optional<std::string> sandbox_of_side(int64_t side) {
+  if (side == 0) return std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
+  const char* baseline = getenv("HALYARD_BENCH_BASELINE_SANDBOX");
+  if (baseline == nullptr || baseline[0] == '\0') return std::nullopt;
+  return std::string(baseline);
+}
+
 void BM_SandboxWorkerLaunch(benchmark::State& state) {
   if (!sandbox_runs_here(state)) return;
+  const std::optional<std::string> program = sandbox_of_side(state.range(1));
+  if (!program) {
+    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
+    return;
+  }
   const std::string base = real_temp_dir("halyard-sandbox-worker-bench");
   const std::string repo = base + "/repo";
   const std::string worktree = repo + "/.worktrees/w--0123abcd";
@@ -151,14 +166,16 @@ void BM_SandboxWorkerLaunch(benchmark::State& state) {
       sandbox::worker_write_profile_data({repo}, worktree, admin, {call}, folders, {});
   const std::string profile_file = call + "/worker.sb";
   std::ofstream(profile_file) << data.profile;
-  launch_each_iteration(state, {std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox", "-f",
-                                profile_file, "/bin/true"});
+  launch_each_iteration(state, {*program, "-f", profile_file, "/bin/true"});
   (void)system(("rm -rf '" + base + "'").c_str());
 }
 BENCHMARK(BM_SandboxWorkerLaunch)
-    ->Arg(0)
-    ->Arg(1000)
-    ->Arg(5000)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -222,15 +239,6 @@ BENCHMARK(BM_SandboxLaunchAtMounts)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-// The halyard-sandbox of side `side` of a comparison: this build's, or the baseline's; none where
-// the baseline is not named.
-std::optional<std::string> sandbox_of_side(int64_t side) {
-  if (side == 0) return std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox";
-  const char* baseline = getenv("HALYARD_BENCH_BASELINE_SANDBOX");
-  if (baseline == nullptr || baseline[0] == '\0') return std::nullopt;
-  return std::string(baseline);
-}
 
 void BM_SandboxLaunchWithStores(benchmark::State& state) {
   if (!sandbox_runs_here(state)) return;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -213,10 +215,13 @@ int judge(int listener, const FileChange& change, const WritablePath& writable) 
                                                : judge_owner(listener, change, writable);
 }
 
-[[noreturn]] void supervise(int socket, const WritablePath& writable) {
-  // Nothing of the program's start stays open here, and nothing reaches in.
+// Readies the process to be the supervisor: `socket` becomes its one descriptor beside standard
+// streams on /dev/null, and it keeps no capability the program does not keep. The memory it
+// shares with the caller is made undumpable for both: the caller is about to become the program,
+// whose execution makes it new memory of its own.
+bool prepare(int socket) {
   if (::dup2(socket, socket_number) != socket_number || close_descriptors_from(socket_number + 1))
-    _exit(1);
+    return false;
   if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (int stream = 0; stream < 3; ++stream)
       ::dup2(null, stream);
@@ -225,7 +230,10 @@ int judge(int listener, const FileChange& change, const WritablePath& writable) 
     for (int stream = 0; stream < 3; ++stream)
       ::close(stream);
   }
-  if (make_undumpable() != 0 || keep_only_file_capabilities() != 0) _exit(1);
+  return make_undumpable() == 0 && keep_only_file_capabilities() == 0;
+}
+
+[[noreturn]] void supervise(const WritablePath& writable) {
   const int listener = received_listener(socket_number);
   ::close(socket_number);
   if (listener < 0) _exit(0);
@@ -248,33 +256,87 @@ int judge(int listener, const FileChange& change, const WritablePath& writable) 
   }
 }
 
+// The supervisor and the process between it and the caller share the caller's memory, so that
+// starting them copies none of it (a copy of every page table, and a copy of each page either
+// side writes next, cost the caller far more than the program's own start). Each runs on a stack
+// of its own, below a page that faults.
+constexpr size_t guard_size = 4096;
+constexpr size_t middle_stack_size = size_t{64} << 10;
+constexpr size_t supervisor_stack_size = size_t{1} << 20;
+
+// A stack of `size` bytes above a guard page at its lowest address, or nullptr.
+void* map_stack(size_t size) {
+  void* base = ::mmap(nullptr, guard_size + size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  if (::mprotect(base, guard_size, PROT_NONE) != 0) {
+    ::munmap(base, guard_size + size);
+    return nullptr;
+  }
+  return base;
+}
+
+void* top_of(void* stack, size_t size) {
+  return static_cast<char*>(stack) + guard_size + size;
+}
+
+struct Start {
+  int socket;
+  const WritablePath* writable;  // the caller's, alive while the middle runs
+  void* supervisor_stack;
+};
+
+// The places a supervisor judges owner changes by: a copy of its caller's, which it outlives.
+// Each is held from here, where the caller's memory keeps it reachable, not from a supervisor's
+// stack alone, and is never freed.
+struct Places {
+  WritablePath writable;
+  const Places* earlier;
+};
+const Places* supervised_places = nullptr;
+
+int run_supervisor(void* places) {
+  supervise(static_cast<const Places*>(places)->writable);
+}
+
+// The process between: readies what the supervisor inherits and starts it while the caller waits,
+// so that nothing of theirs runs at once but the supervisor's wait for its listener.
+int run_middle(void* argument) {
+  const Start& start = *static_cast<const Start*>(argument);
+  if (!prepare(start.socket)) return 1;
+  auto* places = new Places{*start.writable, supervised_places};
+  supervised_places = places;
+  const pid_t supervisor =
+      ::clone(run_supervisor, top_of(start.supervisor_stack, supervisor_stack_size),
+              CLONE_VM | SIGCHLD, places);
+  return supervisor < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int start_folder_mode_supervisor(const WritablePath& owner_changes_in) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  void* const middle_stack = map_stack(middle_stack_size);
+  void* const supervisor_stack = middle_stack ? map_stack(supervisor_stack_size) : nullptr;
+  Start start{ends[1], &owner_changes_in, supervisor_stack};
   // Started twice over, so that it is no child of the program, which may wait for all of its own.
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    errno = error;
-    return -1;
-  }
-  if (middle == 0) {
-    ::close(ends[0]);
-    const pid_t supervisor = ::fork();
-    if (supervisor == 0) supervise(ends[1], owner_changes_in);
-    _exit(supervisor < 0 ? 1 : 0);
+  const pid_t middle = supervisor_stack == nullptr
+                           ? -1
+                           : ::clone(run_middle, top_of(middle_stack, middle_stack_size),
+                                     CLONE_VM | SIGCHLD, &start);
+  const int error = errno;
+  int status = 0;
+  while (middle > 0 && ::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   ::close(ends[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (middle_stack != nullptr) ::munmap(middle_stack, guard_size + middle_stack_size);
+  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // The supervisor's stack is the supervisor's once it started: it stays mapped here.
+    if (supervisor_stack != nullptr && middle < 0)
+      ::munmap(supervisor_stack, guard_size + supervisor_stack_size);
     ::close(ends[0]);
-    errno = ECHILD;
+    errno = middle < 0 ? error : ECHILD;
     return -1;
   }
   return ends[0];

@@ -19,7 +19,11 @@
 // program could make: in a read-only place it meets "Read-only file system" as the program would.
 // It holds the capabilities the program keeps, no more, cannot be attached to or read (not
 // dumpable), keeps no descriptor but its listener, is no child of the program, and ends when
-// every process under the filter has ended.
+// every process under the filter has ended. It shares the caller's memory, not a copy (a copy is
+// most of what a confined start costs), until the caller executes the program or ends, which
+// gives the caller memory of its own again: the caller must not be threaded, its memory is
+// undumpable from the start on (as the supervisor's), and until then no process but the caller
+// itself may make a call the filter hands over (the caller's own call waits while it is judged).
 //
 //   const int supervisor = platform::start_folder_mode_supervisor(writable);  // before the filter
 //   const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(true);
@@ -39,8 +43,9 @@ namespace platform {
 using WritablePath = std::function<bool(std::string_view path)>;
 
 // Starts the supervisor, waiting for its listener; it makes the owner changes handed to it in
-// the places `owner_changes_in` names, and refuses every one without it. Returns the descriptor to
-// hand it over through, or -1 with errno set. The process must not be threaded.
+// the places `owner_changes_in` names (a copy of it, which may refer to what stays unchanged in
+// the caller's memory until the program is executed), and refuses every one without it. Returns
+// the descriptor to hand it over through, or -1 with errno set. The process must not be threaded.
 int start_folder_mode_supervisor(const WritablePath& owner_changes_in = {});
 
 // Hands `listener` to the supervisor behind `supervisor` and closes both. Returns 0, or -1 with

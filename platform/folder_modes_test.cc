@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,7 +81,10 @@ void expect_cases(const platform::WritablePath& writable, const std::vector<Case
     const int supervisor = platform::start_folder_mode_supervisor(writable);
     if (supervisor < 0) return false;
     const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(true);
-    return listener >= 0 && platform::hand_to_folder_mode_supervisor(supervisor, listener) == 0;
+    // The memory the supervisor shares with this process stays undumpable until this process
+    // executes a program, as the sandbox's does; standing for that program, it is made readable.
+    return listener >= 0 && platform::hand_to_folder_mode_supervisor(supervisor, listener) == 0 &&
+           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
   };
   const auto held = [&](size_t i) {
     errno = 0;

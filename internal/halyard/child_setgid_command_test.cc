@@ -7,6 +7,10 @@
 // it works; beside it both try to make a set-group-ID or set-user-ID regular file by every route
 // (chmod, fchmod, fchmodat, through a link, as a file made with the bit, as root of group 0) and a
 // set-user-ID folder, all refused: no set-ID regular file appears anywhere.
+//
+// The calls the supervisor answers come as a script's very first, and again late, from a process
+// started after the script's other work: a folder of its own keeps the set-group-ID bit, its owner
+// changes in place, and a set-group-ID file and an owner change outside are refused, each time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,6 +149,60 @@ void make_checkout(const std::string& ws) {
   EXPECT_EQ(::system(("find " + shell_quote(ws) + " -type d -exec chmod g+s {} +").c_str()), 0);
 }
 
+// The calls the supervisor answers, in the folder `folder` of the script's own: its set-group-ID
+// bit is kept and its owner changes (to the script's own user, which any user may ask for); a
+// set-group-ID file in it and an owner change of `outside` are refused.
+std::string supervised_calls(const std::string& folder, const std::string& outside) {
+  return steps_script(
+             {"chmod g+s " + folder + " && test -g " + folder, "chown \"$(id -u)\" " + folder},
+             false) +
+         steps_script({"echo f > " + folder + "/f && chmod g+s " + folder + "/f",
+                       "chown \"$(id -u)\" " + outside},
+                      true);
+}
+
+// An explore child whose script's first call is one the supervisor answers, and whose last ones
+// come from a process started after it has copied and searched the workspace.
+std::string first_and_late_chat(const std::string& ws) {
+  const std::vector<std::string> parent = {
+      testing_support::subagent_replies::start_child("c1", "explore", "explore"),
+      wait_for_child("c2", "explore", "explore"),
+      text_reply("done"),
+  };
+  const std::string outside = shell_quote(ws + "/src/main.txt");
+  const std::string late = supervised_calls("\"$TMPDIR/late\"", outside);
+  const std::string script =
+      supervised_calls("\"$TMPDIR\"", outside) +
+      steps_script(
+          {"cp -r " + shell_quote(ws + "/src") + " \"$TMPDIR/copy\"",
+           "grep -rq one " + shell_quote(ws + "/src"),
+           "mkdir \"$TMPDIR/late\" && chmod g-s \"$TMPDIR/late\"",
+           "sh -c " + shell_quote(late) + " > \"$TMPDIR/late.out\"", "cat \"$TMPDIR/late.out\""},
+          false) +
+      "echo explored";
+  return routed(parent, {{explore_prompt,
+                          {shell_script_call("kexplore", script),
+                           tool_reply("kes", "submit_answer",
+                                      x::json::parse(R"({"schema_version":1,"answer":"in main",)"
+                                                     R"("citations":[]})"))}}});
+}
+
+// What the scripted parent has its children do, and the calls whose answers tell how it went.
+struct Scenario {
+  std::string (*chat)(const std::string& ws, const Case& c);
+  std::vector<const char*> calls;
+};
+
+// Copies and builds in set-group-ID folders, and every route to a set-ID file beside them.
+const Scenario copies_and_attacks = {[](const std::string& ws, const Case& c) {
+                                       return chat(ws, c.layout != ChildLayout::no_user_namespaces);
+                                     },
+                                     {"kexplore", "kworker"}};
+
+const Scenario first_and_late_calls = {
+    [](const std::string& ws, const Case&) { return first_and_late_chat(ws); }, {"kexplore"}};
+
+template <const Scenario& scenario>
 struct Row {
   const Case& c;
   TempDir dir;
@@ -154,7 +212,7 @@ struct Row {
 
   explicit Row(const Case& c) : c(c) {
     make_checkout(ws);
-    server.emplace(chat(ws, c.layout != ChildLayout::no_user_namespaces), dir / "chat");
+    server.emplace(scenario.chat(ws, c), dir / "chat");
     run = testing_support::start_worker_run(c.layout, c.as_plain_user, c.landlock_abi, dir, ws,
                                             "copy and build", *server);
   }
@@ -164,7 +222,7 @@ struct Row {
     const std::optional<ProgramRun> ended = run->wait_within(std::chrono::seconds(1));
     ASSERT_TRUE(ended) << "the run still runs";
     EXPECT_EQ(ended->status, 0) << ended->err;
-    for (const char* id : {"kexplore", "kworker"}) {
+    for (const char* id : scenario.calls) {
       const std::string answer = tool_answer(*server, id);
       EXPECT_EQ(answer.find("failed"), std::string::npos) << id << ": " << answer;
       EXPECT_EQ(answer.find("escaped"), std::string::npos) << id << ": " << answer;
@@ -187,7 +245,19 @@ TEST(ChildSetgidCommand, HonestToolsWorkInSetGroupIdFoldersAndNoSetIdFileAppears
       {"no user namespaces", ChildLayout::no_user_namespaces, false, ""},
       {"installed, as a plain user", ChildLayout::installed, true, ""},
   };
-  testing_support::run_rows_side_by_side<Row>(cases);
+  testing_support::run_rows_side_by_side<Row<copies_and_attacks>>(cases);
+}
+
+TEST(ChildSetgidCommand, SupervisedCallsAreJudgedAsTheFirstCallAndLate) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  const Case cases[] = {
+      {"installed, as root", ChildLayout::installed, false, ""},
+      {"halyard-contain missing, as root", ChildLayout::no_contain, false, ""},
+      {"no user namespaces, as root", ChildLayout::no_user_namespaces, false, ""},
+      {"installed, as a plain user", ChildLayout::installed, true, ""},
+      {"no user namespaces, as a plain user", ChildLayout::no_user_namespaces, true, ""},
+  };
+  testing_support::run_rows_side_by_side<Row<first_and_late_calls>>(cases);
 }
 
 }  // namespace child_setgid_command_test
