@@ -63,7 +63,10 @@ int writable_descriptor(int fd) {
   return ::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
-// Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte, else -1.
+// Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte; 1 where no mark
+// can be put but by waiting on a process that only reads the file (a read lock over the marks,
+// which no holder takes: a script that reached the file), so the lock goes on unmarked rather than
+// wait on it; else -1.
 int set_mark(int fd, bool exclusive, off_t& at) {
   for (int round = 0; round < max_rounds; ++round) {
     uint64_t pick = 0;
@@ -75,8 +78,13 @@ int set_mark(int fd, bool exclusive, off_t& at) {
     mark.l_start = at;
     mark.l_len = 1;
     if (::fcntl(fd, F_OFD_SETLK, &mark) == 0) return 0;
-    // Only another holder's mark on the same byte makes it busy: pick another.
     if (errno != EAGAIN && errno != EACCES) return -1;
+    // Another holder's mark on the same byte: pick another. A reader's lock there: stop.
+    struct flock probe = mark;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_RDLCK) {
+      at = -1;
+      return 1;
+    }
   }
   errno = EWOULDBLOCK;
   return -1;
@@ -275,7 +283,11 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   // A descriptor of our own on the store's file keeps its inode, and so the lock's name, taken;
   // it writes, for the mark.
   Held taking;
+  // A store this process cannot write (a read-only mount, a listing's reader) takes no mark: it
+  // still sees the marks of the others.
   taking.store_fd_ = writable_descriptor(store_fd);
+  const bool can_mark = taking.store_fd_ >= 0;
+  if (!can_mark) taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
   if (taking.store_fd_ < 0) return -1;
   bool in_folder = false;
   if (user_state_dir()) {
@@ -307,7 +319,7 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
     // store's own file, which every name of the store reaches, keeps them apart. It is put before
     // the others are looked for, so of two runs asking at once at least one sees the other.
     off_t mark = -1;
-    if (set_mark(taking.store_fd_, exclusive, mark) != 0) {
+    if (can_mark && set_mark(taking.store_fd_, exclusive, mark) < 0) {
       locked = false;
     } else {
       taking.mark_ = mark;

@@ -153,6 +153,31 @@ TEST(StateLocks, EveryNameOfTheStoreReachesOneLockNoFlockOfTheStoreHoldsIt) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
+// Nor does a read lock a script takes on the store file through a descriptor that only reads, over
+// the whole file and past its end, by either kind of record lock: a run's lock still goes through,
+// and still excludes a second one.
+TEST(StateLocks, NoReadLockOfTheStoreFileHoldsALock) {
+  ASSERT_TRUE(platform::state_locks::lock_dir()) << platform::user_state_dir_absence();
+  for (const int command : {F_SETLK, F_OFD_SETLK}) {
+    SCOPED_TRACE(command == F_SETLK ? "a process's read lock" : "an open file's read lock");
+    TempDir dir;
+    const std::string store = dir.path + "/session.lock";
+    Fd first(open_store_file(store));
+    Fd second(open_store_file(store));
+    Fd script(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
+    struct flock everything {};
+    everything.l_type = F_RDLCK;
+    everything.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(script.fd, command, &everything), 0) << strerror(errno);
+
+    platform::state_locks::Held held;
+    ASSERT_EQ(platform::state_locks::try_lock(first.fd, true, held), 0) << strerror(errno);
+    platform::state_locks::Held other;
+    EXPECT_EQ(platform::state_locks::try_lock(second.fd, true, other), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+}
+
 // One who opened the lock file just before its holder let go and removed it holds, once it gets
 // the flock, a file no one else will open: the next lock goes to a new file, so the late opener's
 // flock excludes no one and no one believes it holds the lock through it.
