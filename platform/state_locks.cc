@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/entropy.h"
+#include "platform/own_modes.h"
 #include "platform/user_state_dir.h"
 
 namespace platform::state_locks {
@@ -128,7 +129,10 @@ int open_lock_file(int dir, const std::string& name) {
       }
       if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
           (failure == EACCES || failure == EPERM)) {
-        if (::fchmodat(dir, name.c_str(), 0600, 0) != 0) return -1;
+        if (!give_back_modes(dir, name.c_str())) {
+          errno = failure;
+          return -1;
+        }
         continue;
       }
       if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
