@@ -19,8 +19,10 @@ bool give_back_owner_rights(const std::string& path) {
     const mode_t owner = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
     // The file the descriptor names, not whatever its path leads to now.
     const std::string self = "/proc/self/fd/" + std::to_string(named);
-    given =
-        (st.st_mode & owner) != owner && ::chmod(self.c_str(), (st.st_mode & 07777) | owner) == 0;
+    // A store the user made read-only (chmod a-w) keeps the owner's read and stays so: the run
+    // then names what it cannot write. Only a file or folder its owner cannot even read had its
+    // rights taken (chmod 000).
+    given = (st.st_mode & S_IRUSR) == 0 && ::chmod(self.c_str(), (st.st_mode & 07777) | owner) == 0;
   }
   ::close(named);
   return given;

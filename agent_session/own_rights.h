@@ -7,8 +7,9 @@
 namespace agent_session::store {
 
 // Gives halyard's own file or folder at `path` (this user's, named without a link) back the
-// owner's rights a script took: read and write for a file, and search too for a folder. Nothing
-// is taken and others' rights are never widened. True where some were given back.
+// owner's rights a script took: read and write for a file, and search too for a folder, where the
+// owner cannot even read it (one the user made read-only keeps the owner's read, and its modes).
+// Nothing is taken and others' rights are never widened. True where some were given back.
 bool give_back_owner_rights(const std::string& path);
 
 // The same for the store's folders on the way to `path`, from its sessions folder down, and for
