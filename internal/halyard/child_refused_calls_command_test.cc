@@ -124,73 +124,20 @@ void leave_a_lease(const std::string& ws, const fake_chat::Server& server, bool 
 
 }  // namespace
 
-// Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
-// call refused, a call whose maker is killed, as root and as the plain user: the scripts run in the
-// fallback, and the run says why once. Where unshare is refused no pid namespace can be made
-// either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
-// before 6.15, is no refusal: the scripts keep their namespace and every cover; nor is setns
-// refused or killing its maker, which only keeps the covers from being kept across calls, nor
-// a refused watch of the way to them. Where the watch's calls kill their maker, the run says so
-// once, and each call looks for every cover itself.
-TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
-  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
-  struct Row {
-    const char* name;
-    const char* answer;
-    const char* calls;
-    bool as_plain_user;
-    const char* reason;  // what the warning says of the refusal; none where nothing is refused
-    // The watch's call the run names as ending its maker; none where the watch is not said.
-    const char* watch_killed = nullptr;
-  };
-  const std::vector<Row> rows = {
-      {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
-       "open_tree is refused here: Function not implemented"},
-      {"mount calls answer ENOSYS, as a plain user", "ENOSYS", "open_tree,move_mount,mount_setattr",
-       true, "open_tree is refused here: Function not implemented"},
-      {"mount_setattr answers EPERM, as root", "EPERM", "mount_setattr", false,
-       "mount_setattr is refused here: Operation not permitted"},
-      {"unshare answers ENOSYS, as root", "ENOSYS", "unshare", false,
-       "unshare is refused here: Function not implemented"},
-      {"unshare answers EPERM, as a plain user", "EPERM", "unshare", true,
-       "unshare is refused here: Operation not permitted"},
-      {"open_tree kills its process, as root", "KILL_PROCESS", "open_tree", false,
-       "open_tree is refused here: Bad system call"},
-      {"open_tree kills its thread, as a plain user", "KILL_THREAD", "open_tree", true,
-       "open_tree is refused here: Bad system call"},
-      {"unshare kills its process, as root", "KILL_PROCESS", "unshare", false,
-       "unshare is refused here: Bad system call"},
-      {"unshare kills its thread, as a plain user", "KILL_THREAD", "unshare", true,
-       "unshare is refused here: Bad system call"},
-      {"fsopen answers EPERM, as root", "EPERM", "fsopen", false,
-       "fsopen is refused here: Operation not permitted"},
-      {"fsmount answers ENOSYS, as a plain user", "ENOSYS", "fsmount", true,
-       "fsmount is refused here: Function not implemented"},
-      {"mount with MS_BIND answers EPERM, as root", "EPERM", "mount:MS_BIND", false,
-       "mount is refused here: Operation not permitted"},
-      {"open_tree of a descriptor answers EINVAL, as root", "EINVAL", "open_tree:descriptor", false,
-       nullptr},
-      // Entering a copy of the namespace a child run keeps takes setns: where it is refused each
-      // call covers the stores itself, in a namespace of its own.
-      {"setns answers EPERM, as root", "EPERM", "setns", false, nullptr},
-      {"setns kills its process, as a plain user", "KILL_PROCESS", "setns", true, nullptr},
-      {"setns kills its thread, as root", "KILL_THREAD", "setns", false, nullptr},
-      {"open_tree of a descriptor answers EINVAL, as a plain user", "EINVAL",
-       "open_tree:descriptor", true, nullptr},
-      // The run watches the way to each kept cover, so that the calls need not look for them:
-      // without a watch every call looks, and nothing else changes.
-      {"inotify_init1 answers EPERM, as root", "EPERM", "inotify_init1", false, nullptr},
-      {"inotify_add_watch answers ENOSYS, as a plain user", "ENOSYS", "inotify_add_watch", true,
-       nullptr},
-      {"inotify_init1 kills its process, as root", "KILL_PROCESS", "inotify_init1", false, nullptr,
-       "inotify_init1"},
-      {"inotify_init1 kills its thread, as a plain user", "KILL_THREAD", "inotify_init1", true,
-       nullptr, "inotify_init1"},
-      {"inotify_add_watch kills its process, as a plain user", "KILL_PROCESS", "inotify_add_watch",
-       true, nullptr, "inotify_add_watch"},
-      {"inotify_add_watch kills its thread, as root", "KILL_THREAD", "inotify_add_watch", false,
-       nullptr, "inotify_add_watch"},
-  };
+namespace {
+
+struct Row {
+  const char* name;
+  const char* answer;
+  const char* calls;
+  bool as_plain_user;
+  const char* reason;  // what the warning says of the refusal; none where nothing is refused
+  // The watch's call the run names as ending its maker; none where the watch is not said.
+  const char* watch_killed = nullptr;
+};
+
+// Runs each row in a world of its own (see the tests below).
+void run_refused_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.as_plain_user) {
@@ -293,6 +240,85 @@ TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
         << tool_answer(server, "k2");
     EXPECT_EQ(owner_of(outside), owner);
   }
+}
+
+}  // namespace
+
+// Rows: each call the namespace or its covers take refused with ENOSYS or EPERM, one form of a
+// call refused, a call whose maker is killed, as root and as the plain user: the scripts run in the
+// fallback, and the run says why once. Where unshare is refused no pid namespace can be made
+// either, and the run says that too. open_tree of a descriptor answering EINVAL, as on a kernel
+// before 6.15, is no refusal: the scripts keep their namespace and every cover; nor is setns
+// refused or killing its maker, which only keeps the covers from being kept across calls, nor
+// a refused watch of the way to them. Where the watch's calls kill their maker, the run says so
+// once, and each call looks for every cover itself.
+TEST(ChildRefusedCallsCommand, ARefusedMountNamespaceRunsScriptsInTheFallback) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  const std::vector<Row> rows = {
+      {"mount calls answer ENOSYS, as root", "ENOSYS", "open_tree,move_mount,mount_setattr", false,
+       "open_tree is refused here: Function not implemented"},
+      {"mount calls answer ENOSYS, as a plain user", "ENOSYS", "open_tree,move_mount,mount_setattr",
+       true, "open_tree is refused here: Function not implemented"},
+      {"mount_setattr answers EPERM, as root", "EPERM", "mount_setattr", false,
+       "mount_setattr is refused here: Operation not permitted"},
+      {"unshare answers ENOSYS, as root", "ENOSYS", "unshare", false,
+       "unshare is refused here: Function not implemented"},
+      {"unshare answers EPERM, as a plain user", "EPERM", "unshare", true,
+       "unshare is refused here: Operation not permitted"},
+      {"open_tree kills its process, as root", "KILL_PROCESS", "open_tree", false,
+       "open_tree is refused here: Bad system call"},
+      {"open_tree kills its thread, as a plain user", "KILL_THREAD", "open_tree", true,
+       "open_tree is refused here: Bad system call"},
+      {"unshare kills its process, as root", "KILL_PROCESS", "unshare", false,
+       "unshare is refused here: Bad system call"},
+      {"unshare kills its thread, as a plain user", "KILL_THREAD", "unshare", true,
+       "unshare is refused here: Bad system call"},
+      {"fsopen answers EPERM, as root", "EPERM", "fsopen", false,
+       "fsopen is refused here: Operation not permitted"},
+      {"fsmount answers ENOSYS, as a plain user", "ENOSYS", "fsmount", true,
+       "fsmount is refused here: Function not implemented"},
+      {"mount with MS_BIND answers EPERM, as root", "EPERM", "mount:MS_BIND", false,
+       "mount is refused here: Operation not permitted"},
+      {"open_tree of a descriptor answers EINVAL, as root", "EINVAL", "open_tree:descriptor", false,
+       nullptr},
+  };
+  run_refused_rows(rows);
+}
+
+// The same for the calls that enter the namespace a child run keeps.
+TEST(ChildRefusedCallsCommand, ARefusedEntryToTheKeptNamespaceKeepsEveryCover) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  const std::vector<Row> rows = {
+      // Entering a copy of the namespace a child run keeps takes setns: where it is refused each
+      // call covers the stores itself, in a namespace of its own.
+      {"setns answers EPERM, as root", "EPERM", "setns", false, nullptr},
+      {"setns kills its process, as a plain user", "KILL_PROCESS", "setns", true, nullptr},
+      {"setns kills its thread, as root", "KILL_THREAD", "setns", false, nullptr},
+      {"open_tree of a descriptor answers EINVAL, as a plain user", "EINVAL",
+       "open_tree:descriptor", true, nullptr},
+  };
+  run_refused_rows(rows);
+}
+
+// The same for the calls that watch the way to the kept covers.
+TEST(ChildRefusedCallsCommand, ARefusedOrKilledWatchKeepsEveryStoreWithheld) {
+  if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
+  const std::vector<Row> rows = {
+      // The run watches the way to each kept cover, so that the calls need not look for them:
+      // without a watch every call looks, and nothing else changes.
+      {"inotify_init1 answers EPERM, as root", "EPERM", "inotify_init1", false, nullptr},
+      {"inotify_add_watch answers ENOSYS, as a plain user", "ENOSYS", "inotify_add_watch", true,
+       nullptr},
+      {"inotify_init1 kills its process, as root", "KILL_PROCESS", "inotify_init1", false, nullptr,
+       "inotify_init1"},
+      {"inotify_init1 kills its thread, as a plain user", "KILL_THREAD", "inotify_init1", true,
+       nullptr, "inotify_init1"},
+      {"inotify_add_watch kills its process, as a plain user", "KILL_PROCESS", "inotify_add_watch",
+       true, nullptr, "inotify_add_watch"},
+      {"inotify_add_watch kills its thread, as root", "KILL_THREAD", "inotify_add_watch", false,
+       nullptr, "inotify_add_watch"},
+  };
+  run_refused_rows(rows);
 }
 
 }  // namespace child_refused_calls_command_test
