@@ -1,47 +1,237 @@
 #include "agent_session/own_rights.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "agent_session/internal/file_jobs.h"
 #include "agent_session/store.h"
+#include "async/blocking.h"
+#include "async/coroutine.h"
 #include "async/os_path.h"
 
 namespace agent_session::store {
 
-bool give_back_owner_rights(const std::string& path) {
-  const int named = ::open(async::os_path::encode(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (named < 0) return false;
-  struct stat st;
-  bool given = false;
-  if (::fstat(named, &st) == 0 && st.st_uid == ::geteuid() &&
-      (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    const mode_t owner = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
-    // The file the descriptor names, not whatever its path leads to now.
-    const std::string self = "/proc/self/fd/" + std::to_string(named);
-    // A store the user made read-only (chmod a-w) keeps the owner's read and stays so: the run
-    // then names what it cannot write. Only a file or folder its owner cannot even read had its
-    // rights taken (chmod 000).
-    given = (st.st_mode & S_IRUSR) == 0 && ::chmod(self.c_str(), (st.st_mode & 07777) | owner) == 0;
+namespace {
+
+// A place as it was noted; `mode` holds its type too.
+struct Noted {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  mode_t mode = 0;
+  int holders = 0;
+};
+
+// The places the living notes hold, by path: a folder sorts before everything below it, so a walk
+// in this order gives a folder its mode back before it opens what lies in it.
+std::mutex places_mutex;
+std::map<std::string, Noted>& noted_places() {
+  static std::map<std::string, Noted> places;
+  return places;
+}
+
+std::optional<StorePlaces> places_around_calls;
+
+using internal::Fd;
+
+// The names in the folder open (O_PATH) as `dir`, at most listed_at_most of them; none where it
+// cannot be read.
+std::vector<std::string> names_in_folder(int dir) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    ::close(fd);
+    return names;
   }
-  ::close(named);
+  while (names.size() < listed_at_most) {
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+// Notes the place `name` in the folder `dir` (AT_FDCWD for a path of its own) as `path` where it
+// is a file or folder of this user's; a place noted already keeps its mode while it is the same
+// one. Returns it open (O_PATH, not followed) where it is such a folder, for what lies in it.
+Fd note_place(int dir, const std::string& name, const std::string& path,
+              std::vector<std::string>& held) {
+  Fd place(::openat(dir, async::os_path::encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (place.fd < 0 || ::fstat(place.fd, &status) != 0 || status.st_uid != ::geteuid() ||
+      !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
+    return Fd();
+  Noted& noted = noted_places()[path];
+  if (noted.holders == 0 || noted.dev != status.st_dev || noted.ino != status.st_ino) {
+    noted = Noted{status.st_dev, status.st_ino, status.st_uid, status.st_mode, noted.holders};
+  }
+  ++noted.holders;
+  held.push_back(path);
+  if (!S_ISDIR(status.st_mode)) return Fd();
+  return place;
+}
+
+// A session's folder and what lies directly in it; below its scratch folder only the results of
+// its children, and the folders in its jobs folder.
+void note_session(int sessions, const std::string& sessions_path, const std::string& id,
+                  std::vector<std::string>& held) {
+  const std::string path = sessions_path + "/" + id;
+  const Fd session = note_place(sessions, id, path, held);
+  if (session.fd < 0) return;
+  for (const std::string& name : names_in_folder(session.fd)) {
+    const Fd inside = note_place(session.fd, name, path + "/" + name, held);
+    if (inside.fd < 0) continue;
+    if (name == scratch_dir_name) {
+      note_place(inside.fd, "subagent-results", path + "/" + name + "/subagent-results", held);
+    } else if (name == "jobs") {
+      for (const std::string& job_folder : names_in_folder(inside.fd))
+        note_place(inside.fd, job_folder, path + "/jobs/" + job_folder, held);
+    }
+  }
+}
+
+// Whether a place of mode `noted` lost a right at `now`, or gained one that lets others change it.
+bool taken(mode_t noted, mode_t now) {
+  const mode_t lost = noted & ~now & 07777;
+  const mode_t gained = now & ~noted & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX);
+  return lost != 0 || gained != 0;
+}
+
+// Changes the mode of the file or folder open (O_PATH) as `fd` itself, whatever its name leads to
+// now.
+int change_mode(int fd, mode_t mode) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(self.c_str(), mode);
+}
+
+// The walk of give_back_taken_modes, with places_mutex held; `given` is set where a mode was
+// given back.
+std::vector<std::string> give_back_places(bool& given) {
+  std::vector<std::string> kept;
+  std::map<std::string, Fd> folders;
+  const std::map<std::string, Noted>& places = noted_places();
+  for (const auto& [path, noted] : places) {
+    const std::size_t slash = path.rfind('/');
+    int dir = AT_FDCWD;
+    std::string name = path;
+    if (slash != std::string::npos && places.contains(path.substr(0, slash))) {
+      // Below a folder that is no longer the one noted, or cannot be reached, nothing is touched.
+      const auto folder = folders.find(path.substr(0, slash));
+      if (folder == folders.end()) continue;
+      dir = folder->second.fd;
+      name = path.substr(slash + 1);
+    }
+    Fd place(::openat(dir, async::os_path::encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    // One removed or replaced since (a log written again whole) is halyard's own doing.
+    if (place.fd < 0 || ::fstat(place.fd, &status) != 0 || status.st_dev != noted.dev ||
+        status.st_ino != noted.ino || status.st_uid != noted.uid ||
+        (status.st_mode & S_IFMT) != (noted.mode & S_IFMT))
+      continue;
+    if (taken(noted.mode, status.st_mode)) {
+      if (change_mode(place.fd, noted.mode & 07777) == 0) {
+        given = true;
+      } else {
+        kept.push_back("the modes a script set on " + path + " could not be given back (" +
+                       std::strerror(errno) + ")");
+      }
+    }
+    if (S_ISDIR(status.st_mode)) folders.emplace(path, std::move(place));
+  }
+  return kept;
+}
+
+}  // namespace
+
+NotedModes::NotedModes(const StorePlaces& places) {
+  const std::lock_guard<std::mutex> hold(places_mutex);
+  const Fd root = note_place(AT_FDCWD, places.root, places.root, held_);
+  if (root.fd < 0) return;
+  note_place(root.fd, std::string(ignore_file_name), places.root + "/.gitignore", held_);
+  note_place(root.fd, std::string(general_child_lock_file_name),
+             places.root + "/" + std::string(general_child_lock_file_name), held_);
+  const std::string sessions_path = places.root + "/" + std::string(session_dir_name);
+  const Fd sessions = note_place(root.fd, std::string(session_dir_name), sessions_path, held_);
+  if (sessions.fd < 0) return;
+  for (const std::string& id : places.sessions)
+    note_session(sessions.fd, sessions_path, id, held_);
+}
+
+NotedModes::~NotedModes() {
+  const std::lock_guard<std::mutex> hold(places_mutex);
+  std::map<std::string, Noted>& places = noted_places();
+  for (const std::string& path : held_) {
+    const auto place = places.find(path);
+    if (place != places.end() && --place->second.holders <= 0) places.erase(place);
+  }
+}
+
+std::vector<std::string> give_back_taken_modes() {
+  const std::lock_guard<std::mutex> hold(places_mutex);
+  bool given = false;
+  return give_back_places(given);
+}
+
+bool give_back_noted() {
+  const std::lock_guard<std::mutex> hold(places_mutex);
+  bool given = false;
+  give_back_places(given);
   return given;
 }
 
-bool give_back_store_rights(const std::string& path) {
-  // Built by appending: g++ 12 reports a false overlap (-Wrestrict) for the literal-plus-string
-  // form.
-  std::string marker = "/";
-  marker += session_dir_name;
-  marker += '/';
-  const size_t sessions = path.rfind(marker);
-  if (sessions == std::string::npos) return false;
-  bool given = false;
-  for (size_t end = sessions + marker.size() - 1; end != std::string::npos;
-       end = path.find('/', end + 1)) {
-    given = give_back_owner_rights(path.substr(0, end)) || given;
+async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places) {
+  auto noted = std::make_shared<std::shared_ptr<NotedModes>>();
+  auto note = [noted, places = std::move(places)]() -> int64_t {
+    *noted = std::make_shared<NotedModes>(places);
+    return 0;
+  };
+  co_await async::run_blocking(std::move(note), "@fs.stat()");
+  co_return std::move(*noted);
+}
+
+async::Async<std::vector<std::string>> give_back_modes() {
+  auto kept = std::make_shared<std::vector<std::string>>();
+  auto giving = [kept]() -> async::Async<void> {
+    auto give = [kept]() -> int64_t {
+      *kept = give_back_taken_modes();
+      return 0;
+    };
+    co_await async::run_blocking(std::move(give), "@fs.chmod()");
+  };
+  co_await async::protect_from_cancel(std::move(giving));
+  co_return std::move(*kept);
+}
+
+async::Async<void> give_back_while_noted() {
+  {
+    const std::lock_guard<std::mutex> hold(places_mutex);
+    if (noted_places().empty()) co_return;
   }
-  return give_back_owner_rights(path) || given;
+  auto give = []() -> int64_t {
+    give_back_noted();
+    return 0;
+  };
+  co_await async::run_blocking(std::move(give), "@fs.chmod()");
+}
+
+void note_around_calls(StorePlaces places) {
+  places_around_calls = std::move(places);
+}
+
+const std::optional<StorePlaces>& noted_around_calls() {
+  return places_around_calls;
 }
 
 }  // namespace agent_session::store

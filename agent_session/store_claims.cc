@@ -34,7 +34,7 @@ Async<SessionClaim> SessionStore::claim(SessionId id) const {
   auto job = [&] {
     ensure_session_root_now(root);
     bool taken = false;
-    giving_back_rights(dir, [&] {
+    giving_back_rights([&] {
       ensure_dir_exists_now(sessions, 4);
       if (::mkdir(async::os_path::encode(dir).c_str(), 0755) == 0) return;
       if (errno != EEXIST) raise_errno(errno, "@fs.mkdir()", dir);

@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent_session/own_rights.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/process.h"
+#include "async/stdio.h"
 #include "async/timeout.h"
 #include "platform/clock.h"
 #include "workflow/spawn/spawn.h"
@@ -38,6 +40,9 @@ struct StartState {
   std::optional<async::process::WriteToProcess> input;  // the parent's end of the child's stdin
   bool job_started = false;
   std::string job_id;
+  // The modes of the store noted before the child starts, held while it lives: what a script of
+  // any child takes meanwhile is given back when the parent's write meets it, and at the end.
+  std::shared_ptr<agent_session::store::NotedModes> noted;
 
   // Closing twice does nothing, so the stop function and the exit hook may both close it.
   void close_input() {
@@ -92,10 +97,29 @@ async::Async<void> write_request(std::shared_ptr<StartState> state, std::string 
   co_await launcher.jobs->stop(state->job_id);
 }
 
+// Gives back the modes a script of the child took from the store, before the parent reads the
+// child's result; what cannot be given back is said on standard error, one line each.
+async::Async<void> give_back_store_modes(StartState& state) {
+  if (!state.noted) co_return;
+  std::vector<std::string> kept = co_await agent_session::store::give_back_modes();
+  state.noted.reset();
+  for (const std::string& line : kept) {
+    const std::string text = "warning: " + line + "\n";
+    try {
+      co_await async::stdio::stderr.write(std::string_view(text));
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // A closed standard error: the next write of the store names what it cannot write.
+    }
+  }
+}
+
 async::Async<void> on_exit(std::shared_ptr<StartState> state, JobEnd end) {
   Launcher& launcher = *state->launcher;
   std::exception_ptr failure;
   try {
+    co_await give_back_store_modes(*state);
     co_await launcher.settle(state->child, std::move(end), state->result_path, state->validate);
     if (state->worktree) co_await capture(state->child, *state->worktree);
   } catch (...) {
@@ -171,8 +195,13 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
   std::shared_ptr<async::process::ProcessInput> child_end;
   std::optional<std::string> prepare_error;
   try {
+    co_await agent_session::store::give_back_while_noted();
     std::string dir = launcher.results_dir;
     co_await async::fs::mkdir(std::move(dir), 0700, true, true);
+    agent_session::store::StorePlaces store;
+    store.root = launcher.child_session.root;
+    store.sessions = {launcher.child_session.parent, session};
+    state->noted = co_await agent_session::store::note_modes(std::move(store));
     auto [read_end, write_end] = async::process::write_to_process();
     child_end = std::move(read_end);
     state->input.emplace(std::move(write_end));

@@ -48,7 +48,7 @@ Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
     if (err == EINTR) continue;
     if (err == EACCES && !given_back) {
       given_back = true;
-      if (give_back_store_rights(path)) continue;
+      if (give_back_noted()) continue;
     }
     if (err == EACCES || err == EPERM) {
       throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
@@ -65,9 +65,15 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
 
 bool exists_now(const std::string& path) {
   struct stat st;
-  if (::stat(async::os_path::encode(path).c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  raise_errno(errno, "@fs.exists()", path);
+  for (bool given_back = false;; given_back = true) {
+    if (::stat(async::os_path::encode(path).c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    if (err != EACCES) raise_errno(err, "@fs.exists()", path);
+    if (!given_back && give_back_noted()) continue;
+    throw StoreAccessError("cannot reach " + path + " (" + std::strerror(err) +
+                           "): a folder on its way does not let this user search it");
+  }
 }
 
 void mkdir_recursive(const std::string& path, mode_t mode) {
@@ -311,7 +317,7 @@ void keep_out_of_git_now(const std::string& root, const std::string& session_dir
 
 void ensure_session_dir_now(const std::string& root, const std::string& session_dir) {
   ensure_session_root_now(root);
-  giving_back_rights(session_dir, [&] {
+  giving_back_rights([&] {
     refuse_moved_root_now(root, session_dir);
     ensure_dir_exists_now(session_dir, 4);
     keep_session_dir_out_of_git_now(session_dir);

@@ -44,24 +44,27 @@ struct Fd {
   void reset() noexcept;
 };
 
-// Runs `body`; where it fails for want of rights (EACCES) below the store's sessions folder, which
-// a script can take where modes are not protected, gives the folders on the way to `path` their
-// owner's rights back (agent_session/own_rights.h) and runs it once more.
+// Runs `body`; where it fails for want of rights (EACCES), which a child's script can take from
+// the store's folders where modes are not protected, gives back the modes a living note holds
+// (agent_session/own_rights.h) and runs it once more.
 template <class Body>
-void giving_back_rights(const std::string& path, Body body) {
+void giving_back_rights(Body body) {
   try {
     body();
     return;
   } catch (const async::os_error::OSError& error) {
-    if (error.error_number != EACCES || !give_back_store_rights(path)) throw;
+    if (error.error_number != EACCES || !give_back_noted()) throw;
   }
   body();
 }
-// A file of the store or its folder that lost its owner's rights gets them back once; a file that
-// still cannot be opened for want of rights raises StoreAccessError, other failures the OSError.
+// A file of the store whose modes a child's script took gets them back once (giving_back_rights);
+// a file that still cannot be opened for want of rights raises StoreAccessError, other failures
+// the OSError.
 Fd open_or_raise(const std::string& path, int flags, mode_t mode = 0644);
 void write_all(int fd, std::string_view bytes, const std::string& path);
-// False for a missing path (ENOENT, ENOTDIR); other failures raise "@fs.exists()".
+// False for a missing path (ENOENT, ENOTDIR); a folder on the way that cannot be searched, once
+// the modes a living note holds are given back, raises StoreAccessError; other failures raise
+// "@fs.exists()".
 bool exists_now(const std::string& path);
 // mkdir -p: each missing component with `mode`; an existing final directory is EEXIST.
 void mkdir_recursive(const std::string& path, mode_t mode);

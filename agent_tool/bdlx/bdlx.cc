@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "agent_session/own_rights.h"
 #include "agent_tool/bdlx/build.h"
 #include "agent_tool/bdlx/filename.h"
 #include "agent_tool/bdlx/guidance.h"
@@ -752,11 +753,16 @@ Async<ToolAction> build_and_run(Call& call) {
 
 // A child's script leaves nothing running past its call, however the call ends: what it left
 // could hold a lock its run or the parent waits for, or write into the lab as it is removed.
-// Where that cannot be made sure of, the answer says so as an error.
+// Where that cannot be made sure of, the answer says so as an error. Once nothing of it runs,
+// the modes its script took from halyard's own store (where modes are not protected) are given
+// back, before the child writes its log or its result there; what stays is named in the answer.
 Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   if (!call.setup.read_only && !call.setup.worker_sandbox)
     co_return co_await confine_build_and_run(call, run);
   using ::agent_tool::internal::sandbox::SandboxStartError;
+  std::shared_ptr<agent_session::store::NotedModes> noted;
+  if (const auto& store = agent_session::store::noted_around_calls())
+    noted = co_await agent_session::store::note_modes(*store);
   std::exception_ptr failure;
   std::optional<std::string> not_started;
   std::optional<ToolAction> answer;
@@ -773,6 +779,9 @@ Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   } catch (const LeftoversError& error) {
     left = error.what();
   }
+  std::vector<std::string> kept;
+  if (noted) kept = co_await agent_session::store::give_back_modes();
+  noted.reset();
   if (failure) std::rethrow_exception(failure);
   // A sandbox that did not start ran nothing that could be left; were something left all the
   // same, the one line says so too.
@@ -780,6 +789,10 @@ Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   if (ToolOutput* output = left ? answer->if_output() : nullptr) {
     output->text += "\n[bdlx: " + *left + "]";
     output->is_error = true;
+  }
+  if (ToolOutput* output = answer->if_output()) {
+    for (const std::string& line : kept)
+      output->text += "\n[bdlx: " + line + "]";
   }
   co_return std::move(*answer);
 }

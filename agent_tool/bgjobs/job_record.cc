@@ -232,8 +232,9 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
   std::string path = directory + "/" + halyard_protocol::job_storage_name(record.id) + ".json";
   std::string temporary = path + ".tmp";
   const std::string text = x::json::to_string(record.to_json());
-  // Where modes are not protected a child's script can take the owner's rights of the session's
-  // folders; they are given back once, and a record that still cannot be written is named.
+  // Where modes are not protected a child's script can take rights from the session's folders
+  // while a child lives; the modes noted before it are given back once, and a record that still
+  // cannot be written is named.
   for (bool given_back = false;;) {
     std::optional<int32_t> refused;
     try {
@@ -252,7 +253,7 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
     if (!refused) break;
     if (!given_back && *refused == EACCES) {
       given_back = true;
-      if (agent_session::store::give_back_store_rights(temporary)) continue;
+      if (agent_session::store::give_back_noted()) continue;
     }
     throw agent_session::store::StoreAccessError(
         "cannot write the job record " + path + " (" + std::strerror(*refused) +
@@ -276,6 +277,9 @@ Async<void> BgJobRuntime::metadata_changed(std::string id) {
 }
 
 Async<void> BgJobRuntime::prepare_output() {
+  // While a child lives its script may have taken rights from the folders this writes in (where
+  // modes are not protected); the modes noted before it are given back first.
+  co_await agent_session::store::give_back_while_noted();
   if (prepared_) co_return;
   co_await prepare_lock_.acquire();
   Released released{prepare_lock_};

@@ -4,12 +4,14 @@
 #include "agent_kind/kind.h"
 #include "agent_pattern_repair/pattern_repair.h"
 #include "agent_review/review.h"
+#include "agent_session/own_rights.h"
 #include "agent_session/store.h"
 #include "agent_tool/bdlx/leftovers.h"
 #include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
 #include "halyard_protocol/event.h"
+#include "halyard_protocol/run.h"
 #include "internal/halyard/options/values.h"
 #include "internal/halyard/run/state_trees.h"
 #include "internal/halyard/setup/salt.h"
@@ -77,6 +79,17 @@ StatePlaces state_places(Kind kind, const Json& input, const KindContext& contex
     }
   }
   return places;
+}
+
+// The store whose modes each script call of the kind notes and gives back: the session root with
+// the run's own session and, for a child's ("<parent>-sr-<n>"), its parent's, into whose scratch
+// the child writes its result while the parent writes its log.
+agent_session::store::StorePlaces store_in_play(const StatePlaces& places,
+                                                const KindContext& context) {
+  agent_session::store::StorePlaces store{places.session_root, {context.session_id}};
+  if (auto child = halyard_protocol::split_child_session_id(context.session_id))
+    store.sessions.push_back(child->first);
+  return store;
 }
 
 template <class R>
@@ -259,7 +272,10 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
     co_return KindOutcome{KindOutcome::Invalid{"pattern-repair requires pattern and instruction"}};
   }
   agent_kind::RunSettings settings = run_settings(context, retry);
-  settings.withheld_state = state_trees_once(state_places(kind, input, context));
+  StatePlaces places = state_places(kind, input, context);
+  if (!context.session_id.empty())
+    agent_session::store::note_around_calls(store_in_play(places, context));
+  settings.withheld_state = state_trees_once(std::move(places));
   std::optional<std::string> lab;
   if (kind == Kind::Explore || kind == Kind::Review) {
     std::string prefix = kind == Kind::Explore ? "halyard-explore-lab-" : "halyard-review-lab-";
