@@ -43,7 +43,7 @@ std::optional<StorePlaces> places_around_calls;
 using internal::Fd;
 
 // The names in the folder open (O_PATH) as `dir`, at most listed_at_most of them; none where it
-// cannot be read.
+// cannot be read. A session's folder holds a few names of halyard's own.
 std::vector<std::string> names_in_folder(int dir) {
   std::vector<std::string> names;
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -65,12 +65,16 @@ std::vector<std::string> names_in_folder(int dir) {
 
 // Notes the place `name` in the folder `dir` (AT_FDCWD for a path of its own) as `path` where it
 // is a file or folder of this user's; a place noted already keeps its mode while it is the same
-// one. Returns it open (O_PATH, not followed) where it is such a folder, for what lies in it.
+// one. With `opened`, returns it open (O_PATH, not followed) where it is such a folder, for what
+// lies in it; the others are only looked at.
 Fd note_place(int dir, const std::string& name, const std::string& path,
-              std::vector<std::string>& held) {
-  Fd place(::openat(dir, async::os_path::encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+              std::vector<std::string>& held, bool opened = false) {
+  const std::string encoded = async::os_path::encode(name);
+  Fd place(opened ? ::openat(dir, encoded.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   struct stat status {};
-  if (place.fd < 0 || ::fstat(place.fd, &status) != 0 || status.st_uid != ::geteuid() ||
+  const int looked = opened ? (place.fd < 0 ? -1 : ::fstat(place.fd, &status))
+                            : ::fstatat(dir, encoded.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+  if (looked != 0 || status.st_uid != ::geteuid() ||
       !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
     return Fd();
   Noted& noted = noted_places()[path];
@@ -84,19 +88,20 @@ Fd note_place(int dir, const std::string& name, const std::string& path,
 }
 
 // A session's folder and what lies directly in it; below its scratch folder only the results of
-// its children, and the folders in its jobs folder.
+// its children, and below its jobs folder the job folders named.
 void note_session(int sessions, const std::string& sessions_path, const std::string& id,
-                  std::vector<std::string>& held) {
+                  const std::vector<std::string>& job_folders, std::vector<std::string>& held) {
   const std::string path = sessions_path + "/" + id;
-  const Fd session = note_place(sessions, id, path, held);
+  const Fd session = note_place(sessions, id, path, held, true);
   if (session.fd < 0) return;
   for (const std::string& name : names_in_folder(session.fd)) {
-    const Fd inside = note_place(session.fd, name, path + "/" + name, held);
+    const bool holds_more = name == scratch_dir_name || name == "jobs";
+    const Fd inside = note_place(session.fd, name, path + "/" + name, held, holds_more);
     if (inside.fd < 0) continue;
     if (name == scratch_dir_name) {
       note_place(inside.fd, "subagent-results", path + "/" + name + "/subagent-results", held);
     } else if (name == "jobs") {
-      for (const std::string& job_folder : names_in_folder(inside.fd))
+      for (const std::string& job_folder : job_folders)
         note_place(inside.fd, job_folder, path + "/jobs/" + job_folder, held);
     }
   }
@@ -116,8 +121,22 @@ int change_mode(int fd, mode_t mode) {
   return ::chmod(self.c_str(), mode);
 }
 
+// The place `name` in `dir` opened (O_PATH, not followed) where it is still the one `noted` holds;
+// an empty descriptor where it was removed or replaced since (a log written again whole), which is
+// halyard's own doing.
+Fd open_noted(int dir, const std::string& name, const Noted& noted) {
+  Fd place(::openat(dir, async::os_path::encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (place.fd < 0 || ::fstat(place.fd, &status) != 0 || status.st_dev != noted.dev ||
+      status.st_ino != noted.ino || status.st_uid != noted.uid ||
+      (status.st_mode & S_IFMT) != (noted.mode & S_IFMT))
+    return Fd();
+  return place;
+}
+
 // The walk of give_back_taken_modes, with places_mutex held; `given` is set where a mode was
-// given back.
+// given back. A folder with places below it is opened, to reach them through it once its mode
+// is back; any other place is only looked at, and opened where its mode is to be given back.
 std::vector<std::string> give_back_places(bool& given) {
   std::vector<std::string> kept;
   std::map<std::string, Fd> folders;
@@ -133,13 +152,15 @@ std::vector<std::string> give_back_places(bool& given) {
       dir = folder->second.fd;
       name = path.substr(slash + 1);
     }
-    Fd place(::openat(dir, async::os_path::encode(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const auto below = places.lower_bound(path + "/");
+    const bool holds_more = below != places.end() && below->first.starts_with(path + "/");
     struct stat status {};
-    // One removed or replaced since (a log written again whole) is halyard's own doing.
-    if (place.fd < 0 || ::fstat(place.fd, &status) != 0 || status.st_dev != noted.dev ||
-        status.st_ino != noted.ino || status.st_uid != noted.uid ||
-        (status.st_mode & S_IFMT) != (noted.mode & S_IFMT))
+    if (!holds_more &&
+        (::fstatat(dir, async::os_path::encode(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !taken(noted.mode, status.st_mode)))
       continue;
+    Fd place = open_noted(dir, name, noted);
+    if (place.fd < 0 || ::fstat(place.fd, &status) != 0) continue;
     if (taken(noted.mode, status.st_mode)) {
       if (change_mode(place.fd, noted.mode & 07777) == 0) {
         given = true;
@@ -148,7 +169,7 @@ std::vector<std::string> give_back_places(bool& given) {
                        std::strerror(errno) + ")");
       }
     }
-    if (S_ISDIR(status.st_mode)) folders.emplace(path, std::move(place));
+    if (holds_more) folders.emplace(path, std::move(place));
   }
   return kept;
 }
@@ -157,16 +178,17 @@ std::vector<std::string> give_back_places(bool& given) {
 
 NotedModes::NotedModes(const StorePlaces& places) {
   const std::lock_guard<std::mutex> hold(places_mutex);
-  const Fd root = note_place(AT_FDCWD, places.root, places.root, held_);
+  const Fd root = note_place(AT_FDCWD, places.root, places.root, held_, true);
   if (root.fd < 0) return;
   note_place(root.fd, std::string(ignore_file_name), places.root + "/.gitignore", held_);
   note_place(root.fd, std::string(general_child_lock_file_name),
              places.root + "/" + std::string(general_child_lock_file_name), held_);
   const std::string sessions_path = places.root + "/" + std::string(session_dir_name);
-  const Fd sessions = note_place(root.fd, std::string(session_dir_name), sessions_path, held_);
+  const Fd sessions =
+      note_place(root.fd, std::string(session_dir_name), sessions_path, held_, true);
   if (sessions.fd < 0) return;
   for (const std::string& id : places.sessions)
-    note_session(sessions.fd, sessions_path, id, held_);
+    note_session(sessions.fd, sessions_path, id, places.job_folders, held_);
 }
 
 NotedModes::~NotedModes() {
@@ -226,7 +248,7 @@ async::Async<void> give_back_while_noted() {
   co_await async::run_blocking(std::move(give), "@fs.chmod()");
 }
 
-void note_around_calls(StorePlaces places) {
+void note_around_calls(std::optional<StorePlaces> places) {
   places_around_calls = std::move(places);
 }
 

@@ -6,7 +6,7 @@
 // (the start of a child, the start of a script call) and gives back afterwards what changed
 // meanwhile; a mode the user set before stays as it is.
 //
-//   StorePlaces places{root, {"s1", "s1-sr-2"}};
+//   StorePlaces places{root, {"s1", "s1-sr-2"}, {"halyard-jobs-.412.9f3a"}};
 //   {
 //     NotedModes noted(places);              // blocking: a few dozen status queries
 //     ... the child, or the script's call, runs ...
@@ -18,7 +18,8 @@
 //
 // The places noted are fixed and bounded, whatever the store's history: the root, its ignore file
 // and lease, the sessions folder, and for each session in play its folder, what lies directly in
-// it, its results folder below scratch and its job folders, each listing cut at listed_at_most.
+// it (a listing cut at listed_at_most), its results folder below scratch and the job folders
+// named (the jobs of earlier runs are not looked at).
 // While notes of several children overlap, a place keeps the mode the first of them noted.
 #include <cstddef>
 #include <memory>
@@ -30,13 +31,15 @@
 
 namespace agent_session::store {
 
-// A session root and the ids of the sessions in play below it.
+// A session root, the ids of the sessions in play below it, and the names of the job folders of
+// the run's own job runtime in their "jobs" folders.
 struct StorePlaces {
   std::string root;
   std::vector<std::string> sessions;
+  std::vector<std::string> job_folders = {};
 };
 
-// Entries taken from one listed folder at the most.
+// Entries taken from a session's folder at the most.
 inline constexpr std::size_t listed_at_most = 64;
 
 // Notes the modes of `places` (blocking) for give_back_taken_modes and give_back_noted, for as
@@ -74,8 +77,8 @@ async::Async<std::vector<std::string>> give_back_modes();
 async::Async<void> give_back_while_noted();
 
 // Set once at the start of a child run: the store whose modes each script call notes before it
-// starts and gives back after it ends.
-void note_around_calls(StorePlaces places);
+// starts and gives back after it ends (none: no call notes any).
+void note_around_calls(std::optional<StorePlaces> places);
 const std::optional<StorePlaces>& noted_around_calls();
 
 }  // namespace agent_session::store

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent_session/own_rights.h"
 #include "agent_subrun/contain.h"
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/sandbox/capability.h"
@@ -73,6 +74,8 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
       emit ? std::move(*emit)
            : EventSink([](Event event) { halyard_protocol::emit::emit(std::move(event)); });
   std::string id;
+  // The sessions in play, whose modes are noted while the child runs (agent_session/own_rights.h).
+  agent_session::store::StorePlaces store;
   if (!child_session) {
     subrun_ids = std::max(subrun_ids, 0) + 1;
     id = "sr-" + std::to_string(subrun_ids);
@@ -94,6 +97,8 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
       co_return failed;
     }
     id = claim.label;
+    store.root = child_session->root;
+    store.sessions = {child_session->parent, claim.session};
     // The claim token goes through the environment: a command line is readable by every local
     // user.
     for (const std::string& word : {std::string("--session"), claim.session,
@@ -125,17 +130,29 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     argv = contained_arguments(program, argv);
     program = std::move(*container);
   }
+  // What the child's scripts took from the store is given back when it ends, however it ends.
+  std::shared_ptr<agent_session::store::NotedModes> noted;
+  if (!store.root.empty()) noted = co_await agent_session::store::note_modes(store);
   std::optional<workflow::spawn::ContractRun> ran;
+  std::exception_ptr failure;
   try {
     ran = co_await workflow::spawn::contract_run(program, std::move(argv), std::move(input), kind,
                                                  id, std::nullopt, std::nullopt, deadline_ms,
                                                  workflow::spawn::default_grace_ms, std::move(cwd),
                                                  std::move(env), std::move(handover));
   } catch (...) {
+    failure = std::current_exception();
+  }
+  std::vector<std::string> kept;
+  if (noted) kept = co_await agent_session::store::give_back_modes();
+  noted.reset();
+  if (failure) {
     sink(Event{Event::SubrunFinished{id, "cancelled", 0, 0, 0,
                                      "the sub-run was cancelled before its result was read"}});
-    throw;
+    std::rethrow_exception(failure);
   }
+  for (std::string& line : kept)
+    co_await agent_tool::internal::sandbox::tell_user_once(std::move(line));
   SubrunResult<x::json::Json> result;
   result.id = id;
   result.terminal = terminal_of(ran->outcome, parse);

@@ -1,5 +1,5 @@
 // A child's warm script call with the stores of other projects in the per-user record.
-// BM_ScriptCallWithStores/N/C runs an inline snippet whose build is already cached (fake
+// BM_ScriptCallWithStores/N/C/S/M runs an inline snippet whose build is already cached (fake
 // toolchain without delays) through the script tool as an explore child runs it: read-only, in a
 // scratch lab, its workspace's store and the N stores the record lists withheld. With C = 0 the
 // record is the same at every call; with C = 1 another run records a store of its own before each
@@ -7,7 +7,9 @@
 // what the record costs a script call, changed or not. S = 0 confines with this build's
 // halyard-sandbox; S = 1 with the one the variable HALYARD_BENCH_BASELINE_SANDBOX names (skipped
 // where it is not set; the record is read by this build either way), so that two sandboxes are
-// measured in one run, alternated.
+// measured in one run, alternated. M = 1 notes the modes of a parent's and its child's sessions in
+// the workspace's store around each call and gives back what changed, as a child run does; M = 0
+// notes none.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_session/own_rights.h"
 #include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/event_loop.h"
@@ -89,6 +92,19 @@ void BM_ScriptCallWithStores(benchmark::State& state) {
                                    "/tests/fake_toolchain/bin:" + (path ? path : "/usr/bin:/bin"));
   for (int64_t i = 0; i < state.range(0); ++i)
     record_project(base + "/projects/p" + std::to_string(i));
+  // A parent's session with a child's beside it, as a run that started a child leaves them.
+  for (const std::string id : {"parent", "parent-sr-1"}) {
+    const std::string session = ws + "/.halyard/sessions/" + id;
+    std::filesystem::create_directories(session + "/scratch/subagent-results");
+    std::filesystem::create_directories(session + "/jobs/halyard-jobs-.1.a");
+    for (const std::string& file : {std::string(".gitignore"), std::string("session.lock"),
+                                    "halyard_session-" + id + ".jsonl"})
+      std::ofstream(session + "/" + file) << "\n";
+  }
+  std::optional<agent_session::store::StorePlaces> noted;
+  if (state.range(3) != 0)
+    noted = agent_session::store::StorePlaces{ws + "/.halyard", {"parent-sr-1", "parent"}};
+  agent_session::store::note_around_calls(noted);
 
   agent_tool::bdlx::BdlxSetup setup;
   setup.workspace_root = ws;
@@ -121,12 +137,39 @@ void BM_ScriptCallWithStores(benchmark::State& state) {
     }
     call();
   }
+  agent_session::store::note_around_calls(std::nullopt);
   std::filesystem::remove_all(base);
   sandbox::set_sandbox_program_for_testing(before);
 }
 BENCHMARK(BM_ScriptCallWithStores)
-    ->ArgsProduct({{0, 100, 1000}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 100, 1000}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What a child's script call adds for the store's modes: a note of a parent's and its child's
+// sessions, then the walk that gives back what changed (nothing here), on the calling thread.
+// BM_StoreModesAroundACall/J has J job folders of earlier runs in each session besides the run's
+// own, which is the one noted: the cost must not grow with them.
+void BM_StoreModesAroundACall(benchmark::State& state) {
+  const std::string base = real(bench_support::temp_dir("halyard-store-modes-bench"));
+  const std::string root = base + "/ws/.halyard";
+  for (const std::string id : {"parent", "parent-sr-1"}) {
+    const std::string session = root + "/sessions/" + id;
+    std::filesystem::create_directories(session + "/scratch/subagent-results");
+    for (int64_t i = 0; i < state.range(0); ++i)
+      std::filesystem::create_directories(session + "/jobs/halyard-jobs-." + std::to_string(i));
+    for (const std::string& file : {std::string(".gitignore"), std::string("session.lock"),
+                                    "halyard_session-" + id + ".jsonl"})
+      std::ofstream(session + "/" + file) << "\n";
+  }
+  const agent_session::store::StorePlaces places{
+      root, {"parent-sr-1", "parent"}, {"halyard-jobs-.0"}};
+  for (auto _ : state) {
+    agent_session::store::NotedModes noted(places);
+    benchmark::DoNotOptimize(agent_session::store::give_back_taken_modes());
+  }
+  std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_StoreModesAroundACall)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
