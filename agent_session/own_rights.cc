@@ -213,6 +213,20 @@ bool give_back_noted() {
   return given;
 }
 
+std::string refusal_cause(const std::string& path) {
+  struct stat status {};
+  if (::lstat(async::os_path::encode(path).c_str(), &status) == 0) {
+    if (status.st_uid != ::geteuid()) return "it is not this user's";
+    return "its modes keep its owner out";
+  }
+  if (errno == EACCES) return "a folder on its way does not let this user search it";
+  // Missing: it was to be made in its folder.
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (::lstat(async::os_path::encode(folder).c_str(), &status) == 0 && status.st_uid != ::geteuid())
+    return "its folder is not this user's";
+  return "the modes of its folder keep its owner from making it there";
+}
+
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places) {
   auto noted = std::make_shared<std::shared_ptr<NotedModes>>();
   auto note = [noted, places = std::move(places)]() -> int64_t {

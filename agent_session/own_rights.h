@@ -65,6 +65,11 @@ std::vector<std::string> give_back_taken_modes();
 // write is worth trying again; false where no note lives, which leaves the modes the user set.
 bool give_back_noted();
 
+// Why the store's file or folder `path` was refused for want of rights, in the user's terms:
+// a folder on its way that cannot be searched, a file or folder of another user's, or modes that
+// keep its owner out (blocking: a few status queries).
+std::string refusal_cause(const std::string& path);
+
 // A NotedModes of `places` made on a worker thread.
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places);
 

@@ -148,14 +148,26 @@ Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool 
 
 }  // namespace internal
 
+// A folder on the way that cannot be searched is given back where a child's script closed it, and
+// named in one line where it stays so.
 Async<bool> session_dir_exists(const SessionStore& store, SessionId id) {
-  std::string dir = store.session_dir(id);
-  co_return co_await async::fs::exists(std::move(dir));
+  const std::string dir = store.session_dir(id);
+  bool present = false;
+  auto job = [&] { present = exists_now(dir); };
+  co_await run_job(std::move(job), "@fs.exists()");
+  co_return present;
+}
+
+Async<bool> session_log_exists(const SessionStore& store, SessionId id) {
+  const std::string log = store.session_file_path(id);
+  bool present = false;
+  auto job = [&] { present = exists_now(log); };
+  co_await run_job(std::move(job), "@fs.exists()");
+  co_return present;
 }
 
 Async<bool> SessionStore::exists(SessionId id) const {
-  std::string dir = session_dir(id);
-  co_return co_await async::fs::exists(std::move(dir));
+  co_return co_await session_dir_exists(*this, std::move(id));
 }
 
 // ---- durable writes ----

@@ -311,6 +311,9 @@ auto with_session_lock(const SessionStore& store, SessionId id, bool exclusive, 
 }
 
 async::Async<bool> session_dir_exists(const SessionStore& store, SessionId id);
+// Whether the session's log is there; a folder on its way that cannot be searched fails in one
+// line (StoreAccessError).
+async::Async<bool> session_log_exists(const SessionStore& store, SessionId id);
 
 // The same, but only when the session directory exists; otherwise the body runs unlocked and
 // nothing is created.

@@ -34,11 +34,26 @@ Async<std::vector<SessionId>> SessionStore::list() const {
   auto check = [this] { refuse_moved_root_now(root); };
   co_await run_job(std::move(check), "@fs.stat()");
   std::vector<std::string> names;
-  try {
-    std::string dir = sessions_dir();
-    names = co_await async::fs::readdir(std::move(dir), true, false, true);
-  } catch (const OSError& error) {
-    if (!error.is_ENOENT()) throw;
+  for (bool given_back = false;; given_back = true) {
+    bool refused = false;
+    try {
+      std::string dir = sessions_dir();
+      names = co_await async::fs::readdir(std::move(dir), true, false, true);
+    } catch (const OSError& error) {
+      if (!error.is_ENOENT() && error.error_number != EACCES) throw;
+      refused = error.error_number == EACCES;
+    }
+    if (!refused) break;
+    // A folder a child's script closed is given back; one the user closed is named.
+    bool again = false;
+    auto give = [&] {
+      again = !given_back && give_back_noted();
+      if (!again) {
+        throw StoreAccessError("cannot list " + sessions_dir() +
+                               " (Permission denied): " + refusal_cause(sessions_dir()));
+      }
+    };
+    co_await run_job(std::move(give), "@fs.readdir()");
   }
   std::vector<SessionId> ids;
   ids.reserve(names.size());
@@ -60,6 +75,8 @@ bool only_claimed_now(const SessionStore& store, const SessionId& id) {
   try {
     names = names_in(dir);
   } catch (const OSError&) {
+    return false;
+  } catch (const StoreAccessError&) {
     return false;
   }
   bool claim = false;

@@ -201,8 +201,8 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
     agent_session::store::StorePlaces store;
     store.root = launcher.child_session.root;
     store.sessions = {launcher.child_session.parent, session};
-    if (std::optional<std::string> jobs = co_await launcher.jobs->output_directory())
-      store.job_folders = {jobs->substr(jobs->rfind('/') + 1)};
+    const std::optional<std::string> jobs = co_await launcher.jobs->output_directory();
+    if (jobs) store.job_folders = {jobs->substr(jobs->rfind('/') + 1)};
     state->noted = co_await agent_session::store::note_modes(std::move(store));
     auto [read_end, write_end] = async::process::write_to_process();
     child_end = std::move(read_end);

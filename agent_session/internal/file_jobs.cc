@@ -52,8 +52,8 @@ Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
     }
     if (err == EACCES || err == EPERM) {
       throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
-                             "): it is not this user's, or its folder is not; halyard's own "
-                             "files need read and write for their owner");
+                             "): " + refusal_cause(path) +
+                             "; halyard's own files need read and write for their owner");
     }
     raise_errno(err, "@fs.open()", path);
   }
@@ -416,6 +416,12 @@ void unlock_and_close(StoreLock& lock) {
 
 std::vector<std::string> names_in(const std::string& dir) {
   DIR* handle = ::opendir(async::os_path::encode(dir).c_str());
+  if (!handle && errno == EACCES && give_back_noted())
+    handle = ::opendir(async::os_path::encode(dir).c_str());
+  if (!handle && errno == EACCES) {
+    throw StoreAccessError("cannot list " + dir + " (" + std::strerror(EACCES) +
+                           "): " + refusal_cause(dir));
+  }
   if (!handle) raise_errno(errno, "@fs.readdir()", dir);
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(handle)) {

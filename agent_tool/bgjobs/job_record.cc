@@ -257,8 +257,8 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
     }
     throw agent_session::store::StoreAccessError(
         "cannot write the job record " + path + " (" + std::strerror(*refused) +
-        "): it is not this user's, or its folder is not; halyard's own files need "
-        "read and write for their owner");
+        "): " + agent_session::store::refusal_cause(temporary) +
+        "; halyard's own files need read and write for their owner");
   }
   std::string syncing = directory;
   co_await sync_job_directories(std::move(syncing));

@@ -154,7 +154,7 @@ namespace {
 // Names a session that is not in the store the way the user asked for it, instead of the open
 // that failed on its log.
 async::Async<void> require_session(const store::SessionStore& store, const SessionId& id) {
-  bool present = co_await async::fs::exists(store.session_file_path(id));
+  const bool present = co_await agent_session::store::session_log_exists(store, id);
   if (!present) throw x::Failure("no session " + id.str() + " in " + store.root);
 }
 
