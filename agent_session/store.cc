@@ -148,22 +148,25 @@ Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool 
 
 }  // namespace internal
 
+namespace {
+
 // A folder on the way that cannot be searched is given back where a child's script closed it, and
 // named in one line where it stays so.
-Async<bool> session_dir_exists(const SessionStore& store, SessionId id) {
-  const std::string dir = store.session_dir(id);
+Async<bool> store_path_exists(std::string path) {
   bool present = false;
-  auto job = [&] { present = exists_now(dir); };
+  auto job = [&] { present = exists_now(path); };
   co_await run_job(std::move(job), "@fs.exists()");
   co_return present;
 }
 
+}  // namespace
+
+Async<bool> session_dir_exists(const SessionStore& store, SessionId id) {
+  co_return co_await store_path_exists(store.session_dir(id));
+}
+
 Async<bool> session_log_exists(const SessionStore& store, SessionId id) {
-  const std::string log = store.session_file_path(id);
-  bool present = false;
-  auto job = [&] { present = exists_now(log); };
-  co_await run_job(std::move(job), "@fs.exists()");
-  co_return present;
+  co_return co_await store_path_exists(store.session_file_path(id));
 }
 
 Async<bool> SessionStore::exists(SessionId id) const {
