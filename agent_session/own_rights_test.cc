@@ -1,0 +1,149 @@
+#include "agent_session/own_rights.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/files.h"
+
+namespace own_rights_test {
+namespace {
+
+using namespace agent_session::store;
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// A store with a parent's session and its child's, as a run that started a child leaves it.
+struct Store {
+  TempDir dir;
+  std::string root = dir / ".halyard";
+  std::string parent = root + "/sessions/p";
+  std::string log = parent + "/halyard_session-p.jsonl";
+  std::string results = parent + "/scratch/subagent-results";
+  std::string job_folder = parent + "/jobs/halyard-jobs-.1.a";
+  StorePlaces places{root, {"p", "p-sr-1"}, {"halyard-jobs-.1.a"}};
+
+  Store() {
+    fs::create_directories(results);
+    fs::create_directories(job_folder);
+    fs::create_directories(root + "/sessions/p-sr-1");
+    for (const std::string& file : {log, parent + "/session.lock"})
+      std::ofstream(file) << "\n";
+    ::chmod(log.c_str(), 0644);
+  }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+struct Taken {
+  const char* name;
+  std::string Store::*place;
+  mode_t set;
+};
+
+TEST(NotedModes, WhatChangedWhileNotedIsGivenBackExactly) {
+  const Taken rows[] = {
+      {"root closed", &Store::root, 0},
+      {"root made read-only", &Store::root, 0555},
+      {"session folder without search", &Store::parent, 0644},
+      {"log made read-only", &Store::log, 0444},
+      {"log closed", &Store::log, 0},
+      {"log opened to others' writes", &Store::log, 0666},
+      {"results folder closed", &Store::results, 0},
+      {"the run's own job folder closed", &Store::job_folder, 0},
+  };
+  for (const Taken& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store store;
+    const std::string& place = store.*row.place;
+    const mode_t before = mode_of(place);
+    NotedModes noted(store.places);
+    ASSERT_EQ(::chmod(place.c_str(), row.set), 0);
+    EXPECT_TRUE(give_back_taken_modes().empty());
+    EXPECT_EQ(mode_of(place), before);
+  }
+}
+
+TEST(NotedModes, AModeSetBeforeTheNoteStays) {
+  Store store;
+  ASSERT_EQ(::chmod(store.log.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(store.parent.c_str(), 0555), 0);
+  NotedModes noted(store.places);
+  EXPECT_FALSE(give_back_noted());
+  EXPECT_EQ(mode_of(store.log), 0444u);
+  EXPECT_EQ(mode_of(store.parent), 0555u);
+  ::chmod(store.parent.c_str(), 0755);
+}
+
+TEST(NotedModes, NothingIsGivenBackWhileNoNoteLives) {
+  Store store;
+  { NotedModes noted(store.places); }
+  ASSERT_EQ(::chmod(store.log.c_str(), 0), 0);
+  EXPECT_FALSE(give_back_noted());
+  EXPECT_EQ(mode_of(store.log), 0u);
+}
+
+TEST(NotedModes, AFileReplacedSinceIsLeftAsItIs) {
+  Store store;
+  NotedModes noted(store.places);
+  // The log written again whole: a new file under the name, which the store made.
+  const std::string again = store.log + ".tmp";
+  std::ofstream(again) << "\n";
+  ASSERT_EQ(::chmod(again.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(again.c_str(), store.log.c_str()), 0);
+  EXPECT_FALSE(give_back_noted());
+  EXPECT_EQ(mode_of(store.log), 0600u);
+}
+
+// A second child started while a script of the first had closed the log notes that mode; the log
+// keeps the mode the first note found, and a right given back since is not taken again.
+TEST(NotedModes, OverlappingNotesKeepTheFirstMode) {
+  Store store;
+  NotedModes first(store.places);
+  ASSERT_EQ(::chmod(store.log.c_str(), 0), 0);
+  {
+    NotedModes second(store.places);
+    EXPECT_TRUE(give_back_noted());
+    EXPECT_EQ(mode_of(store.log), 0644u);
+  }
+  EXPECT_FALSE(give_back_noted());
+  EXPECT_EQ(mode_of(store.log), 0644u);
+}
+
+TEST(NotedModes, ARightGainedByTheOwnerAloneIsNotTaken) {
+  Store store;
+  ASSERT_EQ(::chmod(store.log.c_str(), 0), 0);
+  NotedModes noted(store.places);
+  ASSERT_EQ(::chmod(store.log.c_str(), 0644), 0);
+  EXPECT_FALSE(give_back_noted());
+  EXPECT_EQ(mode_of(store.log), 0644u);
+}
+
+TEST(RefusalCause, NamesWhatKeepsTheOwnerOut) {
+  Store store;
+  ASSERT_EQ(::chmod(store.log.c_str(), 0444), 0);
+  EXPECT_EQ(refusal_cause(store.log), "its modes keep its owner out");
+  EXPECT_EQ(refusal_cause(store.parent + "/missing"),
+            "the modes of its folder keep its owner from making it there");
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "left out another user's file: the test does not run as root\n");
+    return;
+  }
+  ASSERT_EQ(::chown(store.log.c_str(), 47123, 47123), 0);
+  EXPECT_EQ(refusal_cause(store.log), "it is not this user's");
+}
+
+}  // namespace
+}  // namespace own_rights_test
