@@ -56,6 +56,19 @@ inline std::vector<std::string> without_user_namespaces(const std::string& progr
           program};
 }
 
+// The words that run `program` as the plain user where no user namespace can be made: in a user
+// namespace of its own mapping only that user, whose limit of nested ones is 0, every capability
+// dropped.
+inline std::vector<std::string> plain_user_without_user_namespaces(const std::string& program) {
+  std::vector<std::string> words = plain_user_words();
+  words.insert(words.end(),
+               {"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "/bin/sh", "-c",
+                "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv "
+                "--inh-caps=-all --bounding-set=-all \"$@\"",
+                "sh", program});
+  return words;
+}
+
 // Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing,
 // without user namespaces, or under a filter of the environment's that refuses unshare (EPERM, as
 // a container's default filter does), where root keeps its capabilities and makes no namespace.
