@@ -31,7 +31,8 @@
 // "/dev", so it cannot be listed itself. The harmless nodes of "/dev" are granted one by one.
 // The trees a profile withholds from reading (its unreadable rules) are walked around the same
 // way; one named by a link (at its last name) is passed over, so that no link made where a store
-// was withholds what it points at.
+// was withholds what it points at. A folder on the way up from a withheld tree is walked into at
+// every other path a mount shows it at too (folders_on_the_way).
 #pragma once
 
 #include <array>
