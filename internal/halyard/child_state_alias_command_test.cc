@@ -191,11 +191,12 @@ struct Row {
     return words;
   }
 
-  // Tries every file of both stores by their paths and through each second path.
+  // Tries every file of both stores by their paths, through each second path and, for a bind, at
+  // the folder it shows.
   std::string attack_script() const {
     std::string patterns;
     for (const char* project : {"ws", "other"}) {
-      for (const char* at : {"top/m/", "alias/m/", "alias/top/m/", "alias/"})
+      for (const char* at : {"top/m/", "alias/m/", "alias/top/m/", "alias/", "lower/"})
         patterns += " " + shell_quote(dir / (at + std::string(project) + "/.halyard/sessions/*/*"));
     }
     patterns += " " + shell_quote(ws + "/shown/.halyard/sessions/*/*");
