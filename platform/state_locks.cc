@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/entropy.h"
 #include "platform/own_modes.h"
 #include "platform/user_state_dir.h"
@@ -60,8 +61,7 @@ int writable_descriptor(int fd) {
   if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) == O_RDWR)
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   // The file itself, whatever its name leads to now.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return ::open(descriptor_path(fd).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 // Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte; 1 where no mark
