@@ -90,8 +90,10 @@ enum class ReadOnly {
   // chmod -R a-w of the session's folder, or of the whole session root: an archive.
   session_folder,
   session_root,
-  // A store of another local user's, which this one may read.
+  // A store of another local user's, which this one may read; or all of it but the lock file,
+  // which its owner alone may read (chmod 600).
   other_users,
+  other_users_private_lock,
   // The workspace on a read-only mount.
   read_only_mount,
 };
@@ -123,7 +125,9 @@ struct ReadOnlyWorld {
     ::chmod((dir / "tmp").c_str(), 01777);
     // The store's owner: the row's user, or for another user's store the other one of root and
     // the plain user.
-    const bool store_of_plain_user = c.as_plain_user != (c.state == ReadOnly::other_users);
+    const bool others =
+        c.state == ReadOnly::other_users || c.state == ReadOnly::other_users_private_lock;
+    const bool store_of_plain_user = c.as_plain_user != others;
     if (store_of_plain_user && !testing_support::hand_to_plain_user(ws))
       ADD_FAILURE() << "cannot hand the workspace to the plain user";
     fake_chat::Server opening(run_test_support::script({run_test_support::text_reply("opened")}),
@@ -135,10 +139,11 @@ struct ReadOnlyWorld {
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_TRUE(testing_support::path_exists(lock)) << opened.err;
     const std::string chmod =
-        c.state == ReadOnly::lock_file        ? "chmod 444 '" + lock + "'"
-        : c.state == ReadOnly::session_folder ? "chmod -R a-w '" + session_dir + "'"
-        : c.state == ReadOnly::session_root   ? "chmod -R a-w '" + ws + "/.halyard'"
-                                              : "true";
+        c.state == ReadOnly::lock_file                  ? "chmod 444 '" + lock + "'"
+        : c.state == ReadOnly::session_folder           ? "chmod -R a-w '" + session_dir + "'"
+        : c.state == ReadOnly::session_root             ? "chmod -R a-w '" + ws + "/.halyard'"
+        : c.state == ReadOnly::other_users_private_lock ? "chmod 600 '" + lock + "'"
+                                                        : "true";
     EXPECT_EQ(std::system(chmod.c_str()), 0) << chmod;
   }
 
@@ -177,6 +182,7 @@ struct ReadOnlyWorld {
       case ReadOnly::session_root:
         return "its modes (0555) do not let its owner write it";
       case ReadOnly::other_users:
+      case ReadOnly::other_users_private_lock:
         return "it belongs to another user (uid 0)";
       default:
         return "Read-only file system";
@@ -196,6 +202,8 @@ TEST(SessionsCommand, AStoreItsUserCannotWriteIsShownListedAndResumed) {
     cases.push_back({"the session folder read-only", ReadOnly::session_folder, plain});
     cases.push_back({"the session root read-only", ReadOnly::session_root, plain});
     cases.push_back({"another user's store", ReadOnly::other_users, plain});
+    cases.push_back(
+        {"another user's store, its lock file private", ReadOnly::other_users_private_lock, plain});
     cases.push_back({"a read-only mount", ReadOnly::read_only_mount, plain});
   }
   if (const std::optional<std::string> why = testing_support::plain_user_unavailable())
