@@ -171,7 +171,8 @@ struct ReadOnlyWorld {
   // Whether the row's user can write the store: root can, but not through a read-only mount.
   bool writable() const {
     if (c.state == ReadOnly::read_only_mount) return false;
-    return !c.as_plain_user || c.state == ReadOnly::lock_file;
+    const bool root = !c.as_plain_user && ::geteuid() == 0;
+    return root || c.state == ReadOnly::lock_file;
   }
 
   // The true cause a run that cannot write the store names.
@@ -209,7 +210,8 @@ TEST(SessionsCommand, AStoreItsUserCannotWriteIsShownListedAndResumed) {
   if (const std::optional<std::string> why = testing_support::plain_user_unavailable())
     std::fprintf(stderr, "left out the rows as a plain user: %s\n", why->c_str());
   for (const ReadOnlyCase& c : cases) {
-    if (c.state == ReadOnly::read_only_mount && ::geteuid() != 0) {
+    // A mount, and a store of another user's, need root to be made.
+    if (c.state >= ReadOnly::other_users && ::geteuid() != 0) {
       std::fprintf(stderr, "left out \"%s\": the test does not run as root\n", c.name);
       continue;
     }
