@@ -478,7 +478,15 @@ void check_beside_a_reader(const WritersWorld& world, const WritersCase& c) {
   const auto before = std::signal(SIGIO, SIG_IGN);
   const int lease = ::open(world.log.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lease, 0);
-  ASSERT_EQ(::fcntl(lease, F_SETLEASE, F_RDLCK), 0) << strerror(errno);
+  if (::fcntl(lease, F_SETLEASE, F_RDLCK) != 0 && errno == EINVAL) {
+    std::fprintf(stderr, "left out \"%s\": the file system of %s takes no lease\n", c.name,
+                 world.log.c_str());
+    ::close(lease);
+    std::signal(SIGIO, before);
+    testing_support::write_text(go, "");
+    return;
+  }
+  ASSERT_EQ(::fcntl(lease, F_GETLEASE), F_RDLCK) << strerror(errno);
 
   fake_chat::Server first_server(script({text_reply("reply of A")}), world.dir / "chat-a");
   fake_chat::Server second_server(script({text_reply("reply of B")}), world.dir / "chat-b");
