@@ -6,6 +6,7 @@
 
 #include "agent_session/store.h"
 #include "async/os_path.h"
+#include "platform/descriptors.h"
 
 namespace agent_session::store {
 
@@ -18,7 +19,7 @@ bool give_back_owner_rights(const std::string& path) {
       (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     const mode_t owner = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
     // The file the descriptor names, not whatever its path leads to now.
-    const std::string self = "/proc/self/fd/" + std::to_string(named);
+    const std::string self = platform::descriptor_path(named);
     // A store the user made read-only (chmod a-w) keeps the owner's read and stays so: the run
     // then names what it cannot write. Only a file or folder its owner cannot even read had its
     // rights taken (chmod 000).

@@ -350,8 +350,7 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   const auto source_of = [&](const std::string& path) {
     for (auto original = originals.rbegin(); original != originals.rend(); ++original) {
       if (path.starts_with(original->first + "/"))
-        return "/proc/self/fd/" + std::to_string(original->second) +
-               path.substr(original->first.size());
+        return platform::descriptor_path(original->second) + path.substr(original->first.size());
     }
     return path;
   };
