@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "agent_session/goal.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/plain_user.h"
 #include "testing/run_program.h"
+#include "testing/session_store.h"
 #include "testing/subagent_replies.h"
 
 namespace state_folder_command_test {
@@ -41,6 +43,8 @@ using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::start_each_and_wait;
 
 constexpr const char* unprotected_line = "halyard's locks cannot be kept out of reach";
+constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
+constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
 constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 
 // In a private mount namespace: the password database of "$d/passwd" bound over /etc/passwd,
@@ -128,6 +132,19 @@ struct World {
     options.set_env["HOME"] = home;
     options.set_env["TMPDIR"] = dir / "tmp";
     options.set_env["XDG_STATE_HOME"] = dir / "xdg";
+    return options;
+  }
+
+  // The options of a run that keeps the record only where a row puts it: in the world's own
+  // XDG_STATE_HOME where `xdg_state_home`, in its own HALYARD_TEST_STATE_HOME where
+  // `test_state_home`, else in the per-user folders alone.
+  ProgramOptions record_options(bool xdg_state_home, bool test_state_home = false) const {
+    ProgramOptions options = this->options();
+    options.set_env.erase("XDG_STATE_HOME");
+    options.unset_env.push_back("XDG_STATE_HOME");
+    options.unset_env.push_back("HALYARD_TEST_STATE_HOME");
+    if (xdg_state_home) options.set_env["XDG_STATE_HOME"] = dir / "xdg";
+    if (test_state_home) options.set_env["HALYARD_TEST_STATE_HOME"] = dir / "test-state";
     return options;
   }
 
@@ -239,8 +256,6 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
   if (std::optional<std::string> why = testing_support::plain_user_unavailable())
     GTEST_SKIP() << why.value();
   constexpr const char* secret = "SECRET-of-victim";
-  constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
-  constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
   struct Case {
     const char* name;
     // The password database's home: the world's own, or one that is not there.
@@ -300,12 +315,7 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
         ASSERT_TRUE(testing_support::hand_to_plain_user(victim));
         ASSERT_TRUE(testing_support::hand_to_plain_user(world.home));
       }
-      ProgramOptions options = world.options();
-      options.set_env.erase("XDG_STATE_HOME");
-      options.unset_env.push_back("XDG_STATE_HOME");
-      options.unset_env.push_back("HALYARD_TEST_STATE_HOME");
-      if (c.xdg_state_home) options.set_env["XDG_STATE_HOME"] = world.dir / "xdg";
-      if (c.test_state_home) options.set_env["HALYARD_TEST_STATE_HOME"] = world.dir / "test-state";
+      const ProgramOptions options = world.record_options(c.xdg_state_home, c.test_state_home);
 
       fake_chat::Server victim_chat(script({text_reply("noted")}), world.dir / "victim-chat");
       auto [victim_program, victim_args] = world.command(
@@ -342,6 +352,75 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
         const bool must_say = c.said != nullptr && std::string(c.said) == line;
         EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
       }
+    }
+  }
+}
+
+// Every way a child run starts says the lines a subagent's start says: the goal audit of
+// `--review-gate`, whose review child's scripts run with the same stores open, says where the
+// record of the user's stores cannot be kept (no home, /tmp/halyard-<uid> another user's, no
+// XDG_STATE_HOME) or is moved by a test variable, and that the locks cannot be kept out of reach.
+TEST(StateFolderCommand, AGoalAuditSaysTheLinesASubagentSays) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  constexpr const char* audit_prompt = "You are Skerry in audit mode";
+  struct Case {
+    const char* name;
+    bool no_home;
+    const char* mode;
+    bool test_state_home;
+    std::vector<const char*> said;
+  };
+  const std::vector<Case> cases = {
+      {"no home, /tmp/halyard-<uid> another user's, no XDG_STATE_HOME",
+       true,
+       "planted",
+       false,
+       {nowhere_line, unprotected_line}},
+      {"HALYARD_TEST_STATE_HOME set", false, "rw", true, {moved_line}},
+  };
+  for (const bool as_plain_user : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+      World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+      testing_support::make_session(
+          world.ws + "/.halyard", "s1",
+          {testing_support::user_item("ship it"),
+           agent_session::RuntimeNotice(agent_session::goal_set_notice("main prints hello")),
+           agent_session::AssistantMessage("on it"), agent_session::TurnTerminal::finished("ok")});
+      if (as_plain_user) {
+        ASSERT_TRUE(testing_support::hand_to_plain_user(world.ws));
+      }
+      const ProgramOptions options = world.record_options(false, c.test_state_home);
+      fake_chat::Server server(
+          routed(
+              {tool_reply("g1", "goal", x::json::Json::object({{"status", "met"}})),
+               text_reply("done")},
+              {{audit_prompt,
+                {tool_reply(
+                    "k1", "submit_review",
+                    x::json::parse(
+                        R"({"schema_version":1,"scope":{"base":"b","head":"HEAD",)"
+                        R"("files":[]},"findings":[],"summary":"fine",)"
+                        R"("stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})"))}}}),
+          world.dir / "chat");
+      auto [program, args] = world.command(
+          concat({"run", "--dir", world.ws, "--session", "s1", "--review-gate", "check it"},
+                 model_args(server)),
+          c.mode);
+      const ProgramRun ran = testing_support::run_program(program, args, options);
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+      // The review child ran.
+      EXPECT_NE(tool_answer(server, "g1"), "") << ran.err;
+      EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+        for (const std::string& request : server.requests()) {
+          if (request.find(audit_prompt) != std::string::npos) return true;
+        }
+        return false;
+      })) << ran.err;
+      for (const char* line : c.said)
+        EXPECT_EQ(count_of(ran.err, line), 1u) << line << "\n" << ran.err;
     }
   }
 }
