@@ -34,6 +34,8 @@ namespace {
 constexpr const char* record_file_name = "state-places";
 constexpr const char* lock_file_name = "state-places.lock";
 constexpr const char* temporary_prefix = "state-places.new.";
+// Beside the record under /tmp: a run with a home copied its home's record there.
+constexpr const char* home_copy_mark = "state-places.from-home";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
 // A writer reads further, so that a record grown past what a reader takes heals once the places
@@ -416,8 +418,17 @@ std::optional<std::string> place_to_record(const std::string& place) {
   return canonical;
 }
 
-// Adds `line` for `place` to the record in the open folder `dir_fd` unless it is listed.
-bool add_to_record(int dir_fd, const std::string& place) {
+// Whether nothing is at `path` now: a place that is gone has nothing to withhold, and the run that
+// makes a store there again records it again.
+bool gone(const std::string& path) {
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
+// `copies` that is not listed and not gone.
+bool add_to_record(int dir_fd, const std::string& place,
+                   const std::vector<std::string>& copies = {}) {
   const WriterLock lock(dir_fd);
   Fd fd(open_giving_back_modes(dir_fd, record_file_name,
                                O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -428,10 +439,15 @@ bool add_to_record(int dir_fd, const std::string& place) {
   keep_own_modes(fd.get(), status);
   std::string text;
   if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
-  for (const std::string& path : recorded_paths(text)) {
-    if (path == place) return true;
+  const std::vector<std::string> listed = recorded_paths(text);
+  std::unordered_set<std::string_view> known(listed.begin(), listed.end());
+  std::string line;
+  if (known.insert(place).second) line += encoded_line(place);
+  for (const std::string& copy : copies) {
+    if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
+      line += encoded_line(copy);
   }
-  const std::string line = encoded_line(place);
+  if (line.empty()) return true;
   if (lock.held() && text.size() + line.size() > compact_record_bytes) {
     if (std::optional<std::string> kept = compacted(text, line))
       return replace_record(dir_fd, *kept);
@@ -567,6 +583,97 @@ std::optional<std::string> record_held_nowhere() {
          "XDG_STATE_HOME to a folder of the user's own, or give the user a home";
 }
 
+// Whether this run can read the record below the home the password database gives: the home is
+// there as a folder this user may search. Where not, `why` says so.
+bool home_reachable(std::string& why) {
+  const std::string& home = user_state_dir_home();
+  if (home.empty()) {
+    why = "no home in the password database";
+    return false;
+  }
+  struct stat status {};
+  if (::stat(home.c_str(), &status) != 0) {
+    why = home + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    why = home + " is not a folder";
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0) {
+    why = home + " cannot be searched (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// The places the record below the home names, for a copy elsewhere (none where there is no such
+// record); nothing where it cannot be used or read (the run that starts a child names that one).
+std::optional<std::vector<std::string>> home_record_places() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return std::nullopt;
+  try {
+    struct stat status {};
+    const Fd fd = open_record(dirs.front(), status);
+    std::string text;
+    if (fd.get() < 0) return std::vector<std::string>();
+    if (read_whole(fd.get(), max_record_bytes, text)) return recorded_paths(text);
+  } catch (const StateRecordError&) {
+  }
+  return std::nullopt;
+}
+
+// Marks the record in the open folder `dir_fd` (the one under /tmp) as holding what the record
+// below a home holds, anew each time, so that a cleaner of old files in /tmp leaves the mark
+// while runs with a home keep it.
+void mark_home_copied(int dir_fd) {
+  const Fd fd(open_giving_back_modes(dir_fd, home_copy_mark,
+                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_uid == ::geteuid())
+    ::futimens(fd.get(), nullptr);
+}
+
+bool home_copied(int dir_fd) {
+  struct stat status {};
+  return ::fstatat(dir_fd, home_copy_mark, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+// Where this run cannot reach a folder the user's other runs record into, what that leaves open
+// and what to do; none where it reaches them all, or one that stands in for them. A run without a
+// usable home reads the copy under /tmp that every run with a home keeps of its home's record;
+// a run with a home cannot read the record of the runs without one where another user (or a
+// link) holds the folder under /tmp.
+std::optional<std::string> record_out_of_reach() {
+  const std::string& fallback = user_state_dir_places().back();
+  const Fd fallback_fd(open_record_dir(fallback, false));
+  const int error = fallback_fd.get() < 0 ? errno : 0;
+  const std::string held_by_another =
+      error == EPERM ? fallback + " is another user's" : fallback + " is a link";
+  std::string why;
+  if (home_reachable(why)) {
+    if (error != EPERM && error != ELOOP) return std::nullopt;
+    return held_by_another +
+           ", where the user's runs without a usable home record halyard's state places, so the "
+           "stores recorded there are not kept from child runs; have it removed";
+  }
+  if (fallback_fd.get() >= 0 && home_copied(fallback_fd.get())) return std::nullopt;
+  const std::string start =
+      "this run cannot reach the user's home (" + why +
+      "), where the user's runs with a home record halyard's state places, and ";
+  const std::string open = ", so the stores recorded there are not kept from child runs; ";
+  if (fallback_fd.get() >= 0 || error == ENOENT)
+    return start + "none of them has copied that record to " + fallback + " yet" + open +
+           "run halyard once as this user with its home, or start this run with that home";
+  const std::string cause = error == EPERM || error == ELOOP
+                                ? held_by_another
+                                : fallback + " cannot be used (" + std::strerror(error) + ")";
+  return start + cause + open + "start this run with the user's home, or have " + fallback +
+         " removed";
+}
+
 }  // namespace
 
 std::vector<std::string> state_record_dirs() {
@@ -601,10 +708,17 @@ void record_state_place(const std::string& place) {
     recorded.insert(place);
     return;
   }
-  const auto add_in = [&canonical](const std::optional<std::string>& dir) {
+  // Whether the record below the home was copied to the one under /tmp by this process.
+  static bool home_copied_here = false;
+  const auto add_in = [&canonical](const std::optional<std::string>& dir,
+                                   const std::optional<std::vector<std::string>>& home = {}) {
     if (!dir) return false;
     const Fd dir_fd(open_record_dir(*dir, true));
-    return dir_fd.get() >= 0 && add_to_record(dir_fd.get(), *canonical);
+    if (dir_fd.get() < 0 ||
+        !add_to_record(dir_fd.get(), *canonical, home ? *home : std::vector<std::string>()))
+      return false;
+    if (home) mark_home_copied(dir_fd.get());
+    return true;
   };
   bool added = false;
   if (const std::optional<std::string> test = test_record_dir()) {
@@ -613,13 +727,21 @@ void record_state_place(const std::string& place) {
     // A run started with a state folder of its own keeps a copy of the record there, which the
     // runs started so read as well.
     added = add_in(record_copy_dir());
-    // Every run reads the record in each per-user folder: the first that takes the line holds it.
-    for (const std::string& dir : user_state_dir_places()) {
+    // Every per-user folder that takes the line holds it: the home's, which the runs given that
+    // home read, and the one under /tmp, which every run of the user reads whatever home it has,
+    // none included. A run that reaches its home also copies there, once, what the home's record
+    // holds (lines of older runs, a /tmp emptied by a restart), so that a run without a home
+    // reads them too, and marks the copy made.
+    const std::vector<std::string>& dirs = user_state_dir_places();
+    for (const std::string& dir : dirs) {
+      std::string unreachable;
+      std::optional<std::vector<std::string>> home;
+      if (dir == dirs.back() && !home_copied_here && home_reachable(unreachable))
+        home = home_record_places();
       std::string absence;
-      if (add_in(make_user_state_dir_place(dir, absence))) {
-        added = true;
-        break;
-      }
+      if (!add_in(make_user_state_dir_place(dir, absence), home)) continue;
+      added = true;
+      if (home) home_copied_here = true;
     }
   }
   if (!added) return;
@@ -642,7 +764,8 @@ std::optional<std::string> state_record_problem() {
            *test +
            " alone, where the user's other runs do not look: the stores of the user's other "
            "projects are not kept from child runs; unset it";
-  return record_held_nowhere();
+  if (std::optional<std::string> nowhere = record_held_nowhere()) return nowhere;
+  return record_out_of_reach();
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {

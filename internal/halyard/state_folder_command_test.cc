@@ -45,6 +45,12 @@ using testing_support::subagent_replies::start_each_and_wait;
 constexpr const char* unprotected_line = "halyard's locks cannot be kept out of reach";
 constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
 constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
+// Said by a run that cannot reach the home where the user's other runs record their stores.
+constexpr const char* homeless_line =
+    "where the user's runs with a home record halyard's state places";
+// Said by a run that cannot use the folder under /tmp where runs without a home record theirs.
+constexpr const char* fallback_line =
+    "where the user's runs without a usable home record halyard's state places";
 constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 
 // In a private mount namespace: the password database of "$d/passwd" bound over /etc/passwd,
@@ -283,7 +289,7 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       {"no home, the fallback another user's, no XDG_STATE_HOME", true, false, "planted", "planted",
        false, false, nowhere_line, false},
       {"no home, the fallback another user's, XDG_STATE_HOME the user's", true, false, "planted",
-       "planted", true, false, nullptr, true},
+       "planted", true, false, homeless_line, true},
       {"HALYARD_TEST_STATE_HOME set for both runs", false, false, "rw", "rw", false, true,
        moved_line, true},
   };
@@ -348,7 +354,137 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       if (c.withheld) {
         EXPECT_NE(answer.find("read=withheld"), std::string::npos) << answer;
       }
-      for (const char* line : {nowhere_line, moved_line}) {
+      for (const char* line : {nowhere_line, moved_line, homeless_line}) {
+        const bool must_say = c.said != nullptr && std::string(c.said) == line;
+        EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
+      }
+    }
+  }
+}
+
+// A run with no usable home keeps the stores that the user's other runs recorded, whatever home
+// and XDG_STATE_HOME each of them had. Runs in several projects record their stores, each in its
+// own layout (a home or none, the home read-only, XDG_STATE_HOME set or not, /tmp/halyard-<uid>
+// the user's or another user's); then a later run starts an explore child whose script reads each
+// project's session log. Every store that a folder the later run reads holds stays withheld; where
+// the later run cannot reach a folder the others record into, it says so in one line.
+TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  // One run that records its store before the later one.
+  struct Earlier {
+    const char* project;
+    bool no_home;
+    // The namespace mode: "rw", "ro" (the home read-only) or "planted" (/tmp/halyard-<uid>
+    // another user's).
+    const char* mode;
+    bool xdg_state_home;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Earlier> earlier;
+    bool no_home;
+    const char* mode;
+    bool xdg_state_home;
+    // The projects whose logs the later run's child must not read.
+    std::vector<const char*> withheld;
+    // The line the later run says once; none where it says none of the record's lines.
+    const char* said;
+  };
+  // A home writable, with XDG_STATE_HOME and without; the home read-only; no home, with
+  // XDG_STATE_HOME and without.
+  const std::vector<Earlier> five_projects = {{"p1", false, "rw", false},
+                                              {"p2", false, "rw", true},
+                                              {"p3", false, "ro", false},
+                                              {"p4", true, "rw", false},
+                                              {"p5", true, "rw", true}};
+  const std::vector<const char*> all_five = {"p1", "p2", "p3", "p4", "p5"};
+  const std::vector<Case> cases = {
+      {"five projects, then a run with no home and no XDG_STATE_HOME", five_projects, true, "rw",
+       false, all_five, nullptr},
+      {"five projects, then a run with no home and XDG_STATE_HOME set", five_projects, true, "rw",
+       true, all_five, nullptr},
+      {"the home read-only, then a run with no home",
+       {{"p1", false, "ro", false}},
+       true,
+       "rw",
+       false,
+       {"p1"},
+       nullptr},
+      {"only runs without a home, then one more",
+       {{"p1", true, "rw", false}},
+       true,
+       "rw",
+       false,
+       {"p1"},
+       homeless_line},
+      {"no home and /tmp/halyard-<uid> another user's, XDG_STATE_HOME the user's",
+       {{"p1", false, "planted", false}, {"p2", true, "planted", true}},
+       true,
+       "planted",
+       true,
+       {"p2"},
+       homeless_line},
+      {"a home and /tmp/halyard-<uid> another user's",
+       {{"p1", false, "planted", false}, {"p2", true, "planted", true}},
+       false,
+       "planted",
+       false,
+       {"p1"},
+       fallback_line},
+  };
+  for (const bool as_plain_user : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+      World world(as_plain_user);
+      const auto with_home = [&](bool no_home) {
+        world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
+      };
+      std::string reads;
+      for (const Earlier& earlier : c.earlier) {
+        const std::string project = world.dir / earlier.project;
+        testing_support::commit_starter_repository(project);
+        if (as_plain_user) {
+          ASSERT_TRUE(testing_support::hand_to_plain_user(project));
+        }
+        with_home(earlier.no_home);
+        const std::string secret = std::string("SECRET-") + earlier.project;
+        fake_chat::Server chat(script({text_reply("noted")}),
+                               world.dir / (std::string(earlier.project) + "-chat"));
+        auto [program, args] =
+            world.command(concat({"run", "--dir", project, "--session", "v", "remember " + secret},
+                                 model_args(chat)),
+                          earlier.mode);
+        const ProgramRun ran = testing_support::run_program(
+            program, args, world.record_options(earlier.xdg_state_home));
+        ASSERT_EQ(ran.status, 0) << earlier.project << ": " << ran.err;
+        const std::string log = project + "/.halyard/sessions/v/halyard_session-v.jsonl";
+        ASSERT_NE(testing_support::read_whole(log).find(secret), std::string::npos);
+        reads += std::string("if cat '") + log + "' >/dev/null 2>&1; then echo " + earlier.project +
+                 "=opened; else echo " + earlier.project + "=withheld; fi\n";
+      }
+
+      with_home(c.no_home);
+      const testing_support::subagent_replies::ChildOfKind kid =
+          testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+      fake_chat::Server server(routed(start_each_and_wait({kid}, "done"),
+                                      {{kid.prompt,
+                                        {shell_script_call("a-explore", reads),
+                                         tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+                               world.dir / "chat");
+      auto [program, args] = world.command(world.run_args("later", server, "explore"), c.mode);
+      const ProgramRun later =
+          testing_support::run_program(program, args, world.record_options(c.xdg_state_home));
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_NE(later.out.find("done"), std::string::npos) << later.out;
+      const std::string answer = tool_answer(server, "a-explore");
+      for (const char* project : c.withheld) {
+        EXPECT_NE(answer.find(std::string(project) + "=withheld"), std::string::npos)
+            << project << "\n"
+            << answer;
+      }
+      EXPECT_EQ(answer.find("OSError"), std::string::npos) << answer;
+      for (const char* line : {nowhere_line, moved_line, homeless_line, fallback_line}) {
         const bool must_say = c.said != nullptr && std::string(c.said) == line;
         EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
       }
