@@ -27,6 +27,7 @@
 #include "testing/git.h"
 #include "testing/plain_user.h"
 #include "testing/run_program.h"
+#include "testing/serve_program.h"
 #include "testing/session_store.h"
 #include "testing/subagent_replies.h"
 
@@ -493,9 +494,10 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
 }
 
 // Every way a child run starts says the lines a subagent's start says: the goal audit of
-// `--review-gate`, whose review child's scripts run with the same stores open, says where the
-// record of the user's stores cannot be kept (no home, /tmp/halyard-<uid> another user's, no
-// XDG_STATE_HOME) or is moved by a test variable, and that the locks cannot be kept out of reach.
+// `--review-gate`, in a `halyard run` and in a `halyard serve`, whose review child's scripts run
+// with the same stores open, says where the record of the user's stores cannot be kept (no home,
+// /tmp/halyard-<uid> another user's, no XDG_STATE_HOME) or is moved by a test variable, and that
+// the locks cannot be kept out of reach.
 TEST(StateFolderCommand, AGoalAuditSaysTheLinesASubagentSays) {
   if (std::optional<std::string> why = testing_support::plain_user_unavailable())
     GTEST_SKIP() << why.value();
@@ -515,48 +517,72 @@ TEST(StateFolderCommand, AGoalAuditSaysTheLinesASubagentSays) {
        {nowhere_line, unprotected_line}},
       {"HALYARD_TEST_STATE_HOME set", false, "rw", true, {moved_line}},
   };
+  const x::json::Json review = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
+      R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
   for (const bool as_plain_user : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
-      World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
-      testing_support::make_session(
-          world.ws + "/.halyard", "s1",
-          {testing_support::user_item("ship it"),
-           agent_session::RuntimeNotice(agent_session::goal_set_notice("main prints hello")),
-           agent_session::AssistantMessage("on it"), agent_session::TurnTerminal::finished("ok")});
-      if (as_plain_user) {
-        ASSERT_TRUE(testing_support::hand_to_plain_user(world.ws));
-      }
-      const ProgramOptions options = world.record_options(false, c.test_state_home);
-      fake_chat::Server server(
-          routed(
-              {tool_reply("g1", "goal", x::json::Json::object({{"status", "met"}})),
-               text_reply("done")},
-              {{audit_prompt,
-                {tool_reply(
-                    "k1", "submit_review",
-                    x::json::parse(
-                        R"({"schema_version":1,"scope":{"base":"b","head":"HEAD",)"
-                        R"("files":[]},"findings":[],"summary":"fine",)"
-                        R"("stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})"))}}}),
-          world.dir / "chat");
-      auto [program, args] = world.command(
-          concat({"run", "--dir", world.ws, "--session", "s1", "--review-gate", "check it"},
-                 model_args(server)),
-          c.mode);
-      const ProgramRun ran = testing_support::run_program(program, args, options);
-      EXPECT_EQ(ran.status, 0) << ran.err;
-      EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
-      // The review child ran.
-      EXPECT_NE(tool_answer(server, "g1"), "") << ran.err;
-      EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
-        for (const std::string& request : server.requests()) {
-          if (request.find(audit_prompt) != std::string::npos) return true;
+    for (const bool serve : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (serve ? ", halyard serve" : ", halyard run") +
+                     (as_plain_user ? ", as a plain user" : ", as root"));
+        World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+        if (!serve) {
+          testing_support::make_session(
+              world.ws + "/.halyard", "s1",
+              {testing_support::user_item("ship it"),
+               agent_session::RuntimeNotice(agent_session::goal_set_notice("main prints hello")),
+               agent_session::AssistantMessage("on it"),
+               agent_session::TurnTerminal::finished("ok")});
         }
-        return false;
-      })) << ran.err;
-      for (const char* line : c.said)
-        EXPECT_EQ(count_of(ran.err, line), 1u) << line << "\n" << ran.err;
+        if (as_plain_user) {
+          ASSERT_TRUE(testing_support::hand_to_plain_user(world.ws));
+        }
+        const ProgramOptions options = world.record_options(false, c.test_state_home);
+        fake_chat::Server server(
+            routed({tool_reply("g1", "goal", x::json::Json::object({{"status", "met"}})),
+                    text_reply("done")},
+                   {{audit_prompt, {tool_reply("k1", "submit_review", review)}}}),
+            world.dir / "chat");
+        std::string err;
+        if (serve) {
+          // The serve starts in the row's namespace, as its user, with the row's environment.
+          auto [program, words] = world.command({}, c.mode);
+          words.pop_back();
+          std::vector<std::string> launcher = {"/usr/bin/env"};
+          for (const std::string& name : options.unset_env) {
+            if (!options.set_env.contains(name)) launcher = concat(launcher, {"-u", name});
+          }
+          launcher.push_back(program);
+          serve_test_support::Serve front(
+              concat({"--dir", world.ws, "--session", "s1", "--review-gate"}, model_args(server)),
+              world.dir.path, options.set_env, "", concat(launcher, words));
+          front.send(x::json::to_string(x::json::Json::object({{"command", "goal"},
+                                                               {"action", "set"},
+                                                               {"text", "main prints hello"},
+                                                               {"auto", false}})));
+          front.send(x::json::to_string(
+              x::json::Json::object({{"command", "prompt"}, {"text", "check it"}})));
+          EXPECT_TRUE(front.await_event("agent_finished")) << front.err();
+          EXPECT_EQ(front.finish(), 0) << front.err();
+          err = front.err();
+        } else {
+          auto [program, args] = world.command(
+              concat({"run", "--dir", world.ws, "--session", "s1", "--review-gate", "check it"},
+                     model_args(server)),
+              c.mode);
+          const ProgramRun ran = testing_support::run_program(program, args, options);
+          EXPECT_EQ(ran.status, 0) << ran.err;
+          EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+          err = ran.err;
+        }
+        // The review child ran.
+        bool audited = false;
+        for (const std::string& request : server.requests())
+          audited = audited || request.find(audit_prompt) != std::string::npos;
+        EXPECT_TRUE(audited) << err;
+        for (const char* line : c.said)
+          EXPECT_EQ(count_of(err, line), 1u) << line << "\n" << err;
+      }
     }
   }
 }
