@@ -425,6 +425,18 @@ bool gone(const std::string& path) {
   return ::lstat(path.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether the record's `text` lists `path` on a whole line of its own, in either form.
+bool lists(std::string_view text, const std::string& path) {
+  const std::string encoded = encoded_line(path);
+  const std::string plain = path + "\n";
+  for (const std::string_view line : {std::string_view(encoded), std::string_view(plain)}) {
+    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return true;
+    }
+  }
+  return false;
+}
+
 // Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
 // `copies` that is not listed and not gone.
 bool add_to_record(int dir_fd, const std::string& place,
@@ -439,13 +451,16 @@ bool add_to_record(int dir_fd, const std::string& place,
   keep_own_modes(fd.get(), status);
   std::string text;
   if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
-  const std::vector<std::string> listed = recorded_paths(text);
-  std::unordered_set<std::string_view> known(listed.begin(), listed.end());
   std::string line;
-  if (known.insert(place).second) line += encoded_line(place);
-  for (const std::string& copy : copies) {
-    if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
-      line += encoded_line(copy);
+  if (!lists(text, place)) line += encoded_line(place);
+  if (!copies.empty()) {
+    const std::vector<std::string> listed = recorded_paths(text);
+    std::unordered_set<std::string_view> known(listed.begin(), listed.end());
+    known.insert(place);
+    for (const std::string& copy : copies) {
+      if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
+        line += encoded_line(copy);
+    }
   }
   if (line.empty()) return true;
   if (lock.held() && text.size() + line.size() > compact_record_bytes) {
@@ -607,38 +622,96 @@ bool home_reachable(std::string& why) {
   return true;
 }
 
-// The places the record below the home names, for a copy elsewhere (none where there is no such
-// record); nothing where it cannot be used or read (the run that starts a child names that one).
-std::optional<std::vector<std::string>> home_record_places() {
+// A record's identity: its device, inode, size and time, which change with every line added to it
+// and every rewrite.
+std::string identity_of(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + "\n";
+}
+
+// The record below the home as a copy elsewhere takes it.
+struct HomeRecord {
+  // Its places (none where there is no such record).
+  std::vector<std::string> places;
+  // Its identity, taken before it was read, so that any line added since reads as a change.
+  std::string identity;
+};
+
+// The record below the home; nothing where it cannot be used or read (the run that starts a
+// child names that one).
+std::optional<HomeRecord> home_record() {
   const std::vector<std::string>& dirs = user_state_dir_places();
   if (dirs.size() < 2) return std::nullopt;
   try {
     struct stat status {};
     const Fd fd = open_record(dirs.front(), status);
+    if (fd.get() < 0) return HomeRecord{{}, "none\n"};
     std::string text;
-    if (fd.get() < 0) return std::vector<std::string>();
-    if (read_whole(fd.get(), max_record_bytes, text)) return recorded_paths(text);
+    if (read_whole(fd.get(), max_record_bytes, text))
+      return HomeRecord{recorded_paths(text), identity_of(status)};
   } catch (const StateRecordError&) {
   }
   return std::nullopt;
 }
 
-// Marks the record in the open folder `dir_fd` (the one under /tmp) as holding what the record
-// below a home holds, anew each time, so that a cleaner of old files in /tmp leaves the mark
-// while runs with a home keep it.
-void mark_home_copied(int dir_fd) {
-  const Fd fd(open_giving_back_modes(dir_fd, home_copy_mark,
-                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The identity of the record `name` in the folder `at` now, as identity_of gives it ("none" where
+// there is none); empty where it cannot be told.
+std::string identity_at(int at, const char* name) {
   struct stat status {};
-  if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_uid == ::geteuid())
-    ::futimens(fd.get(), nullptr);
+  if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(status.st_mode) ? identity_of(status) : "";
+  return errno == ENOENT || errno == ENOTDIR ? "none\n" : "";
 }
 
+// The identity of the record below the home now.
+std::string home_record_identity() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return "";
+  return identity_at(AT_FDCWD, (dirs.front() + "/" + record_file_name).c_str());
+}
+
+// The mark beside the record in the open folder `dir_fd` (the one under /tmp), open for reading
+// and writing, made where missing; -1 where it is not a plain file of this user's.
+int open_home_copy_mark(int dir_fd) {
+  Fd fd(open_giving_back_modes(dir_fd, home_copy_mark,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return -1;
+  return fd.release();
+}
+
+// Copies the record below the home into the record in the open folder `dir_fd` (the one under
+// /tmp) with `place`, and marks the copy made with the identities of both records as they were:
+// a later run copies again only where either changed since (a line added, a rewrite, the copy
+// removed). The mark is written anew each time, so that a cleaner of old files in /tmp leaves it
+// while runs with a home keep it.
+bool add_with_home_copy(int dir_fd, const std::string& place) {
+  const Fd mark(open_home_copy_mark(dir_fd));
+  std::string copied;
+  const std::string home_now = home_record_identity();
+  const std::string copy_now = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && read_whole(mark.get(), 4096, copied) && !home_now.empty() &&
+      !copy_now.empty() && copied == home_now + copy_now) {
+    ::futimens(mark.get(), nullptr);
+    return add_to_record(dir_fd, place);
+  }
+  const std::optional<HomeRecord> home = home_record();
+  if (!home) return add_to_record(dir_fd, place);
+  if (!add_to_record(dir_fd, place, home->places)) return false;
+  const std::string copy_after = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && !copy_after.empty() && ::ftruncate(mark.get(), 0) == 0)
+    write_all(mark.get(), home->identity + copy_after);
+  return true;
+}
+
+// Whether a run with a home marked the record in the open folder `dir_fd` as holding its home's.
 bool home_copied(int dir_fd) {
   struct stat status {};
   return ::fstatat(dir_fd, home_copy_mark, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+         S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_size > 0;
 }
 
 // Where this run cannot reach a folder the user's other runs record into, what that leaves open
@@ -710,15 +783,12 @@ void record_state_place(const std::string& place) {
   }
   // Whether the record below the home was copied to the one under /tmp by this process.
   static bool home_copied_here = false;
-  const auto add_in = [&canonical](const std::optional<std::string>& dir,
-                                   const std::optional<std::vector<std::string>>& home = {}) {
+  const auto add_in = [&canonical](const std::optional<std::string>& dir, bool home_copy = false) {
     if (!dir) return false;
     const Fd dir_fd(open_record_dir(*dir, true));
-    if (dir_fd.get() < 0 ||
-        !add_to_record(dir_fd.get(), *canonical, home ? *home : std::vector<std::string>()))
-      return false;
-    if (home) mark_home_copied(dir_fd.get());
-    return true;
+    if (dir_fd.get() < 0) return false;
+    return home_copy ? add_with_home_copy(dir_fd.get(), *canonical)
+                     : add_to_record(dir_fd.get(), *canonical);
   };
   bool added = false;
   if (const std::optional<std::string> test = test_record_dir()) {
@@ -735,13 +805,12 @@ void record_state_place(const std::string& place) {
     const std::vector<std::string>& dirs = user_state_dir_places();
     for (const std::string& dir : dirs) {
       std::string unreachable;
-      std::optional<std::vector<std::string>> home;
-      if (dir == dirs.back() && !home_copied_here && home_reachable(unreachable))
-        home = home_record_places();
+      const bool home_copy =
+          dirs.size() > 1 && dir == dirs.back() && !home_copied_here && home_reachable(unreachable);
       std::string absence;
-      if (!add_in(make_user_state_dir_place(dir, absence), home)) continue;
+      if (!add_in(make_user_state_dir_place(dir, absence), home_copy)) continue;
       added = true;
-      if (home) home_copied_here = true;
+      if (home_copy) home_copied_here = true;
     }
   }
   if (!added) return;

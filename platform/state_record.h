@@ -68,9 +68,11 @@ std::vector<std::string> state_record_dirs();
 // per-user folder that takes it: the home's, and the one under /tmp, which a run without a usable
 // home reads as well. A run that reaches its home also copies, once, the home's lines that the
 // copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), and marks that copy
-// as kept by a run with a home ("state-places.from-home" beside it). Best effort: a record that
-// cannot be written anywhere leaves the run going (the run that starts a child says so). A path
-// whose last name is no store name, or that is there as something else (a link), is not recorded.
+// as kept by a run with a home ("state-places.from-home" beside it, holding the identities of both
+// records as copied, so that a later run copies again only where either changed). Best effort: a
+// record that cannot be written anywhere leaves the run going (the run that starts a child says
+// so). A path whose last name is no store name, or that is there as something else (a link), is not
+// recorded.
 void record_state_place(const std::string& place);
 
 // Whether the place `path` a child knows as its own (its session root's store, its checkouts'
