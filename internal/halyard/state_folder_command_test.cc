@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,44 @@ struct World {
   }
 };
 
+// A layout a later run is tried in.
+struct Layout {
+  const char* name;
+  ChildLayout layout;
+};
+
+// Installed; without halyard-contain; and without user namespaces (as root alone: that layout maps
+// the user to root, whom the password database gives another home).
+const std::vector<Layout> layouts = {
+    {"installed", ChildLayout::installed},
+    {"without halyard-contain", ChildLayout::no_contain},
+    {"without user namespaces", ChildLayout::no_user_namespaces},
+};
+
+// Each of `cases` with each layout it is tried in: every layout where it says so, else installed
+// alone.
+template <typename Case>
+std::vector<std::pair<Case, Layout>> rows_of(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, Layout>> rows;
+  for (const Case& c : cases) {
+    for (const Layout& layout : layouts) {
+      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
+    }
+  }
+  return rows;
+}
+
+// Whether the row `name` is left out in `layout` (said so): without user namespaces as the plain
+// user, which that layout maps to root.
+bool left_out(const char* name, const Layout& layout, bool as_plain_user) {
+  if (!as_plain_user || layout.layout != ChildLayout::no_user_namespaces) return false;
+  std::fprintf(stderr,
+               "skipped the row \"%s\" without user namespaces as a plain user: that layout maps "
+               "the user to root\n",
+               name);
+  return true;
+}
+
 enum class Spoil {
   // The home is bound read-only after a first run made the state folder.
   read_only_home,
@@ -294,26 +333,12 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       {"HALYARD_TEST_STATE_HOME set for both runs", false, false, "rw", "rw", false, true,
        moved_line, true},
   };
-  struct Layout {
-    const char* name;
-    ChildLayout layout;
-  };
-  const std::vector<Layout> layouts = {
-      {"installed", ChildLayout::installed},
-      {"without halyard-contain", ChildLayout::no_contain},
-      {"without user namespaces", ChildLayout::no_user_namespaces},
-  };
-  std::vector<std::pair<Case, Layout>> rows;
-  for (const Case& c : cases) {
-    for (const Layout& layout : layouts) {
-      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
-    }
-  }
+  const std::vector<std::pair<Case, Layout>> rows = rows_of(cases);
   for (const bool as_plain_user : {false, true}) {
     for (const auto& [c, layout] : rows) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
                    (as_plain_user ? ", as a plain user" : ", as root"));
-      if (as_plain_user && layout.layout == ChildLayout::no_user_namespaces) continue;
+      if (left_out(c.name, layout, as_plain_user)) continue;
       World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
       const std::string victim = world.dir / "victim";
       testing_support::commit_starter_repository(victim);
@@ -391,6 +416,8 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
     std::vector<const char*> withheld;
     // The line the later run says once; none where it says none of the record's lines.
     const char* said;
+    // Whether the later run is tried in every layout, else installed alone.
+    bool every_layout = false;
   };
   // A home writable, with XDG_STATE_HOME and without; the home read-only; no home, with
   // XDG_STATE_HOME and without.
@@ -402,7 +429,7 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
   const std::vector<const char*> all_five = {"p1", "p2", "p3", "p4", "p5"};
   const std::vector<Case> cases = {
       {"five projects, then a run with no home and no XDG_STATE_HOME", five_projects, true, "rw",
-       false, all_five, nullptr},
+       false, all_five, nullptr, true},
       {"five projects, then a run with no home and XDG_STATE_HOME set", five_projects, true, "rw",
        true, all_five, nullptr},
       {"the home read-only, then a run with no home",
@@ -434,9 +461,12 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
        {"p1"},
        fallback_line},
   };
+  const std::vector<std::pair<Case, Layout>> rows = rows_of(cases);
   for (const bool as_plain_user : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+    for (const auto& [c, layout] : rows) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
+                   (as_plain_user ? ", as a plain user" : ", as root"));
+      if (left_out(c.name, layout, as_plain_user)) continue;
       World world(as_plain_user);
       const auto with_home = [&](bool no_home) {
         world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
@@ -473,7 +503,8 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
                                         {shell_script_call("a-explore", reads),
                                          tool_reply("r-explore", kid.report_tool, kid.report)}}}),
                                world.dir / "chat");
-      auto [program, args] = world.command(world.run_args("later", server, "explore"), c.mode);
+      auto [program, args] =
+          world.command(world.run_args("later", server, "explore"), c.mode, layout.layout);
       const ProgramRun later =
           testing_support::run_program(program, args, world.record_options(c.xdg_state_home));
       EXPECT_EQ(later.status, 0) << later.err;
