@@ -405,6 +405,9 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
     // another user's).
     const char* mode;
     bool xdg_state_home;
+    // Whether the record under /tmp is removed before the run (a cleaner of /tmp), the mark of
+    // the home's copy beside it left.
+    bool copy_removed_before = false;
   };
   struct Case {
     const char* name;
@@ -432,6 +435,13 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
        false, all_five, nullptr, true},
       {"five projects, then a run with no home and XDG_STATE_HOME set", five_projects, true, "rw",
        true, all_five, nullptr},
+      {"the copy under /tmp removed, a run with a home again, then one with no home",
+       {{"p1", false, "rw", false}, {"p2", false, "rw", false}, {"p1", false, "rw", false, true}},
+       true,
+       "rw",
+       false,
+       {"p1", "p2"},
+       nullptr},
       {"the home read-only, then a run with no home",
        {{"p1", false, "ro", false}},
        true,
@@ -474,9 +484,14 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
       std::string reads;
       for (const Earlier& earlier : c.earlier) {
         const std::string project = world.dir / earlier.project;
-        testing_support::commit_starter_repository(project);
+        const bool again = fs::exists(project);
+        if (!again) testing_support::commit_starter_repository(project);
         if (as_plain_user) {
           ASSERT_TRUE(testing_support::hand_to_plain_user(project));
+        }
+        if (earlier.copy_removed_before) {
+          ASSERT_TRUE(fs::exists(world.dir / "fallback/state-places.from-home"));
+          fs::remove(world.dir / "fallback/state-places");
         }
         with_home(earlier.no_home);
         const std::string secret = std::string("SECRET-") + earlier.project;
@@ -491,6 +506,7 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
         ASSERT_EQ(ran.status, 0) << earlier.project << ": " << ran.err;
         const std::string log = project + "/.halyard/sessions/v/halyard_session-v.jsonl";
         ASSERT_NE(testing_support::read_whole(log).find(secret), std::string::npos);
+        if (again) continue;
         reads += std::string("if cat '") + log + "' >/dev/null 2>&1; then echo " + earlier.project +
                  "=opened; else echo " + earlier.project + "=withheld; fi\n";
       }
