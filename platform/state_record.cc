@@ -34,6 +34,8 @@ namespace {
 constexpr const char* record_file_name = "state-places";
 constexpr const char* lock_file_name = "state-places.lock";
 constexpr const char* temporary_prefix = "state-places.new.";
+// Beside the record under /tmp: a run with a home copied its home's record there.
+constexpr const char* home_copy_mark = "state-places.from-home";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
 // A writer reads further, so that a record grown past what a reader takes heals once the places
@@ -416,8 +418,29 @@ std::optional<std::string> place_to_record(const std::string& place) {
   return canonical;
 }
 
-// Adds `line` for `place` to the record in the open folder `dir_fd` unless it is listed.
-bool add_to_record(int dir_fd, const std::string& place) {
+// Whether nothing is at `path` now: a place that is gone has nothing to withhold, and the run that
+// makes a store there again records it again.
+bool gone(const std::string& path) {
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the record's `text` lists `path` on a whole line of its own, in either form.
+bool lists(std::string_view text, const std::string& path) {
+  const std::string encoded = encoded_line(path);
+  const std::string plain = path + "\n";
+  for (const std::string_view line : {std::string_view(encoded), std::string_view(plain)}) {
+    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return true;
+    }
+  }
+  return false;
+}
+
+// Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
+// `copies` that is not listed and not gone.
+bool add_to_record(int dir_fd, const std::string& place,
+                   const std::vector<std::string>& copies = {}) {
   const WriterLock lock(dir_fd);
   Fd fd(open_giving_back_modes(dir_fd, record_file_name,
                                O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -428,10 +451,18 @@ bool add_to_record(int dir_fd, const std::string& place) {
   keep_own_modes(fd.get(), status);
   std::string text;
   if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
-  for (const std::string& path : recorded_paths(text)) {
-    if (path == place) return true;
+  std::string line;
+  if (!lists(text, place)) line += encoded_line(place);
+  if (!copies.empty()) {
+    const std::vector<std::string> listed = recorded_paths(text);
+    std::unordered_set<std::string_view> known(listed.begin(), listed.end());
+    known.insert(place);
+    for (const std::string& copy : copies) {
+      if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
+        line += encoded_line(copy);
+    }
   }
-  const std::string line = encoded_line(place);
+  if (line.empty()) return true;
   if (lock.held() && text.size() + line.size() > compact_record_bytes) {
     if (std::optional<std::string> kept = compacted(text, line))
       return replace_record(dir_fd, *kept);
@@ -567,6 +598,155 @@ std::optional<std::string> record_held_nowhere() {
          "XDG_STATE_HOME to a folder of the user's own, or give the user a home";
 }
 
+// Whether this run can read the record below the home the password database gives: the home is
+// there as a folder this user may search. Where not, `why` says so.
+bool home_reachable(std::string& why) {
+  const std::string& home = user_state_dir_home();
+  if (home.empty()) {
+    why = "no home in the password database";
+    return false;
+  }
+  struct stat status {};
+  if (::stat(home.c_str(), &status) != 0) {
+    why = home + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    why = home + " is not a folder";
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0) {
+    why = home + " cannot be searched (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// A record's identity: its device, inode, size and time, which change with every line added to it
+// and every rewrite.
+std::string identity_of(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + "\n";
+}
+
+// The record below the home as a copy elsewhere takes it.
+struct HomeRecord {
+  // Its places (none where there is no such record).
+  std::vector<std::string> places;
+  // Its identity, taken before it was read, so that any line added since reads as a change.
+  std::string identity;
+};
+
+// The record below the home; nothing where it cannot be used or read (the run that starts a
+// child names that one).
+std::optional<HomeRecord> home_record() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return std::nullopt;
+  try {
+    struct stat status {};
+    const Fd fd = open_record(dirs.front(), status);
+    if (fd.get() < 0) return HomeRecord{{}, "none\n"};
+    std::string text;
+    if (read_whole(fd.get(), max_record_bytes, text))
+      return HomeRecord{recorded_paths(text), identity_of(status)};
+  } catch (const StateRecordError&) {
+  }
+  return std::nullopt;
+}
+
+// The identity of the record `name` in the folder `at` now, as identity_of gives it ("none" where
+// there is none); empty where it cannot be told.
+std::string identity_at(int at, const char* name) {
+  struct stat status {};
+  if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(status.st_mode) ? identity_of(status) : "";
+  return errno == ENOENT || errno == ENOTDIR ? "none\n" : "";
+}
+
+// The identity of the record below the home now.
+std::string home_record_identity() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return "";
+  return identity_at(AT_FDCWD, (dirs.front() + "/" + record_file_name).c_str());
+}
+
+// The mark beside the record in the open folder `dir_fd` (the one under /tmp), open for reading
+// and writing, made where missing; -1 where it is not a plain file of this user's.
+int open_home_copy_mark(int dir_fd) {
+  Fd fd(open_giving_back_modes(dir_fd, home_copy_mark,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return -1;
+  return fd.release();
+}
+
+// Copies the record below the home into the record in the open folder `dir_fd` (the one under
+// /tmp) with `place`, and marks the copy made with the identities of both records as they were:
+// a later run copies again only where either changed since (a line added, a rewrite, the copy
+// removed). The mark is written anew each time, so that a cleaner of old files in /tmp leaves it
+// while runs with a home keep it.
+bool add_with_home_copy(int dir_fd, const std::string& place) {
+  const Fd mark(open_home_copy_mark(dir_fd));
+  std::string copied;
+  const std::string home_now = home_record_identity();
+  const std::string copy_now = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && read_whole(mark.get(), 4096, copied) && !home_now.empty() &&
+      !copy_now.empty() && copied == home_now + copy_now) {
+    ::futimens(mark.get(), nullptr);
+    return add_to_record(dir_fd, place);
+  }
+  const std::optional<HomeRecord> home = home_record();
+  if (!home) return add_to_record(dir_fd, place);
+  if (!add_to_record(dir_fd, place, home->places)) return false;
+  const std::string copy_after = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && !copy_after.empty() && ::ftruncate(mark.get(), 0) == 0)
+    write_all(mark.get(), home->identity + copy_after);
+  return true;
+}
+
+// Whether a run with a home marked the record in the open folder `dir_fd` as holding its home's.
+bool home_copied(int dir_fd) {
+  struct stat status {};
+  return ::fstatat(dir_fd, home_copy_mark, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_size > 0;
+}
+
+// Where this run cannot reach a folder the user's other runs record into, what that leaves open
+// and what to do; none where it reaches them all, or one that stands in for them. A run without a
+// usable home reads the copy under /tmp that every run with a home keeps of its home's record;
+// a run with a home cannot read the record of the runs without one where another user (or a
+// link) holds the folder under /tmp.
+std::optional<std::string> record_out_of_reach() {
+  const std::string& fallback = user_state_dir_places().back();
+  const Fd fallback_fd(open_record_dir(fallback, false));
+  const int error = fallback_fd.get() < 0 ? errno : 0;
+  const std::string held_by_another =
+      error == EPERM ? fallback + " is another user's" : fallback + " is a link";
+  std::string why;
+  if (home_reachable(why)) {
+    if (error != EPERM && error != ELOOP) return std::nullopt;
+    return held_by_another +
+           ", where the user's runs without a usable home record halyard's state places, so the "
+           "stores recorded there are not kept from child runs; have it removed";
+  }
+  if (fallback_fd.get() >= 0 && home_copied(fallback_fd.get())) return std::nullopt;
+  const std::string start =
+      "this run cannot reach the user's home (" + why +
+      "), where the user's runs with a home record halyard's state places, and ";
+  const std::string open = ", so the stores recorded there are not kept from child runs; ";
+  if (fallback_fd.get() >= 0 || error == ENOENT)
+    return start + "none of them has copied that record to " + fallback + " yet" + open +
+           "run halyard once as this user with its home, or start this run with that home";
+  const std::string cause = error == EPERM || error == ELOOP
+                                ? held_by_another
+                                : fallback + " cannot be used (" + std::strerror(error) + ")";
+  return start + cause + open + "start this run with the user's home, or have " + fallback +
+         " removed";
+}
+
 }  // namespace
 
 std::vector<std::string> state_record_dirs() {
@@ -601,10 +781,14 @@ void record_state_place(const std::string& place) {
     recorded.insert(place);
     return;
   }
-  const auto add_in = [&canonical](const std::optional<std::string>& dir) {
+  // Whether the record below the home was copied to the one under /tmp by this process.
+  static bool home_copied_here = false;
+  const auto add_in = [&canonical](const std::optional<std::string>& dir, bool home_copy = false) {
     if (!dir) return false;
     const Fd dir_fd(open_record_dir(*dir, true));
-    return dir_fd.get() >= 0 && add_to_record(dir_fd.get(), *canonical);
+    if (dir_fd.get() < 0) return false;
+    return home_copy ? add_with_home_copy(dir_fd.get(), *canonical)
+                     : add_to_record(dir_fd.get(), *canonical);
   };
   bool added = false;
   if (const std::optional<std::string> test = test_record_dir()) {
@@ -613,13 +797,20 @@ void record_state_place(const std::string& place) {
     // A run started with a state folder of its own keeps a copy of the record there, which the
     // runs started so read as well.
     added = add_in(record_copy_dir());
-    // Every run reads the record in each per-user folder: the first that takes the line holds it.
-    for (const std::string& dir : user_state_dir_places()) {
+    // Every per-user folder that takes the line holds it: the home's, which the runs given that
+    // home read, and the one under /tmp, which every run of the user reads whatever home it has,
+    // none included. A run that reaches its home also copies there, once, what the home's record
+    // holds (lines of older runs, a /tmp emptied by a restart), so that a run without a home
+    // reads them too, and marks the copy made.
+    const std::vector<std::string>& dirs = user_state_dir_places();
+    for (const std::string& dir : dirs) {
+      std::string unreachable;
+      const bool home_copy =
+          dirs.size() > 1 && dir == dirs.back() && !home_copied_here && home_reachable(unreachable);
       std::string absence;
-      if (add_in(make_user_state_dir_place(dir, absence))) {
-        added = true;
-        break;
-      }
+      if (!add_in(make_user_state_dir_place(dir, absence), home_copy)) continue;
+      added = true;
+      if (home_copy) home_copied_here = true;
     }
   }
   if (!added) return;
@@ -642,7 +833,8 @@ std::optional<std::string> state_record_problem() {
            *test +
            " alone, where the user's other runs do not look: the stores of the user's other "
            "projects are not kept from child runs; unset it";
-  return record_held_nowhere();
+  if (std::optional<std::string> nowhere = record_held_nowhere()) return nowhere;
+  return record_out_of_reach();
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {

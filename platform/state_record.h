@@ -56,18 +56,23 @@ class StateRecordUnreadable : public StateRecordError {
 };
 
 // Every folder a run reads the record in, as "state-places" there: each place of the per-user
-// state folder (platform/user_state_dir.h: below the home, and "/tmp/halyard-<uid>", since a run
-// whose home cannot take a line writes in the other), and "$XDG_STATE_HOME/halyard" where
-// XDG_STATE_HOME is an absolute path. A test program keeps a record of its own alone in
+// state folder (platform/user_state_dir.h: below the home, and "/tmp/halyard-<uid>", which every
+// run writes and reads whatever home it has), and "$XDG_STATE_HOME/halyard" where XDG_STATE_HOME
+// is an absolute path. A test program keeps a record of its own alone in
 // "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path); a run started so says it where it starts
 // a child (state_record_problem).
 std::vector<std::string> state_record_dirs();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
-// it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in the first
-// per-user folder that takes it (the home's, else the one under /tmp). Best effort: a record that
-// cannot be written anywhere leaves the run going (the run that starts a child says so). A path
-// whose last name is no store name, or that is there as something else (a link), is not recorded.
+// it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in each
+// per-user folder that takes it: the home's, and the one under /tmp, which a run without a usable
+// home reads as well. A run that reaches its home also copies, once, the home's lines that the
+// copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), and marks that copy
+// as kept by a run with a home ("state-places.from-home" beside it, holding the identities of both
+// records as copied, so that a later run copies again only where either changed). Best effort: a
+// record that cannot be written anywhere leaves the run going (the run that starts a child says
+// so). A path whose last name is no store name, or that is there as something else (a link), is not
+// recorded.
 void record_state_place(const std::string& place);
 
 // Whether the place `path` a child knows as its own (its session root's store, its checkouts'
@@ -119,8 +124,10 @@ class RecordedPlaces {
 
 // What keeps the stores of the user's other runs open to child runs, as a line that says what to
 // do: a copy of the record that cannot be used (not a plain file of this user, too large), no
-// folder that can take the record, or a record moved by HALYARD_TEST_STATE_HOME; none where all
-// is well.
+// folder that can take the record, a record moved by HALYARD_TEST_STATE_HOME, or a folder the
+// user's other runs record into that this run cannot reach: the home, for a run without a usable
+// one where no run with a home has kept the copy under /tmp (or that copy is another user's), or
+// the copy under /tmp, for a run with a home where another user holds it; none where all is well.
 std::optional<std::string> state_record_problem();
 
 // The places of the record as one read of RecordedPlaces gives them.

@@ -27,6 +27,7 @@
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/landlock.h"
 #include "platform/mount_namespace.h"
+#include "platform/short_child.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -328,7 +329,7 @@ std::optional<bool> mount_namespace_here() {
       mount_namespace_refusal() =
           tried.error == ENOSPC
               ? "user namespaces are switched off"
-              : std::string(tried.call) + " is refused here: " + outcome_of(tried);
+              : platform::tried_call_name(tried.call) + " is refused here: " + outcome_of(tried);
   }
   return mount_namespace_possible();
 }

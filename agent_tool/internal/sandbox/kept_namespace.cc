@@ -20,6 +20,7 @@
 #include "async/task_group.h"
 #include "platform/mount_namespace.h"
 #include "platform/process.h"
+#include "platform/short_child.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -204,7 +205,7 @@ std::optional<std::string> unwatched_covers_notice() {
   const platform::MovesWatchTry tried = platform::moves_watch_possible();
   if (tried.answer != 0) return std::nullopt;
   return "the way to the stores of the user's other runs cannot be watched on this machine (" +
-         std::string(tried.call) + " is refused here: " + ::strsignal(tried.signal) +
+         platform::tried_call_name(tried.call) + " is refused here: " + ::strsignal(tried.signal) +
          "), so every script call of a child run looks for each store's cover again";
 }
 
