@@ -239,34 +239,58 @@ bool owner_unknown(uid_t owner) {
            outside == 0 && count == 4294967295UL);
 }
 
-PlaceCheck last_place_check(int at, const struct stat& status, PlaceKind kind, Known known) {
+PlaceSeen seen_of(const struct stat& status) {
+  return PlaceSeen{status.st_dev, status.st_ino, status.st_mode, status.st_uid,
+                   status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
+}
+
+// What is at `path` now, not followed if a link: nothing (a default PlaceSeen) where nothing is.
+PlaceSeen seen_at(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? seen_of(status) : PlaceSeen{};
+}
+
+PlaceCheck last_place_check(int at, const struct stat& status, PlaceKind kind, Known known,
+                            PlaceRefusal* refusal) {
   const bool folder = kind != PlaceKind::File;
+  if (refusal != nullptr) refusal->object = seen_of(status);
   if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) return PlaceCheck::NotStore;
   if (known == Known::Own) return PlaceCheck::Store;
   if (status.st_uid != ::geteuid())
     return owner_unknown(status.st_uid) ? PlaceCheck::Unchecked : PlaceCheck::NotStore;
   if (kind != PlaceKind::Registry) return PlaceCheck::Store;
   struct stat head {};
-  if (::fstatat(at, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(at, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (refusal != nullptr) refusal->head = seen_of(head);
     return S_ISREG(head.st_mode) ? PlaceCheck::Store : PlaceCheck::NotStore;
+  }
+  if (refusal != nullptr) refusal->head = PlaceSeen{};
   return errno == ENOENT ? PlaceCheck::NotStore : PlaceCheck::Unchecked;
 }
 
 // Walks from "/" along `names`, no link followed, to an object of `kind`. The owners of the
 // folders on the way are not asked: a user namespace shows most of them as the overflow user,
-// and a checkout may lie in a folder of another owner's.
-PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kind, Known known) {
+// and a checkout may lie in a folder of another owner's. Where it answers NotStore, `refusal`
+// (if given) names what decided it.
+PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kind, Known known,
+                       PlaceRefusal* refusal = nullptr) {
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return PlaceCheck::Unchecked;
+  size_t length = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name(names[i]);
+    length += 1 + name.size();
     Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
       return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Gone : PlaceCheck::Unchecked;
     struct stat status {};
     if (::fstat(next.get(), &status) != 0) return PlaceCheck::Unchecked;
-    if (S_ISLNK(status.st_mode)) return PlaceCheck::NotStore;
-    if (i + 1 == names.size()) return last_place_check(at.get(), status, kind, known);
+    if (refusal != nullptr) refusal->length = length;
+    if (S_ISLNK(status.st_mode)) {
+      if (refusal != nullptr) refusal->object = seen_of(status);
+      return PlaceCheck::NotStore;
+    }
+    if (i + 1 == names.size()) return last_place_check(at.get(), status, kind, known, refusal);
     if (!S_ISDIR(status.st_mode)) return PlaceCheck::Gone;
     at = std::move(next);
   }
@@ -274,8 +298,9 @@ PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kin
 }
 
 // The check of a line of the record: a store, or unchecked; none of the others at or above a
-// guarded folder.
-PlaceCheck check_recorded(const std::string& path, const std::vector<std::string>& guarded) {
+// guarded folder. Where it answers NotStore, `refusal` (if given) names what decided it.
+PlaceCheck check_recorded(const std::string& path, const std::vector<std::string>& guarded,
+                          PlaceRefusal* refusal = nullptr) {
   const std::optional<std::vector<std::string_view>> names = names_of(path);
   if (!names) return PlaceCheck::NotStore;
   const std::optional<PlaceKind> kind = kind_of_name(names->back());
@@ -283,7 +308,15 @@ PlaceCheck check_recorded(const std::string& path, const std::vector<std::string
   for (const std::string& folder : guarded) {
     if (at_or_above(path, folder)) return PlaceCheck::NotStore;
   }
-  return check_place(*names, *kind, Known::Recorded);
+  return check_place(*names, *kind, Known::Recorded, refusal);
+}
+
+// Whether what `refusal` saw of the line `path` is there still, unchanged: a walk along it would
+// then refuse it as the one that found it did.
+bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
+  if (refusal.length == 0) return true;
+  if (!(seen_at(path.substr(0, refusal.length)) == refusal.object)) return false;
+  return !refusal.head || seen_at(path.substr(0, path.rfind('/') + 1) + "HEAD") == *refusal.head;
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -677,7 +710,10 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
-    if (kept_open_ != kept_open || found_.size() > max_found_places) found_.clear();
+    if (kept_open_ != kept_open || found_.size() + refused_.size() > max_found_places) {
+      found_.clear();
+      refused_.clear();
+    }
     kept_open_ = kept_open;
     places_.clear();
     missing_.clear();
@@ -692,7 +728,16 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
       }
       for (std::string& recorded : recorded_paths(text)) {
         if (read > 1 && !seen.insert(recorded).second) continue;
-        (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
+        if (found_.contains(recorded)) {
+          places_.push_back(std::move(recorded));
+          continue;
+        }
+        // A line refused before is walked along again only where what refused it changed.
+        if (const auto refused = refused_.find(recorded); refused != refused_.end()) {
+          if (still_refused(recorded, refused->second)) continue;
+          refused_.erase(refused);
+        }
+        missing_.push_back(std::move(recorded));
       }
     }
   }
@@ -703,12 +748,16 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
       return false;
     if (!guarded) guarded = guarded_folders(kept_open);
-    switch (check_recorded(recorded, *guarded)) {
+    PlaceRefusal refusal;
+    switch (check_recorded(recorded, *guarded, &refusal)) {
       case PlaceCheck::Store:
         found_.insert(recorded);
         places_.push_back(std::move(recorded));
         return true;
       case PlaceCheck::NotStore:
+        // Kept only where what the walk met is still there as it met it: a change meanwhile
+        // leaves the line to be walked along again.
+        if (still_refused(recorded, refusal)) refused_.emplace(recorded, refusal);
         return true;
       case PlaceCheck::Unchecked:
         // Withheld now, and looked at again on the next read.

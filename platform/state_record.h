@@ -35,6 +35,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -78,12 +79,33 @@ void record_state_place(const std::string& place);
 // not there yet, is withheld.
 bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open);
 
+// An object as a look at it found it; all zero for none there.
+struct PlaceSeen {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const PlaceSeen&) const = default;
+};
+
+// What decided that a line of the record names no store of this user's, so that a later read can
+// tell in a look or two whether a walk along it would decide the same: the object it met at the
+// first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
+// kind or owner), 0 where the path alone decided; and for a registry, the "HEAD" beside it.
+struct PlaceRefusal {
+  size_t length = 0;
+  PlaceSeen object;
+  std::optional<PlaceSeen> head;
+};
+
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
-// lines are checked again when a copy of the record changed (another file, size or time), and the
+// lines are checked again when a copy of the record changed (another file, size or time), but for
+// those found no store whose deciding object (PlaceRefusal) a look finds unchanged, and the
 // places that were missing are looked for again at every read, so a store made again where a
-// recorded one was is withheld from the next call. (The sandbox itself refuses a place that is a
-// link.)
+// recorded one was is withheld from the next call. So a line added to a long record costs about
+// its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. A copy that is not a plain file of this
@@ -114,6 +136,9 @@ class RecordedPlaces {
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
   std::unordered_set<std::string> found_;
+  // Every line found no store of this user's, and what decided it: a copy that changed (a line
+  // added) needs no walk along it while that is there unchanged.
+  std::unordered_map<std::string, PlaceRefusal> refused_;
   static constexpr size_t max_found_places = 1 << 20;
 };
 
