@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -679,6 +681,48 @@ std::optional<std::string> state_record_problem() {
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {
+  return *read_shared(kept_open);
+}
+
+namespace {
+
+// Whether each line of `lines` at `at` is still refused for what `refusal` says decided it, for
+// as many lines as there are: a look or two each, spread over a few threads where there are many,
+// since each look walks the line's whole path.
+std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
+                                    const std::vector<const PlaceRefusal*>& refusals) {
+  std::vector<char> still(lines.size(), 0);
+  const auto check = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      still[i] = still_refused(*lines[i], *refusals[i]) ? 1 : 0;
+  };
+  constexpr size_t lines_a_thread = 128;
+  const size_t threads = std::min<size_t>(
+      {lines.size() / lines_a_thread, std::max(1u, std::thread::hardware_concurrency()), 8});
+  if (threads <= 1) {
+    check(0, lines.size());
+    return still;
+  }
+  std::vector<std::thread> helpers;
+  const size_t share = (lines.size() + threads - 1) / threads;
+  try {
+    for (size_t from = share; from < lines.size(); from += share)
+      helpers.emplace_back(check, from, std::min(lines.size(), from + share));
+  } catch (const std::system_error&) {
+    // No more threads now: this one looks at what the others were not given.
+  }
+  check(0, share);
+  for (size_t from = share + helpers.size() * share; from < lines.size(); from += share)
+    check(from, std::min(lines.size(), from + share));
+  for (std::thread& helper : helpers)
+    helper.join();
+  return still;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
+    const std::vector<std::string>& kept_open) {
   const std::vector<std::string> dirs = state_record_dirs();
   const std::lock_guard<std::mutex> held(mutex_);
   bool changed = kept_open_ != kept_open || copies_.size() != dirs.size();
@@ -686,6 +730,7 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   std::vector<Fd> records(dirs.size());
   std::optional<StateRecordError> odd;
   size_t read = 0;
+  std::vector<char> copy_changed(dirs.size(), 0);
   for (size_t i = 0; i < dirs.size(); ++i) {
     std::optional<Identity> identity;
     try {
@@ -702,43 +747,78 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     }
     if (identity) ++read;
     Copy& copy = copies_[i];
-    if (copy.dir != dirs[i] || copy.identity != identity) changed = true;
-    copy = Copy{dirs[i], identity};
+    if (copy.dir != dirs[i] || copy.identity != identity) changed = copy_changed[i] = 1;
+    copy.dir = dirs[i];
+    copy.identity = identity;
   }
   if (odd && read == 0) throw *odd;
   if (changed) {
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
-    if (kept_open_ != kept_open || found_.size() + refused_.size() > max_found_places) {
+    bool same_lines =
+        kept_open_ == kept_open && found_.size() + refused_.size() <= max_found_places;
+    if (!same_lines) {
       found_.clear();
       refused_.clear();
     }
     kept_open_ = kept_open;
-    places_.clear();
-    missing_.clear();
-    // A place listed in more than one copy counts once.
-    std::unordered_set<std::string> seen;
     for (size_t i = 0; i < dirs.size(); ++i) {
-      if (records[i].get() < 0) continue;
+      // A copy as it was holds the text read of it before.
+      if (!copy_changed[i]) continue;
       std::string text;
-      if (!read_whole(records[i].get(), max_record_bytes, text)) {
+      if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
         copies_.clear();
+        lines_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
       }
-      for (std::string& recorded : recorded_paths(text)) {
-        if (read > 1 && !seen.insert(recorded).second) continue;
-        if (found_.contains(recorded)) {
-          places_.push_back(std::move(recorded));
-          continue;
+      // A copy with the lines it had names what it named: the lines as last read stand.
+      same_lines = same_lines && copies_[i].text == text;
+      copies_[i].text = std::move(text);
+    }
+    if (!same_lines) {
+      lines_.clear();
+      // A place listed in more than one copy counts once.
+      std::unordered_set<std::string> seen;
+      for (const Copy& copy : copies_) {
+        for (std::string& recorded : recorded_paths(copy.text)) {
+          if (read > 1 && !seen.insert(recorded).second) continue;
+          lines_.push_back(std::move(recorded));
         }
-        // A line refused before is walked along again only where what refused it changed.
-        if (const auto refused = refused_.find(recorded); refused != refused_.end()) {
-          if (still_refused(recorded, refused->second)) continue;
-          refused_.erase(refused);
-        }
-        missing_.push_back(std::move(recorded));
       }
+      found_lines_.assign(lines_.size(), 0);
+    }
+    // What each line was found to be, with a lookup only for those not found before: a place
+    // found stays found while the lines stand. A line refused before is walked along again only
+    // where what refused it changed.
+    enum : char { found = 1, refused = 2, other = 3 };
+    std::vector<char> kinds(lines_.size(), other);
+    std::vector<const std::string*> refused_lines;
+    std::vector<const PlaceRefusal*> refusals;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (found_lines_[i] || found_.contains(lines_[i])) {
+        kinds[i] = found;
+      } else if (const auto seen = refused_.find(lines_[i]); seen != refused_.end()) {
+        kinds[i] = refused;
+        refused_lines.push_back(&lines_[i]);
+        refusals.push_back(&seen->second);
+      }
+    }
+    const std::vector<char> still = still_refused_all(refused_lines, refusals);
+    places_.clear();
+    missing_.clear();
+    size_t next_refused = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      found_lines_[i] = kinds[i] == found;
+      if (kinds[i] == found) {
+        places_.push_back(lines_[i]);
+        continue;
+      }
+      if (kinds[i] == refused) {
+        if (still[next_refused++]) continue;
+        refused_.erase(lines_[i]);
+      }
+      missing_.push_back(lines_[i]);
     }
   }
   std::optional<std::vector<std::string>> guarded;
@@ -768,9 +848,15 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     }
     return false;
   });
-  if (unchecked.empty()) return places_;
+  if (unchecked.empty()) {
+    // The list given before, where it is the same, so that the caller can keep what it made of it.
+    if (!given_ || *given_ != places_)
+      given_ = std::make_shared<const std::vector<std::string>>(places_);
+    return given_;
+  }
   unchecked.insert(unchecked.end(), places_.begin(), places_.end());
-  return unchecked;
+  given_ = std::make_shared<const std::vector<std::string>>(std::move(unchecked));
+  return given_;
 }
 
 std::vector<std::string> recorded_state_places(const std::vector<std::string>& kept_open) {

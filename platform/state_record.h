@@ -30,6 +30,7 @@
 // belongs with the places (children never open it), so no script can hold that lock.
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,10 @@ class RecordedPlaces {
   // no copy could be read for that. StateRecordUnreadable where a copy cannot be read even with
   // its modes given back. A folder under /tmp that another user made first is none.
   std::vector<std::string> read(const std::vector<std::string>& kept_open);
+  // The same list, shared: the very one the read before gave where the list is the same, so that
+  // a caller can keep what it made of it across reads.
+  std::shared_ptr<const std::vector<std::string>> read_shared(
+      const std::vector<std::string>& kept_open);
 
  private:
   struct Identity {
@@ -122,15 +127,22 @@ class RecordedPlaces {
     int64_t modified_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  // A copy of the record as last read: the copies are read again only when one changed.
+  // A copy of the record as last read: the copies are read again only when one changed, and
+  // their lines taken again only where a text differs.
   struct Copy {
     std::string dir;
     std::optional<Identity> identity;
+    std::string text;
   };
   std::mutex mutex_;
   std::vector<Copy> copies_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
+  // Every line of the copies as last read, each once, in their order, and whether each was found
+  // a real place at the last read.
+  std::vector<std::string> lines_;
+  std::vector<char> found_lines_;
+  std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
