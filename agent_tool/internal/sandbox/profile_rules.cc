@@ -64,7 +64,8 @@ class Reader {
     if (c == ')') fail("unexpected \")\"");
     if (c == '"') return read_string();
     const size_t start = at_;
-    at_ = std::min(text_.size(), text_.find_first_of(" \t\r\n()\"", at_));
+    while (at_ < text_.size() && !ends_atom(text_[at_]))
+      ++at_;
     return Expression{Expression::Kind::Atom, std::string(text_.substr(start, at_ - start)), {}};
   }
 
@@ -72,8 +73,11 @@ class Reader {
     ++at_;
     std::string value;
     while (true) {
-      // The plain run up to the next quote or escape, at once: a profile names thousands of paths.
-      const size_t plain = std::min(text_.size(), text_.find_first_of("\"\\", at_));
+      // The plain run up to the next quote or escape, at once: a profile names thousands of paths
+      // (a set of characters to find_first_of costs a search of the set for every byte).
+      size_t plain = at_;
+      while (plain < text_.size() && text_[plain] != '"' && text_[plain] != '\\')
+        ++plain;
       value.append(text_, at_, plain - at_);
       at_ = plain;
       if (at_ >= text_.size()) fail("unclosed string");
@@ -101,6 +105,10 @@ class Reader {
       }
     }
     return Expression{Expression::Kind::String, std::move(value), {}};
+  }
+
+  static bool ends_atom(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(' || c == ')' || c == '"';
   }
 
   std::string_view text_;
