@@ -770,6 +770,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
         copies_.clear();
         lines_.clear();
+        found_lines_.clear();
+        line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
       }
       // A copy with the lines it had names what it named: the lines as last read stand.
@@ -805,49 +807,53 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       }
     }
     const std::vector<char> still = still_refused_all(refused_lines, refusals);
-    places_.clear();
-    missing_.clear();
     size_t next_refused = 0;
     for (size_t i = 0; i < lines_.size(); ++i) {
       found_lines_[i] = kinds[i] == found;
-      if (kinds[i] == found) {
-        places_.push_back(lines_[i]);
-        continue;
-      }
-      if (kinds[i] == refused) {
-        if (still[next_refused++]) continue;
-        refused_.erase(lines_[i]);
-      }
-      missing_.push_back(lines_[i]);
+      if (kinds[i] == refused && !still[next_refused++]) kinds[i] = other;
     }
+    // The same lines, each what it was, and nothing found or refused of the missing ones since:
+    // the places and the missing lines are those of the read before.
+    if (!same_lines || !settled_ || kinds != line_kinds_) {
+      places_.clear();
+      missing_.clear();
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (kinds[i] == found) places_.push_back(lines_[i]);
+        if (kinds[i] != other) continue;
+        // A line refused before that is no longer is walked along again.
+        refused_.erase(lines_[i]);
+        missing_.push_back(lines_[i]);
+      }
+    }
+    line_kinds_ = std::move(kinds);
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
-  std::erase_if(missing_, [&](std::string& recorded) {
-    struct stat there {};
-    if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      return false;
-    if (!guarded) guarded = guarded_folders(kept_open);
-    PlaceRefusal refusal;
-    switch (check_recorded(recorded, *guarded, &refusal)) {
-      case PlaceCheck::Store:
-        found_.insert(recorded);
-        places_.push_back(std::move(recorded));
-        return true;
-      case PlaceCheck::NotStore:
-        // Kept only where what the walk met is still there as it met it: a change meanwhile
-        // leaves the line to be walked along again.
-        if (still_refused(recorded, refusal)) refused_.emplace(recorded, refusal);
-        return true;
-      case PlaceCheck::Unchecked:
-        // Withheld now, and looked at again on the next read.
-        unchecked.push_back(recorded);
-        return false;
-      case PlaceCheck::Gone:
-        return false;
-    }
-    return false;
-  });
+  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
+               struct stat there {};
+               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                 return false;
+               if (!guarded) guarded = guarded_folders(kept_open);
+               PlaceRefusal refusal;
+               switch (check_recorded(recorded, *guarded, &refusal)) {
+                 case PlaceCheck::Store:
+                   found_.insert(recorded);
+                   places_.push_back(std::move(recorded));
+                   return true;
+                 case PlaceCheck::NotStore:
+                   // Kept only where what the walk met is still there as it met it: a change
+                   // meanwhile leaves the line to be walked along again.
+                   if (still_refused(recorded, refusal)) refused_.emplace(recorded, refusal);
+                   return true;
+                 case PlaceCheck::Unchecked:
+                   // Withheld now, and looked at again on the next read.
+                   unchecked.push_back(recorded);
+                   return false;
+                 case PlaceCheck::Gone:
+                   return false;
+               }
+               return false;
+             });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)

@@ -142,6 +142,10 @@ class RecordedPlaces {
   // a real place at the last read.
   std::vector<std::string> lines_;
   std::vector<char> found_lines_;
+  // What each line was at the last read (found, refused, or neither), and whether that read found
+  // none of the missing lines a store or refused it.
+  std::vector<char> line_kinds_;
+  bool settled_ = false;
   std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
