@@ -747,7 +747,10 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     }
     if (identity) ++read;
     Copy& copy = copies_[i];
-    if (copy.dir != dirs[i] || copy.identity != identity) changed = copy_changed[i] = 1;
+    if (copy.dir != dirs[i] || copy.identity != identity) {
+      changed = true;
+      copy_changed[i] = 1;
+    }
     copy.dir = dirs[i];
     copy.identity = identity;
   }
@@ -763,6 +766,9 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       refused_.clear();
     }
     kept_open_ = kept_open;
+    std::optional<size_t> grown;
+    bool failed_growth = false;
+    std::string tail;
     for (size_t i = 0; i < dirs.size(); ++i) {
       // A copy as it was holds the text read of it before.
       if (!copy_changed[i]) continue;
@@ -770,21 +776,44 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
         copies_.clear();
         lines_.clear();
+        line_set_.clear();
         found_lines_.clear();
         line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
       }
       // A copy with the lines it had names what it named: the lines as last read stand.
-      same_lines = same_lines && copies_[i].text == text;
+      if (copies_[i].text != text) {
+        const std::string& was = copies_[i].text;
+        if (same_lines && !grown && text.size() > was.size() && text.starts_with(was) &&
+            (was.empty() || was.ends_with('\n'))) {
+          grown = i;
+          tail = text.substr(was.size());
+        } else {
+          failed_growth = true;
+        }
+        same_lines = false;
+      }
       copies_[i].text = std::move(text);
     }
-    if (!same_lines) {
+    // A record grows mostly by lines added at the end of one copy: where no copy after it names
+    // a line, its new lines come last in every way of reading the copies, and only they are
+    // taken, after the lines as last read.
+    for (size_t i = grown ? *grown + 1 : copies_.size(); i < copies_.size(); ++i) {
+      if (!copies_[i].text.empty()) failed_growth = true;
+    }
+    if (grown && !failed_growth) {
+      for (std::string& recorded : recorded_paths(tail)) {
+        if (!line_set_.insert(recorded).second) continue;
+        lines_.push_back(std::move(recorded));
+        found_lines_.push_back(0);
+      }
+    } else if (!same_lines) {
       lines_.clear();
+      line_set_.clear();
       // A place listed in more than one copy counts once.
-      std::unordered_set<std::string> seen;
       for (const Copy& copy : copies_) {
         for (std::string& recorded : recorded_paths(copy.text)) {
-          if (read > 1 && !seen.insert(recorded).second) continue;
+          if (!line_set_.insert(recorded).second) continue;
           lines_.push_back(std::move(recorded));
         }
       }

@@ -141,6 +141,7 @@ class RecordedPlaces {
   // Every line of the copies as last read, each once, in their order, and whether each was found
   // a real place at the last read.
   std::vector<std::string> lines_;
+  std::unordered_set<std::string> line_set_;
   std::vector<char> found_lines_;
   // What each line was at the last read (found, refused, or neither), and whether that read found
   // none of the missing lines a store or refused it.

@@ -190,6 +190,28 @@ TEST(StateRecord, ARecordRewrittenAlikeStillFindsWhatBecameAStore) {
   }
 }
 
+// A kept reader reads a copy that grew as a new reader does: a line listed again counts once,
+// and a line cut short names nothing until it is ended.
+TEST(StateRecord, AKeptReaderReadsAGrownCopyAsANewOne) {
+  RecordWorld world;
+  platform::RecordedPlaces recorded;
+  const std::string a = world.store("a");
+  const std::string b = world.store("b");
+  const std::string c = world.store("c");
+  fs::create_directories(world.base + "/state/halyard");
+  std::string text = a + "\n";
+  const auto grow = [&](const std::string& more) {
+    text += more;
+    write_text(world.record, text);
+    EXPECT_EQ(recorded.read({}), world.read()) << text;
+    return recorded.read({});
+  };
+  EXPECT_EQ(grow(""), std::vector<std::string>{a});
+  EXPECT_EQ(grow(a + "\n" + b + "\n"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(grow("+" + c), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(grow(";\n" + a + "\n"), (std::vector<std::string>{a, b, c}));
+}
+
 TEST(StateRecord, APathWithANewlineIsRecordedAndReadBack) {
   RecordWorld world;
   const std::string place = world.store("new\nline;50%");
