@@ -246,6 +246,13 @@ PlaceSeen seen_of(const struct stat& status) {
                    status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
 }
 
+// What is at `name` in the folder `dir` now, not followed if a link: nothing (a default
+// PlaceSeen) where nothing is.
+PlaceSeen seen_in(int dir, const char* name) {
+  struct stat status {};
+  return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? seen_of(status) : PlaceSeen{};
+}
+
 // What is at `path` now, not followed if a link: nothing (a default PlaceSeen) where nothing is.
 PlaceSeen seen_at(const std::string& path) {
   struct stat status {};
@@ -317,6 +324,15 @@ PlaceCheck check_recorded(const std::string& path, const std::vector<std::string
 // then refuse it as the one that found it did.
 bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
   if (refusal.length == 0) return true;
+  // A registry refused for what is beside it: both looks are into one folder, whose path is
+  // resolved once as each look's would be.
+  const size_t slash = path.rfind('/');
+  if (refusal.head && refusal.length == path.size() && slash != std::string::npos && slash > 0) {
+    const Fd folder(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0)
+      return seen_in(folder.get(), path.c_str() + slash + 1) == refusal.object &&
+             seen_in(folder.get(), "HEAD") == *refusal.head;
+  }
   if (!(seen_at(path.substr(0, refusal.length)) == refusal.object)) return false;
   return !refusal.head || seen_at(path.substr(0, path.rfind('/') + 1) + "HEAD") == *refusal.head;
 }
