@@ -30,11 +30,13 @@
 // belongs with the places (children never open it), so no script can hold that lock.
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,12 +85,33 @@ void record_state_place(const std::string& place);
 // not there yet, is withheld.
 bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open);
 
+// An object as a look at it found it; all zero for none there.
+struct PlaceSeen {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const PlaceSeen&) const = default;
+};
+
+// What decided that a line of the record names no store of this user's, so that a later read can
+// tell in a look or two whether a walk along it would decide the same: the object it met at the
+// first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
+// kind or owner), 0 where the path alone decided; and for a registry, the "HEAD" beside it.
+struct PlaceRefusal {
+  size_t length = 0;
+  PlaceSeen object;
+  std::optional<PlaceSeen> head;
+};
+
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
-// lines are checked again when a copy of the record changed (another file, size or time), and the
+// lines are checked again when a copy of the record changed (another file, size or time), but for
+// those found no store whose deciding object (PlaceRefusal) a look finds unchanged, and the
 // places that were missing are looked for again at every read, so a store made again where a
-// recorded one was is withheld from the next call. (The sandbox itself refuses a place that is a
-// link.)
+// recorded one was is withheld from the next call. So a line added to a long record costs about
+// its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. A copy that is not a plain file of this
@@ -96,6 +119,10 @@ class RecordedPlaces {
   // no copy could be read for that. StateRecordUnreadable where a copy cannot be read even with
   // its modes given back. A folder under /tmp that another user made first is none.
   std::vector<std::string> read(const std::vector<std::string>& kept_open);
+  // The same list, shared: the very one the read before gave where the list is the same, so that
+  // a caller can keep what it made of it across reads.
+  std::shared_ptr<const std::vector<std::string>> read_shared(
+      const std::vector<std::string>& kept_open);
 
  private:
   struct Identity {
@@ -105,20 +132,35 @@ class RecordedPlaces {
     int64_t modified_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  // A copy of the record as last read: the copies are read again only when one changed.
+  // A copy of the record as last read: the copies are read again only when one changed, and
+  // their lines taken again only where a text differs.
   struct Copy {
     std::string dir;
     std::optional<Identity> identity;
+    std::string text;
   };
   std::mutex mutex_;
   std::vector<Copy> copies_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
+  // Every line of the copies as last read, each once, in their order, and whether each was found
+  // a real place at the last read.
+  std::vector<std::string> lines_;
+  std::unordered_set<std::string> line_set_;
+  std::vector<char> found_lines_;
+  // What each line was at the last read (found, refused, or neither), and whether that read found
+  // none of the missing lines a store or refused it.
+  std::vector<char> line_kinds_;
+  bool settled_ = false;
+  std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
   std::unordered_set<std::string> found_;
+  // Every line found no store of this user's, and what decided it: a copy that changed (a line
+  // added) needs no walk along it while that is there unchanged.
+  std::unordered_map<std::string, PlaceRefusal> refused_;
   static constexpr size_t max_found_places = 1 << 20;
 };
 

@@ -140,8 +140,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> kept_for_call(
   if (kept == nullptr || lasting.empty() || mount_namespace_here() != std::optional<bool>(true))
     co_return std::nullopt;
   std::optional<KeptNamespace::ForCall> given = co_await kept->for_call(std::move(lasting));
-  if (given)
-    std::erase_if(withheld, [&](const std::string& tree) { return given->trees->contains(tree); });
+  if (given) kept->leave_covered_out(*given, withheld);
   co_return given;
 }
 }  // namespace
