@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/os_path.h"
+#include "platform/descriptors.h"
 
 namespace agent_session::store {
 
@@ -117,8 +119,13 @@ bool taken(mode_t noted, mode_t now) {
 // Changes the mode of the file or folder open (O_PATH) as `fd` itself, whatever its name leads to
 // now.
 int change_mode(int fd, mode_t mode) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::chmod(self.c_str(), mode);
+  return ::chmod(platform::descriptor_path(fd).c_str(), mode);
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 // The place `name` in `dir` opened (O_PATH, not followed) where it is still the one `noted` holds;
@@ -213,18 +220,46 @@ bool give_back_noted() {
   return given;
 }
 
-std::string refusal_cause(const std::string& path) {
-  struct stat status {};
-  if (::lstat(async::os_path::encode(path).c_str(), &status) == 0) {
-    if (status.st_uid != ::geteuid()) return "it is not this user's";
-    return "its modes keep its owner out";
+std::string refusal_cause(const std::string& path, int flags, int err) {
+  if (err == EROFS) return "";
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  const uid_t me = ::geteuid();
+  const auto owned_by_another = [&](const std::string& what, const struct stat& st) {
+    return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  };
+  struct stat st;
+  const std::string encoded = async::os_path::encode(path);
+  const bool there = ::lstat(encoded.c_str(), &st) == 0;
+  if (there && me != 0) {
+    if (st.st_uid != me) return owned_by_another("it", st);
+    const mode_t needed = writes ? S_IWUSR : S_IRUSR;
+    if ((st.st_mode & needed) == 0) {
+      return std::string("its modes (") + mode_text(st.st_mode) + ") do not let its owner " +
+             (writes ? "write" : "read") + " it";
+    }
   }
-  if (errno == EACCES) return "a folder on its way does not let this user search it";
-  // Missing: it was to be made in its folder.
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (::lstat(async::os_path::encode(folder).c_str(), &status) == 0 && status.st_uid != ::geteuid())
-    return "its folder is not this user's";
-  return "the modes of its folder keep its owner from making it there";
+  // The folders above it, nearest first: the one it is made in must take a new name; every one
+  // must let this user through.
+  std::string dir = path;
+  bool nearest = true;
+  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = dir.rfind('/')) {
+    dir.resize(slash);
+    if (::stat(async::os_path::encode(dir).c_str(), &st) != 0 || me == 0) break;
+    if (st.st_uid != me &&
+        ((nearest && !there && (flags & O_CREAT) != 0) || (st.st_mode & S_IXOTH) == 0))
+      return owned_by_another("its folder " + dir, st);
+    if (st.st_uid == me) {
+      const bool made = nearest && !there && (flags & O_CREAT) != 0;
+      const mode_t needed = made ? (S_IWUSR | S_IXUSR) : S_IXUSR;
+      if ((st.st_mode & needed) != needed) {
+        return "the modes of its folder " + dir + " (" + mode_text(st.st_mode) +
+               ") do not let its owner " + (needed & S_IWUSR ? "make files in it" : "into it");
+      }
+    }
+    nearest = false;
+  }
+  return "";
 }
 
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places) {

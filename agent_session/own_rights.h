@@ -65,10 +65,12 @@ std::vector<std::string> give_back_taken_modes();
 // write is worth trying again; false where no note lives, which leaves the modes the user set.
 bool give_back_noted();
 
-// Why the store's file or folder `path` was refused for want of rights, in the user's terms:
-// a folder on its way that cannot be searched, a file or folder of another user's, or modes that
-// keep its owner out (blocking: a few status queries).
-std::string refusal_cause(const std::string& path);
+// Why this user's open of `path` with `flags` was refused with `err` (EACCES or EPERM), from what
+// the file and the folders above it say: the first of another user's, or whose modes leave their
+// owner without the right the open needs. Empty where they say nothing more than `err` (a
+// read-only file system; root, whom modes do not bind, refused by something else). Blocking: a
+// few status queries.
+std::string refusal_cause(const std::string& path, int flags, int err);
 
 // A NotedModes of `places` made on a worker thread.
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,20 +128,6 @@ TEST(NotedModes, ARightGainedByTheOwnerAloneIsNotTaken) {
   ASSERT_EQ(::chmod(store.log.c_str(), 0644), 0);
   EXPECT_FALSE(give_back_noted());
   EXPECT_EQ(mode_of(store.log), 0644u);
-}
-
-TEST(RefusalCause, NamesWhatKeepsTheOwnerOut) {
-  Store store;
-  ASSERT_EQ(::chmod(store.log.c_str(), 0444), 0);
-  EXPECT_EQ(refusal_cause(store.log), "its modes keep its owner out");
-  EXPECT_EQ(refusal_cause(store.parent + "/missing"),
-            "the modes of its folder keep its owner from making it there");
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "left out another user's file: the test does not run as root\n");
-    return;
-  }
-  ASSERT_EQ(::chown(store.log.c_str(), 47123, 47123), 0);
-  EXPECT_EQ(refusal_cause(store.log), "it is not this user's");
 }
 
 }  // namespace

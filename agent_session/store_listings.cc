@@ -45,13 +45,8 @@ Async<std::vector<SessionId>> SessionStore::list() const {
     }
     if (!refused) break;
     // A folder a child's script closed is given back; one the user closed is named.
-    bool again = false;
     auto give = [&] {
-      again = !given_back && give_back_noted();
-      if (!again) {
-        throw StoreAccessError("cannot list " + sessions_dir() +
-                               " (Permission denied): " + refusal_cause(sessions_dir()));
-      }
+      if (given_back || !give_back_noted()) raise_refused("list", sessions_dir(), O_RDONLY, EACCES);
     };
     co_await run_job(std::move(give), "@fs.readdir()");
   }

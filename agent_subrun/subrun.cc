@@ -8,9 +8,9 @@
 #include "agent_subrun/contain.h"
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/child_start.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
-#include "platform/state_locks.h"
 #include "workflow/spawn/spawn.h"
 
 namespace agent_subrun {
@@ -110,22 +110,11 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   }
   sink(Event{Event::SubrunStarted{id, kind, agent_tool::brief_line(label, 72)}});
 
-  // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
-  // less, the user hears so before the child runs any.
-  std::optional<std::string> sandbox_notice =
-      co_await agent_tool::internal::sandbox::sandbox_notice_without_probe();
-  if (sandbox_notice)
-    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*sandbox_notice));
-  if (std::optional<std::string> unwatched =
-          agent_tool::internal::sandbox::unwatched_covers_notice())
-    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*unwatched));
-  // Nothing the child starts outlives it: its end is the end of its whole tree. Where that cannot
-  // be had, the user hears so.
+  // The child's scripts run as a subagent's do, so the user hears the same before they run any:
+  // what the sandbox lacks, what of the user's other runs' stores and locks cannot be kept from
+  // them, and, where nothing the child starts can be ended with it, that too.
   std::optional<std::string> container = containing_program();
-  if (std::optional<std::string> notice = uncontained_notice(container))
-    co_await agent_tool::internal::sandbox::tell_user_once(std::move(*notice));
-  // Where the locks of halyard's state cannot be put out of the scripts' reach, the user hears so.
-  platform::state_locks::say_unprotected_once();
+  co_await agent_tool::internal::sandbox::say_child_start_notices(uncontained_notice(container));
   if (container) {
     argv = contained_arguments(program, argv);
     program = std::move(*container);

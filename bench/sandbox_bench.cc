@@ -18,6 +18,10 @@
 // script call. S = 0 is this build's halyard-sandbox; S = 1 the one the variable
 // HALYARD_BENCH_BASELINE_SANDBOX names (skipped where it is not set), so that two builds are
 // measured in one run, alternated.
+// BM_SandboxLaunchWithStoresUnshared/N/S/B is the same where no mount namespace is made
+// (--without-mount-namespace), so that Landlock alone withholds every store: B = 1 with the
+// folder holding the projects bound at a second path too, so that each folder on the way up from
+// a store is found there and walked into.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -179,14 +183,20 @@ BENCHMARK(BM_SandboxWorkerLaunch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Whether this process is in a private mount namespace of its own, which it enters once.
+bool in_private_mounts() {
+  static const bool entered =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return entered;
+}
+
 // `count` bind mounts of one folder below `holder`, itself a mount of its own, in a private mount
 // namespace this process enters once; all of them are gone with the holder when this ends.
 class ExtraMounts {
  public:
   ExtraMounts(const std::string& holder, int64_t count) : holder_(holder) {
-    static const bool entered = unshare(CLONE_NEWNS) == 0 &&
-                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!entered || mount("halyard-bench", holder.c_str(), "tmpfs", 0, nullptr) != 0) return;
+    if (!in_private_mounts() || mount("halyard-bench", holder.c_str(), "tmpfs", 0, nullptr) != 0)
+      return;
     holder_mounted_ = true;
     const std::string source = holder + "/source";
     mkdir(source.c_str(), 0755);
@@ -240,6 +250,46 @@ BENCHMARK(BM_SandboxLaunchAtMounts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Starts /bin/true for each iteration of `state` as an explore child's script starts, under a
+// lab's profile withholding its workspace's store and `count` stores of other projects, through
+// `program` with `options` before the profile. With `bound`, the folder holding the projects is
+// also bound at a second path, in a private mount namespace of the benchmark's own.
+void launch_with_stores(benchmark::State& state, const std::string& program, int64_t count,
+                        const std::vector<std::string>& options, bool bound) {
+  const std::string base = real_temp_dir("halyard-sandbox-stores-bench");
+  const std::string ws = base + "/ws";
+  const std::string call = base + "/call";
+  for (const std::string& dir : {ws, ws + "/src", ws + "/.halyard", ws + "/.halyard/sessions",
+                                 base + "/projects", base + "/alias", call})
+    mkdir(dir.c_str(), 0755);
+  std::vector<std::string> withheld = {ws + "/.halyard/sessions"};
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string project = base + "/projects/p" + std::to_string(i);
+    for (const std::string& dir : {project, project + "/.halyard", project + "/.halyard/sessions"})
+      mkdir(dir.c_str(), 0755);
+    std::ofstream(project + "/README") << "a project\n";
+    withheld.push_back(project + "/.halyard/sessions");
+  }
+  const bool mounted =
+      bound && in_private_mounts() &&
+      mount(base.c_str(), (base + "/alias").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (bound && !mounted) {
+    state.SkipWithError("no private mount namespace with the second path could be made here");
+  } else {
+    const sandbox::LabWriteProfileData data = sandbox::lab_write_profile_data(ws, {call}, withheld);
+    const std::string profile_file = call + "/lab.sb";
+    std::ofstream(profile_file) << data.profile;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-f", profile_file, "/bin/true"});
+    if (::chdir(ws.c_str()) != 0) state.SkipWithError("cannot enter the workspace");
+    launch_each_iteration(state, argv);
+    if (::chdir("/") != 0) state.SkipWithError("cannot leave the workspace");
+  }
+  if (mounted) umount2((base + "/alias").c_str(), MNT_DETACH);
+  (void)system(("rm -rf '" + base + "'").c_str());
+}
+
 void BM_SandboxLaunchWithStores(benchmark::State& state) {
   if (!sandbox_runs_here(state)) return;
   const std::optional<std::string> program = sandbox_of_side(state.range(1));
@@ -247,27 +297,7 @@ void BM_SandboxLaunchWithStores(benchmark::State& state) {
     state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
     return;
   }
-  const std::string base = real_temp_dir("halyard-sandbox-stores-bench");
-  const std::string ws = base + "/ws";
-  const std::string call = base + "/call";
-  for (const std::string& dir :
-       {ws, ws + "/src", ws + "/.halyard", ws + "/.halyard/sessions", base + "/projects", call})
-    mkdir(dir.c_str(), 0755);
-  std::vector<std::string> withheld = {ws + "/.halyard/sessions"};
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    const std::string project = base + "/projects/p" + std::to_string(i);
-    for (const std::string& dir : {project, project + "/.halyard", project + "/.halyard/sessions"})
-      mkdir(dir.c_str(), 0755);
-    std::ofstream(project + "/README") << "a project\n";
-    withheld.push_back(project + "/.halyard/sessions");
-  }
-  const sandbox::LabWriteProfileData data = sandbox::lab_write_profile_data(ws, {call}, withheld);
-  const std::string profile_file = call + "/lab.sb";
-  std::ofstream(profile_file) << data.profile;
-  if (::chdir(ws.c_str()) != 0) state.SkipWithError("cannot enter the workspace");
-  launch_each_iteration(state, {*program, "-f", profile_file, "/bin/true"});
-  if (::chdir("/") != 0) state.SkipWithError("cannot leave the workspace");
-  (void)system(("rm -rf '" + base + "'").c_str());
+  launch_with_stores(state, *program, state.range(0), {}, false);
 }
 BENCHMARK(BM_SandboxLaunchWithStores)
     ->Args({0, 0})
@@ -276,6 +306,24 @@ BENCHMARK(BM_SandboxLaunchWithStores)
     ->Args({100, 1})
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SandboxLaunchWithStoresUnshared(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return;
+  const std::optional<std::string> program = sandbox_of_side(state.range(1));
+  if (!program) {
+    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
+    return;
+  }
+  launch_with_stores(state, *program, state.range(0), {"--without-mount-namespace"},
+                     state.range(2) != 0);
+}
+BENCHMARK(BM_SandboxLaunchWithStoresUnshared)
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -167,13 +167,18 @@ int usable_abi() {
 
 // Grants reading everywhere but in the withheld trees (of devices, terminals and shared-memory
 // objects, and halyard's state), where only the harmless nodes are granted.
-void grant_reading(int ruleset, const std::vector<std::string>& withheld) {
+// No folder on the way up from a withheld tree is granted whole, by whatever path a mount shows it
+// (`on_the_way`).
+void grant_reading(int ruleset, const std::vector<std::string>& withheld,
+                   const std::vector<std::string>& on_the_way) {
   sandbox::walk_read_grants(
-      withheld, [&](int dir_fd, std::string_view name, const std::string&, bool) {
+      withheld,
+      [&](int dir_fd, std::string_view name, const std::string&, bool) {
         const std::string entry(name);
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(),
                                       platform::landlock_read_rights, platform::landlock_read_file);
-      });
+      },
+      "/", on_the_way);
   for (const sandbox::HarmlessDevice& device : sandbox::harmless_devices)
     platform::landlock_allow_device(ruleset, device.path, makedev(device.major, device.minor),
                                     platform::landlock_read_file);
@@ -185,14 +190,18 @@ void grant_reading(int ruleset, const std::vector<std::string>& withheld) {
 // leave every folder listable, theirs and the ones above them, so that the workspace holding a
 // store still lists whole. Answers every tree withheld from reading, the device trees among them.
 std::vector<std::string> withhold_state(int ruleset, const std::vector<std::string>& device_trees,
-                                        const std::vector<std::string>& state_trees) {
+                                        const std::vector<std::string>& state_trees,
+                                        const std::vector<sandbox::Mount>& mounts) {
   if (state_trees.empty()) return device_trees;
-  sandbox::walk_read_grants(device_trees, [&](int dir_fd, std::string_view name, const std::string&,
-                                              bool directory) {
-    if (!directory) return;
-    const std::string entry(name);
-    platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), platform::landlock_read_dir, 0);
-  });
+  sandbox::walk_read_grants(
+      device_trees,
+      [&](int dir_fd, std::string_view name, const std::string&, bool directory) {
+        if (!directory) return;
+        const std::string entry(name);
+        platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), platform::landlock_read_dir,
+                                      0);
+      },
+      "/", sandbox::folders_on_the_way(mounts, device_trees));
   std::vector<std::string> withheld = device_trees;
   withheld.insert(withheld.end(), state_trees.begin(), state_trees.end());
   std::sort(withheld.begin(), withheld.end());
@@ -341,8 +350,7 @@ void seal_mounts(const sandbox::MountPlan& plan) {
   const auto source_of = [&](const std::string& path) {
     for (auto original = originals.rbegin(); original != originals.rend(); ++original) {
       if (path.starts_with(original->first + "/"))
-        return "/proc/self/fd/" + std::to_string(original->second) +
-               path.substr(original->first.size());
+        return platform::descriptor_path(original->second) + path.substr(original->first.size());
     }
     return path;
   };
@@ -446,8 +454,10 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
   // A grant that cannot be added (the entry gone or changed since the listing) leaves that
   // entry unwritable or unreadable: refusing more than the profile asks is safe, so the launch
   // goes on.
-  const std::vector<std::string> withheld = withhold_state(ruleset, device_trees, state_trees);
-  grant_reading(ruleset, withheld);
+  const std::vector<std::string> withheld =
+      withhold_state(ruleset, device_trees, state_trees, mounts);
+  const std::vector<std::string> on_the_way = sandbox::folders_on_the_way(mounts, withheld);
+  grant_reading(ruleset, withheld, on_the_way);
   // What it may write it may read back, unless a tree withheld from reading lies within.
   sandbox::walk_grants(
       rules, true, [&](int dir_fd, std::string_view name, const std::string& path, bool directory) {
@@ -456,7 +466,8 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
                           : rules.makes_plain_files_only(path) ? plain_directory_rights
                                                                : directory_rights;
         if (directory && rules.keeps_folders(path)) rights &= ~platform::landlock_remove_dir;
-        if (rights != 0 && sandbox::readable_whole(withheld, path))
+        if (rights != 0 && sandbox::readable_whole(withheld, path) &&
+            !sandbox::on_the_way_at(on_the_way, path))
           rights |= platform::landlock_read_rights;
         platform::landlock_allow_path(ruleset, dir_fd, entry.c_str(), rights, file_rights);
       });

@@ -19,4 +19,8 @@ int close_descriptors_from(unsigned first) {
   return static_cast<int>(syscall(nr_close_range, first, ~0U, 0U));
 }
 
+std::string descriptor_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace platform

@@ -152,7 +152,7 @@ bool in_writable_place(int target, const WritablePath& writable) {
     return false;
   if (!S_ISDIR(status.st_mode) && status.st_nlink != 1) return false;
   char path[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(target);
+  const std::string self = descriptor_path(target);
   const ssize_t length = ::readlink(self.c_str(), path, sizeof path);
   if (length <= 1 || length >= static_cast<ssize_t>(sizeof path) || path[0] != '/') return false;
   const std::string_view named(path, static_cast<size_t>(length));
@@ -179,7 +179,7 @@ int judge_mode(int listener, const FileChange& change) {
   } else if (::fstat(target, &status) != 0 || !S_ISDIR(status.st_mode)) {
     error = EPERM;
   } else {
-    const std::string self = "/proc/self/fd/" + std::to_string(target);
+    const std::string self = descriptor_path(target);
     error = ::chmod(self.c_str(), change.mode & 07777) == 0 ? 0 : errno;
   }
   ::close(target);

@@ -55,4 +55,8 @@ int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by) {
   return WEXITSTATUS(status);
 }
 
+std::string tried_call_name(const char* call) {
+  return call != nullptr ? call : "a call made before the try named one";
+}
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 // A short-lived child that tries something this process must not do to itself (enter a
 // namespace), and ends.
 
+#include <string>
+
 namespace platform {
 
 // Runs `try_it(argument)` in a child that shares this process's memory and runs while the calling
@@ -12,5 +14,10 @@ namespace platform {
 // returned), or -1 with errno set when no child could be started or it did not end by itself;
 // then `*ended_by`, when given, holds the signal that ended it (0 for none).
 int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by = nullptr);
+
+// The call a try names as under way before it makes it (a name it shares with the waiting
+// process), for a line to the user: `call`, or words for none where the child was ended before it
+// named one (a filter of the environment killing one of its first calls).
+std::string tried_call_name(const char* call);
 
 }  // namespace platform

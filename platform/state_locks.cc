@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/entropy.h"
 #include "platform/own_modes.h"
 #include "platform/user_state_dir.h"
@@ -60,14 +61,13 @@ int writable_descriptor(int fd) {
   if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) == O_RDWR)
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   // The file itself, whatever its name leads to now.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return ::open(descriptor_path(fd).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
-// Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte; 1 where no mark
-// can be put but by waiting on a process that only reads the file (a read lock over the marks,
-// which no holder takes: a script that reached the file), so the lock goes on unmarked rather than
-// wait on it; else -1.
+// Puts a mark of this holder's on the file open as `fd`: 0 with `at` its byte, else -1. Where a
+// process that only reads the file holds a read lock where the mark must go (no holder takes one;
+// a script that reached the file, or any reader), errno is unsure_of_holders: the mark cannot be
+// put but by waiting on that process.
 int set_mark(int fd, bool exclusive, off_t& at) {
   for (int round = 0; round < max_rounds; ++round) {
     uint64_t pick = 0;
@@ -84,9 +84,11 @@ int set_mark(int fd, bool exclusive, off_t& at) {
     struct flock probe = mark;
     if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_RDLCK) {
       at = -1;
-      return 1;
+      errno = unsure_of_holders;
+      return -1;
     }
   }
+  at = -1;
   errno = EWOULDBLOCK;
   return -1;
 }
@@ -293,6 +295,8 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   const bool can_mark = taking.store_fd_ >= 0;
   if (!can_mark) taking.store_fd_ = ::fcntl(store_fd, F_DUPFD_CLOEXEC, 0);
   if (taking.store_fd_ < 0) return -1;
+  const int flags = ::fcntl(store_fd, F_GETFL);
+  const bool can_see_marks = flags >= 0 && (flags & O_PATH) == 0;
   bool in_folder = false;
   if (user_state_dir()) {
     taking.dir_fd_ = open_lock_folder();
@@ -321,13 +325,19 @@ int try_lock(int store_fd, bool exclusive, Held& held) {
   if (locked) {
     // Runs that see the lock folder differently take different locks above; the mark on the
     // store's own file, which every name of the store reaches, keeps them apart. It is put before
-    // the others are looked for, so of two runs asking at once at least one sees the other.
+    // the others are looked for, so of two runs asking at once at least one sees the other. A
+    // holder that can mark goes on only marked, since another in a different view sees nothing
+    // else of it; but a shared holder only reads, so a reader's lock in the way of its mark
+    // leaves it unmarked, as a holder that cannot write the file is.
     off_t mark = -1;
-    if (can_mark && set_mark(taking.store_fd_, exclusive, mark) < 0) {
+    if (can_mark && set_mark(taking.store_fd_, exclusive, mark) != 0 &&
+        (exclusive || errno != unsure_of_holders)) {
       locked = false;
     } else {
       taking.mark_ = mark;
-      const int other = marked_by_another(taking.store_fd_, exclusive);
+      // A descriptor that only names the file cannot ask for the marks: it sees what a holder
+      // saw before there were marks.
+      const int other = can_see_marks ? marked_by_another(taking.store_fd_, exclusive) : 0;
       if (other != 0) {
         if (other > 0) errno = EWOULDBLOCK;
         locked = false;

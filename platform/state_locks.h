@@ -23,20 +23,34 @@
 // standard error (say_unprotected_once). Only a lock that another holds is busy: no failure of the
 // folder ever makes a lock fail or wait.
 //
-// Two runs can see the folder differently (one in a container with a read-only home, one not) and
-// so take different locks of the two above. Every holder therefore also marks the store's own
-// file: a write lock of the open file (F_OFD_SETLK) on a byte of its own far past the file's end,
-// in a range for exclusive holders or one for shared holders. A lock is had only where no other
-// holder's mark keeps it out; the mark is put before the others are looked for, so of two asking
-// at once at least one sees the other and lets go. A mark needs a descriptor that can write the
-// file, which no script has (a script reads a store at most), so a script's lock of any kind on
-// the store's file is never taken for a holder's mark. A descriptor that only reads is opened
-// again for writing (through /proc/self/fd); the file's modes must let its owner write it.
+// Two runs can see the folder differently (one in a container with a read-only home, one not, or
+// two with different homes) and so take different locks of the two above. Every holder that can
+// write the store's own file therefore also marks it: a write lock of the open file (F_OFD_SETLK)
+// on a byte of its own far past the file's end, in a range for exclusive holders or one for
+// shared holders. A lock is had only where no other holder's mark keeps it out; the mark is put
+// before the others are looked for, so of two asking at once at least one sees the other and lets
+// go. A mark needs a descriptor that can write the file, which no script has (a script reads a
+// store at most), so a script's lock of any kind on the store's file is never taken for a
+// holder's mark. A descriptor that only reads is opened again for writing (through
+// /proc/self/fd) where the file's modes let this process write it.
+//
+// Any process that can read the file can still take a read lock where the marks go, and then no
+// mark can be put there. An exclusive holder that could mark is then refused at once with
+// unsure_of_holders: unmarked, it would be invisible to a holder in another view, and waiting
+// would be waiting on that process. A shared holder goes on unmarked: it only reads, and the
+// readers of a store take a torn last line for the unfinished write it is.
+//
+// A store file this process cannot write (a read-only mount; a reader of another user's store; a
+// lock file its owner made read-only, which every run of that user, root aside, then opens only
+// for reading) takes no mark, as before there were marks: its holders trust the lock folder, or
+// the store's own flock where they have no folder, so such holders that see the lock folder
+// differently do not exclude each other. They still see the marks of those that can write.
 //
 // try_lock never waits, and what it took is let go when it cannot have the whole lock, so callers
 // wait by asking again, and no order of locks between callers can hold one another up.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -67,10 +81,16 @@ class Held {
   off_t mark_ = -1;
 };
 
+// The errno of a lock refused because this holder cannot be sure it would be the only one: a
+// process that only reads the store's file holds a read lock where this holder's mark must go.
+// Asking again does not help while that process keeps it, so callers do not wait on it.
+inline constexpr int unsure_of_holders = EBUSY;
+
 // Asks once, without waiting, for the lock of the state whose lock file is open as `store_fd` (a
-// regular file, checked), shared or exclusive. 0 with `held` holding it (any lock it held before
-// released first); -1 with errno EWOULDBLOCK while another holds it, else the failure of the
-// store's own file (not regular: EINVAL).
+// regular file, checked; open for reading, writing or, naming it only, O_PATH), shared or
+// exclusive. 0 with `held` holding it (any lock it held before released first); -1 with errno
+// EWOULDBLOCK while another holds it, unsure_of_holders where a reader's lock keeps out the mark
+// of an exclusive holder, else the failure of the store's own file (not regular: EINVAL).
 int try_lock(int store_fd, bool exclusive, Held& held);
 
 // Releases `held`; the lock file is removed when no one else holds or waits on it.

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mount_namespace.h"
 #include "platform/user_state_dir.h"
 #include "testing/loop.h"
 
@@ -153,28 +156,143 @@ TEST(StateLocks, EveryNameOfTheStoreReachesOneLockNoFlockOfTheStoreHoldsIt) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
-// Nor does a read lock a script takes on the store file through a descriptor that only reads, over
-// the whole file and past its end, by either kind of record lock: a run's lock still goes through,
-// and still excludes a second one.
+// The lock a process started by InChild holds.
+platform::state_locks::Held& held_in_child() {
+  static platform::state_locks::Held held;
+  return held;
+}
+
+// A process of its own that runs `body` at once, hands its answer over, and keeps what it took
+// until the test lets it go (its end lets go of every lock it held).
+class InChild {
+ public:
+  explicit InChild(const std::function<int()>& body) {
+    int answer[2];
+    int release[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(answer[0]);
+      ::close(release[1]);
+      const int result = body();
+      if (::write(answer[1], &result, sizeof result) != sizeof result) ::_exit(1);
+      char byte;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      // As a run lets go: its lock file in the folder goes with it.
+      held_in_child().release();
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ < 0 || ::read(answer[0], &answer_, sizeof answer_) != sizeof answer_) answer_ = -2;
+    ::close(answer[0]);
+  }
+  InChild(const InChild&) = delete;
+  InChild& operator=(const InChild&) = delete;
+  ~InChild() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // What `body` returned; -2 where the child could not be started or ended without a word.
+  int answer() const { return answer_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int answer_ = -2;
+};
+
+// -1 where the mount namespace could not be made.
+constexpr int not_set_up = -1;
+
+// A run's lock of the store file at `store` in a process of its own, which sees the lock folder as
+// usual or, as in a container with a read-only volume, read-only: 0 while it holds it, else the
+// errno it was refused with.
+int holder(const std::string& store, bool exclusive, bool folder_read_only) {
+  if (folder_read_only) {
+    const std::string folder = *platform::state_locks::lock_dir();
+    if (platform::enter_private_mount_namespace() != 0 ||
+        platform::bind_mount_over_itself(folder.c_str()) != 0 ||
+        platform::add_mount_attributes(AT_FDCWD, folder.c_str(), platform::mount_read_only,
+                                       false) != 0)
+      return not_set_up;
+  }
+  const int fd = open_store_file(store);
+  return platform::state_locks::try_lock(fd, exclusive, held_in_child()) == 0 ? 0 : errno;
+}
+
+// A process that only reads the store file (a script that reached it, any reader of the user's)
+// and holds a read lock over the whole file and past its end: a process's record lock, kept in a
+// process of its own, or an open file's, kept by the test.
+struct ReaderLock {
+  const char* name;
+  int command;
+};
+
+int read_lock_everything(int fd, int command) {
+  struct flock everything {};
+  everything.l_type = F_RDLCK;
+  everything.l_whence = SEEK_SET;
+  return ::fcntl(fd, command, &everything) == 0 ? 0 : errno;
+}
+
+// Nor does a read lock that a process takes on the store file through a descriptor that only
+// reads, by either kind of record lock, ever let two runs hold one store, whatever each sees of the
+// lock folder: one with the folder read-only falls back to the store file, the other takes the
+// folder's lock, and each is refused at once with its own errno (it cannot be sure it is the only
+// holder), never left to wait on the reader. A shared lock, which only reads, is still had beside
+// it. Without a reader the two views exclude each other.
 TEST(StateLocks, NoReadLockOfTheStoreFileHoldsALock) {
   ASSERT_TRUE(platform::state_locks::lock_dir()) << platform::user_state_dir_absence();
-  for (const int command : {F_SETLK, F_OFD_SETLK}) {
-    SCOPED_TRACE(command == F_SETLK ? "a process's read lock" : "an open file's read lock");
-    TempDir dir;
-    const std::string store = dir.path + "/session.lock";
-    Fd first(open_store_file(store));
-    Fd second(open_store_file(store));
-    Fd script(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
-    struct flock everything {};
-    everything.l_type = F_RDLCK;
-    everything.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(script.fd, command, &everything), 0) << strerror(errno);
+  const platform::MountNamespaceTry possible = platform::private_mount_namespace_possible();
+  if (possible.answer != 1) {
+    std::fprintf(stderr, "left out every row: no private mount namespace here (%s: %s)\n",
+                 possible.call ? possible.call : "?", strerror(possible.error));
+    return;
+  }
+  const std::vector<ReaderLock> readers = {{"no reader", 0},
+                                           {"a process's read lock", F_SETLK},
+                                           {"an open file's read lock", F_OFD_SETLK}};
+  for (const ReaderLock& reader : readers) {
+    for (const bool read_only_first : {true, false}) {
+      SCOPED_TRACE(std::string(reader.name) +
+                   (read_only_first ? ", the read-only view first" : ", the usual view first"));
+      TempDir dir;
+      const std::string store = dir.path + "/session.lock";
+      Fd made(open_store_file(store));
+      // A lock file a killed holder of an earlier store of the same inode left: the read-only
+      // view would take it, as it takes one a live holder keeps.
+      ::unlink(lock_file_of(store).c_str());
+      Fd read_only(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
+      std::optional<InChild> process_lock;
+      if (reader.command == F_SETLK) {
+        process_lock.emplace([&] { return read_lock_everything(read_only.fd, F_SETLK); });
+        ASSERT_EQ(process_lock->answer(), 0) << strerror(process_lock->answer());
+      } else if (reader.command == F_OFD_SETLK) {
+        ASSERT_EQ(read_lock_everything(read_only.fd, F_OFD_SETLK), 0);
+      }
 
-    platform::state_locks::Held held;
-    ASSERT_EQ(platform::state_locks::try_lock(first.fd, true, held), 0) << strerror(errno);
-    platform::state_locks::Held other;
-    EXPECT_EQ(platform::state_locks::try_lock(second.fd, true, other), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
+      {
+        InChild first([&] { return holder(store, true, read_only_first); });
+        InChild second([&] { return holder(store, true, !read_only_first); });
+        ASSERT_NE(first.answer(), not_set_up);
+        ASSERT_NE(second.answer(), not_set_up);
+        EXPECT_FALSE(first.answer() == 0 && second.answer() == 0) << "both hold the store";
+        if (reader.command == 0) {
+          EXPECT_EQ(first.answer(), 0) << strerror(first.answer());
+          EXPECT_EQ(second.answer(), EWOULDBLOCK) << strerror(second.answer());
+          continue;
+        }
+        EXPECT_EQ(first.answer(), platform::state_locks::unsure_of_holders)
+            << strerror(first.answer());
+        EXPECT_EQ(second.answer(), platform::state_locks::unsure_of_holders)
+            << strerror(second.answer());
+      }
+      platform::state_locks::Held shared;
+      EXPECT_EQ(platform::state_locks::try_lock(made.fd, false, shared), 0) << strerror(errno);
+    }
   }
 }
 

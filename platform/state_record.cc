@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,8 @@ namespace {
 constexpr const char* record_file_name = "state-places";
 constexpr const char* lock_file_name = "state-places.lock";
 constexpr const char* temporary_prefix = "state-places.new.";
+// Beside the record under /tmp: a run with a home copied its home's record there.
+constexpr const char* home_copy_mark = "state-places.from-home";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
 // A writer reads further, so that a record grown past what a reader takes heals once the places
@@ -239,34 +243,65 @@ bool owner_unknown(uid_t owner) {
            outside == 0 && count == 4294967295UL);
 }
 
-PlaceCheck last_place_check(int at, const struct stat& status, PlaceKind kind, Known known) {
+PlaceSeen seen_of(const struct stat& status) {
+  return PlaceSeen{status.st_dev, status.st_ino, status.st_mode, status.st_uid,
+                   status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
+}
+
+// What is at `name` in the folder `dir` now, not followed if a link: nothing (a default
+// PlaceSeen) where nothing is.
+PlaceSeen seen_in(int dir, const char* name) {
+  struct stat status {};
+  return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? seen_of(status) : PlaceSeen{};
+}
+
+// What is at `path` now, not followed if a link: nothing (a default PlaceSeen) where nothing is.
+PlaceSeen seen_at(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? seen_of(status) : PlaceSeen{};
+}
+
+PlaceCheck last_place_check(int at, const struct stat& status, PlaceKind kind, Known known,
+                            PlaceRefusal* refusal) {
   const bool folder = kind != PlaceKind::File;
+  if (refusal != nullptr) refusal->object = seen_of(status);
   if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) return PlaceCheck::NotStore;
   if (known == Known::Own) return PlaceCheck::Store;
   if (status.st_uid != ::geteuid())
     return owner_unknown(status.st_uid) ? PlaceCheck::Unchecked : PlaceCheck::NotStore;
   if (kind != PlaceKind::Registry) return PlaceCheck::Store;
   struct stat head {};
-  if (::fstatat(at, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(at, "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (refusal != nullptr) refusal->head = seen_of(head);
     return S_ISREG(head.st_mode) ? PlaceCheck::Store : PlaceCheck::NotStore;
+  }
+  if (refusal != nullptr) refusal->head = PlaceSeen{};
   return errno == ENOENT ? PlaceCheck::NotStore : PlaceCheck::Unchecked;
 }
 
 // Walks from "/" along `names`, no link followed, to an object of `kind`. The owners of the
 // folders on the way are not asked: a user namespace shows most of them as the overflow user,
-// and a checkout may lie in a folder of another owner's.
-PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kind, Known known) {
+// and a checkout may lie in a folder of another owner's. Where it answers NotStore, `refusal`
+// (if given) names what decided it.
+PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kind, Known known,
+                       PlaceRefusal* refusal = nullptr) {
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return PlaceCheck::Unchecked;
+  size_t length = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name(names[i]);
+    length += 1 + name.size();
     Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
       return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Gone : PlaceCheck::Unchecked;
     struct stat status {};
     if (::fstat(next.get(), &status) != 0) return PlaceCheck::Unchecked;
-    if (S_ISLNK(status.st_mode)) return PlaceCheck::NotStore;
-    if (i + 1 == names.size()) return last_place_check(at.get(), status, kind, known);
+    if (refusal != nullptr) refusal->length = length;
+    if (S_ISLNK(status.st_mode)) {
+      if (refusal != nullptr) refusal->object = seen_of(status);
+      return PlaceCheck::NotStore;
+    }
+    if (i + 1 == names.size()) return last_place_check(at.get(), status, kind, known, refusal);
     if (!S_ISDIR(status.st_mode)) return PlaceCheck::Gone;
     at = std::move(next);
   }
@@ -274,8 +309,9 @@ PlaceCheck check_place(const std::vector<std::string_view>& names, PlaceKind kin
 }
 
 // The check of a line of the record: a store, or unchecked; none of the others at or above a
-// guarded folder.
-PlaceCheck check_recorded(const std::string& path, const std::vector<std::string>& guarded) {
+// guarded folder. Where it answers NotStore, `refusal` (if given) names what decided it.
+PlaceCheck check_recorded(const std::string& path, const std::vector<std::string>& guarded,
+                          PlaceRefusal* refusal = nullptr) {
   const std::optional<std::vector<std::string_view>> names = names_of(path);
   if (!names) return PlaceCheck::NotStore;
   const std::optional<PlaceKind> kind = kind_of_name(names->back());
@@ -283,7 +319,24 @@ PlaceCheck check_recorded(const std::string& path, const std::vector<std::string
   for (const std::string& folder : guarded) {
     if (at_or_above(path, folder)) return PlaceCheck::NotStore;
   }
-  return check_place(*names, *kind, Known::Recorded);
+  return check_place(*names, *kind, Known::Recorded, refusal);
+}
+
+// Whether what `refusal` saw of the line `path` is there still, unchanged: a walk along it would
+// then refuse it as the one that found it did.
+bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
+  if (refusal.length == 0) return true;
+  // A registry refused for what is beside it: both looks are into one folder, whose path is
+  // resolved once as each look's would be.
+  const size_t slash = path.rfind('/');
+  if (refusal.head && refusal.length == path.size() && slash != std::string::npos && slash > 0) {
+    const Fd folder(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0)
+      return seen_in(folder.get(), path.c_str() + slash + 1) == refusal.object &&
+             seen_in(folder.get(), "HEAD") == *refusal.head;
+  }
+  if (!(seen_at(path.substr(0, refusal.length)) == refusal.object)) return false;
+  return !refusal.head || seen_at(path.substr(0, path.rfind('/') + 1) + "HEAD") == *refusal.head;
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -416,8 +469,29 @@ std::optional<std::string> place_to_record(const std::string& place) {
   return canonical;
 }
 
-// Adds `line` for `place` to the record in the open folder `dir_fd` unless it is listed.
-bool add_to_record(int dir_fd, const std::string& place) {
+// Whether nothing is at `path` now: a place that is gone has nothing to withhold, and the run that
+// makes a store there again records it again.
+bool gone(const std::string& path) {
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the record's `text` lists `path` on a whole line of its own, in either form.
+bool lists(std::string_view text, const std::string& path) {
+  const std::string encoded = encoded_line(path);
+  const std::string plain = path + "\n";
+  for (const std::string_view line : {std::string_view(encoded), std::string_view(plain)}) {
+    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return true;
+    }
+  }
+  return false;
+}
+
+// Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
+// `copies` that is not listed and not gone.
+bool add_to_record(int dir_fd, const std::string& place,
+                   const std::vector<std::string>& copies = {}) {
   const WriterLock lock(dir_fd);
   Fd fd(open_giving_back_modes(dir_fd, record_file_name,
                                O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -428,10 +502,18 @@ bool add_to_record(int dir_fd, const std::string& place) {
   keep_own_modes(fd.get(), status);
   std::string text;
   if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
-  for (const std::string& path : recorded_paths(text)) {
-    if (path == place) return true;
+  std::string line;
+  if (!lists(text, place)) line += encoded_line(place);
+  if (!copies.empty()) {
+    const std::vector<std::string> listed = recorded_paths(text);
+    std::unordered_set<std::string_view> known(listed.begin(), listed.end());
+    known.insert(place);
+    for (const std::string& copy : copies) {
+      if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
+        line += encoded_line(copy);
+    }
   }
-  const std::string line = encoded_line(place);
+  if (line.empty()) return true;
   if (lock.held() && text.size() + line.size() > compact_record_bytes) {
     if (std::optional<std::string> kept = compacted(text, line))
       return replace_record(dir_fd, *kept);
@@ -567,6 +649,155 @@ std::optional<std::string> record_held_nowhere() {
          "XDG_STATE_HOME to a folder of the user's own, or give the user a home";
 }
 
+// Whether this run can read the record below the home the password database gives: the home is
+// there as a folder this user may search. Where not, `why` says so.
+bool home_reachable(std::string& why) {
+  const std::string& home = user_state_dir_home();
+  if (home.empty()) {
+    why = "no home in the password database";
+    return false;
+  }
+  struct stat status {};
+  if (::stat(home.c_str(), &status) != 0) {
+    why = home + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    why = home + " is not a folder";
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0) {
+    why = home + " cannot be searched (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// A record's identity: its device, inode, size and time, which change with every line added to it
+// and every rewrite.
+std::string identity_of(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + "\n";
+}
+
+// The record below the home as a copy elsewhere takes it.
+struct HomeRecord {
+  // Its places (none where there is no such record).
+  std::vector<std::string> places;
+  // Its identity, taken before it was read, so that any line added since reads as a change.
+  std::string identity;
+};
+
+// The record below the home; nothing where it cannot be used or read (the run that starts a
+// child names that one).
+std::optional<HomeRecord> home_record() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return std::nullopt;
+  try {
+    struct stat status {};
+    const Fd fd = open_record(dirs.front(), status);
+    if (fd.get() < 0) return HomeRecord{{}, "none\n"};
+    std::string text;
+    if (read_whole(fd.get(), max_record_bytes, text))
+      return HomeRecord{recorded_paths(text), identity_of(status)};
+  } catch (const StateRecordError&) {
+  }
+  return std::nullopt;
+}
+
+// The identity of the record `name` in the folder `at` now, as identity_of gives it ("none" where
+// there is none); empty where it cannot be told.
+std::string identity_at(int at, const char* name) {
+  struct stat status {};
+  if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(status.st_mode) ? identity_of(status) : "";
+  return errno == ENOENT || errno == ENOTDIR ? "none\n" : "";
+}
+
+// The identity of the record below the home now.
+std::string home_record_identity() {
+  const std::vector<std::string>& dirs = user_state_dir_places();
+  if (dirs.size() < 2) return "";
+  return identity_at(AT_FDCWD, (dirs.front() + "/" + record_file_name).c_str());
+}
+
+// The mark beside the record in the open folder `dir_fd` (the one under /tmp), open for reading
+// and writing, made where missing; -1 where it is not a plain file of this user's.
+int open_home_copy_mark(int dir_fd) {
+  Fd fd(open_giving_back_modes(dir_fd, home_copy_mark,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return -1;
+  return fd.release();
+}
+
+// Copies the record below the home into the record in the open folder `dir_fd` (the one under
+// /tmp) with `place`, and marks the copy made with the identities of both records as they were:
+// a later run copies again only where either changed since (a line added, a rewrite, the copy
+// removed). The mark is written anew each time, so that a cleaner of old files in /tmp leaves it
+// while runs with a home keep it.
+bool add_with_home_copy(int dir_fd, const std::string& place) {
+  const Fd mark(open_home_copy_mark(dir_fd));
+  std::string copied;
+  const std::string home_now = home_record_identity();
+  const std::string copy_now = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && read_whole(mark.get(), 4096, copied) && !home_now.empty() &&
+      !copy_now.empty() && copied == home_now + copy_now) {
+    ::futimens(mark.get(), nullptr);
+    return add_to_record(dir_fd, place);
+  }
+  const std::optional<HomeRecord> home = home_record();
+  if (!home) return add_to_record(dir_fd, place);
+  if (!add_to_record(dir_fd, place, home->places)) return false;
+  const std::string copy_after = identity_at(dir_fd, record_file_name);
+  if (mark.get() >= 0 && !copy_after.empty() && ::ftruncate(mark.get(), 0) == 0)
+    write_all(mark.get(), home->identity + copy_after);
+  return true;
+}
+
+// Whether a run with a home marked the record in the open folder `dir_fd` as holding its home's.
+bool home_copied(int dir_fd) {
+  struct stat status {};
+  return ::fstatat(dir_fd, home_copy_mark, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_size > 0;
+}
+
+// Where this run cannot reach a folder the user's other runs record into, what that leaves open
+// and what to do; none where it reaches them all, or one that stands in for them. A run without a
+// usable home reads the copy under /tmp that every run with a home keeps of its home's record;
+// a run with a home cannot read the record of the runs without one where another user (or a
+// link) holds the folder under /tmp.
+std::optional<std::string> record_out_of_reach() {
+  const std::string& fallback = user_state_dir_places().back();
+  const Fd fallback_fd(open_record_dir(fallback, false));
+  const int error = fallback_fd.get() < 0 ? errno : 0;
+  const std::string held_by_another =
+      error == EPERM ? fallback + " is another user's" : fallback + " is a link";
+  std::string why;
+  if (home_reachable(why)) {
+    if (error != EPERM && error != ELOOP) return std::nullopt;
+    return held_by_another +
+           ", where the user's runs without a usable home record halyard's state places, so the "
+           "stores recorded there are not kept from child runs; have it removed";
+  }
+  if (fallback_fd.get() >= 0 && home_copied(fallback_fd.get())) return std::nullopt;
+  const std::string start =
+      "this run cannot reach the user's home (" + why +
+      "), where the user's runs with a home record halyard's state places, and ";
+  const std::string open = ", so the stores recorded there are not kept from child runs; ";
+  if (fallback_fd.get() >= 0 || error == ENOENT)
+    return start + "none of them has copied that record to " + fallback + " yet" + open +
+           "run halyard once as this user with its home, or start this run with that home";
+  const std::string cause = error == EPERM || error == ELOOP
+                                ? held_by_another
+                                : fallback + " cannot be used (" + std::strerror(error) + ")";
+  return start + cause + open + "start this run with the user's home, or have " + fallback +
+         " removed";
+}
+
 }  // namespace
 
 std::vector<std::string> state_record_dirs() {
@@ -601,10 +832,14 @@ void record_state_place(const std::string& place) {
     recorded.insert(place);
     return;
   }
-  const auto add_in = [&canonical](const std::optional<std::string>& dir) {
+  // Whether the record below the home was copied to the one under /tmp by this process.
+  static bool home_copied_here = false;
+  const auto add_in = [&canonical](const std::optional<std::string>& dir, bool home_copy = false) {
     if (!dir) return false;
     const Fd dir_fd(open_record_dir(*dir, true));
-    return dir_fd.get() >= 0 && add_to_record(dir_fd.get(), *canonical);
+    if (dir_fd.get() < 0) return false;
+    return home_copy ? add_with_home_copy(dir_fd.get(), *canonical)
+                     : add_to_record(dir_fd.get(), *canonical);
   };
   bool added = false;
   if (const std::optional<std::string> test = test_record_dir()) {
@@ -613,13 +848,20 @@ void record_state_place(const std::string& place) {
     // A run started with a state folder of its own keeps a copy of the record there, which the
     // runs started so read as well.
     added = add_in(record_copy_dir());
-    // Every run reads the record in each per-user folder: the first that takes the line holds it.
-    for (const std::string& dir : user_state_dir_places()) {
+    // Every per-user folder that takes the line holds it: the home's, which the runs given that
+    // home read, and the one under /tmp, which every run of the user reads whatever home it has,
+    // none included. A run that reaches its home also copies there, once, what the home's record
+    // holds (lines of older runs, a /tmp emptied by a restart), so that a run without a home
+    // reads them too, and marks the copy made.
+    const std::vector<std::string>& dirs = user_state_dir_places();
+    for (const std::string& dir : dirs) {
+      std::string unreachable;
+      const bool home_copy =
+          dirs.size() > 1 && dir == dirs.back() && !home_copied_here && home_reachable(unreachable);
       std::string absence;
-      if (add_in(make_user_state_dir_place(dir, absence))) {
-        added = true;
-        break;
-      }
+      if (!add_in(make_user_state_dir_place(dir, absence), home_copy)) continue;
+      added = true;
+      if (home_copy) home_copied_here = true;
     }
   }
   if (!added) return;
@@ -642,10 +884,53 @@ std::optional<std::string> state_record_problem() {
            *test +
            " alone, where the user's other runs do not look: the stores of the user's other "
            "projects are not kept from child runs; unset it";
-  return record_held_nowhere();
+  if (std::optional<std::string> nowhere = record_held_nowhere()) return nowhere;
+  return record_out_of_reach();
 }
 
 std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& kept_open) {
+  return *read_shared(kept_open);
+}
+
+namespace {
+
+// Whether each line of `lines` at `at` is still refused for what `refusal` says decided it, for
+// as many lines as there are: a look or two each, spread over a few threads where there are many,
+// since each look walks the line's whole path.
+std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
+                                    const std::vector<const PlaceRefusal*>& refusals) {
+  std::vector<char> still(lines.size(), 0);
+  const auto check = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      still[i] = still_refused(*lines[i], *refusals[i]) ? 1 : 0;
+  };
+  constexpr size_t lines_a_thread = 128;
+  const size_t threads = std::min<size_t>(
+      {lines.size() / lines_a_thread, std::max(1u, std::thread::hardware_concurrency()), 8});
+  if (threads <= 1) {
+    check(0, lines.size());
+    return still;
+  }
+  std::vector<std::thread> helpers;
+  const size_t share = (lines.size() + threads - 1) / threads;
+  try {
+    for (size_t from = share; from < lines.size(); from += share)
+      helpers.emplace_back(check, from, std::min(lines.size(), from + share));
+  } catch (const std::system_error&) {
+    // No more threads now: this one looks at what the others were not given.
+  }
+  check(0, share);
+  for (size_t from = share + helpers.size() * share; from < lines.size(); from += share)
+    check(from, std::min(lines.size(), from + share));
+  for (std::thread& helper : helpers)
+    helper.join();
+  return still;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
+    const std::vector<std::string>& kept_open) {
   const std::vector<std::string> dirs = state_record_dirs();
   const std::lock_guard<std::mutex> held(mutex_);
   bool changed = kept_open_ != kept_open || copies_.size() != dirs.size();
@@ -653,6 +938,7 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   std::vector<Fd> records(dirs.size());
   std::optional<StateRecordError> odd;
   size_t read = 0;
+  std::vector<char> copy_changed(dirs.size(), 0);
   for (size_t i = 0; i < dirs.size(); ++i) {
     std::optional<Identity> identity;
     try {
@@ -669,59 +955,151 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
     }
     if (identity) ++read;
     Copy& copy = copies_[i];
-    if (copy.dir != dirs[i] || copy.identity != identity) changed = true;
-    copy = Copy{dirs[i], identity};
+    if (copy.dir != dirs[i] || copy.identity != identity) {
+      changed = true;
+      copy_changed[i] = 1;
+    }
+    copy.dir = dirs[i];
+    copy.identity = identity;
   }
   if (odd && read == 0) throw *odd;
   if (changed) {
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
-    if (kept_open_ != kept_open || found_.size() > max_found_places) found_.clear();
+    bool same_lines =
+        kept_open_ == kept_open && found_.size() + refused_.size() <= max_found_places;
+    if (!same_lines) {
+      found_.clear();
+      refused_.clear();
+    }
     kept_open_ = kept_open;
-    places_.clear();
-    missing_.clear();
-    // A place listed in more than one copy counts once.
-    std::unordered_set<std::string> seen;
+    std::optional<size_t> grown;
+    bool failed_growth = false;
+    std::string tail;
     for (size_t i = 0; i < dirs.size(); ++i) {
-      if (records[i].get() < 0) continue;
+      // A copy as it was holds the text read of it before.
+      if (!copy_changed[i]) continue;
       std::string text;
-      if (!read_whole(records[i].get(), max_record_bytes, text)) {
+      if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
         copies_.clear();
+        lines_.clear();
+        line_set_.clear();
+        found_lines_.clear();
+        line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
       }
-      for (std::string& recorded : recorded_paths(text)) {
-        if (read > 1 && !seen.insert(recorded).second) continue;
-        (found_.contains(recorded) ? places_ : missing_).push_back(std::move(recorded));
+      // A copy with the lines it had names what it named: the lines as last read stand.
+      if (copies_[i].text != text) {
+        const std::string& was = copies_[i].text;
+        if (same_lines && !grown && text.size() > was.size() && text.starts_with(was) &&
+            (was.empty() || was.ends_with('\n'))) {
+          grown = i;
+          tail = text.substr(was.size());
+        } else {
+          failed_growth = true;
+        }
+        same_lines = false;
+      }
+      copies_[i].text = std::move(text);
+    }
+    // A record grows mostly by lines added at the end of one copy: where no copy after it names
+    // a line, its new lines come last in every way of reading the copies, and only they are
+    // taken, after the lines as last read.
+    for (size_t i = grown ? *grown + 1 : copies_.size(); i < copies_.size(); ++i) {
+      if (!copies_[i].text.empty()) failed_growth = true;
+    }
+    if (grown && !failed_growth) {
+      for (std::string& recorded : recorded_paths(tail)) {
+        if (!line_set_.insert(recorded).second) continue;
+        lines_.push_back(std::move(recorded));
+        found_lines_.push_back(0);
+      }
+    } else if (!same_lines) {
+      lines_.clear();
+      line_set_.clear();
+      // A place listed in more than one copy counts once.
+      for (const Copy& copy : copies_) {
+        for (std::string& recorded : recorded_paths(copy.text)) {
+          if (!line_set_.insert(recorded).second) continue;
+          lines_.push_back(std::move(recorded));
+        }
+      }
+      found_lines_.assign(lines_.size(), 0);
+    }
+    // What each line was found to be, with a lookup only for those not found before: a place
+    // found stays found while the lines stand. A line refused before is walked along again only
+    // where what refused it changed.
+    enum : char { found = 1, refused = 2, other = 3 };
+    std::vector<char> kinds(lines_.size(), other);
+    std::vector<const std::string*> refused_lines;
+    std::vector<const PlaceRefusal*> refusals;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (found_lines_[i] || found_.contains(lines_[i])) {
+        kinds[i] = found;
+      } else if (const auto seen = refused_.find(lines_[i]); seen != refused_.end()) {
+        kinds[i] = refused;
+        refused_lines.push_back(&lines_[i]);
+        refusals.push_back(&seen->second);
       }
     }
+    const std::vector<char> still = still_refused_all(refused_lines, refusals);
+    size_t next_refused = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      found_lines_[i] = kinds[i] == found;
+      if (kinds[i] == refused && !still[next_refused++]) kinds[i] = other;
+    }
+    // The same lines, each what it was, and nothing found or refused of the missing ones since:
+    // the places and the missing lines are those of the read before.
+    if (!same_lines || !settled_ || kinds != line_kinds_) {
+      places_.clear();
+      missing_.clear();
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (kinds[i] == found) places_.push_back(lines_[i]);
+        if (kinds[i] != other) continue;
+        // A line refused before that is no longer is walked along again.
+        refused_.erase(lines_[i]);
+        missing_.push_back(lines_[i]);
+      }
+    }
+    line_kinds_ = std::move(kinds);
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
-  std::erase_if(missing_, [&](std::string& recorded) {
-    struct stat there {};
-    if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      return false;
-    if (!guarded) guarded = guarded_folders(kept_open);
-    switch (check_recorded(recorded, *guarded)) {
-      case PlaceCheck::Store:
-        found_.insert(recorded);
-        places_.push_back(std::move(recorded));
-        return true;
-      case PlaceCheck::NotStore:
-        return true;
-      case PlaceCheck::Unchecked:
-        // Withheld now, and looked at again on the next read.
-        unchecked.push_back(recorded);
-        return false;
-      case PlaceCheck::Gone:
-        return false;
-    }
-    return false;
-  });
-  if (unchecked.empty()) return places_;
+  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
+               struct stat there {};
+               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                 return false;
+               if (!guarded) guarded = guarded_folders(kept_open);
+               PlaceRefusal refusal;
+               switch (check_recorded(recorded, *guarded, &refusal)) {
+                 case PlaceCheck::Store:
+                   found_.insert(recorded);
+                   places_.push_back(std::move(recorded));
+                   return true;
+                 case PlaceCheck::NotStore:
+                   // Kept only where what the walk met is still there as it met it: a change
+                   // meanwhile leaves the line to be walked along again.
+                   if (still_refused(recorded, refusal)) refused_.emplace(recorded, refusal);
+                   return true;
+                 case PlaceCheck::Unchecked:
+                   // Withheld now, and looked at again on the next read.
+                   unchecked.push_back(recorded);
+                   return false;
+                 case PlaceCheck::Gone:
+                   return false;
+               }
+               return false;
+             });
+  if (unchecked.empty()) {
+    // The list given before, where it is the same, so that the caller can keep what it made of it.
+    if (!given_ || *given_ != places_)
+      given_ = std::make_shared<const std::vector<std::string>>(places_);
+    return given_;
+  }
   unchecked.insert(unchecked.end(), places_.begin(), places_.end());
-  return unchecked;
+  given_ = std::make_shared<const std::vector<std::string>>(std::move(unchecked));
+  return given_;
 }
 
 std::vector<std::string> recorded_state_places(const std::vector<std::string>& kept_open) {

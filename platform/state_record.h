@@ -30,11 +30,13 @@
 // belongs with the places (children never open it), so no script can hold that lock.
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,18 +58,23 @@ class StateRecordUnreadable : public StateRecordError {
 };
 
 // Every folder a run reads the record in, as "state-places" there: each place of the per-user
-// state folder (platform/user_state_dir.h: below the home, and "/tmp/halyard-<uid>", since a run
-// whose home cannot take a line writes in the other), and "$XDG_STATE_HOME/halyard" where
-// XDG_STATE_HOME is an absolute path. A test program keeps a record of its own alone in
+// state folder (platform/user_state_dir.h: below the home, and "/tmp/halyard-<uid>", which every
+// run writes and reads whatever home it has), and "$XDG_STATE_HOME/halyard" where XDG_STATE_HOME
+// is an absolute path. A test program keeps a record of its own alone in
 // "$HALYARD_TEST_STATE_HOME/halyard" (an absolute path); a run started so says it where it starts
 // a child (state_record_problem).
 std::vector<std::string> state_record_dirs();
 
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
-// it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in the first
-// per-user folder that takes it (the home's, else the one under /tmp). Best effort: a record that
-// cannot be written anywhere leaves the run going (the run that starts a child says so). A path
-// whose last name is no store name, or that is there as something else (a link), is not recorded.
+// it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in each
+// per-user folder that takes it: the home's, and the one under /tmp, which a run without a usable
+// home reads as well. A run that reaches its home also copies, once, the home's lines that the
+// copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), and marks that copy
+// as kept by a run with a home ("state-places.from-home" beside it, holding the identities of both
+// records as copied, so that a later run copies again only where either changed). Best effort: a
+// record that cannot be written anywhere leaves the run going (the run that starts a child says
+// so). A path whose last name is no store name, or that is there as something else (a link), is not
+// recorded.
 void record_state_place(const std::string& place);
 
 // Whether the place `path` a child knows as its own (its session root's store, its checkouts'
@@ -78,12 +85,33 @@ void record_state_place(const std::string& place);
 // not there yet, is withheld.
 bool own_place_withheld(const std::string& path, const std::vector<std::string>& kept_open);
 
+// An object as a look at it found it; all zero for none there.
+struct PlaceSeen {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const PlaceSeen&) const = default;
+};
+
+// What decided that a line of the record names no store of this user's, so that a later read can
+// tell in a look or two whether a walk along it would decide the same: the object it met at the
+// first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
+// kind or owner), 0 where the path alone decided; and for a registry, the "HEAD" beside it.
+struct PlaceRefusal {
+  size_t length = 0;
+  PlaceSeen object;
+  std::optional<PlaceSeen> head;
+};
+
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
-// lines are checked again when a copy of the record changed (another file, size or time), and the
+// lines are checked again when a copy of the record changed (another file, size or time), but for
+// those found no store whose deciding object (PlaceRefusal) a look finds unchanged, and the
 // places that were missing are looked for again at every read, so a store made again where a
-// recorded one was is withheld from the next call. (The sandbox itself refuses a place that is a
-// link.)
+// recorded one was is withheld from the next call. So a line added to a long record costs about
+// its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
   // None when there is no record yet or no folder for it. A copy that is not a plain file of this
@@ -91,6 +119,10 @@ class RecordedPlaces {
   // no copy could be read for that. StateRecordUnreadable where a copy cannot be read even with
   // its modes given back. A folder under /tmp that another user made first is none.
   std::vector<std::string> read(const std::vector<std::string>& kept_open);
+  // The same list, shared: the very one the read before gave where the list is the same, so that
+  // a caller can keep what it made of it across reads.
+  std::shared_ptr<const std::vector<std::string>> read_shared(
+      const std::vector<std::string>& kept_open);
 
  private:
   struct Identity {
@@ -100,27 +132,44 @@ class RecordedPlaces {
     int64_t modified_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  // A copy of the record as last read: the copies are read again only when one changed.
+  // A copy of the record as last read: the copies are read again only when one changed, and
+  // their lines taken again only where a text differs.
   struct Copy {
     std::string dir;
     std::optional<Identity> identity;
+    std::string text;
   };
   std::mutex mutex_;
   std::vector<Copy> copies_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
+  // Every line of the copies as last read, each once, in their order, and whether each was found
+  // a real place at the last read.
+  std::vector<std::string> lines_;
+  std::unordered_set<std::string> line_set_;
+  std::vector<char> found_lines_;
+  // What each line was at the last read (found, refused, or neither), and whether that read found
+  // none of the missing lines a store or refused it.
+  std::vector<char> line_kinds_;
+  bool settled_ = false;
+  std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
   std::unordered_set<std::string> found_;
+  // Every line found no store of this user's, and what decided it: a copy that changed (a line
+  // added) needs no walk along it while that is there unchanged.
+  std::unordered_map<std::string, PlaceRefusal> refused_;
   static constexpr size_t max_found_places = 1 << 20;
 };
 
 // What keeps the stores of the user's other runs open to child runs, as a line that says what to
 // do: a copy of the record that cannot be used (not a plain file of this user, too large), no
-// folder that can take the record, or a record moved by HALYARD_TEST_STATE_HOME; none where all
-// is well.
+// folder that can take the record, a record moved by HALYARD_TEST_STATE_HOME, or a folder the
+// user's other runs record into that this run cannot reach: the home, for a run without a usable
+// one where no run with a home has kept the copy under /tmp (or that copy is another user's), or
+// the copy under /tmp, for a run with a home where another user holds it; none where all is well.
 std::optional<std::string> state_record_problem();
 
 // The places of the record as one read of RecordedPlaces gives them.

@@ -153,6 +153,65 @@ TEST(StateRecord, AKeptReaderFindsWhatIsRecordedOrMadeSince) {
   EXPECT_FALSE(has(recorded.read({world.base + "/a/.halyard/sessions"}), first));
 }
 
+// A record rewritten with the lines it had is a change all the same: a line refused before whose
+// place became a store since is found, one of a few lines and one of many (looked at side by
+// side), and the same list is handed out again only where nothing changed.
+TEST(StateRecord, ARecordRewrittenAlikeStillFindsWhatBecameAStore) {
+  for (const int lines : {3, 600}) {
+    SCOPED_TRACE(lines);
+    RecordWorld world;
+    platform::RecordedPlaces recorded;
+    const std::string first = world.store("a");
+    std::string text = first + "\n";
+    std::vector<std::string> registries;
+    for (int i = 0; i < lines; ++i) {
+      registries.push_back(world.base + "/r" + std::to_string(i) + "/.git/halyard");
+      fs::create_directories(registries.back());
+      text += registries.back() + "\n";
+    }
+    fs::create_directories(world.base + "/state/halyard");
+    write_text(world.record, text);
+    const auto once = recorded.read_shared({});
+    EXPECT_EQ(*once, std::vector<std::string>{first});
+    const auto rewrite = [&] {
+      write_text(world.record + ".new", text);
+      fs::rename(world.record + ".new", world.record);
+    };
+    rewrite();
+    EXPECT_EQ(recorded.read_shared({}), once);
+    const std::string& last = registries.back();
+    write_text(fs::path(last).parent_path() / "HEAD", "ref: refs/heads/main\n");
+    EXPECT_EQ(recorded.read_shared({}), once);
+    rewrite();
+    const auto after = recorded.read_shared({});
+    EXPECT_EQ(*after, (std::vector<std::string>{first, last}));
+    rewrite();
+    EXPECT_EQ(recorded.read_shared({}), after);
+  }
+}
+
+// A kept reader reads a copy that grew as a new reader does: a line listed again counts once,
+// and a line cut short names nothing until it is ended.
+TEST(StateRecord, AKeptReaderReadsAGrownCopyAsANewOne) {
+  RecordWorld world;
+  platform::RecordedPlaces recorded;
+  const std::string a = world.store("a");
+  const std::string b = world.store("b");
+  const std::string c = world.store("c");
+  fs::create_directories(world.base + "/state/halyard");
+  std::string text = a + "\n";
+  const auto grow = [&](const std::string& more) {
+    text += more;
+    write_text(world.record, text);
+    EXPECT_EQ(recorded.read({}), world.read()) << text;
+    return recorded.read({});
+  };
+  EXPECT_EQ(grow(""), std::vector<std::string>{a});
+  EXPECT_EQ(grow(a + "\n" + b + "\n"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(grow("+" + c), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(grow(";\n" + a + "\n"), (std::vector<std::string>{a, b, c}));
+}
+
 TEST(StateRecord, APathWithANewlineIsRecordedAndReadBack) {
   RecordWorld world;
   const std::string place = world.store("new\nline;50%");

@@ -183,6 +183,12 @@ const std::vector<std::string>& user_state_dir_places() {
   return places_for_this_user().state_dirs;
 }
 
+const std::string& user_state_dir_home() {
+  static const std::string home =
+      places_for_this_user().home.starts_with('/') ? places_for_this_user().home : "";
+  return home;
+}
+
 std::optional<std::string> make_user_state_dir_place(const std::string& place,
                                                      std::string& absence) {
   const Places& places = places_for_this_user();

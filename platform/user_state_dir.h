@@ -29,6 +29,10 @@ std::string user_state_dir_absence();
 // halyard's state places (platform/state_record.h) in either, so every run reads both.
 const std::vector<std::string>& user_state_dir_places();
 
+// The home the password database gives this user, as user_state_dir_places() found it; empty
+// where it gives none (no entry, or one that is not an absolute path).
+const std::string& user_state_dir_home();
+
 // The place `place` of user_state_dir_places() made and checked as user_state_dir() makes its
 // folder: the canonical path, or none with `absence` saying why.
 std::optional<std::string> make_user_state_dir_place(const std::string& place,

@@ -42,18 +42,28 @@ inline std::string halyard_without_contain(const std::string& dir) {
 }
 
 // The words that run `program` where no user namespace can be made and no capability is held: in
-// a user namespace of its own (mapped to this user) whose limit of nested user namespaces is 0,
-// with every capability dropped, as a plain user on a system that allows no user namespaces.
+// a user namespace of its own mapping only the user who runs them (root stays root, a plain user
+// stays that user, so no run takes another uid's per-user folders), whose limit of nested user
+// namespaces is 0, with every capability dropped.
 inline std::vector<std::string> without_user_namespaces(const std::string& program) {
   return {"/usr/bin/unshare",
           "--user",
-          "--map-root-user",
+          "--map-current-user",
+          "--keep-caps",
           "/bin/sh",
           "-c",
           "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --inh-caps=-all "
           "--bounding-set=-all \"$@\"",
           "sh",
           program};
+}
+
+// The same as the plain user.
+inline std::vector<std::string> plain_user_without_user_namespaces(const std::string& program) {
+  std::vector<std::string> words = plain_user_words();
+  const std::vector<std::string> confined = without_user_namespaces(program);
+  words.insert(words.end(), confined.begin(), confined.end());
+  return words;
 }
 
 // Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing,

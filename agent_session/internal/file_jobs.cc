@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
   throw OSError(err, path_context(context, path));
 }
 
+void raise_refused(const std::string& what, const std::string& path, int flags, int err) {
+  const std::string cause = refusal_cause(path, flags, err);
+  throw StoreAccessError("cannot " + what + " " + path + " (" + std::strerror(err) + ")" +
+                         (cause.empty() ? "" : ": " + cause));
+}
+
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
   bool given_back = false;
   for (;;) {
@@ -50,11 +57,8 @@ Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
       given_back = true;
       if (give_back_noted()) continue;
     }
-    if (err == EACCES || err == EPERM) {
-      throw StoreAccessError("cannot open " + path + " (" + std::strerror(err) +
-                             "): " + refusal_cause(path) +
-                             "; halyard's own files need read and write for their owner");
-    }
+    if (err == EACCES || err == EPERM || err == EROFS)
+      raise_refused((flags & O_ACCMODE) == O_RDONLY ? "read" : "write", path, flags, err);
     raise_errno(err, "@fs.open()", path);
   }
 }
@@ -71,8 +75,7 @@ bool exists_now(const std::string& path) {
     if (err == ENOENT || err == ENOTDIR) return false;
     if (err != EACCES) raise_errno(err, "@fs.exists()", path);
     if (!given_back && give_back_noted()) continue;
-    throw StoreAccessError("cannot reach " + path + " (" + std::strerror(err) +
-                           "): a folder on its way does not let this user search it");
+    raise_refused("reach", path, O_RDONLY, err);
   }
 }
 
@@ -260,7 +263,9 @@ std::optional<std::string> unusable_root_reason(const std::string& root) {
   }
   if (!S_ISDIR(st.st_mode)) return "it is not a directory";
   if (::access(encoded.c_str(), W_OK | X_OK) != 0) {
-    return async::os_error::errno_to_string(errno);
+    const int err = errno;
+    const std::string cause = refusal_cause(root, O_WRONLY, err);
+    return async::os_error::errno_to_string(err) + (cause.empty() ? "" : "; " + cause);
   }
   return std::nullopt;
 }
@@ -373,6 +378,67 @@ std::string read_file_now(const std::string& path) {
   return text;
 }
 
+namespace {
+
+// How the lock file is open for its lock.
+enum class LockFileAccess {
+  // There is none, and none could be made: no writer holds the session, a reader goes on.
+  none,
+  // A descriptor that only names it (O_PATH): the lock folder's lock alone.
+  name_only,
+  read,
+  // Its lock marks it (platform/state_locks.h).
+  write,
+};
+
+// Opens (creating, 0644) the session's lock file: for writing where this process can, so that its
+// lock marks the file; else for reading, all a lock needs (a read-only mount, another user's store
+// the user may read, a lock file its owner made read-only, which keeps its modes); else, for a
+// file this user cannot even read, by its name only, as the lock folder needs its identity alone.
+// Rights a script took from halyard's own files are given back once (agent_session/own_rights.h).
+// A shared lock of a session whose lock file is missing and cannot be made has none: `access` none.
+Fd open_lock_file_now(const std::string& lock_path, bool exclusive, LockFileAccess& access) {
+  const std::string encoded = async::os_path::encode(lock_path);
+  bool given_back = false;
+  for (;;) {
+    int fd = ::open(encoded.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    access = LockFileAccess::write;
+    if (fd >= 0) return Fd(fd);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EACCES && err != EPERM && err != EROFS) raise_errno(err, "@fs.open()", lock_path);
+    // While a child lives, a write right its script took is given back before the lock goes on
+    // without its mark.
+    if (err == EACCES && !given_back) {
+      given_back = true;
+      if (give_back_noted()) continue;
+    }
+    fd = ::open(encoded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    access = LockFileAccess::read;
+    if (fd >= 0) return Fd(fd);
+    const int read_err = errno;
+    if (read_err == EINTR) continue;
+    if (read_err == ENOENT) {
+      access = LockFileAccess::none;
+      if (!exclusive) return Fd();
+      raise_refused("make the session lock", lock_path, O_RDWR | O_CREAT, err);
+    }
+    if (read_err == EACCES && !given_back) {
+      given_back = true;
+      if (give_back_noted()) continue;
+    }
+    if (read_err == EACCES) {
+      fd = ::open(encoded.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      access = LockFileAccess::name_only;
+      if (fd >= 0) return Fd(fd);
+    }
+    if (read_err != EACCES && read_err != EPERM) raise_errno(read_err, "@fs.open()", lock_path);
+    raise_refused("open the session lock", lock_path, O_RDONLY, read_err);
+  }
+}
+
+}  // namespace
+
 // The lock is taken out of every script's reach (platform/state_locks.h); where it cannot be, a
 // script can hold it through the store's own file, so it is asked for again and again, at pauses
 // growing to 100 ms, rather than waited for in a call that could block for good.
@@ -382,9 +448,9 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   const std::string session_dir = lock_path.substr(0, lock_path.rfind('/'));
   platform::record_state_place(session_dir.substr(0, session_dir.rfind('/')));
   StoreLock lock;
-  // The lock marks the file through a descriptor that writes it; where a script took the owner's
-  // rights (modes are not protected where there are no user namespaces) they are given back.
-  lock.file = open_or_raise(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  LockFileAccess access = LockFileAccess::none;
+  lock.file = open_lock_file_now(lock_path, exclusive, access);
+  if (access == LockFileAccess::none) return lock;
   struct stat st;
   if (::fstat(lock.file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw SessionStoreError("the session lock " + lock_path + " is not a regular file");
@@ -392,6 +458,19 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
   for (int64_t pause_ms = 1;; pause_ms = std::min<int64_t>(pause_ms * 2, 100)) {
     if (platform::state_locks::try_lock(lock.file.fd, exclusive, lock.held) == 0) return lock;
     const int err = errno;
+    if (err == platform::state_locks::unsure_of_holders) {
+      throw SessionStoreError("cannot lock the session with " + lock_path +
+                              ": another process holds a read lock over that file where each run "
+                              "marks its hold, so this run cannot be sure it is the only one "
+                              "writing the session; end that process (lslocks names it)");
+    }
+    if (err == EBADF && access == LockFileAccess::name_only) {
+      throw SessionStoreError("cannot lock the session with " + lock_path +
+                              ": this user cannot read it" +
+                              (platform::state_locks::lock_dir()
+                                   ? std::string(", and halyard's lock folder cannot hold a lock")
+                                   : std::string(", and there is no lock folder of halyard's")));
+    }
     if (err != EWOULDBLOCK && err != EINTR) {
       throw SessionStoreError("cannot lock the session with " + lock_path + " (" +
                               std::strerror(err) + ")");
@@ -419,8 +498,7 @@ std::vector<std::string> names_in(const std::string& dir) {
   if (!handle && errno == EACCES && give_back_noted())
     handle = ::opendir(async::os_path::encode(dir).c_str());
   if (!handle && errno == EACCES) {
-    throw StoreAccessError("cannot list " + dir + " (" + std::strerror(EACCES) +
-                           "): " + refusal_cause(dir));
+    raise_refused("list", dir, O_RDONLY, EACCES);
   }
   if (!handle) raise_errno(errno, "@fs.readdir()", dir);
   std::vector<std::string> names;

@@ -28,6 +28,10 @@ struct LockWaitCancelled {};
 
 // Raises the OSError of a failed call on a path.
 [[noreturn]] void raise_errno(int err, std::string_view context, std::string_view path);
+// Raises StoreAccessError "cannot <what> <path> (<err>): <cause>" for an open with `flags` refused
+// with `err`, the cause as refusal_cause finds it (agent_session/own_rights.h).
+[[noreturn]] void raise_refused(const std::string& what, const std::string& path, int flags,
+                                int err);
 
 // An owned descriptor, closed on destruction.
 struct Fd {
@@ -58,8 +62,8 @@ void giving_back_rights(Body body) {
   body();
 }
 // A file of the store whose modes a child's script took gets them back once (giving_back_rights);
-// a file that still cannot be opened for want of rights raises StoreAccessError, other failures
-// the OSError.
+// a file that still cannot be opened for want of rights, or on a read-only file system, raises
+// StoreAccessError with the cause its modes and owners show, other failures the OSError.
 Fd open_or_raise(const std::string& path, int flags, mode_t mode = 0644);
 void write_all(int fd, std::string_view bytes, const std::string& path);
 // False for a missing path (ENOENT, ENOTDIR); a folder on the way that cannot be searched, once
@@ -113,7 +117,10 @@ struct StoreLock {
   platform::state_locks::Held held;
 };
 // Opens (creating) the lock file and takes its lock; the wait is the job's only cancellable part.
-// A lock another process keeps for session_lock_wait_ms fails with SessionLockError.
+// A lock needs only to read the file: a store this process cannot write is locked all the same,
+// and a shared lock of one whose lock file is missing and cannot be made takes none. A lock
+// another process keeps for session_lock_wait_ms fails with SessionLockError; one whose holder
+// cannot be sure it would be the only one (platform/state_locks.h) fails at once, saying why.
 StoreLock lock_now(const std::string& lock_path, bool exclusive);
 void unlock_and_close(StoreLock& lock);
 

@@ -1,5 +1,7 @@
 // A job as others see it: its published record and its snapshot, the publication with its
 // revisions and record files, and the job output directory.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -10,6 +12,8 @@
 #include "agent_session/store.h"
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+
+#include <fcntl.h>
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -29,6 +33,13 @@ struct Released {
   async::Mutex& lock;
   ~Released() { lock.release(); }
 };
+
+// ": <cause>" of a record that could not be written, where the modes or owners show one.
+std::string refusal_text(const std::string& temporary, int32_t err) {
+  const std::string cause =
+      agent_session::store::refusal_cause(temporary, O_WRONLY | O_CREAT, static_cast<int>(err));
+  return cause.empty() ? "" : ": " + cause;
+}
 
 bool done_ending(JobPhase phase) {
   return phase == JobPhase::Publishing || phase == JobPhase::Done;
@@ -255,10 +266,9 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
       given_back = true;
       if (agent_session::store::give_back_noted()) continue;
     }
-    throw agent_session::store::StoreAccessError(
-        "cannot write the job record " + path + " (" + std::strerror(*refused) +
-        "): " + agent_session::store::refusal_cause(temporary) +
-        "; halyard's own files need read and write for their owner");
+    throw agent_session::store::StoreAccessError("cannot write the job record " + path + " (" +
+                                                 std::strerror(*refused) + ")" +
+                                                 refusal_text(temporary, *refused));
   }
   std::string syncing = directory;
   co_await sync_job_directories(std::move(syncing));

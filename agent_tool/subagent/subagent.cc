@@ -7,10 +7,7 @@
 #include <utility>
 
 #include "agent_session/session.h"
-#include "agent_tool/internal/sandbox/capability.h"
-#include "async/blocking.h"
-#include "platform/state_locks.h"
-#include "platform/state_record.h"
+#include "agent_tool/internal/sandbox/child_start.h"
 
 namespace agent_tool::subagent {
 namespace {
@@ -209,31 +206,11 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
   }
   const auto& started = std::get<StartOutcome::Started>(outcome.value);
   // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines
-  // less, the user hears so before the child runs any (the child's script answers say it too).
-  // The check starts no sandbox program, so the child's start has the machine to itself (only
-  // the first check of a run tries, in a process that ends at once, for a mount namespace).
-  std::optional<std::string> notice = co_await internal::sandbox::sandbox_notice_without_probe();
-  if (notice) co_await internal::sandbox::tell_user_once(std::move(*notice));
-  if (std::optional<std::string> unwatched = internal::sandbox::unwatched_covers_notice())
-    co_await internal::sandbox::tell_user_once(std::move(*unwatched));
-  // A per-user record of the stores that the child cannot use leaves its scripts running but the
-  // stores of the user's other runs open to them: the user hears what to do.
-  std::optional<std::string> record_problem;
-  co_await async::run_blocking(
-      [&record_problem]() -> int64_t {
-        record_problem = platform::state_record_problem();
-        return 0;
-      },
-      "@fs.stat()");
-  if (record_problem) co_await internal::sandbox::tell_user_once(std::move(*record_problem));
-  // Where the locks of halyard's state cannot be put out of the scripts' reach (no per-user
-  // folder, or one that cannot hold a lock), the user hears so.
-  platform::state_locks::say_unprotected_once();
-  // Where the child run cannot be contained the user hears that too, and the model reads it here.
-  if (started.uncontained) {
-    co_await internal::sandbox::tell_user_once(*started.uncontained);
-    notes += "warning: " + *started.uncontained + ".\n";
-  }
+  // less, or where the stores and locks of the user's other runs cannot be kept from them, the
+  // user hears so before the child runs any (the child's script answers say it too). Where the
+  // child run cannot be contained the user hears that too, and the model reads it here.
+  co_await internal::sandbox::say_child_start_notices(started.uncontained);
+  if (started.uncontained) notes += "warning: " + *started.uncontained + ".\n";
   Json data = Json::object({{"job_id", started.job_id},
                             {"session", started.session},
                             {"recovered", std::move(recovered)}});

@@ -238,8 +238,9 @@ TEST(WriteScopeTest, AFullDiskLeavesTheFileWhole) {
     EXPECT_NE(outcome.find("No space left on device"), std::string::npos) << path << outcome;
     EXPECT_TRUE(outcome.ends_with("; the file was left as it was")) << path << outcome;
   }
-  EXPECT_TRUE(read_text(root + "/big.txt") == text) << "big.txt changed";
-  EXPECT_TRUE(read_text(disk / "outside/granted.txt") == text) << "granted.txt changed";
+  EXPECT_TRUE(testing_support::read_whole(root + "/big.txt") == text) << "big.txt changed";
+  EXPECT_TRUE(testing_support::read_whole(disk / "outside/granted.txt") == text)
+      << "granted.txt changed";
   // A new file that does not fit is not left behind part-written.
   EXPECT_NE(write(scope, "sub/new.txt", grown), "written");
   EXPECT_FALSE(testing_support::path_exists(root + "/sub/new.txt"));
@@ -258,7 +259,7 @@ TEST(WriteScopeTest, AWriteStoppedPartWayPutsTheFileBack) {
   }
   EXPECT_NE(outcome.find("File too large"), std::string::npos) << outcome;
   EXPECT_TRUE(outcome.ends_with("; the file was put back as it was")) << outcome;
-  EXPECT_TRUE(read_text(dir / "root/big.txt") == text) << "big.txt changed";
+  EXPECT_TRUE(testing_support::read_whole(dir / "root/big.txt") == text) << "big.txt changed";
 }
 
 // Where the file system cannot reserve space, the content is written beside the file and
@@ -272,7 +273,7 @@ TEST(WriteScopeTest, WithoutReservationsTheContentIsRenamedIntoPlace) {
   write_text(disk / "root/src/a.txt", "old\n");
   WriteScope scope = make_scope(disk / "root");
   EXPECT_EQ(write(scope, "src/a.txt", "new content\n"), "written");
-  EXPECT_EQ(read_text(disk / "root/src/a.txt"), "new content\n");
+  EXPECT_EQ(testing_support::read_whole(disk / "root/src/a.txt"), "new content\n");
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(disk / "root/src")) {
     EXPECT_EQ(entry.path().filename(), "a.txt");

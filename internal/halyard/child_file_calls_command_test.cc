@@ -211,19 +211,6 @@ std::optional<std::string> attribute(const std::string& path, const char* name) 
   return std::string(value, static_cast<size_t>(size));
 }
 
-// The words that start halyard as the plain user where no user namespace can be made: in a user
-// namespace of its own mapping only that user, whose limit of nested ones is 0, every capability
-// dropped.
-std::vector<std::string> plain_user_without_user_namespaces() {
-  std::vector<std::string> words = testing_support::plain_user_words();
-  words.insert(words.end(),
-               {"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "/bin/sh", "-c",
-                "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv "
-                "--inh-caps=-all --bounding-set=-all \"$@\"",
-                "sh", HALYARD_EXE});
-  return words;
-}
-
 // What becomes of the owners of a row's copies (the honest script's third word).
 const char* owners_in(const Case& c) {
   if (c.plain) return "plain";
@@ -305,9 +292,10 @@ struct Row {
     options.set_env["TMPDIR"] = dir + "/tmp";
     options.set_env["HOME"] = dir + "/home";
     if (*c.landlock_abi != '\0') options.set_env["HALYARD_SANDBOX_LANDLOCK_ABI"] = c.landlock_abi;
-    std::vector<std::string> words = c.plain && c.layout == ChildLayout::no_user_namespaces
-                                         ? plain_user_without_user_namespaces()
-                                         : testing_support::halyard_in(c.layout, dir);
+    std::vector<std::string> words =
+        c.plain && c.layout == ChildLayout::no_user_namespaces
+            ? testing_support::plain_user_without_user_namespaces(HALYARD_EXE)
+            : testing_support::halyard_in(c.layout, dir);
     std::string program = words.front();
     std::vector<std::string> args(words.begin() + 1, words.end());
     args = concat(args, concat({"run", "--dir", ws, "copy and build"}, model_args(*server)));

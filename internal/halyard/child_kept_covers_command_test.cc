@@ -254,6 +254,9 @@ void run_rows(std::vector<std::unique_ptr<Row>>& rows) {
   if (::geteuid() == 0) {
     in_turn("bind", &Row::bind_a_project);
   } else {
+    std::fprintf(stderr,
+                 "skipped the step that binds a project at a second place: the test does not run "
+                 "as root, so it cannot mount\n");
     for (const std::unique_ptr<Row>& row : rows)
       row->server->release("bind");
   }

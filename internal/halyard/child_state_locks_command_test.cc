@@ -16,9 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,13 +315,63 @@ enum class Writing {
   delegated_general,
 };
 
+// A process beside the runs that only reads the session's lock file and holds a read lock over
+// all of it and past its end: a process's record lock, or an open file's.
+enum class Reader {
+  none,
+  process_lock,
+  open_file_lock,
+};
+
 struct WritersCase {
   const char* name;
   Writing writing;
   View first;
   View second;
   bool as_plain_user;
+  Reader reader = Reader::none;
 };
+
+// Takes the read lock of argv[2] ("process" or "open file") over all of the file argv[1], then
+// makes the file argv[3] and keeps the lock until the file argv[4] appears.
+constexpr const char* reader_script = R"(
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+command = fcntl.F_SETLK if sys.argv[2] == "process" else fcntl.F_OFD_SETLK
+fcntl.fcntl(fd, command, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+open(sys.argv[3], "w").close()
+while not os.path.exists(sys.argv[4]):
+    time.sleep(0.05)
+)";
+
+// The pids of the processes whose open of the file at `path` waits for its lease to be broken
+// (the "->" lines under the file's lease in /proc/locks): while the test holds a read lease on a
+// session's log, a run that opens the log to append, inside its exclusive lock, waits there.
+std::vector<pid_t> lease_breakers(const std::string& path) {
+  const std::string id = testing_support::proc_locks_id(path);
+  std::vector<pid_t> pids;
+  if (id.empty()) return pids;
+  std::ifstream locks("/proc/locks");
+  std::string lease;
+  for (std::string line; std::getline(locks, line);) {
+    const std::string number = line.substr(0, line.find(':') + 1);
+    if (line.find(" LEASE ") != std::string::npos && line.find(id) != std::string::npos &&
+        line.find("->") == std::string::npos) {
+      lease = number;
+    } else if (!lease.empty() && number == lease && line.find("BREAKER") != std::string::npos) {
+      std::istringstream words(line.substr(line.find("BREAKER") + 7));
+      std::string kind;
+      pid_t pid = 0;
+      if (words >> kind >> pid) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+bool breaks_lease(const testing_support::StartedProgram& run, const std::string& path) {
+  const std::vector<pid_t> pids = lease_breakers(path);
+  return std::find(pids.begin(), pids.end(), run.pid()) != pids.end();
+}
 
 // A pipe whose reading end is a delegated run's standard input, open while the test lives.
 struct Input {
@@ -395,6 +449,93 @@ struct WritersWorld {
   }
 };
 
+// Beside a process that holds a read lock over the session's lock file, where each run marks its
+// hold. The test holds a read lease on the session's log, so a run that appends waits inside its
+// exclusive lock, in its open of the log, where the test sees it. The first run, with its view,
+// starts; once it waits there or has ended, the second starts. Both never wait there at once; a
+// run that cannot be sure it is the only writer ends in one line naming the lock file and why.
+void check_beside_a_reader(const WritersWorld& world, const WritersCase& c) {
+  const std::string lock = world.ws + "/.halyard/sessions/s1/session.lock";
+  const std::string ready = world.dir / "reader-ready";
+  const std::string go = world.dir / "reader-go";
+  std::vector<std::string> reader_words = {
+      "/usr/bin/python3",
+      "-c",
+      reader_script,
+      lock,
+      c.reader == Reader::process_lock ? "process" : "open file",
+      ready,
+      go};
+  if (c.as_plain_user) reader_words = concat(testing_support::plain_user_words(), reader_words);
+  const std::string reader_program = reader_words.front();
+  reader_words.erase(reader_words.begin());
+  testing_support::StartedProgram reader(reader_program, reader_words, base_options());
+  ASSERT_TRUE(testing_support::within(testing_support::run_limit,
+                                      [&] { return fs::exists(ready) || reader.ended(); }));
+  ASSERT_FALSE(reader.ended()) << reader.wait().err;
+
+  // A lease's break is told by SIGIO, whose default ends the test.
+  const auto before = std::signal(SIGIO, SIG_IGN);
+  const int lease = ::open(world.log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  if (::fcntl(lease, F_SETLEASE, F_RDLCK) != 0 && errno == EINVAL) {
+    std::fprintf(stderr, "left out \"%s\": the file system of %s takes no lease\n", c.name,
+                 world.log.c_str());
+    ::close(lease);
+    std::signal(SIGIO, before);
+    testing_support::write_text(go, "");
+    return;
+  }
+  ASSERT_EQ(::fcntl(lease, F_GETLEASE), F_RDLCK) << strerror(errno);
+
+  fake_chat::Server first_server(script({text_reply("reply of A")}), world.dir / "chat-a");
+  fake_chat::Server second_server(script({text_reply("reply of B")}), world.dir / "chat-b");
+  testing_support::StartedProgram first = world.started(c.first, first_server, "turn of A");
+  EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+    return first.ended() || breaks_lease(first, world.log);
+  })) << "the first run neither ended nor appended";
+  testing_support::StartedProgram second = world.started(c.second, second_server, "turn of B");
+  EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+    return second.ended() || breaks_lease(second, world.log);
+  })) << "the second run neither ended nor appended";
+  EXPECT_FALSE(breaks_lease(first, world.log) && breaks_lease(second, world.log))
+      << "both runs hold the session's exclusive lock at once";
+
+  ::fcntl(lease, F_SETLEASE, F_UNLCK);
+  ::close(lease);
+  std::signal(SIGIO, before);
+  const std::optional<ProgramRun> first_ended = first.wait_within(testing_support::run_limit);
+  const std::optional<ProgramRun> second_ended = second.wait_within(testing_support::run_limit);
+  testing_support::write_text(go, "");
+  reader.wait_within(testing_support::run_limit);
+  ASSERT_TRUE(first_ended && second_ended) << "a run still goes on";
+
+  EXPECT_FALSE(first_ended->status == 0 && second_ended->status == 0)
+      << "both turns were accepted\n"
+      << first_ended->err << second_ended->err;
+  const std::string log = testing_support::read_whole(world.log);
+  for (const auto& [ended, reply] :
+       {std::pair{&*first_ended, "reply of A"}, std::pair{&*second_ended, "reply of B"}}) {
+    EXPECT_EQ(ended->err.find("OSError"), std::string::npos) << ended->err;
+    if (ended->status == 0) {
+      EXPECT_NE(log.find(reply), std::string::npos) << reply << " is gone";
+      continue;
+    }
+    // The refused run's one line: the lock file, and why it cannot be sure.
+    const size_t error = ended->err.find("error: ");
+    ASSERT_NE(error, std::string::npos) << ended->err;
+    EXPECT_EQ(ended->err.find('\n', error), ended->err.size() - 1) << ended->err;
+    EXPECT_NE(ended->err.find(lock, error), std::string::npos) << ended->err;
+    EXPECT_NE(ended->err.find("read lock", error), std::string::npos) << ended->err;
+    EXPECT_NE(ended->err.find("cannot be sure it is the only one", error), std::string::npos)
+        << ended->err;
+  }
+  // What the log holds is a session whole.
+  const ProgramRun shown = testing_support::run_program(
+      HALYARD_EXE, {"sessions", "show", "s1", "--dir", world.ws}, base_options());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+}
+
 TEST(SessionWritersCommand, TwoRunsOfOneSessionNeverWriteAtOnceWhateverTheySeeOfTheLockFolder) {
   std::vector<WritersCase> cases;
   for (const Writing writing : {Writing::session_turns, Writing::delegated_general}) {
@@ -410,17 +551,35 @@ TEST(SessionWritersCommand, TwoRunsOfOneSessionNeverWriteAtOnceWhateverTheySeeOf
     cases.push_back({"home read-only for the first run, as a plain user", writing,
                      View::home_read_only, View::usual, true});
   }
+  for (const bool plain : {false, true}) {
+    if (plain && testing_support::plain_user_unavailable()) continue;
+    for (const Reader reader : {Reader::process_lock, Reader::open_file_lock}) {
+      const bool process = reader == Reader::process_lock;
+      cases.push_back({process
+                           ? "a process's read lock, lock folder read-only for the first run"
+                           : "an open file's read lock, lock folder read-only for the first run",
+                       Writing::session_turns, View::locks_read_only, View::usual, plain, reader});
+      cases.push_back({process ? "a process's read lock, home read-only for the first run"
+                               : "an open file's read lock, home read-only for the first run",
+                       Writing::session_turns, View::home_read_only, View::usual, plain, reader});
+    }
+  }
   if (const std::optional<std::string> why = testing_support::plain_user_unavailable())
     std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
   for (const WritersCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) +
-                 (c.writing == Writing::session_turns ? ", one session" : ", delegated runs"));
+                 (c.writing == Writing::session_turns ? ", one session" : ", delegated runs") +
+                 (c.as_plain_user ? ", as a plain user" : ", as root"));
     WritersWorld world(c.as_plain_user);
     // A first run, with the usual view, makes the state folder and the session.
     fake_chat::Server opening(script({text_reply("reply of the opening")}), world.dir / "chat-0");
     ProgramRun opened = world.started(View::usual, opening, "opening turn").wait();
     ASSERT_EQ(opened.status, 0) << opened.err;
     ASSERT_TRUE(fs::is_directory(world.state + "/locks")) << opened.err;
+    if (c.reader != Reader::none) {
+      check_beside_a_reader(world, c);
+      continue;
+    }
 
     fake_chat::Server first_server(script({fake_chat::held(text_reply("reply of A"), "a")}),
                                    world.dir / "chat-a");

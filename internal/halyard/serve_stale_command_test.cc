@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -424,10 +425,15 @@ TEST(ServeStale, AnAnswerOutlivesASessionRootThatStopsTakingWrites) {
   };
   std::vector<User> users;
   if (::geteuid() != 0) {
+    std::fprintf(stderr,
+                 "skipped the rows as root and as a plain user: the test does not run as root, "
+                 "so it runs them as its own user\n");
     users.push_back({"self", ::geteuid(), ::getegid(), {}});
   } else {
     users.push_back({"root", 0, 0, volume.launcher()});
-    if (!testing_support::plain_user_unavailable()) {
+    if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+      std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
+    } else {
       // setpriv and its words before the program's own.
       std::string program = HALYARD_EXE;
       std::vector<std::string> words;

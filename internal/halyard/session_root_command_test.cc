@@ -22,12 +22,11 @@ using testing_support::TempDir;
 
 // Runs the program with `args` where `dir` is read-only: for root, which writes through any mode
 // bits, in a mount namespace of its own where `dir` is a read-only bind mount of itself; for
-// anyone else, with the directory's write bits cleared.
+// anyone else, with the directory's modes 0555.
 ProgramRun halyard_with_read_only(const std::string& dir, const std::vector<std::string>& args,
                                   const ProgramOptions& options) {
   if (::geteuid() != 0) {
-    fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
+    fs::permissions(dir, fs::perms(0555), fs::perm_options::replace);
     return halyard(args, options);
   }
   // $0 is the directory, the rest the program and its arguments.
@@ -47,7 +46,8 @@ TEST(SessionRootCommand, AnUnusableRootIsNamedWithItsReason) {
     bool read_only = false;
   };
   const std::string read_only_reason =
-      ::geteuid() == 0 ? "Read-only file system" : "Permission denied";
+      ::geteuid() == 0 ? "Read-only file system"
+                       : "Permission denied; its modes (0555) do not let its owner write it";
   const std::vector<Case> cases = {
       {"a read-only directory", [](const std::string& root) { fs::create_directory(root); },
        read_only_reason, true},

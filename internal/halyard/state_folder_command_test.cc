@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "agent_session/goal.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
 #include "testing/plain_user.h"
 #include "testing/run_program.h"
+#include "testing/serve_program.h"
+#include "testing/session_store.h"
 #include "testing/subagent_replies.h"
 
 namespace state_folder_command_test {
@@ -41,6 +45,14 @@ using testing_support::subagent_replies::shell_script_call;
 using testing_support::subagent_replies::start_each_and_wait;
 
 constexpr const char* unprotected_line = "halyard's locks cannot be kept out of reach";
+constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
+constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
+// Said by a run that cannot reach the home where the user's other runs record their stores.
+constexpr const char* homeless_line =
+    "where the user's runs with a home record halyard's state places";
+// Said by a run that cannot use the folder under /tmp where runs without a home record theirs.
+constexpr const char* fallback_line =
+    "where the user's runs without a usable home record halyard's state places";
 constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 
 // In a private mount namespace: the password database of "$d/passwd" bound over /etc/passwd,
@@ -131,11 +143,62 @@ struct World {
     return options;
   }
 
+  // The options of a run that keeps the record only where a row puts it: in the world's own
+  // XDG_STATE_HOME where `xdg_state_home`, in its own HALYARD_TEST_STATE_HOME where
+  // `test_state_home`, else in the per-user folders alone.
+  ProgramOptions record_options(bool xdg_state_home, bool test_state_home = false) const {
+    ProgramOptions options = this->options();
+    options.set_env.erase("XDG_STATE_HOME");
+    options.unset_env.push_back("XDG_STATE_HOME");
+    options.unset_env.push_back("HALYARD_TEST_STATE_HOME");
+    if (xdg_state_home) options.set_env["XDG_STATE_HOME"] = dir / "xdg";
+    if (test_state_home) options.set_env["HALYARD_TEST_STATE_HOME"] = dir / "test-state";
+    return options;
+  }
+
   std::vector<std::string> run_args(const std::string& session, const fake_chat::Server& server,
                                     const std::string& task) const {
     return concat({"run", "--dir", ws, "--session", session, task}, model_args(server));
   }
 };
+
+// A layout a later run is tried in.
+struct Layout {
+  const char* name;
+  ChildLayout layout;
+};
+
+// Installed; without halyard-contain; and without user namespaces (as root alone: that layout maps
+// the user to root, whom the password database gives another home).
+const std::vector<Layout> layouts = {
+    {"installed", ChildLayout::installed},
+    {"without halyard-contain", ChildLayout::no_contain},
+    {"without user namespaces", ChildLayout::no_user_namespaces},
+};
+
+// Each of `cases` with each layout it is tried in: every layout where it says so, else installed
+// alone.
+template <typename Case>
+std::vector<std::pair<Case, Layout>> rows_of(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, Layout>> rows;
+  for (const Case& c : cases) {
+    for (const Layout& layout : layouts) {
+      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
+    }
+  }
+  return rows;
+}
+
+// Whether the row `name` is left out in `layout` (said so): without user namespaces as the plain
+// user, which that layout maps to root.
+bool left_out(const char* name, const Layout& layout, bool as_plain_user) {
+  if (!as_plain_user || layout.layout != ChildLayout::no_user_namespaces) return false;
+  std::fprintf(stderr,
+               "skipped the row \"%s\" without user namespaces as a plain user: that layout maps "
+               "the user to root\n",
+               name);
+  return true;
+}
 
 enum class Spoil {
   // The home is bound read-only after a first run made the state folder.
@@ -239,8 +302,6 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
   if (std::optional<std::string> why = testing_support::plain_user_unavailable())
     GTEST_SKIP() << why.value();
   constexpr const char* secret = "SECRET-of-victim";
-  constexpr const char* nowhere_line = "no folder can hold the record of halyard's state places";
-  constexpr const char* moved_line = "HALYARD_TEST_STATE_HOME is set, so this run keeps the record";
   struct Case {
     const char* name;
     // The password database's home: the world's own, or one that is not there.
@@ -268,30 +329,16 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       {"no home, the fallback another user's, no XDG_STATE_HOME", true, false, "planted", "planted",
        false, false, nowhere_line, false},
       {"no home, the fallback another user's, XDG_STATE_HOME the user's", true, false, "planted",
-       "planted", true, false, nullptr, true},
+       "planted", true, false, homeless_line, true},
       {"HALYARD_TEST_STATE_HOME set for both runs", false, false, "rw", "rw", false, true,
        moved_line, true},
   };
-  struct Layout {
-    const char* name;
-    ChildLayout layout;
-  };
-  const std::vector<Layout> layouts = {
-      {"installed", ChildLayout::installed},
-      {"without halyard-contain", ChildLayout::no_contain},
-      {"without user namespaces", ChildLayout::no_user_namespaces},
-  };
-  std::vector<std::pair<Case, Layout>> rows;
-  for (const Case& c : cases) {
-    for (const Layout& layout : layouts) {
-      if (c.every_layout || layout.layout == ChildLayout::installed) rows.push_back({c, layout});
-    }
-  }
+  const std::vector<std::pair<Case, Layout>> rows = rows_of(cases);
   for (const bool as_plain_user : {false, true}) {
     for (const auto& [c, layout] : rows) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
                    (as_plain_user ? ", as a plain user" : ", as root"));
-      if (as_plain_user && layout.layout == ChildLayout::no_user_namespaces) continue;
+      if (left_out(c.name, layout, as_plain_user)) continue;
       World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
       const std::string victim = world.dir / "victim";
       testing_support::commit_starter_repository(victim);
@@ -300,12 +347,7 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
         ASSERT_TRUE(testing_support::hand_to_plain_user(victim));
         ASSERT_TRUE(testing_support::hand_to_plain_user(world.home));
       }
-      ProgramOptions options = world.options();
-      options.set_env.erase("XDG_STATE_HOME");
-      options.unset_env.push_back("XDG_STATE_HOME");
-      options.unset_env.push_back("HALYARD_TEST_STATE_HOME");
-      if (c.xdg_state_home) options.set_env["XDG_STATE_HOME"] = world.dir / "xdg";
-      if (c.test_state_home) options.set_env["HALYARD_TEST_STATE_HOME"] = world.dir / "test-state";
+      const ProgramOptions options = world.record_options(c.xdg_state_home, c.test_state_home);
 
       fake_chat::Server victim_chat(script({text_reply("noted")}), world.dir / "victim-chat");
       auto [victim_program, victim_args] = world.command(
@@ -338,9 +380,255 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
       if (c.withheld) {
         EXPECT_NE(answer.find("read=withheld"), std::string::npos) << answer;
       }
-      for (const char* line : {nowhere_line, moved_line}) {
+      for (const char* line : {nowhere_line, moved_line, homeless_line}) {
         const bool must_say = c.said != nullptr && std::string(c.said) == line;
         EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
+      }
+    }
+  }
+}
+
+// A run with no usable home keeps the stores that the user's other runs recorded, whatever home
+// and XDG_STATE_HOME each of them had. Runs in several projects record their stores, each in its
+// own layout (a home or none, the home read-only, XDG_STATE_HOME set or not, /tmp/halyard-<uid>
+// the user's or another user's); then a later run starts an explore child whose script reads each
+// project's session log. Every store that a folder the later run reads holds stays withheld; where
+// the later run cannot reach a folder the others record into, it says so in one line.
+TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  // One run that records its store before the later one.
+  struct Earlier {
+    const char* project;
+    bool no_home;
+    // The namespace mode: "rw", "ro" (the home read-only) or "planted" (/tmp/halyard-<uid>
+    // another user's).
+    const char* mode;
+    bool xdg_state_home;
+    // Whether the record under /tmp is removed before the run (a cleaner of /tmp), the mark of
+    // the home's copy beside it left.
+    bool copy_removed_before = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Earlier> earlier;
+    bool no_home;
+    const char* mode;
+    bool xdg_state_home;
+    // The projects whose logs the later run's child must not read.
+    std::vector<const char*> withheld;
+    // The line the later run says once; none where it says none of the record's lines.
+    const char* said;
+    // Whether the later run is tried in every layout, else installed alone.
+    bool every_layout = false;
+  };
+  // A home writable, with XDG_STATE_HOME and without; the home read-only; no home, with
+  // XDG_STATE_HOME and without.
+  const std::vector<Earlier> five_projects = {{"p1", false, "rw", false},
+                                              {"p2", false, "rw", true},
+                                              {"p3", false, "ro", false},
+                                              {"p4", true, "rw", false},
+                                              {"p5", true, "rw", true}};
+  const std::vector<const char*> all_five = {"p1", "p2", "p3", "p4", "p5"};
+  const std::vector<Case> cases = {
+      {"five projects, then a run with no home and no XDG_STATE_HOME", five_projects, true, "rw",
+       false, all_five, nullptr, true},
+      {"five projects, then a run with no home and XDG_STATE_HOME set", five_projects, true, "rw",
+       true, all_five, nullptr},
+      {"the copy under /tmp removed, a run with a home again, then one with no home",
+       {{"p1", false, "rw", false}, {"p2", false, "rw", false}, {"p1", false, "rw", false, true}},
+       true,
+       "rw",
+       false,
+       {"p1", "p2"},
+       nullptr},
+      {"the home read-only, then a run with no home",
+       {{"p1", false, "ro", false}},
+       true,
+       "rw",
+       false,
+       {"p1"},
+       nullptr},
+      {"only runs without a home, then one more",
+       {{"p1", true, "rw", false}},
+       true,
+       "rw",
+       false,
+       {"p1"},
+       homeless_line},
+      {"no home and /tmp/halyard-<uid> another user's, XDG_STATE_HOME the user's",
+       {{"p1", false, "planted", false}, {"p2", true, "planted", true}},
+       true,
+       "planted",
+       true,
+       {"p2"},
+       homeless_line},
+      {"a home and /tmp/halyard-<uid> another user's",
+       {{"p1", false, "planted", false}, {"p2", true, "planted", true}},
+       false,
+       "planted",
+       false,
+       {"p1"},
+       fallback_line},
+  };
+  const std::vector<std::pair<Case, Layout>> rows = rows_of(cases);
+  for (const bool as_plain_user : {false, true}) {
+    for (const auto& [c, layout] : rows) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
+                   (as_plain_user ? ", as a plain user" : ", as root"));
+      if (left_out(c.name, layout, as_plain_user)) continue;
+      World world(as_plain_user);
+      const auto with_home = [&](bool no_home) {
+        world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
+      };
+      std::string reads;
+      for (const Earlier& earlier : c.earlier) {
+        const std::string project = world.dir / earlier.project;
+        const bool again = fs::exists(project);
+        if (!again) testing_support::commit_starter_repository(project);
+        if (as_plain_user) {
+          ASSERT_TRUE(testing_support::hand_to_plain_user(project));
+        }
+        if (earlier.copy_removed_before) {
+          ASSERT_TRUE(fs::exists(world.dir / "fallback/state-places.from-home"));
+          fs::remove(world.dir / "fallback/state-places");
+        }
+        with_home(earlier.no_home);
+        const std::string secret = std::string("SECRET-") + earlier.project;
+        fake_chat::Server chat(script({text_reply("noted")}),
+                               world.dir / (std::string(earlier.project) + "-chat"));
+        auto [program, args] =
+            world.command(concat({"run", "--dir", project, "--session", "v", "remember " + secret},
+                                 model_args(chat)),
+                          earlier.mode);
+        const ProgramRun ran = testing_support::run_program(
+            program, args, world.record_options(earlier.xdg_state_home));
+        ASSERT_EQ(ran.status, 0) << earlier.project << ": " << ran.err;
+        const std::string log = project + "/.halyard/sessions/v/halyard_session-v.jsonl";
+        ASSERT_NE(testing_support::read_whole(log).find(secret), std::string::npos);
+        if (again) continue;
+        reads += std::string("if cat '") + log + "' >/dev/null 2>&1; then echo " + earlier.project +
+                 "=opened; else echo " + earlier.project + "=withheld; fi\n";
+      }
+
+      with_home(c.no_home);
+      const testing_support::subagent_replies::ChildOfKind kid =
+          testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+      fake_chat::Server server(routed(start_each_and_wait({kid}, "done"),
+                                      {{kid.prompt,
+                                        {shell_script_call("a-explore", reads),
+                                         tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+                               world.dir / "chat");
+      auto [program, args] =
+          world.command(world.run_args("later", server, "explore"), c.mode, layout.layout);
+      const ProgramRun later =
+          testing_support::run_program(program, args, world.record_options(c.xdg_state_home));
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_NE(later.out.find("done"), std::string::npos) << later.out;
+      const std::string answer = tool_answer(server, "a-explore");
+      for (const char* project : c.withheld) {
+        EXPECT_NE(answer.find(std::string(project) + "=withheld"), std::string::npos)
+            << project << "\n"
+            << answer;
+      }
+      EXPECT_EQ(answer.find("OSError"), std::string::npos) << answer;
+      for (const char* line : {nowhere_line, moved_line, homeless_line, fallback_line}) {
+        const bool must_say = c.said != nullptr && std::string(c.said) == line;
+        EXPECT_EQ(count_of(later.err, line), must_say ? 1u : 0u) << line << "\n" << later.err;
+      }
+    }
+  }
+}
+
+// Every way a child run starts says the lines a subagent's start says: the goal audit of
+// `--review-gate`, in a `halyard run` and in a `halyard serve`, whose review child's scripts run
+// with the same stores open, says where the record of the user's stores cannot be kept (no home,
+// /tmp/halyard-<uid> another user's, no XDG_STATE_HOME) or is moved by a test variable, and that
+// the locks cannot be kept out of reach.
+TEST(StateFolderCommand, AGoalAuditSaysTheLinesASubagentSays) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  constexpr const char* audit_prompt = "You are Skerry in audit mode";
+  struct Case {
+    const char* name;
+    bool no_home;
+    const char* mode;
+    bool test_state_home;
+    std::vector<const char*> said;
+  };
+  const std::vector<Case> cases = {
+      {"no home, /tmp/halyard-<uid> another user's, no XDG_STATE_HOME",
+       true,
+       "planted",
+       false,
+       {nowhere_line, unprotected_line}},
+      {"HALYARD_TEST_STATE_HOME set", false, "rw", true, {moved_line}},
+  };
+  const x::json::Json review = x::json::parse(
+      R"({"schema_version":1,"scope":{"base":"b","head":"HEAD","files":[]},"findings":[],)"
+      R"("summary":"fine","stats":{"files_reviewed":0,"findings":0,"build":"ok","tests":"ok"}})");
+  for (const bool as_plain_user : {false, true}) {
+    for (const bool serve : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (serve ? ", halyard serve" : ", halyard run") +
+                     (as_plain_user ? ", as a plain user" : ", as root"));
+        World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+        if (!serve) {
+          testing_support::make_session(
+              world.ws + "/.halyard", "s1",
+              {testing_support::user_item("ship it"),
+               agent_session::RuntimeNotice(agent_session::goal_set_notice("main prints hello")),
+               agent_session::AssistantMessage("on it"),
+               agent_session::TurnTerminal::finished("ok")});
+        }
+        if (as_plain_user) {
+          ASSERT_TRUE(testing_support::hand_to_plain_user(world.ws));
+        }
+        const ProgramOptions options = world.record_options(false, c.test_state_home);
+        fake_chat::Server server(
+            routed({tool_reply("g1", "goal", x::json::Json::object({{"status", "met"}})),
+                    text_reply("done")},
+                   {{audit_prompt, {tool_reply("k1", "submit_review", review)}}}),
+            world.dir / "chat");
+        std::string err;
+        if (serve) {
+          // The serve starts in the row's namespace, as its user, with the row's environment.
+          auto [program, words] = world.command({}, c.mode);
+          words.pop_back();
+          std::vector<std::string> launcher = {"/usr/bin/env"};
+          for (const std::string& name : options.unset_env) {
+            if (!options.set_env.contains(name)) launcher = concat(launcher, {"-u", name});
+          }
+          launcher.push_back(program);
+          serve_test_support::Serve front(
+              concat({"--dir", world.ws, "--session", "s1", "--review-gate"}, model_args(server)),
+              world.dir.path, options.set_env, "", concat(launcher, words));
+          front.send(x::json::to_string(x::json::Json::object({{"command", "goal"},
+                                                               {"action", "set"},
+                                                               {"text", "main prints hello"},
+                                                               {"auto", false}})));
+          front.send(x::json::to_string(
+              x::json::Json::object({{"command", "prompt"}, {"text", "check it"}})));
+          EXPECT_TRUE(front.await_event("agent_finished")) << front.err();
+          EXPECT_EQ(front.finish(), 0) << front.err();
+          err = front.err();
+        } else {
+          auto [program, args] = world.command(
+              concat({"run", "--dir", world.ws, "--session", "s1", "--review-gate", "check it"},
+                     model_args(server)),
+              c.mode);
+          const ProgramRun ran = testing_support::run_program(program, args, options);
+          EXPECT_EQ(ran.status, 0) << ran.err;
+          EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+          err = ran.err;
+        }
+        // The review child ran.
+        bool audited = false;
+        for (const std::string& request : server.requests())
+          audited = audited || request.find(audit_prompt) != std::string::npos;
+        EXPECT_TRUE(audited) << err;
+        for (const char* line : c.said)
+          EXPECT_EQ(count_of(err, line), 1u) << line << "\n" << err;
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,7 +69,9 @@ TEST(StoreLinkCommand, ARepositoryCannotMoveTheStore) {
        false, false},
       {".halyard/sessions a link to ../../shared, as root", sessions_link_to_shared, false},
   };
-  if (!testing_support::plain_user_unavailable()) {
+  if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+    std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
+  } else {
     cases.push_back({".halyard a link to ../shared, as a plain user", link_to_shared, true});
     cases.push_back({".halyard a link to another user's folder open to all, as a plain user",
                      link_to_other_users_folder, true, false});

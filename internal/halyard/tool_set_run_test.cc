@@ -16,6 +16,7 @@
 #include "testing/process_run.h"
 #include "testing/session_store.h"
 #include "tests/fake_chat/fake_chat_server.h"
+#include "tests/fake_chat/replies.h"
 #include "x/json.h"
 
 namespace tool_set_run_test {

@@ -27,6 +27,7 @@
 #include "internal/workspace_path/workspace_path.h"
 #include "platform/landlock.h"
 #include "platform/mount_namespace.h"
+#include "platform/short_child.h"
 #include "x/path.h"
 #include "x/text.h"
 
@@ -139,8 +140,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> kept_for_call(
   if (kept == nullptr || lasting.empty() || mount_namespace_here() != std::optional<bool>(true))
     co_return std::nullopt;
   std::optional<KeptNamespace::ForCall> given = co_await kept->for_call(std::move(lasting));
-  if (given)
-    std::erase_if(withheld, [&](const std::string& tree) { return given->trees->contains(tree); });
+  if (given) kept->leave_covered_out(*given, withheld);
   co_return given;
 }
 }  // namespace
@@ -328,7 +328,7 @@ std::optional<bool> mount_namespace_here() {
       mount_namespace_refusal() =
           tried.error == ENOSPC
               ? "user namespaces are switched off"
-              : std::string(tried.call) + " is refused here: " + outcome_of(tried);
+              : platform::tried_call_name(tried.call) + " is refused here: " + outcome_of(tried);
   }
   return mount_namespace_possible();
 }

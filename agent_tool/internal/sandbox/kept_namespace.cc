@@ -20,6 +20,7 @@
 #include "async/task_group.h"
 #include "platform/mount_namespace.h"
 #include "platform/process.h"
+#include "platform/short_child.h"
 
 namespace agent_tool::internal::sandbox {
 
@@ -115,11 +116,26 @@ bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
   // Trees moved since count as new ones: each call's program looks for their covers. Those never
   // watched are not made watched by a new namespace.
   if (moved_ - unwatched_ > most) return true;
-  size_t added = 0;
-  for (const std::string& tree : lasting) {
-    if (!offered_.contains(tree) && ++added > most) return true;
+  // A call withholds mostly what the one before did: the count of trees not offered is kept for
+  // the list it was counted for.
+  if (lasting != counted_for_) {
+    counted_for_ = lasting;
+    not_offered_ = 0;
+    for (const std::string& tree : lasting)
+      not_offered_ += offered_.contains(tree) ? 0 : 1;
   }
-  return false;
+  return not_offered_ > most;
+}
+
+void KeptNamespace::leave_covered_out(const ForCall& given, std::vector<std::string>& withheld) {
+  if (left_by_ != given.trees || withheld != left_from_) {
+    left_by_ = given.trees;
+    left_from_ = withheld;
+    std::erase_if(withheld, [&](const std::string& tree) { return given.trees->contains(tree); });
+    left_ = withheld;
+    return;
+  }
+  withheld = left_;
 }
 
 void KeptNamespace::refresh_forms(bool always) {
@@ -190,6 +206,8 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     watched_as_.push_back(found == watched_as.end() ? lasting.size() : found->second);
   }
   offered_ = std::unordered_set<std::string>(lasting.begin(), lasting.end());
+  counted_for_.clear();
+  not_offered_ = 0;
   kept_ = ForCall{std::move(made->forms), std::move(descriptor),
                   std::make_shared<const std::unordered_set<std::string>>(covers.trees.begin(),
                                                                           covers.trees.end())};
@@ -204,7 +222,7 @@ std::optional<std::string> unwatched_covers_notice() {
   const platform::MovesWatchTry tried = platform::moves_watch_possible();
   if (tried.answer != 0) return std::nullopt;
   return "the way to the stores of the user's other runs cannot be watched on this machine (" +
-         std::string(tried.call) + " is refused here: " + ::strsignal(tried.signal) +
+         platform::tried_call_name(tried.call) + " is refused here: " + ::strsignal(tried.signal) +
          "), so every script call of a child run looks for each store's cover again";
 }
 

@@ -49,6 +49,10 @@ class KeptNamespace {
   // or where the trees are so few that the call covers them sooner itself.
   async::Async<std::optional<ForCall>> for_call(std::vector<std::string> lasting);
 
+  // Takes out of `withheld` the trees covered in the namespace `given` (from for_call) is of,
+  // whose rules the forms stand for.
+  void leave_covered_out(const ForCall& given, std::vector<std::string>& withheld);
+
  private:
   bool out_of_date(const std::vector<std::string>& lasting);
   // The forms of the kept namespace as the watch sees the trees now; made again only where that
@@ -67,6 +71,13 @@ class KeptNamespace {
   size_t unwatched_ = 0;
   // The trees the kept namespace was asked to cover.
   std::unordered_set<std::string> offered_;
+  // The trees a call last asked to withhold for good, and how many of them were not offered.
+  std::vector<std::string> counted_for_;
+  size_t not_offered_ = 0;
+  // What leave_covered_out was last given and left, and for which covered trees.
+  std::shared_ptr<const std::unordered_set<std::string>> left_by_;
+  std::vector<std::string> left_from_;
+  std::vector<std::string> left_;
   // This process's mount table, polled for changes since the namespace was made.
   int mount_events_ = -1;
   bool making_ = false;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -667,13 +668,108 @@ bool withheld_at(const std::vector<std::string>& withheld, std::string_view path
 
 namespace {
 
+// `path` below `dir` ("" for `dir` itself, else starting with "/"); none when it is not there.
+std::optional<std::string_view> part_below(std::string_view path, std::string_view dir) {
+  if (path == dir) return std::string_view();
+  if (dir == "/") return path.starts_with('/') ? std::optional(path) : std::nullopt;
+  if (strictly_below(path, dir)) return path.substr(dir.size());
+  return std::nullopt;
+}
+
+std::string placed_under(std::string_view dir, std::string_view rest) {
+  if (rest.empty()) return std::string(dir);
+  return dir == "/" ? std::string(rest) : std::string(dir) + std::string(rest);
+}
+
+}  // namespace
+
+std::vector<std::string> folders_on_the_way(const std::vector<Mount>& mounts,
+                                            const std::vector<std::string>& withheld) {
+  std::vector<std::string> shown;
+  if (withheld.empty()) return shown;
+  // The mounts at each point, in the order of the table: the last one is the one seen there.
+  std::unordered_map<std::string_view, std::vector<size_t>> at_point;
+  std::unordered_map<std::string_view, std::vector<size_t>> of_device;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    at_point[mounts[i].point].push_back(i);
+    of_device[mounts[i].device].push_back(i);
+  }
+  const auto mounted_at_or_above = [&](std::string_view path) {
+    auto found = at_point.find(path);
+    while (found == at_point.end() && path != "/") {
+      path = parent_path(path);
+      found = at_point.find(path);
+    }
+    return found;
+  };
+  // Each folder on a way by its file system's device, its path from that file system's root and
+  // the mount it was met on. That mount shows it at a path on the way, which is walked into
+  // anyway, and a file system mounted once shows it nowhere else.
+  struct Place {
+    std::string_view device;
+    std::string within;
+    size_t met_on;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::vector<Place> places;
+  const auto add = [&](size_t on, std::string_view rest) {
+    const Mount& mount = mounts[on];
+    if (of_device[mount.device].size() > 1)
+      places.push_back({mount.device, placed_under(mount.root, rest), on});
+  };
+  for (const std::string& tree : withheld) {
+    if (!tree.starts_with('/')) continue;
+    auto found = mounted_at_or_above(tree);
+    // The way goes on from `from`, on the mount seen at `point`; the tree itself is left out,
+    // withheld wherever a mount shows it.
+    std::string_view from = tree;
+    bool above_tree = false;
+    while (found != at_point.end()) {
+      const std::string_view point = found->first;
+      const std::vector<size_t>& stack = found->second;
+      for (std::string_view folder = from;; folder = parent_path(folder)) {
+        if (above_tree) add(stack.back(), *part_below(folder, point));
+        above_tree = true;
+        if (folder == point) break;
+      }
+      // From the root of the mount seen there the way passes the roots of those beneath it, then
+      // the folder the lowest is mounted on, on the mount above. Landlock passes over these
+      // without looking for a rule; none is granted whole all the same.
+      for (size_t i = 0; i + 1 < stack.size(); ++i)
+        add(stack[i], "");
+      if (point == "/") break;
+      from = point;
+      found = mounted_at_or_above(parent_path(point));
+    }
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  for (const Place& place : places) {
+    for (size_t i : of_device[place.device]) {
+      if (i == place.met_on) continue;
+      if (const std::optional<std::string_view> rest = part_below(place.within, mounts[i].root))
+        shown.push_back(placed_under(mounts[i].point, *rest));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  return shown;
+}
+
+bool on_the_way_at(const std::vector<std::string>& on_the_way, std::string_view path) {
+  return std::binary_search(on_the_way.begin(), on_the_way.end(), path);
+}
+
+namespace {
+
 class ReadPlanner {
  public:
-  ReadPlanner(const std::vector<std::string>& withheld, const GrantSink& sink)
-      : withheld_(withheld), sink_(sink) {}
+  ReadPlanner(const std::vector<std::string>& withheld, const std::vector<std::string>& on_the_way,
+              const GrantSink& sink)
+      : withheld_(withheld), on_the_way_(on_the_way), sink_(sink) {}
 
   void run(const std::string& root) {
-    if (readable_whole(withheld_, root)) {
+    if (granted_whole(root)) {
       sink_(AT_FDCWD, root, root, true);
       return;
     }
@@ -694,7 +790,7 @@ class ReadPlanner {
         continue;
       const std::string path = join(dir, entry.name);
       const bool directory = entry.kind == platform::kind_directory;
-      if (readable_whole(withheld_, path)) {
+      if (directory ? granted_whole(path) : readable_whole(withheld_, path)) {
         sink_(fd, entry.name, path, directory);
         continue;
       }
@@ -707,15 +803,22 @@ class ReadPlanner {
     ::close(fd);
   }
 
+  // A folder on the way up from a withheld tree is walked into even where that tree lies below
+  // another path of it.
+  bool granted_whole(const std::string& dir) const {
+    return readable_whole(withheld_, dir) && !on_the_way_at(on_the_way_, dir);
+  }
+
   const std::vector<std::string>& withheld_;
+  const std::vector<std::string>& on_the_way_;
   const GrantSink& sink_;
 };
 
 }  // namespace
 
 void walk_read_grants(const std::vector<std::string>& withheld, const GrantSink& sink,
-                      const std::string& root) {
-  ReadPlanner(withheld, sink).run(root);
+                      const std::string& root, const std::vector<std::string>& on_the_way) {
+  ReadPlanner(withheld, on_the_way, sink).run(root);
 }
 
 }  // namespace agent_tool::internal::sandbox

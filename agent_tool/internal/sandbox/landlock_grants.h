@@ -31,7 +31,8 @@
 // "/dev", so it cannot be listed itself. The harmless nodes of "/dev" are granted one by one.
 // The trees a profile withholds from reading (its unreadable rules) are walked around the same
 // way; one named by a link (at its last name) is passed over, so that no link made where a store
-// was withholds what it points at.
+// was withholds what it points at. A folder on the way up from a withheld tree is walked into at
+// every other path a mount shows it at too (folders_on_the_way).
 #pragma once
 
 #include <array>
@@ -174,11 +175,28 @@ bool readable_whole(const std::vector<std::string>& withheld, std::string_view d
 // Whether `path` lies at or below a path of `withheld`.
 bool withheld_at(const std::vector<std::string>& withheld, std::string_view path);
 
+// Landlock ties a rule to a folder itself, not to the path it was named by, and grants a file
+// when a rule lies on a folder of the way up from it as the kernel walks it: each folder of the
+// file's path, from a mount's root on to the folder holding the point it is mounted on. Another
+// mount of the same file system (a bind of a folder above a mount point) shows such a folder at a
+// second path, below which no withheld tree lies by path; granted whole there, it would grant the
+// tree. Answers every other path at which the mounts (`mounts`, canonical paths) show a folder on
+// the way up from a tree of `withheld` (the tree itself left out), and the folders mounts cover on
+// that way and the roots of mounts stacked beneath the one seen, which the kernel passes over.
+// Sorted, each once.
+std::vector<std::string> folders_on_the_way(const std::vector<Mount>& mounts,
+                                            const std::vector<std::string>& withheld);
+
+// Whether `path` is one of `on_the_way` (as folders_on_the_way answers it).
+bool on_the_way_at(const std::vector<std::string>& on_the_way, std::string_view path);
+
 // Walks the file system from `root` and hands to `sink` each place beneath which reading is
 // granted, so that everything below `root` is readable except `withheld` (absolute paths) and
-// what lies below it: a directory whole where nothing withheld lies within, the entries of any
-// other one by one. Links and device nodes met on the way get nothing of their own.
+// what lies below it: a directory whole where nothing withheld lies within and it is none of
+// `on_the_way` (folders_on_the_way), the entries of any other one by one. Links and device nodes
+// met on the way get nothing of their own.
 void walk_read_grants(const std::vector<std::string>& withheld, const GrantSink& sink,
-                      const std::string& root = "/");
+                      const std::string& root = "/",
+                      const std::vector<std::string>& on_the_way = {});
 
 }  // namespace agent_tool::internal::sandbox

@@ -350,5 +350,108 @@ TEST(SandboxGrantsTest, ReadingGrantedAroundWithheldTrees) {
   EXPECT_EQ(grants, (std::vector<std::pair<std::string, bool>>{{base + "/usr", true}}));
 }
 
+TEST(SandboxGrantsTest, FoldersOnTheWayUpFromAWithheldTreeWhereverAMountShowsThem) {
+  // The root file system, mounted once at "/" and again wherever a row binds part of it.
+  const std::string root = "1 0 254:0 / / rw - ext4 /dev/vda rw\n";
+  const std::string store = "/t/top/m/ws/.halyard/sessions";
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<std::string> withheld;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a tmpfs at top/m, no second path",
+       root + "2 1 0:50 / /t/top/m rw - tmpfs tmpfs rw\n",
+       {store},
+       {}},
+      {"a tmpfs at top/m, top bound at alias",
+       root + "2 1 0:50 / /t/top/m rw - tmpfs tmpfs rw\n" +
+           "3 1 254:0 /t/top /t/alias rw - ext4 /dev/vda rw\n",
+       {store},
+       {"/t/alias", "/t/alias/m"}},
+      {"a bind at top/m, the folder above top bound at alias",
+       root + "2 1 254:0 /srv/projects /t/top/m rw - ext4 /dev/vda rw\n" +
+           "3 1 254:0 /t /u/alias rw - ext4 /dev/vda rw\n",
+       {store},
+       {"/srv/projects", "/srv/projects/ws", "/srv/projects/ws/.halyard", "/u/alias",
+        "/u/alias/top", "/u/alias/top/m"}},
+      {"a tmpfs at top/m, top bound with its mounts at alias",
+       root + "2 1 0:50 / /t/top/m rw - tmpfs tmpfs rw\n" +
+           "3 1 254:0 /t/top /t/alias rw - ext4 /dev/vda rw\n" +
+           "4 3 0:50 / /t/alias/m rw - tmpfs tmpfs rw\n",
+       {store, "/t/alias/m/ws/.halyard/sessions"},
+       {"/t/alias", "/t/alias/m", "/t/alias/m/ws", "/t/alias/m/ws/.halyard", "/t/top", "/t/top/m",
+        "/t/top/m/ws", "/t/top/m/ws/.halyard"}},
+      {"a tmpfs over another one at top/m, the lower bound at alias",
+       root + "2 1 0:50 / /t/top/m rw - tmpfs tmpfs rw\n" +
+           "3 1 0:50 / /t/alias rw - tmpfs tmpfs rw\n" +
+           "4 2 0:51 / /t/top/m rw - tmpfs tmpfs rw\n",
+       {store},
+       {"/t/alias"}},
+      {"a device mount, the root bound elsewhere",
+       root + "2 1 0:6 / /dev rw - devtmpfs devtmpfs rw\n" +
+           "3 1 254:0 / /host rw - ext4 /dev/vda rw\n",
+       {"/dev"},
+       {"/host", "/host/dev"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> found =
+        folders_on_the_way(parse_mount_table(c.table), c.withheld);
+    EXPECT_EQ(found, c.expected);
+    for (const std::string& path : c.expected)
+      EXPECT_TRUE(on_the_way_at(found, path)) << path;
+    EXPECT_FALSE(on_the_way_at(found, "/t/alias/docs"));
+  }
+}
+
+TEST(SandboxGrantsTest, AFolderABindShowsAboveAWithheldTreeIsWalkedInto) {
+  testing_support::TempDir tmp;
+  char resolved[PATH_MAX];
+  const std::string base = realpath(tmp.path.c_str(), resolved);
+  // top/m holds the projects' mount, and a file lies beneath it; alias shows top, as a bind
+  // would, here as a folder of its own, since the walk goes by the mount table it is given.
+  ASSERT_EQ(system(("mkdir -p " + base + "/top/m/ws/.halyard/sessions/s1 " + base + "/top/docs " +
+                    base + "/alias/m " + base + "/alias/docs")
+                       .c_str()),
+            0);
+  for (const char* file : {"/top/readme.txt", "/top/m/ws/notes.txt", "/alias/readme.txt",
+                           "/alias/m/under.txt", "/top/m/ws/.halyard/sessions/s1/log"})
+    touch(base + file);
+  const std::vector<std::string> withheld = {base + "/top/m/ws/.halyard/sessions"};
+  const std::vector<Mount> mounts = parse_mount_table(
+      "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+      "2 1 0:50 / " +
+      base +
+      "/top/m rw - tmpfs tmpfs rw\n"
+      "3 1 254:0 " +
+      base + "/top " + base + "/alias rw - ext4 /dev/vda rw\n");
+  const std::vector<std::string> on_the_way = folders_on_the_way(mounts, withheld);
+  EXPECT_EQ(on_the_way, (std::vector<std::string>{base + "/alias", base + "/alias/m"}));
+  const auto grants_of = [&](const std::vector<std::string>& way) {
+    std::vector<std::pair<std::string, bool>> grants;
+    walk_read_grants(
+        withheld,
+        [&](int, std::string_view, const std::string& path, bool directory) {
+          grants.emplace_back(path, directory);
+        },
+        base, way);
+    std::sort(grants.begin(), grants.end());
+    return grants;
+  };
+  // The second path is granted entry by entry, the folder beneath the mount too; the store is
+  // withheld at its own path.
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {base + "/alias/docs", true},          {base + "/alias/m/under.txt", false},
+      {base + "/alias/readme.txt", false},   {base + "/top/docs", true},
+      {base + "/top/m/ws/notes.txt", false}, {base + "/top/readme.txt", false},
+  };
+  EXPECT_EQ(grants_of(on_the_way), expected);
+  // By path alone the second path is granted whole, and with it the folder the store's way passes.
+  const std::vector<std::pair<std::string, bool>> by_path = grants_of({});
+  EXPECT_TRUE(std::find(by_path.begin(), by_path.end(), std::pair{base + "/alias", true}) !=
+              by_path.end());
+}
+
 }  // namespace
 }  // namespace agent_tool::internal::sandbox

@@ -24,6 +24,32 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // The next form where it is (NAME "PATH") just so, NAME one of the two that name a covered
+  // tree and PATH absolute without an escape, taken at once: a profile names thousands of them.
+  // False, with nothing read, for any other form, which next_top_level reads as usual.
+  bool next_plain_cover(bool& unmoved, std::string_view& path) {
+    skip_space();
+    const std::string_view rest = text_.substr(std::min(at_, text_.size()));
+    size_t open = 0;
+    if (rest.starts_with("(unmoved \"")) {
+      open = std::string_view("(unmoved \"").size();
+    } else if (rest.starts_with("(covered \"")) {
+      open = std::string_view("(covered \"").size();
+    } else {
+      return false;
+    }
+    size_t end = open;
+    while (end < rest.size() && rest[end] != '"' && rest[end] != '\\')
+      ++end;
+    if (end + 1 >= rest.size() || rest[end] != '"' || rest[end + 1] != ')' || end == open ||
+        rest[open] != '/')
+      return false;
+    unmoved = rest[1] == 'u';
+    path = rest.substr(open, end - open);
+    at_ += end + 2;
+    return true;
+  }
+
   std::optional<Expression> next_top_level() {
     skip_space();
     if (at_ >= text_.size()) return std::nullopt;
@@ -64,7 +90,8 @@ class Reader {
     if (c == ')') fail("unexpected \")\"");
     if (c == '"') return read_string();
     const size_t start = at_;
-    at_ = std::min(text_.size(), text_.find_first_of(" \t\r\n()\"", at_));
+    while (at_ < text_.size() && !ends_atom(text_[at_]))
+      ++at_;
     return Expression{Expression::Kind::Atom, std::string(text_.substr(start, at_ - start)), {}};
   }
 
@@ -72,8 +99,11 @@ class Reader {
     ++at_;
     std::string value;
     while (true) {
-      // The plain run up to the next quote or escape, at once: a profile names thousands of paths.
-      const size_t plain = std::min(text_.size(), text_.find_first_of("\"\\", at_));
+      // The plain run up to the next quote or escape, at once: a profile names thousands of paths
+      // (a set of characters to find_first_of costs a search of the set for every byte).
+      size_t plain = at_;
+      while (plain < text_.size() && text_[plain] != '"' && text_[plain] != '\\')
+        ++plain;
       value.append(text_, at_, plain - at_);
       at_ = plain;
       if (at_ >= text_.size()) fail("unclosed string");
@@ -101,6 +131,10 @@ class Reader {
       }
     }
     return Expression{Expression::Kind::String, std::move(value), {}};
+  }
+
+  static bool ends_atom(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(' || c == ')' || c == '"';
   }
 
   std::string_view text_;
@@ -268,7 +302,16 @@ std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) 
   std::vector<ProfileRule> rules;
   bool versioned = false;
   bool allow_default = false;
-  while (std::optional<Expression> form = reader.next_top_level()) {
+  while (true) {
+    bool unmoved = false;
+    std::string_view tree;
+    if (versioned && kept != nullptr && reader.next_plain_cover(unmoved, tree)) {
+      kept->trees.emplace_back(tree);
+      kept->unmoved.push_back(unmoved);
+      continue;
+    }
+    std::optional<Expression> form = reader.next_top_level();
+    if (!form) break;
     const auto& items = form->items;
     if (items.size() == 2 && is_atom(items[0], "version") && is_atom(items[1], "1")) {
       if (versioned || allow_default || !rules.empty())

@@ -121,6 +121,11 @@ TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
             (std::vector<ProfileRule>{{Action::Deny, Filter::Unreadable, "/x"}}));
   EXPECT_EQ(read, kept);
   EXPECT_THROW(parse_profile(text), ProfileSyntaxError);
+  // Spaced otherwise, a form reads the same.
+  KeptCovers spaced;
+  parse_profile(head + "(unmoved\t\"/c\" )\n( covered \"/d\")(covered \"/e\")", &spaced);
+  EXPECT_EQ(spaced.trees, (std::vector<std::string>{"/c", "/d", "/e"}));
+  EXPECT_EQ(spaced.unmoved, (std::vector<bool>{true, false, false}));
   const char* refused[] = {
       "(kept-covers)",
       "(kept-covers \"1\")",
@@ -137,6 +142,9 @@ TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
       "(unmoved)",
       "(unmoved \"relative\")",
       "(unmoved \"/a\" \"/b\")",
+      "(covered \"\")",
+      "(unmoved \"/a\"",
+      "(covered \"/a\")(",
   };
   for (const char* form : refused) {
     KeptCovers ignored;

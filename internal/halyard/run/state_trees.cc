@@ -248,15 +248,23 @@ bool record_folder(const std::string& dir) {
 
 }  // namespace
 
-async::Async<std::vector<std::string>> recorded_state_trees(
-    std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept) {
-  std::vector<std::string> trees;
+namespace {
+
+// The record's places as one read of it gives them, shared, and the folders withheld beside them.
+struct RecordedTrees {
+  std::shared_ptr<const std::vector<std::string>> places;
+  std::vector<std::string> folders;
+};
+
+async::Async<RecordedTrees> recorded_trees(std::shared_ptr<platform::RecordedPlaces> record,
+                                           std::vector<std::string> kept) {
+  RecordedTrees trees;
   std::optional<std::string> unreadable;
   // An exception must not leave the blocking job's thread.
   co_await async::run_blocking(
       [&]() -> int64_t {
         try {
-          trees = record->read(kept);
+          trees.places = record->read_shared(kept);
         } catch (const platform::StateRecordUnreadable& error) {
           unreadable = error.what();
         } catch (const platform::StateRecordError&) {
@@ -270,11 +278,11 @@ async::Async<std::vector<std::string>> recorded_state_trees(
             return folder == dir || folder.starts_with(dir + "/");
           };
           if (record_folder(dir) && std::none_of(kept.begin(), kept.end(), holds))
-            trees.push_back(std::move(dir));
+            trees.folders.push_back(std::move(dir));
         }
         // Where the locks of every run of the user's are (platform/state_locks.h).
         if (std::optional<std::string> dir = platform::user_state_dir())
-          trees.push_back(std::move(*dir));
+          trees.folders.push_back(std::move(*dir));
         return 0;
       },
       "@fs.read_file()");
@@ -283,11 +291,32 @@ async::Async<std::vector<std::string>> recorded_state_trees(
   co_return trees;
 }
 
+// The lasting trees of a call, sorted, as made from what the record gave last: a record that
+// gives the same list (the same object) and the same folders needs no sort of its thousands of
+// places again.
+struct LastingTrees {
+  RecordedTrees from;
+  std::vector<std::string> sorted;
+};
+
+}  // namespace
+
+async::Async<std::vector<std::string>> recorded_state_trees(
+    std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept) {
+  RecordedTrees got = co_await recorded_trees(std::move(record), std::move(kept));
+  std::vector<std::string> trees;
+  if (got.places) trees = *got.places;
+  trees.insert(trees.end(), std::make_move_iterator(got.folders.begin()),
+               std::make_move_iterator(got.folders.end()));
+  co_return trees;
+}
+
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
   auto found = std::make_shared<std::optional<std::vector<std::string>>>();
   auto record = std::make_shared<platform::RecordedPlaces>();
-  return [places = std::move(places), found,
-          record]() -> async::Async<agent_tool::bdlx::WithheldTrees> {
+  auto last = std::make_shared<std::optional<LastingTrees>>();
+  return [places = std::move(places), found, record,
+          last]() -> async::Async<agent_tool::bdlx::WithheldTrees> {
     if (!*found) {
       std::vector<std::string> trees = co_await state_trees(places);
       std::sort(trees.begin(), trees.end());
@@ -297,16 +326,22 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
     const std::vector<std::string> kept = kept_open(places);
     // The record is looked at again on every call, so a store a run of the user's starts using
     // after the child started is withheld from its next call.
+    RecordedTrees got = co_await recorded_trees(record, kept);
+    if (!*last || (*last)->from.places != got.places || (*last)->from.folders != got.folders) {
+      std::vector<std::string> lasting;
+      if (got.places) lasting = *got.places;
+      lasting.insert(lasting.end(), got.folders.begin(), got.folders.end());
+      // The child's own trees hold what its calls write (its lab, its calls' folders): each call
+      // withholds them as it writes.
+      std::erase_if(lasting, [&](const std::string& tree) {
+        return std::binary_search((*found)->begin(), (*found)->end(), tree);
+      });
+      std::sort(lasting.begin(), lasting.end());
+      lasting.erase(std::unique(lasting.begin(), lasting.end()), lasting.end());
+      *last = LastingTrees{std::move(got), std::move(lasting)};
+    }
     agent_tool::bdlx::WithheldTrees withheld;
-    withheld.lasting = co_await recorded_state_trees(record, kept);
-    // The child's own trees hold what its calls write (its lab, its calls' folders): each call
-    // withholds them as it writes.
-    std::erase_if(withheld.lasting, [&](const std::string& tree) {
-      return std::binary_search((*found)->begin(), (*found)->end(), tree);
-    });
-    std::sort(withheld.lasting.begin(), withheld.lasting.end());
-    withheld.lasting.erase(std::unique(withheld.lasting.begin(), withheld.lasting.end()),
-                           withheld.lasting.end());
+    withheld.lasting = (*last)->sorted;
     // Both sorted (the own trees keep the order of the sorted ones they come from): merged, not
     // sorted again, as a call's every confined start asks.
     const std::vector<std::string> own = own_trees_now(**found, kept);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -165,7 +166,12 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   EXPECT_TRUE(there(linked + "/.git/halyard"));
 
   // Nothing is made in a checkout and a git folder of another user's.
-  if (::geteuid() != 0) return;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr,
+                 "skipped the row of another user's checkout: the test does not run as root, so "
+                 "it cannot hand one to another user\n");
+    return;
+  }
   const std::string theirs = base + "/theirs";
   testing_support::commit_starter_repository(theirs);
   ASSERT_TRUE(testing_support::hand_to_plain_user(theirs));
