@@ -400,43 +400,49 @@ FolderSeen folder_seen(const struct stat& status, uint64_t generation) {
                     generation};
 }
 
-// What a walk along `path` would decide of it, where the folder `refusal.folder` names is still
-// as it was and no mount changed (generation); else still_refused, and `refusal.folder` kept anew
-// where the folder's times can be trusted. `last` holds the folder looked at for the line before,
-// so that lines of one folder take one look.
+// A look at a folder, kept for the next line of the same folder.
 struct FolderLook {
   std::string path;
   bool found = false;
   struct stat status {};
 };
-bool still_refused_kept(const std::string& path, PlaceRefusal& refusal, bool owners_known,
-                        uint64_t generation, FolderLook& last) {
-  const size_t folder = generation == 0 ? 0 : deciding_folder(path, refusal, owners_known);
-  if (folder == 0) {
-    refusal.folder.reset();
-    return still_refused(path, refusal);
+
+// Whether the folder of `path` `folder` bytes long, which decides `refusal`, is as a trusted look
+// found it, with no mount changed since (generation): a walk along the line then refuses it.
+bool folder_unchanged(const std::string& path, size_t folder, const PlaceRefusal& refusal,
+                      uint64_t generation, FolderLook& last) {
+  if (folder == 0 || !refusal.folder || refusal.folder->generation != generation) return false;
+  if (last.path.size() != folder || path.compare(0, folder, last.path) != 0) {
+    last.path.assign(path, 0, folder);
+    last.found = ::stat(last.path.c_str(), &last.status) == 0;
   }
-  if (refusal.folder && refusal.folder->generation == generation) {
-    if (last.path.size() != folder || path.compare(0, folder, last.path) != 0) {
-      last.path.assign(path, 0, folder);
-      last.found = ::stat(last.path.c_str(), &last.status) == 0;
-    }
-    if (last.found && folder_seen(last.status, generation) == *refusal.folder) return true;
-  }
+  return last.found && folder_seen(last.status, generation) == *refusal.folder;
+}
+
+// still_refused, with the deciding folder (`folder` bytes of `path`, 0 for none) kept in
+// `refusal.folder` where its times can be trusted to move with a change after the look.
+bool still_refused_looked(const std::string& path, size_t folder, PlaceRefusal& refusal,
+                          uint64_t generation) {
+  refusal.folder.reset();
+  if (folder == 0) return still_refused(path, refusal);
   // The folder is looked at before the objects, so that a change after it moves its times.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::string folder_path = path.substr(0, folder);
   struct stat status {};
   const bool looked = ::stat(folder_path.c_str(), &status) == 0;
-  last.path.clear();
-  refusal.folder.reset();
   if (!still_refused(path, refusal)) return false;
   if (looked && time_moves_after(ns_of(status.st_ctim), ns_of(now)) &&
       time_moves_after(ns_of(status.st_mtim), ns_of(now)) &&
       keeps_change_times(folder_path.c_str()))
     refusal.folder = folder_seen(status, generation);
   return true;
+}
+
+// The deciding folder of a refusal where a look at it can be trusted (generation not 0).
+size_t folder_to_look_at(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
+                         uint64_t generation) {
+  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known);
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -1002,11 +1008,14 @@ std::vector<char> still_refused_all(const std::vector<const std::string*>& lines
                                     uint64_t generation) {
   std::vector<char> still(lines.size(), 0);
   const bool owners_known = lines.empty() || every_owner_known();
+  // Each line a look at its deciding folder, where that tells; else a walk along it.
   const auto check = [&](size_t from, size_t to) {
     FolderLook last;
-    for (size_t i = from; i < to; ++i)
-      still[i] =
-          still_refused_kept(*lines[i], *refusals[i], owners_known, generation, last) ? 1 : 0;
+    for (size_t i = from; i < to; ++i) {
+      const size_t folder = folder_to_look_at(*lines[i], *refusals[i], owners_known, generation);
+      still[i] = folder_unchanged(*lines[i], folder, *refusals[i], generation, last) ||
+                 still_refused_looked(*lines[i], folder, *refusals[i], generation);
+    }
   };
   constexpr size_t lines_a_thread = 128;
   const size_t threads = std::min<size_t>(
@@ -1198,35 +1207,37 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   std::vector<std::string> unchecked;
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
-  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
-               struct stat there {};
-               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-                 return false;
-               if (!guarded) guarded = guarded_folders(kept_open);
-               PlaceRefusal refusal;
-               switch (check_recorded(recorded, *guarded, &refusal)) {
-                 case PlaceCheck::Store:
-                   found_.insert(recorded);
-                   places_.push_back(std::move(recorded));
-                   return true;
-                 case PlaceCheck::NotStore:
-                   // Kept only where what the walk met is still there as it met it: a change
-                   // meanwhile leaves the line to be walked along again.
-                   if (!generation) generation = mounts_generation();
-                   if (!owners_known) owners_known = every_owner_known();
-                   if (FolderLook last;
-                       still_refused_kept(recorded, refusal, *owners_known, *generation, last))
-                     refused_.emplace(recorded, refusal);
-                   return true;
-                 case PlaceCheck::Unchecked:
-                   // Withheld now, and looked at again on the next read.
-                   unchecked.push_back(recorded);
-                   return false;
-                 case PlaceCheck::Gone:
-                   return false;
-               }
-               return false;
-             });
+  settled_ =
+      0 == std::erase_if(missing_, [&](std::string& recorded) {
+        struct stat there {};
+        if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+          return false;
+        if (!guarded) guarded = guarded_folders(kept_open);
+        PlaceRefusal refusal;
+        switch (check_recorded(recorded, *guarded, &refusal)) {
+          case PlaceCheck::Store:
+            found_.insert(recorded);
+            places_.push_back(std::move(recorded));
+            return true;
+          case PlaceCheck::NotStore:
+            // Kept only where what the walk met is still there as it met it: a change
+            // meanwhile leaves the line to be walked along again.
+            if (!generation) generation = mounts_generation();
+            if (!owners_known) owners_known = every_owner_known();
+            if (still_refused_looked(
+                    recorded, folder_to_look_at(recorded, refusal, *owners_known, *generation),
+                    refusal, *generation))
+              refused_.emplace(recorded, refusal);
+            return true;
+          case PlaceCheck::Unchecked:
+            // Withheld now, and looked at again on the next read.
+            unchecked.push_back(recorded);
+            return false;
+          case PlaceCheck::Gone:
+            return false;
+        }
+        return false;
+      });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)
