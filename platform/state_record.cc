@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/moves_watch.h"
 #include "platform/own_modes.h"
 #include "platform/rename.h"
 #include "platform/user_state_dir.h"
@@ -224,6 +229,17 @@ enum class PlaceCheck {
 // beside a git HEAD); a place a child knows as its own is asked neither.
 enum class Known { Recorded, Own };
 
+// Whether this process sees every owner as itself: outside every user namespace the whole range
+// is mapped to itself.
+bool every_owner_known() {
+  Fd map(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+  char line[256] = {};
+  if (map.get() < 0 || ::read(map.get(), line, sizeof line - 1) <= 0) return false;
+  unsigned long inside = 1, outside = 1, count = 0;
+  return std::sscanf(line, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+         outside == 0 && count == 4294967295UL;
+}
+
 // Whether `owner` cannot be known here: the overflow user that a user namespace shows for every
 // owner it does not map, in one that does not map them all. Asked only of a place of another
 // owner's, so read each time: a process forked into a namespace of its own asks anew.
@@ -234,13 +250,7 @@ bool owner_unknown(uid_t owner) {
   if (fd.get() >= 0 && ::read(fd.get(), buffer, sizeof buffer - 1) > 0)
     overflow = static_cast<uid_t>(std::strtoul(buffer, nullptr, 10));
   if (owner != overflow) return false;
-  // Outside every user namespace the whole range is mapped to itself.
-  Fd map(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-  char line[256] = {};
-  if (map.get() < 0 || ::read(map.get(), line, sizeof line - 1) <= 0) return true;
-  unsigned long inside = 1, outside = 1, count = 0;
-  return !(std::sscanf(line, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
-           outside == 0 && count == 4294967295UL);
+  return !every_owner_known();
 }
 
 PlaceSeen seen_of(const struct stat& status) {
@@ -337,6 +347,102 @@ bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
   }
   if (!(seen_at(path.substr(0, refusal.length)) == refusal.object)) return false;
   return !refusal.head || seen_at(path.substr(0, path.rfind('/') + 1) + "HEAD") == *refusal.head;
+}
+
+// The length of the folder whose names alone decide `refusal` of the line `path`, 0 where none
+// does: a link met on the way or at the end, the place of the wrong kind, or a registry of this
+// user's whose HEAD is missing or not a plain file (where every owner is known here, so that an
+// owner changed in place still refuses it). Such an object's kind, and HEAD's coming, change the
+// folder's times; an owner asked of the place itself does not, so those are looked at each time.
+size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, bool owners_known) {
+  if (refusal.length == 0 || refusal.length > path.size()) return 0;
+  const mode_t type = refusal.object.mode & S_IFMT;
+  bool decided = type == S_IFLNK;
+  if (!decided && refusal.length == path.size()) {
+    const std::optional<PlaceKind> kind = kind_of_name(path.substr(path.rfind('/') + 1));
+    if (!kind) return 0;
+    decided = type != (*kind == PlaceKind::File ? S_IFREG : S_IFDIR) ||
+              (*kind == PlaceKind::Registry && owners_known && refusal.head &&
+               refusal.object.owner == ::geteuid() && (refusal.head->mode & S_IFMT) != S_IFREG);
+  }
+  if (!decided) return 0;
+  const size_t slash = path.rfind('/', refusal.length - 1);
+  return slash == std::string::npos || slash == 0 ? 0 : slash;
+}
+
+int64_t ns_of(const struct timespec& time) {
+  return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
+}
+
+// Whether a change made to a folder at or after `look_ns` (the real time a look at it started)
+// gives it another time than `time_ns`, which the look found: a time older than the look by
+// more than the file system's step. A file system's time is the clock's as of its last tick,
+// cut to its step: nanoseconds on the trusted local ones, or whole seconds where a time has no
+// nanoseconds (older inodes).
+bool time_moves_after(int64_t time_ns, int64_t look_ns) {
+  constexpr int64_t fine_step_ns = 50'000'000;
+  constexpr int64_t second_step_ns = 2'000'000'000;
+  return time_ns < look_ns - (time_ns % 1'000'000'000 == 0 ? second_step_ns : fine_step_ns);
+}
+
+// Whether a folder on the file system of `path` keeps times a change is sure to move: one of this
+// machine alone, not the FAT kinds, whose change time is their making time.
+bool keeps_change_times(const char* path) {
+  struct statfs status {};
+  if (::statfs(path, &status) != 0) return false;
+  const auto magic = static_cast<uint32_t>(status.f_type);
+  return changes_make_events(status.f_type) && magic != MSDOS_SUPER_MAGIC &&
+         magic != EXFAT_SUPER_MAGIC;
+}
+
+FolderSeen folder_seen(const struct stat& status, uint64_t generation) {
+  return FolderSeen{status.st_dev, status.st_ino, ns_of(status.st_mtim), ns_of(status.st_ctim),
+                    generation};
+}
+
+// A look at a folder, kept for the next line of the same folder.
+struct FolderLook {
+  std::string path;
+  bool found = false;
+  struct stat status {};
+};
+
+// Whether the folder of `path` `folder` bytes long, which decides `refusal`, is as a trusted look
+// found it, with no mount changed since (generation): a walk along the line then refuses it.
+bool folder_unchanged(const std::string& path, size_t folder, const PlaceRefusal& refusal,
+                      uint64_t generation, FolderLook& last) {
+  if (folder == 0 || !refusal.folder || refusal.folder->generation != generation) return false;
+  if (last.path.size() != folder || path.compare(0, folder, last.path) != 0) {
+    last.path.assign(path, 0, folder);
+    last.found = ::stat(last.path.c_str(), &last.status) == 0;
+  }
+  return last.found && folder_seen(last.status, generation) == *refusal.folder;
+}
+
+// still_refused, with the deciding folder (`folder` bytes of `path`, 0 for none) kept in
+// `refusal.folder` where its times can be trusted to move with a change after the look.
+bool still_refused_looked(const std::string& path, size_t folder, PlaceRefusal& refusal,
+                          uint64_t generation) {
+  refusal.folder.reset();
+  if (folder == 0) return still_refused(path, refusal);
+  // The folder is looked at before the objects, so that a change after it moves its times.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string folder_path = path.substr(0, folder);
+  struct stat status {};
+  const bool looked = ::stat(folder_path.c_str(), &status) == 0;
+  if (!still_refused(path, refusal)) return false;
+  if (looked && time_moves_after(ns_of(status.st_ctim), ns_of(now)) &&
+      time_moves_after(ns_of(status.st_mtim), ns_of(now)) &&
+      keeps_change_times(folder_path.c_str()))
+    refusal.folder = folder_seen(status, generation);
+  return true;
+}
+
+// The deciding folder of a refusal where a look at it can be trusted (generation not 0).
+size_t folder_to_look_at(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
+                         uint64_t generation) {
+  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known);
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -898,11 +1004,18 @@ namespace {
 // as many lines as there are: a look or two each, spread over a few threads where there are many,
 // since each look walks the line's whole path.
 std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
-                                    const std::vector<const PlaceRefusal*>& refusals) {
+                                    const std::vector<PlaceRefusal*>& refusals,
+                                    uint64_t generation) {
   std::vector<char> still(lines.size(), 0);
+  const bool owners_known = lines.empty() || every_owner_known();
+  // Each line a look at its deciding folder, where that tells; else a walk along it.
   const auto check = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      still[i] = still_refused(*lines[i], *refusals[i]) ? 1 : 0;
+    FolderLook last;
+    for (size_t i = from; i < to; ++i) {
+      const size_t folder = folder_to_look_at(*lines[i], *refusals[i], owners_known, generation);
+      still[i] = folder_unchanged(*lines[i], folder, *refusals[i], generation, last) ||
+                 still_refused_looked(*lines[i], folder, *refusals[i], generation);
+    }
   };
   constexpr size_t lines_a_thread = 128;
   const size_t threads = std::min<size_t>(
@@ -928,6 +1041,31 @@ std::vector<char> still_refused_all(const std::vector<const std::string*>& lines
 }
 
 }  // namespace
+
+RecordedPlaces::~RecordedPlaces() {
+  if (mounts_fd_ >= 0) ::close(mounts_fd_);
+}
+
+uint64_t RecordedPlaces::mounts_generation() {
+  // A process forked since shares the open table's events with its parent, and one that entered
+  // another namespace sees other mounts: either opens its own.
+  struct stat space {};
+  const bool known = ::stat("/proc/self/ns/mnt", &space) == 0;
+  if (mounts_fd_ < 0 || mounts_pid_ != ::getpid() || !known || space.st_ino != mounts_namespace_) {
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
+    mounts_fd_ = known ? ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
+    mounts_pid_ = ::getpid();
+    mounts_namespace_ = space.st_ino;
+    ++generation_;
+  } else {
+    // The table is always readable; a change adds POLLPRI and POLLERR, once.
+    struct pollfd table = {mounts_fd_, POLLIN | POLLPRI, 0};
+    if (::poll(&table, 1, 0) < 0 || (table.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0)
+      ++generation_;
+  }
+  if (generation_ == 0) ++generation_;
+  return mounts_fd_ >= 0 ? generation_ : 0;
+}
 
 std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     const std::vector<std::string>& kept_open) {
@@ -1033,7 +1171,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     enum : char { found = 1, refused = 2, other = 3 };
     std::vector<char> kinds(lines_.size(), other);
     std::vector<const std::string*> refused_lines;
-    std::vector<const PlaceRefusal*> refusals;
+    std::vector<PlaceRefusal*> refusals;
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (found_lines_[i] || found_.contains(lines_[i])) {
         kinds[i] = found;
@@ -1043,7 +1181,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         refusals.push_back(&seen->second);
       }
     }
-    const std::vector<char> still = still_refused_all(refused_lines, refusals);
+    const std::vector<char> still =
+        still_refused_all(refused_lines, refusals, refused_lines.empty() ? 0 : mounts_generation());
     size_t next_refused = 0;
     for (size_t i = 0; i < lines_.size(); ++i) {
       found_lines_[i] = kinds[i] == found;
@@ -1066,31 +1205,39 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
-  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
-               struct stat there {};
-               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-                 return false;
-               if (!guarded) guarded = guarded_folders(kept_open);
-               PlaceRefusal refusal;
-               switch (check_recorded(recorded, *guarded, &refusal)) {
-                 case PlaceCheck::Store:
-                   found_.insert(recorded);
-                   places_.push_back(std::move(recorded));
-                   return true;
-                 case PlaceCheck::NotStore:
-                   // Kept only where what the walk met is still there as it met it: a change
-                   // meanwhile leaves the line to be walked along again.
-                   if (still_refused(recorded, refusal)) refused_.emplace(recorded, refusal);
-                   return true;
-                 case PlaceCheck::Unchecked:
-                   // Withheld now, and looked at again on the next read.
-                   unchecked.push_back(recorded);
-                   return false;
-                 case PlaceCheck::Gone:
-                   return false;
-               }
-               return false;
-             });
+  std::optional<uint64_t> generation;
+  std::optional<bool> owners_known;
+  settled_ =
+      0 == std::erase_if(missing_, [&](std::string& recorded) {
+        struct stat there {};
+        if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+          return false;
+        if (!guarded) guarded = guarded_folders(kept_open);
+        PlaceRefusal refusal;
+        switch (check_recorded(recorded, *guarded, &refusal)) {
+          case PlaceCheck::Store:
+            found_.insert(recorded);
+            places_.push_back(std::move(recorded));
+            return true;
+          case PlaceCheck::NotStore:
+            // Kept only where what the walk met is still there as it met it: a change
+            // meanwhile leaves the line to be walked along again.
+            if (!generation) generation = mounts_generation();
+            if (!owners_known) owners_known = every_owner_known();
+            if (still_refused_looked(
+                    recorded, folder_to_look_at(recorded, refusal, *owners_known, *generation),
+                    refusal, *generation))
+              refused_.emplace(recorded, refusal);
+            return true;
+          case PlaceCheck::Unchecked:
+            // Withheld now, and looked at again on the next read.
+            unchecked.push_back(recorded);
+            return false;
+          case PlaceCheck::Gone:
+            return false;
+        }
+        return false;
+      });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)

@@ -30,6 +30,7 @@
 // belongs with the places (children never open it), so no script can hold that lock.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,10 +100,24 @@ struct PlaceSeen {
 // tell in a look or two whether a walk along it would decide the same: the object it met at the
 // first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
 // kind or owner), 0 where the path alone decided; and for a registry, the "HEAD" beside it.
+// Where the refusal is decided by the names in one folder alone (a link, the wrong kind of
+// object, a registry of this user's with no plain HEAD beside it), `folder` is that folder as a
+// look found it before the refusal was confirmed, kept only where its times can be trusted to
+// move with any change made after that look; while a look finds it so, and no mount changed
+// (`generation`), the refusal holds without a look at the objects.
+struct FolderSeen {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint64_t generation = 0;
+  bool operator==(const FolderSeen&) const = default;
+};
 struct PlaceRefusal {
   size_t length = 0;
   PlaceSeen object;
   std::optional<PlaceSeen> head;
+  std::optional<FolderSeen> folder;
 };
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
@@ -114,6 +129,10 @@ struct PlaceRefusal {
 // its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
+  RecordedPlaces() = default;
+  RecordedPlaces(const RecordedPlaces&) = delete;
+  RecordedPlaces& operator=(const RecordedPlaces&) = delete;
+  ~RecordedPlaces();
   // None when there is no record yet or no folder for it. A copy that is not a plain file of this
   // user or is too large is passed over (state_record_problem names it); StateRecordError where
   // no copy could be read for that. StateRecordUnreadable where a copy cannot be read even with
@@ -161,6 +180,14 @@ class RecordedPlaces {
   // Every line found no store of this user's, and what decided it: a copy that changed (a line
   // added) needs no walk along it while that is there unchanged.
   std::unordered_map<std::string, PlaceRefusal> refused_;
+  // The mount table of this process's namespace, open so that a look tells whether any mount
+  // changed since the last: a mount on a name in a folder leaves the folder's times as they were.
+  // `generation_` moves with every change (0: none can be told, no folder is trusted).
+  int mounts_fd_ = -1;
+  pid_t mounts_pid_ = 0;
+  ino_t mounts_namespace_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t mounts_generation();
   static constexpr size_t max_found_places = 1 << 20;
 };
 

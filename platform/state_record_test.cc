@@ -4,22 +4,27 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/user_state_dir.h"
+#include "testing/file_faults.h"
 #include "testing/loop.h"
 #include "testing/scoped_env.h"
 
@@ -188,6 +193,152 @@ TEST(StateRecord, ARecordRewrittenAlikeStillFindsWhatBecameAStore) {
     rewrite();
     EXPECT_EQ(recorded.read_shared({}), after);
   }
+}
+
+// A kept reader passes over a registry refused before while the folder that decided it looks as it
+// did; every change to that folder made after its look is seen, on the disk and on tmpfs alike:
+// a HEAD made beside it within the same clock tick, a link made on the way or taken away, and the
+// folder replaced by another with the same modification time.
+TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
+  RecordWorld world;
+  std::optional<testing_support::ScratchMount> scratch;
+  std::string tmpfs;
+  if (::geteuid() == 0) {
+    scratch.emplace(world.base + "/tmpfs", "tmpfs", "size=4m");
+    if (scratch->mounted()) tmpfs = scratch->path();
+  }
+  struct statfs shared {};
+  if (tmpfs.empty() && ::statfs("/dev/shm", &shared) == 0 && shared.f_type == TMPFS_MAGIC) {
+    char made[] = "/dev/shm/halyard-record-XXXXXX";
+    if (::mkdtemp(made) != nullptr) tmpfs = made;
+  }
+  ASSERT_FALSE(tmpfs.empty()) << "no tmpfs to try";
+  // A disk that keeps whole seconds (inodes too small for finer times), where a change within the
+  // second of a look leaves the folder's times as the look found them.
+  std::vector<std::string> roots = {world.base, tmpfs};
+  const std::string seconds = world.base + "/seconds";
+  bool seconds_mounted = false;
+  if (::geteuid() == 0) {
+    fs::create_directories(seconds);
+    const std::string image = world.base + "/seconds.img";
+    seconds_mounted =
+        std::system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                     "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + seconds + "'")
+                        .c_str()) == 0;
+  }
+  if (seconds_mounted) {
+    roots.push_back(seconds);
+  } else {
+    std::fprintf(stderr, "left out the disk of whole seconds: %s\n",
+                 ::geteuid() == 0 ? "it cannot be made here" : "mounting it needs root");
+  }
+  const std::string store = world.store("store");
+  fs::create_directories(world.base + "/state/halyard");
+  // What a registry is made into between a read and the next, at `at`, its registry's path.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& project)> make;
+    std::function<void(const std::string& project)> change;
+  };
+  const auto head = [](const std::string& project) {
+    write_text(project + "/.git/HEAD", "ref: refs/heads/main\n");
+  };
+  const Case cases[] = {
+      {"a HEAD made beside it",
+       [](const std::string& project) { fs::create_directories(project + "/.git/halyard"); }, head},
+      {"a link on the way taken away",
+       [&](const std::string& project) {
+         fs::create_directories(project + "-real/.git/halyard");
+         head(project + "-real");
+         fs::create_directory_symlink(project + "-real", project);
+       },
+       [](const std::string& project) {
+         fs::remove(project);
+         fs::rename(project + "-real", project);
+       }},
+      {"a link made on the way",
+       [](const std::string& project) { fs::create_directories(project + "/.git/halyard"); },
+       [&](const std::string& project) {
+         fs::rename(project, project + "-real");
+         head(project + "-real");
+         fs::create_directory_symlink(project + "-real", project);
+       }},
+      {"its folder replaced by another of the same time",
+       [](const std::string& project) { fs::create_directories(project + "/.git/halyard"); },
+       [&](const std::string& project) {
+         struct stat was {};
+         ASSERT_EQ(::stat((project + "/.git").c_str(), &was), 0);
+         fs::create_directories(project + "/new/halyard");
+         write_text(project + "/new/HEAD", "ref: refs/heads/main\n");
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (project + "/new").c_str(), times, 0), 0);
+         fs::rename(project + "/.git", project + "/old");
+         fs::rename(project + "/new", project + "/.git");
+       }},
+  };
+  const auto sorted = [](std::vector<std::string> places) {
+    std::sort(places.begin(), places.end());
+    return places;
+  };
+  // The settled rows' projects are made first, and their times waited on once.
+  const auto project_of = [&](const std::string& root, bool settled, size_t row) {
+    return root + "/p" + std::to_string(settled) + "-" + std::to_string(row);
+  };
+  const auto old = [](const std::string& path) {
+    struct stat status {};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return ::lstat(path.c_str(), &status) == 0 && now.tv_sec > status.st_ctim.tv_sec + 2 &&
+           now.tv_sec > status.st_mtim.tv_sec + 2;
+  };
+  std::vector<std::string> settled_folders;
+  for (const std::string& root : roots) {
+    for (size_t row = 0; row < std::size(cases); ++row) {
+      const std::string project = project_of(root, true, row);
+      cases[row].make(project);
+      settled_folders.insert(settled_folders.end(), {root, project, project + "/.git"});
+    }
+  }
+  // Older than a look by more than any file system's step, so that a look trusts them.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !std::all_of(settled_folders.begin(), settled_folders.end(), old) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const std::string& root : roots) {
+    for (const bool settled : {false, true}) {
+      for (size_t row = 0; row < std::size(cases); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(root + ": " + c.name + (settled ? ", its folder's times settled" : ""));
+        platform::RecordedPlaces recorded;
+        const std::string project = project_of(root, settled, row);
+        if (!settled) {
+          // Early in a second, so that the change below comes within the second of the looks.
+          for (struct timespec now{};
+               ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_nsec > 300'000'000;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          c.make(project);
+        }
+        const std::string registry = project + "/.git/halyard";
+        const std::string text = store + "\n" + registry + "\n";
+        const auto rewrite = [&] {
+          write_text(world.record + ".new", text);
+          fs::rename(world.record + ".new", world.record);
+        };
+        rewrite();
+        EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{store});
+        rewrite();
+        EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{store});
+        c.change(project);
+        rewrite();
+        const std::vector<std::string> full = sorted(world.read());
+        EXPECT_EQ(sorted(*recorded.read_shared({})), full);
+        rewrite();
+        EXPECT_EQ(sorted(*recorded.read_shared({})), full);
+      }
+    }
+  }
+  if (!scratch || !scratch->mounted()) fs::remove_all(tmpfs);
+  if (seconds_mounted) ::umount2(seconds.c_str(), MNT_DETACH);
 }
 
 // A kept reader reads a copy that grew as a new reader does: a line listed again counts once,
