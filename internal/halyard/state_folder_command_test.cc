@@ -168,8 +168,7 @@ struct Layout {
   ChildLayout layout;
 };
 
-// Installed; without halyard-contain; and without user namespaces (as root alone: that layout maps
-// the user to root, whom the password database gives another home).
+// Installed; without halyard-contain; and without user namespaces.
 const std::vector<Layout> layouts = {
     {"installed", ChildLayout::installed},
     {"without halyard-contain", ChildLayout::no_contain},
@@ -187,17 +186,6 @@ std::vector<std::pair<Case, Layout>> rows_of(const std::vector<Case>& cases) {
     }
   }
   return rows;
-}
-
-// Whether the row `name` is left out in `layout` (said so): without user namespaces as the plain
-// user, which that layout maps to root.
-bool left_out(const char* name, const Layout& layout, bool as_plain_user) {
-  if (!as_plain_user || layout.layout != ChildLayout::no_user_namespaces) return false;
-  std::fprintf(stderr,
-               "skipped the row \"%s\" without user namespaces as a plain user: that layout maps "
-               "the user to root\n",
-               name);
-  return true;
 }
 
 enum class Spoil {
@@ -317,8 +305,7 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
     const char* said;
     bool withheld;
     // Whether the later run is tried in the other layouts too: without halyard-contain, and
-    // without user namespaces (as root: that layout maps the user to root, whom the password
-    // database gives another home).
+    // without user namespaces.
     bool every_layout = false;
   };
   const std::vector<Case> cases = {
@@ -338,7 +325,6 @@ TEST(StateFolderCommand, AStoreIsRecordedWhereEveryLaterRunLooks) {
     for (const auto& [c, layout] : rows) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
                    (as_plain_user ? ", as a plain user" : ", as root"));
-      if (left_out(c.name, layout, as_plain_user)) continue;
       World world(as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
       const std::string victim = world.dir / "victim";
       testing_support::commit_starter_repository(victim);
@@ -476,7 +462,6 @@ TEST(StateFolderCommand, ARunWithoutAHomeKeepsTheStoresOfEveryOtherRun) {
     for (const auto& [c, layout] : rows) {
       SCOPED_TRACE(std::string(c.name) + ", " + layout.name +
                    (as_plain_user ? ", as a plain user" : ", as root"));
-      if (left_out(c.name, layout, as_plain_user)) continue;
       World world(as_plain_user);
       const auto with_home = [&](bool no_home) {
         world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
