@@ -96,15 +96,11 @@ struct PlaceSeen {
   bool operator==(const PlaceSeen&) const = default;
 };
 
-// What decided that a line of the record names no store of this user's, so that a later read can
-// tell in a look or two whether a walk along it would decide the same: the object it met at the
-// first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
-// kind or owner), 0 where the path alone decided; and for a registry, the "HEAD" beside it.
-// Where the refusal is decided by the names in one folder alone (a link, the wrong kind of
-// object, a registry of this user's with no plain HEAD beside it), `folder` is that folder as a
-// look found it before the refusal was confirmed, kept only where its times can be trusted to
-// move with any change made after that look; while a look finds it so, and no mount changed
-// (`generation`), the refusal holds without a look at the objects.
+// The folder whose names alone decided a refusal (a link, the wrong kind of object, a registry of
+// this user's with no plain HEAD beside it), as a look found it before the refusal was confirmed:
+// kept only where its times can be trusted to move with any change made after that look. While a
+// look finds it so, and no mount changed (`generation`), the refusal holds without a look at the
+// objects.
 struct FolderSeen {
   dev_t device = 0;
   ino_t inode = 0;
@@ -113,6 +109,12 @@ struct FolderSeen {
   uint64_t generation = 0;
   bool operator==(const FolderSeen&) const = default;
 };
+
+// What decided that a line of the record names no store of this user's, so that a later read can
+// tell in a look or two whether a walk along it would decide the same: the object it met at the
+// first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
+// kind or owner), 0 where the path alone decided; for a registry, the "HEAD" beside it; and the
+// folder that decided it, where one alone did.
 struct PlaceRefusal {
   size_t length = 0;
   PlaceSeen object;
