@@ -40,18 +40,44 @@ bool at_or_below(std::string_view path, std::string_view dir) {
                          (dir == "/" || path[dir.size()] == '/'));
 }
 
-// The id of this process's mount namespace.
-uint64_t own_mount_namespace_id() {
+// The id of this process's mount namespace in `id`: 0, or -1 with errno set.
+int mount_namespace_id_here(uint64_t& id) {
   const int self = platform::open_process_descriptor(::getpid());
   const int ns = self < 0 ? -1 : platform::mount_namespace_of(self);
-  uint64_t id = 0;
   const int rc = ns < 0 ? -1 : platform::mount_namespace_id(ns, id);
   const int saved = errno;
   for (const int fd : {self, ns}) {
     if (fd >= 0) ::close(fd);
   }
-  if (rc != 0) cannot_keep(std::string("cannot name its mount namespace: ") + strerror(saved));
+  errno = saved;
+  return rc;
+}
+
+// The id of this process's mount namespace.
+uint64_t own_mount_namespace_id() {
+  uint64_t id = 0;
+  if (mount_namespace_id_here(id) != 0)
+    cannot_keep(std::string("cannot name its mount namespace: ") + strerror(errno));
   return id;
+}
+
+// Whether `fd` is the copy of the kept namespace `kept_id` that the run made for this call: a
+// mount namespace, neither the kept one nor this process's own (in which the call's mounts would
+// reach the run's).
+bool names_copy_made_ahead(int fd, uint64_t kept_id) {
+  uint64_t id = 0;
+  uint64_t here = 0;
+  return platform::mount_namespace_id(fd, id) == 0 && id != kept_id &&
+         mount_namespace_id_here(here) == 0 && id != here;
+}
+
+// The descriptor handed in `variable`, -1 for none; the variable is gone from the environment
+// either way, so that the program run does not see it.
+int handed_descriptor(const char* variable) {
+  const char* number = getenv(variable);
+  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
+  unsetenv(variable);
+  return fd;
 }
 
 // A process beside this one, in the namespaces this one is about to leave: once told, it enters a
@@ -164,16 +190,22 @@ void keep_covers(std::vector<sandbox::ProfileRule> parsed) {
 
 bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& table,
                           std::vector<sandbox::ProfileRule>& rules) {
-  const char* number = getenv(kept_namespace_variable);
-  const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
-  unsetenv(kept_namespace_variable);
+  // A copy made ahead for this call is entered as it is; the kept namespace itself is copied.
+  const int copy = handed_descriptor(sandbox::kept_copy_variable);
+  const int kept_fd = handed_descriptor(kept_namespace_variable);
+  if (copy >= 0 && kept_fd >= 0) ::close(kept_fd);
+  const int fd = copy >= 0 ? copy : kept_fd;
   uint64_t id = 0;
   char cwd[PATH_MAX];
-  const bool named = fd >= 0 && kept.namespace_id != 0 &&
-                     platform::mount_namespace_id(fd, id) == 0 && id == kept.namespace_id &&
-                     sandbox::mount_table_digest(table) == kept.mounts &&
-                     ::getcwd(cwd, sizeof cwd) != nullptr;
-  const int entered = named ? platform::enter_copy_of_mount_namespace(fd) : -1;
+  const bool named =
+      fd >= 0 && kept.namespace_id != 0 &&
+      (copy >= 0 ? names_copy_made_ahead(fd, kept.namespace_id)
+                 : platform::mount_namespace_id(fd, id) == 0 && id == kept.namespace_id) &&
+      sandbox::mount_table_digest(table) == kept.mounts && ::getcwd(cwd, sizeof cwd) != nullptr;
+  int entered = -1;
+  if (named)
+    entered = copy >= 0 ? platform::enter_mount_namespace_copy(fd)
+                        : platform::enter_copy_of_mount_namespace(fd);
   const int saved = errno;
   if (fd >= 0) ::close(fd);
   if (entered == -1) {

@@ -561,6 +561,7 @@ int main(int argc, char** argv) {
       halyard_sandbox::withhold(rules, tree);
   }
   unsetenv(kept_namespace_variable);
+  unsetenv(sandbox::kept_copy_variable);
   if (!mounts) mounts = halyard_sandbox::mount_table();
   if (from_file) make_build_dir_beside(argv[2]);
   sandbox::WriteRules write_rules(std::move(rules));

@@ -14,4 +14,14 @@ int close_descriptors_from(unsigned first);
 // (O_PATH). Only the number is used: nothing is opened or checked here.
 std::string descriptor_path(int fd);
 
+// Sends the descriptor `fd` with one byte over the Unix socket `socket` (SCM_RIGHTS). It
+// allocates nothing, so a short child sharing a threaded process's memory may send. Returns 0, or
+// -1 with errno set.
+int send_descriptor(int socket, int fd);
+
+// The descriptor sent over the Unix socket `socket` by send_descriptor, close-on-exec; waits for
+// it unless `wait` is false. Returns it, or -1 with errno set (EPROTO for a message that holds
+// none).
+int received_descriptor(int socket, bool wait = true);
+
 }  // namespace platform

@@ -30,23 +30,6 @@ namespace {
 // The descriptor numbers of the supervisor's own: its end of the hand-over socket, its listener.
 constexpr int socket_number = 3;
 
-int received_listener(int socket) {
-  char data = 0;
-  iovec part{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-  int listener = -1;
-  std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
-  return listener;
-}
-
 // The pid `pid` of this process's pid namespace (the one a call's pid is given in) as /proc
 // shows it, which may be the namespace around it; 0 where /proc does not show it. A pidfd's
 // description there names it as its /proc sees it.
@@ -234,7 +217,7 @@ bool prepare(int socket) {
 }
 
 [[noreturn]] void supervise(const WritablePath& writable) {
-  const int listener = received_listener(socket_number);
+  const int listener = received_descriptor(socket_number);
   ::close(socket_number);
   if (listener < 0) _exit(0);
   while (true) {
@@ -343,20 +326,7 @@ int start_folder_mode_supervisor(const WritablePath& owner_changes_in) {
 }
 
 int hand_to_folder_mode_supervisor(int supervisor, int listener) {
-  char data = 0;
-  iovec part{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  const int sent = ::sendmsg(supervisor, &message, MSG_NOSIGNAL) == 1 ? 0 : -1;
+  const int sent = send_descriptor(supervisor, listener);
   const int error = errno;
   ::close(supervisor);
   ::close(listener);

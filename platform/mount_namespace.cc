@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "platform/short_child.h"
 #include "platform/user_namespace.h"
@@ -326,18 +328,82 @@ int enter_owner_of(int ns_fd) {
   return rc;
 }
 
-}  // namespace
+// Whether `ns_fd` is of a mount namespace; false with errno set where not.
+bool of_mount_namespace(int ns_fd) {
+  if (::ioctl(ns_fd, namespace_get_type) == CLONE_NEWNS) return true;
+  if (errno == 0 || errno == ENOTTY) errno = EINVAL;
+  return false;
+}
 
-int enter_copy_of_mount_namespace(int ns_fd) {
-  if (::ioctl(ns_fd, namespace_get_type) != CLONE_NEWNS) {
-    if (errno == 0 || errno == ENOTTY) errno = EINVAL;
-    return -1;
-  }
+// Moves this process into the mount namespace behind `ns_fd`, through its owner. Returns 0, -1
+// with nothing changed, or -2 where the owner was entered and the namespace was not.
+int enter_through_owner(int ns_fd) {
+  if (!of_mount_namespace(ns_fd)) return -1;
   const int entered_owner = enter_owner_of(ns_fd);
   if (entered_owner < 0) return -1;
   if (::setns(ns_fd, CLONE_NEWNS) != 0) return entered_owner == 1 ? -2 : -1;
+  return 0;
+}
+
+}  // namespace
+
+int enter_copy_of_mount_namespace(int ns_fd) {
+  const int entered = enter_through_owner(ns_fd);
+  if (entered != 0) return entered;
   if (::unshare(CLONE_NEWNS) != 0) return -2;
   return 0;
+}
+
+namespace {
+
+// What the short child making a copy is given, and the errno of its failure.
+struct CopyTry {
+  int from = -1;
+  int socket = -1;
+  int error = 0;
+};
+
+// Runs in the short child: enters a copy of the namespace, takes a descriptor of it and sends it
+// over the socket. It shares the memory of a threaded process, so it allocates nothing.
+int make_and_send_copy(void* pointer) {
+  CopyTry& attempt = *static_cast<CopyTry*>(pointer);
+  const auto failed = [&] {
+    attempt.error = errno;
+    return 1;
+  };
+  if (enter_copy_of_mount_namespace(attempt.from) != 0) return failed();
+  const int self = open_process_descriptor(::getpid());
+  if (self < 0) return failed();
+  const int copy = mount_namespace_of(self);
+  if (copy < 0) return failed();
+  if (send_descriptor(attempt.socket, copy) != 0) return failed();
+  return 0;
+}
+
+}  // namespace
+
+int copy_of_mount_namespace(int ns_fd) {
+  if (!of_mount_namespace(ns_fd)) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  CopyTry attempt{ns_fd, pair[1], 0};
+  const int status = status_of_short_child(make_and_send_copy, &attempt);
+  int saved = errno;
+  ::close(pair[1]);
+  int copy = -1;
+  if (status == 0) {
+    copy = received_descriptor(pair[0], false);
+    saved = errno;
+  } else if (status > 0) {
+    saved = attempt.error;
+  }
+  ::close(pair[0]);
+  errno = saved;
+  return copy;
+}
+
+int enter_mount_namespace_copy(int ns_fd) {
+  return enter_through_owner(ns_fd);
 }
 
 int unmount(const char* path) {

@@ -114,6 +114,20 @@ int mount_namespace_id(int ns_fd, uint64_t& id);
 // start nothing. The process must not be threaded.
 int enter_copy_of_mount_namespace(int ns_fd);
 
+// A new mount namespace copied from the one behind `ns_fd` as enter_copy_of_mount_namespace
+// copies it (through the user namespace that owns it), that no process is in: a short child of
+// this process's own makes it, hands it over and ends, so that a threaded process may make one
+// ahead of the process that will use it. Returns a descriptor of it (close-on-exec), or -1 with
+// errno set.
+int copy_of_mount_namespace(int ns_fd);
+
+// Moves this process into the mount namespace behind `ns_fd` itself (through the user namespace
+// that owns it, where that is not this process's own): a copy made for this process alone by
+// copy_of_mount_namespace, which nothing else ever enters. The working directory and root are
+// then that namespace's root. Returns as enter_copy_of_mount_namespace. The process must not be
+// threaded.
+int enter_mount_namespace_copy(int ns_fd);
+
 // Takes away the mount at `path` in this namespace, and what is mounted below it (a trailing link
 // is not followed). Returns 0, or -1 with errno set.
 int unmount(const char* path);

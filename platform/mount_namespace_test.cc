@@ -1,5 +1,6 @@
 #include "platform/mount_namespace.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "testing/cases_in_child.h"
 #include "testing/loop.h"
 
@@ -96,6 +98,72 @@ TEST(MountNamespaceTest, ACoverCopiedByItsDescriptorIsTheCoverWhereverItsPathLea
       cases.size(), [&](size_t i) { return cases[i].holds(); },
       [&](size_t i) { return std::string(cases[i].name); },
       "cannot cover the first store, move its project or copy its covers");
+}
+
+// Copies of a namespace made ahead for the processes that will enter them: each is a namespace of
+// its own holding the covers of the one it was copied from, and what a process that entered one
+// mounts there reaches neither that one nor another copy. In a namespace of the test's child alone.
+TEST(MountNamespaceTest, ACopyMadeAheadHoldsTheCoversAndKeepsItsOwnMounts) {
+  testing_support::TempDir dir;
+  for (const char* folder : {"store/s", "own"})
+    fs::create_directories(dir / folder);
+  std::ofstream(dir / "store/s/log") << "secret\n";
+  std::ofstream(dir / "own/file") << "mine\n";
+  const std::string store = dir / "store";
+  const std::string own = dir / "own";
+  int kept = -1;
+  int first = -1;
+  int second = -1;
+  const auto id_of = [](int fd) {
+    uint64_t id = 0;
+    return platform::mount_namespace_id(fd, id) == 0 ? id : 0;
+  };
+  // Enters `fd` and answers whether `own` holds its file there.
+  const auto own_shown_in = [&](int fd) {
+    return platform::enter_mount_namespace_copy(fd) == 0 && fs::exists(own + "/file");
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> holds;
+  };
+  const std::vector<Case> cases = {
+      {"each copy is a namespace of its own",
+       [&] {
+         const uint64_t ids[] = {id_of(kept), id_of(first), id_of(second)};
+         return ids[0] != 0 && ids[1] != 0 && ids[2] != 0 && ids[0] != ids[1] && ids[0] != ids[2] &&
+                ids[1] != ids[2];
+       }},
+      {"the first copy holds the cover",
+       [&] {
+         return platform::enter_mount_namespace_copy(first) == 0 && empty_folder(store) &&
+                platform::mount_empty_over(own.c_str(), false) == 0 && empty_folder(own);
+       }},
+      {"the first copy's own mount is not in the kept namespace",
+       [&] { return own_shown_in(kept); }},
+      {"nor in the second copy, which holds the cover",
+       [&] { return own_shown_in(second) && empty_folder(store); }},
+      {"a descriptor of something else makes no copy",
+       [&] {
+         const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         const bool refused = platform::copy_of_mount_namespace(folder) == -1 && errno == EINVAL;
+         ::close(folder);
+         return refused;
+       }},
+  };
+  testing_support::expect_cases_in_child(
+      [&] {
+        if (platform::enter_private_mount_namespace() != 0 ||
+            platform::mount_empty_over(store.c_str(), false) != 0)
+          return false;
+        const int self = platform::open_process_descriptor(::getpid());
+        kept = self < 0 ? -1 : platform::mount_namespace_of(self);
+        first = kept < 0 ? -1 : platform::copy_of_mount_namespace(kept);
+        second = kept < 0 ? -1 : platform::copy_of_mount_namespace(kept);
+        return first >= 0 && second >= 0;
+      },
+      cases.size(), [&](size_t i) { return cases[i].holds(); },
+      [&](size_t i) { return std::string(cases[i].name); },
+      "cannot cover the store or copy the namespace");
 }
 
 }  // namespace mount_namespace_test

@@ -773,6 +773,8 @@ Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The next call's copy of the kept namespace is made while this one ends and the child goes on.
+  call.setup.kept_namespace->copy_ahead();
   std::optional<std::string> left;
   try {
     co_await end_leftovers();

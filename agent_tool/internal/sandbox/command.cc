@@ -128,7 +128,7 @@ SandboxedCommand handed_over_profile_command(std::string profile, const SandboxC
   made.handover = async::process::Handover{profile_handover_variable, std::move(profile), true};
   if (kept) {
     made.handover->descriptor = std::move(kept->descriptor);
-    made.handover->descriptor_variable = kept_namespace_variable;
+    made.handover->descriptor_variable = kept->copy ? kept_copy_variable : kept_namespace_variable;
   }
   return made;
 }

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -104,8 +108,110 @@ async::Async<std::optional<Made>> make_namespace(std::string profile, bool& impo
 
 }  // namespace
 
+// Copies of a kept namespace made ahead, one at a time, on a thread of their own: the run's event
+// loop only takes a ready one and asks for the next. A copy is kept only with the namespace it
+// was made of, whose descriptor it holds meanwhile, so that a namespace made again never hands
+// out a copy of the one before.
+class KeptNamespace::CopiesAhead {
+ public:
+  CopiesAhead() = default;
+  CopiesAhead(const CopiesAhead&) = delete;
+  CopiesAhead& operator=(const CopiesAhead&) = delete;
+
+  ~CopiesAhead() {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (ready_ >= 0) ::close(ready_);
+  }
+
+  // The copy made of `from`, where one is ready; a copy of another namespace is dropped.
+  std::shared_ptr<const int> take(const std::shared_ptr<const int>& from) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (ready_ < 0) return nullptr;
+    const int copy = std::exchange(ready_, -1);
+    const bool of_from = std::exchange(ready_from_, nullptr) == from;
+    if (of_from) return async::process::shared_descriptor(copy);
+    ::close(copy);
+    return nullptr;
+  }
+
+  // Asks for a copy of `from` for the next call, unless one is ready or being made.
+  void ask(std::shared_ptr<const int> from) {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      if (failures_ >= most_failures || ready_from_ == from || making_ == from) return;
+      asked_ = std::move(from);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread(&CopiesAhead::make_asked, this);
+        } catch (const std::system_error&) {
+          // No thread now: the calls copy the namespace themselves.
+          asked_.reset();
+          ++failures_;
+          return;
+        }
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void make_asked() {
+    std::unique_lock<std::mutex> held(mutex_);
+    while (true) {
+      wake_.wait(held, [this] { return stopping_ || asked_ != nullptr; });
+      if (stopping_) return;
+      making_ = std::move(asked_);
+      held.unlock();
+      const int copy = platform::copy_of_mount_namespace(*making_);
+      held.lock();
+      if (copy < 0) {
+        ++failures_;
+      } else {
+        if (ready_ >= 0) ::close(ready_);
+        ready_ = copy;
+        ready_from_ = making_;
+      }
+      making_.reset();
+      if (failures_ >= most_failures) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stopping_ = false;
+  std::shared_ptr<const int> asked_;
+  std::shared_ptr<const int> making_;
+  int ready_ = -1;
+  std::shared_ptr<const int> ready_from_;
+  int failures_ = 0;
+};
+
+KeptNamespace::KeptNamespace() = default;
+
 KeptNamespace::~KeptNamespace() {
   if (mount_events_ >= 0) ::close(mount_events_);
+}
+
+KeptNamespace::ForCall KeptNamespace::with_copy_made_ahead() {
+  if (!copies_ahead_) copies_ahead_ = std::make_unique<CopiesAhead>();
+  ForCall given = *kept_;
+  if (std::shared_ptr<const int> copy = copies_ahead_->take(kept_->descriptor)) {
+    given.descriptor = std::move(copy);
+    given.copy = true;
+  }
+  return given;
+}
+
+void KeptNamespace::copy_ahead() {
+  if (!kept_ || making_ || impossible_) return;
+  if (!copies_ahead_) copies_ahead_ = std::make_unique<CopiesAhead>();
+  copies_ahead_->ask(kept_->descriptor);
 }
 
 bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
@@ -155,7 +261,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     std::vector<std::string> lasting) {
   if (impossible_ || lasting.size() < fewest_kept_trees) co_return std::nullopt;
   if (kept_) refresh_forms(false);
-  if (!out_of_date(lasting)) co_return kept_;
+  if (!out_of_date(lasting)) co_return with_copy_made_ahead();
   if (making_) co_return std::nullopt;
   making_ = true;
   struct Done {
@@ -215,7 +321,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
   watch_ = std::move(watch);
   refresh_forms(true);
   unwatched_ = moved_;
-  co_return kept_;
+  co_return with_copy_made_ahead();
 }
 
 std::optional<std::string> unwatched_covers_notice() {

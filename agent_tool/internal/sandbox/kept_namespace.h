@@ -7,6 +7,11 @@
 //   std::optional<KeptNamespace::ForCall> given = co_await kept.for_call(lasting);
 //   // the call's profile gets given->forms; its sandbox program, given->descriptor
 //
+// A copy is itself a few milliseconds of the kernel's with thousands of covers, so the next call's
+// copy is made ahead once a call is done (copy_ahead), on a thread of the run's own, while the
+// child goes on: a call takes it where it is ready (a copy no process was ever in, which the call's
+// program enters as it is) and copies the namespace itself where it is not.
+//
 // The namespace is made again when the mounts of this process change (a mount the user makes
 // reaches the next call, as it would without one), and when enough stores have been recorded
 // since that the calls would cover many of their own. The way to each covered tree is watched
@@ -30,7 +35,7 @@ namespace agent_tool::internal::sandbox {
 
 class KeptNamespace {
  public:
-  KeptNamespace() = default;
+  KeptNamespace();
   KeptNamespace(const KeptNamespace&) = delete;
   KeptNamespace& operator=(const KeptNamespace&) = delete;
   ~KeptNamespace();
@@ -41,6 +46,10 @@ class KeptNamespace {
     std::string forms;
     std::shared_ptr<const int> descriptor;
     std::shared_ptr<const std::unordered_set<std::string>> trees;
+    // Whether `descriptor` is a copy of the namespace made for this call alone, to be entered as
+    // it is by the one program started with it, rather than the namespace itself, which each
+    // program copies.
+    bool copy = false;
   };
 
   // The namespace for a call withholding `lasting` (trees withheld for the child's whole life,
@@ -48,6 +57,12 @@ class KeptNamespace {
   // none can be had now (one is being made for another call meanwhile, or none can be made here),
   // or where the trees are so few that the call covers them sooner itself.
   async::Async<std::optional<ForCall>> for_call(std::vector<std::string> lasting);
+
+  // Asks for a copy of the kept namespace for the next call, made on a thread of its own. Asked
+  // once a call's program is done with its mounts (at the call's end): a copy holds the kernel's
+  // lock of every mount table for as long as it takes, which would hold up the mounts of a
+  // program starting meanwhile.
+  void copy_ahead();
 
   // Takes out of `withheld` the trees covered in the namespace `given` (from for_call) is of,
   // whose rules the forms stand for.
@@ -58,6 +73,11 @@ class KeptNamespace {
   // The forms of the kept namespace as the watch sees the trees now; made again only where that
   // changed, or with `always`.
   void refresh_forms(bool always);
+  // The kept namespace for a call, with the copy made ahead for it where one is ready.
+  ForCall with_copy_made_ahead();
+
+  class CopiesAhead;
+  std::unique_ptr<CopiesAhead> copies_ahead_;
 
   std::optional<ForCall> kept_;
   // What the namespace was made with, each tree named unmoved as the forms last said.
@@ -95,6 +115,9 @@ std::optional<std::string> unwatched_covers_notice();
 
 // The variable naming the kept namespace's descriptor in a call's sandbox program.
 inline constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
+
+// The variable naming, in its place, a copy of the kept namespace made for the call alone.
+inline constexpr const char* kept_copy_variable = "HALYARD_SANDBOX_KEPT_COPY_FD";
 
 // How `halyard-sandbox --keep-covers` ends where no namespace can be kept and handed over here
 // (an older kernel, a filter of the environment): the calls then cover what they withhold.
