@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -139,12 +140,17 @@ class KeptNamespace::CopiesAhead {
     return nullptr;
   }
 
-  // Asks for a copy of `from` for the next call, unless one is ready or being made.
-  void ask(std::shared_ptr<const int> from) {
+  // Asks for a copy of `from` for the next call, unless one is ready or being made; and lets go
+  // of the copies in `done` (of calls that ended) on the thread.
+  void ask(std::shared_ptr<const int> from, std::vector<std::shared_ptr<const int>> done) {
     {
       const std::lock_guard<std::mutex> held(mutex_);
-      if (failures_ >= most_failures || ready_from_ == from || making_ == from) return;
-      asked_ = std::move(from);
+      std::move(done.begin(), done.end(), std::back_inserter(done_));
+      if (failures_ >= most_failures || ready_from_ == from || making_ == from) {
+        if (done_.empty() || !thread_.joinable()) return;
+      } else {
+        asked_ = std::move(from);
+      }
       if (!thread_.joinable()) {
         try {
           thread_ = std::thread(&CopiesAhead::make_asked, this);
@@ -163,12 +169,18 @@ class KeptNamespace::CopiesAhead {
   void make_asked() {
     std::unique_lock<std::mutex> held(mutex_);
     while (true) {
-      wake_.wait(held, [this] { return stopping_ || asked_ != nullptr; });
+      wake_.wait(held, [this] { return stopping_ || asked_ != nullptr || !done_.empty(); });
       if (stopping_) return;
+      std::vector<std::shared_ptr<const int>> done = std::move(done_);
+      done_.clear();
       making_ = std::move(asked_);
       held.unlock();
-      const int copy = platform::copy_of_mount_namespace(*making_);
+      // The last hold of a copy whose call ended: its mounts are taken down here, not where the
+      // call's last process ends.
+      done.clear();
+      const int copy = making_ ? platform::copy_of_mount_namespace(*making_) : -2;
       held.lock();
+      if (copy == -2) continue;
       if (copy < 0) {
         ++failures_;
       } else {
@@ -189,6 +201,7 @@ class KeptNamespace::CopiesAhead {
   std::shared_ptr<const int> making_;
   int ready_ = -1;
   std::shared_ptr<const int> ready_from_;
+  std::vector<std::shared_ptr<const int>> done_;
   int failures_ = 0;
 };
 
@@ -202,6 +215,7 @@ KeptNamespace::ForCall KeptNamespace::with_copy_made_ahead() {
   if (!copies_ahead_) copies_ahead_ = std::make_unique<CopiesAhead>();
   ForCall given = *kept_;
   if (std::shared_ptr<const int> copy = copies_ahead_->take(kept_->descriptor)) {
+    handed_.push_back(copy);
     given.descriptor = std::move(copy);
     given.copy = true;
   }
@@ -209,9 +223,17 @@ KeptNamespace::ForCall KeptNamespace::with_copy_made_ahead() {
 }
 
 void KeptNamespace::copy_ahead() {
-  if (!kept_ || making_ || impossible_) return;
-  if (!copies_ahead_) copies_ahead_ = std::make_unique<CopiesAhead>();
-  copies_ahead_->ask(kept_->descriptor);
+  if (!copies_ahead_) return;
+  // A copy handed out before the call that just ended is held by no call now; one handed to that
+  // call may still be held by its command.
+  std::vector<std::shared_ptr<const int>> done = std::move(ended_);
+  ended_ = std::move(handed_);
+  handed_.clear();
+  if (!kept_ || making_ || impossible_) {
+    ended_.insert(ended_.end(), done.begin(), done.end());
+    return;
+  }
+  copies_ahead_->ask(kept_->descriptor, std::move(done));
 }
 
 bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {

@@ -78,6 +78,11 @@ class KeptNamespace {
 
   class CopiesAhead;
   std::unique_ptr<CopiesAhead> copies_ahead_;
+  // The copies handed to calls since the last copy_ahead, and those handed before it: a copy is
+  // let go of on the copies' thread, once no call holds it, so that its mounts are not taken down
+  // by the call's last process as it ends.
+  std::vector<std::shared_ptr<const int>> handed_;
+  std::vector<std::shared_ptr<const int>> ended_;
 
   std::optional<ForCall> kept_;
   // What the namespace was made with, each tree named unmoved as the forms last said.
