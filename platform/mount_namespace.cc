@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "platform/short_child.h"
 #include "platform/user_namespace.h"
@@ -356,50 +354,41 @@ int enter_copy_of_mount_namespace(int ns_fd) {
 
 namespace {
 
-// What the short child making a copy is given, and the errno of its failure.
+// What the short child making a copy is given, and what it found: the copy's descriptor, or the
+// errno of its failure.
 struct CopyTry {
   int from = -1;
-  int socket = -1;
+  int copy = -1;
   int error = 0;
 };
 
-// Runs in the short child: enters a copy of the namespace, takes a descriptor of it and sends it
-// over the socket. It shares the memory of a threaded process, so it allocates nothing.
-int make_and_send_copy(void* pointer) {
+// Runs in the short child, which shares this process's descriptors: enters a copy of the
+// namespace and takes a descriptor of it, which stays open here. It shares the memory of a
+// threaded process too, so it allocates nothing.
+int make_copy(void* pointer) {
   CopyTry& attempt = *static_cast<CopyTry*>(pointer);
-  const auto failed = [&] {
+  if (enter_copy_of_mount_namespace(attempt.from) != 0) {
     attempt.error = errno;
     return 1;
-  };
-  if (enter_copy_of_mount_namespace(attempt.from) != 0) return failed();
+  }
   const int self = open_process_descriptor(::getpid());
-  if (self < 0) return failed();
-  const int copy = mount_namespace_of(self);
-  if (copy < 0) return failed();
-  if (send_descriptor(attempt.socket, copy) != 0) return failed();
-  return 0;
+  attempt.copy = self < 0 ? -1 : mount_namespace_of(self);
+  attempt.error = errno;
+  if (self >= 0) ::close(self);
+  return attempt.copy < 0 ? 1 : 0;
 }
 
 }  // namespace
 
+// Every call but the short child's start and end is made in the child: a filter of the
+// environment that kills one ends the child, not this process.
 int copy_of_mount_namespace(int ns_fd) {
-  if (!of_mount_namespace(ns_fd)) return -1;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  CopyTry attempt{ns_fd, pair[1], 0};
-  const int status = status_of_short_child(make_and_send_copy, &attempt);
-  int saved = errno;
-  ::close(pair[1]);
-  int copy = -1;
-  if (status == 0) {
-    copy = received_descriptor(pair[0], false);
-    saved = errno;
-  } else if (status > 0) {
-    saved = attempt.error;
-  }
-  ::close(pair[0]);
-  errno = saved;
-  return copy;
+  CopyTry attempt{ns_fd, -1, 0};
+  const int status = status_of_short_child(make_copy, &attempt, nullptr, true);
+  if (status == 0) return attempt.copy;
+  if (attempt.copy >= 0) ::close(attempt.copy);
+  if (status > 0) errno = attempt.error;
+  return -1;
 }
 
 int enter_mount_namespace_copy(int ns_fd) {

@@ -115,10 +115,11 @@ int mount_namespace_id(int ns_fd, uint64_t& id);
 int enter_copy_of_mount_namespace(int ns_fd);
 
 // A new mount namespace copied from the one behind `ns_fd` as enter_copy_of_mount_namespace
-// copies it (through the user namespace that owns it), that no process is in: a short child of
-// this process's own makes it, hands it over and ends, so that a threaded process may make one
-// ahead of the process that will use it. Returns a descriptor of it (close-on-exec), or -1 with
-// errno set.
+// copies it (through the user namespace that owns it), that no process is in, so that a threaded
+// process may make one ahead of the process that will use it. A short child sharing this
+// process's descriptors makes it and ends; every call but the child's start and end is made
+// there, so a filter of the environment that kills one ends the child alone. Returns a descriptor
+// of it (close-on-exec), or -1 with errno set.
 int copy_of_mount_namespace(int ns_fd);
 
 // Moves this process into the mount namespace behind `ns_fd` itself (through the user namespace

@@ -29,7 +29,8 @@ int without_core(void* pointer) {
 
 }  // namespace
 
-int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by) {
+int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by,
+                          bool sharing_descriptors) {
   if (ended_by != nullptr) *ended_by = 0;
   // Room for the calls a try makes, formatted output included, under the sanitizers too.
   constexpr size_t stack_size = 256 * 1024;
@@ -37,8 +38,9 @@ int status_of_short_child(int (*try_it)(void*), void* argument, int* ended_by) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   Try attempt{try_it, argument};
-  const int child = ::clone(without_core, static_cast<char*>(stack) + stack_size,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &attempt);
+  const int child =
+      ::clone(without_core, static_cast<char*>(stack) + stack_size,
+              CLONE_VM | CLONE_VFORK | (sharing_descriptors ? CLONE_FILES : 0) | SIGCHLD, &attempt);
   int error = errno;
   int status = 0;
   if (child > 0) {
