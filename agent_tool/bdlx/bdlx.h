@@ -38,10 +38,12 @@ struct WorkerSandbox {
 // The trees of the agent's own state that a confined command may not read (session stores, the
 // worktree registry), as absolute paths; asked for by each confined command.
 struct WithheldTrees {
+  // Withheld from the call as it writes: the child's own places.
   std::vector<std::string> trees;
-  // Those of `trees` withheld for the child's whole life whatever its calls write (the stores of
-  // the user's other runs): a mount namespace kept across its calls may cover them once.
-  std::vector<std::string> lasting = {};
+  // Withheld besides `trees` for the child's whole life whatever its calls write (the stores of
+  // the user's other runs), sorted: a mount namespace kept across its calls may cover them once.
+  // The same list while the record gives the same, so that a call need not compare thousands.
+  std::shared_ptr<const std::vector<std::string>> lasting;
 };
 using StateTrees = std::function<async::Async<WithheldTrees>()>;
 

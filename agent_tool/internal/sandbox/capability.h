@@ -159,9 +159,10 @@ class SandboxedCommand {
       SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
       std::string worker_admin_dir, std::vector<std::string> call_dirs = {},
       std::vector<std::string> submodule_folders = {}, std::vector<std::string> withheld = {},
-      KeptNamespace* kept = nullptr, std::vector<std::string> lasting = {});
-  // Both kinds copy the mount namespace `kept` keeps, where one can be had, with `lasting` (those
-  // of `withheld` that stay withheld for the child's life) covered there.
+      KeptNamespace* kept = nullptr, std::shared_ptr<const std::vector<std::string>> lasting = {});
+  // Both kinds withhold `lasting` (sorted: the trees withheld for the child's life) besides
+  // `withheld`, and copy the mount namespace `kept` keeps, where one can be had, with them covered
+  // there.
   // The lab kind, for the read-only agent kinds: the lab profile handed over with "-h";
   // `call_dirs` are the scratch lab and the other directories of the call running the command,
   // `withheld` the trees it may not read (lab_profile.h). The workspace root is resolved first; a
@@ -169,7 +170,7 @@ class SandboxedCommand {
   static async::Async<std::optional<SandboxedCommand>> create_lab_if_available(
       SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
       std::vector<std::string> withheld = {}, KeptNamespace* kept = nullptr,
-      std::vector<std::string> lasting = {});
+      std::shared_ptr<const std::vector<std::string>> lasting = {});
 
  private:
   std::vector<std::string> args_;

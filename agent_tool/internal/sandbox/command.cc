@@ -134,13 +134,28 @@ SandboxedCommand handed_over_profile_command(std::string profile, const SandboxC
 }
 
 // The kept namespace for a call, where one is asked for and a mount namespace is made here; the
-// trees covered there leave `withheld`, whose rules the forms stand for.
+// trees of `lasting` not covered there join `withheld` (all of them where none is had), the others
+// go by the forms.
 async::Async<std::optional<KeptNamespace::ForCall>> kept_for_call(
-    KeptNamespace* kept, std::vector<std::string> lasting, std::vector<std::string>& withheld) {
-  if (kept == nullptr || lasting.empty() || mount_namespace_here() != std::optional<bool>(true))
-    co_return std::nullopt;
-  std::optional<KeptNamespace::ForCall> given = co_await kept->for_call(std::move(lasting));
-  if (given) kept->leave_covered_out(*given, withheld);
+    KeptNamespace* kept, std::shared_ptr<const std::vector<std::string>> lasting,
+    std::vector<std::string>& withheld) {
+  std::optional<KeptNamespace::ForCall> given;
+  if (kept != nullptr && lasting && !lasting->empty() &&
+      mount_namespace_here() == std::optional<bool>(true))
+    given = co_await kept->for_call(lasting);
+  const std::vector<std::string>* joining = lasting.get();
+  std::shared_ptr<const std::vector<std::string>> uncovered;
+  if (given) {
+    uncovered = kept->not_covered(*given, lasting);
+    joining = uncovered.get();
+  }
+  if (joining != nullptr && !joining->empty()) {
+    const size_t own = withheld.size();
+    withheld.insert(withheld.end(), joining->begin(), joining->end());
+    std::inplace_merge(withheld.begin(), withheld.begin() + static_cast<std::ptrdiff_t>(own),
+                       withheld.end());
+    withheld.erase(std::unique(withheld.begin(), withheld.end()), withheld.end());
+  }
   co_return given;
 }
 }  // namespace
@@ -202,7 +217,7 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
     SandboxCommandLine command, std::vector<std::string> deny_roots, std::string worker_root,
     std::string worker_admin_dir, std::vector<std::string> call_dirs,
     std::vector<std::string> submodule_folders, std::vector<std::string> withheld,
-    KeptNamespace* kept, std::vector<std::string> lasting) {
+    KeptNamespace* kept, std::shared_ptr<const std::vector<std::string>> lasting) {
   const bool available = co_await sandbox_exec_available();
   std::optional<KeptNamespace::ForCall> given;
   if (available) given = co_await kept_for_call(kept, std::move(lasting), withheld);
@@ -216,7 +231,8 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
 
 async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_available(
     SandboxCommandLine command, std::string workspace_root, std::vector<std::string> call_dirs,
-    std::vector<std::string> withheld, KeptNamespace* kept, std::vector<std::string> lasting) {
+    std::vector<std::string> withheld, KeptNamespace* kept,
+    std::shared_ptr<const std::vector<std::string>> lasting) {
   std::string root = co_await fs::realpath(std::move(workspace_root));
   std::vector<std::string> resolved_dirs;
   for (const std::string& dir : call_dirs)

@@ -236,7 +236,7 @@ void KeptNamespace::copy_ahead() {
   copies_ahead_->ask(kept_->descriptor, std::move(done));
 }
 
-bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
+bool KeptNamespace::out_of_date(const std::shared_ptr<const std::vector<std::string>>& lasting) {
   if (!kept_) return true;
   pollfd events{mount_events_, POLLPRI, 0};
   if (mount_events_ < 0 || ::poll(&events, 1, 0) != 0) return true;
@@ -246,24 +246,26 @@ bool KeptNamespace::out_of_date(const std::vector<std::string>& lasting) {
   if (moved_ - unwatched_ > most) return true;
   // A call withholds mostly what the one before did: the count of trees not offered is kept for
   // the list it was counted for.
-  if (lasting != counted_for_) {
-    counted_for_ = lasting;
+  if (lasting != counted_for_ && (!counted_for_ || *lasting != *counted_for_)) {
     not_offered_ = 0;
-    for (const std::string& tree : lasting)
+    for (const std::string& tree : *lasting)
       not_offered_ += offered_.contains(tree) ? 0 : 1;
   }
+  counted_for_ = lasting;
   return not_offered_ > most;
 }
 
-void KeptNamespace::leave_covered_out(const ForCall& given, std::vector<std::string>& withheld) {
-  if (left_by_ != given.trees || withheld != left_from_) {
-    left_by_ = given.trees;
-    left_from_ = withheld;
-    std::erase_if(withheld, [&](const std::string& tree) { return given.trees->contains(tree); });
-    left_ = withheld;
-    return;
+std::shared_ptr<const std::vector<std::string>> KeptNamespace::not_covered(
+    const ForCall& given, const std::shared_ptr<const std::vector<std::string>>& lasting) {
+  if (uncovered_by_ == given.trees && uncovered_of_ == lasting && uncovered_) return uncovered_;
+  auto left = std::make_shared<std::vector<std::string>>();
+  for (const std::string& tree : *lasting) {
+    if (!given.trees->contains(tree)) left->push_back(tree);
   }
-  withheld = left_;
+  uncovered_by_ = given.trees;
+  uncovered_of_ = lasting;
+  uncovered_ = std::move(left);
+  return uncovered_;
 }
 
 void KeptNamespace::refresh_forms(bool always) {
@@ -280,8 +282,8 @@ void KeptNamespace::refresh_forms(bool always) {
 }
 
 async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
-    std::vector<std::string> lasting) {
-  if (impossible_ || lasting.size() < fewest_kept_trees) co_return std::nullopt;
+    std::shared_ptr<const std::vector<std::string>> lasting) {
+  if (impossible_ || lasting->size() < fewest_kept_trees) co_return std::nullopt;
   if (kept_) refresh_forms(false);
   if (!out_of_date(lasting)) co_return with_copy_made_ahead();
   if (making_) co_return std::nullopt;
@@ -300,14 +302,14 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
   std::unique_ptr<platform::MovesWatch> watch;
   co_await async::run_blocking(
       [&watch, &lasting]() -> int64_t {
-        watch = std::make_unique<platform::MovesWatch>(lasting, platform::moves_watch_budget());
+        watch = std::make_unique<platform::MovesWatch>(*lasting, platform::moves_watch_budget());
         return 0;
       },
       "@fs.watch()");
   std::optional<Made> made;
   bool impossible = false;
   try {
-    made = co_await make_namespace(keeping_profile(lasting), impossible);
+    made = co_await make_namespace(keeping_profile(*lasting), impossible);
   } catch (const async::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -326,15 +328,15 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     co_return std::nullopt;
   }
   std::unordered_map<std::string_view, size_t> watched_as;
-  for (size_t i = 0; i < lasting.size(); ++i)
-    watched_as.emplace(lasting[i], i);
+  for (size_t i = 0; i < lasting->size(); ++i)
+    watched_as.emplace((*lasting)[i], i);
   watched_as_.clear();
   for (const std::string& tree : covers.trees) {
     const auto found = watched_as.find(tree);
-    watched_as_.push_back(found == watched_as.end() ? lasting.size() : found->second);
+    watched_as_.push_back(found == watched_as.end() ? lasting->size() : found->second);
   }
-  offered_ = std::unordered_set<std::string>(lasting.begin(), lasting.end());
-  counted_for_.clear();
+  offered_ = std::unordered_set<std::string>(lasting->begin(), lasting->end());
+  counted_for_.reset();
   not_offered_ = 0;
   kept_ = ForCall{std::move(made->forms), std::move(descriptor),
                   std::make_shared<const std::unordered_set<std::string>>(covers.trees.begin(),

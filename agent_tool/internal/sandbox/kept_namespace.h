@@ -56,7 +56,8 @@ class KeptNamespace {
   // as WithheldTrees::lasting), made first where none is kept or it is out of date. None where
   // none can be had now (one is being made for another call meanwhile, or none can be made here),
   // or where the trees are so few that the call covers them sooner itself.
-  async::Async<std::optional<ForCall>> for_call(std::vector<std::string> lasting);
+  async::Async<std::optional<ForCall>> for_call(
+      std::shared_ptr<const std::vector<std::string>> lasting);
 
   // Asks for a copy of the kept namespace for the next call, made on a thread of its own. Asked
   // once a call's program is done with its mounts (at the call's end): a copy holds the kernel's
@@ -64,12 +65,14 @@ class KeptNamespace {
   // program starting meanwhile.
   void copy_ahead();
 
-  // Takes out of `withheld` the trees covered in the namespace `given` (from for_call) is of,
-  // whose rules the forms stand for.
-  void leave_covered_out(const ForCall& given, std::vector<std::string>& withheld);
+  // The trees of `lasting` (as given to for_call) not covered in the namespace `given` (from
+  // for_call) is of, in their order: the call withholds them itself, and the forms stand for the
+  // others. The same list while both are the same.
+  std::shared_ptr<const std::vector<std::string>> not_covered(
+      const ForCall& given, const std::shared_ptr<const std::vector<std::string>>& lasting);
 
  private:
-  bool out_of_date(const std::vector<std::string>& lasting);
+  bool out_of_date(const std::shared_ptr<const std::vector<std::string>>& lasting);
   // The forms of the kept namespace as the watch sees the trees now; made again only where that
   // changed, or with `always`.
   void refresh_forms(bool always);
@@ -97,12 +100,12 @@ class KeptNamespace {
   // The trees the kept namespace was asked to cover.
   std::unordered_set<std::string> offered_;
   // The trees a call last asked to withhold for good, and how many of them were not offered.
-  std::vector<std::string> counted_for_;
+  std::shared_ptr<const std::vector<std::string>> counted_for_;
   size_t not_offered_ = 0;
-  // What leave_covered_out was last given and left, and for which covered trees.
-  std::shared_ptr<const std::unordered_set<std::string>> left_by_;
-  std::vector<std::string> left_from_;
-  std::vector<std::string> left_;
+  // What not_covered was last given and answered.
+  std::shared_ptr<const std::unordered_set<std::string>> uncovered_by_;
+  std::shared_ptr<const std::vector<std::string>> uncovered_of_;
+  std::shared_ptr<const std::vector<std::string>> uncovered_;
   // This process's mount table, polled for changes since the namespace was made.
   int mount_events_ = -1;
   bool making_ = false;

@@ -296,7 +296,7 @@ async::Async<RecordedTrees> recorded_trees(std::shared_ptr<platform::RecordedPla
 // places again.
 struct LastingTrees {
   RecordedTrees from;
-  std::vector<std::string> sorted;
+  std::shared_ptr<const std::vector<std::string>> sorted;
 };
 
 }  // namespace
@@ -338,18 +338,15 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
       });
       std::sort(lasting.begin(), lasting.end());
       lasting.erase(std::unique(lasting.begin(), lasting.end()), lasting.end());
-      *last = LastingTrees{std::move(got), std::move(lasting)};
+      *last = LastingTrees{std::move(got),
+                           std::make_shared<const std::vector<std::string>>(std::move(lasting))};
     }
+    // Both sorted (the own trees keep the order of the sorted ones they come from), so that the
+    // call merges them rather than sort thousands again; the lasting ones as the same list while
+    // the record gives the same.
     agent_tool::bdlx::WithheldTrees withheld;
+    withheld.trees = own_trees_now(**found, kept);
     withheld.lasting = (*last)->sorted;
-    // Both sorted (the own trees keep the order of the sorted ones they come from): merged, not
-    // sorted again, as a call's every confined start asks.
-    const std::vector<std::string> own = own_trees_now(**found, kept);
-    withheld.trees.reserve(withheld.lasting.size() + own.size());
-    std::merge(withheld.lasting.begin(), withheld.lasting.end(), own.begin(), own.end(),
-               std::back_inserter(withheld.trees));
-    withheld.trees.erase(std::unique(withheld.trees.begin(), withheld.trees.end()),
-                         withheld.trees.end());
     co_return withheld;
   };
 }

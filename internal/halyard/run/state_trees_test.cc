@@ -65,6 +65,15 @@ TEST(StateTrees, StoresAndTheRegistry) {
 
 // The trees a child withholds beside the given ones: the per-user folder of the locks of every
 // run of the user's.
+// Every tree a call withholds: its own and the lasting ones, sorted.
+std::vector<std::string> all_withheld(const agent_tool::bdlx::WithheldTrees& withheld) {
+  std::vector<std::string> all = withheld.trees;
+  if (withheld.lasting) all.insert(all.end(), withheld.lasting->begin(), withheld.lasting->end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 std::vector<std::string> with_lock_folder(std::vector<std::string> trees) {
   if (std::optional<std::string> dir = platform::user_state_dir()) trees.push_back(*dir);
   std::sort(trees.begin(), trees.end());
@@ -90,14 +99,16 @@ TEST(StateTrees, OwnPlacesFoundOnceRecordReadOnEachCall) {
     platform::record_state_place(plain + "/root/sessions");
     second = co_await trees();
   });
-  EXPECT_EQ(first.trees, with_lock_folder({plain + "/root/general-child.lock",
-                                           plain + "/root/sessions", plain + "/state/halyard"}));
-  EXPECT_EQ(second.trees,
+  EXPECT_EQ(all_withheld(first),
+            with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
+                              plain + "/state/halyard"}));
+  EXPECT_EQ(all_withheld(second),
             with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/root/general-child.lock",
                               plain + "/root/sessions", plain + "/state/halyard"}));
   // The child's own stores hold what its calls write, so no namespace kept for its life covers
   // them, though the record names them too.
-  EXPECT_EQ(second.lasting,
+  ASSERT_TRUE(second.lasting);
+  EXPECT_EQ(*second.lasting,
             with_lock_folder({plain + "/proj/.halyard/sessions", plain + "/state/halyard"}));
 }
 
@@ -114,7 +125,8 @@ TEST(StateTrees, AnOddRecordGivesNoPlacesAndNoFailure) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{plain + "/root", {}, plain});
   std::vector<std::string> first;
-  testing_support::run_in_loop([&]() -> async::Async<void> { first = (co_await trees()).trees; });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { first = all_withheld(co_await trees()); });
   EXPECT_EQ(first, with_lock_folder({plain + "/root/general-child.lock", plain + "/root/sessions",
                                      plain + "/state/halyard"}));
 }
@@ -143,7 +155,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   agent_tool::bdlx::StateTrees trees =
       internal::halyard::run::state_trees_once(StatePlaces{ws + "/.halyard", {ws}, ws});
   std::vector<std::string> found;
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = all_withheld(co_await trees()); });
   for (const char* store :
        {"/.git/halyard", "/.halyard/sessions", "/.halyard/general-child.lock"}) {
     EXPECT_TRUE(there(ws + store)) << store;
@@ -161,7 +174,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   std::filesystem::create_directory_symlink(elsewhere, linked + "/.halyard");
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{linked + "/.halyard", {linked}, linked});
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = all_withheld(co_await trees()); });
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(there(linked + "/.git/halyard"));
 
@@ -177,7 +191,8 @@ TEST(StateTrees, MissingOwnStoresAreMadeEmpty) {
   ASSERT_TRUE(testing_support::hand_to_plain_user(theirs));
   trees =
       internal::halyard::run::state_trees_once(StatePlaces{theirs + "/.halyard", {theirs}, theirs});
-  testing_support::run_in_loop([&]() -> async::Async<void> { found = (co_await trees()).trees; });
+  testing_support::run_in_loop(
+      [&]() -> async::Async<void> { found = all_withheld(co_await trees()); });
   EXPECT_FALSE(there(theirs + "/.halyard"));
   EXPECT_FALSE(there(theirs + "/.git/halyard"));
 }
