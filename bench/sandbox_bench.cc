@@ -348,8 +348,8 @@ void BM_ParseKeptCovers(benchmark::State& state) {
   }
   text += sandbox::kept_covers_text(kept);
   for (auto _ : state) {
-    sandbox::KeptCovers read;
-    benchmark::DoNotOptimize(sandbox::parse_profile(text, &read));
+    sandbox::KeptCoverViews read;
+    benchmark::DoNotOptimize(sandbox::parse_profile(text, read));
     benchmark::DoNotOptimize(read);
   }
 }

@@ -278,14 +278,15 @@ std::optional<uint64_t> number_of(const std::string& text) {
 
 // (kept-covers "ID" "MOUNTS" "DEVICE"...), (covered "PATH") or (unmoved "PATH") into `kept`;
 // false for any other form.
-bool read_kept_covers(const Expression& form, KeptCovers& kept) {
+bool read_kept_covers(Expression& form, KeptCoverViews& kept) {
   if (form.items.empty()) return false;
   const bool unmoved = is_atom(form.items[0], "unmoved");
   if (unmoved || is_atom(form.items[0], "covered")) {
     if (form.items.size() != 2 || !all_strings(form) || !form.items[1].text.starts_with('/'))
       throw ProfileSyntaxError(
           "profile: a covered tree is (covered \"/PATH\") or (unmoved \"/PATH\")");
-    kept.trees.push_back(form.items[1].text);
+    kept.unescaped.push_back(std::move(form.items[1].text));
+    kept.trees.push_back(kept.unescaped.back());
     kept.unmoved.push_back(unmoved);
     return true;
   }
@@ -311,7 +312,9 @@ std::string_view parent_path(std::string_view path) {
                                                        : path.substr(0, slash);
 }
 
-std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) {
+namespace {
+
+std::vector<ProfileRule> parse_rules(std::string_view text, KeptCoverViews* kept) {
   Reader reader(text);
   std::vector<ProfileRule> rules;
   bool versioned = false;
@@ -325,7 +328,7 @@ std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) 
     bool unmoved = false;
     std::string_view tree;
     if (versioned && kept != nullptr && reader.next_plain_cover(unmoved, tree)) {
-      kept->trees.emplace_back(tree);
+      kept->trees.push_back(tree);
       kept->unmoved.push_back(unmoved);
       continue;
     }
@@ -355,6 +358,27 @@ std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) 
   if (!versioned) throw ProfileSyntaxError("profile: (version 1) is missing");
   if (!allow_default) throw ProfileSyntaxError("profile: (allow default) is missing");
   return rules;
+}
+
+}  // namespace
+
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) {
+  if (kept == nullptr) return parse_rules(text, nullptr);
+  KeptCoverViews views;
+  views.namespace_id = kept->namespace_id;
+  views.mounts = kept->mounts;
+  std::vector<ProfileRule> rules = parse_rules(text, &views);
+  kept->namespace_id = views.namespace_id;
+  kept->mounts = views.mounts;
+  kept->devices.insert(kept->devices.end(), std::make_move_iterator(views.devices.begin()),
+                       std::make_move_iterator(views.devices.end()));
+  kept->trees.insert(kept->trees.end(), views.trees.begin(), views.trees.end());
+  kept->unmoved.insert(kept->unmoved.end(), views.unmoved.begin(), views.unmoved.end());
+  return rules;
+}
+
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCoverViews& kept) {
+  return parse_rules(text, &kept);
 }
 
 }  // namespace agent_tool::internal::sandbox

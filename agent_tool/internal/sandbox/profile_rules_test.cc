@@ -189,6 +189,13 @@ TEST(SandboxProfileRulesTest, ReadsEachCoveredTreeFormAsTheFullReaderDoes) {
         << row.forms.substr(0, 80);
     EXPECT_EQ(read.trees, row.trees) << row.forms.substr(0, 80);
     EXPECT_EQ(read.unmoved, row.unmoved) << row.forms.substr(0, 80);
+    // A call's program reads them as views of the text, each the same.
+    const std::string text = head + row.forms;
+    KeptCoverViews views;
+    parse_profile(text, views);
+    EXPECT_EQ(std::vector<std::string>(views.trees.begin(), views.trees.end()), row.trees)
+        << row.forms.substr(0, 80);
+    EXPECT_EQ(views.unmoved, row.unmoved) << row.forms.substr(0, 80);
   }
   const std::string covered_shape =
       "profile: a covered tree is (covered \"/PATH\") or (unmoved \"/PATH\")";
@@ -222,6 +229,9 @@ TEST(SandboxProfileRulesTest, ReadsEachCoveredTreeFormAsTheFullReaderDoes) {
     } catch (const ProfileSyntaxError& error) {
       EXPECT_EQ(error.what(), row.error) << row.forms.substr(0, 80);
     }
+    KeptCoverViews views;
+    const std::string text = head + row.forms;
+    EXPECT_THROW(parse_profile(text, views), ProfileSyntaxError) << row.forms.substr(0, 80);
   }
   // Without a place for them the forms are refused, the plain ones too.
   for (const char* form : {"(covered \"/a\")", "(unmoved \"/a\")"}) {
