@@ -22,6 +22,9 @@
 // (--without-mount-namespace), so that Landlock alone withholds every store: B = 1 with the
 // folder holding the projects bound at a second path too, so that each folder on the way up from
 // a store is found there and walked into.
+// BM_ParseKeptCovers/N reads the profile of an explore child's script call that uses the kept
+// namespace, with N kept trees named after a lab's rules (as a record of N / 3 projects names
+// them, three trees each): N = 2000 against N = 0 is what parsing the kept forms adds to a call.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -38,7 +41,9 @@
 #include <vector>
 
 #include "agent_tool/internal/sandbox/capability.h"
+#include "agent_tool/internal/sandbox/kept_covers.h"
 #include "agent_tool/internal/sandbox/lab_profile.h"
+#include "agent_tool/internal/sandbox/profile_rules.h"
 #include "agent_tool/internal/sandbox/worker_profile.h"
 #include "bench/temp_dir.h"
 #include "platform/landlock.h"
@@ -326,6 +331,29 @@ BENCHMARK(BM_SandboxLaunchWithStoresUnshared)
     ->Args({1000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_ParseKeptCovers(benchmark::State& state) {
+  const std::string home = "/tmp/record_cost-0duf24vc/cost-o8a7fdou/home";
+  std::string text =
+      "(version 1)\n(allow default)\n(deny file-write* (subpath \"/\"))\n"
+      "(allow file-write* (subpath \"/tmp/halyard-explore-lab-.2.b8ff38a7\"))\n"
+      "(allow file-write* (literal \"/dev/null\"))\n";
+  sandbox::KeptCovers kept{12345, 67890, {"0:123", "0:124"}, {}, {}};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string project = home + "/projects/p" + std::to_string(i / 3);
+    kept.trees.push_back(project + (i % 3 == 0   ? "/.halyard/sessions"
+                                    : i % 3 == 1 ? "/.halyard/general-child.lock"
+                                                 : "/.git/halyard"));
+    kept.unmoved.push_back(true);
+  }
+  text += sandbox::kept_covers_text(kept);
+  for (auto _ : state) {
+    sandbox::KeptCoverViews read;
+    benchmark::DoNotOptimize(sandbox::parse_profile(text, read));
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ParseKeptCovers)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_SandboxLaunch_Plain(benchmark::State& state) {
   const std::vector<std::string> argv = {"/bin/true"};

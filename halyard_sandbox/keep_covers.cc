@@ -119,9 +119,9 @@ dev_t device_number(std::string_view text) {
 // its place was neither removed nor moved away (with its cover) since the namespace was made.
 // Nothing but halyard's covers lies on those devices, so whatever else the path leads to now (a
 // store made again, a folder of the disk the covers lie on) is not taken for one.
-bool still_covered(const std::string& tree, const std::vector<dev_t>& covers) {
+bool still_covered(std::string_view tree, const std::vector<dev_t>& covers) {
   struct stat status {};
-  return ::lstat(tree.c_str(), &status) == 0 &&
+  return ::lstat(std::string(tree).c_str(), &status) == 0 &&
          (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) &&
          std::binary_search(covers.begin(), covers.end(), status.st_dev);
 }
@@ -188,7 +188,7 @@ void keep_covers(std::vector<sandbox::ProfileRule> parsed) {
   exit(0);
 }
 
-bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& table,
+bool enter_kept_namespace(const sandbox::KeptCoverViews& kept, const std::string& table,
                           std::vector<sandbox::ProfileRule>& rules) {
   // A copy made ahead for this call is entered as it is; the kept namespace itself is copied.
   const int copy = handed_descriptor(sandbox::kept_copy_variable);
@@ -209,8 +209,8 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
   const int saved = errno;
   if (fd >= 0) ::close(fd);
   if (entered == -1) {
-    for (const std::string& tree : kept.trees)
-      withhold(rules, tree);
+    for (const std::string_view tree : kept.trees)
+      withhold(rules, std::string(tree));
     return false;
   }
   if (entered != 0)
@@ -229,7 +229,7 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
   }
   std::vector<std::string> withheld_here;
   for (size_t i = 0; i < kept.trees.size(); ++i) {
-    const std::string& tree = kept.trees[i];
+    const std::string_view tree = kept.trees[i];
     const bool holds_written =
         std::any_of(written.begin(), written.end(),
                     [&](std::string_view place) { return at_or_below(place, tree); });
@@ -240,9 +240,10 @@ bool enter_kept_namespace(const sandbox::KeptCovers& kept, const std::string& ta
     const bool covered =
         (i < kept.unmoved.size() && kept.unmoved[i]) || still_covered(tree, covers);
     if (covered && !holds_written && !in_written && !at_or_below(cwd, tree)) continue;
-    if (covered && platform::unmount(tree.c_str()) != 0)
-      give_up("cannot take the kept cover away from " + tree + ": " + strerror(errno));
-    if (!holds_written) withheld_here.push_back(tree);
+    const std::string path(tree);
+    if (covered && platform::unmount(path.c_str()) != 0)
+      give_up("cannot take the kept cover away from " + path + ": " + strerror(errno));
+    if (!holds_written) withheld_here.push_back(path);
   }
   // After the loop: `written` looks into the rules.
   for (std::string& tree : withheld_here)

@@ -38,7 +38,7 @@ void withhold(std::vector<agent_tool::internal::sandbox::ProfileRule>& rules, st
 // the profile would have it (none for a tree holding a place the call writes). False where nothing
 // was handed, the namespace is not the one named, or the mounts here have changed since it was
 // made: nothing has changed then, but every kept tree is withheld.
-bool enter_kept_namespace(const agent_tool::internal::sandbox::KeptCovers& kept,
+bool enter_kept_namespace(const agent_tool::internal::sandbox::KeptCoverViews& kept,
                           const std::string& table,
                           std::vector<agent_tool::internal::sandbox::ProfileRule>& rules);
 

@@ -537,9 +537,10 @@ int main(int argc, char** argv) {
     text = argv[2];
   }
   std::vector<sandbox::ProfileRule> rules;
-  sandbox::KeptCovers kept;
+  // Views of `text`, which lives until the exec.
+  sandbox::KeptCoverViews kept;
   try {
-    rules = sandbox::parse_profile(text, &kept);
+    rules = sandbox::parse_profile(text, kept);
   } catch (const sandbox::ProfileSyntaxError& error) {
     give_up(error.what());
   }
@@ -557,8 +558,8 @@ int main(int argc, char** argv) {
   } else if (own_mounts) {
     enter_mount_namespace();
   } else {
-    for (const std::string& tree : kept.trees)
-      halyard_sandbox::withhold(rules, tree);
+    for (const std::string_view tree : kept.trees)
+      halyard_sandbox::withhold(rules, std::string(tree));
   }
   unsetenv(kept_namespace_variable);
   unsetenv(sandbox::kept_copy_variable);

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent_tool::internal::sandbox {
@@ -36,6 +38,18 @@ struct KeptCovers {
   // For each of `trees` (or none): whether it is named unmoved.
   std::vector<bool> unmoved;
   friend bool operator==(const KeptCovers&, const KeptCovers&) = default;
+};
+
+// The same forms as a call's program reads them: each tree a view of the profile's text, which
+// outlives it, so that thousands of trees are read without a copy each. A tree written with an
+// escape is held in `unescaped` and viewed there.
+struct KeptCoverViews {
+  uint64_t namespace_id = 0;
+  uint64_t mounts = 0;
+  std::vector<std::string> devices;
+  std::vector<std::string_view> trees;
+  std::vector<bool> unmoved;
+  std::deque<std::string> unescaped;
 };
 
 // The forms of `kept`, one a line.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -29,25 +30,38 @@ class Reader {
   // False, with nothing read, for any other form, which next_top_level reads as usual.
   bool next_plain_cover(bool& unmoved, std::string_view& path) {
     skip_space();
+    constexpr std::string_view covered_head = "(covered \"";
+    constexpr std::string_view unmoved_head = "(unmoved \"";
+    static_assert(covered_head.size() == unmoved_head.size());
+    constexpr size_t open = covered_head.size();
     const std::string_view rest = text_.substr(std::min(at_, text_.size()));
-    size_t open = 0;
-    if (rest.starts_with("(unmoved \"")) {
-      open = std::string_view("(unmoved \"").size();
-    } else if (rest.starts_with("(covered \"")) {
-      open = std::string_view("(covered \"").size();
-    } else {
+    if (rest.size() <= open || rest[open] != '/') return false;
+    const std::string_view head = rest.substr(0, open);
+    if (head != covered_head && head != unmoved_head) return false;
+    // memchr looks at many bytes at a time: a path's bytes are most of a profile.
+    const char* const from = rest.data() + open;
+    const void* quote = ::memchr(from, '"', rest.size() - open);
+    if (quote == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - rest.data());
+    if (end + 1 >= rest.size() || rest[end + 1] != ')' ||
+        ::memchr(from, '\\', end - open) != nullptr)
       return false;
-    }
-    size_t end = open;
-    while (end < rest.size() && rest[end] != '"' && rest[end] != '\\')
-      ++end;
-    if (end + 1 >= rest.size() || rest[end] != '"' || rest[end + 1] != ')' || end == open ||
-        rest[open] != '/')
-      return false;
-    unmoved = rest[1] == 'u';
+    unmoved = head == unmoved_head;
     path = rest.substr(open, end - open);
     at_ += end + 2;
     return true;
+  }
+
+  // How many lines are left: the forms of a profile go one a line, so that the trees read can be
+  // held without regrowth.
+  size_t lines_left() const {
+    size_t lines = 0;
+    for (size_t at = at_; at < text_.size(); ++lines) {
+      const void* newline = ::memchr(text_.data() + at, '\n', text_.size() - at);
+      if (newline == nullptr) break;
+      at = static_cast<size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
+    }
+    return lines + 1;
   }
 
   std::optional<Expression> next_top_level() {
@@ -264,14 +278,15 @@ std::optional<uint64_t> number_of(const std::string& text) {
 
 // (kept-covers "ID" "MOUNTS" "DEVICE"...), (covered "PATH") or (unmoved "PATH") into `kept`;
 // false for any other form.
-bool read_kept_covers(const Expression& form, KeptCovers& kept) {
+bool read_kept_covers(Expression& form, KeptCoverViews& kept) {
   if (form.items.empty()) return false;
   const bool unmoved = is_atom(form.items[0], "unmoved");
   if (unmoved || is_atom(form.items[0], "covered")) {
     if (form.items.size() != 2 || !all_strings(form) || !form.items[1].text.starts_with('/'))
       throw ProfileSyntaxError(
           "profile: a covered tree is (covered \"/PATH\") or (unmoved \"/PATH\")");
-    kept.trees.push_back(form.items[1].text);
+    kept.unescaped.push_back(std::move(form.items[1].text));
+    kept.trees.push_back(kept.unescaped.back());
     kept.unmoved.push_back(unmoved);
     return true;
   }
@@ -297,16 +312,23 @@ std::string_view parent_path(std::string_view path) {
                                                        : path.substr(0, slash);
 }
 
-std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) {
+namespace {
+
+std::vector<ProfileRule> parse_rules(std::string_view text, KeptCoverViews* kept) {
   Reader reader(text);
   std::vector<ProfileRule> rules;
   bool versioned = false;
   bool allow_default = false;
+  if (kept != nullptr) {
+    const size_t lines = reader.lines_left();
+    kept->trees.reserve(kept->trees.size() + lines);
+    kept->unmoved.reserve(kept->unmoved.size() + lines);
+  }
   while (true) {
     bool unmoved = false;
     std::string_view tree;
     if (versioned && kept != nullptr && reader.next_plain_cover(unmoved, tree)) {
-      kept->trees.emplace_back(tree);
+      kept->trees.push_back(tree);
       kept->unmoved.push_back(unmoved);
       continue;
     }
@@ -336,6 +358,27 @@ std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) 
   if (!versioned) throw ProfileSyntaxError("profile: (version 1) is missing");
   if (!allow_default) throw ProfileSyntaxError("profile: (allow default) is missing");
   return rules;
+}
+
+}  // namespace
+
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept) {
+  if (kept == nullptr) return parse_rules(text, nullptr);
+  KeptCoverViews views;
+  views.namespace_id = kept->namespace_id;
+  views.mounts = kept->mounts;
+  std::vector<ProfileRule> rules = parse_rules(text, &views);
+  kept->namespace_id = views.namespace_id;
+  kept->mounts = views.mounts;
+  kept->devices.insert(kept->devices.end(), std::make_move_iterator(views.devices.begin()),
+                       std::make_move_iterator(views.devices.end()));
+  kept->trees.insert(kept->trees.end(), views.trees.begin(), views.trees.end());
+  kept->unmoved.insert(kept->unmoved.end(), views.unmoved.begin(), views.unmoved.end());
+  return rules;
+}
+
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCoverViews& kept) {
+  return parse_rules(text, &kept);
 }
 
 }  // namespace agent_tool::internal::sandbox

@@ -48,10 +48,14 @@ class ProfileSyntaxError : public std::runtime_error {
 };
 
 struct KeptCovers;
+struct KeptCoverViews;
 
 // The rules of a profile, in order. Raises ProfileSyntaxError. With `kept`, the forms of kept
 // covers (kept_covers.h) are read into it too; without, they are refused like any other form.
 std::vector<ProfileRule> parse_profile(std::string_view text, KeptCovers* kept = nullptr);
+
+// The same, with the kept trees read as views of `text`, which must outlive `kept`.
+std::vector<ProfileRule> parse_profile(std::string_view text, KeptCoverViews& kept);
 
 // The parent of an absolute path other than "/" ("/" for one directly below the root): walking
 // a path's ancestors looks each up in a table of rule paths, in time linear in the rules.

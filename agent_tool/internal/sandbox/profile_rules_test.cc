@@ -152,4 +152,104 @@ TEST(SandboxProfileRulesTest, ReadsKeptCoversOnlyWhereAskedFor) {
   }
 }
 
+// A covered tree's form reads the same however it is written, whether the quick way of reading a
+// plain one takes it or the full reader does, and a bad one is refused with the same line.
+TEST(SandboxProfileRulesTest, ReadsEachCoveredTreeFormAsTheFullReaderDoes) {
+  const std::string head = "(version 1)\n(allow default)\n";
+  const std::string long_path = "/" + std::string(100000, 'x') + "/.halyard/sessions";
+  struct Row {
+    std::string forms;
+    std::vector<std::string> trees;
+    std::vector<bool> unmoved;
+  };
+  const Row rows[] = {
+      {"(covered \"/a/b\")", {"/a/b"}, {false}},
+      {"(unmoved \"/a/b\")", {"/a/b"}, {true}},
+      {"(covered \"/a \\\"q\\\"\")", {"/a \"q\""}, {false}},
+      {"(unmoved \"/a\\\\b\")", {"/a\\b"}, {true}},
+      {"(covered \"/t\\tn\\nr\\r\")", {"/t\tn\nr\r"}, {false}},
+      {"(covered  \"/a\")", {"/a"}, {false}},
+      {"(covered \"/a\" )", {"/a"}, {false}},
+      {"(covered\t\"/a\")", {"/a"}, {false}},
+      {"(unmoved\n\"/a\"\n)", {"/a"}, {true}},
+      {"\n\n  (covered \"/a\")  \r\n\t(unmoved \"/b\")", {"/a", "/b"}, {false, true}},
+      {"(covered \"/a\")(unmoved \"/b\")(covered \"/c\")",
+       {"/a", "/b", "/c"},
+       {false, true, false}},
+      {"(covered \"/a)b(\")", {"/a)b("}, {false}},
+      {"(covered \"/a b/\xc3\xa9\xe6\x97\xa5\")", {"/a b/\xc3\xa9\xe6\x97\xa5"}, {false}},
+      {"(covered \"/\")", {"/"}, {false}},
+      {"(unmoved \"" + long_path + "\")", {long_path}, {true}},
+      {"(covered \"" + long_path + "\")\n(unmoved \"/b\")", {long_path, "/b"}, {false, true}},
+  };
+  for (const Row& row : rows) {
+    KeptCovers read;
+    EXPECT_EQ(parse_profile(head + row.forms + "\n(allow file-write* (subpath \"/w\"))", &read),
+              (std::vector<ProfileRule>{{Action::Allow, Filter::Subpath, "/w"}}))
+        << row.forms.substr(0, 80);
+    EXPECT_EQ(read.trees, row.trees) << row.forms.substr(0, 80);
+    EXPECT_EQ(read.unmoved, row.unmoved) << row.forms.substr(0, 80);
+    // A call's program reads them as views of the text, each the same.
+    const std::string text = head + row.forms;
+    KeptCoverViews views;
+    parse_profile(text, views);
+    EXPECT_EQ(std::vector<std::string>(views.trees.begin(), views.trees.end()), row.trees)
+        << row.forms.substr(0, 80);
+    EXPECT_EQ(views.unmoved, row.unmoved) << row.forms.substr(0, 80);
+  }
+  const std::string covered_shape =
+      "profile: a covered tree is (covered \"/PATH\") or (unmoved \"/PATH\")";
+  const size_t at = head.size();
+  struct Refused {
+    std::string forms;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"(covered \"/a\" \"/b\")", covered_shape},
+      {"(unmoved \"relative\")", covered_shape},
+      {"(covered \"\")", covered_shape},
+      {"(covered \"/a\" x)", covered_shape},
+      {"(covered /a)", covered_shape},
+      {"(covered \"/a\"", "profile: unclosed \"(\" at offset " + std::to_string(at + 13)},
+      {"(covered \"/a", "profile: unclosed string at offset " + std::to_string(at + 12)},
+      {"(unmoved \"" + long_path,
+       "profile: unclosed string at offset " + std::to_string(at + 10 + long_path.size())},
+      {"(covered \"/a\\q\")",
+       "profile: unsupported escape in a string at offset " + std::to_string(at + 13)},
+      {"(covered \"/a\"))", "profile: expected \"(\" at offset " + std::to_string(at + 14)},
+      {"(covered \"/a\")x", "profile: expected \"(\" at offset " + std::to_string(at + 14)},
+      {"(coveredx \"/a\")", "profile: unsupported form"},
+      {"(Covered \"/a\")", "profile: unsupported form"},
+  };
+  for (const Refused& row : refused) {
+    KeptCovers ignored;
+    try {
+      parse_profile(head + row.forms, &ignored);
+      ADD_FAILURE() << "read: " << row.forms.substr(0, 80);
+    } catch (const ProfileSyntaxError& error) {
+      EXPECT_EQ(error.what(), row.error) << row.forms.substr(0, 80);
+    }
+    KeptCoverViews views;
+    const std::string text = head + row.forms;
+    EXPECT_THROW(parse_profile(text, views), ProfileSyntaxError) << row.forms.substr(0, 80);
+  }
+  // Without a place for them the forms are refused, the plain ones too.
+  for (const char* form : {"(covered \"/a\")", "(unmoved \"/a\")"}) {
+    try {
+      parse_profile(head + form);
+      ADD_FAILURE() << "read: " << form;
+    } catch (const ProfileSyntaxError& error) {
+      EXPECT_STREQ(error.what(), "profile: unsupported form") << form;
+    }
+  }
+  // Before (version 1) a plain form is refused as any other form is.
+  KeptCovers ignored;
+  try {
+    parse_profile("(covered \"/a\")\n" + head, &ignored);
+    ADD_FAILURE() << "read a form before the version";
+  } catch (const ProfileSyntaxError& error) {
+    EXPECT_STREQ(error.what(), "profile: (version 1) must come first");
+  }
+}
+
 }  // namespace agent_tool::internal::sandbox
