@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -354,7 +357,9 @@ bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
 // user's whose HEAD is missing or not a plain file (where every owner is known here, so that an
 // owner changed in place still refuses it). Such an object's kind, and HEAD's coming, change the
 // folder's times; an owner asked of the place itself does not, so those are looked at each time.
-size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, bool owners_known) {
+// `self` is this process's effective user, asked once for a read's many lines.
+size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
+                       uid_t self) {
   if (refusal.length == 0 || refusal.length > path.size()) return 0;
   const mode_t type = refusal.object.mode & S_IFMT;
   bool decided = type == S_IFLNK;
@@ -363,7 +368,7 @@ size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, boo
     if (!kind) return 0;
     decided = type != (*kind == PlaceKind::File ? S_IFREG : S_IFDIR) ||
               (*kind == PlaceKind::Registry && owners_known && refusal.head &&
-               refusal.object.owner == ::geteuid() && (refusal.head->mode & S_IFMT) != S_IFREG);
+               refusal.object.owner == self && (refusal.head->mode & S_IFMT) != S_IFREG);
   }
   if (!decided) return 0;
   const size_t slash = path.rfind('/', refusal.length - 1);
@@ -441,8 +446,8 @@ bool still_refused_looked(const std::string& path, size_t folder, PlaceRefusal& 
 
 // The deciding folder of a refusal where a look at it can be trusted (generation not 0).
 size_t folder_to_look_at(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
-                         uint64_t generation) {
-  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known);
+                         uint64_t generation, uid_t self) {
+  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known, self);
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -502,17 +507,27 @@ class WriterLock {
 };
 
 // Reads the open file `fd` from its start, up to `max_bytes`; false past it or on a failure.
-bool read_whole(int fd, int64_t max_bytes, std::string& text) {
-  text.clear();
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+// `expected` is the size a look at the file found: the text is read into one buffer that size and
+// a byte more (to see the end), grown only where the file grew since.
+bool read_whole(int fd, int64_t max_bytes, std::string& text, int64_t expected = 0) {
+  constexpr int64_t least_room = 65536;
+  text.resize(static_cast<size_t>(std::min(std::max(expected, int64_t{0}), max_bytes) + 1));
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (static_cast<int64_t>(have) > max_bytes) return false;
+      text.resize(static_cast<size_t>(
+          std::min(std::max(static_cast<int64_t>(have) * 2, least_room), max_bytes + 1)));
+    }
+    const ssize_t got =
+        ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    text.append(buffer, static_cast<size_t>(got));
-    at += got;
-    if (static_cast<int64_t>(text.size()) > max_bytes) return false;
+    if (got == 0) {
+      text.resize(have);
+      return true;
+    }
+    have += static_cast<size_t>(got);
   }
 }
 
@@ -998,51 +1013,132 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   return *read_shared(kept_open);
 }
 
-namespace {
+// Threads kept by a RecordedPlaces for the looks at the refused lines of its reads: made once, on
+// the first read with many such lines, and parked between reads, since making them anew cost a
+// read after a change as much as the looks they share. Each read's lines are taken in runs from
+// one counter by whichever thread comes first, the reading one too, so that a helper slow to
+// wake leaves its share to the others rather than hold up the read.
+class RecordedPlaces::Helpers {
+ public:
+  Helpers() {
+    const size_t count =
+        std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads) - 1;
+    try {
+      for (size_t i = 0; i < count; ++i)
+        threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      // No more threads now: the ones made share the looks with the reading thread.
+    }
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+  // The process that made the threads: a process forked since has none of them.
+  pid_t owner() const { return owner_; }
+  // Calls `look(from, to)` for runs of [0, count) until all are done, on this thread and the
+  // helpers that come while runs are left.
+  void spread(size_t count, const std::function<void(size_t, size_t)>& look) {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      look_ = &look;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      open_ = true;
+      ++round_;
+    }
+    wake_.notify_all();
+    take(look, count);
+    std::unique_lock<std::mutex> held(mutex_);
+    // A helper that wakes from now on finds nothing to do; those at work are waited for, since
+    // `look` is the caller's.
+    open_ = false;
+    done_.wait(held, [this] { return working_ == 0; });
+  }
 
-// Whether each line of `lines` at `at` is still refused for what `refusal` says decided it, for
-// as many lines as there are: a look or two each, spread over a few threads where there are many,
-// since each look walks the line's whole path.
-std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
-                                    const std::vector<PlaceRefusal*>& refusals,
-                                    uint64_t generation) {
+  static constexpr size_t max_threads = 8;
+  static constexpr size_t lines_a_thread = 128;
+
+ private:
+  void take(const std::function<void(size_t, size_t)>& look, size_t count) {
+    constexpr size_t run = 32;
+    for (size_t from = next_.fetch_add(run); from < count; from = next_.fetch_add(run))
+      look(from, std::min(count, from + run));
+  }
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> held(mutex_);
+    for (;;) {
+      wake_.wait(held, [&] { return stopping_ || (open_ && round_ != seen); });
+      if (stopping_) return;
+      seen = round_;
+      ++working_;
+      const std::function<void(size_t, size_t)>& look = *look_;
+      const size_t count = count_;
+      held.unlock();
+      take(look, count);
+      held.lock();
+      if (--working_ == 0) done_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(size_t, size_t)>* look_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  bool open_ = false;
+  bool stopping_ = false;
+  uint64_t round_ = 0;
+  size_t working_ = 0;
+};
+
+// Whether each line of `lines` is still refused for what `refusals` says decided it, for as many
+// lines as there are: a look or two each, spread over the helpers where there are many, since
+// each look walks the line's whole path.
+std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std::string*>& lines,
+                                                    const std::vector<PlaceRefusal*>& refusals,
+                                                    uint64_t generation) {
   std::vector<char> still(lines.size(), 0);
   const bool owners_known = lines.empty() || every_owner_known();
+  const uid_t self = ::geteuid();
   // Each line a look at its deciding folder, where that tells; else a walk along it.
-  const auto check = [&](size_t from, size_t to) {
+  const std::function<void(size_t, size_t)> check = [&](size_t from, size_t to) {
     FolderLook last;
     for (size_t i = from; i < to; ++i) {
-      const size_t folder = folder_to_look_at(*lines[i], *refusals[i], owners_known, generation);
+      const size_t folder =
+          folder_to_look_at(*lines[i], *refusals[i], owners_known, generation, self);
       still[i] = folder_unchanged(*lines[i], folder, *refusals[i], generation, last) ||
                  still_refused_looked(*lines[i], folder, *refusals[i], generation);
     }
   };
-  constexpr size_t lines_a_thread = 128;
-  const size_t threads = std::min<size_t>(
-      {lines.size() / lines_a_thread, std::max(1u, std::thread::hardware_concurrency()), 8});
-  if (threads <= 1) {
+  if (lines.size() < 2 * Helpers::lines_a_thread) {
     check(0, lines.size());
     return still;
   }
-  std::vector<std::thread> helpers;
-  const size_t share = (lines.size() + threads - 1) / threads;
-  try {
-    for (size_t from = share; from < lines.size(); from += share)
-      helpers.emplace_back(check, from, std::min(lines.size(), from + share));
-  } catch (const std::system_error&) {
-    // No more threads now: this one looks at what the others were not given.
+  if (helpers_ && helpers_->owner() != ::getpid()) {
+    // Forked since: the threads are the parent's alone, so neither asked nor joined here.
+    (void)helpers_.release();
   }
-  check(0, share);
-  for (size_t from = share + helpers.size() * share; from < lines.size(); from += share)
-    check(from, std::min(lines.size(), from + share));
-  for (std::thread& helper : helpers)
-    helper.join();
+  if (!helpers_) helpers_ = std::make_unique<Helpers>();
+  helpers_->spread(lines.size(), check);
   return still;
 }
 
-}  // namespace
+RecordedPlaces::RecordedPlaces() = default;
 
 RecordedPlaces::~RecordedPlaces() {
+  if (helpers_ && helpers_->owner() != ::getpid()) (void)helpers_.release();
   if (mounts_fd_ >= 0) ::close(mounts_fd_);
 }
 
@@ -1119,7 +1215,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       // A copy as it was holds the text read of it before.
       if (!copy_changed[i]) continue;
       std::string text;
-      if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
+      if (records[i].get() >= 0 &&
+          !read_whole(records[i].get(), max_record_bytes, text, copies_[i].identity->size)) {
         copies_.clear();
         lines_.clear();
         line_set_.clear();
@@ -1207,37 +1304,37 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   std::vector<std::string> unchecked;
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
-  settled_ =
-      0 == std::erase_if(missing_, [&](std::string& recorded) {
-        struct stat there {};
-        if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-          return false;
-        if (!guarded) guarded = guarded_folders(kept_open);
-        PlaceRefusal refusal;
-        switch (check_recorded(recorded, *guarded, &refusal)) {
-          case PlaceCheck::Store:
-            found_.insert(recorded);
-            places_.push_back(std::move(recorded));
-            return true;
-          case PlaceCheck::NotStore:
-            // Kept only where what the walk met is still there as it met it: a change
-            // meanwhile leaves the line to be walked along again.
-            if (!generation) generation = mounts_generation();
-            if (!owners_known) owners_known = every_owner_known();
-            if (still_refused_looked(
-                    recorded, folder_to_look_at(recorded, refusal, *owners_known, *generation),
-                    refusal, *generation))
-              refused_.emplace(recorded, refusal);
-            return true;
-          case PlaceCheck::Unchecked:
-            // Withheld now, and looked at again on the next read.
-            unchecked.push_back(recorded);
-            return false;
-          case PlaceCheck::Gone:
-            return false;
-        }
-        return false;
-      });
+  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
+               struct stat there {};
+               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                 return false;
+               if (!guarded) guarded = guarded_folders(kept_open);
+               PlaceRefusal refusal;
+               switch (check_recorded(recorded, *guarded, &refusal)) {
+                 case PlaceCheck::Store:
+                   found_.insert(recorded);
+                   places_.push_back(std::move(recorded));
+                   return true;
+                 case PlaceCheck::NotStore:
+                   // Kept only where what the walk met is still there as it met it: a change
+                   // meanwhile leaves the line to be walked along again.
+                   if (!generation) generation = mounts_generation();
+                   if (!owners_known) owners_known = every_owner_known();
+                   if (still_refused_looked(recorded,
+                                            folder_to_look_at(recorded, refusal, *owners_known,
+                                                              *generation, ::geteuid()),
+                                            refusal, *generation))
+                     refused_.emplace(recorded, refusal);
+                   return true;
+                 case PlaceCheck::Unchecked:
+                   // Withheld now, and looked at again on the next read.
+                   unchecked.push_back(recorded);
+                   return false;
+                 case PlaceCheck::Gone:
+                   return false;
+               }
+               return false;
+             });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)

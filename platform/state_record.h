@@ -131,7 +131,7 @@ struct PlaceRefusal {
 // its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
-  RecordedPlaces() = default;
+  RecordedPlaces();
   RecordedPlaces(const RecordedPlaces&) = delete;
   RecordedPlaces& operator=(const RecordedPlaces&) = delete;
   ~RecordedPlaces();
@@ -191,6 +191,12 @@ class RecordedPlaces {
   uint64_t generation_ = 0;
   uint64_t mounts_generation();
   static constexpr size_t max_found_places = 1 << 20;
+  // The threads that share the looks at many refused lines, kept from one read to the next.
+  class Helpers;
+  std::unique_ptr<Helpers> helpers_;
+  std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
+                                      const std::vector<PlaceRefusal*>& refusals,
+                                      uint64_t generation);
 };
 
 // What keeps the stores of the user's other runs open to child runs, as a line that says what to
