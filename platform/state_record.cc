@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +114,10 @@ std::optional<std::string> decoded_line(std::string_view line) {
   }
   if (!line.starts_with(new_line_mark) || !line.ends_with(line_end_mark)) return std::nullopt;
   line = line.substr(1, line.size() - 2);
+  // Most paths have no byte written "%XX": taken whole where none is.
+  if (std::none_of(line.begin(), line.end(),
+                   [](char c) { return must_escape(static_cast<unsigned char>(c)); }))
+    return std::string(line);
   std::string path;
   path.reserve(line.size());
   for (size_t i = 0; i < line.size(); ++i) {
@@ -130,20 +135,28 @@ std::optional<std::string> decoded_line(std::string_view line) {
   return path;
 }
 
-// The paths the record's `text` names, each once, in order. Only lines ended by a newline count:
-// the last one, if cut short, is being written or was cut by a crash.
+// Calls `take` with each path the record's `text` names, in order, as often as it is named. Only
+// lines ended by a newline count: the last one, if cut short, is being written or was cut by a
+// crash.
+template <typename Take>
+void for_each_recorded_path(std::string_view text, Take&& take) {
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    std::optional<std::string> path = decoded_line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if (path && path->starts_with('/')) take(std::move(*path));
+  }
+}
+
+// The paths the record's `text` names, each once, in order.
 std::vector<std::string> recorded_paths(std::string_view text) {
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   std::vector<std::string> paths;
   paths.reserve(lines);
   std::unordered_set<std::string> seen;
   seen.reserve(lines);
-  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    std::optional<std::string> path = decoded_line(text.substr(0, end));
-    text.remove_prefix(end + 1);
-    if (path && path->starts_with('/') && seen.insert(*path).second)
-      paths.push_back(std::move(*path));
-  }
+  for_each_recorded_path(text, [&](std::string&& path) {
+    if (seen.insert(path).second) paths.push_back(std::move(path));
+  });
   return paths;
 }
 
@@ -1137,6 +1150,37 @@ std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std:
 
 RecordedPlaces::RecordedPlaces() = default;
 
+bool RecordedPlaces::add_line(std::string&& path) {
+  const size_t hash = PathHash{}(path);
+  // Kept at most half full, so that a look for a line not there ends soon.
+  if (2 * (lines_.size() + 1) > line_slots_.size()) {
+    line_slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * (lines_.size() + 1))), 0);
+    const size_t mask = line_slots_.size() - 1;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      size_t slot = line_hashes_[i] & mask;
+      while (line_slots_[slot] != 0)
+        slot = (slot + 1) & mask;
+      line_slots_[slot] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  const size_t mask = line_slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (; line_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const size_t at = line_slots_[slot] - 1;
+    if (line_hashes_[at] == hash && lines_[at] == path) return false;
+  }
+  line_slots_[slot] = static_cast<uint32_t>(lines_.size() + 1);
+  lines_.push_back(std::move(path));
+  line_hashes_.push_back(hash);
+  return true;
+}
+
+void RecordedPlaces::clear_lines() {
+  lines_.clear();
+  line_hashes_.clear();
+  line_slots_.clear();
+}
+
 RecordedPlaces::~RecordedPlaces() {
   if (helpers_ && helpers_->owner() != ::getpid()) (void)helpers_.release();
   if (mounts_fd_ >= 0) ::close(mounts_fd_);
@@ -1218,8 +1262,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (records[i].get() >= 0 &&
           !read_whole(records[i].get(), max_record_bytes, text, copies_[i].identity->size)) {
         copies_.clear();
-        lines_.clear();
-        line_set_.clear();
+        clear_lines();
         found_lines_.clear();
         line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
@@ -1245,21 +1288,15 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (!copies_[i].text.empty()) failed_growth = true;
     }
     if (grown && !failed_growth) {
-      for (std::string& recorded : recorded_paths(tail)) {
-        if (!line_set_.insert(recorded).second) continue;
-        lines_.push_back(std::move(recorded));
-        found_lines_.push_back(0);
-      }
+      for_each_recorded_path(tail, [this](std::string&& recorded) {
+        if (add_line(std::move(recorded))) found_lines_.push_back(0);
+      });
     } else if (!same_lines) {
-      lines_.clear();
-      line_set_.clear();
+      clear_lines();
       // A place listed in more than one copy counts once.
-      for (const Copy& copy : copies_) {
-        for (std::string& recorded : recorded_paths(copy.text)) {
-          if (!line_set_.insert(recorded).second) continue;
-          lines_.push_back(std::move(recorded));
-        }
-      }
+      for (const Copy& copy : copies_)
+        for_each_recorded_path(copy.text,
+                               [this](std::string&& recorded) { add_line(std::move(recorded)); });
       found_lines_.assign(lines_.size(), 0);
     }
     // What each line was found to be, with a lookup only for those not found before: a place
@@ -1270,9 +1307,10 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     std::vector<const std::string*> refused_lines;
     std::vector<PlaceRefusal*> refusals;
     for (size_t i = 0; i < lines_.size(); ++i) {
-      if (found_lines_[i] || found_.contains(lines_[i])) {
+      const HashedPath line{lines_[i], line_hashes_[i]};
+      if (found_lines_[i] || found_.contains(line)) {
         kinds[i] = found;
-      } else if (const auto seen = refused_.find(lines_[i]); seen != refused_.end()) {
+      } else if (const auto seen = refused_.find(line); seen != refused_.end()) {
         kinds[i] = refused;
         refused_lines.push_back(&lines_[i]);
         refusals.push_back(&seen->second);
@@ -1294,7 +1332,9 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         if (kinds[i] == found) places_.push_back(lines_[i]);
         if (kinds[i] != other) continue;
         // A line refused before that is no longer is walked along again.
-        refused_.erase(lines_[i]);
+        if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
+            seen != refused_.end())
+          refused_.erase(seen);
         missing_.push_back(lines_[i]);
       }
     }
