@@ -1179,6 +1179,8 @@ void RecordedPlaces::clear_lines() {
   lines_.clear();
   line_hashes_.clear();
   line_slots_.clear();
+  line_refusals_.clear();
+  lookups_known_ = 0;
 }
 
 RecordedPlaces::~RecordedPlaces() {
@@ -1250,15 +1252,18 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     if (!same_lines) {
       found_.clear();
       refused_.clear();
+      lookups_known_ = 0;
     }
     kept_open_ = kept_open;
     std::optional<size_t> grown;
+    size_t grown_from = 0;
     bool failed_growth = false;
-    std::string tail;
     for (size_t i = 0; i < dirs.size(); ++i) {
       // A copy as it was holds the text read of it before.
       if (!copy_changed[i]) continue;
-      std::string text;
+      // Read into the buffer of a text read before, which a record read again mostly fits.
+      std::string& text = scratch_;
+      text.clear();
       if (records[i].get() >= 0 &&
           !read_whole(records[i].get(), max_record_bytes, text, copies_[i].identity->size)) {
         copies_.clear();
@@ -1273,13 +1278,13 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         if (same_lines && !grown && text.size() > was.size() && text.starts_with(was) &&
             (was.empty() || was.ends_with('\n'))) {
           grown = i;
-          tail = text.substr(was.size());
+          grown_from = was.size();
         } else {
           failed_growth = true;
         }
         same_lines = false;
+        std::swap(copies_[i].text, text);
       }
-      copies_[i].text = std::move(text);
     }
     // A record grows mostly by lines added at the end of one copy: where no copy after it names
     // a line, its new lines come last in every way of reading the copies, and only they are
@@ -1288,6 +1293,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (!copies_[i].text.empty()) failed_growth = true;
     }
     if (grown && !failed_growth) {
+      const std::string_view tail = std::string_view(copies_[*grown].text).substr(grown_from);
       for_each_recorded_path(tail, [this](std::string&& recorded) {
         if (add_line(std::move(recorded))) found_lines_.push_back(0);
       });
@@ -1306,16 +1312,29 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     std::vector<char> kinds(lines_.size(), other);
     std::vector<const std::string*> refused_lines;
     std::vector<PlaceRefusal*> refusals;
+    line_refusals_.resize(lines_.size(), nullptr);
     for (size_t i = 0; i < lines_.size(); ++i) {
-      const HashedPath line{lines_[i], line_hashes_[i]};
-      if (found_lines_[i] || found_.contains(line)) {
+      if (found_lines_[i]) {
         kinds[i] = found;
-      } else if (const auto seen = refused_.find(line); seen != refused_.end()) {
+        continue;
+      }
+      // A line looked up before, with no place found or refused since, is what it was.
+      if (i >= lookups_known_) {
+        const HashedPath line{lines_[i], line_hashes_[i]};
+        if (found_.contains(line)) {
+          kinds[i] = found;
+          continue;
+        }
+        const auto seen = refused_.find(line);
+        line_refusals_[i] = seen == refused_.end() ? nullptr : &seen->second;
+      }
+      if (line_refusals_[i] != nullptr) {
         kinds[i] = refused;
         refused_lines.push_back(&lines_[i]);
-        refusals.push_back(&seen->second);
+        refusals.push_back(line_refusals_[i]);
       }
     }
+    lookups_known_ = lines_.size();
     const std::vector<char> still =
         still_refused_all(refused_lines, refusals, refused_lines.empty() ? 0 : mounts_generation());
     size_t next_refused = 0;
@@ -1335,6 +1354,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
             seen != refused_.end())
           refused_.erase(seen);
+        line_refusals_[i] = nullptr;
         missing_.push_back(lines_[i]);
       }
     }
@@ -1353,6 +1373,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
                switch (check_recorded(recorded, *guarded, &refusal)) {
                  case PlaceCheck::Store:
                    found_.insert(recorded);
+                   lookups_known_ = 0;
                    places_.push_back(std::move(recorded));
                    return true;
                  case PlaceCheck::NotStore:
@@ -1365,6 +1386,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
                                                               *generation, ::geteuid()),
                                             refusal, *generation))
                      refused_.emplace(recorded, refusal);
+                   lookups_known_ = 0;
                    return true;
                  case PlaceCheck::Unchecked:
                    // Withheld now, and looked at again on the next read.

@@ -182,6 +182,8 @@ class RecordedPlaces {
   using PathSet = std::unordered_set<std::string, PathHash, PathEqual>;
   std::mutex mutex_;
   std::vector<Copy> copies_;
+  // The buffer a changed copy is read into, the text it replaced after.
+  std::string scratch_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
   // Every line of the copies as last read, each once, in their order, with its hash, and whether
@@ -191,6 +193,10 @@ class RecordedPlaces {
   std::vector<size_t> line_hashes_;
   std::vector<uint32_t> line_slots_;
   std::vector<char> found_lines_;
+  // What `refused_` holds for each line, known without a lookup for the first `lookups_known_`
+  // lines: those looked up since `found_` and `refused_` last gained a place or were cleared.
+  std::vector<PlaceRefusal*> line_refusals_;
+  size_t lookups_known_ = 0;
   // Adds `path` as the last line unless a line names it already; whether it was added.
   bool add_line(std::string&& path);
   void clear_lines();
