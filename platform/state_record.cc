@@ -1081,7 +1081,7 @@ class RecordedPlaces::Helpers {
 
  private:
   void take(const std::function<void(size_t, size_t)>& look, size_t count) {
-    constexpr size_t run = 32;
+    constexpr size_t run = 16;
     for (size_t from = next_.fetch_add(run); from < count; from = next_.fetch_add(run))
       look(from, std::min(count, from + run));
   }
@@ -1150,19 +1150,28 @@ std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std:
 
 RecordedPlaces::RecordedPlaces() = default;
 
+void RecordedPlaces::make_room(size_t more) {
+  const size_t lines = lines_.size() + more;
+  if (lines > lines_.capacity()) {
+    lines_.reserve(lines);
+    line_hashes_.reserve(lines);
+    found_lines_.reserve(lines);
+  }
+  // Kept at most half full, so that a look for a line not there ends soon.
+  if (2 * lines <= line_slots_.size()) return;
+  line_slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * lines)), 0);
+  const size_t mask = line_slots_.size() - 1;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    size_t slot = line_hashes_[i] & mask;
+    while (line_slots_[slot] != 0)
+      slot = (slot + 1) & mask;
+    line_slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
 bool RecordedPlaces::add_line(std::string&& path) {
   const size_t hash = PathHash{}(path);
-  // Kept at most half full, so that a look for a line not there ends soon.
-  if (2 * (lines_.size() + 1) > line_slots_.size()) {
-    line_slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * (lines_.size() + 1))), 0);
-    const size_t mask = line_slots_.size() - 1;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      size_t slot = line_hashes_[i] & mask;
-      while (line_slots_[slot] != 0)
-        slot = (slot + 1) & mask;
-      line_slots_[slot] = static_cast<uint32_t>(i + 1);
-    }
-  }
+  make_room(1);
   const size_t mask = line_slots_.size() - 1;
   size_t slot = hash & mask;
   for (; line_slots_[slot] != 0; slot = (slot + 1) & mask) {
@@ -1294,11 +1303,16 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     }
     if (grown && !failed_growth) {
       const std::string_view tail = std::string_view(copies_[*grown].text).substr(grown_from);
+      make_room(static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n')));
       for_each_recorded_path(tail, [this](std::string&& recorded) {
         if (add_line(std::move(recorded))) found_lines_.push_back(0);
       });
     } else if (!same_lines) {
       clear_lines();
+      size_t count = 0;
+      for (const Copy& copy : copies_)
+        count += static_cast<size_t>(std::count(copy.text.begin(), copy.text.end(), '\n'));
+      make_room(count);
       // A place listed in more than one copy counts once.
       for (const Copy& copy : copies_)
         for_each_recorded_path(copy.text,

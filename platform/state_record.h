@@ -199,6 +199,8 @@ class RecordedPlaces {
   size_t lookups_known_ = 0;
   // Adds `path` as the last line unless a line names it already; whether it was added.
   bool add_line(std::string&& path);
+  // Room for `more` lines besides those there, made at once for the lines of a text.
+  void make_room(size_t more);
   void clear_lines();
   // What each line was at the last read (found, refused, or neither), and whether that read found
   // none of the missing lines a store or refused it.
