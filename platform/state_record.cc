@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -1036,12 +1037,19 @@ class RecordedPlaces::Helpers {
   Helpers() {
     const size_t count =
         std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads) - 1;
+    // The threads outlive the read that makes them: made with every signal blocked, so that none
+    // meant for the process is taken by a thread that only looks at files.
+    sigset_t all;
+    sigset_t was;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);
     try {
       for (size_t i = 0; i < count; ++i)
         threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
       // No more threads now: the ones made share the looks with the reading thread.
     }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   }
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -814,6 +815,18 @@ TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
     EXPECT_EQ(sorted(*recorded->read_shared({})), sorted(many.world.read()));
     const size_t threads_kept = threads_now();
     EXPECT_GT(threads_kept, threads_before);
+    // The helpers take none of the signals meant for the process.
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == std::to_string(::gettid())) continue;
+      std::ifstream status(task.path() / "status");
+      std::string blocked;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) blocked = line.substr(7);
+      }
+      const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+      for (const int signal : {SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGPIPE})
+        EXPECT_NE(mask & (1ULL << (signal - 1)), 0u) << task.path() << " takes signal " << signal;
+    }
     // What is done to the record and its places before a read, and whether the read is to find
     // what a new reader finds (else what the read before found, the record unchanged).
     struct Step {
