@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -14,12 +15,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -110,6 +115,10 @@ std::optional<std::string> decoded_line(std::string_view line) {
   }
   if (!line.starts_with(new_line_mark) || !line.ends_with(line_end_mark)) return std::nullopt;
   line = line.substr(1, line.size() - 2);
+  // Most paths have no byte written "%XX": taken whole where none is.
+  if (std::none_of(line.begin(), line.end(),
+                   [](char c) { return must_escape(static_cast<unsigned char>(c)); }))
+    return std::string(line);
   std::string path;
   path.reserve(line.size());
   for (size_t i = 0; i < line.size(); ++i) {
@@ -127,20 +136,28 @@ std::optional<std::string> decoded_line(std::string_view line) {
   return path;
 }
 
-// The paths the record's `text` names, each once, in order. Only lines ended by a newline count:
-// the last one, if cut short, is being written or was cut by a crash.
+// Calls `take` with each path the record's `text` names, in order, as often as it is named. Only
+// lines ended by a newline count: the last one, if cut short, is being written or was cut by a
+// crash.
+template <typename Take>
+void for_each_recorded_path(std::string_view text, Take&& take) {
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    std::optional<std::string> path = decoded_line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if (path && path->starts_with('/')) take(std::move(*path));
+  }
+}
+
+// The paths the record's `text` names, each once, in order.
 std::vector<std::string> recorded_paths(std::string_view text) {
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   std::vector<std::string> paths;
   paths.reserve(lines);
   std::unordered_set<std::string> seen;
   seen.reserve(lines);
-  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    std::optional<std::string> path = decoded_line(text.substr(0, end));
-    text.remove_prefix(end + 1);
-    if (path && path->starts_with('/') && seen.insert(*path).second)
-      paths.push_back(std::move(*path));
-  }
+  for_each_recorded_path(text, [&](std::string&& path) {
+    if (seen.insert(path).second) paths.push_back(std::move(path));
+  });
   return paths;
 }
 
@@ -354,7 +371,9 @@ bool still_refused(const std::string& path, const PlaceRefusal& refusal) {
 // user's whose HEAD is missing or not a plain file (where every owner is known here, so that an
 // owner changed in place still refuses it). Such an object's kind, and HEAD's coming, change the
 // folder's times; an owner asked of the place itself does not, so those are looked at each time.
-size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, bool owners_known) {
+// `self` is this process's effective user, asked once for a read's many lines.
+size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
+                       uid_t self) {
   if (refusal.length == 0 || refusal.length > path.size()) return 0;
   const mode_t type = refusal.object.mode & S_IFMT;
   bool decided = type == S_IFLNK;
@@ -363,7 +382,7 @@ size_t deciding_folder(const std::string& path, const PlaceRefusal& refusal, boo
     if (!kind) return 0;
     decided = type != (*kind == PlaceKind::File ? S_IFREG : S_IFDIR) ||
               (*kind == PlaceKind::Registry && owners_known && refusal.head &&
-               refusal.object.owner == ::geteuid() && (refusal.head->mode & S_IFMT) != S_IFREG);
+               refusal.object.owner == self && (refusal.head->mode & S_IFMT) != S_IFREG);
   }
   if (!decided) return 0;
   const size_t slash = path.rfind('/', refusal.length - 1);
@@ -441,8 +460,8 @@ bool still_refused_looked(const std::string& path, size_t folder, PlaceRefusal& 
 
 // The deciding folder of a refusal where a look at it can be trusted (generation not 0).
 size_t folder_to_look_at(const std::string& path, const PlaceRefusal& refusal, bool owners_known,
-                         uint64_t generation) {
-  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known);
+                         uint64_t generation, uid_t self) {
+  return generation == 0 ? 0 : deciding_folder(path, refusal, owners_known, self);
 }
 
 // The record's folder, made for this user alone where it is missing and `make` says so, open and
@@ -502,17 +521,27 @@ class WriterLock {
 };
 
 // Reads the open file `fd` from its start, up to `max_bytes`; false past it or on a failure.
-bool read_whole(int fd, int64_t max_bytes, std::string& text) {
-  text.clear();
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+// `expected` is the size a look at the file found: the text is read into one buffer that size and
+// a byte more (to see the end), grown only where the file grew since.
+bool read_whole(int fd, int64_t max_bytes, std::string& text, int64_t expected = 0) {
+  constexpr int64_t least_room = 65536;
+  text.resize(static_cast<size_t>(std::min(std::max(expected, int64_t{0}), max_bytes) + 1));
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (static_cast<int64_t>(have) > max_bytes) return false;
+      text.resize(static_cast<size_t>(
+          std::min(std::max(static_cast<int64_t>(have) * 2, least_room), max_bytes + 1)));
+    }
+    const ssize_t got =
+        ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    text.append(buffer, static_cast<size_t>(got));
-    at += got;
-    if (static_cast<int64_t>(text.size()) > max_bytes) return false;
+    if (got == 0) {
+      text.resize(have);
+      return true;
+    }
+    have += static_cast<size_t>(got);
   }
 }
 
@@ -998,51 +1027,181 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   return *read_shared(kept_open);
 }
 
-namespace {
+// Threads kept by a RecordedPlaces for the looks at the refused lines of its reads: made once, on
+// the first read with many such lines, and parked between reads, since making them anew cost a
+// read after a change as much as the looks they share. Each read's lines are taken in runs from
+// one counter by whichever thread comes first, the reading one too, so that a helper slow to
+// wake leaves its share to the others rather than hold up the read.
+class RecordedPlaces::Helpers {
+ public:
+  Helpers() {
+    const size_t count =
+        std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads) - 1;
+    // The threads outlive the read that makes them: made with every signal blocked, so that none
+    // meant for the process is taken by a thread that only looks at files.
+    sigset_t all;
+    sigset_t was;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);
+    try {
+      for (size_t i = 0; i < count; ++i)
+        threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      // No more threads now: the ones made share the looks with the reading thread.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+  // The process that made the threads: a process forked since has none of them.
+  pid_t owner() const { return owner_; }
+  // Calls `look(from, to)` for runs of [0, count) until all are done, on this thread and the
+  // helpers that come while runs are left.
+  void spread(size_t count, const std::function<void(size_t, size_t)>& look) {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      look_ = &look;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      open_ = true;
+      ++round_;
+    }
+    wake_.notify_all();
+    take(look, count);
+    std::unique_lock<std::mutex> held(mutex_);
+    // A helper that wakes from now on finds nothing to do; those at work are waited for, since
+    // `look` is the caller's.
+    open_ = false;
+    done_.wait(held, [this] { return working_ == 0; });
+  }
 
-// Whether each line of `lines` at `at` is still refused for what `refusal` says decided it, for
-// as many lines as there are: a look or two each, spread over a few threads where there are many,
-// since each look walks the line's whole path.
-std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
-                                    const std::vector<PlaceRefusal*>& refusals,
-                                    uint64_t generation) {
+  static constexpr size_t max_threads = 8;
+  static constexpr size_t lines_a_thread = 128;
+
+ private:
+  void take(const std::function<void(size_t, size_t)>& look, size_t count) {
+    constexpr size_t run = 16;
+    for (size_t from = next_.fetch_add(run); from < count; from = next_.fetch_add(run))
+      look(from, std::min(count, from + run));
+  }
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> held(mutex_);
+    for (;;) {
+      wake_.wait(held, [&] { return stopping_ || (open_ && round_ != seen); });
+      if (stopping_) return;
+      seen = round_;
+      ++working_;
+      const std::function<void(size_t, size_t)>& look = *look_;
+      const size_t count = count_;
+      held.unlock();
+      take(look, count);
+      held.lock();
+      if (--working_ == 0) done_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(size_t, size_t)>* look_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  bool open_ = false;
+  bool stopping_ = false;
+  uint64_t round_ = 0;
+  size_t working_ = 0;
+};
+
+// Whether each line of `lines` is still refused for what `refusals` says decided it, for as many
+// lines as there are: a look or two each, spread over the helpers where there are many, since
+// each look walks the line's whole path.
+std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std::string*>& lines,
+                                                    const std::vector<PlaceRefusal*>& refusals,
+                                                    uint64_t generation) {
   std::vector<char> still(lines.size(), 0);
   const bool owners_known = lines.empty() || every_owner_known();
+  const uid_t self = ::geteuid();
   // Each line a look at its deciding folder, where that tells; else a walk along it.
-  const auto check = [&](size_t from, size_t to) {
+  const std::function<void(size_t, size_t)> check = [&](size_t from, size_t to) {
     FolderLook last;
     for (size_t i = from; i < to; ++i) {
-      const size_t folder = folder_to_look_at(*lines[i], *refusals[i], owners_known, generation);
+      const size_t folder =
+          folder_to_look_at(*lines[i], *refusals[i], owners_known, generation, self);
       still[i] = folder_unchanged(*lines[i], folder, *refusals[i], generation, last) ||
                  still_refused_looked(*lines[i], folder, *refusals[i], generation);
     }
   };
-  constexpr size_t lines_a_thread = 128;
-  const size_t threads = std::min<size_t>(
-      {lines.size() / lines_a_thread, std::max(1u, std::thread::hardware_concurrency()), 8});
-  if (threads <= 1) {
+  if (lines.size() < 2 * Helpers::lines_a_thread) {
     check(0, lines.size());
     return still;
   }
-  std::vector<std::thread> helpers;
-  const size_t share = (lines.size() + threads - 1) / threads;
-  try {
-    for (size_t from = share; from < lines.size(); from += share)
-      helpers.emplace_back(check, from, std::min(lines.size(), from + share));
-  } catch (const std::system_error&) {
-    // No more threads now: this one looks at what the others were not given.
+  if (helpers_ && helpers_->owner() != ::getpid()) {
+    // Forked since: the threads are the parent's alone, so neither asked nor joined here.
+    (void)helpers_.release();
   }
-  check(0, share);
-  for (size_t from = share + helpers.size() * share; from < lines.size(); from += share)
-    check(from, std::min(lines.size(), from + share));
-  for (std::thread& helper : helpers)
-    helper.join();
+  if (!helpers_) helpers_ = std::make_unique<Helpers>();
+  helpers_->spread(lines.size(), check);
   return still;
 }
 
-}  // namespace
+RecordedPlaces::RecordedPlaces() = default;
+
+void RecordedPlaces::make_room(size_t more) {
+  const size_t lines = lines_.size() + more;
+  if (lines > lines_.capacity()) {
+    lines_.reserve(lines);
+    line_hashes_.reserve(lines);
+    found_lines_.reserve(lines);
+  }
+  // Kept at most half full, so that a look for a line not there ends soon.
+  if (2 * lines <= line_slots_.size()) return;
+  line_slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * lines)), 0);
+  const size_t mask = line_slots_.size() - 1;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    size_t slot = line_hashes_[i] & mask;
+    while (line_slots_[slot] != 0)
+      slot = (slot + 1) & mask;
+    line_slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+bool RecordedPlaces::add_line(std::string&& path) {
+  const size_t hash = PathHash{}(path);
+  make_room(1);
+  const size_t mask = line_slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (; line_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const size_t at = line_slots_[slot] - 1;
+    if (line_hashes_[at] == hash && lines_[at] == path) return false;
+  }
+  line_slots_[slot] = static_cast<uint32_t>(lines_.size() + 1);
+  lines_.push_back(std::move(path));
+  line_hashes_.push_back(hash);
+  return true;
+}
+
+void RecordedPlaces::clear_lines() {
+  lines_.clear();
+  line_hashes_.clear();
+  line_slots_.clear();
+  line_refusals_.clear();
+  lookups_known_ = 0;
+}
 
 RecordedPlaces::~RecordedPlaces() {
+  if (helpers_ && helpers_->owner() != ::getpid()) (void)helpers_.release();
   if (mounts_fd_ >= 0) ::close(mounts_fd_);
 }
 
@@ -1110,19 +1269,22 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     if (!same_lines) {
       found_.clear();
       refused_.clear();
+      lookups_known_ = 0;
     }
     kept_open_ = kept_open;
     std::optional<size_t> grown;
+    size_t grown_from = 0;
     bool failed_growth = false;
-    std::string tail;
     for (size_t i = 0; i < dirs.size(); ++i) {
       // A copy as it was holds the text read of it before.
       if (!copy_changed[i]) continue;
-      std::string text;
-      if (records[i].get() >= 0 && !read_whole(records[i].get(), max_record_bytes, text)) {
+      // Read into the buffer of a text read before, which a record read again mostly fits.
+      std::string& text = scratch_;
+      text.clear();
+      if (records[i].get() >= 0 &&
+          !read_whole(records[i].get(), max_record_bytes, text, copies_[i].identity->size)) {
         copies_.clear();
-        lines_.clear();
-        line_set_.clear();
+        clear_lines();
         found_lines_.clear();
         line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
@@ -1133,13 +1295,13 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         if (same_lines && !grown && text.size() > was.size() && text.starts_with(was) &&
             (was.empty() || was.ends_with('\n'))) {
           grown = i;
-          tail = text.substr(was.size());
+          grown_from = was.size();
         } else {
           failed_growth = true;
         }
         same_lines = false;
+        std::swap(copies_[i].text, text);
       }
-      copies_[i].text = std::move(text);
     }
     // A record grows mostly by lines added at the end of one copy: where no copy after it names
     // a line, its new lines come last in every way of reading the copies, and only they are
@@ -1148,21 +1310,21 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       if (!copies_[i].text.empty()) failed_growth = true;
     }
     if (grown && !failed_growth) {
-      for (std::string& recorded : recorded_paths(tail)) {
-        if (!line_set_.insert(recorded).second) continue;
-        lines_.push_back(std::move(recorded));
-        found_lines_.push_back(0);
-      }
+      const std::string_view tail = std::string_view(copies_[*grown].text).substr(grown_from);
+      make_room(static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n')));
+      for_each_recorded_path(tail, [this](std::string&& recorded) {
+        if (add_line(std::move(recorded))) found_lines_.push_back(0);
+      });
     } else if (!same_lines) {
-      lines_.clear();
-      line_set_.clear();
+      clear_lines();
+      size_t count = 0;
+      for (const Copy& copy : copies_)
+        count += static_cast<size_t>(std::count(copy.text.begin(), copy.text.end(), '\n'));
+      make_room(count);
       // A place listed in more than one copy counts once.
-      for (const Copy& copy : copies_) {
-        for (std::string& recorded : recorded_paths(copy.text)) {
-          if (!line_set_.insert(recorded).second) continue;
-          lines_.push_back(std::move(recorded));
-        }
-      }
+      for (const Copy& copy : copies_)
+        for_each_recorded_path(copy.text,
+                               [this](std::string&& recorded) { add_line(std::move(recorded)); });
       found_lines_.assign(lines_.size(), 0);
     }
     // What each line was found to be, with a lookup only for those not found before: a place
@@ -1172,15 +1334,29 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     std::vector<char> kinds(lines_.size(), other);
     std::vector<const std::string*> refused_lines;
     std::vector<PlaceRefusal*> refusals;
+    line_refusals_.resize(lines_.size(), nullptr);
     for (size_t i = 0; i < lines_.size(); ++i) {
-      if (found_lines_[i] || found_.contains(lines_[i])) {
+      if (found_lines_[i]) {
         kinds[i] = found;
-      } else if (const auto seen = refused_.find(lines_[i]); seen != refused_.end()) {
+        continue;
+      }
+      // A line looked up before, with no place found or refused since, is what it was.
+      if (i >= lookups_known_) {
+        const HashedPath line{lines_[i], line_hashes_[i]};
+        if (found_.contains(line)) {
+          kinds[i] = found;
+          continue;
+        }
+        const auto seen = refused_.find(line);
+        line_refusals_[i] = seen == refused_.end() ? nullptr : &seen->second;
+      }
+      if (line_refusals_[i] != nullptr) {
         kinds[i] = refused;
         refused_lines.push_back(&lines_[i]);
-        refusals.push_back(&seen->second);
+        refusals.push_back(line_refusals_[i]);
       }
     }
+    lookups_known_ = lines_.size();
     const std::vector<char> still =
         still_refused_all(refused_lines, refusals, refused_lines.empty() ? 0 : mounts_generation());
     size_t next_refused = 0;
@@ -1197,7 +1373,10 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         if (kinds[i] == found) places_.push_back(lines_[i]);
         if (kinds[i] != other) continue;
         // A line refused before that is no longer is walked along again.
-        refused_.erase(lines_[i]);
+        if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
+            seen != refused_.end())
+          refused_.erase(seen);
+        line_refusals_[i] = nullptr;
         missing_.push_back(lines_[i]);
       }
     }
@@ -1207,37 +1386,39 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   std::vector<std::string> unchecked;
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
-  settled_ =
-      0 == std::erase_if(missing_, [&](std::string& recorded) {
-        struct stat there {};
-        if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-          return false;
-        if (!guarded) guarded = guarded_folders(kept_open);
-        PlaceRefusal refusal;
-        switch (check_recorded(recorded, *guarded, &refusal)) {
-          case PlaceCheck::Store:
-            found_.insert(recorded);
-            places_.push_back(std::move(recorded));
-            return true;
-          case PlaceCheck::NotStore:
-            // Kept only where what the walk met is still there as it met it: a change
-            // meanwhile leaves the line to be walked along again.
-            if (!generation) generation = mounts_generation();
-            if (!owners_known) owners_known = every_owner_known();
-            if (still_refused_looked(
-                    recorded, folder_to_look_at(recorded, refusal, *owners_known, *generation),
-                    refusal, *generation))
-              refused_.emplace(recorded, refusal);
-            return true;
-          case PlaceCheck::Unchecked:
-            // Withheld now, and looked at again on the next read.
-            unchecked.push_back(recorded);
-            return false;
-          case PlaceCheck::Gone:
-            return false;
-        }
-        return false;
-      });
+  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
+               struct stat there {};
+               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                 return false;
+               if (!guarded) guarded = guarded_folders(kept_open);
+               PlaceRefusal refusal;
+               switch (check_recorded(recorded, *guarded, &refusal)) {
+                 case PlaceCheck::Store:
+                   found_.insert(recorded);
+                   lookups_known_ = 0;
+                   places_.push_back(std::move(recorded));
+                   return true;
+                 case PlaceCheck::NotStore:
+                   // Kept only where what the walk met is still there as it met it: a change
+                   // meanwhile leaves the line to be walked along again.
+                   if (!generation) generation = mounts_generation();
+                   if (!owners_known) owners_known = every_owner_known();
+                   if (still_refused_looked(recorded,
+                                            folder_to_look_at(recorded, refusal, *owners_known,
+                                                              *generation, ::geteuid()),
+                                            refusal, *generation))
+                     refused_.emplace(recorded, refusal);
+                   lookups_known_ = 0;
+                   return true;
+                 case PlaceCheck::Unchecked:
+                   // Withheld now, and looked at again on the next read.
+                   unchecked.push_back(recorded);
+                   return false;
+                 case PlaceCheck::Gone:
+                   return false;
+               }
+               return false;
+             });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)

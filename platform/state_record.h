@@ -37,6 +37,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -131,7 +132,7 @@ struct PlaceRefusal {
 // its own walk. (The sandbox itself refuses a place that is a link.)
 class RecordedPlaces {
  public:
-  RecordedPlaces() = default;
+  RecordedPlaces();
   RecordedPlaces(const RecordedPlaces&) = delete;
   RecordedPlaces& operator=(const RecordedPlaces&) = delete;
   ~RecordedPlaces();
@@ -160,15 +161,47 @@ class RecordedPlaces {
     std::optional<Identity> identity;
     std::string text;
   };
+  // A line's path with its hash, computed once a read for every lookup of it.
+  struct HashedPath {
+    std::string_view path;
+    size_t hash;
+  };
+  // Hashes and compares paths and hashed paths alike, so that a set of paths is asked with the
+  // hash a line has already.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+    size_t operator()(const HashedPath& path) const { return path.hash; }
+  };
+  struct PathEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedPath& a, std::string_view b) const { return a.path == b; }
+    bool operator()(std::string_view a, const HashedPath& b) const { return a == b.path; }
+  };
+  using PathSet = std::unordered_set<std::string, PathHash, PathEqual>;
   std::mutex mutex_;
   std::vector<Copy> copies_;
+  // The buffer a changed copy is read into, the text it replaced after.
+  std::string scratch_;
   std::vector<std::string> kept_open_;
   std::vector<std::string> places_;
-  // Every line of the copies as last read, each once, in their order, and whether each was found
-  // a real place at the last read.
+  // Every line of the copies as last read, each once, in their order, with its hash, and whether
+  // each was found a real place at the last read; `line_slots_` finds a line by its hash (an open
+  // table of the lines' indexes and one, 0 for an empty slot).
   std::vector<std::string> lines_;
-  std::unordered_set<std::string> line_set_;
+  std::vector<size_t> line_hashes_;
+  std::vector<uint32_t> line_slots_;
   std::vector<char> found_lines_;
+  // What `refused_` holds for each line, known without a lookup for the first `lookups_known_`
+  // lines: those looked up since `found_` and `refused_` last gained a place or were cleared.
+  std::vector<PlaceRefusal*> line_refusals_;
+  size_t lookups_known_ = 0;
+  // Adds `path` as the last line unless a line names it already; whether it was added.
+  bool add_line(std::string&& path);
+  // Room for `more` lines besides those there, made at once for the lines of a text.
+  void make_room(size_t more);
+  void clear_lines();
   // What each line was at the last read (found, refused, or neither), and whether that read found
   // none of the missing lines a store or refused it.
   std::vector<char> line_kinds_;
@@ -178,10 +211,10 @@ class RecordedPlaces {
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
-  std::unordered_set<std::string> found_;
+  PathSet found_;
   // Every line found no store of this user's, and what decided it: a copy that changed (a line
   // added) needs no walk along it while that is there unchanged.
-  std::unordered_map<std::string, PlaceRefusal> refused_;
+  std::unordered_map<std::string, PlaceRefusal, PathHash, PathEqual> refused_;
   // The mount table of this process's namespace, open so that a look tells whether any mount
   // changed since the last: a mount on a name in a folder leaves the folder's times as they were.
   // `generation_` moves with every change (0: none can be told, no folder is trusted).
@@ -191,6 +224,12 @@ class RecordedPlaces {
   uint64_t generation_ = 0;
   uint64_t mounts_generation();
   static constexpr size_t max_found_places = 1 << 20;
+  // The threads that share the looks at many refused lines, kept from one read to the next.
+  class Helpers;
+  std::unique_ptr<Helpers> helpers_;
+  std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
+                                      const std::vector<PlaceRefusal*>& refusals,
+                                      uint64_t generation);
 };
 
 // What keeps the stores of the user's other runs open to child runs, as a line that says what to

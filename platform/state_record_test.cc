@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -718,6 +719,172 @@ TEST(StateRecord, APlaceThatCannotBeCheckedIsWithheldAndKept) {
   EXPECT_LT(text.size(), 4096u) << "not rewritten";
   EXPECT_NE(text.find(closed), std::string::npos) << text;
   EXPECT_NE(text.find(added), std::string::npos) << text;
+}
+
+// How many threads this process has now.
+size_t threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Waits until `ready` holds; false after a minute.
+bool wait_until(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Many projects in a record, each a store and a registry that no HEAD makes one yet, their folders'
+// times settled so that a kept reader trusts them: the refused lines are many enough to be looked
+// at by the reader's helper threads.
+struct ManyProjects {
+  RecordWorld world;
+  std::vector<std::string> stores;
+  std::vector<std::string> registries;
+  // A store whose path holds a '%', which a line writes escaped.
+  std::string odd;
+
+  explicit ManyProjects(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string project = world.base + "/p" + std::to_string(i);
+      stores.push_back(world.store("p" + std::to_string(i)));
+      registries.push_back(project + "/.git/halyard");
+      fs::create_directories(registries.back());
+    }
+    odd = world.store("per%cent");
+    fs::create_directories(world.base + "/state/halyard");
+    // Older than a look by more than the file system's step (two seconds where times are whole).
+    const auto settled = [&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto ns = [](const struct timespec& t) {
+        return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+      };
+      return std::all_of(registries.begin(), registries.end(), [&](const std::string& registry) {
+        struct stat status {};
+        if (::stat(fs::path(registry).parent_path().c_str(), &status) != 0) return false;
+        const long long step = status.st_mtim.tv_nsec == 0 || status.st_ctim.tv_nsec == 0
+                                   ? 2'100'000'000LL
+                                   : 100'000'000LL;
+        return ns(status.st_mtim) < ns(now) - step && ns(status.st_ctim) < ns(now) - step;
+      });
+    };
+    EXPECT_TRUE(wait_until(settled)) << "the folders' times did not settle";
+  }
+
+  // The record's text naming the first `count` projects' places, the odd store escaped.
+  std::string text(size_t count) const {
+    std::string text = "+" + world.base + "/per%25cent/.halyard/sessions;\n";
+    for (size_t i = 0; i < count; ++i)
+      text += stores[i] + "\n+" + registries[i] + ";\n";
+    return text;
+  }
+
+  void rewrite(const std::string& text) const {
+    write_text(world.record + ".new", text);
+    fs::rename(world.record + ".new", world.record);
+  }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> places) {
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
+// A kept reader with many refused lines reads every rewrite of the record as a new reader does:
+// grown from none, shrunk, rewritten alike, with every line twice, grown in place; a registry
+// given its HEAD while the record stands is found on the read after the record's next change,
+// and the helper threads that look at the refused lines are made once and gone with the reader.
+TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
+  const size_t threads_before = threads_now();
+  {
+    ManyProjects many(600);
+    const size_t all = many.stores.size();
+    std::optional<platform::RecordedPlaces> recorded(std::in_place);
+    many.rewrite(many.text(all));
+    EXPECT_EQ(sorted(*recorded->read_shared({})), sorted(many.world.read()));
+    EXPECT_TRUE(has(many.world.read(), many.odd));
+    // The read after a change looks at the refused lines again, with the helpers it makes.
+    many.rewrite(many.text(all));
+    EXPECT_EQ(sorted(*recorded->read_shared({})), sorted(many.world.read()));
+    const size_t threads_kept = threads_now();
+    EXPECT_GT(threads_kept, threads_before);
+    // The helpers take none of the signals meant for the process.
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == std::to_string(::gettid())) continue;
+      std::ifstream status(task.path() / "status");
+      std::string blocked;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) blocked = line.substr(7);
+      }
+      const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+      for (const int signal : {SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGPIPE})
+        EXPECT_NE(mask & (1ULL << (signal - 1)), 0u) << task.path() << " takes signal " << signal;
+    }
+    // What is done to the record and its places before a read, and whether the read is to find
+    // what a new reader finds (else what the read before found, the record unchanged).
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      bool as_new = true;
+    };
+    const std::string& registry = many.registries[all - 1];
+    const Step steps[] = {
+        {"rewritten alike", [&] { many.rewrite(many.text(all)); }},
+        {"rewritten empty", [&] { many.rewrite(""); }},
+        {"grown from empty", [&] { many.rewrite(many.text(all)); }},
+        {"shrunk to half", [&] { many.rewrite(many.text(all / 2)); }},
+        {"grown back", [&] { many.rewrite(many.text(all)); }},
+        {"a registry given its HEAD, the record as it was",
+         [&] { write_text(fs::path(registry).parent_path() / "HEAD", "ref: refs/heads/main\n"); },
+         false},
+        {"rewritten alike after it", [&] { many.rewrite(many.text(all)); }},
+        {"every line twice", [&] { many.rewrite(many.text(all) + many.text(all)); }},
+        {"grown in place by a line",
+         [&] {
+           std::ofstream(many.world.record, std::ios::app) << many.world.store("late") << "\n";
+         }},
+        {"rewritten empty again", [&] { many.rewrite(""); }},
+        {"grown from empty again", [&] { many.rewrite(many.text(all)); }},
+    };
+    std::vector<std::string> before = *recorded->read_shared({});
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.change();
+      const std::vector<std::string> now = *recorded->read_shared({});
+      EXPECT_EQ(sorted(now), sorted(step.as_new ? many.world.read() : before));
+      EXPECT_EQ(threads_now(), threads_kept) << "helper threads made anew";
+      before = now;
+    }
+    EXPECT_TRUE(has(before, many.stores[0]));
+    EXPECT_TRUE(has(before, registry));
+    // A process forked since reads with threads of its own, and ends with the reader.
+    many.rewrite(many.text(all / 2));
+    const std::optional<std::vector<std::string>> forked =
+        in_child([] { return true; },
+                 [&] {
+                   std::string text = lines_of(*recorded->read_shared({}));
+                   many.rewrite(many.text(all));
+                   text += lines_of(*recorded->read_shared({}));
+                   recorded.reset();
+                   return text;
+                 });
+    ASSERT_TRUE(forked);
+    std::vector<std::string> expected = many.world.read();
+    many.rewrite(many.text(all / 2));
+    const std::vector<std::string> half = many.world.read();
+    expected.insert(expected.begin(), half.begin(), half.end());
+    EXPECT_EQ(sorted(*forked), sorted(expected));
+    recorded.reset();
+  }
+  EXPECT_TRUE(wait_until([&] { return threads_now() == threads_before; }))
+      << threads_now() << " threads, " << threads_before << " before";
 }
 
 }  // namespace
