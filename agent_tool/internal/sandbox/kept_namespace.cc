@@ -178,9 +178,12 @@ class KeptNamespace::CopiesAhead {
       // The last hold of a copy whose call ended: its mounts are taken down here, not where the
       // call's last process ends.
       done.clear();
-      const int copy = making_ ? platform::copy_of_mount_namespace(*making_) : -2;
+      if (!making_) {
+        held.lock();
+        continue;
+      }
+      const int copy = platform::copy_of_mount_namespace(*making_);
       held.lock();
-      if (copy == -2) continue;
       if (copy < 0) {
         ++failures_;
       } else {
