@@ -422,7 +422,9 @@ TEST(ChildConfinementCommand, OlderLandlockStillConfinesWrites) {
 
 // The program a child's script runs under (the toolchain the sandbox program became) holds its
 // standard descriptors only: not the pipes of the child run, nor a socket the user's launcher
-// handed the run.
+// handed the run. The toolchain holds a pipe of its own while it starts the script (it learns
+// there whether the start worked) and closes it once the script runs, so the script looks until
+// the toolchain has settled; a descriptor handed down stays and shows in its last look.
 TEST(ChildConfinementCommand, ChildScriptsInheritOnlyStandardDescriptors) {
   for (const Child& child : both_children) {
     SCOPED_TRACE(child.kind);
@@ -431,8 +433,10 @@ TEST(ChildConfinementCommand, ChildScriptsInheritOnlyStandardDescriptors) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, handed), 0);
     // The parent as /proc numbers it (the child run's pid namespace numbers it otherwise).
     const std::string command =
-        "read -r _ _ _ parent _ < /proc/self/stat; "
-        "echo \"descriptors: $(ls /proc/$parent/fd | sort -n | tr '\\n' ' ')\"";
+        "read -r _ _ _ parent _ < /proc/self/stat; i=0; "
+        "while held=$(ls /proc/$parent/fd | sort -n | tr '\\n' ' '); "
+        "[ \"$held\" != '0 1 2 ' ] && [ $i -lt 3000 ]; do i=$((i + 1)); sleep 0.01; done; "
+        "echo \"descriptors: $held\"";
     fake_chat::Server server(child_running(child, command), user.world.dir / "chat");
     ProgramRun run = halyard(user.run_args(server), user.options());
     ::close(handed[0]);
