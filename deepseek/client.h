@@ -107,5 +107,7 @@ struct StreamHandler {
   // Optional: the number of the attempt about to start, the client's retry_attempts and the
   // reason text, before each retry. Its presence lets a stream broken after data be retried.
   std::function<void(int32_t, int32_t, std::string)> on_retry{};
+  // Optional: told once an attempt's request is written, as its reply is awaited.
+  std::function<void()> on_sent{};
 };
 }  // namespace deepseek::client

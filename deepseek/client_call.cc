@@ -101,6 +101,7 @@ Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestT
                                         RequestProgress& progress, const StreamHandler& handler) {
   auto http = co_await open_request(client, body, true, &progress);
   CloseOnExit closer{http.get()};
+  if (handler.on_sent) handler.on_sent();
   progress.stage = RequestStage{RequestStage::Kind::ResponseHeaders};
   async::http::Response response = co_await with_idle_timeout(
       client.idle_timeout_ms, "DeepSeek response headers", [&] { return http->end_request(); });

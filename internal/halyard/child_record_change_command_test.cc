@@ -3,7 +3,9 @@
 // already judged. Before a durable `halyard run` in the workspace starts an explore child, the
 // record names the stores of 40 projects of the user's (so many that the child covers them once,
 // in a namespace it keeps) and 40 registries that are none yet (a `.git/halyard` folder without a
-// `HEAD` beside it). The child's first script reads the projects as an honest script does. While
+// `HEAD` beside it). The child's first reply runs two scripts, one after the other, that read the
+// projects as an honest script does: the second takes the copy of the kept namespace the first
+// asked for, with no wait for the model between them. While
 // its model holds the next request, a run of the user's in a new project records its store and
 // writes its log there, and one of the 40 registries becomes a real one (its `HEAD` is made, and a
 // file written in it). The child's second script then tries the new store's log and the registry's
@@ -28,6 +30,7 @@
 #include "testing/run_program.h"
 #include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
+#include "x/json.h"
 
 namespace child_record_change_command_test {
 
@@ -42,6 +45,19 @@ using testing_support::subagent_replies::start_each_and_wait;
 using testing_support::subagent_replies::tool_answer;
 using Child = testing_support::subagent_replies::ChildOfKind;
 using Case = testing_support::LayoutRow;
+using x::json::Json;
+
+// One reply calling, in their order, the tools that `calls` (replies of one tool call each) call.
+std::string calls_in_one_reply(const std::vector<std::string>& calls) {
+  Json merged = x::json::parse(calls.front());
+  Json& called = merged["sse"].as_array().front()["tool_calls"];
+  for (size_t i = 1; i < calls.size(); ++i) {
+    Json call = x::json::parse(calls[i])["sse"].as_array().front()["tool_calls"].as_array().front();
+    call["index"] = Json(static_cast<double>(i));
+    called.push_back(std::move(call));
+  }
+  return x::json::to_string(merged);
+}
 
 struct Row {
   const Case& c;
@@ -75,7 +91,8 @@ struct Row {
                               "/.halyard/sessions/*/*' '" + registry + "/*'; " + reading_script();
     server.emplace(routed(start_each_and_wait(kids, "done"),
                           {{kids.front().prompt,
-                            {shell_script_call("before", reading_script()),
+                            {calls_in_one_reply({shell_script_call("before", reading_script()),
+                                                 shell_script_call("again", reading_script())}),
                              fake_chat::held(shell_script_call("after", probe), "changes"),
                              tool_reply("r", kids.front().report_tool, kids.front().report)}}}),
                    dir / "chat");
@@ -130,10 +147,11 @@ struct Row {
     const ProgramRun ended = run->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
     const std::string before = tool_answer(*server, "before");
+    const std::string again = tool_answer(*server, "again");
     const std::string after = tool_answer(*server, "after");
     // Where no mount namespace is made, Landlock alone withholds the stores, whose files a whole
     // read then reports as refused.
-    for (const std::string& said : {before, after}) {
+    for (const std::string& said : {before, again, after}) {
       if (c.layout == testing_support::ChildLayout::no_user_namespaces) break;
       EXPECT_NE(said.find("grep=0"), std::string::npos) << said << "\n" << ended.err;
     }

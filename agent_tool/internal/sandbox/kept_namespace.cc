@@ -113,7 +113,11 @@ async::Async<std::optional<Made>> make_namespace(std::string profile, bool& impo
 // loop only takes a ready one and asks for the next. A copy is kept only with the namespace it
 // was made of, whose descriptor it holds meanwhile, so that a namespace made again never hands
 // out a copy of the one before.
-class KeptNamespace::CopiesAhead {
+//
+// What is asked at a call's end waits until the run waits for the model (start_put_off_copies), or
+// until a call wants it: copying and taking down thousands of mounts holds the kernel's mount
+// locks, which would slow every path the child walks as it writes its log and its next request.
+class KeptNamespace::CopiesAhead : public std::enable_shared_from_this<CopiesAhead> {
  public:
   CopiesAhead() = default;
   CopiesAhead(const CopiesAhead&) = delete;
@@ -125,13 +129,26 @@ class KeptNamespace::CopiesAhead {
       stopping_ = true;
     }
     wake_.notify_one();
+    made_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (ready_ >= 0) ::close(ready_);
   }
 
-  // The copy made of `from`, where one is ready; a copy of another namespace is dropped.
-  std::shared_ptr<const int> take(const std::shared_ptr<const int>& from) {
+  // Whether a copy of `from` is ready, being made or asked for: a call then waits for it (take).
+  bool coming(const std::shared_ptr<const int>& from) {
     const std::lock_guard<std::mutex> held(mutex_);
+    return ready_from_ == from || making_ == from || asked_ == from;
+  }
+
+  // The copy made of `from`, where one is ready or comes (work put off is started for it); a copy
+  // of another namespace is dropped. Blocks while the copy is being made.
+  std::shared_ptr<const int> take(const std::shared_ptr<const int>& from) {
+    std::unique_lock<std::mutex> held(mutex_);
+    start_locked();
+    made_.wait(held, [&] {
+      return stopping_ || ready_from_ == from || (making_ != from && asked_ != from) ||
+             !thread_.joinable();
+    });
     if (ready_ < 0) return nullptr;
     const int copy = std::exchange(ready_, -1);
     const bool of_from = std::exchange(ready_from_, nullptr) == from;
@@ -141,35 +158,60 @@ class KeptNamespace::CopiesAhead {
   }
 
   // Asks for a copy of `from` for the next call, unless one is ready or being made; and lets go
-  // of the copies in `done` (of calls that ended) on the thread.
+  // of the copies in `done` (of calls that ended) on the thread. Both wait for start().
   void ask(std::shared_ptr<const int> from, std::vector<std::shared_ptr<const int>> done) {
-    {
-      const std::lock_guard<std::mutex> held(mutex_);
-      std::move(done.begin(), done.end(), std::back_inserter(done_));
-      if (failures_ >= most_failures || ready_from_ == from || making_ == from) {
-        if (done_.empty() || !thread_.joinable()) return;
-      } else {
-        asked_ = std::move(from);
-      }
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::thread(&CopiesAhead::make_asked, this);
-        } catch (const std::system_error&) {
-          // No thread now: the calls copy the namespace themselves.
-          asked_.reset();
-          ++failures_;
-          return;
-        }
+    const std::lock_guard<std::mutex> held(mutex_);
+    std::move(done.begin(), done.end(), std::back_inserter(done_));
+    if (failures_ < most_failures && ready_from_ != from && making_ != from)
+      asked_ = std::move(from);
+    if (!asked_ && done_.empty()) return;
+    if (!put_off_) {
+      put_off_ = true;
+      const std::lock_guard<std::mutex> listed(put_off_mutex());
+      put_off_list().push_back(weak_from_this());
+    }
+  }
+
+  // Starts the work put off, if any.
+  void start() {
+    const std::lock_guard<std::mutex> held(mutex_);
+    start_locked();
+  }
+
+  static std::mutex& put_off_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::weak_ptr<CopiesAhead>>& put_off_list() {
+    static std::vector<std::weak_ptr<CopiesAhead>> list;
+    return list;
+  }
+
+ private:
+  void start_locked() {
+    if (!put_off_) return;
+    put_off_ = false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&CopiesAhead::make_asked, this);
+      } catch (const std::system_error&) {
+        // No thread now: the calls copy the namespace themselves, and the copies that ended are
+        // let go of here.
+        asked_.reset();
+        done_.clear();
+        ++failures_;
+        return;
       }
     }
     wake_.notify_one();
   }
 
- private:
   void make_asked() {
     std::unique_lock<std::mutex> held(mutex_);
     while (true) {
-      wake_.wait(held, [this] { return stopping_ || asked_ != nullptr || !done_.empty(); });
+      wake_.wait(held, [this] {
+        return stopping_ || (!put_off_ && (asked_ != nullptr || !done_.empty()));
+      });
       if (stopping_) return;
       std::vector<std::shared_ptr<const int>> done = std::move(done_);
       done_.clear();
@@ -192,14 +234,25 @@ class KeptNamespace::CopiesAhead {
         ready_from_ = making_;
       }
       making_.reset();
-      if (failures_ >= most_failures) return;
+      const bool ending = failures_ >= most_failures;
+      made_.notify_all();
+      if (ending) {
+        // Nothing more is made: what is asked from now on is dropped, and the calls copy the
+        // namespace themselves.
+        asked_.reset();
+        return;
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  // Told when a copy was made or could not be.
+  std::condition_variable made_;
   std::thread thread_;
   bool stopping_ = false;
+  // Work asked for and not yet started.
+  bool put_off_ = false;
   std::shared_ptr<const int> asked_;
   std::shared_ptr<const int> making_;
   int ready_ = -1;
@@ -208,21 +261,44 @@ class KeptNamespace::CopiesAhead {
   int failures_ = 0;
 };
 
+void start_put_off_copies() {
+  std::vector<std::weak_ptr<KeptNamespace::CopiesAhead>> listed;
+  {
+    const std::lock_guard<std::mutex> held(KeptNamespace::CopiesAhead::put_off_mutex());
+    listed.swap(KeptNamespace::CopiesAhead::put_off_list());
+  }
+  for (const std::weak_ptr<KeptNamespace::CopiesAhead>& weak : listed) {
+    if (const std::shared_ptr<KeptNamespace::CopiesAhead> copies = weak.lock()) copies->start();
+  }
+}
+
 KeptNamespace::KeptNamespace() = default;
 
 KeptNamespace::~KeptNamespace() {
   if (mount_events_ >= 0) ::close(mount_events_);
 }
 
-KeptNamespace::ForCall KeptNamespace::with_copy_made_ahead() {
-  if (!copies_ahead_) copies_ahead_ = std::make_unique<CopiesAhead>();
+async::Async<KeptNamespace::ForCall> KeptNamespace::with_copy_made_ahead() {
+  if (!copies_ahead_) copies_ahead_ = std::make_shared<CopiesAhead>();
   ForCall given = *kept_;
-  if (std::shared_ptr<const int> copy = copies_ahead_->take(kept_->descriptor)) {
+  std::shared_ptr<const int> copy;
+  if (copies_ahead_->coming(kept_->descriptor)) {
+    // Waited for off the event loop: a copy takes a few milliseconds of the kernel's.
+    std::shared_ptr<CopiesAhead> copies = copies_ahead_;
+    std::shared_ptr<const int> from = kept_->descriptor;
+    co_await async::run_blocking(
+        [&copy, &copies, &from]() -> int64_t {
+          copy = copies->take(from);
+          return 0;
+        },
+        "@process.spawn()");
+  }
+  if (copy) {
     handed_.push_back(copy);
     given.descriptor = std::move(copy);
     given.copy = true;
   }
-  return given;
+  co_return given;
 }
 
 void KeptNamespace::copy_ahead() {
@@ -288,7 +364,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
     std::shared_ptr<const std::vector<std::string>> lasting) {
   if (impossible_ || lasting->size() < fewest_kept_trees) co_return std::nullopt;
   if (kept_) refresh_forms(false);
-  if (!out_of_date(lasting)) co_return with_copy_made_ahead();
+  if (!out_of_date(lasting)) co_return co_await with_copy_made_ahead();
   if (making_) co_return std::nullopt;
   making_ = true;
   struct Done {
@@ -348,7 +424,7 @@ async::Async<std::optional<KeptNamespace::ForCall>> KeptNamespace::for_call(
   watch_ = std::move(watch);
   refresh_forms(true);
   unwatched_ = moved_;
-  co_return with_copy_made_ahead();
+  co_return co_await with_copy_made_ahead();
 }
 
 std::optional<std::string> unwatched_covers_notice() {

@@ -8,9 +8,10 @@
 //   // the call's profile gets given->forms; its sandbox program, given->descriptor
 //
 // A copy is itself a few milliseconds of the kernel's with thousands of covers, so the next call's
-// copy is made ahead once a call is done (copy_ahead), on a thread of the run's own, while the
-// child goes on: a call takes it where it is ready (a copy no process was ever in, which the call's
-// program enters as it is) and copies the namespace itself where it is not.
+// copy is asked for once a call is done (copy_ahead) and made on a thread of the run's own once
+// the run waits for the model (start_put_off_copies): a call takes it (a copy no process was ever
+// in, which the call's program enters as it is), waiting for it where it is still being made, and
+// copies the namespace itself where none comes.
 //
 // The namespace is made again when the mounts of this process change (a mount the user makes
 // reaches the next call, as it would without one), and when enough stores have been recorded
@@ -59,10 +60,11 @@ class KeptNamespace {
   async::Async<std::optional<ForCall>> for_call(
       std::shared_ptr<const std::vector<std::string>> lasting);
 
-  // Asks for a copy of the kept namespace for the next call, made on a thread of its own. Asked
-  // once a call's program is done with its mounts (at the call's end): a copy holds the kernel's
-  // lock of every mount table for as long as it takes, which would hold up the mounts of a
-  // program starting meanwhile.
+  // Asks for a copy of the kept namespace for the next call, made on a thread of its own once
+  // the run waits for the model (start_put_off_copies) or the next call wants it; the copies of
+  // the calls that ended are let go of there too. Asked once a call's program is done with its
+  // mounts (at the call's end): a copy holds the kernel's lock of every mount table for as long
+  // as it takes, which would hold up the mounts of a program starting meanwhile.
   void copy_ahead();
 
   // The trees of `lasting` (as given to for_call) not covered in the namespace `given` (from
@@ -76,11 +78,12 @@ class KeptNamespace {
   // The forms of the kept namespace as the watch sees the trees now; made again only where that
   // changed, or with `always`.
   void refresh_forms(bool always);
-  // The kept namespace for a call, with the copy made ahead for it where one is ready.
-  ForCall with_copy_made_ahead();
+  // The kept namespace for a call, with the copy made ahead for it where one is ready or comes.
+  async::Async<ForCall> with_copy_made_ahead();
 
   class CopiesAhead;
-  std::unique_ptr<CopiesAhead> copies_ahead_;
+  friend void start_put_off_copies();
+  std::shared_ptr<CopiesAhead> copies_ahead_;
   // The copies handed to calls since the last copy_ahead, and those handed before it: a copy is
   // let go of on the copies' thread, once no call holds it, so that its mounts are not taken down
   // by the call's last process as it ends.
@@ -120,6 +123,10 @@ class KeptNamespace {
 // once a process, in a short child of its own. Said by the run that starts a child, whose
 // standard error is the user's.
 std::optional<std::string> unwatched_covers_notice();
+
+// Starts the copies that calls asked for (KeptNamespace::copy_ahead): called once the run's
+// request to the model is written, when nothing of the child's is under way.
+void start_put_off_copies();
 
 // The variable naming the kept namespace's descriptor in a call's sandbox program.
 inline constexpr const char* kept_namespace_variable = "HALYARD_SANDBOX_KEPT_NAMESPACE_FD";
