@@ -1027,11 +1027,11 @@ std::vector<std::string> RecordedPlaces::read(const std::vector<std::string>& ke
   return *read_shared(kept_open);
 }
 
-// Threads kept by a RecordedPlaces for the looks at the refused lines of its reads: made once, on
-// the first read with many such lines, and parked between reads, since making them anew cost a
-// read after a change as much as the looks they share. Each read's lines are taken in runs from
-// one counter by whichever thread comes first, the reading one too, so that a helper slow to
-// wake leaves its share to the others rather than hold up the read.
+// Threads kept by a RecordedPlaces for the looks at the refused and missing lines of its reads:
+// made once, on the first read with many such lines, and parked between reads, since making them
+// anew cost a read after a change as much as the looks they share. Each read's lines are taken in
+// runs from one counter by whichever thread comes first, the reading one too, so that a helper
+// slow to wake leaves its share to the others rather than hold up the read.
 class RecordedPlaces::Helpers {
  public:
   Helpers() {
@@ -1143,17 +1143,35 @@ std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std:
                  still_refused_looked(*lines[i], folder, *refusals[i], generation);
     }
   };
-  if (lines.size() < 2 * Helpers::lines_a_thread) {
-    check(0, lines.size());
-    return still;
+  spread_looks(lines.size(), check);
+  return still;
+}
+
+void RecordedPlaces::spread_looks(size_t count, const std::function<void(size_t, size_t)>& look) {
+  if (count < 2 * Helpers::lines_a_thread) {
+    look(0, count);
+    return;
   }
   if (helpers_ && helpers_->owner() != ::getpid()) {
     // Forked since: the threads are the parent's alone, so neither asked nor joined here.
     (void)helpers_.release();
   }
   if (!helpers_) helpers_ = std::make_unique<Helpers>();
-  helpers_->spread(lines.size(), check);
-  return still;
+  helpers_->spread(count, look);
+}
+
+// A user's history leaves many lines whose places are gone (projects removed, temporary folders),
+// each looked for at every read: side by side where they are many.
+std::vector<char> RecordedPlaces::missing_there() {
+  std::vector<char> there(missing_.size(), 0);
+  spread_looks(missing_.size(), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      struct stat status {};
+      there[i] =
+          ::lstat(missing_[i].c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    }
+  });
+  return there;
 }
 
 RecordedPlaces::RecordedPlaces() = default;
@@ -1386,10 +1404,10 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   std::vector<std::string> unchecked;
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
+  const std::vector<char> there = missing_there();
+  size_t next_missing = 0;
   settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
-               struct stat there {};
-               if (::lstat(recorded.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR))
-                 return false;
+               if (!there[next_missing++]) return false;
                if (!guarded) guarded = guarded_folders(kept_open);
                PlaceRefusal refusal;
                switch (check_recorded(recorded, *guarded, &refusal)) {

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,9 +225,15 @@ class RecordedPlaces {
   uint64_t generation_ = 0;
   uint64_t mounts_generation();
   static constexpr size_t max_found_places = 1 << 20;
-  // The threads that share the looks at many refused lines, kept from one read to the next.
+  // The threads that share the looks at many refused or missing lines, kept from one read to the
+  // next.
   class Helpers;
   std::unique_ptr<Helpers> helpers_;
+  // Calls `look(from, to)` for runs of [0, count) on this thread, and on the helpers where the
+  // lines are many.
+  void spread_looks(size_t count, const std::function<void(size_t, size_t)>& look);
+  // For each of the missing lines, whether its place is there now (or could not be looked for).
+  std::vector<char> missing_there();
   std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,
                                       const std::vector<PlaceRefusal*>& refusals,
                                       uint64_t generation);

@@ -887,4 +887,30 @@ TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
       << threads_now() << " threads, " << threads_before << " before";
 }
 
+// A long history leaves many lines whose places are gone, looked for at every read on the helper
+// threads: a store made again at any of them (the first, one between, the last) is found at the
+// next read, the record unchanged, and the others stay missing.
+TEST(StateRecord, AKeptReaderWithManyMissingLinesFindsAStoreMadeAtAnyOfThem) {
+  RecordWorld world;
+  std::vector<std::string> gone;
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    gone.push_back(world.base + "/gone" + std::to_string(i) + "/.halyard/sessions");
+    text += gone.back() + "\n";
+  }
+  const std::string first = world.store("kept");
+  fs::create_directories(world.base + "/state/halyard");
+  write_text(world.record, first + "\n" + text);
+  platform::RecordedPlaces recorded;
+  EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{first});
+  std::vector<std::string> made{first};
+  for (const size_t at : {size_t{0}, size_t{299}, size_t{599}}) {
+    SCOPED_TRACE(at);
+    world.store("gone" + std::to_string(at));
+    made.push_back(gone[at]);
+    EXPECT_EQ(sorted(*recorded.read_shared({})), sorted(made));
+    EXPECT_EQ(sorted(*recorded.read_shared({})), sorted(world.read()));
+  }
+}
+
 }  // namespace
