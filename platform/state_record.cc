@@ -1278,12 +1278,12 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     copy.identity = identity;
   }
   if (odd && read == 0) throw *odd;
+  bool same_lines = false;
   if (changed) {
     // A record changes mostly by a line added, or by a run that rewrote it: the places found
     // real before are kept without a look (as between reads of a record that did not change);
     // the others, new or refused before, are looked at below.
-    bool same_lines =
-        kept_open_ == kept_open && found_.size() + refused_.size() <= max_found_places;
+    same_lines = kept_open_ == kept_open && found_.size() + refused_.size() <= max_found_places;
     if (!same_lines) {
       found_.clear();
       refused_.clear();
@@ -1304,7 +1304,6 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
         copies_.clear();
         clear_lines();
         found_lines_.clear();
-        line_kinds_.clear();
         throw unreadable_record(dirs[i] + "/" + record_file_name);
       }
       // A copy with the lines it had names what it named: the lines as last read stand.
@@ -1345,6 +1344,11 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
                                [this](std::string&& recorded) { add_line(std::move(recorded)); });
       found_lines_.assign(lines_.size(), 0);
     }
+  }
+  // A record written again with the very lines it had names what it named: the lines stand, each
+  // what it was, as where the record did not change (halyard writes a record only to add a line
+  // it lacks, or to drop places that are gone). Where its lines changed they are looked at again.
+  if (changed && !same_lines) {
     // What each line was found to be, with a lookup only for those not found before: a place
     // found stays found while the lines stand. A line refused before is walked along again only
     // where what refused it changed.
@@ -1382,23 +1386,18 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       found_lines_[i] = kinds[i] == found;
       if (kinds[i] == refused && !still[next_refused++]) kinds[i] = other;
     }
-    // The same lines, each what it was, and nothing found or refused of the missing ones since:
-    // the places and the missing lines are those of the read before.
-    if (!same_lines || !settled_ || kinds != line_kinds_) {
-      places_.clear();
-      missing_.clear();
-      for (size_t i = 0; i < lines_.size(); ++i) {
-        if (kinds[i] == found) places_.push_back(lines_[i]);
-        if (kinds[i] != other) continue;
-        // A line refused before that is no longer is walked along again.
-        if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
-            seen != refused_.end())
-          refused_.erase(seen);
-        line_refusals_[i] = nullptr;
-        missing_.push_back(lines_[i]);
-      }
+    places_.clear();
+    missing_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (kinds[i] == found) places_.push_back(lines_[i]);
+      if (kinds[i] != other) continue;
+      // A line refused before that is no longer is walked along again.
+      if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
+          seen != refused_.end())
+        refused_.erase(seen);
+      line_refusals_[i] = nullptr;
+      missing_.push_back(lines_[i]);
     }
-    line_kinds_ = std::move(kinds);
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
@@ -1406,37 +1405,37 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   std::optional<bool> owners_known;
   const std::vector<char> there = missing_there();
   size_t next_missing = 0;
-  settled_ = 0 == std::erase_if(missing_, [&](std::string& recorded) {
-               if (!there[next_missing++]) return false;
-               if (!guarded) guarded = guarded_folders(kept_open);
-               PlaceRefusal refusal;
-               switch (check_recorded(recorded, *guarded, &refusal)) {
-                 case PlaceCheck::Store:
-                   found_.insert(recorded);
-                   lookups_known_ = 0;
-                   places_.push_back(std::move(recorded));
-                   return true;
-                 case PlaceCheck::NotStore:
-                   // Kept only where what the walk met is still there as it met it: a change
-                   // meanwhile leaves the line to be walked along again.
-                   if (!generation) generation = mounts_generation();
-                   if (!owners_known) owners_known = every_owner_known();
-                   if (still_refused_looked(recorded,
-                                            folder_to_look_at(recorded, refusal, *owners_known,
-                                                              *generation, ::geteuid()),
-                                            refusal, *generation))
-                     refused_.emplace(recorded, refusal);
-                   lookups_known_ = 0;
-                   return true;
-                 case PlaceCheck::Unchecked:
-                   // Withheld now, and looked at again on the next read.
-                   unchecked.push_back(recorded);
-                   return false;
-                 case PlaceCheck::Gone:
-                   return false;
-               }
-               return false;
-             });
+  std::erase_if(missing_, [&](std::string& recorded) {
+    if (!there[next_missing++]) return false;
+    if (!guarded) guarded = guarded_folders(kept_open);
+    PlaceRefusal refusal;
+    switch (check_recorded(recorded, *guarded, &refusal)) {
+      case PlaceCheck::Store:
+        found_.insert(recorded);
+        lookups_known_ = 0;
+        places_.push_back(std::move(recorded));
+        return true;
+      case PlaceCheck::NotStore:
+        // Kept only where what the walk met is still there as it met it: a change
+        // meanwhile leaves the line to be walked along again.
+        if (!generation) generation = mounts_generation();
+        if (!owners_known) owners_known = every_owner_known();
+        if (still_refused_looked(
+                recorded,
+                folder_to_look_at(recorded, refusal, *owners_known, *generation, ::geteuid()),
+                refusal, *generation))
+          refused_.emplace(recorded, refusal);
+        lookups_known_ = 0;
+        return true;
+      case PlaceCheck::Unchecked:
+        // Withheld now, and looked at again on the next read.
+        unchecked.push_back(recorded);
+        return false;
+      case PlaceCheck::Gone:
+        return false;
+    }
+    return false;
+  });
   if (unchecked.empty()) {
     // The list given before, where it is the same, so that the caller can keep what it made of it.
     if (!given_ || *given_ != places_)

@@ -126,8 +126,9 @@ struct PlaceRefusal {
 
 // The recorded places that are real store places now, canonical, each once. A run keeps one
 // between script calls: a place found real stays found whenever the record lists it; the other
-// lines are checked again when a copy of the record changed (another file, size or time), but for
-// those found no store whose deciding object (PlaceRefusal) a look finds unchanged, and the
+// lines are checked again when the lines of a copy of the record changed (a copy written again with
+// the lines it had names what it named), but for those found no store whose deciding object
+// (PlaceRefusal) a look finds unchanged, and the
 // places that were missing are looked for again at every read, so a store made again where a
 // recorded one was is withheld from the next call. So a line added to a long record costs about
 // its own walk. (The sandbox itself refuses a place that is a link.)
@@ -203,10 +204,6 @@ class RecordedPlaces {
   // Room for `more` lines besides those there, made at once for the lines of a text.
   void make_room(size_t more);
   void clear_lines();
-  // What each line was at the last read (found, refused, or neither), and whether that read found
-  // none of the missing lines a store or refused it.
-  std::vector<char> line_kinds_;
-  bool settled_ = false;
   std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;

@@ -159,10 +159,10 @@ TEST(StateRecord, AKeptReaderFindsWhatIsRecordedOrMadeSince) {
   EXPECT_FALSE(has(recorded.read({world.base + "/a/.halyard/sessions"}), first));
 }
 
-// A record rewritten with the lines it had is a change all the same: a line refused before whose
-// place became a store since is found, one of a few lines and one of many (looked at side by
-// side), and the same list is handed out again only where nothing changed.
-TEST(StateRecord, ARecordRewrittenAlikeStillFindsWhatBecameAStore) {
+// A record rewritten with the lines it had names what it named, the same list handed out again; a
+// change of its lines looks at the refused ones again: a line refused before whose place became a
+// store since is found then, one of a few lines and one of many (looked at side by side).
+TEST(StateRecord, ARecordRewrittenAlikeNamesWhatItNamedAndAChangeFindsWhatBecameAStore) {
   for (const int lines : {3, 600}) {
     SCOPED_TRACE(lines);
     RecordWorld world;
@@ -188,6 +188,10 @@ TEST(StateRecord, ARecordRewrittenAlikeStillFindsWhatBecameAStore) {
     const std::string& last = registries.back();
     write_text(fs::path(last).parent_path() / "HEAD", "ref: refs/heads/main\n");
     EXPECT_EQ(recorded.read_shared({}), once);
+    rewrite();
+    EXPECT_EQ(recorded.read_shared({}), once);
+    // A line added: a place that is none yet.
+    text += world.base + "/none/.halyard/sessions\n";
     rewrite();
     const auto after = recorded.read_shared({});
     EXPECT_EQ(*after, (std::vector<std::string>{first, last}));
@@ -320,9 +324,13 @@ TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
           c.make(project);
         }
         const std::string registry = project + "/.git/halyard";
-        const std::string text = store + "\n" + registry + "\n";
+        // Each time with a line of its own besides, a place that is none: a record written again
+        // with the lines it had is passed over.
+        int rewrites = 0;
         const auto rewrite = [&] {
-          write_text(world.record + ".new", text);
+          write_text(world.record + ".new", store + "\n" + registry + "\n" + world.base + "/none-" +
+                                                std::to_string(++rewrites) +
+                                                "/.halyard/sessions\n");
           fs::rename(world.record + ".new", world.record);
         };
         rewrite();
@@ -798,8 +806,9 @@ std::vector<std::string> sorted(std::vector<std::string> places) {
 }
 
 // A kept reader with many refused lines reads every rewrite of the record as a new reader does:
-// grown from none, shrunk, rewritten alike, with every line twice, grown in place; a registry
-// given its HEAD while the record stands is found on the read after the record's next change,
+// grown from none, shrunk, with every line twice, grown in place; a registry given its HEAD while
+// the record stands, or is written again with the lines it had, is found on the read after its
+// lines next change,
 // and the helper threads that look at the refused lines are made once and gone with the reader.
 TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
   const size_t threads_before = threads_now();
@@ -811,7 +820,7 @@ TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
     EXPECT_EQ(sorted(*recorded->read_shared({})), sorted(many.world.read()));
     EXPECT_TRUE(has(many.world.read(), many.odd));
     // The read after a change looks at the refused lines again, with the helpers it makes.
-    many.rewrite(many.text(all));
+    many.rewrite(many.text(all) + many.world.base + "/none/.halyard/sessions\n");
     EXPECT_EQ(sorted(*recorded->read_shared({})), sorted(many.world.read()));
     const size_t threads_kept = threads_now();
     EXPECT_GT(threads_kept, threads_before);
@@ -844,7 +853,9 @@ TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
         {"a registry given its HEAD, the record as it was",
          [&] { write_text(fs::path(registry).parent_path() / "HEAD", "ref: refs/heads/main\n"); },
          false},
-        {"rewritten alike after it", [&] { many.rewrite(many.text(all)); }},
+        {"rewritten alike after it", [&] { many.rewrite(many.text(all)); }, false},
+        {"its lines changed after it",
+         [&] { many.rewrite(many.text(all) + many.world.base + "/none/.halyard/sessions\n"); }},
         {"every line twice", [&] { many.rewrite(many.text(all) + many.text(all)); }},
         {"grown in place by a line",
          [&] {
