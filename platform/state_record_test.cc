@@ -27,6 +27,7 @@
 #include "platform/user_state_dir.h"
 #include "testing/file_faults.h"
 #include "testing/loop.h"
+#include "testing/process_run.h"
 #include "testing/scoped_env.h"
 
 namespace {
@@ -738,16 +739,6 @@ size_t threads_now() {
   return 0;
 }
 
-// Waits until `ready` holds; false after a minute.
-bool wait_until(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Many projects in a record, each a store and a registry that no HEAD makes one yet, their folders'
 // times settled so that a kept reader trusts them: the refused lines are many enough to be looked
 // at by the reader's helper threads.
@@ -783,7 +774,8 @@ struct ManyProjects {
         return ns(status.st_mtim) < ns(now) - step && ns(status.st_ctim) < ns(now) - step;
       });
     };
-    EXPECT_TRUE(wait_until(settled)) << "the folders' times did not settle";
+    EXPECT_TRUE(testing_support::within(std::chrono::minutes(1), settled))
+        << "the folders' times did not settle";
   }
 
   // The record's text naming the first `count` projects' places, the odd store escaped.
@@ -894,7 +886,8 @@ TEST(StateRecord, AKeptReaderWithManyRefusedLinesReadsEachRewriteAsANewOne) {
     EXPECT_EQ(sorted(*forked), sorted(expected));
     recorded.reset();
   }
-  EXPECT_TRUE(wait_until([&] { return threads_now() == threads_before; }))
+  EXPECT_TRUE(testing_support::within(std::chrono::minutes(1),
+                                      [&] { return threads_now() == threads_before; }))
       << threads_now() << " threads, " << threads_before << " before";
 }
 
