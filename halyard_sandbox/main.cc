@@ -135,14 +135,15 @@ std::optional<std::string> read_file(const char* path) {
 // The most a handed-over profile may hold: far more than one rule for each of a million places.
 constexpr size_t max_handed_over_profile = size_t{1} << 30;
 
-// The profile on the descriptor whose number `variable` holds; the variable is removed.
-std::string handed_over_profile(const char* variable) {
+// The profile on the descriptor whose number `variable` holds, in place until the exec; the
+// variable is removed.
+std::string_view handed_over_profile(const char* variable) {
   const char* number = getenv(variable);
   const std::string what = std::string("the profile handed over in ") + variable;
   const int fd = number == nullptr ? -1 : platform::handover_descriptor(number);
   if (fd < 0) give_up(what + " names no descriptor");
-  std::string text;
-  if (platform::take_sealed_handover(fd, text, max_handed_over_profile) != 0)
+  std::string_view text;
+  if (platform::map_sealed_handover(fd, text, max_handed_over_profile) != 0)
     give_up("cannot read " + what + ": " + strerror(errno));
   unsetenv(variable);
   return text;
@@ -526,11 +527,13 @@ int main(int argc, char** argv) {
         "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT | "
         "-h VARIABLE) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
-  std::string text;
+  std::string read;
+  std::string_view text;
   if (from_file) {
-    std::optional<std::string> read = read_file(argv[2]);
-    if (!read) give_up(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
-    text = std::move(*read);
+    std::optional<std::string> file = read_file(argv[2]);
+    if (!file) give_up(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
+    read = std::move(*file);
+    text = read;
   } else if (strcmp(argv[1], "-h") == 0) {
     text = handed_over_profile(argv[2]);
   } else {

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-#include "platform/bounded_read.h"
-
 namespace platform {
 
 namespace {
@@ -85,23 +83,28 @@ int sealed_handover_file(const char* bytes, size_t size) {
   return above_standard_streams(fd);
 }
 
-int take_sealed_handover(int fd, std::string& out, size_t limit) {
-  out.clear();
+int map_sealed_handover(int fd, std::string_view& out, size_t limit) {
+  out = {};
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) return fail_with(errno == EINVAL ? EPERM : errno, fd, -1);
   if ((seals & content_seals) != content_seals) return fail_with(EPERM, fd, -1);
-  // Sealed, its size stays what it is: read into place at once, without a copy or a regrowth
-  // (one byte more, for the read that finds the end).
+  // Sealed, its bytes and size stay what they are: seen in place, with no copy made of them.
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail_with(errno, fd, -1);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) return fail_with(errno, fd, -1);
   const size_t size = status.st_size > at ? static_cast<size_t>(status.st_size - at) : 0;
   if (size > limit) return fail_with(EMSGSIZE, fd, -1);
-  out.assign(size + 1, '\0');
-  const int read = read_to_end(fd, static_cast<int64_t>(limit), true, out);
-  if (read == read_too_large) errno = EMSGSIZE;
-  return read == 0 ? 0 : -1;
+  if (size == 0) {
+    ::close(fd);
+    return 0;
+  }
+  void* const mapped =
+      ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return fail_with(errno, fd, -1);
+  ::close(fd);
+  out = std::string_view(static_cast<const char*>(mapped) + at, size);
+  return 0;
 }
 
 int handover_descriptor(std::string_view text) {

@@ -32,9 +32,10 @@ int take_handover(int fd, std::string& out, size_t limit);
 // Returns the descriptor, or -1 with errno set.
 int sealed_handover_file(const char* bytes, size_t size);
 
-// Reads the memory file `fd` from where it stands to its end, at most `limit` bytes, into `out`,
-// and closes `fd` on every path. Returns 0, or -1 with errno set: EPERM for a descriptor that is
-// not sealed against every change (not one of sealed_handover_file), EMSGSIZE past `limit`.
-int take_sealed_handover(int fd, std::string& out, size_t limit);
+// The memory file `fd` from where it stands to its end, at most `limit` bytes, as `out`: mapped,
+// not copied, and left mapped for the rest of the process (one that runs another program soon).
+// Closes `fd` on every path. Returns 0, or -1 with errno set: EPERM for a descriptor that is not
+// sealed against every change (not one of sealed_handover_file), EMSGSIZE past `limit`.
+int map_sealed_handover(int fd, std::string_view& out, size_t limit);
 
 }  // namespace platform
