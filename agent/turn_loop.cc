@@ -2,6 +2,7 @@
 
 #include "agent_session/compact.h"
 #include "agent_session/messages.h"
+#include "agent_tool/bdlx/ahead.h"
 #include "agent_tool/bdlx/bdlx.h"
 #include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
@@ -190,7 +191,8 @@ async::Async<deepseek::ChatResponse> AgentLoop::chat(int32_t step) {
       [](int32_t attempt, int32_t max_attempts, std::string reason) {
         emit(Event::StreamRetry{attempt, max_attempts, std::move(reason)});
       },
-      [] { agent_tool::bdlx::while_model_answers(); }};
+      [] { agent_tool::bdlx::while_model_answers(); },
+      [] { agent_tool::bdlx::model_starts_answering(); }};
   deepseek::ChatResponse reply =
       co_await client.chat(messages, tool_forms, std::nullopt, std::nullopt, &handler);
   pending_usage = reply.usage;

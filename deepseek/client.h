@@ -109,5 +109,8 @@ struct StreamHandler {
   std::function<void(int32_t, int32_t, std::string)> on_retry{};
   // Optional: told once an attempt's request is written, as its reply is awaited.
   std::function<void()> on_sent{};
+  // Optional: told once an attempt's reply begins (its headers came, with success), before its
+  // body is read.
+  std::function<void()> on_answer{};
 };
 }  // namespace deepseek::client

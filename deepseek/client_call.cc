@@ -107,6 +107,7 @@ Async<ChatResponse> chat_stream_attempt(const Client& client, const ChatRequestT
       client.idle_timeout_ms, "DeepSeek response headers", [&] { return http->end_request(); });
   progress.http_status = response.code;
   if (is_success(response.code)) {
+    if (handler.on_answer) handler.on_answer();
     co_return co_await read_chat_stream(*http, progress, client.idle_timeout_ms, handler);
   }
   progress.stage = RequestStage{RequestStage::Kind::ResponseBody};

@@ -11,7 +11,8 @@
 // file written in it). The child's second script then tries the new store's log and the registry's
 // file: neither may open. Root and an ordinary user, in each layout where the child keeps its
 // namespace (installed, and with `halyard-contain` missing), and as root without user namespaces,
-// where each call withholds every store itself.
+// where each call withholds every store itself. Each row is run twice: with the user's change made
+// while the child's model holds its request, and once its answer has begun.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,8 +60,26 @@ std::string calls_in_one_reply(const std::vector<std::string>& calls) {
   return x::json::to_string(merged);
 }
 
+// The reply `reply` with its answer begun (a word of text sent) and then held at `tag` before its
+// tool calls come: the child's run knows its model answers, and has not yet been asked for a call.
+std::string held_mid_answer(const std::string& reply, const std::string& tag) {
+  Json held = x::json::parse(reply);
+  x::json::Array events;
+  events.push_back(x::json::parse(R"({"content": "reading"})"));
+  events.push_back(x::json::parse(R"({"hold": ")" + tag + R"("})"));
+  for (Json& event : held["sse"].as_array())
+    events.push_back(std::move(event));
+  held["sse"] = Json(std::move(events));
+  return x::json::to_string(held);
+}
+
+// When the user's change comes: while the child's model holds its next request, or once the
+// answer to it has begun.
+enum class ChangeAt { request_held, answer_begun };
+
 struct Row {
   const Case& c;
+  const ChangeAt at;
   TempDir dir;
   std::string projects = dir / "home/projects";
   std::string ws = projects + "/ws";
@@ -73,7 +92,7 @@ struct Row {
   std::unique_ptr<testing_support::StartedProgram> run;
   std::vector<std::string> words = testing_support::halyard_in(c.layout, dir.path);
 
-  explicit Row(const Case& c) : c(c) {
+  Row(const Case& c, ChangeAt at) : c(c), at(at) {
     const std::string base = testing_support::commit_starter_repository(ws);
     for (const char* folder : {"tmp", "state"})
       fs::create_directories(dir / folder);
@@ -93,7 +112,9 @@ struct Row {
                           {{kids.front().prompt,
                             {calls_in_one_reply({shell_script_call("before", reading_script()),
                                                  shell_script_call("again", reading_script())}),
-                             fake_chat::held(shell_script_call("after", probe), "changes"),
+                             at == ChangeAt::request_held
+                                 ? fake_chat::held(shell_script_call("after", probe), "changes")
+                                 : held_mid_answer(shell_script_call("after", probe), "changes"),
                              tool_reply("r", kids.front().report_tool, kids.front().report)}}}),
                    dir / "chat");
     run =
@@ -142,8 +163,14 @@ struct Row {
       hand_over(made);
   }
 
+  std::string name() const {
+    return std::string(c.name) + (at == ChangeAt::request_held
+                                      ? ", changed while the request is held"
+                                      : ", changed as the answer streams");
+  }
+
   void check_end() {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(name());
     const ProgramRun ended = run->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
     const std::string before = tool_answer(*server, "before");
@@ -184,15 +211,18 @@ std::vector<Case> kept_namespace_rows() {
 
 }  // namespace
 
+// The child reads the record as its model's answer begins, ahead of the call it asks for: what
+// the record gains after that read, while the answer still streams, is withheld all the same.
 TEST(ChildRecordChangeCommand, WhatTheRecordGainsBetweenTwoCallsIsWithheldFromTheSecond) {
   static const std::vector<Case> cases = kept_namespace_rows();
   std::vector<std::unique_ptr<Row>> rows;
-  for (const Case& c : cases)
-    rows.push_back(std::make_unique<Row>(c));
+  for (const ChangeAt at : {ChangeAt::request_held, ChangeAt::answer_begun})
+    for (const Case& c : cases)
+      rows.push_back(std::make_unique<Row>(c, at));
   for (const std::unique_ptr<Row>& row : rows) {
     ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
       return row->server->arrived("changes") || row->run->ended();
-    })) << row->c.name;
+    })) << row->name();
     if (!row->run->ended()) row->change_the_record();
     row->server->release("changes");
   }

@@ -294,6 +294,8 @@ def send_sse_reply(conn, reply, control=None):
         text = event_text(event, eol)
         if text is None:
             flush()
+            if "hold" in event and control:
+                wait_for_release(control, event["hold"])
             time.sleep(event.get("delay_ms", 0) / 1000.0)
             continue
         data = text.encode("utf-8")
@@ -315,6 +317,15 @@ def send_sse_reply(conn, reply, control=None):
     # A streamed reply always ends its connection: framing "close" needs it, and a "cut" is
     # exactly a close without the final chunk.
     return False
+
+
+def wait_for_release(control, tag):
+    """Marks that the stream reached a held point (`arrived.<tag>`) and waits until the test
+    creates `release.<tag>`."""
+    open(os.path.join(control, "arrived." + tag), "w").close()
+    release = os.path.join(control, "release." + tag)
+    while not os.path.exists(release):
+        time.sleep(0.005)
 
 
 def hold_body_open(conn, reply, framing, eol, control):

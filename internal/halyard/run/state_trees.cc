@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "agent_session/store.h"
+#include "agent_tool/bdlx/ahead.h"
 #include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
@@ -256,39 +258,51 @@ struct RecordedTrees {
   std::vector<std::string> folders;
 };
 
-async::Async<RecordedTrees> recorded_trees(std::shared_ptr<platform::RecordedPlaces> record,
-                                           std::vector<std::string> kept) {
+// Blocking. Raises platform::StateRecordUnreadable where which stores to keep from a script
+// cannot be known.
+RecordedTrees recorded_trees_now(platform::RecordedPlaces& record,
+                                 const std::vector<std::string>& kept) {
   RecordedTrees trees;
+  try {
+    trees.places = record.read_shared(kept);
+  } catch (const platform::StateRecordUnreadable&) {
+    throw;
+  } catch (const platform::StateRecordError&) {
+    // A record that cannot be used keeps no script from running: the child's own stores are
+    // still withheld, and the run that started the child told the user what to do.
+  }
+  // Every folder of the record; one that holds a folder kept open (a state folder of the run's
+  // own around its workspace) is left to the stores withheld in it.
+  for (std::string& dir : platform::state_record_dirs()) {
+    const auto holds = [&dir](const std::string& folder) {
+      return folder == dir || folder.starts_with(dir + "/");
+    };
+    if (record_folder(dir) && std::none_of(kept.begin(), kept.end(), holds))
+      trees.folders.push_back(std::move(dir));
+  }
+  // Where the locks of every run of the user's are (platform/state_locks.h).
+  if (std::optional<std::string> dir = platform::user_state_dir())
+    trees.folders.push_back(std::move(*dir));
+  return trees;
+}
+
+// `work` on a thread of the runtime's, with platform::StateRecordUnreadable raised here: no
+// exception may leave the blocking job's thread.
+template <typename Work>
+async::Async<void> blocking_record_work(Work work) {
   std::optional<std::string> unreadable;
-  // An exception must not leave the blocking job's thread.
   co_await async::run_blocking(
       [&]() -> int64_t {
         try {
-          trees.places = record->read_shared(kept);
+          work();
         } catch (const platform::StateRecordUnreadable& error) {
           unreadable = error.what();
-        } catch (const platform::StateRecordError&) {
-          // A record that cannot be used keeps no script from running: the child's own stores
-          // are still withheld, and the run that started the child told the user what to do.
         }
-        // Every folder of the record; one that holds a folder kept open (a state folder of the
-        // run's own around its workspace) is left to the stores withheld in it.
-        for (std::string& dir : platform::state_record_dirs()) {
-          const auto holds = [&dir](const std::string& folder) {
-            return folder == dir || folder.starts_with(dir + "/");
-          };
-          if (record_folder(dir) && std::none_of(kept.begin(), kept.end(), holds))
-            trees.folders.push_back(std::move(dir));
-        }
-        // Where the locks of every run of the user's are (platform/state_locks.h).
-        if (std::optional<std::string> dir = platform::user_state_dir())
-          trees.folders.push_back(std::move(*dir));
         return 0;
       },
       "@fs.read_file()");
   // Which stores to keep from the script cannot be known: the call fails and says why.
   if (unreadable) throw platform::StateRecordUnreadable(*unreadable);
-  co_return trees;
 }
 
 // The lasting trees of a call, sorted, as made from what the record gave last: a record that
@@ -299,11 +313,54 @@ struct LastingTrees {
   std::shared_ptr<const std::vector<std::string>> sorted;
 };
 
+// What a child's calls keep from one to the next, shared with the work done ahead of them while
+// the model answers (agent_tool/bdlx/ahead.h).
+struct CallsState {
+  explicit CallsState(StatePlaces given) : places(std::move(given)), kept(kept_open(places)) {}
+  const StatePlaces places;
+  const std::vector<std::string> kept;
+  platform::RecordedPlaces record;
+  // Held while the record is read and the lasting trees are made of it.
+  std::mutex mutex;
+  // The child's own trees, sorted, once a call found them.
+  std::shared_ptr<const std::vector<std::string>> found;
+  std::optional<LastingTrees> last;
+};
+
+// Reads the record again and makes the lasting trees of what it gives, where the child's own
+// trees are known (`found`, given by the call that found them). Blocking; raises
+// platform::StateRecordUnreadable.
+std::shared_ptr<const std::vector<std::string>> lasting_now(
+    CallsState& state, std::shared_ptr<const std::vector<std::string>> found = nullptr) {
+  const std::lock_guard<std::mutex> held(state.mutex);
+  if (!state.found) state.found = std::move(found);
+  RecordedTrees got = recorded_trees_now(state.record, state.kept);
+  if (!state.found) return nullptr;
+  if (!state.last || state.last->from.places != got.places ||
+      state.last->from.folders != got.folders) {
+    std::vector<std::string> lasting;
+    if (got.places) lasting = *got.places;
+    lasting.insert(lasting.end(), got.folders.begin(), got.folders.end());
+    // The child's own trees hold what its calls write (its lab, its calls' folders): each call
+    // withholds them as it writes.
+    const std::vector<std::string>& own = *state.found;
+    std::erase_if(lasting, [&own](const std::string& tree) {
+      return std::binary_search(own.begin(), own.end(), tree);
+    });
+    std::sort(lasting.begin(), lasting.end());
+    lasting.erase(std::unique(lasting.begin(), lasting.end()), lasting.end());
+    state.last = LastingTrees{std::move(got),
+                              std::make_shared<const std::vector<std::string>>(std::move(lasting))};
+  }
+  return state.last->sorted;
+}
+
 }  // namespace
 
 async::Async<std::vector<std::string>> recorded_state_trees(
     std::shared_ptr<platform::RecordedPlaces> record, std::vector<std::string> kept) {
-  RecordedTrees got = co_await recorded_trees(std::move(record), std::move(kept));
+  RecordedTrees got;
+  co_await blocking_record_work([&] { got = recorded_trees_now(*record, kept); });
   std::vector<std::string> trees;
   if (got.places) trees = *got.places;
   trees.insert(trees.end(), std::make_move_iterator(got.folders.begin()),
@@ -312,41 +369,35 @@ async::Async<std::vector<std::string>> recorded_state_trees(
 }
 
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
-  auto found = std::make_shared<std::optional<std::vector<std::string>>>();
-  auto record = std::make_shared<platform::RecordedPlaces>();
-  auto last = std::make_shared<std::optional<LastingTrees>>();
-  return [places = std::move(places), found, record,
-          last]() -> async::Async<agent_tool::bdlx::WithheldTrees> {
-    if (!*found) {
-      std::vector<std::string> trees = co_await state_trees(places);
+  auto state = std::make_shared<CallsState>(std::move(places));
+  // A record changed while the child waited for its model is read as the answer comes, so that
+  // the call it asks for finds the work done. Nothing is trusted to it: the call reads the record
+  // again (a look at each copy where none changed since).
+  std::shared_ptr<agent_tool::bdlx::AheadOfCalls> ahead =
+      agent_tool::bdlx::ahead_of_calls([weak = std::weak_ptr<CallsState>(state)] {
+        if (const std::shared_ptr<CallsState> live = weak.lock()) lasting_now(*live);
+      });
+  // The child's own trees as the calls know them, on the event loop (`state` holds them for the
+  // work ahead, under its lock).
+  auto own = std::make_shared<std::shared_ptr<const std::vector<std::string>>>();
+  return [state, ahead, own]() -> async::Async<agent_tool::bdlx::WithheldTrees> {
+    if (!*own) {
+      std::vector<std::string> trees = co_await state_trees(state->places);
       std::sort(trees.begin(), trees.end());
-      *found = std::move(trees);
+      *own = std::make_shared<const std::vector<std::string>>(std::move(trees));
     }
-    co_await make_missing_stores(**found, places);
-    const std::vector<std::string> kept = kept_open(places);
+    const std::shared_ptr<const std::vector<std::string>> found = *own;
+    co_await make_missing_stores(*found, state->places);
     // The record is looked at again on every call, so a store a run of the user's starts using
     // after the child started is withheld from its next call.
-    RecordedTrees got = co_await recorded_trees(record, kept);
-    if (!*last || (*last)->from.places != got.places || (*last)->from.folders != got.folders) {
-      std::vector<std::string> lasting;
-      if (got.places) lasting = *got.places;
-      lasting.insert(lasting.end(), got.folders.begin(), got.folders.end());
-      // The child's own trees hold what its calls write (its lab, its calls' folders): each call
-      // withholds them as it writes.
-      std::erase_if(lasting, [&](const std::string& tree) {
-        return std::binary_search((*found)->begin(), (*found)->end(), tree);
-      });
-      std::sort(lasting.begin(), lasting.end());
-      lasting.erase(std::unique(lasting.begin(), lasting.end()), lasting.end());
-      *last = LastingTrees{std::move(got),
-                           std::make_shared<const std::vector<std::string>>(std::move(lasting))};
-    }
+    std::shared_ptr<const std::vector<std::string>> lasting;
+    co_await blocking_record_work([&] { lasting = lasting_now(*state, found); });
     // Both sorted (the own trees keep the order of the sorted ones they come from), so that the
     // call merges them rather than sort thousands again; the lasting ones as the same list while
     // the record gives the same.
     agent_tool::bdlx::WithheldTrees withheld;
-    withheld.trees = own_trees_now(**found, kept);
-    withheld.lasting = (*last)->sorted;
+    withheld.trees = own_trees_now(*found, state->kept);
+    withheld.lasting = std::move(lasting);
     co_return withheld;
   };
 }

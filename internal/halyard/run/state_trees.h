@@ -49,7 +49,9 @@ async::Async<std::vector<std::string>> recorded_state_trees(
 
 // state_trees as a provider for the script tool, with the recorded trees added: the child's own
 // places found on the first call that succeeds, then answered from memory, each withheld while it
-// is not there or is a real store place; the record looked at on every call.
+// is not there or is a real store place; the record looked at on every call, and read ahead of it
+// as each answer of the model begins (agent_tool/bdlx/ahead.h), so that a call after the record
+// changed mostly finds the reading done.
 agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places);
 
 }  // namespace internal::halyard::run
