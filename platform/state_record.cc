@@ -1348,6 +1348,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   // A record written again with the very lines it had names what it named: the lines stand, each
   // what it was, as where the record did not change (halyard writes a record only to add a line
   // it lacks, or to drop places that are gone). Where its lines changed they are looked at again.
+  // The places found real, where the lines were looked at again.
+  std::optional<std::vector<std::string>> rebuilt;
   if (changed && !same_lines) {
     // What each line was found to be, with a lookup only for those not found before: a place
     // found stays found while the lines stand. A line refused before is walked along again only
@@ -1386,10 +1388,11 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       found_lines_[i] = kinds[i] == found;
       if (kinds[i] == refused && !still[next_refused++]) kinds[i] = other;
     }
-    places_.clear();
+    rebuilt.emplace();
+    rebuilt->reserve(lines_.size());
     missing_.clear();
     for (size_t i = 0; i < lines_.size(); ++i) {
-      if (kinds[i] == found) places_.push_back(lines_[i]);
+      if (kinds[i] == found) rebuilt->push_back(lines_[i]);
       if (kinds[i] != other) continue;
       // A line refused before that is no longer is walked along again.
       if (const auto seen = refused_.find(HashedPath{lines_[i], line_hashes_[i]});
@@ -1401,6 +1404,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
   }
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
+  std::vector<std::string> appeared;
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
   const std::vector<char> there = missing_there();
@@ -1413,7 +1417,7 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       case PlaceCheck::Store:
         found_.insert(recorded);
         lookups_known_ = 0;
-        places_.push_back(std::move(recorded));
+        appeared.push_back(std::move(recorded));
         return true;
       case PlaceCheck::NotStore:
         // Kept only where what the walk met is still there as it met it: a change
@@ -1436,13 +1440,24 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     }
     return false;
   });
-  if (unchecked.empty()) {
+  if (rebuilt || !appeared.empty()) {
+    std::vector<std::string> now;
+    if (rebuilt)
+      now = std::move(*rebuilt);
+    else if (places_)
+      now = *places_;
+    now.insert(now.end(), std::make_move_iterator(appeared.begin()),
+               std::make_move_iterator(appeared.end()));
     // The list given before, where it is the same, so that the caller can keep what it made of it.
-    if (!given_ || *given_ != places_)
-      given_ = std::make_shared<const std::vector<std::string>>(places_);
+    if (!places_ || *places_ != now)
+      places_ = std::make_shared<const std::vector<std::string>>(std::move(now));
+  }
+  if (!places_) places_ = std::make_shared<const std::vector<std::string>>();
+  if (unchecked.empty()) {
+    given_ = places_;
     return given_;
   }
-  unchecked.insert(unchecked.end(), places_.begin(), places_.end());
+  unchecked.insert(unchecked.end(), places_->begin(), places_->end());
   given_ = std::make_shared<const std::vector<std::string>>(std::move(unchecked));
   return given_;
 }

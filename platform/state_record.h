@@ -187,7 +187,9 @@ class RecordedPlaces {
   // The buffer a changed copy is read into, the text it replaced after.
   std::string scratch_;
   std::vector<std::string> kept_open_;
-  std::vector<std::string> places_;
+  // The places found real, as given where none is unchecked: the same object while they are the
+  // same.
+  std::shared_ptr<const std::vector<std::string>> places_;
   // Every line of the copies as last read, each once, in their order, with its hash, and whether
   // each was found a real place at the last read; `line_slots_` finds a line by its hash (an open
   // table of the lines' indexes and one, 0 for an empty slot).
