@@ -64,14 +64,16 @@ echo "chown outside: $(chown 1234:1234 "$ws/src/main.txt" 2>&1 && echo done)"
 if [ -f .git ]; then git status --short >/dev/null && echo 'git: ok'; fi
 )sh";
 
-// The chat script: the parent starts an explore child ("c1") and the worker "notes" ("c2"), waits
-// for both ("c3", "c4") and answers; each child runs `command` as its one script ("k1", "k2") and
-// reports.
+// The chat script: the parent starts an explore child ("c1") and waits for it ("c3"), then starts
+// the worker "notes" ("c2") and waits for it ("c4"), and answers; each child runs `command` as its
+// one script ("k1", "k2") and reports. One after the other: the explore child's whole-workspace
+// search would otherwise meet the files the worker's git makes and removes in the repository's
+// git folder as it sets up (an index lock gone between the listing and the read).
 std::string chat_script(const std::string& command) {
   const std::vector<std::string> parent = {
       testing_support::subagent_replies::start_child("c1", "explore", "look"),
-      testing_support::subagent_replies::start_worker("c2"),
       wait_for_child("c3", "explore", "look"),
+      testing_support::subagent_replies::start_worker("c2"),
       wait_for_child("c4", "worker", "notes"),
       text_reply("done"),
       text_reply("done"),
