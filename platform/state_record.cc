@@ -1246,6 +1246,16 @@ uint64_t RecordedPlaces::mounts_generation() {
 
 std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
     const std::vector<std::string>& kept_open) {
+  return read_lines(kept_open, true);
+}
+
+std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_ahead(
+    const std::vector<std::string>& kept_open) {
+  return read_lines(kept_open, false);
+}
+
+std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
+    const std::vector<std::string>& kept_open, bool look_for_missing) {
   const std::vector<std::string> dirs = state_record_dirs();
   const std::lock_guard<std::mutex> held(mutex_);
   bool changed = kept_open_ != kept_open || copies_.size() != dirs.size();
@@ -1402,6 +1412,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_shared(
       missing_.push_back(lines_[i]);
     }
   }
+  // Where the lines are as they were, the missing ones are only those looked for before.
+  if (!look_for_missing && !rebuilt && places_) return places_;
   std::optional<std::vector<std::string>> guarded;
   std::vector<std::string> unchecked;
   std::vector<std::string> appeared;

@@ -147,6 +147,11 @@ class RecordedPlaces {
   // a caller can keep what it made of it across reads.
   std::shared_ptr<const std::vector<std::string>> read_shared(
       const std::vector<std::string>& kept_open);
+  // read_shared for work done ahead of a read that will come (as a child's model answers): where
+  // the record's lines are as they were, the places that were missing are left for that read to
+  // look for, so what this gives may lack one that appeared since the read before.
+  std::shared_ptr<const std::vector<std::string>> read_ahead(
+      const std::vector<std::string>& kept_open);
 
  private:
   struct Identity {
@@ -231,6 +236,8 @@ class RecordedPlaces {
   // Calls `look(from, to)` for runs of [0, count) on this thread, and on the helpers where the
   // lines are many.
   void spread_looks(size_t count, const std::function<void(size_t, size_t)>& look);
+  std::shared_ptr<const std::vector<std::string>> read_lines(
+      const std::vector<std::string>& kept_open, bool look_for_missing);
   // For each of the missing lines, whether its place is there now (or could not be looked for).
   std::vector<char> missing_there();
   std::vector<char> still_refused_all(const std::vector<const std::string*>& lines,

@@ -917,4 +917,24 @@ TEST(StateRecord, AKeptReaderWithManyMissingLinesFindsAStoreMadeAtAnyOfThem) {
   }
 }
 
+// A read ahead of a call takes what the record's lines became (a line added names its store);
+// where they are as they were, it leaves the places that were missing for the call's own read,
+// which finds one made meanwhile.
+TEST(StateRecord, AReadAheadLeavesTheMissingPlacesToTheNextRead) {
+  RecordWorld world;
+  const std::string first = world.store("first");
+  const std::string gone = world.base + "/later/.halyard/sessions";
+  fs::create_directories(world.base + "/state/halyard");
+  write_text(world.record, first + "\n" + gone + "\n");
+  platform::RecordedPlaces recorded;
+  EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{first});
+  const std::string added = world.store("added");
+  write_text(world.record, first + "\n" + gone + "\n" + added + "\n");
+  EXPECT_EQ(sorted(*recorded.read_ahead({})), sorted({first, added}));
+  world.store("later");
+  EXPECT_EQ(sorted(*recorded.read_ahead({})), sorted({first, added}));
+  EXPECT_EQ(sorted(*recorded.read_shared({})), sorted({first, added, gone}));
+  EXPECT_EQ(sorted(*recorded.read_shared({})), sorted(world.read()));
+}
+
 }  // namespace

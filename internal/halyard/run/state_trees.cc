@@ -261,10 +261,10 @@ struct RecordedTrees {
 // Blocking. Raises platform::StateRecordUnreadable where which stores to keep from a script
 // cannot be known.
 RecordedTrees recorded_trees_now(platform::RecordedPlaces& record,
-                                 const std::vector<std::string>& kept) {
+                                 const std::vector<std::string>& kept, bool ahead = false) {
   RecordedTrees trees;
   try {
-    trees.places = record.read_shared(kept);
+    trees.places = ahead ? record.read_ahead(kept) : record.read_shared(kept);
   } catch (const platform::StateRecordUnreadable&) {
     throw;
   } catch (const platform::StateRecordError&) {
@@ -328,13 +328,14 @@ struct CallsState {
 };
 
 // Reads the record again and makes the lasting trees of what it gives, where the child's own
-// trees are known (`found`, given by the call that found them). Blocking; raises
+// trees are known (`found`, given by the call that found them); `ahead` of a call, the places
+// that were missing are left for the call to look for. Blocking; raises
 // platform::StateRecordUnreadable.
 std::shared_ptr<const std::vector<std::string>> lasting_now(
-    CallsState& state, std::shared_ptr<const std::vector<std::string>> found = nullptr) {
+    CallsState& state, std::shared_ptr<const std::vector<std::string>> found, bool ahead) {
   const std::lock_guard<std::mutex> held(state.mutex);
   if (!state.found) state.found = std::move(found);
-  RecordedTrees got = recorded_trees_now(state.record, state.kept);
+  RecordedTrees got = recorded_trees_now(state.record, state.kept, ahead);
   if (!state.found) return nullptr;
   if (!state.last || state.last->from.places != got.places ||
       state.last->from.folders != got.folders) {
@@ -375,7 +376,7 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
   // again (a look at each copy where none changed since).
   std::shared_ptr<agent_tool::bdlx::AheadOfCalls> ahead =
       agent_tool::bdlx::ahead_of_calls([weak = std::weak_ptr<CallsState>(state)] {
-        if (const std::shared_ptr<CallsState> live = weak.lock()) lasting_now(*live);
+        if (const std::shared_ptr<CallsState> live = weak.lock()) lasting_now(*live, nullptr, true);
       });
   // The child's own trees as the calls know them, on the event loop (`state` holds them for the
   // work ahead, under its lock).
@@ -391,7 +392,7 @@ agent_tool::bdlx::StateTrees state_trees_once(StatePlaces places) {
     // The record is looked at again on every call, so a store a run of the user's starts using
     // after the child started is withheld from its next call.
     std::shared_ptr<const std::vector<std::string>> lasting;
-    co_await blocking_record_work([&] { lasting = lasting_now(*state, found); });
+    co_await blocking_record_work([&] { lasting = lasting_now(*state, found, false); });
     // Both sorted (the own trees keep the order of the sorted ones they come from), so that the
     // call merges them rather than sort thousands again; the lasting ones as the same list while
     // the record gives the same.
