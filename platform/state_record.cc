@@ -1465,13 +1465,9 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
       places_ = std::make_shared<const std::vector<std::string>>(std::move(now));
   }
   if (!places_) places_ = std::make_shared<const std::vector<std::string>>();
-  if (unchecked.empty()) {
-    given_ = places_;
-    return given_;
-  }
+  if (unchecked.empty()) return places_;
   unchecked.insert(unchecked.end(), places_->begin(), places_->end());
-  given_ = std::make_shared<const std::vector<std::string>>(std::move(unchecked));
-  return given_;
+  return std::make_shared<const std::vector<std::string>>(std::move(unchecked));
 }
 
 std::vector<std::string> recorded_state_places(const std::vector<std::string>& kept_open) {

@@ -211,7 +211,6 @@ class RecordedPlaces {
   // Room for `more` lines besides those there, made at once for the lines of a text.
   void make_room(size_t more);
   void clear_lines();
-  std::shared_ptr<const std::vector<std::string>> given_;
   // The lines not checked as store places yet: not there, or not checkable when last looked at.
   std::vector<std::string> missing_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
