@@ -3,7 +3,6 @@
 #include "agent_session/compact.h"
 #include "agent_session/messages.h"
 #include "agent_tool/bdlx/ahead.h"
-#include "agent_tool/bdlx/bdlx.h"
 #include "async/coroutine.h"
 #include "halyard_protocol/emit.h"
 

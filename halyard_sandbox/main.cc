@@ -527,13 +527,15 @@ int main(int argc, char** argv) {
         "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT | "
         "-h VARIABLE) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
-  std::string read;
+  // The profile file's text, where the profile is one; `text` views it, or the mapped handover or
+  // the argument.
+  std::string file_text;
   std::string_view text;
   if (from_file) {
     std::optional<std::string> file = read_file(argv[2]);
     if (!file) give_up(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
-    read = std::move(*file);
-    text = read;
+    file_text = std::move(*file);
+    text = file_text;
   } else if (strcmp(argv[1], "-h") == 0) {
     text = handed_over_profile(argv[2]);
   } else {

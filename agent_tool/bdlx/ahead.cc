@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_tool/internal/sandbox/kept_namespace.h"
+
 namespace agent_tool::bdlx {
 
 namespace {
@@ -70,6 +72,10 @@ std::shared_ptr<AheadOfCalls> ahead_of_calls(std::function<void()> work) {
   std::erase_if(listed(), [](const std::weak_ptr<AheadOfCalls>& weak) { return weak.expired(); });
   listed().push_back(ahead);
   return ahead;
+}
+
+void while_model_answers() {
+  ::agent_tool::internal::sandbox::start_put_off_copies();
 }
 
 void model_starts_answering() {

@@ -1,6 +1,8 @@
-// Work a script call does first that can be done before the call, while the model writes the
-// answer that asks for it: the per-user record of the user's stores read again, so that a call
-// after the record changed finds the work done rather than doing it.
+// Work of the script calls done while the run waits for its model: what a call put off at its end
+// (while_model_answers, once the request is written), and what a call does first that can be done
+// before it (model_starts_answering, as the answer that asks for it begins): the per-user record
+// of the user's stores read again, so that a call after the record changed finds the work done
+// rather than doing it.
 //
 //   std::shared_ptr<AheadOfCalls> ahead = ahead_of_calls([state] { refresh(*state); });
 //   ...
@@ -43,6 +45,10 @@ class AheadOfCalls {
 
 // `work` as an AheadOfCalls asked by model_starts_answering() for as long as the result lives.
 std::shared_ptr<AheadOfCalls> ahead_of_calls(std::function<void()> work);
+
+// The run's request to the model is written and its reply awaited: the work that calls put off
+// for such a wait starts (the next call's copy of a child's kept namespace).
+void while_model_answers();
 
 // A model of this process starts an answer: every live AheadOfCalls is asked.
 void model_starts_answering();

@@ -1077,10 +1077,6 @@ Async<ToolAction> execute(const BdlxSetup& setup, BdlxInput input,
   co_return co_await run_in_call_dir(call);
 }
 
-void while_model_answers() {
-  ::agent_tool::internal::sandbox::start_put_off_copies();
-}
-
 AgentToolDefinition definition(BdlxSetup setup) {
   auto shared = std::make_shared<const BdlxSetup>(std::move(setup));
   auto counters = std::make_shared<GenerationCounters>();

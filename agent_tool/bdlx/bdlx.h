@@ -94,8 +94,4 @@ async::Async<ToolAction> execute(const BdlxSetup& setup, internal::decode::BdlxI
 // The tool record offered to the model.
 AgentToolDefinition definition(BdlxSetup setup);
 
-// The run's request to the model is written and its reply awaited: the work that calls put off
-// for such a wait starts (the next call's copy of a child's kept namespace).
-void while_model_answers();
-
 }  // namespace agent_tool::bdlx
