@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/git.h"
+#include "testing/process_run.h"
 #include "testing/run_program.h"
 #include "x/json.h"
 
@@ -89,8 +90,11 @@ TEST(ModelStreamEndCommand, AFiveStepTurnIsNotHeldUpByBodiesKeptOpenAfterDone) {
       EXPECT_EQ(read_file(ws + "/step" + std::to_string(step) + ".txt"), "written\n");
     }
     // The program, not the service, ended every exchange: each body was still held open when
-    // the program closed it.
+    // the program closed it. The fake notes the last close as it sees it, which may come after
+    // the program has ended.
     if (c.held) {
+      testing_support::within(testing_support::run_limit,
+                              [&] { return server.client_closes("tail").size() >= 5u; });
       EXPECT_EQ(server.client_closes("tail").size(), 5u);
     }
   }
