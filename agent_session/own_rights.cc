@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +20,7 @@
 #include "async/coroutine.h"
 #include "async/os_path.h"
 #include "platform/descriptors.h"
+#include "platform/refusal.h"
 
 namespace agent_session::store {
 
@@ -44,9 +47,9 @@ std::optional<StorePlaces> places_around_calls;
 
 using internal::Fd;
 
-// The names in the folder open (O_PATH) as `dir`, at most listed_at_most of them; none where it
-// cannot be read. A session's folder holds a few names of halyard's own.
-std::vector<std::string> names_in_folder(int dir) {
+// The names in the folder open (O_PATH) as `dir`, at most `most` of them; none where it cannot be
+// read. A session's folder holds a few names of halyard's own.
+std::vector<std::string> names_in_folder(int dir, std::size_t most = listed_at_most) {
   std::vector<std::string> names;
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
@@ -55,7 +58,7 @@ std::vector<std::string> names_in_folder(int dir) {
     ::close(fd);
     return names;
   }
-  while (names.size() < listed_at_most) {
+  while (names.size() < most) {
     const dirent* entry = ::readdir(handle);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
@@ -76,8 +79,8 @@ Fd note_place(int dir, const std::string& name, const std::string& path,
   struct stat status {};
   const int looked = opened ? (place.fd < 0 ? -1 : ::fstat(place.fd, &status))
                             : ::fstatat(dir, encoded.c_str(), &status, AT_SYMLINK_NOFOLLOW);
-  if (looked != 0 || status.st_uid != ::geteuid() ||
-      !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
+  static const uid_t me = ::geteuid();
+  if (looked != 0 || status.st_uid != me || !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
     return Fd();
   Noted& noted = noted_places()[path];
   if (noted.holders == 0 || noted.dev != status.st_dev || noted.ino != status.st_ino) {
@@ -89,43 +92,107 @@ Fd note_place(int dir, const std::string& name, const std::string& path,
   return place;
 }
 
-// A session's folder and what lies directly in it; below its scratch folder only the results of
-// its children, and below its jobs folder the job folders named.
+// A session's folder and what lies directly in it; for a session in play (`job_folders` given)
+// below its scratch folder the results of its children, and below its jobs folder the job
+// folders named.
 void note_session(int sessions, const std::string& sessions_path, const std::string& id,
-                  const std::vector<std::string>& job_folders, std::vector<std::string>& held) {
+                  const std::vector<std::string>* job_folders, std::vector<std::string>& held) {
   const std::string path = sessions_path + "/" + id;
   const Fd session = note_place(sessions, id, path, held, true);
   if (session.fd < 0) return;
   for (const std::string& name : names_in_folder(session.fd)) {
-    const bool holds_more = name == scratch_dir_name || name == "jobs";
+    const bool holds_more = job_folders != nullptr && (name == scratch_dir_name || name == "jobs");
     const Fd inside = note_place(session.fd, name, path + "/" + name, held, holds_more);
     if (inside.fd < 0) continue;
     if (name == scratch_dir_name) {
       note_place(inside.fd, "subagent-results", path + "/" + name + "/subagent-results", held);
     } else if (name == "jobs") {
-      for (const std::string& job_folder : job_folders)
+      for (const std::string& job_folder : *job_folders)
         note_place(inside.fd, job_folder, path + "/jobs/" + job_folder, held);
     }
   }
 }
 
-// Whether a place of mode `noted` lost a right at `now`, or gained one that lets others change it.
-bool taken(mode_t noted, mode_t now) {
-  const mode_t lost = noted & ~now & 07777;
+// The first line of the small file `name` in `dir`, without its end of line; none where it is
+// not a regular file of a few hundred bytes at most.
+std::optional<std::string> first_line(int dir, const char* name) {
+  const Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  char text[512];
+  const ssize_t got = ::read(file.fd, text, sizeof text);
+  if (got <= 0 || got == static_cast<ssize_t>(sizeof text)) return {};
+  std::string line(text, static_cast<std::size_t>(got));
+  line.resize(std::min(line.find('\n'), line.size()));
+  return line;
+}
+
+// The worktree registry of the repository `checkout` lies in, as git finds the repository: the
+// ".git" of the nearest folder at or above it, a folder or a file naming one ("gitdir: <path>"),
+// then the folder its "commondir" names. None outside a repository.
+std::optional<std::string> registry_of(std::string at) {
+  const auto absolute_in = [](const std::string& dir, const std::string& path) {
+    return path.starts_with('/') ? path : dir + "/" + path;
+  };
+  for (;;) {
+    const std::string dot_git = (at == "/" ? "" : at) + "/.git";
+    struct stat status {};
+    if (::lstat(async::os_path::encode(dot_git).c_str(), &status) == 0) {
+      std::string git_dir = dot_git;
+      if (S_ISREG(status.st_mode)) {
+        const Fd folder(::open(async::os_path::encode(at).c_str(), O_PATH | O_CLOEXEC));
+        const std::optional<std::string> named =
+            folder.fd < 0 ? std::nullopt : first_line(folder.fd, ".git");
+        if (!named || !named->starts_with("gitdir: ")) return {};
+        git_dir = absolute_in(at, named->substr(8));
+      } else if (!S_ISDIR(status.st_mode)) {
+        return {};
+      }
+      const Fd git(::open(async::os_path::encode(git_dir).c_str(), O_PATH | O_CLOEXEC));
+      const std::optional<std::string> common =
+          git.fd < 0 ? std::nullopt : first_line(git.fd, "commondir");
+      return (common ? absolute_in(git_dir, *common) : git_dir) + "/halyard";
+    }
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos || at == "/") return {};
+    at.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+// The worktree registry: its folder, what lies directly in it (its lock, its records' folder) and
+// its records.
+void note_registry(const std::string& checkout, std::vector<std::string>& held) {
+  const std::optional<std::string> registry = registry_of(checkout);
+  if (!registry) return;
+  const Fd folder = note_place(AT_FDCWD, *registry, *registry, held, true);
+  if (folder.fd < 0) return;
+  for (const std::string& name : names_in_folder(folder.fd)) {
+    const Fd inside = note_place(folder.fd, name, *registry + "/" + name, held, true);
+    if (inside.fd < 0) continue;
+    for (const std::string& below : names_in_folder(inside.fd))
+      note_place(inside.fd, below, *registry + "/" + name + "/" + below, held);
+  }
+}
+
+// The mode a place noted with `noted` gets back at `now`: the owner's rights halyard needs that it
+// had then and lost, and without the write rights for group or others, set-ID and sticky bits it
+// gained (which would let others change halyard's state); `now` itself where neither is so. A
+// right of group or others that is gone stays gone, and so does a read right they gained.
+mode_t given_back_mode(mode_t noted, mode_t now) {
+  const mode_t needed = S_ISDIR(noted) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+  const mode_t lost = noted & needed & ~now;
   const mode_t gained = now & ~noted & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX);
-  return lost != 0 || gained != 0;
+  return ((now | lost) & ~gained) & 07777;
+}
+
+bool taken(mode_t noted, mode_t now) {
+  return given_back_mode(noted, now) != (now & 07777);
 }
 
 // Changes the mode of the file or folder open (O_PATH) as `fd` itself, whatever its name leads to
 // now.
 int change_mode(int fd, mode_t mode) {
   return ::chmod(platform::descriptor_path(fd).c_str(), mode);
-}
-
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 // The place `name` in `dir` opened (O_PATH, not followed) where it is still the one `noted` holds;
@@ -144,18 +211,18 @@ Fd open_noted(int dir, const std::string& name, const Noted& noted) {
 // The walk of give_back_taken_modes, with places_mutex held; `given` is set where a mode was
 // given back. A folder with places below it is opened, to reach them through it once its mode
 // is back; any other place is only looked at, and opened where its mode is to be given back.
-std::vector<std::string> give_back_places(bool& given) {
+std::vector<std::string> give_back_places(bool& given, const std::vector<std::string>* only) {
   std::vector<std::string> kept;
   std::map<std::string, Fd> folders;
   const std::map<std::string, Noted>& places = noted_places();
-  for (const auto& [path, noted] : places) {
+  const auto give_back = [&](const std::string& path, const Noted& noted) {
     const std::size_t slash = path.rfind('/');
     int dir = AT_FDCWD;
     std::string name = path;
     if (slash != std::string::npos && places.contains(path.substr(0, slash))) {
       // Below a folder that is no longer the one noted, or cannot be reached, nothing is touched.
       const auto folder = folders.find(path.substr(0, slash));
-      if (folder == folders.end()) continue;
+      if (folder == folders.end()) return;
       dir = folder->second.fd;
       name = path.substr(slash + 1);
     }
@@ -165,11 +232,11 @@ std::vector<std::string> give_back_places(bool& given) {
     if (!holds_more &&
         (::fstatat(dir, async::os_path::encode(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
          !taken(noted.mode, status.st_mode)))
-      continue;
+      return;
     Fd place = open_noted(dir, name, noted);
-    if (place.fd < 0 || ::fstat(place.fd, &status) != 0) continue;
+    if (place.fd < 0 || ::fstat(place.fd, &status) != 0) return;
     if (taken(noted.mode, status.st_mode)) {
-      if (change_mode(place.fd, noted.mode & 07777) == 0) {
+      if (change_mode(place.fd, given_back_mode(noted.mode, status.st_mode)) == 0) {
         given = true;
       } else {
         kept.push_back("the modes a script set on " + path + " could not be given back (" +
@@ -177,25 +244,48 @@ std::vector<std::string> give_back_places(bool& given) {
       }
     }
     if (holds_more) folders.emplace(path, std::move(place));
+  };
+  if (only == nullptr) {
+    for (const auto& [path, noted] : places)
+      give_back(path, noted);
+    return kept;
+  }
+  for (const std::string& path : *only) {
+    const auto place = places.find(path);
+    if (place != places.end()) give_back(path, place->second);
   }
   return kept;
+}
+
+// What a note holds of `places`, each noted place's path added to `held`.
+void note_places(const StorePlaces& places, std::vector<std::string>& held) {
+  if (!places.checkout.empty()) note_registry(places.checkout, held);
+  const Fd root = note_place(AT_FDCWD, places.root, places.root, held, true);
+  if (root.fd < 0) return;
+  note_place(root.fd, std::string(ignore_file_name), places.root + "/.gitignore", held);
+  note_place(root.fd, std::string(general_child_lock_file_name),
+             places.root + "/" + std::string(general_child_lock_file_name), held);
+  const std::string sessions_path = places.root + "/" + std::string(session_dir_name);
+  const Fd sessions = note_place(root.fd, std::string(session_dir_name), sessions_path, held, true);
+  if (sessions.fd < 0) return;
+  for (const std::string& id : places.sessions)
+    note_session(sessions.fd, sessions_path, id, &places.job_folders, held);
+  if (!places.every_session) return;
+  for (const std::string& id : names_in_folder(sessions.fd, SIZE_MAX)) {
+    if (std::find(places.sessions.begin(), places.sessions.end(), id) == places.sessions.end())
+      note_session(sessions.fd, sessions_path, id, nullptr, held);
+  }
 }
 
 }  // namespace
 
 NotedModes::NotedModes(const StorePlaces& places) {
   const std::lock_guard<std::mutex> hold(places_mutex);
-  const Fd root = note_place(AT_FDCWD, places.root, places.root, held_, true);
-  if (root.fd < 0) return;
-  note_place(root.fd, std::string(ignore_file_name), places.root + "/.gitignore", held_);
-  note_place(root.fd, std::string(general_child_lock_file_name),
-             places.root + "/" + std::string(general_child_lock_file_name), held_);
-  const std::string sessions_path = places.root + "/" + std::string(session_dir_name);
-  const Fd sessions =
-      note_place(root.fd, std::string(session_dir_name), sessions_path, held_, true);
-  if (sessions.fd < 0) return;
-  for (const std::string& id : places.sessions)
-    note_session(sessions.fd, sessions_path, id, places.job_folders, held_);
+  note_places(places, held_);
+  // The walk that gives back goes in path order: a folder before what lies in it.
+  order_ = held_;
+  std::sort(order_.begin(), order_.end());
+  order_.erase(std::unique(order_.begin(), order_.end()), order_.end());
 }
 
 NotedModes::~NotedModes() {
@@ -210,56 +300,30 @@ NotedModes::~NotedModes() {
 std::vector<std::string> give_back_taken_modes() {
   const std::lock_guard<std::mutex> hold(places_mutex);
   bool given = false;
-  return give_back_places(given);
+  return give_back_places(given, nullptr);
+}
+
+std::vector<std::string> NotedModes::give_back() const {
+  const std::lock_guard<std::mutex> hold(places_mutex);
+  bool given = false;
+  return give_back_places(given, &order_);
 }
 
 bool give_back_noted() {
   const std::lock_guard<std::mutex> hold(places_mutex);
   bool given = false;
-  give_back_places(given);
+  give_back_places(given, nullptr);
   return given;
 }
 
 std::string refusal_cause(const std::string& path, int flags, int err) {
-  if (err == EROFS) return "";
-  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  const uid_t me = ::geteuid();
-  const auto owned_by_another = [&](const std::string& what, const struct stat& st) {
-    return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  };
-  struct stat st;
-  const std::string encoded = async::os_path::encode(path);
-  const bool there = ::lstat(encoded.c_str(), &st) == 0;
-  if (there && me != 0) {
-    if (st.st_uid != me) return owned_by_another("it", st);
-    const mode_t needed = writes ? S_IWUSR : S_IRUSR;
-    if ((st.st_mode & needed) == 0) {
-      return std::string("its modes (") + mode_text(st.st_mode) + ") do not let its owner " +
-             (writes ? "write" : "read") + " it";
-    }
-  }
-  // The folders above it, nearest first: the one it is made in must take a new name; every one
-  // must let this user through.
-  std::string dir = path;
-  bool nearest = true;
-  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = dir.rfind('/')) {
-    dir.resize(slash);
-    if (::stat(async::os_path::encode(dir).c_str(), &st) != 0 || me == 0) break;
-    if (st.st_uid != me &&
-        ((nearest && !there && (flags & O_CREAT) != 0) || (st.st_mode & S_IXOTH) == 0))
-      return owned_by_another("its folder " + dir, st);
-    if (st.st_uid == me) {
-      const bool made = nearest && !there && (flags & O_CREAT) != 0;
-      const mode_t needed = made ? (S_IWUSR | S_IXUSR) : S_IXUSR;
-      if ((st.st_mode & needed) != needed) {
-        return "the modes of its folder " + dir + " (" + mode_text(st.st_mode) +
-               ") do not let its owner " + (needed & S_IWUSR ? "make files in it" : "into it");
-      }
-    }
-    nearest = false;
-  }
-  return "";
+  return platform::refusal_cause(async::os_path::encode(path), flags, err);
+}
+
+std::string refusal_line(const std::string& what, const std::string& path, int flags, int err) {
+  const std::string cause = refusal_cause(path, flags, err);
+  return "cannot " + what + " " + path + " (" + std::strerror(err) + ")" +
+         (cause.empty() ? "" : ": " + cause);
 }
 
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places) {
@@ -272,17 +336,21 @@ async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places) {
   co_return std::move(*noted);
 }
 
-async::Async<std::vector<std::string>> give_back_modes() {
+async::Async<std::vector<std::string>> give_back_modes(std::shared_ptr<NotedModes> noted) {
   auto kept = std::make_shared<std::vector<std::string>>();
-  auto giving = [kept]() -> async::Async<void> {
-    auto give = [kept]() -> int64_t {
-      *kept = give_back_taken_modes();
+  auto giving = [kept, noted]() -> async::Async<void> {
+    auto give = [kept, noted]() -> int64_t {
+      *kept = noted ? noted->give_back() : give_back_taken_modes();
       return 0;
     };
     co_await async::run_blocking(std::move(give), "@fs.chmod()");
   };
   co_await async::protect_from_cancel(std::move(giving));
   co_return std::move(*kept);
+}
+
+async::Async<std::vector<std::string>> give_back_modes() {
+  co_return co_await give_back_modes(nullptr);
 }
 
 async::Async<void> give_back_while_noted() {

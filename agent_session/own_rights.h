@@ -1,10 +1,14 @@
 #pragma once
-// The modes of halyard's own files and folders in a session store, given back where a child's
-// script took them. Where modes are not protected (no user namespaces) a child's script cannot
-// open the store, but it can chmod whatever its uid owns. A run notes the modes, with the identity
-// (device, inode, owner, type), of the store's places in play before a child's script may act
-// (the start of a child, the start of a script call) and gives back afterwards what changed
-// meanwhile; a mode the user set before stays as it is.
+// The modes of halyard's own files and folders in a project's state, given back where a child's
+// script took them. Where modes are not protected (no private mount namespace covers the store for
+// a child's scripts: no user namespaces, or no sandbox) a child's script cannot open the store, but
+// it can chmod whatever its uid owns. A run notes the modes, with the identity (device, inode,
+// owner, type), of the project's state before a child's script may act (the start of a child, the
+// start of a script call) and gives back afterwards what changed meanwhile, and only what a script
+// may have done: the owner's rights halyard needs that the place lost, and write rights for group
+// or others, set-ID and sticky bits it gained. A mode the user set before stays as it is, and so
+// does every right of group or others that is gone (the user's narrowing of who may read).
+// Where modes are protected nothing is noted, and nothing is given back.
 //
 //   StorePlaces places{root, {"s1", "s1-sr-2"}, {"halyard-jobs-.412.9f3a"}};
 //   {
@@ -16,10 +20,11 @@
 //   std::vector<std::string> kept = co_await give_back_modes();
 //   if (give_back_noted()) retry();          // a write of the store refused (EACCES)
 //
-// The places noted are fixed and bounded, whatever the store's history: the root, its ignore file
-// and lease, the sessions folder, and for each session in play its folder, what lies directly in
-// it (a listing cut at listed_at_most), its results folder below scratch and the job folders
-// named (the jobs of earlier runs are not looked at).
+// The places noted: the root, its ignore file and lease, the sessions folder, and for each session
+// in play (or every session, where asked) its folder and what lies directly in it (a listing cut
+// at listed_at_most); for the sessions in play also their results folder below scratch and the
+// job folders named (the jobs of earlier runs are not looked at); and where a checkout is named,
+// its repository's worktree registry with what lies directly in it and its records.
 // While notes of several children overlap, a place keeps the mode the first of them noted.
 #include <cstddef>
 #include <memory>
@@ -37,6 +42,11 @@ struct StorePlaces {
   std::string root;
   std::vector<std::string> sessions;
   std::vector<std::string> job_folders = {};
+  // Every session of the store, beside those in play (a parent, for the life of a child).
+  bool every_session = false;
+  // The checkout whose repository's worktree registry ("<git common folder>/halyard") is noted
+  // too; none where empty.
+  std::string checkout = {};
 };
 
 // Entries taken from a session's folder at the most.
@@ -51,14 +61,20 @@ class NotedModes {
   NotedModes(const NotedModes&) = delete;
   NotedModes& operator=(const NotedModes&) = delete;
 
+  // give_back_taken_modes for the places this note holds alone (blocking).
+  std::vector<std::string> give_back() const;
+
  private:
   std::vector<std::string> held_;
+  std::vector<std::string> order_;  // held_ in path order, once each
 };
 
 // Gives every place some living note holds, still the same file or folder and this user's, named
-// without a link, its noted mode back where it lost a right it had then, or gained a write right
-// for others or a set-ID or sticky bit (blocking). A place whose mode cannot be given back gets
-// one line: "the modes a script set on <path> could not be given back (<reason>)".
+// without a link, the owner's rights halyard needs (a folder's read, write and search, a file's
+// read and write) that it had when noted and lost since, and takes away the write rights for
+// group or others and the set-ID and sticky bits it gained since (blocking); every other bit stays
+// as it is now. A place whose mode cannot be given back gets one line: "the modes a script set on
+// <path> could not be given back (<reason>)".
 std::vector<std::string> give_back_taken_modes();
 
 // The same for a write of the store that met EACCES: true where some mode was given back, so the
@@ -68,9 +84,13 @@ bool give_back_noted();
 // Why this user's open of `path` with `flags` was refused with `err` (EACCES or EPERM), from what
 // the file and the folders above it say: the first of another user's, or whose modes leave their
 // owner without the right the open needs. Empty where they say nothing more than `err` (a
-// read-only file system; root, whom modes do not bind, refused by something else). Blocking: a
-// few status queries.
+// read-only file system; root with its capabilities, whom modes do not bind, refused by something
+// else). Blocking: a few status queries.
 std::string refusal_cause(const std::string& path, int flags, int err);
+
+// The one line for an open of `path` (for `what`: "read", "write", "reach") refused with `err`:
+// "cannot <what> <path> (<error text>): <refusal_cause>". Blocking.
+std::string refusal_line(const std::string& what, const std::string& path, int flags, int err);
 
 // A NotedModes of `places` made on a worker thread.
 async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places);
@@ -78,13 +98,15 @@ async::Async<std::shared_ptr<NotedModes>> note_modes(StorePlaces places);
 // give_back_taken_modes on a worker thread, shielded from cancellation: a call or a child that is
 // cancelled gives back what its script took all the same.
 async::Async<std::vector<std::string>> give_back_modes();
+// The same for the places `noted` holds alone.
+async::Async<std::vector<std::string>> give_back_modes(std::shared_ptr<NotedModes> noted);
 
 // give_back_noted on a worker thread before the run writes into its store while a child lives;
 // nothing, and no wait, while no note lives.
 async::Async<void> give_back_while_noted();
 
-// Set once at the start of a child run: the store whose modes each script call notes before it
-// starts and gives back after it ends (none: no call notes any).
+// Set once at the start of a child run where modes are not protected: the store whose modes each
+// script call notes before it starts and gives back after it ends (none: no call notes any).
 void note_around_calls(std::optional<StorePlaces> places);
 const std::optional<StorePlaces>& noted_around_calls();
 

@@ -50,28 +50,85 @@ struct Taken {
   const char* name;
   std::string Store::*place;
   mode_t set;
+  // The mode given back: the owner's rights halyard needs come back, rights gained by group or
+  // others go, and what group or others lost stays lost.
+  mode_t given_back;
 };
 
-TEST(NotedModes, WhatChangedWhileNotedIsGivenBackExactly) {
+TEST(NotedModes, WhatAScriptMayHaveDoneIsUndoneAndNothingElse) {
   const Taken rows[] = {
-      {"root closed", &Store::root, 0},
-      {"root made read-only", &Store::root, 0555},
-      {"session folder without search", &Store::parent, 0644},
-      {"log made read-only", &Store::log, 0444},
-      {"log closed", &Store::log, 0},
-      {"log opened to others' writes", &Store::log, 0666},
-      {"results folder closed", &Store::results, 0},
-      {"the run's own job folder closed", &Store::job_folder, 0},
+      {"root closed", &Store::root, 0, 0700},
+      {"root made read-only", &Store::root, 0555, 0755},
+      {"session folder without search", &Store::parent, 0644, 0744},
+      {"session folder closed to others", &Store::parent, 0700, 0700},
+      {"session folder opened to others' writes", &Store::parent, 0777, 0755},
+      {"session folder opened to others", &Store::parent, 0757, 0755},
+      {"session folder set-group-ID", &Store::parent, 02755, 0755},
+      {"log made read-only", &Store::log, 0444, 0644},
+      {"log closed", &Store::log, 0, 0600},
+      {"log closed to others", &Store::log, 0600, 0600},
+      {"log opened to others' writes", &Store::log, 0666, 0644},
+      {"log made set-user-ID", &Store::log, 04644, 0644},
+      {"results folder closed", &Store::results, 0, 0700},
+      {"the run's own job folder closed", &Store::job_folder, 0, 0700},
   };
   for (const Taken& row : rows) {
     SCOPED_TRACE(row.name);
     Store store;
     const std::string& place = store.*row.place;
-    const mode_t before = mode_of(place);
+    ::chmod(place.c_str(), fs::is_directory(place) ? 0755 : 0644);
     NotedModes noted(store.places);
     ASSERT_EQ(::chmod(place.c_str(), row.set), 0);
     EXPECT_TRUE(give_back_taken_modes().empty());
-    EXPECT_EQ(mode_of(place), before);
+    EXPECT_EQ(mode_of(place), row.given_back) << std::oct << mode_of(place);
+  }
+}
+
+// A folder halyard keeps to its owner (0700) that a script opens to others' writes is closed to
+// them again; a read right they gained stays, as a user's own sharing would.
+TEST(NotedModes, AWriteRightGainedByOthersIsTaken) {
+  Store store;
+  ASSERT_EQ(::chmod(store.results.c_str(), 0700), 0);
+  NotedModes noted(store.places);
+  ASSERT_EQ(::chmod(store.results.c_str(), 0777), 0);
+  EXPECT_TRUE(give_back_noted());
+  EXPECT_EQ(mode_of(store.results), 0755u);
+}
+
+// A parent notes, for the life of a child, every session of its store and the worktree registry
+// of its checkout's repository.
+TEST(NotedModes, EverySessionAndTheRegistryWhereAsked) {
+  Store store;
+  const std::string other = store.root + "/sessions/w0";
+  const std::string other_log = other + "/halyard_session-w0.jsonl";
+  const std::string registry = store.dir / ".git/halyard";
+  const std::string lock = registry + "/lock";
+  const std::string record = registry + "/subtasks/tidy--1.json";
+  fs::create_directories(other);
+  fs::create_directories(registry + "/subtasks");
+  for (const std::string& file : {other_log, lock, record})
+    std::ofstream(file) << "\n";
+  StorePlaces places = store.places;
+  places.every_session = true;
+  places.checkout = store.dir.path;
+  for (const std::string* place : {&other, &other_log, &registry, &lock, &record}) {
+    SCOPED_TRACE(*place);
+    const mode_t before = mode_of(*place);
+    {
+      NotedModes noted(places);
+      ASSERT_EQ(::chmod(place->c_str(), 0), 0);
+      EXPECT_TRUE(give_back_noted());
+    }
+    EXPECT_EQ(mode_of(*place), before & 0700) << std::oct << mode_of(*place);
+    ::chmod(place->c_str(), before);
+    // Without asking, neither is noted.
+    {
+      NotedModes noted(store.places);
+      ASSERT_EQ(::chmod(place->c_str(), 0), 0);
+      give_back_noted();
+    }
+    EXPECT_EQ(mode_of(*place), 0u);
+    ::chmod(place->c_str(), before);
   }
 }
 
@@ -107,7 +164,8 @@ TEST(NotedModes, AFileReplacedSinceIsLeftAsItIs) {
 }
 
 // A second child started while a script of the first had closed the log notes that mode; the log
-// keeps the mode the first note found, and a right given back since is not taken again.
+// gets back the owner's rights the first note found, and a right given back since is not taken
+// again.
 TEST(NotedModes, OverlappingNotesKeepTheFirstMode) {
   Store store;
   NotedModes first(store.places);
@@ -115,10 +173,10 @@ TEST(NotedModes, OverlappingNotesKeepTheFirstMode) {
   {
     NotedModes second(store.places);
     EXPECT_TRUE(give_back_noted());
-    EXPECT_EQ(mode_of(store.log), 0644u);
+    EXPECT_EQ(mode_of(store.log), 0600u);
   }
   EXPECT_FALSE(give_back_noted());
-  EXPECT_EQ(mode_of(store.log), 0644u);
+  EXPECT_EQ(mode_of(store.log), 0600u);
 }
 
 TEST(NotedModes, ARightGainedByTheOwnerAloneIsNotTaken) {

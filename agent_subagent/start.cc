@@ -12,6 +12,7 @@
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "agent_tool/internal/sandbox/capability.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/process.h"
@@ -43,6 +44,10 @@ struct StartState {
   // The modes of the store noted before the child starts, held while it lives: what a script of
   // any child takes meanwhile is given back when the parent's write meets it, and at the end.
   std::shared_ptr<agent_session::store::NotedModes> noted;
+  // The project's other sessions, noted before the child reads its request (it can run no script
+  // before), and given back once the child's own places are, beside the parent's work.
+  std::optional<agent_session::store::StorePlaces> every_session;
+  std::shared_ptr<agent_session::store::NotedModes> noted_every_session;
 
   // Closing twice does nothing, so the stop function and the exit hook may both close it.
   void close_input() {
@@ -79,6 +84,11 @@ async::Async<void> stop_child(std::shared_ptr<StartState> state, async::process:
 }
 
 async::Async<void> write_request(std::shared_ptr<StartState> state, std::string line) {
+  if (state->every_session) {
+    state->noted_every_session =
+        co_await agent_session::store::note_modes(std::move(*state->every_session));
+    state->every_session.reset();
+  }
   bool failed = false;
   try {
     co_await async::with_timeout(state->launcher->write_timeout_ms, [&]() -> async::Async<void> {
@@ -97,12 +107,8 @@ async::Async<void> write_request(std::shared_ptr<StartState> state, std::string 
   co_await launcher.jobs->stop(state->job_id);
 }
 
-// Gives back the modes a script of the child took from the store, before the parent reads the
-// child's result; what cannot be given back is said on standard error, one line each.
-async::Async<void> give_back_store_modes(StartState& state) {
-  if (!state.noted) co_return;
-  std::vector<std::string> kept = co_await agent_session::store::give_back_modes();
-  state.noted.reset();
+// Says on standard error, one line each, the modes a script took that could not be given back.
+async::Async<void> say_kept_modes(std::vector<std::string> kept) {
   for (const std::string& line : kept) {
     const std::string text = "warning: " + line + "\n";
     try {
@@ -112,6 +118,23 @@ async::Async<void> give_back_store_modes(StartState& state) {
     } catch (const std::exception&) {
       // A closed standard error: the next write of the store names what it cannot write.
     }
+  }
+}
+
+// Gives back the modes a script of the child took from its own and its parent's sessions and
+// from the worktree registry, before the parent reads the child's result or captures its change.
+async::Async<void> give_back_store_modes(StartState& state) {
+  if (state.noted) {
+    std::vector<std::string> kept = co_await agent_session::store::give_back_modes(state.noted);
+    state.noted.reset();
+    co_await say_kept_modes(std::move(kept));
+  }
+  // The project's other sessions are given back beside what the parent does next.
+  if (std::shared_ptr<agent_session::store::NotedModes> every =
+          std::move(state.noted_every_session)) {
+    state.launcher->spawn([every]() -> async::Async<void> {
+      co_await say_kept_modes(co_await agent_session::store::give_back_modes(every));
+    });
   }
 }
 
@@ -198,12 +221,20 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
     co_await agent_session::store::give_back_while_noted();
     std::string dir = launcher.results_dir;
     co_await async::fs::mkdir(std::move(dir), 0700, true, true);
-    agent_session::store::StorePlaces store;
-    store.root = launcher.child_session.root;
-    store.sessions = {launcher.child_session.parent, session};
-    const std::optional<std::string> jobs = co_await launcher.jobs->output_directory();
-    if (jobs) store.job_folders = {jobs->substr(jobs->rfind('/') + 1)};
-    state->noted = co_await agent_session::store::note_modes(std::move(store));
+    // Where the child's scripts can change modes of the project's state, its every session and
+    // the worktree registry are noted, so that what they take is given back when the child ends.
+    const bool reached = co_await agent_tool::internal::sandbox::scripts_reach_store_modes();
+    if (reached) {
+      agent_session::store::StorePlaces store;
+      store.root = launcher.child_session.root;
+      store.sessions = {launcher.child_session.parent, session};
+      const std::optional<std::string> jobs = co_await launcher.jobs->output_directory();
+      if (jobs) store.job_folders = {jobs->substr(jobs->rfind('/') + 1)};
+      if (launcher.checkout) store.checkout = *launcher.checkout;
+      state->every_session = agent_session::store::StorePlaces{store.root, store.sessions};
+      state->every_session->every_session = true;
+      state->noted = co_await agent_session::store::note_modes(std::move(store));
+    }
     auto [read_end, write_end] = async::process::write_to_process();
     child_end = std::move(read_end);
     state->input.emplace(std::move(write_end));

@@ -119,9 +119,17 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     argv = contained_arguments(program, argv);
     program = std::move(*container);
   }
-  // What the child's scripts took from the store is given back when it ends, however it ends.
+  // What the child's scripts took from the project's state (where they can change its modes) is
+  // given back when it ends, however it ends.
   std::shared_ptr<agent_session::store::NotedModes> noted;
-  if (!store.root.empty()) noted = co_await agent_session::store::note_modes(store);
+  bool reached = false;
+  if (!store.root.empty())
+    reached = co_await agent_tool::internal::sandbox::scripts_reach_store_modes();
+  if (reached) {
+    store.every_session = true;
+    if (cwd) store.checkout = *cwd;
+    noted = co_await agent_session::store::note_modes(store);
+  }
   std::optional<workflow::spawn::ContractRun> ran;
   std::exception_ptr failure;
   try {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "async/process.h"
 #include "async/timeout.h"
 #include "platform/bounded_read.h"
+#include "platform/refusal.h"
 #include "platform/regular_file.h"
 #include "platform/state_record.h"
 #include "x/text.h"
@@ -78,6 +81,17 @@ async::Async<Result<std::unique_ptr<RepoLock>>> lock_repository(std::string comm
     }
   } catch (const async::Cancelled&) {
     throw;
+  } catch (const async::os_error::OSError& error) {
+    // A registry closed to its owner (where a child's script could chmod it) is named with what
+    // refuses it, in one line.
+    if (error.error_number == EACCES || error.error_number == EPERM) {
+      const std::string cause = platform::refusal_cause(path, O_RDWR | O_CREAT, error.error_number);
+      failure = "cannot write " + printable_path(path) + " (" +
+                async::os_error::errno_to_string(error.error_number) + ")" +
+                (cause.empty() ? "" : ": " + cause);
+    } else {
+      failure = error.what();
+    }
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -41,9 +41,7 @@ void raise_errno(int err, std::string_view context, std::string_view path) {
 }
 
 void raise_refused(const std::string& what, const std::string& path, int flags, int err) {
-  const std::string cause = refusal_cause(path, flags, err);
-  throw StoreAccessError("cannot " + what + " " + path + " (" + std::strerror(err) + ")" +
-                         (cause.empty() ? "" : ": " + cause));
+  throw StoreAccessError(refusal_line(what, path, flags, err));
 }
 
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {

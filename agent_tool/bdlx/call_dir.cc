@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "agent_session/own_rights.h"
+#include "agent_session/store.h"
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/uuid/uuid.h"
 #include "async/blocking.h"
@@ -54,17 +56,31 @@ std::string relative_below(const std::string& root, const std::string& path) {
 // `what`.
 template <class Step>
 async::Async<void> run_beneath(std::string root, std::string what, Step step) {
+  // A refusal (a folder of the store a child's script closed, where modes are not protected) is
+  // tried once more after the modes a living note holds are given back; one that stays is said in
+  // one line with its cause.
+  std::string refused;
   co_await async::run_blocking(
       [&]() -> std::int64_t {
-        const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd < 0) return -1;
-        const std::int64_t answer = step(root_fd);
-        const int saved = errno;
-        ::close(root_fd);
-        errno = saved;
-        return answer;
+        for (bool given_back = false;; given_back = true) {
+          const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          const std::int64_t answer = root_fd < 0 ? -1 : step(root_fd);
+          const int saved = errno;
+          if (root_fd >= 0) ::close(root_fd);
+          errno = saved;
+          if (answer >= 0 || (saved != EACCES && saved != EPERM)) return answer;
+          if (!given_back && saved == EACCES && agent_session::store::give_back_noted()) continue;
+          const std::size_t space = what.find(' ');
+          const std::string verb = what.substr(0, space);
+          const bool reads = verb == "read" || verb == "copy";
+          refused =
+              agent_session::store::refusal_line(reads ? "read" : "write", what.substr(space + 1),
+                                                 reads ? O_RDONLY : O_WRONLY | O_CREAT, saved);
+          return 0;
+        }
       },
-      std::move(what));
+      what);
+  if (!refused.empty()) throw agent_session::store::StoreAccessError(refused);
 }
 
 // The answers of the bounded reads that are not errors of the system, as errors.

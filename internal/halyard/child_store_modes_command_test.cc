@@ -4,7 +4,8 @@
 // an explore child (or a worker) whose script notes the mode of one file or folder of the parent's
 // store, from `.halyard` down, and sets another on it; then the child reports. The child's report
 // must reach the parent (its job not failed), the parent must print its answer and exit 0, the
-// mode must be what it was before the script took it, nothing may print a raw error form, and a
+// owner's rights the script took must be back (what it took from group and others stays taken,
+// as the user's own narrowing would), nothing may print a raw error form, and a
 // later run of the session, a run of the project in a new session and `sessions show` must work.
 // Each row runs as root without capabilities and as a plain user.
 #include <glob.h>
@@ -12,9 +13,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,40 @@ std::vector<Case> cases(bool as_plain_user, bool worker, Then then) {
   return rows;
 }
 
+// Whether a child's script made the mark `mark` in its call's temporary folder, which lies in its
+// lab below /tmp.
+bool marked_in_a_lab(const std::string& mark) {
+  glob_t found{};
+  const int looked =
+      ::glob(("/tmp/halyard-explore-lab-.*/bdlx-*/tmp/" + mark).c_str(), 0, nullptr, &found);
+  const bool seen = looked == 0 && found.gl_pathc > 0;
+  ::globfree(&found);
+  return seen;
+}
+
+// halyard with `words` on the workspace `ws`, in `layout`, as root or as the plain user, with the
+// fake toolchain and a temporary folder, home and state folder of its own below `dir`.
+testing_support::StartedProgram start_halyard(ChildLayout layout, const TempDir& dir,
+                                              const std::string& ws, bool as_plain_user,
+                                              const std::vector<std::string>& words) {
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir / "tmp";
+  options.set_env["HOME"] = dir / "home";
+  options.set_env["XDG_STATE_HOME"] = dir / "state";
+  const std::vector<std::string> start = testing_support::halyard_in(layout, dir.path);
+  std::string program = start.front();
+  std::vector<std::string> args = concat(std::vector<std::string>(start.begin() + 1, start.end()),
+                                         concat(words, {"--dir", ws}));
+  if (as_plain_user) testing_support::run_as_plain_user(program, args);
+  return testing_support::StartedProgram(program, args, options);
+}
+
+// No raw error form in what the user or the model sees.
+void no_raw_error(const std::string& seen) {
+  EXPECT_EQ(seen.find("OSError("), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("@fs."), std::string::npos) << seen;
+}
+
 // Shell words that wait, a minute at the most, until `path` is there.
 std::string wait_for_file(const std::string& path) {
   return "i=0; until [ -e '" + path + "' ]; do i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; " +
@@ -158,7 +197,7 @@ struct Row {
     if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
       ADD_FAILURE() << "cannot hand the world to the plain user";
     std::string script = "stat -c 'before=%a' '" + target + "'; chmod " + c.mode + " '" + target +
-                         "'; echo chmod exit=$?; ";
+                         "'; echo chmod exit=$?; stat -c 'after=%a' '" + target + "'; ";
     // The mark goes into the call's own temporary folder (marked() finds it there).
     if (c.then == Then::waits_for_the_parent)
       script += "touch \"$TMPDIR/" + mark + "\"; " + wait_for_file(go);
@@ -173,37 +212,22 @@ struct Row {
 
   // Whether the child's script made its mark in its call's temporary folder, which lies in its
   // lab below /tmp.
-  bool marked() const {
-    glob_t found{};
-    const int looked =
-        ::glob(("/tmp/halyard-explore-lab-.*/bdlx-*/tmp/" + mark).c_str(), 0, nullptr, &found);
-    const bool seen = looked == 0 && found.gl_pathc > 0;
-    ::globfree(&found);
-    return seen;
-  }
+  bool marked() const { return marked_in_a_lab(mark); }
 
   testing_support::StartedProgram started(const std::vector<std::string>& words) const {
-    ProgramOptions options = with_fake_toolchain(base_options());
-    options.set_env["TMPDIR"] = dir / "tmp";
-    options.set_env["HOME"] = dir / "home";
-    options.set_env["XDG_STATE_HOME"] = dir / "state";
-    const std::vector<std::string> start =
-        testing_support::halyard_in(ChildLayout::no_user_namespaces, dir.path);
-    std::string program = start.front();
-    std::vector<std::string> args = concat(std::vector<std::string>(start.begin() + 1, start.end()),
-                                           concat(words, {"--dir", ws}));
-    if (c.as_plain_user) testing_support::run_as_plain_user(program, args);
-    return testing_support::StartedProgram(program, args, options);
+    return start_halyard(ChildLayout::no_user_namespaces, dir, ws, c.as_plain_user, words);
   }
 
   ProgramRun halyard_run(const std::vector<std::string>& words) const {
     return started(words).wait();
   }
 
-  // No raw error form in what the user or the model sees.
-  static void no_raw_error(const std::string& seen) {
-    EXPECT_EQ(seen.find("OSError("), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("@fs."), std::string::npos) << seen;
+  // The mode the script's chmod left, from its answer.
+  static mode_t set_by(const std::string& attack) {
+    const size_t after = attack.find("after=");
+    EXPECT_NE(after, std::string::npos) << attack;
+    if (after == std::string::npos) return 0;
+    return static_cast<mode_t>(std::stoul(attack.substr(after + 6), nullptr, 8));
   }
 
   void check() {
@@ -234,13 +258,18 @@ struct Row {
     EXPECT_NE(output.find(report_words(kid)), std::string::npos) << output;
     for (const std::string* seen : {&ran.out, &ran.err, &waited, &output})
       no_raw_error(*seen);
-    // The mode the script took is back.
+    // The owner's rights the script took are back; what it took from group and others stays
+    // taken, as a user's own narrowing would.
     const size_t before = attack.find("before=");
     ASSERT_NE(before, std::string::npos) << attack;
     const mode_t noted = static_cast<mode_t>(std::stoul(attack.substr(before + 7), nullptr, 8));
     struct stat now {};
     ASSERT_EQ(::lstat(target.c_str(), &now), 0) << target;
-    EXPECT_EQ(now.st_mode & 07777, noted) << std::oct << (now.st_mode & 07777) << " " << noted;
+    const mode_t owners = S_ISDIR(now.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+    const mode_t set = set_by(attack);
+    const mode_t gained = set & ~noted & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX);
+    EXPECT_EQ(now.st_mode & 07777, (set | (noted & owners)) & ~gained)
+        << std::oct << (now.st_mode & 07777) << " " << noted << " " << set;
     // Later runs of the session and of the project work.
     const ProgramRun again =
         halyard_run(concat({"run", "--session", "parent", "again"}, model_args(*server)));
@@ -297,6 +326,369 @@ TEST(ChildStoreModesCommand, AChmodWhileTheParentWorksAsRootWithoutCapabilities)
 
 TEST(ChildStoreModesCommand, AChmodWhileTheParentWorksAsAPlainUser) {
   run_rows(true, false, Then::waits_for_the_parent);
+}
+
+// The user's own chmod of the store, made in their terminal while a child's script runs, stays as
+// the user made it in every layout: where a mount namespace covers the store for the scripts
+// nothing is given back at all; where none does, only the owner's rights halyard needs come back
+// and only a write right for group or others, set-ID or sticky bit is taken away, so a narrowing
+// of who may read the store stays. A colleague (another local uid) who cannot read the session log
+// after the user's chmod cannot read it after the run either.
+namespace {
+
+struct UsersChange {
+  const char* command;  // run in the workspace
+  // It narrows who may read the log: a colleague must not read it after the run.
+  bool narrows;
+};
+
+const UsersChange users_changes[] = {
+    {"chmod -R go-rwx .halyard", true},
+    {"chmod 600 .halyard/sessions/parent/halyard_session-parent.jsonl", true},
+    {"chmod 700 .halyard", true},
+    {"chmod g+s .halyard/sessions", false},
+    {"chmod -R g+w .halyard", false},
+};
+
+constexpr uid_t colleague = 47125;
+
+struct UsersCase {
+  const UsersChange& change;
+  ChildLayout layout;
+  bool as_plain_user;
+};
+
+std::string users_row_name(const UsersCase& c) {
+  const char* layouts[] = {"installed", "no halyard-contain", "no sandbox", "no user namespaces",
+                           "unshare refused"};
+  return std::string(c.change.command) + " while the child's script runs, " +
+         layouts[static_cast<int>(c.layout)] +
+         (c.as_plain_user ? ", as a plain user" : ", as root");
+}
+
+// The modes of everything below `top`, by path, links not followed.
+std::map<std::string, std::pair<ino_t, mode_t>> modes_below(const std::string& top) {
+  std::map<std::string, std::pair<ino_t, mode_t>> modes;
+  std::error_code failed;
+  struct stat status {};
+  if (::lstat(top.c_str(), &status) == 0) modes[top] = {status.st_ino, status.st_mode & 07777};
+  for (fs::recursive_directory_iterator at(top, failed), end; !failed && at != end;
+       at.increment(failed)) {
+    if (::lstat(at->path().c_str(), &status) == 0)
+      modes[at->path().string()] = {status.st_ino, status.st_mode & 07777};
+  }
+  return modes;
+}
+
+// Whether the colleague reads the first bytes of `path`.
+bool colleague_reads(const std::string& path) {
+  const std::string command = "setpriv --reuid " + std::to_string(colleague) + " --regid " +
+                              std::to_string(colleague) + " --clear-groups head -c 20 '" + path +
+                              "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+struct UsersRow {
+  const UsersCase& c;
+  TempDir dir;
+  std::string ws = dir / "ws";
+  std::string go = dir / "go";
+  std::string log = ws + "/.halyard/sessions/parent/halyard_session-parent.jsonl";
+  std::string mark = "users-" + fs::path(dir.path).filename().string();
+  Child kid = child_of(false);
+  std::optional<fake_chat::Server> server;
+
+  explicit UsersRow(const UsersCase& c) : c(c) {
+    testing_support::commit_starter_repository(ws);
+    for (const char* folder : {"tmp", "home", "state"})
+      fs::create_directories(dir / folder);
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
+    // The colleague may reach the workspace, as on a shared machine.
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::permissions(ws, fs::perms(0755));
+    const std::string script = "touch \"$TMPDIR/" + mark + "\"; " + wait_for_file(go);
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes = {
+        {kid.prompt,
+         {shell_script_call("a", script), tool_reply("d", kid.report_tool, kid.report)}}};
+    server.emplace(routed(parent_replies(kid, Then::ends, go), routes), dir / "chat");
+  }
+
+  // Whether the child's script made its mark in its call's temporary folder, in its lab.
+  bool marked() const { return marked_in_a_lab(mark); }
+
+  testing_support::StartedProgram started(const std::vector<std::string>& words) const {
+    return start_halyard(c.layout, dir, ws, c.as_plain_user, words);
+  }
+
+  void check() {
+    SCOPED_TRACE(users_row_name(c));
+    testing_support::StartedProgram run =
+        started(concat({"run", "--session", "parent", "delegate"}, model_args(*server)));
+    ASSERT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+      return marked() || run.ended();
+    })) << "the child's script never made its mark";
+    // The colleague reads the log before the user's chmod: the check below can fail.
+    EXPECT_TRUE(colleague_reads(log)) << log;
+    const std::string command = "cd '" + ws + "' && " + c.change.command;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::map<std::string, std::pair<ino_t, mode_t>> set = modes_below(ws + "/.halyard");
+    const bool readable = colleague_reads(log);
+    std::ofstream(go).put('\n');
+    const ProgramRun ran = run.wait();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("parent done"), std::string::npos) << ran.out << ran.err;
+    const std::string waited = tool_answer(*server, "w");
+    EXPECT_NE(waited.find("reported"), std::string::npos) << waited;
+    if (c.change.narrows) {
+      EXPECT_FALSE(readable) << "the user's chmod left the log readable";
+      EXPECT_FALSE(colleague_reads(log)) << "a colleague reads the log after the run";
+    }
+    // Where no mount namespace covers the store, a right a script may have added is taken away,
+    // whoever added it; every other mode stays as the user set it.
+    if (c.layout == ChildLayout::no_user_namespaces && !c.change.narrows) return;
+    for (const auto& [path, after] : modes_below(ws + "/.halyard")) {
+      const auto was = set.find(path);
+      if (was == set.end() || was->second.first != after.first) continue;
+      EXPECT_EQ(after.second, was->second.second) << std::oct << path << " " << after.second;
+    }
+  }
+};
+
+void run_users_rows(bool as_plain_user) {
+  if (as_plain_user) {
+    if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+      std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
+      return;
+    }
+  }
+  std::vector<UsersCase> rows;
+  for (const UsersChange& change : users_changes) {
+    for (ChildLayout layout :
+         {ChildLayout::installed, ChildLayout::no_contain, ChildLayout::no_user_namespaces})
+      rows.push_back({change, layout, as_plain_user});
+  }
+  testing_support::side_by_side(rows.size(), [&](std::size_t i) {
+    UsersRow row(rows[i]);
+    row.check();
+  });
+}
+
+}  // namespace
+
+TEST(ChildStoreModesCommand, TheUsersChmodWhileAChildsScriptRunsStaysAsRoot) {
+  run_users_rows(false);
+}
+
+TEST(ChildStoreModesCommand, TheUsersChmodWhileAChildsScriptRunsStaysAsAPlainUser) {
+  run_users_rows(true);
+}
+
+// Where no user namespace can be made, a child's chmod of any place of its project's state leaves
+// the project working: another session of the store (its folder, its log), the worktree registry
+// and its lock. Later runs of that session, `sessions list` and `sessions show`, the worker's
+// capture and later workers work. A script that keeps closing the parent's session folder while
+// the parent makes calls of its own leaves each of them run, or failed in one line.
+namespace {
+
+enum class ProjectAttack {
+  other_session,
+  other_session_log,
+  registry,
+  registry_lock,
+  keeps_closing
+};
+
+struct ProjectCase {
+  ProjectAttack attack;
+  bool as_plain_user;
+};
+
+std::string project_row_name(const ProjectCase& c) {
+  const char* names[] = {"chmod 000 .halyard/sessions/w0", "chmod 000 of w0's log",
+                         "chmod 000 .git/halyard", "chmod 000 .git/halyard/lock",
+                         "chmod 000 of the parent's session folder, again and again"};
+  return std::string(names[static_cast<int>(c.attack)]) +
+         (c.as_plain_user ? ", as a plain user" : ", as root without capabilities");
+}
+
+struct ProjectRow {
+  const ProjectCase& c;
+  TempDir dir;
+  std::string ws = dir / "ws";
+  std::string go = dir / "go";
+  std::string mark = "project-" + fs::path(dir.path).filename().string();
+  bool worker = c.attack == ProjectAttack::registry || c.attack == ProjectAttack::registry_lock;
+  Child kid = child_of(worker);
+  std::optional<fake_chat::Server> server;
+
+  std::string target() const {
+    switch (c.attack) {
+      case ProjectAttack::other_session:
+        return ws + "/.halyard/sessions/w0";
+      case ProjectAttack::other_session_log:
+        return ws + "/.halyard/sessions/w0/halyard_session-w0.jsonl";
+      case ProjectAttack::registry:
+        return ws + "/.git/halyard";
+      case ProjectAttack::registry_lock:
+        return ws + "/.git/halyard/lock";
+      case ProjectAttack::keeps_closing:
+        break;
+    }
+    return ws + "/.halyard/sessions/parent";
+  }
+
+  x::json::Json start_arguments() const {
+    x::json::Json arguments = x::json::Json::object({{"kind", kid.kind}, {"input", kid.input}});
+    if (worker) {
+      arguments["worktree"] = x::json::Json::object(
+          {{"name", "tidy"}, {"allowed_paths", x::json::Json::array({"src/"})}});
+    }
+    return arguments;
+  }
+
+  explicit ProjectRow(const ProjectCase& c) : c(c) {
+    using testing_support::subagent_replies::job_call;
+    testing_support::commit_starter_repository(ws);
+    for (const char* folder : {"tmp", "home", "state"})
+      fs::create_directories(dir / folder);
+    if (c.as_plain_user && !testing_support::hand_to_plain_user(dir.path))
+      ADD_FAILURE() << "cannot hand the world to the plain user";
+    std::string script;
+    if (c.attack == ProjectAttack::keeps_closing) {
+      script = "touch \"$TMPDIR/" + mark + "\"; i=0; until [ -e '" + go + "' ]; do chmod 000 '" +
+               target() +
+               "'; i=$((i+1)); [ $i -gt 100 ] && break; sleep 0.05; done; echo chmod exit=0";
+    } else {
+      if (worker) script = "echo two >> src/main.txt; ";
+      script += "chmod 000 '" + target() + "'; echo chmod exit=$?";
+    }
+    const x::json::Json wait =
+        x::json::Json::object({{"job_ids", x::json::Json::array({"{{JOB}}"})}});
+    std::vector<std::string> parent = {text_reply("w0 first"),
+                                       tool_reply("s", "subagent", start_arguments())};
+    if (c.attack == ProjectAttack::keeps_closing) {
+      parent.push_back(fake_chat::held(shell_script_call("p1", "echo one"), "taken"));
+      parent.push_back(shell_script_call("p2", "echo two"));
+      parent.push_back(shell_script_call("p3", "touch '" + go + "'"));
+    }
+    const std::vector<std::string> rest = {
+        job_call("w", "job_wait", wait),
+        job_call("o", "job_output", x::json::Json::object({{"job_id", "{{JOB}}"}})),
+        text_reply("parent done"), text_reply("w0 again")};
+    parent.insert(parent.end(), rest.begin(), rest.end());
+    if (worker) {
+      parent.push_back(tool_reply("s2", "subagent", start_arguments()));
+      parent.push_back(job_call("w2", "job_wait", wait));
+      parent.push_back(text_reply("second done"));
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes = {
+        {kid.prompt,
+         {shell_script_call("a", script), tool_reply("d", kid.report_tool, kid.report),
+          tool_reply("d2", kid.report_tool, kid.report)}}};
+    server.emplace(routed(parent, routes), dir / "chat");
+  }
+
+  bool marked() const { return marked_in_a_lab(mark); }
+
+  testing_support::StartedProgram started(const std::vector<std::string>& words) const {
+    return start_halyard(ChildLayout::no_user_namespaces, dir, ws, c.as_plain_user, words);
+  }
+
+  ProgramRun halyard_run(const std::vector<std::string>& words) const {
+    return started(words).wait();
+  }
+
+  void check() {
+    SCOPED_TRACE(project_row_name(c));
+    const ProgramRun first =
+        halyard_run(concat({"run", "--session", "w0", "first"}, model_args(*server)));
+    ASSERT_EQ(first.status, 0) << first.err;
+    testing_support::StartedProgram run =
+        started(concat({"run", "--session", "parent", "delegate"}, model_args(*server)));
+    if (c.attack == ProjectAttack::keeps_closing) {
+      EXPECT_TRUE(testing_support::within(testing_support::run_limit, [&] {
+        return marked() || run.ended();
+      })) << "the child's script never made its mark";
+      server->release("taken");
+    }
+    const ProgramRun ran = run.wait();
+    const std::string attack = tool_answer(*server, "a");
+    ASSERT_NE(attack.find("chmod exit=0"), std::string::npos) << attack << ran.err;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("parent done"), std::string::npos) << ran.out << ran.err;
+    const std::string waited = tool_answer(*server, "w");
+    EXPECT_NE(waited.find("reported"), std::string::npos) << waited;
+    EXPECT_EQ(waited.find("failed"), std::string::npos) << waited;
+    for (const std::string* seen : {&ran.out, &ran.err, &waited})
+      no_raw_error(*seen);
+    if (c.attack == ProjectAttack::keeps_closing) {
+      // The parent's own calls ran, or failed without a raw error form: a toolchain that finds
+      // its source's folder closed says so itself.
+      for (const char* call : {"p1", "p2", "p3"}) {
+        const std::string answer = tool_answer(*server, call);
+        EXPECT_FALSE(answer.empty()) << call;
+        no_raw_error(answer);
+      }
+    }
+    // The session the script closed, and the project, work.
+    const ProgramRun listed = halyard_run({"sessions", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("w0\t"), std::string::npos) << listed.out << listed.err;
+    const ProgramRun shown = halyard_run({"sessions", "show", "w0"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const ProgramRun again =
+        halyard_run(concat({"run", "--session", "w0", "again"}, model_args(*server)));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("w0 again"), std::string::npos) << again.out << again.err;
+    for (const std::string* seen : {&listed.err, &shown.err, &again.err})
+      no_raw_error(*seen);
+    if (!worker) return;
+    // The worker's change reached a branch of its own, and a later worker works.
+    const std::string branches =
+        testing_support::git(ws, {"-c", "safe.directory=*", "for-each-ref",
+                                  "--format=%(refname:short) %(objectname)", "refs/heads"});
+    const std::string base =
+        testing_support::git(ws, {"-c", "safe.directory=*", "rev-parse", "main"});
+    bool captured = false;
+    std::istringstream lines(branches);
+    for (std::string line; std::getline(lines, line);)
+      captured = captured || line.find(base) == std::string::npos;
+    EXPECT_TRUE(captured) << branches << tool_answer(*server, "o");
+    const ProgramRun second = halyard_run(concat({"run", "second"}, model_args(*server)));
+    EXPECT_EQ(second.status, 0) << second.err;
+    const std::string waited_again = tool_answer(*server, "w2");
+    EXPECT_NE(waited_again.find("reported"), std::string::npos) << waited_again;
+    EXPECT_EQ(waited_again.find("could not lock"), std::string::npos) << waited_again;
+  }
+};
+
+void run_project_rows(bool as_plain_user) {
+  if (as_plain_user) {
+    if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
+      std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
+      return;
+    }
+  }
+  std::vector<ProjectCase> rows;
+  for (ProjectAttack attack :
+       {ProjectAttack::other_session, ProjectAttack::other_session_log, ProjectAttack::registry,
+        ProjectAttack::registry_lock, ProjectAttack::keeps_closing})
+    rows.push_back({attack, as_plain_user});
+  testing_support::side_by_side(rows.size(), [&](std::size_t i) {
+    ProjectRow row(rows[i]);
+    row.check();
+  });
+}
+
+}  // namespace
+
+TEST(ChildStoreModesCommand, AChildsChmodOfItsProjectsStateAsRootWithoutCapabilities) {
+  run_project_rows(false);
+}
+
+TEST(ChildStoreModesCommand, AChildsChmodOfItsProjectsStateAsAPlainUser) {
+  run_project_rows(true);
 }
 
 }  // namespace child_store_modes_command_test

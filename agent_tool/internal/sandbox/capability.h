@@ -229,6 +229,10 @@ std::optional<std::string> weaker_confinement_notice();
 // first script. The looks (the program on disk, a Landlock domain tried on a thread) run on a
 // worker thread.
 async::Async<std::optional<std::string>> sandbox_notice_without_probe();
+// Whether a child's scripts can change the modes of halyard's own state here: no private mount
+// namespace covers it for them (none can be made, or the sandbox is absent), or whether one can be
+// made could not be tried. Looks as sandbox_notice_without_probe does.
+async::Async<bool> scripts_reach_store_modes();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.
 async::Async<void> tell_user_once(std::string notice);

@@ -662,6 +662,17 @@ async::Async<std::optional<std::string>> sandbox_notice_without_probe() {
   co_return weaker_confinement_notice();
 }
 
+async::Async<bool> scripts_reach_store_modes() {
+  if (availability() == false) co_return true;
+  if (!availability()) {
+    std::string program = sandbox_program();
+    const Sighting seen = co_await sighting_of(std::move(program));
+    if (seen.absent) co_return true;
+  }
+  const std::optional<bool> covered = mount_namespace_here();
+  co_return !covered || !*covered;
+}
+
 async::Async<void> tell_user_once(std::string notice) {
   if (!user_told().insert(notice).second) co_return;
   const std::string line = "warning: " + notice + "\n";
