@@ -139,6 +139,10 @@ struct SessionListing {
   std::optional<int64_t> updated_at;  // seconds since the epoch of the log's last change
   std::string first_prompt;
   std::optional<std::string> title;
+  // Where a read of the session's folder, log or title was refused for want of rights, the
+  // first such refusal as the store's errors word it: "cannot read <path> (Permission denied):
+  // <cause>"; the row then holds what the other reads gave. Empty where nothing was refused.
+  std::string unreadable = {};
   bool operator==(const SessionListing&) const = default;
 };
 
@@ -191,6 +195,10 @@ class SessionStore {
   // Listings and titles.
   async::Async<std::vector<SessionId>> list() const;
   async::Async<bool> only_claimed(SessionId id) const;
+  // One row per session, newest log first. A session whose folder, log or title it is refused
+  // for want of rights keeps its row, which says so. A sessions folder that cannot be listed
+  // fails the listing, and so does a title that is blank, not UTF-8, or that fails to read for
+  // another reason (a plain file among the sessions).
   async::Async<std::vector<SessionListing>> listings() const;
   std::string title_path(const SessionId& id) const;
   async::Async<std::optional<std::string>> title(SessionId id) const;

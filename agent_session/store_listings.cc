@@ -161,9 +161,19 @@ class LineReader {
   std::size_t start_ = 0;
 };
 
-std::string first_prompt_now(const std::string& path) {
+// Whether a failed call was refused for want of rights.
+bool is_refusal(int err) {
+  return err == EACCES || err == EPERM;
+}
+
+// The first prompt of the log at `path`; where the log cannot be opened for want of rights,
+// "" with the refusal's error number in `refused`, when given.
+std::string first_prompt_now(const std::string& path, int* refused = nullptr) {
   const int fd = ::open(async::os_path::encode(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    if (refused && is_refusal(errno)) *refused = errno;
+    return {};
+  }
   Fd file(fd);
   LineReader reader(fd);
   if (!reader.skip_line()) return {};
@@ -188,6 +198,37 @@ std::string first_prompt_now(const std::string& path) {
     }
   }
   return {};
+}
+
+// What a listing knows of a session whose files it was refused: the first refusal, in the words
+// of the store's other refusals (raise_refused), and nothing more for the reads after it.
+class Refusal {
+ public:
+  void note(const std::string& path, int err) {
+    if (!text_.empty()) return;
+    try {
+      raise_refused("read", path, O_RDONLY, err);
+    } catch (const StoreAccessError& refusal) {
+      text_ = refusal.what();
+    }
+  }
+  void note(const StoreAccessError& refusal) {
+    if (text_.empty()) text_ = refusal.what();
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// The session's title; none where its file cannot be read for want of rights, noted.
+std::optional<std::string> title_unless_refused(const std::string& path, Refusal& refusal) {
+  try {
+    return title_now(path);
+  } catch (const StoreAccessError& refused) {
+    refusal.note(refused);
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -226,19 +267,27 @@ Async<std::vector<SessionListing>> SessionStore::listings() const {
       } catch (const SessionIdError&) {
         continue;
       }
+      // A session the user closed (chmod 000 of its folder, log or title) keeps its row with what
+      // can be read of it, and names what cannot; the other sessions are listed all the same.
+      Refusal refusal;
       struct stat st;
       if (::stat(async::os_path::encode(path).c_str(), &st) == 0) {
-        std::string prompt = first_prompt_now(path);
-        std::optional<std::string> title = title_now(title_path(id));
+        int refused = 0;
+        std::string prompt = first_prompt_now(path, &refused);
+        if (refused) refusal.note(path, refused);
+        std::optional<std::string> title = title_unless_refused(title_path(id), refusal);
         stamped.push_back(StampedListing{
             SessionListing{std::move(id), static_cast<int64_t>(st.st_mtim.tv_sec),
-                           std::move(prompt), std::move(title)},
+                           std::move(prompt), std::move(title), refusal.take()},
             static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)});
         continue;
       }
-      if (errno == ENOENT && only_claimed_now(*this, id)) continue;
-      std::optional<std::string> title = title_now(title_path(id));
-      unstamped.push_back(SessionListing{std::move(id), std::nullopt, {}, std::move(title)});
+      const int err = errno;
+      if (err == ENOENT && only_claimed_now(*this, id)) continue;
+      if (is_refusal(err)) refusal.note(path, err);
+      std::optional<std::string> title = title_unless_refused(title_path(id), refusal);
+      unstamped.push_back(
+          SessionListing{std::move(id), std::nullopt, {}, std::move(title), refusal.take()});
     }
   };
   co_await run_job(std::move(job), "@fs.readdir()");

@@ -113,8 +113,10 @@ async::Async<std::optional<int64_t>> session_listing_updated_at_ms(
   co_return result;
 }
 
-async::Async<x::json::Json> session_list_json(const store::SessionStore& store) {
-  std::vector<store::SessionListing> rows = co_await store.listings();
+namespace {
+
+async::Async<x::json::Json> session_rows_json(const store::SessionStore& store,
+                                              const std::vector<store::SessionListing>& rows) {
   x::json::Json array = x::json::Json::array();
   for (const store::SessionListing& row : rows) {
     std::optional<int64_t> updated = co_await session_listing_updated_at_ms(store, row);
@@ -127,6 +129,31 @@ async::Async<x::json::Json> session_list_json(const store::SessionStore& store) 
   co_return array;
 }
 
+// Names on standard error, one line each, the sessions whose files the listing was refused; their
+// rows hold what could be read. A standard error that cannot be written leaves the rows alone.
+async::Async<void> warn_of_unreadable(const std::vector<store::SessionListing>& rows) {
+  std::string text;
+  for (const store::SessionListing& row : rows) {
+    if (!row.unreadable.empty()) text += "warning: " + row.unreadable + "\n";
+  }
+  if (text.empty()) co_return;
+  try {
+    co_await async::stdio::stderr.write(std::string_view(text));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // The rows still go out.
+  }
+}
+
+}  // namespace
+
+async::Async<x::json::Json> session_list_json(const store::SessionStore& store) {
+  std::vector<store::SessionListing> rows = co_await store.listings();
+  x::json::Json array = co_await session_rows_json(store, rows);
+  co_return array;
+}
+
 int32_t required_positive_int(std::string_view text, std::string_view label) {
   std::string_view trimmed = cli::trim(text);
   if (trimmed.empty()) throw x::Failure(std::string(label) + " is required");
@@ -136,11 +163,12 @@ int32_t required_positive_int(std::string_view text, std::string_view label) {
 async::Async<std::string> sessions_list_in(store::SessionStore& store,
                                            const cli::Matches& matches) {
   SessionListFormat format = session_list_format(matches);
-  if (format == SessionListFormat::Json) {
-    x::json::Json rows = co_await session_list_json(store);
-    co_return x::json::to_string(rows) + "\n";
-  }
   std::vector<store::SessionListing> rows = co_await store.listings();
+  co_await warn_of_unreadable(rows);
+  if (format == SessionListFormat::Json) {
+    x::json::Json array = co_await session_rows_json(store, rows);
+    co_return x::json::to_string(array) + "\n";
+  }
   std::string text;
   for (const store::SessionListing& row : rows) {
     text += format_session_listing(row);

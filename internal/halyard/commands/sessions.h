@@ -36,8 +36,9 @@ async::Async<x::json::Json> session_list_json(const agent_session::store::Sessio
 int32_t required_positive_int(std::string_view text, std::string_view label);
 
 // The subcommands after the common preamble, over a store and the workspace root; each returns
-// the text to print. The router passes the run environment's system-prompt assembly and
-// session-id generator to fork.
+// the text to print. A listing names on standard error, one line each, the sessions it could not
+// read whole, and lists them with the rest. The router passes the run environment's system-prompt
+// assembly and session-id generator to fork.
 using PromptForScratch = std::function<async::Async<std::string>(std::string scratch_dir)>;
 using NewSessionId = std::function<async::Async<agent_session::SessionId>()>;
 async::Async<std::string> sessions_list_in(agent_session::store::SessionStore& store,
