@@ -48,6 +48,10 @@ constexpr const char* lock_file_name = "state-places.lock";
 constexpr const char* temporary_prefix = "state-places.new.";
 // Beside the record under /tmp: a run with a home copied its home's record there.
 constexpr const char* home_copy_mark = "state-places.from-home";
+// The mark's first line: the copy it vouches for holds every line of the home's record. A mark
+// without it was left by a build whose copy left out the places missing then (a disk not
+// mounted), and that copy is made again, though neither record changed since.
+constexpr std::string_view home_copy_form = "every line\n";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
 // A writer reads further, so that a record grown past what a reader takes heals once the places
@@ -572,14 +576,15 @@ bool replace_record(int dir_fd, const std::string& text) {
 }
 
 // The record's text without the places that are gone or are definitely no store of this user's,
-// `line` added; none when that is no smaller than appending the line. A place that cannot be
-// checked here (a writer in a child's user namespace, which shows other owners as the overflow
-// user; a folder that cannot be searched) is kept, and so is one at or above a home: the readers'
-// homes and workspaces are theirs to judge.
-std::optional<std::string> compacted(std::string_view text, const std::string& line) {
+// but those of `carried`, `line` added; none when that is no smaller than appending the line. A
+// place that cannot be checked here (a writer in a child's user namespace, which shows other
+// owners as the overflow user; a folder that cannot be searched) is kept, and so is one at or
+// above a home: the readers' homes and workspaces are theirs to judge.
+std::optional<std::string> compacted(std::string_view text, const std::string& line,
+                                     const std::unordered_set<std::string_view>& carried = {}) {
   std::string kept;
   for (const std::string& path : recorded_paths(text)) {
-    const PlaceCheck check = check_recorded(path, {});
+    const PlaceCheck check = carried.contains(path) ? PlaceCheck::Store : check_recorded(path, {});
     if (check == PlaceCheck::Store || check == PlaceCheck::Unchecked) kept += encoded_line(path);
   }
   kept += line;
@@ -604,13 +609,6 @@ std::optional<std::string> place_to_record(const std::string& place) {
   return canonical;
 }
 
-// Whether nothing is at `path` now: a place that is gone has nothing to withhold, and the run that
-// makes a store there again records it again.
-bool gone(const std::string& path) {
-  struct stat there {};
-  return ::lstat(path.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // Whether the record's `text` lists `path` on a whole line of its own, in either form.
 bool lists(std::string_view text, const std::string& path) {
   const std::string encoded = encoded_line(path);
@@ -624,7 +622,10 @@ bool lists(std::string_view text, const std::string& path) {
 }
 
 // Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
-// `copies` that is not listed and not gone.
+// `copies` that is not listed. A copy carries every line, those whose places are missing now too
+// (a disk not mounted, a project folder moved away for a while), and a rewrite that drops the
+// places that are gone keeps them: the readers judge each line whenever they use it, and a place
+// left out here would be open to the children of the runs that read this copy alone.
 bool add_to_record(int dir_fd, const std::string& place,
                    const std::vector<std::string>& copies = {}) {
   const WriterLock lock(dir_fd);
@@ -644,13 +645,13 @@ bool add_to_record(int dir_fd, const std::string& place,
     std::unordered_set<std::string_view> known(listed.begin(), listed.end());
     known.insert(place);
     for (const std::string& copy : copies) {
-      if (!known.contains(copy) && !gone(copy) && known.insert(copy).second)
-        line += encoded_line(copy);
+      if (known.insert(copy).second) line += encoded_line(copy);
     }
   }
   if (line.empty()) return true;
   if (lock.held() && text.size() + line.size() > compact_record_bytes) {
-    if (std::optional<std::string> kept = compacted(text, line))
+    const std::unordered_set<std::string_view> carried(copies.begin(), copies.end());
+    if (std::optional<std::string> kept = compacted(text, line, carried))
       return replace_record(dir_fd, *kept);
   }
   if (static_cast<int64_t>(text.size()) > max_record_bytes) return false;
@@ -825,7 +826,8 @@ struct HomeRecord {
 };
 
 // The record below the home; nothing where it cannot be used or read (the run that starts a
-// child names that one).
+// child names that one). Its places are every path a reader takes from it: a line that names
+// nothing to a reader (cut short by a crash, not a path) has nothing to carry.
 std::optional<HomeRecord> home_record() {
   const std::vector<std::string>& dirs = user_state_dir_places();
   if (dirs.size() < 2) return std::nullopt;
@@ -880,7 +882,7 @@ bool add_with_home_copy(int dir_fd, const std::string& place) {
   const std::string home_now = home_record_identity();
   const std::string copy_now = identity_at(dir_fd, record_file_name);
   if (mark.get() >= 0 && read_whole(mark.get(), 4096, copied) && !home_now.empty() &&
-      !copy_now.empty() && copied == home_now + copy_now) {
+      !copy_now.empty() && copied == std::string(home_copy_form) + home_now + copy_now) {
     ::futimens(mark.get(), nullptr);
     return add_to_record(dir_fd, place);
   }
@@ -889,7 +891,7 @@ bool add_with_home_copy(int dir_fd, const std::string& place) {
   if (!add_to_record(dir_fd, place, home->places)) return false;
   const std::string copy_after = identity_at(dir_fd, record_file_name);
   if (mark.get() >= 0 && !copy_after.empty() && ::ftruncate(mark.get(), 0) == 0)
-    write_all(mark.get(), home->identity + copy_after);
+    write_all(mark.get(), std::string(home_copy_form) + home->identity + copy_after);
   return true;
 }
 

@@ -72,9 +72,11 @@ std::vector<std::string> state_record_dirs();
 // it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in each
 // per-user folder that takes it: the home's, and the one under /tmp, which a run without a usable
 // home reads as well. A run that reaches its home also copies, once, the home's lines that the
-// copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), and marks that copy
+// copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), every one whatever is
+// there now (a place missing while its disk is not mounted is kept), and marks that copy
 // as kept by a run with a home ("state-places.from-home" beside it, holding the identities of both
-// records as copied, so that a later run copies again only where either changed). Best effort: a
+// records as copied, so that a later run copies again only where either changed, or where the
+// mark is of a build whose copy left lines out). Best effort: a
 // record that cannot be written anywhere leaves the run going (the run that starts a child says
 // so). A path whose last name is no store name, or that is there as something else (a link), is not
 // recorded.

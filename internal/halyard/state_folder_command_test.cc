@@ -58,10 +58,14 @@ constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 // In a private mount namespace: the password database of "$d/passwd" bound over /etc/passwd,
 // the home "$d/home" bound read-only where the mode is "ro", and the fallback state folder $3
 // reached as "$d/planted" where the mode is "planted" (another user's), else as "$d/fallback"
-// (the user's, kept in the test's world); then the rest of the words run.
+// (the user's, kept in the test's world); a disk of its own, "$d/disk-content", mounted at
+// "$d/disk" while "$d/disk-mounted" is there; then the rest of the words run.
 constexpr const char* namespace_script =
     "d=\"$1\"; mode=\"$2\"; fallback=\"$3\"; shift 3\n"
     "mount --bind \"$d/passwd\" /etc/passwd || exit 97\n"
+    "if [ -e \"$d/disk-mounted\" ]; then\n"
+    "  mount --bind \"$d/disk-content\" \"$d/disk\" || exit 96\n"
+    "fi\n"
     "if [ \"$mode\" = ro ]; then\n"
     "  mount --bind \"$d/home\" \"$d/home\" && mount -o remount,bind,ro \"$d/home\" || exit 98\n"
     "fi\n"
@@ -615,6 +619,145 @@ TEST(StateFolderCommand, AGoalAuditSaysTheLinesASubagentSays) {
         for (const char* line : c.said)
           EXPECT_EQ(count_of(err, line), 1u) << line << "\n" << err;
       }
+    }
+  }
+}
+
+// The identity of the record at `path` as the mark of the copy under /tmp holds it: device,
+// inode, size and modification time.
+std::string record_identity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "none\n";
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + "\n";
+}
+
+// A run with a home records project p1, whose store lies on a disk of its own; /tmp is emptied (a
+// restart) while that disk is not mounted, and the next run with a home copies its home's record
+// to /tmp/halyard-<uid> then. The copy carries p1's line all the same: once the disk is mounted
+// again, a run without a usable home, which reads that copy, starts an explore child whose script
+// reads p1's session log, and the log stays withheld. A copy an earlier build left without the
+// line is made again by the next run with a home though neither record changed since, and a copy
+// grown long enough to be rewritten without the places that are gone keeps those of the home.
+TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  constexpr const char* secret = "SECRET-of-p1";
+  enum class Copy {
+    // Made while the disk is not mounted, after a restart.
+    made_without_the_disk,
+    // Made so, and a run with a home once the disk is back.
+    made_without_the_disk_then_a_run_with_a_home,
+    // Left without p1's line by an earlier build, marked as that build marked it; then a run with
+    // a home.
+    left_by_an_earlier_build,
+    // Not emptied, but long with the places of projects long gone, and made again while the disk
+    // is not mounted.
+    long_with_places_gone,
+  };
+  struct Case {
+    const char* name;
+    Copy copy;
+  };
+  const std::vector<Case> cases = {
+      {"the copy made while p1's disk is not mounted", Copy::made_without_the_disk},
+      {"the copy made while p1's disk is not mounted, then a run with a home",
+       Copy::made_without_the_disk_then_a_run_with_a_home},
+      {"the copy an earlier build left without p1's line, then a run with a home",
+       Copy::left_by_an_earlier_build},
+      {"the copy long with places gone, made again while p1's disk is not mounted",
+       Copy::long_with_places_gone},
+  };
+  for (const bool as_plain_user : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+      World world(as_plain_user);
+      const std::string disk = world.dir / "disk";
+      const std::string p1 = disk + "/p1";
+      const std::string content = world.dir / "disk-content";
+      fs::create_directories(disk);
+      testing_support::commit_starter_repository(content + "/p1");
+      if (as_plain_user) {
+        ASSERT_TRUE(testing_support::hand_to_plain_user(disk));
+        ASSERT_TRUE(testing_support::hand_to_plain_user(content));
+      }
+      const auto mount_disk = [&](bool mounted) {
+        if (mounted)
+          testing_support::write_text(world.dir / "disk-mounted", "");
+        else
+          fs::remove(world.dir / "disk-mounted");
+      };
+      const auto with_home = [&](bool no_home) {
+        world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
+      };
+      // A run with a home in `project`, in a session of `session`'s name.
+      const auto run_with_home = [&](const std::string& project, const std::string& session,
+                                     const std::string& task) {
+        with_home(false);
+        fake_chat::Server chat(script({text_reply("noted")}), world.dir / (session + "-chat"));
+        auto [program, args] = world.command(
+            concat({"run", "--dir", project, "--session", session, task}, model_args(chat)), "rw");
+        const ProgramRun ran =
+            testing_support::run_program(program, args, world.record_options(false));
+        EXPECT_EQ(ran.status, 0) << session << ": " << ran.err;
+      };
+      const std::string copy = world.dir / "fallback/state-places";
+      const std::string mark = world.dir / "fallback/state-places.from-home";
+
+      mount_disk(true);
+      run_with_home(p1, "v", std::string("remember ") + secret);
+      const std::string log = "/.halyard/sessions/v/halyard_session-v.jsonl";
+      ASSERT_NE(testing_support::read_whole(content + "/p1" + log).find(secret), std::string::npos);
+      mount_disk(false);
+      if (c.copy == Copy::long_with_places_gone) {
+        std::ofstream lines(copy, std::ios::app);
+        for (int i = 0; i < 6000; ++i)
+          lines << "+" << world.dir.path << "/gone-" << i << "/.halyard/sessions;\n";
+      } else {
+        for (const fs::directory_entry& entry : fs::directory_iterator(world.dir / "fallback"))
+          fs::remove_all(entry.path());
+      }
+      run_with_home(world.ws, "second", "two");
+      ASSERT_TRUE(fs::exists(mark));
+      // The long copy was rewritten without the places that are gone.
+      if (c.copy == Copy::long_with_places_gone) {
+        ASSERT_EQ(testing_support::read_whole(copy).find("/gone-0/"), std::string::npos);
+      }
+      mount_disk(true);
+      if (c.copy == Copy::left_by_an_earlier_build) {
+        std::istringstream was(testing_support::read_whole(copy));
+        std::ofstream kept(copy, std::ios::trunc);
+        for (std::string line; std::getline(was, line);) {
+          if (line.find(p1 + "/") == std::string::npos) kept << line << "\n";
+        }
+        kept.close();
+        std::ofstream(mark, std::ios::trunc)
+            << record_identity(world.state + "/state-places") + record_identity(copy);
+      }
+      if (c.copy == Copy::made_without_the_disk_then_a_run_with_a_home ||
+          c.copy == Copy::left_by_an_earlier_build)
+        run_with_home(world.ws, "third", "three");
+
+      with_home(true);
+      const testing_support::subagent_replies::ChildOfKind kid =
+          testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+      fake_chat::Server server(
+          routed(start_each_and_wait({kid}, "done"),
+                 {{kid.prompt,
+                   {shell_script_call("a-explore", "if cat '" + p1 + log +
+                                                       "' >/dev/null 2>&1; then echo "
+                                                       "p1=opened; else echo p1=withheld; fi"),
+                    tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+          world.dir / "chat");
+      auto [program, args] = world.command(world.run_args("later", server, "explore"), "rw");
+      const ProgramRun later =
+          testing_support::run_program(program, args, world.record_options(false));
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_NE(later.out.find("done"), std::string::npos) << later.out;
+      const std::string answer = tool_answer(server, "a-explore");
+      EXPECT_NE(answer.find("p1=withheld"), std::string::npos) << answer;
+      EXPECT_EQ(count_of(later.err, homeless_line), 0u) << later.err;
     }
   }
 }
