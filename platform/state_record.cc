@@ -902,6 +902,17 @@ bool home_copied(int dir_fd) {
          S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_size > 0;
 }
 
+// What kept the folder `dir` from being opened as the user's (`error`), EPERM where something of
+// another user's is there: a folder of another's that this user may not even open (0700, 0711,
+// 0000) is held by another all the same.
+int open_failure(const std::string& dir, int error) {
+  struct stat status {};
+  if (error != ENOENT && error != ELOOP && ::lstat(dir.c_str(), &status) == 0 &&
+      !S_ISLNK(status.st_mode) && status.st_uid != ::geteuid())
+    return EPERM;
+  return error;
+}
+
 // Where this run cannot reach a folder the user's other runs record into, what that leaves open
 // and what to do; none where it reaches them all, or one that stands in for them. A run without a
 // usable home reads the copy under /tmp that every run with a home keeps of its home's record;
@@ -910,7 +921,7 @@ bool home_copied(int dir_fd) {
 std::optional<std::string> record_out_of_reach() {
   const std::string& fallback = user_state_dir_places().back();
   const Fd fallback_fd(open_record_dir(fallback, false));
-  const int error = fallback_fd.get() < 0 ? errno : 0;
+  const int error = fallback_fd.get() < 0 ? open_failure(fallback, errno) : 0;
   const std::string held_by_another =
       error == EPERM ? fallback + " is another user's" : fallback + " is a link";
   std::string why;

@@ -762,4 +762,61 @@ TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
   }
 }
 
+// /tmp/halyard-<uid> made first by another user or by root, whatever its mode, even one this user
+// may not open: a run with a home, whose user's runs without one would record their stores there,
+// says so once as it starts a child, and a run without a home says it cannot use that copy;
+// nothing goes into that folder, and the child runs.
+TEST(StateFolderCommand, AnotherUsersFolderUnderTmpIsSaidWhateverItsMode) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  struct Case {
+    const char* name;
+    bool as_plain_user;
+    bool no_home;
+    uid_t owner;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"another user's, 0700, a run with a home as a plain user", true, false, other_user_id, 0700},
+      {"another user's, 0755, a run with a home as a plain user", true, false, other_user_id, 0755},
+      {"another user's, 0711, a run with a home as a plain user", true, false, other_user_id, 0711},
+      {"another user's, 0000, a run with a home as a plain user", true, false, other_user_id, 0000},
+      {"root's, 0700, a run with a home as a plain user", true, false, 0, 0700},
+      {"root's, 0755, a run with a home as a plain user", true, false, 0, 0755},
+      {"root's, 0000, a run with a home as a plain user", true, false, 0, 0000},
+      {"another user's, 0700, a run without a home as a plain user", true, true, other_user_id,
+       0700},
+      {"root's, 0711, a run without a home as a plain user", true, true, 0, 0711},
+      {"another user's, 0700, a run with a home as root", false, false, other_user_id, 0700},
+      {"another user's, 0000, a run with a home as root", false, false, other_user_id, 0000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(c.as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+    const std::string planted = world.dir / "planted";
+    ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    const testing_support::subagent_replies::ChildOfKind kid =
+        testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+    fake_chat::Server server(routed(start_each_and_wait({kid}, "done"),
+                                    {{kid.prompt,
+                                      {shell_script_call("a-explore", "echo ran=yes"),
+                                       tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+                             world.dir / "chat");
+    auto [program, args] = world.command(world.run_args("parent", server, "explore"), "planted");
+    // A run without a home keeps its record in XDG_STATE_HOME, so that a folder can hold it.
+    const ProgramRun ran =
+        testing_support::run_program(program, args, world.record_options(c.no_home));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+    EXPECT_NE(tool_answer(server, "a-explore").find("ran=yes"), std::string::npos);
+    const std::string said =
+        c.no_home ? "and " + world.fallback() + " is another user's, so the stores recorded there"
+                  : "warning: " + world.fallback() + " is another user's, " + fallback_line;
+    EXPECT_EQ(count_of(ran.err, said), 1u) << said << "\n" << ran.err;
+    EXPECT_EQ(count_of(ran.err, c.no_home ? homeless_line : fallback_line), 1u) << ran.err;
+    EXPECT_TRUE(fs::is_empty(planted));
+  }
+}
+
 }  // namespace state_folder_command_test
