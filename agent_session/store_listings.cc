@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "agent_session/internal/file_jobs.h"
+#include "agent_session/own_rights.h"
 #include "agent_session/store.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -201,16 +202,11 @@ std::string first_prompt_now(const std::string& path, int* refused = nullptr) {
 }
 
 // What a listing knows of a session whose files it was refused: the first refusal, in the words
-// of the store's other refusals (raise_refused), and nothing more for the reads after it.
+// of the store's other refusals (refusal_line), and nothing more for the reads after it.
 class Refusal {
  public:
   void note(const std::string& path, int err) {
-    if (!text_.empty()) return;
-    try {
-      raise_refused("read", path, O_RDONLY, err);
-    } catch (const StoreAccessError& refusal) {
-      text_ = refusal.what();
-    }
+    if (text_.empty()) text_ = refusal_line("read", path, O_RDONLY, err);
   }
   void note(const StoreAccessError& refusal) {
     if (text_.empty()) text_ = refusal.what();
