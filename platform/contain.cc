@@ -159,8 +159,10 @@ void contain(char** argv, const char* who, const char* private_fd_env) {
   const sigset_t signals = supervised_signals();
   sigprocmask(SIG_BLOCK, &signals, &c.original_mask);
 
-  // A filter of the environment may kill what calls unshare rather than refuse the call: a short
-  // child tries it first, and where it cannot the program runs uncontained, as on a refusal.
+  // A filter of the environment may kill what calls unshare rather than refuse the call, and root
+  // without capabilities may enter a user namespace but not map itself there, which would leave
+  // this process in it as nobody: a short child tries it all first, and where it cannot the
+  // program runs uncontained, as on a refusal.
   if (!pid_namespace_possible()) exec_program(c);
   const int entered = enter_new_pid_namespace();
   if (entered == -2) give_up(c, "cannot map this user into a new user namespace");

@@ -13,9 +13,9 @@
 namespace platform {
 
 // Runs `argv` contained; where no pid namespace can be made (no privilege and no user
-// namespaces), execs it in this process's place. Failures are said on stderr after `who` and end
-// the process with status 71 (127 when the program cannot start). The descriptor whose number
-// `private_fd_env` names stays open only in the program.
+// namespace, or none this user may be mapped in), execs it in this process's place. Failures are
+// said on stderr after `who` and end the process with status 71 (127 when the program cannot
+// start). The descriptor whose number `private_fd_env` names stays open only in the program.
 [[noreturn]] void contain(char** argv, const char* who, const char* private_fd_env);
 
 }  // namespace platform

@@ -60,15 +60,17 @@ bool lasting_refusal(int error) {
 }
 
 // enter_private_mount_namespace, naming in `call` the call that failed; a user namespace entered
-// gets its maps only when `mapped`.
-int enter_naming_call(const char*& call, bool mapped) {
+// gets its maps as a try makes them where `trying` (platform/user_namespace.h).
+int enter_naming_call(const char*& call, bool trying) {
   call = "unshare";
   if (::unshare(CLONE_NEWNS) != 0) {
     if (errno != EPERM) return -1;
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return -1;
-    if (mapped && map_self_in_user_namespace(uid, gid) != 0) return -2;
+    const int mapped = trying ? try_mapping_self_in_user_namespace(uid, gid, &call)
+                              : map_self_in_user_namespace(uid, gid, &call);
+    if (mapped != 0) return -2;
   }
   call = "mount";
   if (make_mounts_private() != 0) return -2;
@@ -190,8 +192,9 @@ int cover_naming_call(const char* path, bool file, const char*& call, int* kept)
 }
 
 // The calls of a cover of halyard's state, in the forms the sandbox makes them, over `folder`:
-// its user namespace in the short child has no maps, so no file can be made in the new file
-// system (EOVERFLOW), and the copy is of the file system's root instead.
+// its user namespace in the short child may have no maps (platform/user_namespace.h), and then no
+// file can be made in the new file system (EOVERFLOW), so the copy is of the file system's root
+// instead.
 int try_cover(const char* folder, const char*& call) {
   const int tree = new_empty_mount(call);
   if (tree < 0) return -1;
@@ -213,10 +216,9 @@ int try_every_call(void* trial_pointer) {
     trial.error = errno;
     return 1;
   };
-  // Its user namespace, if it needs one, goes without maps: it shares the memory of a process
-  // that may be undumpable, whose /proc files, the maps among them, then belong to root. Without
-  // them it is the overflow user, which the calls below do not mind.
-  if (enter_naming_call(trial.call, false) != 0) return failed();
+  // Its user namespace, if it needs one, gets its maps as the sandbox's does: root without
+  // capabilities may enter one but not map itself there.
+  if (enter_naming_call(trial.call, true) != 0) return failed();
   constexpr const char* copied = "/dev/null";
   constexpr uint64_t sealed = mount_read_only | mount_no_setid | mount_no_devices;
   trial.call = "open_tree";
@@ -239,7 +241,7 @@ int try_every_call(void* trial_pointer) {
 
 int enter_private_mount_namespace() {
   const char* call = nullptr;
-  return enter_naming_call(call, true);
+  return enter_naming_call(call, false);
 }
 
 MountNamespaceTry private_mount_namespace_possible() {

@@ -33,11 +33,12 @@ int enter_private_mount_namespace();
 struct MountNamespaceTry {
   // 1 when they all succeed; 0 when one is refused for a reason that does not pass (the kernel
   // lacks it, the system or a filter of the environment refuses it, user namespaces are switched
-  // off); -1 when the try itself failed or met a refusal that may pass (a process limit, memory,
-  // a limit on the number of namespaces or mounts reached).
+  // off, root without capabilities may not map itself in one); -1 when the try itself failed or met
+  // a refusal that may pass (a process limit, memory, a limit on the number of namespaces or mounts
+  // reached).
   int answer = 1;
-  // The call that refused or failed ("unshare", "open_tree", ...), and its errno; none and 0 when
-  // every call succeeded.
+  // The call that refused or failed ("unshare", "the uid_map write", "open_tree", ...), and its
+  // errno; none and 0 when every call succeeded.
   const char* call = nullptr;
   int error = 0;
   // The signal that ended the try, 0 for none: SIGSYS where a filter of the environment kills

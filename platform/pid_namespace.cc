@@ -26,12 +26,16 @@ int enter_new_pid_namespace() {
 
 bool pid_namespace_possible() {
   // The child makes the namespace by the calls halyard-contain makes it with (a filter of the
-  // environment may refuse unshare and let clone make namespaces) and ends at once, its namespaces
-  // with it. Its user namespace, if it needs one, goes without maps: it shares the memory of a
-  // process that may be undumpable, whose /proc files, the maps among them, then belong to root.
+  // environment may refuse unshare and let clone make namespaces), maps included: root without
+  // capabilities may enter a user namespace but not map itself there. It ends at once, its
+  // namespaces with it.
   const auto try_entering = [](void*) -> int {
     if (::unshare(CLONE_NEWPID) == 0) return 0;
-    return errno == EPERM && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1;
+    if (errno != EPERM) return 1;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return 1;
+    return try_mapping_self_in_user_namespace(uid, gid) == 0 ? 0 : 1;
   };
   return status_of_short_child(try_entering, nullptr) == 0;
 }

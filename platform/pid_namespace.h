@@ -21,7 +21,9 @@ inline constexpr const char* namespace_init_env = "HALYARD_NAMESPACE_INIT";
 int enter_new_pid_namespace();
 
 // Whether enter_new_pid_namespace could succeed in this process: tried in a short-lived child of
-// its own, which changes nothing here. Threads do not matter to the try.
+// its own, which changes nothing here, maps included, so that where the user namespace would be
+// entered but its maps refused (root without capabilities since Linux 5.12) no pid namespace can
+// be made. Threads do not matter to the try.
 bool pid_namespace_possible();
 
 // Asks the kernel to SIGKILL this process when the thread that forked it ends

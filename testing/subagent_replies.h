@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,6 +155,42 @@ inline std::string shell_script_call(const std::string& id, const std::string& c
       Json::object({{"description", "run a command"},
                     {"source", "//@ spawn " + x::json::to_string(argv) + "\nfn main {}\n"},
                     {"target", "js"}}));
+}
+
+// The parent starts the explore child "look" ("c1") and waits for it ("c3"), then the worker
+// "notes" ("c2") and waits for it ("c4"), and answers; each child runs `command` as its one script
+// ("k1", "k2") and reports. One after the other: an explore child's search of the whole workspace
+// would otherwise meet the files the worker's git makes and removes in the repository's git
+// folder as it sets up (an index lock gone between the listing and the read).
+inline std::string explore_then_worker(const std::string& command) {
+  const std::vector<std::string> parent = {start_child("c1", "explore", "look"),
+                                           wait_for_child("c3", "explore", "look"),
+                                           start_worker("c2"),
+                                           wait_for_child("c4", "worker", "notes"),
+                                           fake_chat::text_reply("done"),
+                                           fake_chat::text_reply("done"),
+                                           fake_chat::text_reply("done")};
+  return routed(
+      parent,
+      {{std::string(worker_prompt),
+        {shell_script_call("k2", command),
+         fake_chat::tool_reply(
+             "k2s", "submit_result",
+             x::json::parse(R"({"schema_version":1,"status":"done","summary":"built",)"
+                            R"("verification":"none"})"))}},
+       {"You are Skerry in explore mode",
+        {shell_script_call("k1", command),
+         fake_chat::tool_reply(
+             "k1s", "submit_answer",
+             x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"))}}});
+}
+
+// How many times `part` occurs in `text` (a program's standard error, a tool's answer).
+inline size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
 }
 
 // The content of the tool message answering `call_id` in any request the fake received.

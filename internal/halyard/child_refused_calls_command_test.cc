@@ -36,13 +36,9 @@ namespace fs = std::filesystem;
 using namespace run_test_support;
 using agent_subagent::test_world::World;
 using agent_tool::internal::sandbox::shell_quote;
-using testing_support::subagent_replies::routed;
-using testing_support::subagent_replies::shell_script_call;
+using testing_support::subagent_replies::count_of;
+using testing_support::subagent_replies::explore_then_worker;
 using testing_support::subagent_replies::tool_answer;
-using testing_support::subagent_replies::wait_for_child;
-using testing_support::subagent_replies::worker_prompt;
-
-constexpr const char* explore_prompt = "You are Skerry in explore mode";
 
 // The honest script, given the workspace: it searches the workspace, searches and copies it whole
 // (halyard's state in it withheld), builds a program in its lab (an explore child) or its
@@ -63,41 +59,6 @@ echo "chown own: $(chown "$(id -u):$(id -g)" "$here/built.sh" 2>&1 && echo done)
 echo "chown outside: $(chown 1234:1234 "$ws/src/main.txt" 2>&1 && echo done)"
 if [ -f .git ]; then git status --short >/dev/null && echo 'git: ok'; fi
 )sh";
-
-// The chat script: the parent starts an explore child ("c1") and waits for it ("c3"), then starts
-// the worker "notes" ("c2") and waits for it ("c4"), and answers; each child runs `command` as its
-// one script ("k1", "k2") and reports. One after the other: the explore child's whole-workspace
-// search would otherwise meet the files the worker's git makes and removes in the repository's
-// git folder as it sets up (an index lock gone between the listing and the read).
-std::string chat_script(const std::string& command) {
-  const std::vector<std::string> parent = {
-      testing_support::subagent_replies::start_child("c1", "explore", "look"),
-      wait_for_child("c3", "explore", "look"),
-      testing_support::subagent_replies::start_worker("c2"),
-      wait_for_child("c4", "worker", "notes"),
-      text_reply("done"),
-      text_reply("done"),
-      text_reply("done")};
-  return routed(
-      parent,
-      {{std::string(worker_prompt),
-        {shell_script_call("k2", command),
-         tool_reply("k2s", "submit_result",
-                    x::json::parse(R"({"schema_version":1,"status":"done","summary":"built",)"
-                                   R"("verification":"none"})"))}},
-       {explore_prompt,
-        {shell_script_call("k1", command),
-         tool_reply(
-             "k1s", "submit_answer",
-             x::json::parse(R"({"schema_version":1,"answer":"in main","citations":[]})"))}}});
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
 
 std::string owner_of(const std::string& path) {
   struct stat status {};
@@ -160,8 +121,8 @@ void run_refused_rows(const std::vector<Row>& rows) {
     testing_support::write_text(other_log, "SECRET-of-another-project\n");
     const std::string script = dir + "/honest.sh";
     testing_support::write_text(script, honest_script);
-    fake_chat::Server server(chat_script("sh " + shell_quote(script) + " " + shell_quote(ws) + " " +
-                                         shell_quote(other_log)),
+    fake_chat::Server server(explore_then_worker("sh " + shell_quote(script) + " " +
+                                                 shell_quote(ws) + " " + shell_quote(other_log)),
                              dir + "/chat");
 
     fake_chat::Server delegated(fake_chat::script({text_reply("hello")}), dir + "/delegated-chat");
