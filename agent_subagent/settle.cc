@@ -47,13 +47,28 @@ SubagentOutcome found_outcome(const halyard_protocol::RunStatus& status) {
   return outcome(Outcome::NoReport);
 }
 
+// ": " and the last line a child that exited with a failure wrote, which often says why it left
+// no result (a start that failed before the child ran), or nothing.
+std::string last_words(const agent_tool::bgjobs::JobEnd& end) {
+  const auto* exited = std::get_if<agent_tool::bgjobs::JobEnd::Exited>(&end.value);
+  if (exited == nullptr || exited->last_line.empty()) return "";
+  return ": " + exited->last_line;
+}
+
 // The outcome table: the first row that applies wins.
 SubagentOutcome decide(bool accepted, const Child& child, const agent_tool::bgjobs::JobEnd& end,
                        const std::optional<ChildResult>& read,
                        const std::optional<std::string>& rejection) {
   using End = agent_tool::bgjobs::JobEnd;
   if (accepted) return outcome(Outcome::Captured);
-  if (child.request_failed) return outcome(Outcome::Failed, "request not delivered");
+  if (child.request_failed) {
+    // A child that ended before it read its request.
+    const std::string words = last_words(end);
+    if (words.empty()) return outcome(Outcome::Failed, "request not delivered");
+    return outcome(Outcome::Failed, "request not delivered: the child exited with code " +
+                                        std::to_string(std::get<End::Exited>(end.value).code) +
+                                        words);
+  }
   if (std::holds_alternative<End::Stopped>(end.value)) return outcome(Outcome::Stopped);
   if (std::holds_alternative<End::OutputLimit>(end.value)) {
     return outcome(Outcome::Failed, "output limit exceeded");
@@ -64,7 +79,10 @@ SubagentOutcome decide(bool accepted, const Child& child, const agent_tool::bgjo
   }
   const std::string code = std::to_string(std::get<End::Exited>(end.value).code);
   if (rejection) return outcome(Outcome::Failed, "report rejected: " + *rejection);
-  if (!read) return outcome(Outcome::Failed, "exited with code " + code + " without a result");
+  if (!read) {
+    return outcome(Outcome::Failed,
+                   "exited with code " + code + " without a result" + last_words(end));
+  }
   if (std::holds_alternative<ChildResult::ForAnotherRequest>(read->value)) {
     return outcome(Outcome::Failed,
                    "exited with code " + code + " with a result for another request");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tool/bgjobs/bg_job_runtime.h"
@@ -88,8 +89,8 @@ Settled settle_with(const World& world, const std::optional<std::string>& file, 
   return out;
 }
 
-JobEnd exited(int32_t code) {
-  return JobEnd{JobEnd::Exited{code}};
+JobEnd exited(int32_t code, std::string last_line = {}) {
+  return JobEnd{JobEnd::Exited{code, std::move(last_line)}};
 }
 
 TEST(Settle, OutcomeTable) {
@@ -123,6 +124,15 @@ TEST(Settle, OutcomeTable) {
        "failed: report rejected: no ok", "known 2 7/3"},
       {"no result", std::nullopt, exited(0), false, "failed: exited with code 0 without a result",
        "the child left no result"},
+      {"no result, the child's last line", std::nullopt, exited(71, "contain: cannot map"), false,
+       "failed: exited with code 71 without a result: contain: cannot map",
+       "the child left no result"},
+      {"request not delivered, the child's last line", std::nullopt,
+       exited(71, "contain: cannot map"), true,
+       "failed: request not delivered: the child exited with code 71: contain: cannot map",
+       "the child left no result"},
+      {"a valid report beats the last line", result("completed", R"(,"output":{"ok":1})"),
+       exited(1, "warning: slow"), false, "reported", "the child never reached its turn"},
       {"another request", result("completed", R"(,"output":{"ok":1})", "p-sr-9"), exited(3), false,
        "failed: exited with code 3 with a result for another request",
        "the child's result was for another request"},

@@ -199,6 +199,8 @@ Async<void> BgJobRuntime::finish_job(const std::string& id) {
     std::optional<std::string> cleanup_error;
     try {
       JobEnd end = job->end();
+      if (auto* exited = std::get_if<JobEnd::Exited>(&end.value); exited && exited->code != 0)
+        exited->last_line = co_await last_line_of(job->execution->sink());
       auto ending = hook(std::move(end));
       co_await std::move(ending);
     } catch (const async::Cancelled&) {

@@ -36,6 +36,9 @@ enum class JobPhase { Live, Ending, Publishing, Done };
 struct JobEnd {
   struct Exited {
     int32_t code = 0;
+    // For a code other than 0, the last line the job wrote (last_line_of), which often says why
+    // it failed; empty for none.
+    std::string last_line;
   };
   struct Stopped {};
   struct OutputLimit {};
@@ -85,6 +88,18 @@ struct BgJob {
   BgJobSnapshot to_snapshot(bool persistent) const;
   halyard_protocol::JobRecord record(const BgJobRuntime& runtime) const;
 };
+
+// The longest last line of a job that last_line_of gives, in characters, and the bytes of the
+// output's end it reads for it.
+inline constexpr int64_t last_line_chars = 300;
+inline constexpr int64_t last_line_bytes = 4096;
+
+// The last line that is not blank among the last last_line_bytes of what a job wrote, as one
+// brief line (agent_tool::brief_line: controls dropped, at most last_line_chars characters);
+// empty where it wrote none, or its output cannot be read. The output file is read as another
+// party's: a child's script may have shaped it, or put something else in its place, so a link is
+// not followed, nothing that is not a regular file is opened, and only its end is read.
+async::Async<std::string> last_line_of(const shell_exec::ShellOutputSink& sink);
 
 // Running while the job has not reached Publishing, else from the execution's status.
 BgJobStatus bg_status(const shell_exec::ExecStatus& status);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,55 @@ TEST(BgJobRuntimeTest, EndHookFailureBecomesTheCleanupError) {
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(log.events.back(), "\"failed\" {\"kind\":\"exited\",\"code\":0}");
   EXPECT_EQ(log.records.back().cleanup_error, "could not clean up");
+}
+
+// The end hook of a job that failed hears the last line it wrote, as one brief line read from the
+// end of its output file; none for a job that succeeded or wrote nothing, and none where its
+// output file was put out of reach (made a FIFO or a link), which is never waited on or followed.
+TEST(BgJobRuntimeTest, TheEndHookHearsTheLastLineOfAFailedJob) {
+  struct Case {
+    const char* name;
+    std::string script;  // "$OUT" names the job's output files
+    bool on_disk;        // the runtime keeps its output files in a folder
+    std::string heard;
+  } cases[] = {
+      {"one line on standard error", "echo 'contain: cannot map' >&2; exit 71", true,
+       "contain: cannot map"},
+      {"the last of several, blank lines after it",
+       "echo first; echo '  second  '; printf '\\n \\n\\n'; exit 3", true, "second"},
+      {"controls taken out", "printf 'a\\033[31mb\\tc\\r\\n' >&2; exit 1", true, "a[31mb c"},
+      {"a long line cut", "head -c 5000 /dev/zero | tr '\\0' x; exit 1", true,
+       std::string(last_line_chars, 'x') + "\u2026"},
+      {"kept in memory", "echo 'in memory'; exit 2", false, "in memory"},
+      {"a job that succeeded", "echo fine", true, ""},
+      {"no output", "exit 5", true, ""},
+      {"its output file made a FIFO",
+       "echo said; for f in \"$OUT\"/*.out; do rm \"$f\"; mkfifo \"$f\"; done; exit 1", true, ""},
+      {"its output file made a link",
+       "echo said; for f in \"$OUT\"/*.out; do rm \"$f\"; ln -s /etc/hostname \"$f\"; done; exit 1",
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Log log;
+    std::optional<std::string> heard;
+    with_runtime(
+        log,
+        [&](JobRuntimeSettings& settings) {
+          if (c.on_disk) settings.directory = dir.path;
+        },
+        [&](BgJobRuntime& jobs) -> Async<void> {
+          JobStart job = sh("OUT='" + dir.path + "'; " + c.script);
+          job.on_end = [&heard](JobEnd end) -> Async<void> {
+            heard = std::get<JobEnd::Exited>(end.value).last_line;
+            co_return;
+          };
+          const std::string id = co_await jobs.start(std::move(job));
+          co_await wait_for(jobs, id);
+        });
+    EXPECT_EQ(heard, c.heard);
+  }
 }
 
 TEST(BgJobRuntimeTest, FinalizeStopsWhatStillRuns) {

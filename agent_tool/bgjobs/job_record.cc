@@ -88,7 +88,7 @@ JobEnd BgJob::end() const {
         cause->value);
   }
   if (const std::optional<int32_t> code = execution->exit_code()) {
-    return JobEnd{JobEnd::Exited{*code}};
+    return JobEnd{JobEnd::Exited{*code, {}}};
   }
   if (const auto& error = execution->sink().capture_error()) {
     return JobEnd{JobEnd::CaptureFailed{*error}};

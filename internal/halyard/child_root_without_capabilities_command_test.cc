@@ -4,7 +4,9 @@
 // a pid namespace nor a private mount namespace can be had. A real durable `halyard run`, run as
 // uid 0 under setpriv with every capability dropped, whose scripted model starts an explore child
 // and a worker, each running one script: in the installed layout and without halyard-contain the
-// scripts run, confined as where no user namespace can be made, and the run says so once.
+// scripts run, confined as where no user namespace can be made, and the run says so once. And a
+// child that cannot start (its halyard-contain says why on standard error and exits 71): the
+// parent's model and the user read that line, not an exit status alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,12 +56,25 @@ std::optional<std::string> root_map_not_refused() {
 }
 
 // What the run starts with: halyard in its bin folder below `dir`, with or without its helpers.
-enum class Bin { installed, no_contain };
+enum class Bin { installed, no_contain, failing_contain };
 
 std::string halyard_for(Bin bin, const std::string& dir) {
   switch (bin) {
     case Bin::no_contain:
       return testing_support::halyard_without_contain(dir);
+    case Bin::failing_contain: {
+      const std::string halyard = testing_support::halyard_without_contain(dir);
+      const std::string contain = dir + "/bin/halyard-contain";
+      agent_subagent::test_world::write_text(
+          contain,
+          "#!/bin/sh\n"
+          "printf 'halyard-contain: cannot map this user \\033[31minto\\033[0m a new user "
+          "namespace: Operation not permitted\\n' >&2\n"
+          "exit 71\n");
+      fs::permissions(contain,
+                      fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      return halyard;
+    }
     case Bin::installed:
       break;
   }
@@ -134,6 +149,54 @@ TEST(ChildRootWithoutCapabilitiesCommand, ScriptsRunConfinedAsWithoutUserNamespa
     }
     EXPECT_FALSE(fs::exists(intruder));
   }
+}
+
+// The line of the user's standard error that starts with `start`, or an empty text.
+std::string line_starting(const std::string& text, const std::string& start) {
+  const size_t at = text.starts_with(start) ? 0 : text.find("\n" + start);
+  if (at == std::string::npos) return "";
+  const size_t from = at == 0 ? 0 : at + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A child whose start fails before it runs (its halyard-contain writes one line on standard
+// error, with terminal controls, and exits 71): the model's wait for it and the user's line both
+// name that line, its controls taken out, not only the exit status. Whether the child ended before
+// its request was written or after, the reason is the same.
+TEST(ChildRootWithoutCapabilitiesCommand, AChildThatCannotStartSaysWhy) {
+  World world;
+  world.make_repository();
+  const std::string dir = world.dir.path;
+  fs::create_directories(dir + "/home");
+  fake_chat::Server server(explore_then_worker("echo script ran"), dir + "/chat");
+  ProgramOptions options = with_fake_toolchain(base_options());
+  options.set_env["TMPDIR"] = dir + "/tmp";
+  options.set_env["HOME"] = dir + "/home";
+  testing_support::StartedProgram started(
+      halyard_for(Bin::failing_contain, dir),
+      concat({"run", "--dir", world.ws, "look around"}, model_args(server)), options);
+  const std::optional<ProgramRun> run = started.wait_within(testing_support::run_limit);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0) << run->err;
+
+  const std::string reason =
+      ": halyard-contain: cannot map this user [31minto[0m a new user namespace: Operation not "
+      "permitted";
+  for (const char* id : {"c3", "c4"}) {
+    SCOPED_TRACE(id);
+    const std::string answer = tool_answer(server, id);
+    EXPECT_NE(answer.find("exited with code 71"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(reason), std::string::npos) << answer;
+    EXPECT_EQ(answer.find('\033'), std::string::npos) << answer;
+  }
+  for (const char* label : {"look", "notes"}) {
+    SCOPED_TRACE(label);
+    const std::string said = line_starting(run->err, "tool error: " + std::string(label) + ": ");
+    EXPECT_NE(said.find("exited with code 71"), std::string::npos) << run->err;
+    EXPECT_TRUE(said.ends_with(reason)) << run->err;
+  }
+  EXPECT_EQ(run->err.find('\033'), std::string::npos) << run->err;
+  EXPECT_TRUE(tool_answer(server, "k1").empty());
 }
 
 }  // namespace child_root_without_capabilities_command_test

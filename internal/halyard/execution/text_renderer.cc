@@ -18,6 +18,15 @@ std::string job_label(const JobRecord& job) {
   return job.description ? *job.description : job.command;
 }
 
+// How a job that exited with `code` ended; for a child run that failed, the reason its parent's
+// model reads as well.
+std::string exit_text(const JobRecord& job, int32_t code) {
+  if (job.subagent && job.subagent->outcome &&
+      job.subagent->outcome->kind == halyard_protocol::SubagentOutcome::Kind::Failed)
+    return "failed: " + job.subagent->outcome->reason;
+  return "exited " + std::to_string(code);
+}
+
 }  // namespace
 
 bool is_terminal_control(char32_t c) {
@@ -94,10 +103,10 @@ std::string job_failure(const JobRecord& job) {
     if (*error) return first_line(**error);
   }
   return std::visit(
-      [](const auto& state) -> std::string {
+      [&job](const auto& state) -> std::string {
         using S = std::decay_t<decltype(state)>;
         if constexpr (std::is_same_v<S, JobState::Exited>) {
-          return "exited " + std::to_string(state.code);
+          return exit_text(job, state.code);
         } else if constexpr (std::is_same_v<S, JobState::Stopped>) {
           return "stopped: " + state.reason;
         } else if constexpr (std::is_same_v<S, JobState::Interrupted>) {
@@ -212,7 +221,7 @@ void TextRenderer::render_job(halyard_protocol::JobEventKind kind, const JobReco
           if (state.code == 0) {
             line(err, "\u00b7 " + label + " (finished)");
           } else {
-            line(err, "tool error: " + label + ": exited " + std::to_string(state.code));
+            line(err, "tool error: " + label + ": " + exit_text(job, state.code));
           }
         } else if constexpr (std::is_same_v<S, JobState::Stopped>) {
           line(err, "\u00b7 " + label + " (stopped: " + state.reason + ")");

@@ -145,7 +145,22 @@ TEST(TextRenderer, Jobs) {
   JobRecord failing = job(JobState{JobState::Exited{1}});
   failing.output_error = "\ndisk full\nmore";
   failing.persistence_error = "later";
+  // A child run that failed, and one that exited with an outcome that is no failure.
+  JobRecord child = job(JobState{JobState::Exited{71}});
+  child.subagent = halyard_protocol::SubagentInfo{};
+  child.subagent->outcome = halyard_protocol::SubagentOutcome{
+      halyard_protocol::SubagentOutcome::Kind::Failed,
+      "exited with code 71 without a result: contain: cannot map"};
+  JobRecord timed_out = job(JobState{JobState::Exited{3}});
+  timed_out.subagent = halyard_protocol::SubagentInfo{};
+  timed_out.subagent->outcome =
+      halyard_protocol::SubagentOutcome{halyard_protocol::SubagentOutcome::Kind::TimedOut, ""};
   const Case cases[] = {
+      {JobEventKind::Failed, child,
+       "tool error: build: failed: exited with code 71 without a result: contain: cannot map\n"},
+      {JobEventKind::Finished, child,
+       "tool error: build: failed: exited with code 71 without a result: contain: cannot map\n"},
+      {JobEventKind::Failed, timed_out, "tool error: build: exited 3\n"},
       {JobEventKind::Started, job(JobState{JobState::Running{}}),
        "\u00b7 build (in the background)\n"},
       {JobEventKind::Started, job(JobState{JobState::Running{}}, std::nullopt),
