@@ -473,9 +473,15 @@ TEST(BgJobRuntimeTest, TheEndHookHearsTheLastLineOfAFailedJob) {
       {"a job that succeeded", "echo fine", true, ""},
       {"no output", "exit 5", true, ""},
       {"its output file made a FIFO",
-       "echo said; for f in \"$OUT\"/*.out; do rm \"$f\"; mkfifo \"$f\"; done; exit 1", true, ""},
+       // The runtime makes the file as the first output reaches it: the script waits for it.
+       "echo said; until ls \"$OUT\"/*.out >/dev/null 2>&1; do sleep 0.01; done; for f in "
+       "\"$OUT\"/*.out; do rm \"$f\"; mkfifo \"$f\"; done; "
+       "exit 1",
+       true, ""},
       {"its output file made a link",
-       "echo said; for f in \"$OUT\"/*.out; do rm \"$f\"; ln -s /etc/hostname \"$f\"; done; exit 1",
+       "echo said; until ls \"$OUT\"/*.out >/dev/null 2>&1; do sleep 0.01; done; for f in "
+       "\"$OUT\"/*.out; do rm \"$f\"; "
+       "ln -s /etc/hostname \"$f\"; done; exit 1",
        true, ""},
   };
   for (const Case& c : cases) {
