@@ -20,6 +20,7 @@
 #include "async/coroutine.h"
 #include "async/os_path.h"
 #include "platform/descriptors.h"
+#include "platform/git_dir.h"
 #include "platform/refusal.h"
 
 namespace agent_session::store {
@@ -113,64 +114,20 @@ void note_session(int sessions, const std::string& sessions_path, const std::str
   }
 }
 
-// The first line of the small file `name` in `dir`, without its end of line; none where it is
-// not a regular file of a few hundred bytes at most.
-std::optional<std::string> first_line(int dir, const char* name) {
-  const Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  char text[512];
-  const ssize_t got = ::read(file.fd, text, sizeof text);
-  if (got <= 0 || got == static_cast<ssize_t>(sizeof text)) return {};
-  std::string line(text, static_cast<std::size_t>(got));
-  line.resize(std::min(line.find('\n'), line.size()));
-  return line;
-}
-
-// The worktree registry of the repository `checkout` lies in, as git finds the repository: the
-// ".git" of the nearest folder at or above it, a folder or a file naming one ("gitdir: <path>"),
-// then the folder its "commondir" names. None outside a repository.
-std::optional<std::string> registry_of(std::string at) {
-  const auto absolute_in = [](const std::string& dir, const std::string& path) {
-    return path.starts_with('/') ? path : dir + "/" + path;
-  };
-  for (;;) {
-    const std::string dot_git = (at == "/" ? "" : at) + "/.git";
-    struct stat status {};
-    if (::lstat(async::os_path::encode(dot_git).c_str(), &status) == 0) {
-      std::string git_dir = dot_git;
-      if (S_ISREG(status.st_mode)) {
-        const Fd folder(::open(async::os_path::encode(at).c_str(), O_PATH | O_CLOEXEC));
-        const std::optional<std::string> named =
-            folder.fd < 0 ? std::nullopt : first_line(folder.fd, ".git");
-        if (!named || !named->starts_with("gitdir: ")) return {};
-        git_dir = absolute_in(at, named->substr(8));
-      } else if (!S_ISDIR(status.st_mode)) {
-        return {};
-      }
-      const Fd git(::open(async::os_path::encode(git_dir).c_str(), O_PATH | O_CLOEXEC));
-      const std::optional<std::string> common =
-          git.fd < 0 ? std::nullopt : first_line(git.fd, "commondir");
-      return (common ? absolute_in(git_dir, *common) : git_dir) + "/halyard";
-    }
-    const std::size_t slash = at.rfind('/');
-    if (slash == std::string::npos || at == "/") return {};
-    at.resize(slash == 0 ? 1 : slash);
-  }
-}
-
 // The worktree registry: its folder, what lies directly in it (its lock, its records' folder) and
 // its records.
 void note_registry(const std::string& checkout, std::vector<std::string>& held) {
-  const std::optional<std::string> registry = registry_of(checkout);
-  if (!registry) return;
-  const Fd folder = note_place(AT_FDCWD, *registry, *registry, held, true);
+  const std::optional<std::string> common =
+      platform::common_git_dir(async::os_path::encode(checkout));
+  if (!common) return;
+  const std::string registry = *common + "/halyard";
+  const Fd folder = note_place(AT_FDCWD, registry, registry, held, true);
   if (folder.fd < 0) return;
   for (const std::string& name : names_in_folder(folder.fd)) {
-    const Fd inside = note_place(folder.fd, name, *registry + "/" + name, held, true);
+    const Fd inside = note_place(folder.fd, name, registry + "/" + name, held, true);
     if (inside.fd < 0) continue;
     for (const std::string& below : names_in_folder(inside.fd))
-      note_place(inside.fd, below, *registry + "/" + name + "/" + below, held);
+      note_place(inside.fd, below, registry + "/" + name + "/" + below, held);
   }
 }
 

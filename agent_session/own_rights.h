@@ -105,8 +105,8 @@ async::Async<std::vector<std::string>> give_back_modes(std::shared_ptr<NotedMode
 // nothing, and no wait, while no note lives.
 async::Async<void> give_back_while_noted();
 
-// Set once at the start of a child run where modes are not protected: the store whose modes each
-// script call notes before it starts and gives back after it ends (none: no call notes any).
+// Set once at the start of a child run: the store whose modes each script call notes before it
+// starts and gives back after it ends, where its scripts can change them (none: no call notes any).
 void note_around_calls(std::optional<StorePlaces> places);
 const std::optional<StorePlaces>& noted_around_calls();
 

@@ -760,9 +760,14 @@ Async<ToolAction> build_and_run_leaving_nothing(Call& call, Run& run) {
   if (!call.setup.read_only && !call.setup.worker_sandbox)
     co_return co_await confine_build_and_run(call, run);
   using ::agent_tool::internal::sandbox::SandboxStartError;
+  // Only where its scripts can change the store's modes (no mount namespace covers it) are they
+  // noted around the call.
   std::shared_ptr<agent_session::store::NotedModes> noted;
-  if (const auto& store = agent_session::store::noted_around_calls())
-    noted = co_await agent_session::store::note_modes(*store);
+  bool reached = false;
+  if (agent_session::store::noted_around_calls())
+    reached = co_await ::agent_tool::internal::sandbox::scripts_reach_store_modes();
+  if (reached)
+    noted = co_await agent_session::store::note_modes(*agent_session::store::noted_around_calls());
   std::exception_ptr failure;
   std::optional<std::string> not_started;
   std::optional<ToolAction> answer;

@@ -663,11 +663,15 @@ async::Async<std::optional<std::string>> sandbox_notice_without_probe() {
 }
 
 async::Async<bool> scripts_reach_store_modes() {
+  // The program seen on disk once is not looked for again; a probe that finds the sandbox absent
+  // later says so through availability().
+  static bool seen_present = false;
   if (availability() == false) co_return true;
-  if (!availability()) {
+  if (!availability() && !seen_present) {
     std::string program = sandbox_program();
     const Sighting seen = co_await sighting_of(std::move(program));
     if (seen.absent) co_return true;
+    seen_present = true;
   }
   const std::optional<bool> covered = mount_namespace_here();
   co_return !covered || !*covered;

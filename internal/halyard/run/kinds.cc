@@ -7,7 +7,6 @@
 #include "agent_session/own_rights.h"
 #include "agent_session/store.h"
 #include "agent_tool/bdlx/leftovers.h"
-#include "agent_tool/internal/sandbox/capability.h"
 #include "agent_worker/worker.h"
 #include "cli/cli.h"
 #include "halyard_protocol/emit.h"
@@ -274,11 +273,8 @@ async::Async<KindOutcome> run_kind(Kind kind, Json input, KindContext context) {
   }
   agent_kind::RunSettings settings = run_settings(context, retry);
   StatePlaces places = state_places(kind, input, context);
-  // Only where a child's scripts can change the modes of the store is it noted around each call.
-  bool reached = false;
   if (!context.session_id.empty())
-    reached = co_await agent_tool::internal::sandbox::scripts_reach_store_modes();
-  if (reached) agent_session::store::note_around_calls(store_in_play(places, context));
+    agent_session::store::note_around_calls(store_in_play(places, context));
   settings.withheld_state = state_trees_once(std::move(places));
   std::optional<std::string> lab;
   if (kind == Kind::Explore || kind == Kind::Review) {

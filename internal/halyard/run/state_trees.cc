@@ -15,7 +15,7 @@
 #include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
-#include "platform/bounded_read.h"
+#include "platform/git_dir.h"
 #include "platform/state_record.h"
 #include "platform/user_state_dir.h"
 #include "x/path.h"
@@ -43,65 +43,17 @@ std::string joined(const std::string& dir, std::string_view name) {
   return x::path::posix::Path::join(dir, std::string(name));
 }
 
-// Far longer than the one line of a "gitdir" or "commondir" file.
-constexpr int64_t max_git_file_bytes = 64 * 1024;
-
-// The trimmed text of a small file of git's, a plain file named directly; none when it cannot be
-// read as one.
-async::Async<std::optional<std::string>> git_file_text(std::string path) {
-  std::string text;
-  int answer = 0;
+// The repository's shared git folder as git finds it from `dir` (platform/git_dir.h), off the
+// event loop.
+async::Async<std::optional<std::string>> common_git_dir(std::string dir) {
+  std::optional<std::string> found;
   co_await async::run_blocking(
-      [&path, &text, &answer]() -> int64_t {
-        answer = platform::read_bounded_file(path.c_str(), max_git_file_bytes, text);
+      [&dir, &found]() -> int64_t {
+        found = platform::common_git_dir(dir);
         return 0;
       },
-      "@fs.read_file()");
-  if (answer != 0) co_return std::nullopt;
-  co_return std::string(x::text::trim(text));
-}
-
-async::Async<std::optional<async::FileKind>> kind_of(std::string path) {
-  try {
-    co_return co_await async::fs::kind(std::move(path), true);
-  } catch (const async::Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-std::string absolute_in(const std::string& dir, std::string_view path) {
-  return path.starts_with('/') ? std::string(path) : joined(dir, path);
-}
-
-// The repository's shared git folder as git finds it from `dir`: the ".git" of the nearest folder
-// at or above it that has one, a folder or a file naming it ("gitdir: <path>"), and then the
-// folder its "commondir" names, if it has one. None outside a repository, or where the ".git"
-// found is neither.
-async::Async<std::optional<std::string>> common_git_dir(std::string dir) {
-  std::string at = co_await resolved(std::move(dir));
-  while (true) {
-    const std::string dot_git = joined(at, ".git");
-    const std::optional<async::FileKind> kind = co_await kind_of(dot_git);
-    if (kind) {
-      std::optional<std::string> git_dir;
-      if (*kind == async::FileKind::Directory) {
-        git_dir = dot_git;
-      } else if (*kind == async::FileKind::Regular) {
-        std::optional<std::string> named = co_await git_file_text(dot_git);
-        constexpr std::string_view prefix = "gitdir: ";
-        if (named && named->starts_with(prefix))
-          git_dir = absolute_in(at, std::string_view(*named).substr(prefix.size()));
-      }
-      if (!git_dir) co_return std::nullopt;
-      std::optional<std::string> common = co_await git_file_text(joined(*git_dir, "commondir"));
-      std::string found = common ? absolute_in(*git_dir, *common) : *git_dir;
-      co_return co_await resolved(std::move(found));
-    }
-    if (at == "/" || at.empty()) co_return std::nullopt;
-    at = x::path::posix::Path::dirname(at);
-  }
+      "@fs.stat()");
+  co_return found;
 }
 
 }  // namespace
