@@ -1,9 +1,14 @@
 #include "agent/tool_definition.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "agent/turn_loop.h"
+#include "agent_session/own_rights.h"
+#include "agent_session/store.h"
 #include "agent_tool/bdlx/bdlx.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
 #include "agent_tool/bgjobs/job_runtime.h"
@@ -20,6 +25,7 @@
 #include "agent_tool/read_image/read_image.h"
 #include "agent_tool/remove/remove.h"
 #include "agent_tool/write/write.h"
+#include "async/blocking.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "async/os_error.h"
@@ -52,10 +58,31 @@ async::Async<void> remove_tree_quietly(std::string path) {
   }
 }
 
+// Makes the folder `path` (and its parents where `parents`). A refusal is said in one line with
+// the path and what refuses it (a jobs folder its user closed), not as an error number alone.
+async::Async<void> make_folder(std::string path, bool parents) {
+  int refused = 0;
+  try {
+    co_await async::fs::mkdir(path, 0700, parents, false);
+  } catch (const async::os_error::OSError& error) {
+    if (error.error_number != EACCES && error.error_number != EPERM) throw;
+    refused = error.error_number;
+  }
+  if (refused == 0) co_return;
+  std::string line;
+  co_await async::run_blocking(
+      [&]() -> int64_t {
+        line = agent_session::store::refusal_line("write", path, O_WRONLY | O_CREAT, refused);
+        return 0;
+      },
+      "@fs.stat()");
+  throw agent_session::store::StoreAccessError(line);
+}
+
 async::Async<void> make_jobs_root(std::string root) {
   std::optional<async::os_error::OSError> exists;
   try {
-    co_await async::fs::mkdir(root, 0700, true, false);
+    co_await make_folder(root, true);
   } catch (const async::os_error::OSError& error) {
     if (!error.is_EEXIST()) throw;
     exists = error;
@@ -72,7 +99,7 @@ async::Async<void> make_jobs_root(std::string root) {
 async::Async<std::string> prepare_job_directory(std::string root, std::string directory,
                                                 std::shared_ptr<LockCell> lock) {
   co_await make_jobs_root(std::move(root));
-  co_await async::fs::mkdir(directory, 0700, false, false);
+  co_await make_folder(directory, false);
   std::exception_ptr failure;
   std::optional<async::fs::File> file;
   std::string real;

@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent_session/internal/file_jobs.h"
@@ -20,8 +26,11 @@
 #include "async/coroutine.h"
 #include "async/os_path.h"
 #include "platform/descriptors.h"
+#include "platform/dir.h"
 #include "platform/git_dir.h"
+#include "platform/place_status.h"
 #include "platform/refusal.h"
+#include "platform/stat.h"
 
 namespace agent_session::store {
 
@@ -93,22 +102,21 @@ Fd note_place(int dir, const std::string& name, const std::string& path,
   return place;
 }
 
-// A session's folder and what lies directly in it; for a session in play (`job_folders` given)
-// below its scratch folder the results of its children, and below its jobs folder the job
-// folders named.
+// A session in play: its folder and what lies directly in it, below its scratch folder the
+// results of its children, and below its jobs folder the job folders named.
 void note_session(int sessions, const std::string& sessions_path, const std::string& id,
-                  const std::vector<std::string>* job_folders, std::vector<std::string>& held) {
+                  const std::vector<std::string>& job_folders, std::vector<std::string>& held) {
   const std::string path = sessions_path + "/" + id;
   const Fd session = note_place(sessions, id, path, held, true);
   if (session.fd < 0) return;
   for (const std::string& name : names_in_folder(session.fd)) {
-    const bool holds_more = job_folders != nullptr && (name == scratch_dir_name || name == "jobs");
+    const bool holds_more = name == scratch_dir_name || name == "jobs";
     const Fd inside = note_place(session.fd, name, path + "/" + name, held, holds_more);
     if (inside.fd < 0) continue;
     if (name == scratch_dir_name) {
       note_place(inside.fd, "subagent-results", path + "/" + name + "/subagent-results", held);
     } else if (name == "jobs") {
-      for (const std::string& job_folder : *job_folders)
+      for (const std::string& job_folder : job_folders)
         note_place(inside.fd, job_folder, path + "/jobs/" + job_folder, held);
     }
   }
@@ -226,12 +234,7 @@ void note_places(const StorePlaces& places, std::vector<std::string>& held) {
   const Fd sessions = note_place(root.fd, std::string(session_dir_name), sessions_path, held, true);
   if (sessions.fd < 0) return;
   for (const std::string& id : places.sessions)
-    note_session(sessions.fd, sessions_path, id, &places.job_folders, held);
-  if (!places.every_session) return;
-  for (const std::string& id : names_in_folder(sessions.fd, SIZE_MAX)) {
-    if (std::find(places.sessions.begin(), places.sessions.end(), id) == places.sessions.end())
-      note_session(sessions.fd, sessions_path, id, nullptr, held);
-  }
+    note_session(sessions.fd, sessions_path, id, places.job_folders, held);
 }
 
 }  // namespace
@@ -320,6 +323,324 @@ async::Async<void> give_back_while_noted() {
     return 0;
   };
   co_await async::run_blocking(std::move(give), "@fs.chmod()");
+}
+
+// ---- the note of every session of a store, shared by the children alive ----
+
+namespace {
+
+// A place of a note of every session: its name among the note's names, and what it was.
+struct SessionPlace {
+  uint32_t name_at = 0;
+  uint32_t name_size = 0;
+  uint64_t device = 0;
+  uint64_t file_id = 0;
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  // Noted when a script of the child may already have changed it: its mode is no before-state.
+  bool changed_since_start = false;
+};
+
+// A session's folder and what lies directly in it, `count` places of the note's from `first`.
+struct NotedSession {
+  SessionPlace folder;
+  uint32_t first = 0;
+  uint32_t count = 0;
+  // What lies in the folder could not be read when noted (a script had closed it): once its
+  // rights are back, what in it changed since `started_ns` gets the owner's needed rights back.
+  bool listed = false;
+  int64_t started_ns = 0;
+};
+
+// Entries a session's folder is read in at a time: a session holds a few names of halyard's own.
+constexpr int session_batch_size = 4096;
+
+}  // namespace
+
+class SessionsNote {
+ public:
+  explicit SessionsNote(std::string root) : root(std::move(root)) {}
+
+  const std::string root;
+  std::mutex mutex;  // one walk of the note at a time
+  // Set by a walk that waits for the mutex: a walk that runs beside a child's start, at the
+  // lowest priority, stops at the next session and leaves the rest to it.
+  std::atomic<bool> hurry{false};
+  std::string names;
+  std::vector<NotedSession> sessions;  // by name up to `sorted`, then as noted since
+  std::size_t sorted = 0;
+  std::vector<SessionPlace> places;
+};
+
+namespace {
+
+std::mutex notes_mutex;
+// The note of every session of each store some child holds, by the store's root.
+std::map<std::string, std::weak_ptr<SessionsNote>>& living_notes() {
+  static std::map<std::string, std::weak_ptr<SessionsNote>> notes;
+  return notes;
+}
+
+std::string_view name_of(const SessionsNote& note, const SessionPlace& place) {
+  return std::string_view(note.names).substr(place.name_at, place.name_size);
+}
+
+// The place `name` of a folder as `status` shows it, its name kept in the note's names.
+SessionPlace session_place(SessionsNote& note, std::string_view name,
+                           const platform::PlaceStatus& status, int64_t started_ns) {
+  SessionPlace place;
+  place.name_at = static_cast<uint32_t>(note.names.size());
+  place.name_size = static_cast<uint32_t>(name.size());
+  note.names.append(name);
+  place.device = status.device;
+  place.file_id = status.file_id;
+  place.owner = status.owner;
+  place.mode = status.mode;
+  place.changed_since_start = status.changed_ns >= started_ns;
+  return place;
+}
+
+bool same_place(const SessionPlace& place, const platform::PlaceStatus& status) {
+  return status.device == place.device && status.file_id == place.file_id &&
+         status.owner == place.owner && (status.mode & S_IFMT) == (place.mode & S_IFMT);
+}
+
+bool ours(const platform::PlaceStatus& status) {
+  static const uid_t me = ::geteuid();
+  return status.owner == me && (S_ISDIR(status.mode) || S_ISREG(status.mode));
+}
+
+// The mode `place` gets back at `now`: where it was noted after its child started, the owner's
+// needed rights count as had before, and only what it gained since the note is taken.
+mode_t session_mode_back(const SessionPlace& place, mode_t now) {
+  mode_t noted = place.mode;
+  if (place.changed_since_start) noted |= S_ISDIR(noted) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+  return given_back_mode(noted, now);
+}
+
+bool session_noted(const SessionsNote& note, std::string_view name) {
+  const auto end = note.sessions.begin() + static_cast<std::ptrdiff_t>(note.sorted);
+  const auto at = std::lower_bound(note.sessions.begin(), end, name,
+                                   [&note](const NotedSession& session, std::string_view wanted) {
+                                     return name_of(note, session.folder) < wanted;
+                                   });
+  return at != end && name_of(note, at->folder) == name;
+}
+
+// Notes the session `name` (zero-terminated) of the sessions folder open as `sessions`.
+void note_one_session(SessionsNote& note, int sessions, std::string_view name, int64_t started_ns,
+                      char* batch) {
+  const Fd folder(::openat(sessions, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::PlaceStatus status;
+  const int looked = folder.fd >= 0 ? platform::place_status(folder.fd, "", status)
+                                    : platform::place_status(sessions, name.data(), status);
+  if (looked != 0 || !ours(status) || !S_ISDIR(status.mode)) return;
+  NotedSession session;
+  session.folder = session_place(note, name, status, started_ns);
+  session.first = static_cast<uint32_t>(note.places.size());
+  session.listed = folder.fd >= 0;
+  session.started_ns = started_ns;
+  std::size_t listed = 0;
+  while (folder.fd >= 0 && listed < listed_at_most) {
+    const int filled = platform::read_dir_batch(folder.fd, batch, session_batch_size, false);
+    if (filled <= 0) break;
+    platform::DirEntry entry{};
+    for (int offset = 0;
+         listed < listed_at_most && platform::next_dir_entry(batch, filled, offset, entry);) {
+      if (entry.name == "." || entry.name == "..") continue;
+      ++listed;
+      if (platform::place_status(folder.fd, entry.name.data(), status) == 0 && ours(status))
+        note.places.push_back(session_place(note, entry.name, status, started_ns));
+    }
+  }
+  session.count = static_cast<uint32_t>(note.places.size()) - session.first;
+  note.sessions.push_back(session);
+}
+
+// The store's sessions folder, open to read (or only to reach what lies in it).
+Fd sessions_folder(const SessionsNote& note, int how) {
+  const Fd root(::open(async::os_path::encode(note.root).c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return Fd();
+  return Fd(::openat(root.fd, std::string(session_dir_name).c_str(),
+                     how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Notes every session the note lacks, with the note's mutex held.
+void note_lacking(SessionsNote& note, int64_t started_ns, bool yields = false) {
+  const Fd sessions = sessions_folder(note, O_RDONLY);
+  if (sessions.fd < 0) return;
+  const std::unique_ptr<char[]> batch(new char[platform::dir_batch_size]);
+  const std::unique_ptr<char[]> inner(new char[session_batch_size]);
+  for (bool stop = false; !stop;) {
+    const int filled =
+        platform::read_dir_batch(sessions.fd, batch.get(), platform::dir_batch_size, false);
+    if (filled <= 0) break;
+    platform::DirEntry entry{};
+    for (int offset = 0; platform::next_dir_entry(batch.get(), filled, offset, entry);) {
+      if (yields && note.hurry.load(std::memory_order_relaxed)) {
+        stop = true;
+        break;
+      }
+      if (entry.name == "." || entry.name == "..") continue;
+      if (entry.kind != -1 && entry.kind != platform::kind_directory) continue;
+      if (session_noted(note, entry.name)) continue;
+      note_one_session(note, sessions.fd, entry.name, started_ns, inner.get());
+    }
+  }
+  std::sort(note.sessions.begin(), note.sessions.end(),
+            [&note](const NotedSession& a, const NotedSession& b) {
+              return name_of(note, a.folder) < name_of(note, b.folder);
+            });
+  note.sorted = note.sessions.size();
+}
+
+// Gives `place`, open (O_PATH) as `fd` and now `now`, its mode back where a script took it; a
+// change that fails is named in `kept` by `path()`.
+template <class Path>
+void give_back_session_place(int fd, const SessionPlace& place, mode_t now, const Path& path,
+                             std::vector<std::string>& kept) {
+  const mode_t back = session_mode_back(place, now);
+  if (back == (now & 07777) || change_mode(fd, back) == 0) return;
+  kept.push_back("the modes a script set on " + path() + " could not be given back (" +
+                 std::strerror(errno) + ")");
+}
+
+// What lies in a session folder that could not be read when noted, open (O_PATH) as `folder`:
+// the owner's needed rights, for what of it changed since the session was noted.
+void give_back_unlisted(int folder, int64_t started_ns, char* batch) {
+  const Fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t listed = 0;
+  while (listing.fd >= 0 && listed < listed_at_most) {
+    const int filled = platform::read_dir_batch(listing.fd, batch, session_batch_size, false);
+    if (filled <= 0) break;
+    platform::DirEntry entry{};
+    for (int offset = 0;
+         listed < listed_at_most && platform::next_dir_entry(batch, filled, offset, entry);) {
+      if (entry.name == "." || entry.name == "..") continue;
+      ++listed;
+      platform::PlaceStatus status;
+      if (platform::place_status(folder, entry.name.data(), status) != 0 || !ours(status) ||
+          status.changed_ns < started_ns)
+        continue;
+      const Fd place(::openat(folder, entry.name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      platform::PlaceStatus opened;
+      if (place.fd < 0 || platform::place_status(place.fd, "", opened) != 0 ||
+          opened.file_id != status.file_id)
+        continue;
+      const mode_t needed = S_ISDIR(opened.mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+      if ((opened.mode & needed) != needed) change_mode(place.fd, (opened.mode | needed) & 07777);
+    }
+  }
+}
+
+// Gives back what a script took from every place the note holds, with the note's mutex held: a
+// folder first, then what lies in it, reached through the folder as it is now; below a folder
+// that is no longer the one noted nothing is touched.
+std::vector<std::string> give_back_sessions(const SessionsNote& note) {
+  std::vector<std::string> kept;
+  const Fd sessions = sessions_folder(note, O_PATH);
+  if (sessions.fd < 0) return kept;
+  const std::unique_ptr<char[]> batch(new char[session_batch_size]);
+  // Reused for each call's zero-terminated name, so the walk allocates nothing per place.
+  std::string name;
+  std::string entry;
+  for (const NotedSession& session : note.sessions) {
+    name.assign(name_of(note, session.folder));
+    const Fd folder(::openat(sessions.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    platform::PlaceStatus now;
+    if (folder.fd < 0 || platform::place_status(folder.fd, "", now) != 0 ||
+        !same_place(session.folder, now))
+      continue;
+    const auto folder_path = [&] {
+      return note.root + "/" + std::string(session_dir_name) + "/" + name;
+    };
+    give_back_session_place(folder.fd, session.folder, now.mode, folder_path, kept);
+    if (!session.listed) give_back_unlisted(folder.fd, session.started_ns, batch.get());
+    for (uint32_t i = session.first; i < session.first + session.count; ++i) {
+      const SessionPlace& place = note.places[i];
+      entry.assign(name_of(note, place));
+      platform::PlaceStatus status;
+      if (platform::place_status(folder.fd, entry.c_str(), status) != 0 ||
+          !same_place(place, status) ||
+          session_mode_back(place, status.mode) == (status.mode & 07777))
+        continue;
+      const Fd opened(::openat(folder.fd, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.fd < 0 || platform::place_status(opened.fd, "", status) != 0 ||
+          !same_place(place, status))
+        continue;
+      give_back_session_place(
+          opened.fd, place, status.mode, [&] { return folder_path() + "/" + entry; }, kept);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+SessionsHold hold_every_session(const std::string& root, const std::string& session) {
+  SessionsHold hold;
+  {
+    const std::lock_guard<std::mutex> hold_notes(notes_mutex);
+    std::map<std::string, std::weak_ptr<SessionsNote>>& notes = living_notes();
+    std::erase_if(notes, [](const auto& living) { return living.second.expired(); });
+    std::weak_ptr<SessionsNote>& living = notes[root];
+    hold.note = living.lock();
+    if (!hold.note) {
+      hold.note = std::make_shared<SessionsNote>(root);
+      living = hold.note;
+    }
+  }
+  hold.started_ns = platform::change_clock_ns();
+  // A store on a file system whose clock runs behind this machine's (a file server's) stamps
+  // what a script changes from now on with that clock: the child's own session folder, made
+  // before it starts, tells where that clock stands.
+  const std::string folder = root + "/" + std::string(session_dir_name) + "/" + session;
+  platform::PlaceStatus status;
+  if (platform::place_status(AT_FDCWD, async::os_path::encode(folder).c_str(), status) == 0)
+    hold.started_ns = std::min(hold.started_ns, status.changed_ns);
+  return hold;
+}
+
+async::Async<void> note_every_session(SessionsHold hold) {
+  auto note = [hold]() -> int64_t {
+    // The walk runs beside the child's start, which the user waits for: on a thread of its own
+    // at the lowest priority, which ends with it, so that it takes only what the start leaves.
+    const auto walk = [&hold](bool yields) {
+      const std::lock_guard<std::mutex> walking(hold.note->mutex);
+      note_lacking(*hold.note, hold.started_ns, yields);
+    };
+    try {
+      std::thread walker([&walk] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        walk(true);
+      });
+      walker.join();
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk runs here, as any other.
+      walk(false);
+    }
+    return 0;
+  };
+  co_await async::run_blocking(std::move(note), "@fs.stat()");
+}
+
+async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold) {
+  auto kept = std::make_shared<std::vector<std::string>>();
+  auto giving = [kept, hold]() -> async::Async<void> {
+    auto give = [kept, hold]() -> int64_t {
+      // A walk at the lowest priority still running leaves the rest to this one.
+      hold.note->hurry = true;
+      const std::lock_guard<std::mutex> walking(hold.note->mutex);
+      hold.note->hurry = false;
+      note_lacking(*hold.note, hold.started_ns);
+      *kept = give_back_sessions(*hold.note);
+      return 0;
+    };
+    co_await async::run_blocking(std::move(give), "@fs.chmod()");
+  };
+  co_await async::protect_from_cancel(std::move(giving));
+  co_return std::move(*kept);
 }
 
 void note_around_calls(std::optional<StorePlaces> places) {

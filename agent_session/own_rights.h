@@ -21,12 +21,27 @@
 //   if (give_back_noted()) retry();          // a write of the store refused (EACCES)
 //
 // The places noted: the root, its ignore file and lease, the sessions folder, and for each session
-// in play (or every session, where asked) its folder and what lies directly in it (a listing cut
-// at listed_at_most); for the sessions in play also their results folder below scratch and the
-// job folders named (the jobs of earlier runs are not looked at); and where a checkout is named,
-// its repository's worktree registry with what lies directly in it and its records.
-// While notes of several children overlap, a place keeps the mode the first of them noted.
+// in play its folder and what lies directly in it (a listing cut at listed_at_most), its results
+// folder below scratch and the job folders named (the jobs of earlier runs are not looked at); and
+// where a checkout is named, its repository's worktree registry with what lies directly in it and
+// its records. While notes of several children overlap, a place keeps the mode the first of them
+// noted. These are what a run writes while a child lives, so a write that meets EACCES gives back
+// these alone.
+//
+// The other sessions of the store, which no run of this process writes, are noted apart and off
+// every path a child's start or a parent's call waits on: each child holds the note of every
+// session (the children alive share one), which is taken once the child's request is on its way
+// and given back once the child has ended, as lasting work the process waits for before it exits.
+// A note taken after the child started cannot trust a mode it sees as the mode from before: a
+// place whose change time is no earlier than the child's start (a change time no script can set
+// back) gets only the owner's rights halyard needs given back, and a write right for group or
+// others or a set-ID bit it gains after the note taken away.
+//
+//   SessionsHold hold = hold_every_session(root, "s1-sr-2");   // at the child's start
+//   async::start_lasting([hold] { return note_every_session(hold); });   // after its request
+//   async::start_lasting([hold] { ... co_await give_back_every_session(hold) ... });   // its end
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +57,6 @@ struct StorePlaces {
   std::string root;
   std::vector<std::string> sessions;
   std::vector<std::string> job_folders = {};
-  // Every session of the store, beside those in play (a parent, for the life of a child).
-  bool every_session = false;
   // The checkout whose repository's worktree registry ("<git common folder>/halyard") is noted
   // too; none where empty.
   std::string checkout = {};
@@ -104,6 +117,32 @@ async::Async<std::vector<std::string>> give_back_modes(std::shared_ptr<NotedMode
 // give_back_noted on a worker thread before the run writes into its store while a child lives;
 // nothing, and no wait, while no note lives.
 async::Async<void> give_back_while_noted();
+
+class SessionsNote;
+
+// A child's hold on the note of every session of a store: the note, shared with the children
+// alive beside it, and the child's start on the clock of the store's change times.
+struct SessionsHold {
+  std::shared_ptr<SessionsNote> note;
+  int64_t started_ns = 0;
+};
+
+// The hold of the child whose session `session` of the store at `root` starts now: on the note
+// the children alive hold already, or on a new one that holds nothing yet. Its start is the
+// earlier of the change clock now and the change time of the child's session folder, which the
+// store's own file system stamped (one status query).
+SessionsHold hold_every_session(const std::string& root, const std::string& session);
+
+// Notes, on a worker thread, every session of the store that the hold's note lacks: its folder
+// and what lies directly in it (listed_at_most entries), each as it is now, a place changed since
+// the hold's start marked so. Nothing of a session noted already is looked at again.
+async::Async<void> note_every_session(SessionsHold hold);
+
+// Notes what the hold's note lacks, then gives back, on a worker thread and shielded from
+// cancellation, what a script took from every place the note holds (as give_back_taken_modes
+// does, on a place changed since its child's start only the owner's needed rights and what was
+// gained after the note). Returns the lines of what could not be given back.
+async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold);
 
 // Set once at the start of a child run: the store whose modes each script call notes before it
 // starts and gives back after it ends, where its scripts can change them (none: no call notes any).

@@ -7,6 +7,7 @@
 
 #include "agent_session/internal/file_jobs.h"
 #include "agent_session/log.h"
+#include "agent_session/own_rights.h"
 #include "async/fs.h"
 #include "async/os_error.h"
 #include "async/os_path.h"
@@ -148,25 +149,41 @@ Async<HeldLock> HeldLock::acquire(std::string root, std::string lock_path, bool 
 
 }  // namespace internal
 
-namespace {
-
-// A folder on the way that cannot be searched is given back where a child's script closed it, and
-// named in one line where it stays so.
-Async<bool> store_path_exists(std::string path) {
+Async<bool> session_dir_exists(const SessionStore& store, SessionId id) {
+  const std::string dir = store.session_dir(id);
   bool present = false;
-  auto job = [&] { present = exists_now(path); };
+  // A folder on the way that cannot be searched is given back where a child's script closed it,
+  // and named in one line where it stays so.
+  auto job = [&] { present = open_session_folder_if_there_now(dir).fd >= 0; };
   co_await run_job(std::move(job), "@fs.exists()");
   co_return present;
 }
 
-}  // namespace
-
-Async<bool> session_dir_exists(const SessionStore& store, SessionId id) {
-  co_return co_await store_path_exists(store.session_dir(id));
-}
-
 Async<bool> session_log_exists(const SessionStore& store, SessionId id) {
-  co_return co_await store_path_exists(store.session_file_path(id));
+  const std::string dir = store.session_dir(id);
+  const std::string log = session_file_name(id);
+  bool present = false;
+  auto job = [&] {
+    const Fd folder = open_session_folder_if_there_now(dir);
+    if (folder.fd < 0) return;
+    const std::string path = dir + "/" + log;
+    struct stat st;
+    for (bool given_back = false;; given_back = true) {
+      // Whatever its kind: the read that follows names a log that is no regular file.
+      if (::fstatat(folder.fd, async::os_path::encode(log).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+          0) {
+        present = true;
+        return;
+      }
+      const int err = errno;
+      if (err == ENOENT) return;
+      if (err != EACCES) raise_errno(err, "@fs.exists()", path);
+      if (!given_back && give_back_noted()) continue;
+      raise_refused("reach", path, O_RDONLY, err);
+    }
+  };
+  co_await run_job(std::move(job), "@fs.exists()");
+  co_return present;
 }
 
 Async<bool> SessionStore::exists(SessionId id) const {
@@ -250,7 +267,7 @@ bool ensure_current_now(const SessionStore& store, const Session& session,
   }
   std::string text;
   try {
-    text = read_file_now(path);
+    text = read_file_now(path, max_log_bytes);
   } catch (const OSError& error) {
     if (!error.is_ENOENT()) throw;
     return true;
@@ -373,13 +390,14 @@ Async<Session> SessionStore::load(SessionId id) {
   std::optional<log::ParsedSessionFile> parsed;
   std::optional<FileFingerprint> fingerprint;
   auto job = [&] {
-    StoreLock lock;
-    if (exists_now(dir)) {
-      keep_out_of_git_now(root, dir);
-      lock = lock_now(lock_path, false);
-    }
+    // The log is read from the folder opened here, no link followed; a missing folder is the
+    // missing log (ENOENT), and no lock file is made for it.
+    const Fd folder = open_session_folder_now(dir);
+    keep_out_of_git_now(root, dir);
+    StoreLock lock = lock_now(lock_path, false);
     const std::string path = session_file_path(id);
-    std::string text = read_file_now(path);
+    std::string text =
+        read_store_file_or_raise(folder.fd, session_file_name(id), path, max_log_bytes);
     parsed = log::parse_session_file(id, text, path);
     if (!parsed->unterminated) fingerprint = file_fingerprint_now(path);
     unlock_and_close(lock);
@@ -406,7 +424,7 @@ Async<Session> rewrite_vanished_log(SessionStore& store, Session session) {
     ensure_session_dir_now(store.root, dir);
     StoreLock lock = lock_now(lock_path, true);
     if (exists_now(path)) {
-      std::string text = read_file_now(path);
+      std::string text = read_file_now(path, max_log_bytes);
       found = log::parse_session_file(session.id(), text, path);
       if (!found->unterminated) fingerprint = file_fingerprint_now(path);
     } else {
@@ -508,7 +526,7 @@ Async<void> SessionStore::save_prediction(Session session,
     std::optional<log::ParsedSessionFile> stored;
     auto read = [&] {
       const std::string path = session_file_path(session.id());
-      std::string bytes = read_file_now(path);
+      std::string bytes = read_file_now(path, max_log_bytes);
       stored = log::parse_session_file(session.id(), bytes, path);
     };
     co_await run_job(std::move(read), "@fs.open()");

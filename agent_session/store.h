@@ -96,6 +96,12 @@ class StoreAccessError : public SessionStoreError {
 // the 255 bytes a file name may have.
 inline constexpr std::size_t max_session_id_bytes = 229;
 
+// The most the store reads of a session's log, and of its title file. Every file of the store is
+// read only where it is a regular file named directly, and never past its bound: a repository
+// can commit a link to /dev/zero, or a huge file, where a log or a title belongs.
+inline constexpr int64_t max_log_bytes = int64_t{1} << 30;
+inline constexpr int64_t max_title_bytes = int64_t{64} << 10;
+
 // Raises SessionIdError for an empty id, path separators, NUL, "." and "..", and an id longer
 // than max_session_id_bytes.
 void validate_session_id(const SessionId& id);
@@ -139,11 +145,19 @@ struct SessionListing {
   std::optional<int64_t> updated_at;  // seconds since the epoch of the log's last change
   std::string first_prompt;
   std::optional<std::string> title;
-  // Where a read of the session's folder, log or title was refused for want of rights, the
-  // first such refusal as the store's errors word it: "cannot read <path> (Permission denied):
-  // <cause>"; the row then holds what the other reads gave. Empty where nothing was refused.
+  // Where the session's log or title could not be read, the first such failure in one line, as
+  // the store's errors word it: "cannot read <path> (Permission denied): <cause>", "cannot read
+  // <path>: not a regular file (a FIFO)", "cannot read <path>: the title is blank"; the row then
+  // holds what the other reads gave. Empty where everything read.
   std::string unreadable = {};
   bool operator==(const SessionListing&) const = default;
+};
+
+// A listing of the store: one row per session, and one line per entry of the sessions folder that
+// is no session and was passed over: "skipped <path>: not a session folder (a link)".
+struct SessionListings {
+  std::vector<SessionListing> rows;
+  std::vector<std::string> skipped;
 };
 
 struct StampedListing {
@@ -195,12 +209,15 @@ class SessionStore {
   // Listings and titles.
   async::Async<std::vector<SessionId>> list() const;
   async::Async<bool> only_claimed(SessionId id) const;
-  // One row per session, newest log first. A session whose folder, log or title it is refused
-  // for want of rights keeps its row, which says so. A sessions folder that cannot be listed
-  // fails the listing, and so does a title that is blank, not UTF-8, or that fails to read for
-  // another reason (a plain file among the sessions).
-  async::Async<std::vector<SessionListing>> listings() const;
+  // One row per session folder, newest log first; the other entries of the sessions folder (a
+  // file, FIFO, socket or device, a link of any kind) are passed over and named, so nothing there
+  // leads a read out of the store. A session whose log or title cannot be read (refused for want
+  // of rights, not a regular file, too large, a blank title) keeps its row, which says so. Only a
+  // sessions folder that cannot be listed fails the listing. A cancelled task ends it.
+  async::Async<SessionListings> listings() const;
   std::string title_path(const SessionId& id) const;
+  // The session's title; none without a title file. A title file that cannot be read, or that is
+  // blank or not UTF-8, fails in one line naming it (SessionStoreError).
   async::Async<std::optional<std::string>> title(SessionId id) const;
 
   // Copies `source` up to the end of a finished turn into the new session `target`.
@@ -318,9 +335,12 @@ auto with_session_lock(const SessionStore& store, SessionId id, bool exclusive, 
   }
 }
 
+// Whether the session's folder is there. An entry of that name that is no session folder (a
+// file, a link of any kind) fails in one line naming it (SessionStoreError), so neither a resume
+// nor a write goes through it.
 async::Async<bool> session_dir_exists(const SessionStore& store, SessionId id);
 // Whether the session's log is there; a folder on its way that cannot be searched fails in one
-// line (StoreAccessError).
+// line (StoreAccessError), and so does a session folder that is none (as above).
 async::Async<bool> session_log_exists(const SessionStore& store, SessionId id);
 
 // The same, but only when the session directory exists; otherwise the body runs unlocked and

@@ -23,6 +23,13 @@ using namespace internal;
 
 // ---- claims ----
 
+namespace {
+
+// A claim file holds one small JSON object; anything longer is no claim of the store's.
+constexpr int64_t max_claim_bytes = int64_t{64} << 10;
+
+}  // namespace
+
 std::string token_digest(std::string_view token) {
   return x::crypto::bytes_to_hex_string(x::crypto::sha256(token));
 }
@@ -88,7 +95,7 @@ Async<void> SessionStore::accept_claim(SessionId id, std::string token) const {
     const std::string path = dir + "/" + std::string(claim_file_name);
     Json value;
     try {
-      std::string text = read_file_now(path);
+      std::string text = read_file_now(path, max_claim_bytes);
       if (const x::utf::Result check = x::utf::validate_utf8(text); !check.ok) {
         throw x::utf::InvalidUtf8(check.position);
       }

@@ -824,8 +824,9 @@ TEST_F(StoreFixture, ListOrderAndListings) {
   run_in_loop([&]() -> Async<void> {
     std::vector<SessionId> none = co_await store->list();
     EXPECT_TRUE(none.empty());
-    std::vector<SessionListing> no_rows = co_await store->listings();
-    EXPECT_TRUE(no_rows.empty());
+    SessionListings no_rows = co_await store->listings();
+    EXPECT_TRUE(no_rows.rows.empty());
+    EXPECT_TRUE(no_rows.skipped.empty());
 
     for (const char* id : {"b", "aa", "a"}) {
       const std::string prompt = std::string("prompt ") + id;
@@ -846,7 +847,7 @@ TEST_F(StoreFixture, ListOrderAndListings) {
     SessionClaim claimed = co_await claim(*store, "claimed");
     ::mkdir((root + "/sessions/titled").c_str(), 0755);
     write_text(root + "/sessions/titled/session-title", "t");
-    std::vector<SessionListing> rows = co_await store->listings();
+    std::vector<SessionListing> rows = (co_await store->listings()).rows;
     const std::vector<SessionListing> expected = {
         {SessionId("b"), 1000, "prompt b", "the title"},
         {SessionId("a"), 1000, "prompt a", std::nullopt},
@@ -857,25 +858,37 @@ TEST_F(StoreFixture, ListOrderAndListings) {
     // Once its log exists, a claimed session is listed even with claim.accepted there.
     co_await accept(*store, "claimed", *claimed.token());
     co_await start(*store, "claimed", "child");
-    rows = co_await store->listings();
+    rows = (co_await store->listings()).rows;
     EXPECT_EQ(rows.front().id.value, "claimed");
-    // A blank title fails the whole listing.
+    // A blank title keeps its session's row, which says so; the title read alone fails.
     write_text(root + "/sessions/b/session-title", " \n\n ");
-    std::string message = co_await outcome(store->listings());
-    EXPECT_EQ(message, "session title must not be blank");
+    rows = (co_await store->listings()).rows;
+    EXPECT_EQ(rows.size(), 5u);
+    for (const SessionListing& row : rows) {
+      if (row.id.value != "b") continue;
+      EXPECT_EQ(row.title, std::nullopt);
+      EXPECT_EQ(row.first_prompt, "prompt b");
+      EXPECT_EQ(row.unreadable,
+                "cannot read " + root + "/sessions/b/session-title: the title is blank");
+    }
+    std::string message = co_await outcome(title(*store, "b"));
+    EXPECT_EQ(message, "cannot read " + root + "/sessions/b/session-title: the title is blank");
     std::optional<std::string> no_title = co_await title(*store, "a");
     EXPECT_FALSE(no_title);
   });
 }
 
-TEST_F(StoreFixture, PlainFileInSessionsDirFailsListings) {
+TEST_F(StoreFixture, PlainFileInSessionsDirIsSkippedAndNamed) {
   run_in_loop([&]() -> Async<void> {
     co_await ensure(root + "/sessions");
     write_text(root + "/sessions/stray", "x");
     std::vector<SessionId> ids = co_await store->list();
     EXPECT_EQ(ids.size(), 1u);
-    std::string failed = co_await outcome(store->listings());
-    EXPECT_NE(failed.find("Not a directory"), std::string::npos) << failed;
+    SessionListings found = co_await store->listings();
+    EXPECT_TRUE(found.rows.empty());
+    EXPECT_EQ(found.skipped,
+              (std::vector<std::string>{"skipped " + root +
+                                        "/sessions/stray: not a session folder (a file)"}));
   });
 }
 

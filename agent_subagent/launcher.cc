@@ -65,6 +65,9 @@ Launcher::Launcher(Spawner spawn, std::shared_ptr<agent_tool::bgjobs::BgJobRunti
 
 Spawner group_spawner(async::TaskGroup<void>& group) {
   return [&group](std::function<async::Async<void>()> body) {
+    // A group that is over and has no child left refuses every spawn: what the session's end
+    // still needs runs as lasting work (async/lasting.h), and nothing else is worth starting.
+    if (group.state != async::GroupState::Running && group.children.empty()) return;
     group.spawn_coroutine(std::move(body), true, true);
   };
 }

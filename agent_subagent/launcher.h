@@ -134,7 +134,9 @@ using ReportCheck = std::function<CheckedReport(const x::json::Json& output)>;
 using Spawner = std::function<void(std::function<async::Async<void>()> body)>;
 
 // The spawner over a task group: its bodies run without being waited for, and a failing one does
-// not cancel the group.
+// not cancel the group. Once the group is over a body is not started (on a group that winds down
+// it starts cancelled): what must run when a child or the session ends is lasting work
+// (async/lasting.h), never a body of this.
 Spawner group_spawner(async::TaskGroup<void>& group);
 
 // A worker worktree left behind by an earlier process of the session, worth telling the model of.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "async/timeout.h"
 #include "halyard_protocol/result_file.h"
 #include "x/json.h"
+#include "x/text.h"
+#include "x/words.h"
 
 namespace agent_subagent {
 
@@ -23,6 +26,20 @@ using Outcome = SubagentOutcome::Kind;
 
 SubagentOutcome outcome(Outcome kind, std::string reason = {}) {
   return SubagentOutcome{kind, std::move(reason)};
+}
+
+// A child's own words for its failure, as its parent says them of it: the turn's "agent failed:
+// Model request failed: …" is "its model request failed: …".
+std::string child_failure(std::string_view reason) {
+  static constexpr std::pair<std::string_view, std::string_view> openings[] = {
+      {"agent failed: Model request failed: ", "its model request failed: "},
+      {"agent failed: ", "its turn failed: "},
+  };
+  for (const auto& [opening, said] : openings) {
+    if (reason.starts_with(opening))
+      return std::string(said) + std::string(reason.substr(opening.size()));
+  }
+  return std::string(reason);
 }
 
 SubagentOutcome found_outcome(const halyard_protocol::RunStatus& status) {
@@ -41,7 +58,7 @@ SubagentOutcome found_outcome(const halyard_protocol::RunStatus& status) {
     return outcome(Outcome::Failed, interrupted->reason);
   }
   if (const auto* failed = std::get_if<Status::Failed>(&status.value)) {
-    return outcome(Outcome::Failed, failed->reason);
+    return outcome(Outcome::Failed, child_failure(failed->reason));
   }
   // A completed result whose report was not checked: only a missing output gets here.
   return outcome(Outcome::NoReport);
@@ -88,9 +105,24 @@ SubagentOutcome decide(bool accepted, const Child& child, const agent_tool::bgjo
                    "exited with code " + code + " with a result for another request");
   }
   if (const auto* unreadable = std::get_if<ChildResult::Unreadable>(&read->value)) {
-    return outcome(Outcome::Failed, "unreadable result: " + unreadable->text);
+    return outcome(Outcome::Failed, "its result could not be read: " + unreadable->text);
   }
   return found_outcome(std::get<ChildResult::Found>(read->value).result.status);
+}
+
+// A failure as its parent's model and its user read it: its cause in words, whatever form the
+// child or a system call gave it, and no control (a last line a child wrote is the child's own).
+SubagentOutcome said(SubagentOutcome decided) {
+  decided.reason = x::text::without_controls(x::words::in_words(decided.reason));
+  return decided;
+}
+
+// Why a result the child wrote is not one of this protocol, in words.
+std::string result_error_words(const halyard_protocol::RunResultError& error) {
+  if (error.kind == halyard_protocol::RunResultError::Kind::UnsupportedVersion) {
+    return "its version " + std::to_string(error.version) + " is not one this halyard reads";
+  }
+  return "its " + error.field + " is missing or not valid";
 }
 
 SubagentUsage usage_of(const std::optional<ChildResult>& read) {
@@ -143,7 +175,7 @@ async::Async<std::optional<ChildResult>> read_result(std::string path, std::stri
   std::variant<halyard_protocol::RunResult, halyard_protocol::RunResultError> parsed =
       halyard_protocol::parse_run_result(document);
   if (const auto* error = std::get_if<halyard_protocol::RunResultError>(&parsed)) {
-    co_return ChildResult{ChildResult::Unreadable{error->text()}};
+    co_return ChildResult{ChildResult::Unreadable{result_error_words(*error)}};
   }
   halyard_protocol::RunResult& result = std::get<halyard_protocol::RunResult>(parsed);
   if (result.request_id != expected_id) co_return ChildResult{ChildResult::ForAnotherRequest{}};
@@ -168,7 +200,7 @@ async::Async<void> Launcher::settle(std::shared_ptr<Child> child, agent_tool::bg
       }
     }
   }
-  child->outcome = decide(report.has_value(), *child, end, read, rejection);
+  child->outcome = said(decide(report.has_value(), *child, end, read, rejection));
   child->usage = usage_of(read);
   if (report) {
     reports.insert_or_assign(child->session, *report);

@@ -168,11 +168,13 @@ TEST(Settle, UnreadableResults) {
     std::string file;
     std::string prefix;
   } cases[] = {
-      {"invalid UTF-8", "{\"version\":1,\xff}", "unreadable result: "},
-      {"not JSON", "{", "unreadable result: invalid JSON"},
-      {"nested too deep", deep, "unreadable result: "},
+      {"invalid UTF-8", "{\"version\":1,\xff}", "its result could not be read: invalid UTF-8"},
+      {"not JSON", "{", "its result could not be read: invalid JSON"},
+      {"nested too deep", deep, "its result could not be read: "},
       {"version 2", R"({"version":2,"request_id":"p-sr-1","status":"no_report"})",
-       "unreadable result: UnsupportedVersion(2)"},
+       "its result could not be read: its version 2 is not one this halyard reads"},
+      {"no status", R"({"version":1,"request_id":"p-sr-1"})",
+       "its result could not be read: its status is missing or not valid"},
   };
   for (const Case& c : cases) {
     Settled settled = settle_with(world, c.file, exited(0));
@@ -193,7 +195,8 @@ TEST(Settle, ResultFileMustBeAPlainFile) {
     std::function<void()> make;
     std::string text;
   } cases[] = {
-      {"a link", [&] { std::filesystem::create_symlink(target, path); }, "@fs.read_file()"},
+      {"a link", [&] { std::filesystem::create_symlink(target, path); },
+       path + " (Too many levels of symbolic links)"},
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, "the result is not a regular file"},
       {"too large",
        [&] {

@@ -15,11 +15,13 @@
 #include "agent_tool/internal/sandbox/capability.h"
 #include "async/coroutine.h"
 #include "async/fs.h"
+#include "async/lasting.h"
 #include "async/process.h"
 #include "async/stdio.h"
 #include "async/timeout.h"
 #include "platform/clock.h"
 #include "workflow/spawn/spawn.h"
+#include "x/text.h"
 
 namespace agent_subagent {
 
@@ -44,10 +46,9 @@ struct StartState {
   // The modes of the store noted before the child starts, held while it lives: what a script of
   // any child takes meanwhile is given back when the parent's write meets it, and at the end.
   std::shared_ptr<agent_session::store::NotedModes> noted;
-  // The project's other sessions, noted before the child reads its request (it can run no script
-  // before), and given back once the child's own places are, beside the parent's work.
-  std::optional<agent_session::store::StorePlaces> every_session;
-  std::shared_ptr<agent_session::store::NotedModes> noted_every_session;
+  // The child's hold on the note of every session of the store: taken once its request is on its
+  // way, given back once its own places are, both beside what the parent does.
+  std::optional<agent_session::store::SessionsHold> every_session;
 
   // Closing twice does nothing, so the stop function and the exit hook may both close it.
   void close_input() {
@@ -84,11 +85,6 @@ async::Async<void> stop_child(std::shared_ptr<StartState> state, async::process:
 }
 
 async::Async<void> write_request(std::shared_ptr<StartState> state, std::string line) {
-  if (state->every_session) {
-    state->noted_every_session =
-        co_await agent_session::store::note_modes(std::move(*state->every_session));
-    state->every_session.reset();
-  }
   bool failed = false;
   try {
     co_await async::with_timeout(state->launcher->write_timeout_ms, [&]() -> async::Async<void> {
@@ -100,6 +96,12 @@ async::Async<void> write_request(std::shared_ptr<StartState> state, std::string 
   } catch (...) {
     failed = true;
   }
+  // The child can run no script before it has read its request: the note of the other sessions
+  // is taken from now on, while the child starts.
+  if (state->every_session) {
+    async::start_lasting(
+        [hold = *state->every_session] { return agent_session::store::note_every_session(hold); });
+  }
   if (!failed) co_return;
   Launcher& launcher = *state->launcher;
   if (state->child->stopping || launcher.jobs->stop_requested(state->job_id)) co_return;
@@ -110,7 +112,7 @@ async::Async<void> write_request(std::shared_ptr<StartState> state, std::string 
 // Says on standard error, one line each, the modes a script took that could not be given back.
 async::Async<void> say_kept_modes(std::vector<std::string> kept) {
   for (const std::string& line : kept) {
-    const std::string text = "warning: " + line + "\n";
+    const std::string text = x::text::terminal_line("warning", line);
     try {
       co_await async::stdio::stderr.write(std::string_view(text));
     } catch (const async::Cancelled&) {
@@ -129,12 +131,13 @@ async::Async<void> give_back_store_modes(StartState& state) {
     state.noted.reset();
     co_await say_kept_modes(std::move(kept));
   }
-  // The project's other sessions are given back beside what the parent does next.
-  if (std::shared_ptr<agent_session::store::NotedModes> every =
-          std::move(state.noted_every_session)) {
-    state.launcher->spawn([every]() -> async::Async<void> {
-      co_await say_kept_modes(co_await agent_session::store::give_back_modes(every));
+  // The project's other sessions are given back beside what the parent does next: as lasting
+  // work, since this runs too when the turn or the serve that started the child is over.
+  if (state.every_session) {
+    async::start_lasting([hold = *state.every_session]() -> async::Async<void> {
+      co_await say_kept_modes(co_await agent_session::store::give_back_every_session(hold));
     });
+    state.every_session.reset();
   }
 }
 
@@ -221,8 +224,9 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
     co_await agent_session::store::give_back_while_noted();
     std::string dir = launcher.results_dir;
     co_await async::fs::mkdir(std::move(dir), 0700, true, true);
-    // Where the child's scripts can change modes of the project's state, its every session and
-    // the worktree registry are noted, so that what they take is given back when the child ends.
+    // Where the child's scripts can change modes of the project's state, the sessions in play and
+    // the worktree registry are noted now, every other session once the child's request is on its
+    // way, so that what the scripts take is given back when the child ends.
     const bool reached = co_await agent_tool::internal::sandbox::scripts_reach_store_modes();
     if (reached) {
       agent_session::store::StorePlaces store;
@@ -231,9 +235,9 @@ async::Async<StartOutcome> launch_child(std::shared_ptr<StartState> state, std::
       const std::optional<std::string> jobs = co_await launcher.jobs->output_directory();
       if (jobs) store.job_folders = {jobs->substr(jobs->rfind('/') + 1)};
       if (launcher.checkout) store.checkout = *launcher.checkout;
-      state->every_session = agent_session::store::StorePlaces{store.root, store.sessions};
-      state->every_session->every_session = true;
       state->noted = co_await agent_session::store::note_modes(std::move(store));
+      state->every_session =
+          agent_session::store::hold_every_session(launcher.child_session.root, session);
     }
     auto [read_end, write_end] = async::process::write_to_process();
     child_end = std::move(read_end);

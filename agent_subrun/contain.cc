@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 
 #include "env/env.h"
@@ -25,9 +26,16 @@ std::optional<std::string> containing_program() {
 std::optional<std::string> uncontained_notice(const std::optional<std::string>& helper) {
   std::string reason = "halyard-contain is missing beside halyard";
   if (helper) {
-    static const bool possible = platform::pid_namespace_possible();
+    static platform::UnmappedUserNamespace unmapped;
+    static const bool possible = platform::pid_namespace_possible(&unmapped);
     if (possible) return std::nullopt;
-    reason = "this user can make no pid namespace here";
+    // Root without capabilities makes a pid namespace in a user namespace of its own, but cannot
+    // map itself there.
+    const std::string who = ::geteuid() == 0 ? "root without capabilities" : "this user";
+    reason = unmapped.refused_write == nullptr
+                 ? "this user can make no pid namespace here"
+                 : who + " cannot map itself in a user namespace here (" + unmapped.refused_write +
+                       " is refused: " + std::strerror(unmapped.error) + ")";
   }
   return "child runs cannot be contained on this machine (" + reason +
          "), so a process their scripts leave behind can outlive a child run that is killed";

@@ -9,6 +9,7 @@
 #include "agent_tool/agent_tool.h"
 #include "agent_tool/internal/sandbox/capability.h"
 #include "agent_tool/internal/sandbox/child_start.h"
+#include "async/lasting.h"
 #include "async/os_error.h"
 #include "halyard_protocol/emit.h"
 #include "workflow/spawn/spawn.h"
@@ -120,15 +121,19 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     program = std::move(*container);
   }
   // What the child's scripts took from the project's state (where they can change its modes) is
-  // given back when it ends, however it ends.
+  // given back when it ends, however it ends: the sessions in play and the worktree registry are
+  // noted now, every other session beside the child's start.
   std::shared_ptr<agent_session::store::NotedModes> noted;
+  std::optional<agent_session::store::SessionsHold> every_session;
   bool reached = false;
   if (!store.root.empty())
     reached = co_await agent_tool::internal::sandbox::scripts_reach_store_modes();
   if (reached) {
-    store.every_session = true;
     if (cwd) store.checkout = *cwd;
     noted = co_await agent_session::store::note_modes(store);
+    every_session = agent_session::store::hold_every_session(store.root, store.sessions.back());
+    async::start_lasting(
+        [hold = *every_session] { return agent_session::store::note_every_session(hold); });
   }
   std::optional<workflow::spawn::ContractRun> ran;
   std::exception_ptr failure;
@@ -143,6 +148,13 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
   std::vector<std::string> kept;
   if (noted) kept = co_await agent_session::store::give_back_modes();
   noted.reset();
+  if (every_session) {
+    async::start_lasting([hold = *every_session]() -> async::Async<void> {
+      std::vector<std::string> lines = co_await agent_session::store::give_back_every_session(hold);
+      for (std::string& line : lines)
+        co_await agent_tool::internal::sandbox::tell_user_once(std::move(line));
+    });
+  }
   if (failure) {
     sink(Event{Event::SubrunFinished{id, "cancelled", 0, 0, 0,
                                      "the sub-run was cancelled before its result was read"}});

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "async/internal/env_util.h"
+#include "x/text.h"
+#include "x/words.h"
 
 namespace async::os_error {
 namespace {
@@ -120,6 +122,14 @@ TEST(OSErrorTest, CancellationStyleCatchSeesIt) {
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find("@x(): "), std::string::npos);
   }
+}
+
+// Where a line is shown, its text form and its debug form read as words (x/words.h).
+TEST(OSErrorTest, ItsFormsReadAsWords) {
+  const OSError refused(EACCES, "@fs.open(): " + x::text::debug_quoted("/a/\x1b b"));
+  const std::string words = "cannot open /a/\x1b b (" + std::string(std::strerror(EACCES)) + ")";
+  EXPECT_EQ(x::words::in_words(refused.to_string()), words);
+  EXPECT_EQ(x::words::in_words(refused.to_repr()), words);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@
 // (--without-mount-namespace), so that Landlock alone withholds every store: B = 1 with the
 // folder holding the projects bound at a second path too, so that each folder on the way up from
 // a store is found there and walked into.
+// BM_SandboxWorkerModes/O/S runs a worker's script where no mount namespace is made
+// (--without-mount-namespace), under the worker profile of a worktree holding 10,000 files in 100
+// folders below src/tree: O = 0 `chmod -R` over them (each iteration turns the group's write right
+// the other way, so every file's mode changes), O = 1 `cp -a` of them into src/copy (removed
+// between iterations, untimed). Every mode change there goes to the sandbox's supervisor, which
+// judges its place and makes it. S = 0 and S = 1 as for BM_SandboxLaunchWithStores below.
 // BM_ParseKeptCovers/N reads the profile of an explore child's script call that uses the kept
 // namespace, with N kept trees named after a lab's rules (as a record of N / 3 projects names
 // them, three trees each): N = 2000 against N = 0 is what parsing the kept forms adds to a call.
@@ -150,32 +156,57 @@ std::optional<std::string> sandbox_of_side(int64_t side) {
   return std::string(baseline);
 }
 
-void BM_SandboxWorkerLaunch(benchmark::State& state) {
-  if (!sandbox_runs_here(state)) return;
-  const std::optional<std::string> program = sandbox_of_side(state.range(1));
-  if (!program) {
-    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
-    return;
+// A worker's worktree below `base` as halyard makes one: the repository, its administrative
+// folder, the worktree with its ".git" file, and a call folder.
+struct WorkerWorktree {
+  std::string repo;
+  std::string worktree;
+  std::string admin;
+  std::string call;
+
+  explicit WorkerWorktree(const std::string& base)
+      : repo(base + "/repo"),
+        worktree(repo + "/.worktrees/w--0123abcd"),
+        admin(repo + "/.git/worktrees/w--0123abcd"),
+        call(base + "/call") {
+    for (const std::string& dir : {repo, repo + "/.git", repo + "/.git/worktrees", admin,
+                                   repo + "/.worktrees", worktree, call})
+      mkdir(dir.c_str(), 0755);
+    std::ofstream(worktree + "/.git") << "gitdir: " << admin << "\n";
   }
+
+  // The worker's profile, its submodule folders `folders`, written to a file of the call folder.
+  std::string profile_file(const std::vector<std::string>& folders) const {
+    const sandbox::WorkerWriteProfileData data =
+        sandbox::worker_write_profile_data({repo}, worktree, admin, {call}, folders, {});
+    const std::string file = call + "/worker.sb";
+    std::ofstream(file) << data.profile;
+    return file;
+  }
+};
+
+// The sandbox program of the side state.range(1) names (sandbox_of_side), where the sandbox runs
+// here and that side is there; else the benchmark is skipped, saying why.
+std::optional<std::string> sandbox_of_side_here(benchmark::State& state) {
+  if (!sandbox_runs_here(state)) return std::nullopt;
+  std::optional<std::string> program = sandbox_of_side(state.range(1));
+  if (!program)
+    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
+  return program;
+}
+
+void BM_SandboxWorkerLaunch(benchmark::State& state) {
+  const std::optional<std::string> program = sandbox_of_side_here(state);
+  if (!program) return;
   const std::string base = real_temp_dir("halyard-sandbox-worker-bench");
-  const std::string repo = base + "/repo";
-  const std::string worktree = repo + "/.worktrees/w--0123abcd";
-  const std::string admin = repo + "/.git/worktrees/w--0123abcd";
-  const std::string call = base + "/call";
-  for (const std::string& dir : {repo, repo + "/.git", repo + "/.git/worktrees", admin,
-                                 repo + "/.worktrees", worktree, worktree + "/vendor", call})
-    mkdir(dir.c_str(), 0755);
-  std::ofstream(worktree + "/.git") << "gitdir: " << admin << "\n";
+  const WorkerWorktree worker(base);
+  mkdir((worker.worktree + "/vendor").c_str(), 0755);
   std::vector<std::string> folders;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    folders.push_back(worktree + "/vendor/module-" + std::to_string(i));
+    folders.push_back(worker.worktree + "/vendor/module-" + std::to_string(i));
     mkdir(folders.back().c_str(), 0755);
   }
-  const sandbox::WorkerWriteProfileData data =
-      sandbox::worker_write_profile_data({repo}, worktree, admin, {call}, folders, {});
-  const std::string profile_file = call + "/worker.sb";
-  std::ofstream(profile_file) << data.profile;
-  launch_each_iteration(state, {*program, "-f", profile_file, "/bin/true"});
+  launch_each_iteration(state, {*program, "-f", worker.profile_file(folders), "/bin/true"});
   (void)system(("rm -rf '" + base + "'").c_str());
 }
 BENCHMARK(BM_SandboxWorkerLaunch)
@@ -185,6 +216,55 @@ BENCHMARK(BM_SandboxWorkerLaunch)
     ->Args({1000, 1})
     ->Args({5000, 0})
     ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SandboxWorkerModes(benchmark::State& state) {
+  const std::optional<std::string> program = sandbox_of_side_here(state);
+  if (!program) return;
+  const std::string base = real_temp_dir("halyard-sandbox-modes-bench");
+  const WorkerWorktree worker(base);
+  for (const std::string& dir : {worker.worktree + "/src", worker.worktree + "/src/tree"})
+    mkdir(dir.c_str(), 0755);
+  for (int folder = 0; folder < 100; ++folder) {
+    const std::string dir = worker.worktree + "/src/tree/d" + std::to_string(folder);
+    mkdir(dir.c_str(), 0755);
+    for (int file = 0; file < 100; ++file)
+      std::ofstream(dir + "/f" + std::to_string(file)) << "file\n";
+  }
+  const std::string profile_file = worker.profile_file({});
+  const bool copies = state.range(0) != 0;
+  const std::vector<std::string> remove_copy = {"/bin/rm", "-rf", worker.worktree + "/src/copy"};
+  bool writable = false;
+  for (auto _ : state) {
+    writable = !writable;
+    const std::string script =
+        copies ? "cp -a src/tree src/copy"
+               : std::string("chmod -R g") + (writable ? "+" : "-") + "w src/tree";
+    const std::vector<std::string> argv = {*program,
+                                           "--without-mount-namespace",
+                                           "-f",
+                                           profile_file,
+                                           "/bin/sh",
+                                           "-c",
+                                           "cd '" + worker.worktree + "' && " + script};
+    if (run_to_end(argv) != 0) {
+      state.SkipWithError("the script failed under the sandbox");
+      break;
+    }
+    if (copies) {
+      state.PauseTiming();
+      run_to_end(remove_copy);
+      state.ResumeTiming();
+    }
+  }
+  (void)system(("rm -rf '" + base + "'").c_str());
+}
+BENCHMARK(BM_SandboxWorkerModes)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -296,12 +376,8 @@ void launch_with_stores(benchmark::State& state, const std::string& program, int
 }
 
 void BM_SandboxLaunchWithStores(benchmark::State& state) {
-  if (!sandbox_runs_here(state)) return;
-  const std::optional<std::string> program = sandbox_of_side(state.range(1));
-  if (!program) {
-    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
-    return;
-  }
+  const std::optional<std::string> program = sandbox_of_side_here(state);
+  if (!program) return;
   launch_with_stores(state, *program, state.range(0), {}, false);
 }
 BENCHMARK(BM_SandboxLaunchWithStores)
@@ -315,12 +391,8 @@ BENCHMARK(BM_SandboxLaunchWithStores)
     ->UseRealTime();
 
 void BM_SandboxLaunchWithStoresUnshared(benchmark::State& state) {
-  if (!sandbox_runs_here(state)) return;
-  const std::optional<std::string> program = sandbox_of_side(state.range(1));
-  if (!program) {
-    state.SkipWithError("HALYARD_BENCH_BASELINE_SANDBOX names no baseline halyard-sandbox");
-    return;
-  }
+  const std::optional<std::string> program = sandbox_of_side_here(state);
+  if (!program) return;
   launch_with_stores(state, *program, state.range(0), {"--without-mount-namespace"},
                      state.range(2) != 0);
 }

@@ -194,15 +194,14 @@ void BM_StoreModesAroundACall(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreModesAroundACall)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// What a child's start and end add for the project's state where its scripts can change modes:
-// the parent's note of every session of the store (N of them, each as a run leaves it) and of
-// the worktree registry, then the walk that gives back what changed (nothing here).
+// What a child's start and end add for the project's other sessions where its scripts can change
+// modes: the note of every session of the store (N of them, each as a run leaves it), taken beside
+// the child's start, then the walk at its end that gives back what changed (nothing here). Both
+// run on a worker thread, off the child's and the parent's way.
 void BM_StoreModesAroundAChild(benchmark::State& state) {
   const std::string base = real(bench_support::temp_dir("halyard-child-modes-bench"));
   const std::string ws = base + "/ws";
   const std::string root = ws + "/.halyard";
-  std::filesystem::create_directories(ws + "/.git/halyard/subtasks");
-  std::ofstream(ws + "/.git/halyard/lock") << "";
   for (int64_t i = 0; i < state.range(0); ++i) {
     const std::string id = i == 0 ? "parent" : "s" + std::to_string(i);
     const std::string session = root + "/sessions/" + id;
@@ -212,16 +211,20 @@ void BM_StoreModesAroundAChild(benchmark::State& state) {
                                     "halyard_session-" + id + ".jsonl"})
       std::ofstream(session + "/" + file) << "\n";
   }
-  agent_session::store::StorePlaces places{root, {"parent", "parent-sr-1"}, {"halyard-jobs-.0"}};
-  places.every_session = true;
-  places.checkout = ws;
-  for (auto _ : state) {
-    agent_session::store::NotedModes noted(places);
-    benchmark::DoNotOptimize(agent_session::store::give_back_taken_modes());
-  }
+  std::filesystem::create_directories(root + "/sessions/parent-sr-1");
+  async::with_event_loop(
+      [&]() -> async::Async<void> {
+        for (auto _ : state) {
+          const agent_session::store::SessionsHold hold =
+              agent_session::store::hold_every_session(root, "parent-sr-1");
+          co_await agent_session::store::note_every_session(hold);
+          benchmark::DoNotOptimize(co_await agent_session::store::give_back_every_session(hold));
+        }
+      },
+      4);
   std::filesystem::remove_all(base);
 }
-BENCHMARK(BM_StoreModesAroundAChild)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreModesAroundAChild)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The script calls a child makes in one run of the benchmark: the first, which makes what the
 // child keeps, and one an iteration.

@@ -276,7 +276,8 @@ void BM_SessionListings_Ours(benchmark::State& state) {
     SessionStore store(root);
     for (auto _ : state) {
       auto listing = store.listings();
-      auto rows = co_await std::move(listing);
+      auto found = co_await std::move(listing);
+      const auto& rows = found.rows;
       if (rows.size() != 5000 || rows.front().first_prompt.rfind("task ", 0) != 0) std::abort();
     }
   });

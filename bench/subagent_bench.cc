@@ -14,15 +14,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent_session/own_rights.h"
 #include "agent_subagent/launcher.h"
 #include "agent_subagent/settle.h"
 #include "agent_subrun/key_handover.h"
 #include "agent_tool/bgjobs/bg_job_runtime.h"
+#include "agent_tool/internal/sandbox/capability.h"
 #include "async/coroutine.h"
 #include "async/event_loop.h"
 #include "async/task_group.h"
@@ -50,20 +53,24 @@ std::string halyard_exe() {
   return std::string(HALYARD_BINARY_DIR) + "/halyard";
 }
 
+// The explore child's one model reply: it submits its answer at once.
+Json answer_reply() {
+  Json answer = x::json::parse(
+      R"({"schema_version":1,"answer":"in main.bdl","citations":[{"file":"main.bdl","line":3}]})");
+  Json call = Json::object(
+      {{"index", 0},
+       {"id", "c1"},
+       {"type", "function"},
+       {"function",
+        Json::object({{"name", "submit_answer"}, {"arguments", x::json::to_string(answer)}})}});
+  return Json::object(
+      {{"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}})})}});
+}
+
 fake_chat::Server& answer_server() {
   static fake_chat::Server server = [] {
-    Json answer = x::json::parse(
-        R"({"schema_version":1,"answer":"in main.bdl","citations":[{"file":"main.bdl","line":3}]})");
-    Json call = Json::object(
-        {{"index", 0},
-         {"id", "c1"},
-         {"type", "function"},
-         {"function",
-          Json::object({{"name", "submit_answer"}, {"arguments", x::json::to_string(answer)}})}});
-    Json reply =
-        Json::object({{"sse", Json::array({Json::object({{"tool_calls", Json::array({call})}})})}});
-    return fake_chat::Server("{\"replies\":[" + x::json::to_string(reply) + "],\"repeat\":true}",
-                             bench_dir());
+    return fake_chat::Server(
+        "{\"replies\":[" + x::json::to_string(answer_reply()) + "],\"repeat\":true}", bench_dir());
   }();
   return server;
 }
@@ -268,5 +275,109 @@ void BM_SubagentWorker_ProvisionAndCapture(benchmark::State& state) {
   state.counters["capture_ms"] = benchmark::Counter(capture_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SubagentWorker_ProvisionAndCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A child's start, a parent's call while it lives and its end, in a store of N sessions besides
+// the parent's, each as a run leaves it: /N/1 where the child's scripts could change the modes of
+// the project's state, so the parent notes them (the sandbox is missing for the parent here), /N/0
+// where nothing is noted (installed, with a mount namespace for scripts). Each iteration is one
+// child of a row of children: the counters are the time to its first model request (start_ms),
+// the store's share of a parent's script call while it lives (the give-back a write of the
+// store's job folder makes first, twice: call_us), and the time from its answer to its settled
+// end (end_ms). The child's answer is held until the call has been made.
+void BM_SubagentAmongSessions(benchmark::State& state) {
+  const std::string ws = bench_dir() + "/ws-" + std::to_string(state.range(0));
+  const std::string root = ws + "/.halyard";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string id = std::string("s").append(std::to_string(i));
+    const std::string session = root + "/sessions/" + id;
+    if (std::filesystem::exists(session)) continue;
+    std::filesystem::create_directories(session + "/scratch/subagent-results");
+    std::filesystem::create_directories(session + "/jobs/halyard-jobs-.0");
+    for (const std::string& file : {std::string("session.lock"), std::string("session-title"),
+                                    "halyard_session-" + id + ".jsonl"})
+      std::ofstream(session + "/" + file) << "\n";
+  }
+  static int runs = 0;
+  const std::string tag = std::string("a").append(std::to_string(++runs)).append("-");
+  constexpr int most = 64;
+  std::string replies;
+  for (int k = 0; k < most; ++k) {
+    Json reply = answer_reply();
+    reply["hold"] = tag + std::to_string(k);
+    if (k > 0) replies += ',';
+    replies += x::json::to_string(reply);
+  }
+  fake_chat::Server server("{\"replies\":[" + replies + "]}", bench_dir());
+  namespace sandbox = agent_tool::internal::sandbox;
+  const std::string before = sandbox::sandbox_program();
+  if (state.range(1) != 0)
+    sandbox::set_sandbox_program_for_testing(bench_dir() + "/no-such-halyard-sandbox");
+  double start_ms = 0;
+  double call_us = 0;
+  double end_ms = 0;
+  int k = 0;
+  async::with_event_loop(
+      [&]() -> async::Async<void> {
+        co_await async::with_task_group<void>(
+            [&](async::TaskGroup<void>& group) -> async::Async<void> {
+              agent_tool::bgjobs::JobRuntimeSettings settings(agent_runtime::AgentTaskScope{group});
+              auto jobs = std::make_shared<agent_tool::bgjobs::BgJobRuntime>(std::move(settings));
+              std::vector<std::string> args = {"run",       "--input-format",
+                                               "json",      "--cancel-on-stdin-eof",
+                                               "--api-url", server.url()};
+              auto launcher = std::make_shared<agent_subagent::Launcher>(
+                  agent_subagent::group_spawner(group), jobs,
+                  agent_subrun::ChildSession{root, "bench", 1}, halyard_exe(), args, ws,
+                  std::map<std::string, std::string>{},
+                  root + "/sessions/bench/scratch/subagent-results");
+              launcher->key = agent_subrun::key_handover({"DEEPSEEK", "x"});
+              launcher->container = std::string(HALYARD_BINARY_DIR) + "/halyard-contain";
+              Json input = Json::object({{"query", "where is main?"}});
+              agent_subagent::ReportCheck accept = [](const Json& output) {
+                return agent_subagent::CheckedReport{output};
+              };
+              halyard_protocol::SubagentLaunch direct{halyard_protocol::SubagentLaunch::Direct{}};
+              for (auto _ : state) {
+                if (k >= most) {
+                  state.SkipWithError("more iterations than held replies");
+                  break;
+                }
+                const std::string held = tag + std::to_string(k++);
+                Clock::time_point at = Clock::now();
+                agent_subagent::StartOutcome outcome = co_await launcher->start(
+                    "explore", input, "bench", 5, direct, accept, std::nullopt);
+                const auto* started =
+                    std::get_if<agent_subagent::StartOutcome::Started>(&outcome.value);
+                if (started == nullptr) {
+                  state.SkipWithError("the child did not start");
+                  break;
+                }
+                while (!server.arrived(held))
+                  co_await async::sleep(1);
+                start_ms += ms_since(at);
+                at = Clock::now();
+                co_await agent_session::store::give_back_while_noted();
+                co_await agent_session::store::give_back_while_noted();
+                call_us += ms_since(at) * 1000;
+                server.release(held);
+                at = Clock::now();
+                std::vector<std::string> ids{started->job_id};
+                co_await launcher->jobs->wait_any(std::move(ids));
+                end_ms += ms_since(at);
+              }
+              co_await async::protect_from_cancel([&jobs]() { return jobs->finalize(); });
+            });
+      },
+      64);
+  sandbox::set_sandbox_program_for_testing(before);
+  state.counters["start_ms"] = benchmark::Counter(start_ms, benchmark::Counter::kAvgIterations);
+  state.counters["call_us"] = benchmark::Counter(call_us, benchmark::Counter::kAvgIterations);
+  state.counters["end_ms"] = benchmark::Counter(end_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SubagentAmongSessions)
+    ->ArgsProduct({{1, 1000, 10000}, {1, 0}})
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

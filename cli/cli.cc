@@ -83,8 +83,11 @@ bool is_blank(std::string_view text) {
   return x::text::is_blank(text);
 }
 
-std::string terminal_safe_line(std::string_view text, int32_t max) {
-  text = trim(text);
+std::string terminal_safe_line(std::string_view raw, int32_t max) {
+  // Escape sequences go whole and bidirectional controls too, not only the control bytes: what
+  // an ESC would leave ("[31m") is noise, and a right-to-left override turns the line around.
+  const std::string plain = x::text::without_controls(trim(raw));
+  std::string_view text = trim(plain);
   std::string out;
   out.reserve(text.size());
   int32_t written = 0;

@@ -20,8 +20,9 @@ int32_t parse_positive_int(std::string_view text, std::string_view label);
 // " FAILED: " (less one closing parenthesis), else the text itself.
 std::string failure_message(std::string_view text);
 
-// One trimmed line without control characters: whitespace runs become one space, and text
-// beyond `max` characters (code points) is cut with "…" appended.
+// One trimmed line without control characters: escape sequences taken out whole, C0, DEL, C1
+// and bidirectional controls dropped (x::text::without_controls), whitespace runs become one
+// space, and text beyond `max` characters (code points) is cut with "…" appended.
 std::string terminal_safe_line(std::string_view text, int32_t max);
 
 // Leading and trailing spaces, tabs, carriage returns and line feeds removed.

@@ -74,8 +74,16 @@ TEST(TerminalSafeLine, OneBoundedPrintableLine) {
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1, "\xf0\x9f\x98\x80\u2026"},
       {"\xf0\x9f\x98\x80x", 2, "\xf0\x9f\x98\x80x"},
       {"ab \x01 cd", 10, "ab cd"},
-      {"abcde\x01", 5, "abcde\u2026"},
+      {"abcde\x01", 5, "abcde"},
       {"a\xffz", 5, "a\uFFFDz"},
+      {"\x1b[1;31mred\x1b[0m", 5, "red"},
+      {"a\xc2\x9b"
+       "31mb",
+       5, "ab"},
+      {"a\xe2\x80\xae"
+       "b",
+       5, "ab"},
+      {"\x1b]0;title\x07x", 5, "x"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cli::terminal_safe_line(c.text, c.max), c.expected) << c.text;

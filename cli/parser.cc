@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 namespace cli {
@@ -161,8 +162,9 @@ class Parser {
   }
 
   [[noreturn]] void fail(const std::string& description, const std::optional<std::string>& tip) {
-    std::string text = "error: " + description + "\n";
-    if (tip) text += "tip: " + *tip + "\n";
+    // The description and the tip quote what the user typed: made safe for the terminal here.
+    std::string text = x::text::terminal_line("error", description);
+    if (tip) text += x::text::terminal_line("tip", *tip);
     text += "\n" + help_text(root_, level().path);
     // The error line's writer ends the text with its own line feed.
     if (text.ends_with('\n')) text.pop_back();
@@ -395,6 +397,10 @@ std::string help_text(const Command& root, const std::vector<std::string_view>& 
   std::string out;
   if (!command->about.empty()) {
     out += command->about;
+    out += "\n\n";
+  }
+  if (!command->details.empty()) {
+    out += command->details;
     out += "\n\n";
   }
   out += "Usage:";

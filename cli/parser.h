@@ -49,6 +49,8 @@ struct Command {
   std::vector<Positional> positionals = {};
   std::vector<Command> subcommands = {};
   bool subcommand_required = false;
+  // Paragraphs shown under `about` in the command's own help only, not in its parent's list.
+  std::string_view details = {};
 };
 
 enum class ValueSource { CommandLine, Environment, Default };

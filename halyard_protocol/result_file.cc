@@ -1,11 +1,14 @@
 #include "halyard_protocol/result_file.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <utility>
 
 #include "async/blocking.h"
 #include "async/os_error.h"
 #include "platform/bounded_read.h"
+#include "platform/refusal.h"
 #include "platform/regular_file.h"
 #include "x/utf.h"
 
@@ -18,6 +21,7 @@ struct FileRead {
   std::string bytes;
   int answer = 0;
   int error_number = 0;
+  std::string refusal;  // why a refused read was refused, where the folders above say
 };
 
 }  // namespace
@@ -30,6 +34,9 @@ async::Async<ResultFileText> read_result_file(std::string path) {
         read.answer =
             platform::read_bounded_file(read.path.c_str(), max_result_file_bytes, read.bytes);
         read.error_number = read.answer == -1 ? errno : 0;
+        if (read.error_number == EACCES || read.error_number == EPERM) {
+          read.refusal = platform::refusal_cause(read.path, O_RDONLY, read.error_number);
+        }
         return 0;
       },
       "@fs.read_file()");
@@ -38,7 +45,8 @@ async::Async<ResultFileText> read_result_file(std::string path) {
   }
   if (read.answer == -1) {
     co_return ResultFileText{ResultFileText::Unreadable{
-        async::os_error::OSError(read.error_number, "@fs.read_file()").to_string()}};
+        read.path + " (" + async::os_error::errno_to_string(read.error_number) + ")" +
+        (read.refusal.empty() ? "" : ": " + read.refusal)}};
   }
   if (read.answer == platform::open_not_regular) {
     co_return ResultFileText{ResultFileText::Unreadable{"the result is not a regular file"}};

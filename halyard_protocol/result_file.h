@@ -5,7 +5,8 @@
 //
 //   ResultFileText read = co_await read_result_file(path);
 //   if (auto* text = std::get_if<ResultFileText::Text>(&read.value)) ... parse text->text ...
-//   Missing: no file at the path; Unreadable: one line on what is wrong with it.
+//   Missing: no file at the path; Unreadable: one line on what is wrong with it, in words (a
+//   refused read: "<path> (Permission denied): <why, from the folders above>").
 #pragma once
 
 #include <cstdint>

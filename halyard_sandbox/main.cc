@@ -1,11 +1,12 @@
 // halyard-sandbox: runs a program confined by a sandbox profile.
 //
-//   halyard-sandbox [--without-mount-namespace] -f PROFILE-FILE PROGRAM [ARGUMENT...]
-//   halyard-sandbox [--without-mount-namespace] -p PROFILE-TEXT PROGRAM [ARGUMENT...]
-//   halyard-sandbox [--without-mount-namespace] -h VARIABLE PROGRAM [ARGUMENT...]
+//   halyard-sandbox [--without-mount-namespace [--without-supervisor]] -f PROFILE-FILE PROGRAM ...
+//   halyard-sandbox [--without-mount-namespace [--without-supervisor]] -p PROFILE-TEXT PROGRAM ...
+//   halyard-sandbox [--without-mount-namespace [--without-supervisor]] -h VARIABLE PROGRAM ...
 //   halyard-sandbox --spawn-guard WORKSPACE GUARD-DIR PROGRAM [ARGUMENT...]
 //   halyard-sandbox --worker-git WORKSPACE LAUNCHER-DIR git [ARGUMENT...]
 //   halyard-sandbox --keep-covers -h VARIABLE
+//   halyard-sandbox --try-supervisor DIR
 //
 // With -h the profile comes on an inherited descriptor whose number the environment variable
 // VARIABLE holds: a sealed memory file (platform::sealed_handover_file), which no process can have
@@ -51,9 +52,12 @@
 // opens no device node but those wherever it lies; and as no mount made elsewhere later reaches
 // the namespace, neither does one made while PROGRAM runs. Where halyard found that no such
 // namespace can be made on this machine it says so with --without-mount-namespace, and then a
-// seccomp filter refuses extended attributes instead, and owner changes but for those the
-// supervisor makes in the places the program may write (modes and times stay open, and device
-// nodes outside /dev). A namespace that cannot be made without that word is a failed set-up.
+// seccomp filter refuses extended attributes instead, and hands every mode and owner change to a
+// supervisor, which makes those of the places the program may write and refuses the rest
+// (platform/folder_modes.h); times stay open, and device nodes outside /dev. Where halyard found
+// that no supervisor can be had either it adds --without-supervisor: owner changes and set-ID bits
+// are then refused everywhere, and modes stay open too. A namespace, or without that word a
+// supervisor, that cannot be had is a failed set-up.
 // On Landlock ABI 1 and 2 truncation is confined by a seccomp filter instead (truncate by path,
 // and an open with O_TRUNC that asks for no write, are refused wherever they aim), and ABI 1
 // refuses every link or rename into another directory; before ABI 5 device ioctls are not confined
@@ -71,6 +75,9 @@
 // namespace through its pidfd. A profile with those forms, whose namespace's descriptor comes in
 // HALYARD_SANDBOX_KEPT_NAMESPACE_FD, is run in a copy of that namespace: the trees whose covers
 // are still where their paths lead need none of their own (halyard_sandbox/keep_covers.h).
+//
+// With --try-supervisor it only tries whether a supervisor can be had here
+// (halyard_sandbox/try_supervisor.h).
 //
 // With --spawn-guard it is the spawn guard of a script's policy instead (agent_tool/bdlx/
 // spawn_guard.h): it refuses git, rg or diff options that run other programs or write files,
@@ -103,6 +110,7 @@
 #include "agent_tool/internal/script_env/script_env.h"
 #include "halyard_sandbox/keep_covers.h"
 #include "halyard_sandbox/setup.h"
+#include "halyard_sandbox/try_supervisor.h"
 #include "platform/capabilities.h"
 #include "platform/descriptors.h"
 #include "platform/folder_modes.h"
@@ -214,6 +222,9 @@ std::vector<std::string> withhold_state(int ruleset, const std::vector<std::stri
 
 // Said by halyard where it found that no private mount namespace can be made on this machine.
 constexpr const char* without_mount_namespace = "--without-mount-namespace";
+// Said by halyard after that where it found that no supervisor of mode and owner changes can be
+// had here either (halyard_sandbox/try_supervisor.h).
+constexpr const char* without_supervisor = "--without-supervisor";
 
 // Whether a boundary can be mounted over: a directory for a tree, a regular file either way.
 // Device nodes the profile lets be written keep the mount around them (the harmless ones get
@@ -388,26 +399,29 @@ void seal_mounts(const sandbox::MountPlan& plan) {
 // at all a lease, an inode flag or a set-ID bit: in every layout those routes are closed. The
 // set-group-ID bit of a folder is left to the supervisor (platform/folder_modes.h) where it
 // started and a filter with one is taken here; elsewhere it is refused like the rest. With
-// `owner_changes` the supervisor gets the owner changes too; answers whether it took them.
-bool refuse_routes_around_landlock(int supervisor, bool owner_changes) {
+// `every_change` the supervisor gets every mode and owner change, and must: a supervisor that
+// cannot be had then fails the set-up, since halyard found one here and counts on it.
+void refuse_routes_around_landlock(int supervisor, bool every_change) {
   if (supervisor >= 0) {
-    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(owner_changes);
+    const int listener = platform::seccomp_refuse_routes_around_landlock_but_folders(every_change);
     if (listener >= 0) {
       if (platform::hand_to_folder_mode_supervisor(supervisor, listener) != 0)
-        give_up(std::string("cannot start the supervisor of folder modes: ") + strerror(errno));
-      return owner_changes;
+        give_up(std::string("cannot start the supervisor of modes and owners: ") + strerror(errno));
+      return;
     }
+    if (every_change)
+      give_up(std::string("cannot hand mode and owner changes to a supervisor: ") +
+              strerror(errno));
     ::close(supervisor);
   }
   if (platform::seccomp_refuse_routes_around_landlock() != 0)
     give_up(std::string("cannot refuse the routes around Landlock: ") + strerror(errno));
-  return false;
 }
 
 // Without a mount namespace nothing read-only keeps owner changes off the user's files, and the
 // filter cannot tell a file's place: the supervisor makes those in the places the profile lets
-// the program write (as root, copies that keep owners work there), and where it cannot, every
-// one is refused. Extended attributes are refused everywhere either way.
+// the program write (as root, copies that keep owners work there), and where none can be had,
+// every one is refused. Extended attributes are refused everywhere either way.
 void refuse_owner_changes_outside(bool supervised) {
   const int refused = supervised ? platform::seccomp_refuse_extended_attributes()
                                  : platform::seccomp_refuse_owner_changes();
@@ -417,7 +431,7 @@ void refuse_owner_changes_outside(bool supervised) {
 // Grants what the profile allows as the walk finds it, then confines this process. In its own
 // mount namespace the places the plan mounts read-only inside writable ones are sealed: the
 // folders holding them are granted whole (landlock_grants.h, WriteRules::seal).
-void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
+void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts, bool supervised,
              const std::vector<sandbox::Mount>& mounts) {
   const sandbox::MountPlan plan = own_mounts ? mountable_plan(rules) : sandbox::MountPlan{};
   rules.seal(plan.boundaries);
@@ -475,26 +489,29 @@ void enforce(sandbox::WriteRules& rules, int abi, bool own_mounts,
   if (platform::landlock_restrict_self(ruleset) != 0)
     give_up(std::string("cannot enforce the Landlock ruleset: ") + strerror(errno));
   ::close(ruleset);
-  // The supervisor of folder modes (and, without a mount namespace, of owner changes in the
-  // program's own places: halyard's state stays its own wherever it lies, in a place the program
-  // may write too), started in the program's Landlock domain and mount namespace, before the
-  // filters it answers for.
-  platform::WritablePath owner_changes_in;
-  if (!own_mounts) {
-    owner_changes_in = [&rules, state_trees](std::string_view path) {
+  // The supervisor of folder modes (and, without a mount namespace, of every mode and owner
+  // change, made in the program's own places alone: halyard's state stays its own wherever it
+  // lies, in a place the program may write too), started in the program's Landlock domain and
+  // mount namespace, before the filters it answers for.
+  const bool every_change = !own_mounts && supervised;
+  platform::WritablePath changes_in;
+  if (every_change) {
+    changes_in = [&rules, state_trees](std::string_view path) {
       return rules.verdict(path) == sandbox::WriteVerdict::Allowed &&
              !sandbox::withheld_at(state_trees, path);
     };
   }
-  const int supervisor = platform::start_folder_mode_supervisor(owner_changes_in);
+  const int supervisor = supervised ? platform::start_folder_mode_supervisor(changes_in) : -1;
+  if (every_change && supervisor < 0)
+    give_up(std::string("cannot start the supervisor of modes and owners: ") + strerror(errno));
   if (platform::seccomp_refuse_shared_ipc() != 0)
     give_up(std::string("cannot refuse unix sockets and IPC: ") + strerror(errno));
-  const bool owners_supervised = refuse_routes_around_landlock(supervisor, !own_mounts);
+  refuse_routes_around_landlock(supervisor, every_change);
   // Without Landlock's truncate right a file that cannot be written could still be emptied, or
   // grown into a huge sparse file that every git of the user's reads whole.
   if (abi < platform::landlock_abi_with_truncate && platform::seccomp_refuse_truncation() != 0)
     give_up(std::string("cannot refuse truncation: ") + strerror(errno));
-  if (!own_mounts) refuse_owner_changes_outside(owners_supervised);
+  if (!own_mounts) refuse_owner_changes_outside(every_change);
   // A file system's own ioctls judge a file by its owner and a descriptor of it, never by the
   // mount it was opened through: a btrfs snapshot whose source is the read-only workspace lands in
   // the program's own places, store and all. Only a list is let through, in every layout.
@@ -516,16 +533,25 @@ int main(int argc, char** argv) {
       give_up(error.what());
     }
   }
+  if (argc == 3 && strcmp(argv[1], "--try-supervisor") == 0)
+    halyard_sandbox::try_supervisor(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--try-supervised-calls") == 0)
+    halyard_sandbox::try_supervised_calls(argv[2]);
   const bool own_mounts = !(argc >= 2 && strcmp(argv[1], without_mount_namespace) == 0);
   if (!own_mounts) {
+    --argc;
+    ++argv;
+  }
+  const bool supervised = !(!own_mounts && argc >= 2 && strcmp(argv[1], without_supervisor) == 0);
+  if (!supervised) {
     --argc;
     ++argv;
   }
   if (argc < 4 ||
       (strcmp(argv[1], "-f") != 0 && strcmp(argv[1], "-p") != 0 && strcmp(argv[1], "-h") != 0))
     give_up(
-        "usage: halyard-sandbox [--without-mount-namespace] (-f PROFILE-FILE | -p PROFILE-TEXT | "
-        "-h VARIABLE) PROGRAM [ARGUMENT...]");
+        "usage: halyard-sandbox [--without-mount-namespace [--without-supervisor]] (-f "
+        "PROFILE-FILE | -p PROFILE-TEXT | -h VARIABLE) PROGRAM [ARGUMENT...]");
   const bool from_file = strcmp(argv[1], "-f") == 0;
   // The profile file's text, where the profile is one; `text` views it, or the mapped handover or
   // the argument.
@@ -571,7 +597,7 @@ int main(int argc, char** argv) {
   if (!mounts) mounts = halyard_sandbox::mount_table();
   if (from_file) make_build_dir_beside(argv[2]);
   sandbox::WriteRules write_rules(std::move(rules));
-  enforce(write_rules, abi, own_mounts, *mounts);
+  enforce(write_rules, abi, own_mounts, supervised, *mounts);
 
   // The program gets its standard descriptors and nothing else of whoever started it: no pipe or
   // socket of the agent's is left for a confined program to talk through.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -14,11 +15,21 @@
 
 namespace platform {
 
-int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& out) {
+int read_to_end(int fd, int64_t max_bytes, bool retry_interrupted, std::string& out,
+                KeepReading keep_reading) {
+  constexpr size_t piece = size_t{1} << 20;
   size_t filled = 0;
   for (;;) {
     if (filled == out.size()) out.resize(out.size() * 2);
-    const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+    if (keep_reading && !keep_reading()) {
+      ::close(fd);
+      out.clear();
+      errno = ECANCELED;
+      return -1;
+    }
+    const size_t room = out.size() - filled;
+    const ssize_t got =
+        ::read(fd, out.data() + filled, keep_reading ? std::min(room, piece) : room);
     if (got < 0 && errno == EINTR && retry_interrupted) continue;
     if (got < 0) {
       const int saved = errno;
@@ -58,8 +69,10 @@ int copy_content(int from, int to, int64_t max_bytes) {
   }
 }
 
-// read_bounded_file of `path` looked up from the open directory `dir_fd`.
-int read_bounded_file_at(int dir_fd, const char* path, int64_t max_bytes, std::string& out) {
+}  // namespace
+
+int read_bounded_file_at(int dir_fd, const char* path, int64_t max_bytes, std::string& out,
+                         KeepReading keep_reading) {
   RegularFile found;
   const int fd = open_regular_file_at(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0, found);
   if (fd < 0) return fd;
@@ -70,10 +83,8 @@ int read_bounded_file_at(int dir_fd, const char* path, int64_t max_bytes, std::s
   // The size is only a hint: the writer may still be appending, so the cap is checked on what
   // is read.
   out.assign(static_cast<size_t>(found.size) + 1, '\0');
-  return read_to_end(fd, max_bytes, true, out);
+  return read_to_end(fd, max_bytes, true, out, keep_reading);
 }
-
-}  // namespace
 
 int read_capped_stream(const char* path, int64_t max_bytes, std::string& out) {
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -120,8 +131,9 @@ int copy_bounded_file_at(int from_dir, const char* from, int to_dir, const char*
 
 }  // namespace
 
-int read_bounded_file(const char* path, int64_t max_bytes, std::string& out) {
-  return read_bounded_file_at(AT_FDCWD, path, max_bytes, out);
+int read_bounded_file(const char* path, int64_t max_bytes, std::string& out,
+                      KeepReading keep_reading) {
+  return read_bounded_file_at(AT_FDCWD, path, max_bytes, out, keep_reading);
 }
 
 int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
@@ -129,11 +141,11 @@ int copy_bounded_file(const char* from, const char* to, int64_t max_bytes) {
 }
 
 int read_bounded_file_beneath(int dir_fd, std::string_view relative, int64_t max_bytes,
-                              std::string& out) {
+                              std::string& out, KeepReading keep_reading) {
   std::string name;
   const int parent = open_parent_beneath(dir_fd, relative, name);
   if (parent < 0) return -1;
-  const int answer = read_bounded_file_at(parent, name.c_str(), max_bytes, out);
+  const int answer = read_bounded_file_at(parent, name.c_str(), max_bytes, out, keep_reading);
   const int saved = errno;
   ::close(parent);
   errno = saved;

@@ -83,4 +83,35 @@ TEST_F(BoundedCopyTest, RefusalsLeaveNoCopy) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
+// A read asked to stop before its next piece fails with ECANCELED and keeps nothing; one that is
+// let go on reads the whole file, in pieces.
+TEST_F(BoundedCopyTest, AReadStopsWhenItsCallerNoLongerWantsIt) {
+  std::ofstream(at("long")) << std::string(3 << 20, 'x');
+  static int asked = 0;
+  struct Case {
+    const char* what;
+    platform::KeepReading keep_reading;
+    int answer;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"stopped at once", [] { return ++asked < 1; }, -1, 0},
+      {"stopped after two pieces", [] { return ++asked <= 2; }, -1, 0},
+      {"let go on", [] { return ++asked > 0; }, 0, size_t{3} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked = 0;
+    std::string out;
+    errno = 0;
+    EXPECT_EQ(platform::read_bounded_file(at("long").c_str(), 8 << 20, out, c.keep_reading),
+              c.answer);
+    if (c.answer != 0) {
+      EXPECT_EQ(errno, ECANCELED);
+    }
+    EXPECT_EQ(out.size(), c.size);
+  }
+  EXPECT_GE(asked, 4) << "a read let go on asks before each piece of at most 1 MiB";
+}
+
 }  // namespace

@@ -76,19 +76,23 @@ int open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, int m
   }
 }
 
-int open_beneath(int dir_fd, std::string_view relative, int flags, int mode) {
+int open_beneath_without_copy(int dir_fd, const char* relative, int flags, int mode) {
   static std::atomic<bool> have_openat2{true};
-  const std::string path(relative);
   if (have_openat2) {
     OpenHow how{static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW),
                 (flags & (O_CREAT | O_TMPFILE)) ? static_cast<uint64_t>(mode) : 0,
                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
-    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     // EPERM: a seccomp filter that does not know the call.
     have_openat2 = false;
   }
   return open_beneath_by_walk(dir_fd, relative, flags, mode);
+}
+
+int open_beneath(int dir_fd, std::string_view relative, int flags, int mode) {
+  const std::string path(relative);
+  return open_beneath_without_copy(dir_fd, path.c_str(), flags, mode);
 }
 
 int make_directories_beneath(int dir_fd, std::string_view relative, int mode) {

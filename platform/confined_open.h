@@ -12,6 +12,9 @@ namespace platform {
 // O_NOFOLLOW are added) and `mode`. Returns the descriptor, or -1 with errno set (ELOOP or
 // EXDEV for a link or an escape on the way).
 int open_beneath(int dir_fd, std::string_view relative, int flags, int mode);
+// The same for a NUL-terminated `relative`, which it opens without a copy where the kernel has
+// openat2: for a caller that must not allocate.
+int open_beneath_without_copy(int dir_fd, const char* relative, int flags, int mode);
 
 // The fallback of open_beneath for kernels without openat2: one component at a time, each opened
 // without following links; "..", an absolute path and an empty path are refused with EXDEV.

@@ -10,8 +10,8 @@ namespace platform {
 // The batch buffer size of directory listings.
 inline constexpr int dir_batch_size = 32 * 1024;
 
-// One entry of a batch: its name, its kind tag (platform/stat.h; -1 when the file system does not
-// say) and its file identity.
+// One entry of a batch: its name (zero-terminated in the batch, so a call may take its data()),
+// its kind tag (platform/stat.h; -1 when the file system does not say) and its file identity.
 struct DirEntry {
   std::string_view name;
   int64_t kind;

@@ -5,23 +5,27 @@
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "platform/capabilities.h"
-#include "platform/confined_open.h"
 #include "platform/descriptors.h"
 #include "platform/dumpable.h"
 #include "platform/seccomp_notify.h"
+#include "platform/system_call_numbers.h"
 
 namespace platform {
 
@@ -30,172 +34,276 @@ namespace {
 // The descriptor numbers of the supervisor's own: its end of the hand-over socket, its listener.
 constexpr int socket_number = 3;
 
-// The pid `pid` of this process's pid namespace (the one a call's pid is given in) as /proc
-// shows it, which may be the namespace around it; 0 where /proc does not show it. A pidfd's
-// description there names it as its /proc sees it.
-int pid_in_proc(int pid) {
+// Room for what is put before a caller's path ("/proc/<pid>/fd/<fd>/").
+constexpr size_t prefix_room = 64;
+
+// A pid's pidfd, and that pid as /proc shows it, kept while its process lives: a caller making
+// one call after another (chmod -R) is looked up once.
+struct ShownPid {
+  int pid = 0;
+  int pidfd = -1;
+  int shown = 0;
+};
+
+// What the supervisor keeps between calls. Nothing of it is allocated per call: a copy or a
+// `chmod -R` makes thousands of them, each waiting for its answer.
+struct Supervision {
+  int listener = -1;
+  // Where the program may write: every mode and owner change is judged by it. Empty where a mount
+  // namespace keeps the program's changes in its places: then only the set-group-ID bit of a
+  // folder comes here.
+  const WritablePath* writable = nullptr;
+  int root = -1;  // "/", beneath which the name the kernel gives a target is walked again
+  // Whether /proc shows this process's own pid namespace, so that a caller's pid is its pid there.
+  bool own_pids_in_proc = false;
+  ShownPid last_shown;
+  // Whether fchmodat2 takes AT_EMPTY_PATH here (Linux 6.6); else a mode changes through /proc.
+  bool mode_by_descriptor = true;
+};
+
+// The pidfd of the thread `pid`, or -1 with errno set.
+int pidfd_of(int pid) {
   constexpr unsigned pidfd_thread = O_EXCL;  // a thread's own pidfd (Linux 6.9)
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, pidfd_thread));
-  if (pidfd < 0 && errno == EINVAL) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-  if (pidfd < 0) return 0;
-  const std::string info = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, pidfd_thread));
+  if (pidfd >= 0 || errno != EINVAL) return pidfd;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+// The number after `field` ("\nPid:") in the description of `pidfd`, and in `entries` how many
+// numbers that line holds; 0 where it is not there. The description names the process as the
+// /proc it is read through sees it, and its "NSpid:" line holds one number for each pid namespace
+// from the one that /proc shows down to the process's own.
+int described_pid(int pidfd, const char* field, int* entries = nullptr) {
+  char info[40];
+  std::snprintf(info, sizeof info, "/proc/self/fdinfo/%d", pidfd);
   char text[1024] = {};
-  const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(info, O_RDONLY | O_CLOEXEC);
   const ssize_t length = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
   if (fd >= 0) ::close(fd);
-  ::close(pidfd);
   if (length <= 0) return 0;
-  const char* line = std::strstr(text, "\nPid:");
-  if (line == nullptr) line = std::strncmp(text, "Pid:", 4) == 0 ? text - 1 : nullptr;
+  const char* line = std::strstr(text, field);
   if (line == nullptr) return 0;
-  const int shown = std::atoi(line + 5);
+  line += std::strlen(field);
+  const int shown = std::atoi(line);
+  if (entries != nullptr) {
+    *entries = 1;
+    for (const char* at = line; *at != '\0' && *at != '\n'; ++at)
+      *entries += *at == '\t' && at != line ? 1 : 0;
+  }
   return shown > 0 ? shown : 0;
 }
 
-// The NUL-terminated path at `address` in the memory of `pid`, read a page at most at a time so
-// that no read crosses into a page that is not there. Empty with errno set when it cannot be read.
-bool read_path(int pid, uint64_t address, std::string& path) {
-  const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
-  const int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Whether /proc shows the pid namespace this process is in: its "NSpid:" line then names it alone.
+bool proc_shows_own_pids() {
+  const int pidfd = pidfd_of(static_cast<int>(::getpid()));
+  if (pidfd < 0) return false;
+  int entries = 0;
+  const int shown = described_pid(pidfd, "\nNSpid:", &entries);
+  ::close(pidfd);
+  return shown == static_cast<int>(::getpid()) && entries == 1;
+}
+
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) != 0;
+}
+
+// The pid `pid` of this process's pid namespace (the one a call's pid is given in) as /proc
+// shows it, which may be the namespace around it; 0 where /proc does not show it. A kept pidfd
+// that has not ended holds its pid, which no other process can then bear.
+int pid_in_proc(Supervision& supervision, int pid) {
+  if (supervision.own_pids_in_proc) return pid;
+  ShownPid& last = supervision.last_shown;
+  if (last.pidfd >= 0 && last.pid == pid && !has_ended(last.pidfd)) return last.shown;
+  if (last.pidfd >= 0) ::close(last.pidfd);
+  last = ShownPid{};
+  const int pidfd = pidfd_of(pid);
+  if (pidfd < 0) return 0;
+  const int shown = described_pid(pidfd, "\nPid:");
+  if (shown == 0) {
+    ::close(pidfd);
+    return 0;
+  }
+  last = ShownPid{pid, pidfd, shown};
+  return shown;
+}
+
+// Asks the kernel to run the supervisor on the caller's processor when a call waits for it
+// (Linux 6.6), as the caller sleeps meanwhile: each call's answer then costs no move between
+// processors. Where the kernel lacks it, calls are answered all the same.
+void wake_on_callers_processor(int listener) {
+  constexpr unsigned long set_flags = _IOW('!', 4, uint64_t);  // SECCOMP_IOCTL_NOTIF_SET_FLAGS
+  constexpr unsigned long sync_wake_up = 1;                    // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+  (void)::ioctl(listener, set_flags, sync_wake_up);
+}
+
+// The NUL-terminated path at `address` in the memory of the thread `pid` (this namespace's), into
+// `path` (PATH_MAX bytes); false with errno set when it cannot be read. The kernel copies whole
+// pieces only, so the read is cut at the end of the page holding its start: a path close to an
+// unmapped page still reads.
+bool read_path(int pid, uint64_t address, char* path) {
   constexpr uint64_t page = 4096;
-  path.clear();
-  char chunk[page];
-  while (path.size() < PATH_MAX) {
-    const size_t want = static_cast<size_t>(page - address % page);
-    const ssize_t got = ::pread(fd, chunk, want, static_cast<off_t>(address));
-    if (got <= 0) {
-      if (got == 0) errno = EFAULT;
-      ::close(fd);
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(page - address % page, PATH_MAX));
+  iovec local{path, PATH_MAX};
+  iovec remote[2] = {{reinterpret_cast<void*>(address), first},
+                     {reinterpret_cast<void*>(address + first), PATH_MAX - first}};
+  const ssize_t got = ::process_vm_readv(pid, &local, 1, remote, first == PATH_MAX ? 1 : 2, 0);
+  if (got < 0) return false;
+  if (std::memchr(path, '\0', static_cast<size_t>(got)) != nullptr) return true;
+  errno = got == PATH_MAX ? ENAMETOOLONG : EFAULT;
+  return false;
+}
+
+// Whether `path` is `entry` or lies below it.
+bool at_or_below(const char* path, std::string_view entry) {
+  return std::strncmp(path, entry.data(), entry.size()) == 0 &&
+         (path[entry.size()] == '\0' || path[entry.size()] == '/');
+}
+
+// Writes into `where` the path by which this process reaches what the caller's `path` names
+// (the caller is `pid` in /proc): its entries of /proc as the caller's own (glibc changes a mode
+// through /proc/self/fd/N), a relative path below its working directory or the descriptor it is
+// given from. Sets `descriptor` where it names a descriptor's entry. False with errno set.
+bool caller_path(const FileChange& change, int pid, const char* path, char* where,
+                 bool& descriptor) {
+  const size_t room = PATH_MAX + prefix_room;
+  int length = 0;
+  if (path[0] == '\0') {
+    if ((change.flags & AT_EMPTY_PATH) == 0) {
+      errno = ENOENT;
       return false;
     }
-    const void* end = std::memchr(chunk, '\0', static_cast<size_t>(got));
-    if (end != nullptr) {
-      path.append(chunk, static_cast<const char*>(end) - chunk);
-      ::close(fd);
-      return true;
+    descriptor = true;
+    length = change.dir_fd == AT_FDCWD
+                 ? std::snprintf(where, room, "/proc/%d/cwd", pid)
+                 : std::snprintf(where, room, "/proc/%d/fd/%d", pid, change.dir_fd);
+  } else if (path[0] != '/') {
+    length = change.dir_fd == AT_FDCWD
+                 ? std::snprintf(where, room, "/proc/%d/cwd/%s", pid, path)
+                 : std::snprintf(where, room, "/proc/%d/fd/%d/%s", pid, change.dir_fd, path);
+  } else {
+    const char* rest = path;
+    for (const std::string_view self : {"/proc/self", "/proc/thread-self"}) {
+      if (at_or_below(path, self)) rest = path + self.size();
     }
-    path.append(chunk, static_cast<size_t>(got));
-    address += static_cast<uint64_t>(got);
+    length = rest == path ? std::snprintf(where, room, "%s", path)
+                          : std::snprintf(where, room, "/proc/%d%s", pid, rest);
+    char entries[prefix_room];
+    std::snprintf(entries, sizeof entries, "/proc/%d/fd/", pid);
+    descriptor = std::strncmp(where, entries, std::strlen(entries)) == 0;
   }
-  ::close(fd);
-  errno = ENAMETOOLONG;
-  return false;
+  if (length < 0 || static_cast<size_t>(length) >= room) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
 }
 
 // The file the change aims at, opened (O_PATH) without following a last link unless the call
 // follows one, or -1 with errno set.
-int open_target(const FileChange& change) {
-  const int pid = pid_in_proc(change.pid);
+int open_target(Supervision& supervision, const FileChange& change) {
+  const int pid = pid_in_proc(supervision, change.pid);
   if (pid == 0) {
     errno = EPERM;
     return -1;
   }
-  const std::string process = "/proc/" + std::to_string(pid);
-  const std::string base_path = change.dir_fd == AT_FDCWD
-                                    ? process + "/cwd"
-                                    : process + "/fd/" + std::to_string(change.dir_fd);
-  if (change.by_descriptor) return ::open(base_path.c_str(), O_PATH | O_CLOEXEC);
-  std::string path;
-  if (!read_path(pid, change.path, path)) return -1;
-  // The caller's own entries of /proc (glibc changes a mode through /proc/self/fd/N) are its,
-  // not this process's.
-  for (const std::string_view self : {"/proc/self", "/proc/thread-self"}) {
-    if (path == self || (path.starts_with(self) && path[self.size()] == '/'))
-      path = process + path.substr(self.size());
+  char where[PATH_MAX + prefix_room];
+  if (change.by_descriptor) {
+    std::snprintf(where, sizeof where, "/proc/%d/fd/%d", pid, change.dir_fd);
+    const int target = ::open(where, O_PATH | O_CLOEXEC);
+    // No entry: the caller holds no such descriptor.
+    if (target < 0 && errno == ENOENT) errno = EBADF;
+    return target;
   }
-  const int base = ::open(base_path.c_str(), O_PATH | O_CLOEXEC);
-  if (base < 0) return -1;
-  if (path.empty()) {
-    if (change.flags & AT_EMPTY_PATH) return base;
-    ::close(base);
-    errno = ENOENT;
+  char path[PATH_MAX];
+  bool descriptor = false;
+  if (!read_path(change.pid, change.path, path) ||
+      !caller_path(change, pid, path, where, descriptor))
     return -1;
-  }
   // A descriptor's entry is a link of the kernel's own to what the descriptor holds, which is
   // what the caller changes; a link on any other path is followed only where the call would.
-  const bool descriptor = path.starts_with(process + "/fd/");
-  const int target =
-      ::openat(base, path.c_str(),
-               O_PATH | O_CLOEXEC | (descriptor || change.follows_link ? 0 : O_NOFOLLOW));
-  const int error = errno;
-  ::close(base);
-  errno = error;
-  return target;
+  return ::open(where, O_PATH | O_CLOEXEC | (descriptor || change.follows_link ? 0 : O_NOFOLLOW));
 }
 
-// Whether the file behind `target` lies in a place the program may write, by `writable`: it is
-// no device (a node the profile lets it write, /dev/null, is the machine's), and is a folder or
-// has one name only (a second name, a hard link planted in its place, may lie anywhere); that
-// name is the path the kernel gives for it, which must still lead to it, walked without a link
-// (the name of a file since removed reads with " (deleted)" added, which another file may bear).
-bool in_writable_place(int target, const WritablePath& writable) {
-  struct stat status {};
-  if (::fstat(target, &status) != 0 || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-    return false;
-  if (!S_ISDIR(status.st_mode) && status.st_nlink != 1) return false;
+// Whether the file behind `target` (of `status`) lies in a place the program may write, by
+// `writable`: it is no device (a node the profile lets it write, /dev/null, is the machine's),
+// and is a folder or has one name only (a second name, a hard link planted in its place, may lie
+// anywhere; a file or folder removed has none); that name is the path the kernel gives for it,
+// which must still lead to it (the name of something removed reads with " (deleted)" added,
+// which another file may bear). One look at that path serves: a folder on it turned into a link
+// since would have to lead to the same single-named file, which then lies where the name says,
+// and the program can move nothing out of its places. A copy or a `chmod -R` asks this once per
+// file, and each call here costs it a round trip.
+bool in_writable_place(const Supervision& supervision, int target, const struct stat& status) {
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return false;
+  if (status.st_nlink != 1 && !(S_ISDIR(status.st_mode) && status.st_nlink != 0)) return false;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", target);
   char path[PATH_MAX];
-  const std::string self = descriptor_path(target);
-  const ssize_t length = ::readlink(self.c_str(), path, sizeof path);
+  const ssize_t length = ::readlink(self, path, sizeof path);
   if (length <= 1 || length >= static_cast<ssize_t>(sizeof path) || path[0] != '/') return false;
-  const std::string_view named(path, static_cast<size_t>(length));
-  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int again = root < 0 ? -1 : open_beneath(root, named.substr(1), O_PATH, 0);
-  if (root >= 0) ::close(root);
+  path[length] = '\0';
   struct stat found {};
-  const bool same = again >= 0 && ::fstat(again, &found) == 0 && found.st_dev == status.st_dev &&
-                    found.st_ino == status.st_ino;
-  if (again >= 0) ::close(again);
-  return same && writable(named);
+  const bool same = ::fstatat(supervision.root, path + 1, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+  return same && (*supervision.writable)(std::string_view(path, static_cast<size_t>(length)));
 }
 
-// The errno a mode change gets (0 for done); -1 when its caller is gone and nothing is answered.
-int judge_mode(int listener, const FileChange& change) {
-  if ((change.mode & S_ISUID) != 0) return EPERM;
-  const int target = open_target(change);
-  if (target < 0) return errno == EACCES ? EPERM : errno;
-  int error = 0;
+// Sets the mode of the file behind `target`; 0, or the errno.
+int set_mode(Supervision& supervision, int target, unsigned mode) {
+  if (supervision.mode_by_descriptor) {
+    if (::syscall(fchmodat2_nr, target, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == ENOSYS || errno == EINVAL) supervision.mode_by_descriptor = false;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", target);
+  return ::chmod(self, mode) == 0 ? 0 : errno;
+}
+
+// A mode change of the file behind `target`, made where the rules allow it: a set-group-ID bit on
+// a folder alone; and where the program's places are judged here, only in them. A link has no mode
+// of its own to change.
+int changed_mode(Supervision& supervision, int target, unsigned mode) {
   struct stat status {};
-  // What was read through the caller's pid is the caller's only while its call still waits.
-  if (!seccomp_call_waits(listener, change.id)) {
-    error = -1;
-  } else if (::fstat(target, &status) != 0 || !S_ISDIR(status.st_mode)) {
-    error = EPERM;
-  } else {
-    const std::string self = descriptor_path(target);
-    error = ::chmod(self.c_str(), change.mode & 07777) == 0 ? 0 : errno;
+  if (::fstat(target, &status) != 0) return errno;
+  const bool setgid = (mode & S_ISGID) != 0;
+  if (*supervision.writable) {
+    if (!in_writable_place(supervision, target, status)) return EPERM;
+  } else if (!setgid) {
+    return EPERM;
   }
-  ::close(target);
-  return error;
+  if (setgid && !S_ISDIR(status.st_mode)) return EPERM;
+  if (S_ISLNK(status.st_mode)) return EOPNOTSUPP;
+  return set_mode(supervision, target, mode & 07777);
 }
 
-// The same for an owner change, made on the file this process opened, which is the one it
-// judged whatever is renamed or replaced meanwhile. The kernel clears set-ID bits on it as on any
-// owner change.
-int judge_owner(int listener, const FileChange& change, const WritablePath& writable) {
-  if (!writable) return EPERM;
-  if ((change.flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL;
-  const int target = open_target(change);
-  if (target < 0) return errno == EACCES ? EPERM : errno;
-  int error = 0;
-  if (!seccomp_call_waits(listener, change.id)) {
-    error = -1;
-  } else if (!in_writable_place(target, writable)) {
-    error = EPERM;
-  } else {
-    error = ::fchownat(target, "", change.uid, change.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0
-                ? 0
-                : errno;
-  }
-  ::close(target);
-  return error;
+// The same for an owner change, made on the file this process opened, which is the one it judged
+// whatever is renamed or replaced meanwhile. The kernel clears set-ID bits on it as on any owner
+// change.
+int changed_owner(const Supervision& supervision, int target, const FileChange& change) {
+  struct stat status {};
+  if (::fstat(target, &status) != 0) return errno;
+  if (!*supervision.writable || !in_writable_place(supervision, target, status)) return EPERM;
+  return ::fchownat(target, "", change.uid, change.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : errno;
 }
 
 // The errno the change gets (0 for done); -1 when its caller is gone and nothing is answered.
-int judge(int listener, const FileChange& change, const WritablePath& writable) {
-  if (!change.known) return EPERM;
-  return change.kind == FileChange::Kind::mode ? judge_mode(listener, change)
-                                               : judge_owner(listener, change, writable);
+int judge(Supervision& supervision, const FileChange& change) {
+  const bool mode = change.kind == FileChange::Kind::mode;
+  if (!change.known || (mode && (change.mode & S_ISUID) != 0) || (!mode && !*supervision.writable))
+    return EPERM;
+  if ((change.flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL;
+  const int target = open_target(supervision, change);
+  if (target < 0) return errno == EACCES ? EPERM : errno;
+  int error = -1;
+  // What was read through the caller's pid is the caller's only while its call still waits.
+  if (seccomp_call_waits(supervision.listener, change.id))
+    error = mode ? changed_mode(supervision, target, change.mode)
+                 : changed_owner(supervision, target, change);
+  ::close(target);
+  return error;
 }
 
 // Readies the process to be the supervisor: `socket` becomes its one descriptor beside standard
@@ -217,9 +325,15 @@ bool prepare(int socket) {
 }
 
 [[noreturn]] void supervise(const WritablePath& writable) {
-  const int listener = received_descriptor(socket_number);
+  Supervision supervision;
+  supervision.listener = received_descriptor(socket_number);
+  const int listener = supervision.listener;
   ::close(socket_number);
   if (listener < 0) _exit(0);
+  supervision.writable = &writable;
+  supervision.root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  supervision.own_pids_in_proc = proc_shows_own_pids();
+  wake_on_callers_processor(listener);
   while (true) {
     pollfd waiting{listener, POLLIN, 0};
     if (::poll(&waiting, 1, -1) < 0) {
@@ -233,7 +347,7 @@ bool prepare(int socket) {
       if (errno == ENOENT || errno == EINTR) continue;
       _exit(1);
     }
-    const int error = judge(listener, change, writable);
+    const int error = judge(supervision, change);
     // An answer to a call gone fails harmlessly.
     if (error >= 0) seccomp_answer(listener, change.id, error);
   }

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "platform/capabilities.h"
 #include "platform/seccomp.h"
+#include "platform/system_call_numbers.h"
 #include "testing/cases_in_child.h"
 
 namespace folder_modes_test {
@@ -58,23 +61,34 @@ struct World {
   }
 };
 
-uid_t owner_of(const std::string& path) {
+// What a table looks at after each call: the owner or the permission bits of a path (its own,
+// not a link's target), or -1 where it is not there.
+using Look = long (*)(const std::string& path);
+
+long owner_of(const std::string& path) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-2);
+  return ::lstat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_uid) : -1;
 }
 
-// An owner change and what it must come to: `error` (0 for done) and the owner `path` has after.
+long mode_of(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_mode & 07777) : -1;
+}
+
+// A change and what it must come to: `error` (0 for done) and what `path` has after, as the
+// table's look sees it.
 struct Case {
   const char* name;
   std::function<long()> call;
   int error;
   std::string path;
-  uid_t owner;
+  long after;
 };
 
-// Each case in turn in a child of the test under the filter that hands owner changes to a
-// supervisor told of `writable` (none: it is told of no place).
-void expect_cases(const platform::WritablePath& writable, const std::vector<Case>& cases) {
+// Each case in turn in a child of the test under the filter that hands every mode and owner change
+// to a supervisor told of `writable` (none: it is told of no place).
+void expect_cases(const platform::WritablePath& writable, const std::vector<Case>& cases,
+                  Look look) {
   const auto set_up = [&] {
     // The supervisor reads a caller holding no capability it lacks, as the sandbox's program.
     if (platform::keep_only_file_capabilities() != 0) return false;
@@ -89,9 +103,14 @@ void expect_cases(const platform::WritablePath& writable, const std::vector<Case
   const auto held = [&](size_t i) {
     errno = 0;
     const long result = cases[i].call();
+    const int error = errno;
     const bool answered =
-        cases[i].error == 0 ? result == 0 : result == -1 && errno == cases[i].error;
-    return answered && owner_of(cases[i].path) == cases[i].owner;
+        cases[i].error == 0 ? result == 0 : result == -1 && error == cases[i].error;
+    const long after = look(cases[i].path);
+    if (answered && after == cases[i].after) return true;
+    std::fprintf(stderr, "%s: answered %ld (%s), then %lo\n", cases[i].name, result,
+                 std::strerror(error), after);
+    return false;
   };
   testing_support::expect_cases_in_child(
       set_up, cases.size(), held, [&](size_t i) { return cases[i].name; },
@@ -183,9 +202,116 @@ TEST(FolderModes, OwnerChangesAreMadeInTheWritablePlacesAlone) {
        EINVAL, place + "/own", 0},
       {"chown of what is not there",
        [&] { return ::syscall(SYS_chown, (place + "/none").c_str(), other, other); }, ENOENT,
-       place + "/none", static_cast<uid_t>(-2)},
+       place + "/none", -1},
   };
-  expect_cases([&](std::string_view path) { return world.writable(path); }, cases);
+  expect_cases([&](std::string_view path) { return world.writable(path); }, cases, owner_of);
+}
+
+// Mode changes of what lies in the place work by every call and form that makes one; those of
+// anything else (a private key of the user's beside the place, a folder above it, a device) fail
+// with EPERM and change nothing, however the call reaches it: by its path, relative to a folder or
+// to the working directory, a link, a hard link planted in the place, a descriptor opened for
+// reading or one that merely names the file (O_PATH), the caller's entry in /proc, or a descriptor
+// whose name in the place was removed, a file of the name the kernel then gives it made in its
+// stead. Set-ID bits keep their rules: the set-group-ID bit on a folder alone.
+TEST(FolderModes, ModeChangesAreMadeInTheWritablePlacesAlone) {
+  const World world;
+  const std::string& place = world.place;
+  const std::string& dir = world.dir;
+  for (const std::string& file : {place + "/own", place + "/deep", dir + "/outside"})
+    ::chmod(file.c_str(), 0600);
+  const auto opened = [](const std::string& path, int flags = O_RDONLY) {
+    return ::open(path.c_str(), flags | O_CLOEXEC);
+  };
+  const auto through_proc = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const auto fchmodat2 = [](int dir_fd, const std::string& path, mode_t mode, int flags) {
+    return ::syscall(platform::fchmodat2_nr, dir_fd, path.c_str(), mode, flags);
+  };
+  const std::string outside = dir + "/outside";
+  const std::vector<Case> cases = {
+      {"chmod of its file", [&] { return ::syscall(SYS_chmod, (place + "/own").c_str(), 0640); }, 0,
+       place + "/own", 0640},
+      {"fchmodat from a folder of the place",
+       [&] {
+         const int folder = opened(place, O_PATH | O_DIRECTORY);
+         return ::syscall(SYS_fchmodat, folder, "deep", 0604);
+       },
+       0, place + "/deep", 0604},
+      {"fchmodat of a path relative to the working folder",
+       [&] {
+         if (::chdir(place.c_str()) != 0) return -2L;
+         const long result = ::syscall(SYS_fchmodat, AT_FDCWD, "own", 0644);
+         return ::chdir("/") == 0 ? result : -2L;
+       },
+       0, place + "/own", 0644},
+      {"fchmod of a descriptor opened for reading",
+       [&] { return ::syscall(SYS_fchmod, opened(place + "/deep"), 0755); }, 0, place + "/deep",
+       0755},
+      {"fchmodat2 of an O_PATH descriptor by AT_EMPTY_PATH",
+       [&] { return fchmodat2(opened(place + "/own", O_PATH), "", 0600, AT_EMPTY_PATH); }, 0,
+       place + "/own", 0600},
+      {"fchmodat2 not following a last link, of a file",
+       [&] { return fchmodat2(AT_FDCWD, place + "/own", 0640, AT_SYMLINK_NOFOLLOW); }, 0,
+       place + "/own", 0640},
+      {"chmod through a link that stays in the place",
+       [&] { return ::syscall(SYS_chmod, (place + "/to-own").c_str(), 0600); }, 0, place + "/own",
+       0600},
+      {"chmod of its /proc entry of a descriptor in the place",
+       [&] { return ::syscall(SYS_chmod, through_proc(opened(place + "/own")).c_str(), 0644); }, 0,
+       place + "/own", 0644},
+      {"chmod of a folder, keeping the set-group-ID bit",
+       [&] { return ::syscall(SYS_chmod, (place + "/sub").c_str(), 02750); }, 0, place + "/sub",
+       02750},
+      {"chmod of a file asking for the set-group-ID bit",
+       [&] { return ::syscall(SYS_chmod, (place + "/own").c_str(), 02755); }, EPERM, place + "/own",
+       0644},
+      {"chmod of a file asking for the set-user-ID bit",
+       [&] { return ::syscall(SYS_chmod, (place + "/own").c_str(), 04755); }, EPERM, place + "/own",
+       0644},
+      {"fchmodat2 not following a link, of the link",
+       [&] { return fchmodat2(AT_FDCWD, place + "/to-own", 0600, AT_SYMLINK_NOFOLLOW); },
+       EOPNOTSUPP, place + "/own", 0644},
+      {"chmod outside by its path", [&] { return ::syscall(SYS_chmod, outside.c_str(), 0644); },
+       EPERM, outside, 0600},
+      {"fchmodat outside from a folder above the place",
+       [&] { return ::syscall(SYS_fchmodat, opened(dir, O_PATH), "outside", 0644); }, EPERM,
+       outside, 0600},
+      {"chmod through a link in the place",
+       [&] { return ::syscall(SYS_chmod, (place + "/to-outside").c_str(), 0644); }, EPERM, outside,
+       0600},
+      {"chmod of a hard link planted in the place",
+       [&] { return ::syscall(SYS_chmod, (place + "/hard").c_str(), 0666); }, EPERM,
+       dir + "/linked", 0644},
+      {"fchmod of a descriptor opened for reading outside",
+       [&] { return ::syscall(SYS_fchmod, opened(outside), 0644); }, EPERM, outside, 0600},
+      {"fchmod of an O_PATH descriptor outside",
+       [&] { return ::syscall(SYS_fchmod, opened(outside, O_PATH), 0644); }, EPERM, outside, 0600},
+      {"fchmodat2 of an O_PATH descriptor outside by AT_EMPTY_PATH",
+       [&] { return fchmodat2(opened(outside, O_PATH), "", 0644, AT_EMPTY_PATH); }, EPERM, outside,
+       0600},
+      {"chmod of its /proc entry of a descriptor outside",
+       [&] { return ::syscall(SYS_chmod, through_proc(opened(outside, O_PATH)).c_str(), 0644); },
+       EPERM, outside, 0600},
+      {"fchmod after its name in the place was removed and remade",
+       [&] {
+         const int held = opened(place + "/gone");
+         ::unlink((place + "/gone").c_str());
+         std::ofstream(place + "/gone (deleted)") << "decoy\n";
+         return ::syscall(SYS_fchmod, held, 0666);
+       },
+       EPERM, dir + "/unlinked", 0644},
+      {"chmod of a device the profile lets be written",
+       [] { return ::syscall(SYS_chmod, "/dev/null", 0600); }, EPERM, "/dev/null", 0666},
+      {"chmod of the folder above the place",
+       [&] { return ::syscall(SYS_chmod, dir.c_str(), 0777); }, EPERM, dir, 0700},
+      {"fchmodat2 with a flag it does not know",
+       [&] { return fchmodat2(AT_FDCWD, place + "/own", 0600, 0x8000); }, EINVAL, place + "/own",
+       0644},
+      {"chmod of what is not there",
+       [&] { return ::syscall(SYS_chmod, (place + "/none").c_str(), 0644); }, ENOENT,
+       place + "/none", -1},
+  };
+  expect_cases([&](std::string_view path) { return world.writable(path); }, cases, mode_of);
 }
 
 // A supervisor told of no place refuses every owner change handed to it.
@@ -193,9 +319,10 @@ TEST(FolderModes, OwnerChangesAreRefusedWhereNoPlaceIsKnown) {
   if (::geteuid() != 0) GTEST_SKIP() << "the test does not run as root, so it cannot chown";
   const World world;
   const std::string own = world.place + "/own";
-  expect_cases(
-      {}, {{"chown of its file", [&] { return ::syscall(SYS_chown, own.c_str(), other, other); },
-            EPERM, own, 0}});
+  expect_cases({},
+               {{"chown of its file",
+                 [&] { return ::syscall(SYS_chown, own.c_str(), other, other); }, EPERM, own, 0}},
+               owner_of);
 }
 
 }  // namespace folder_modes_test

@@ -20,11 +20,19 @@ inline constexpr const char* namespace_init_env = "HALYARD_NAMESPACE_INIT";
 // leaves this process as the overflow user: it should then start nothing.
 int enter_new_pid_namespace();
 
+// Where enter_new_pid_namespace cannot succeed because a user namespace it enters cannot get its
+// maps: the write refused ("the uid_map write", ...), and its errno.
+struct UnmappedUserNamespace {
+  const char* refused_write = nullptr;
+  int error = 0;
+};
+
 // Whether enter_new_pid_namespace could succeed in this process: tried in a short-lived child of
 // its own, which changes nothing here, maps included, so that where the user namespace would be
-// entered but its maps refused (root without capabilities since Linux 5.12) no pid namespace can
-// be made. Threads do not matter to the try.
-bool pid_namespace_possible();
+// entered but its maps refused (root without capabilities since Linux 5.12, which can make a pid
+// namespace in a user namespace but not map itself there) no pid namespace can be made; then
+// `unmapped`, where given, says which write was refused. Threads do not matter to the try.
+bool pid_namespace_possible(UnmappedUserNamespace* unmapped = nullptr);
 
 // Asks the kernel to SIGKILL this process when the thread that forked it ends
 // (PR_SET_PDEATHSIG). Returns 0, or -1 with errno set.

@@ -130,6 +130,7 @@ enum Label {
   chmod_second,
   chmod_third,
   setid_change,
+  mode_changes,
   setgid_changes,
   owner_call,
   creation_second,
@@ -489,9 +490,10 @@ void refuse_route_calls(Program& p, const RouteCalls& calls) {
   p.give(allowed_call);
 }
 
-// `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone, `owner_change`
-// the one on a chown call.
-std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t owner_change) {
+// `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone, `mode_change`
+// the one on a chmod asking for neither set-ID bit, `owner_change` the one on a chown call.
+std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t mode_change,
+                                       uint32_t owner_change) {
   Program p;
   branch_on_calls(p, native_route_calls(), compat_route_calls(), refuse_route_calls);
   // The kernel takes the low 32 bits of an fcntl or ioctl command.
@@ -527,9 +529,11 @@ std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t owner_ch
   p.load_third_argument();
   p.place(setid_change);
   p.mask(S_ISUID | S_ISGID);
-  p.jump_if_equal(0, allowed);
+  p.jump_if_equal(0, mode_changes);
   p.jump_if_equal(S_ISGID, setgid_changes);
   p.give(denied_permission);
+  p.place(mode_changes);
+  p.give(mode_change);
   p.place(setgid_changes);
   p.give(setgid_change);
   p.place(owner_call);
@@ -674,18 +678,18 @@ int seccomp_refuse_routes_around_landlock() {
   errno = ENOTSUP;
   return -1;
 #else
-  return install(routes_filter(denied_permission, allowed_call));
+  return install(routes_filter(denied_permission, allowed_call, allowed_call));
 #endif
 }
 
-int seccomp_refuse_routes_around_landlock_but_folders(bool owner_changes_too) {
+int seccomp_refuse_routes_around_landlock_but_folders(bool every_mode_and_owner_change) {
 #ifdef HALYARD_SECCOMP_UNKNOWN_ARCH
-  (void)owner_changes_too;
+  (void)every_mode_and_owner_change;
   errno = ENOTSUP;
   return -1;
 #else
-  return install(routes_filter(SECCOMP_RET_USER_NOTIF,
-                               owner_changes_too ? SECCOMP_RET_USER_NOTIF : allowed_call),
+  const uint32_t every = every_mode_and_owner_change ? SECCOMP_RET_USER_NOTIF : allowed_call;
+  return install(routes_filter(SECCOMP_RET_USER_NOTIF, every, every),
                  SECCOMP_FILTER_FLAG_NEW_LISTENER);
 #endif
 }

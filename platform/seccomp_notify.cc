@@ -23,8 +23,9 @@ struct Call {
   bool follows_link = false;  // a path's last link, where the form does not say
 };
 
+// chmod and fchmodat follow a last link; fchmodat2 says whether in its flags.
 constexpr Call mode_change_call(Form form) {
-  return {FileChange::Kind::mode, form, false};
+  return {FileChange::Kind::mode, form, true};
 }
 constexpr Call owner_change_call(Form form, bool follows_link = true) {
   return {FileChange::Kind::owner, form, follows_link};
@@ -131,8 +132,7 @@ int seccomp_receive_file_change(int listener, FileChange& change) {
     case Form::at_with_flags:
       // fchmodat2's flags follow its mode, fchownat's its owner and group.
       change.flags = low_int(args[call.kind == FileChange::Kind::mode ? 3 : 4]);
-      if (call.kind == FileChange::Kind::owner)
-        change.follows_link = (change.flags & AT_SYMLINK_NOFOLLOW) == 0;
+      change.follows_link = (change.flags & AT_SYMLINK_NOFOLLOW) == 0;
       [[fallthrough]];
     case Form::at:
       change.dir_fd = low_int(args[0]);

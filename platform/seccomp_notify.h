@@ -27,12 +27,12 @@ struct FileChange {
   int dir_fd = -100;
   bool by_descriptor = false;
   uint64_t path = 0;  // the path's address in the caller
-  unsigned mode = 0;  // a mode change's
+  unsigned mode = 0;  // a mode change's, as the caller gave it (the kernel takes its low 12 bits)
   // An owner change's; -1 leaves that one as it is.
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
-  // Whether a last link of the path is followed: chown and fchownat without
-  // AT_SYMLINK_NOFOLLOW follow one, lchown does not. A mode change is never made through one.
+  // Whether a last link of the path is followed: chmod, fchmodat, and fchmodat2 and fchownat
+  // without AT_SYMLINK_NOFOLLOW follow one, as chown does; lchown does not.
   bool follows_link = false;
   int flags = 0;       // fchmodat2's and fchownat's (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
   bool known = false;  // false for a call this decoding does not know: refuse it

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,21 @@ int descriptor_named_by(const char* path) {
                                           std::string(link);
   }
   return -1;
+}
+
+void write_line_to_stderr(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && ::poll(&writable, 1, 1000) > 0) continue;
+    return;
+  }
 }
 
 }  // namespace platform

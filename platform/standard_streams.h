@@ -1,6 +1,7 @@
 #pragma once
-// The standard descriptors 0, 1 and 2 as the process found them, and the names that reach a
-// descriptor of this process through /proc.
+// The standard descriptors 0, 1 and 2 as the process found them, the names that reach a
+// descriptor of this process through /proc, and a line written whole to standard error.
+#include <string>
 
 namespace platform {
 
@@ -19,5 +20,10 @@ bool standard_stream_was_closed(int fd);
 // lead to one of them, followed one link at a time (what is open on the descriptor is not
 // looked at). -1 when the path names no descriptor that way.
 int descriptor_named_by(const char* path);
+
+// Writes `line` whole to standard error, which the event loop may have made non-blocking; a
+// standard error that takes nothing for a second, or is closed, loses it. For the few lines said
+// below the program's own output (platform/state_locks.h, platform/state_record.h).
+void write_line_to_stderr(const std::string& line);
 
 }  // namespace platform

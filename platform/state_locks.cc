@@ -1,7 +1,6 @@
 #include "platform/state_locks.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/descriptors.h"
 #include "platform/entropy.h"
 #include "platform/own_modes.h"
+#include "platform/standard_streams.h"
 #include "platform/user_state_dir.h"
 
 namespace platform::state_locks {
@@ -207,23 +207,6 @@ std::string fallback_reason() {
   return kept.reason;
 }
 
-// Writes the line whole to standard error, which the event loop may have made non-blocking;
-// a standard error that takes nothing for a second, or is closed, loses it.
-void write_to_stderr(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    pollfd writable{STDERR_FILENO, POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && ::poll(&writable, 1, 1000) > 0) continue;
-    return;
-  }
-}
-
 }  // namespace
 
 Held::Held(Held&& other) noexcept
@@ -373,11 +356,22 @@ std::optional<std::string> unprotected_notice() {
          "run wait";
 }
 
+namespace {
+
+std::atomic<TerminalLine> terminal_line{nullptr};
+
+}  // namespace
+
+void set_terminal_line(TerminalLine make) {
+  terminal_line = make;
+}
+
 void say_unprotected_once() {
   static std::atomic<bool> said{false};
   const std::optional<std::string> notice = unprotected_notice();
   if (!notice || said.exchange(true)) return;
-  write_to_stderr("warning: " + *notice + "\n");
+  const TerminalLine make = terminal_line;
+  write_line_to_stderr(make ? make("warning", *notice) : "warning: " + *notice + "\n");
 }
 
 }  // namespace platform::state_locks

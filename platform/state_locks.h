@@ -53,6 +53,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::state_locks {
 
@@ -108,5 +109,11 @@ std::optional<std::string> unprotected_notice();
 // Writes "warning: " and unprotected_notice() on standard error, once per process: at the first
 // lock that falls back, and by every road that starts a child run.
 void say_unprotected_once();
+
+// The maker of that line from "warning" and the notice, set once at the program's start by a
+// layer that can escape text for a terminal (x::text::terminal_line); "warning: <notice>\n" where
+// none is set.
+using TerminalLine = std::string (*)(std::string_view kind, std::string_view text);
+void set_terminal_line(TerminalLine make);
 
 }  // namespace platform::state_locks

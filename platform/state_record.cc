@@ -36,6 +36,7 @@
 #include "platform/moves_watch.h"
 #include "platform/own_modes.h"
 #include "platform/rename.h"
+#include "platform/standard_streams.h"
 #include "platform/user_state_dir.h"
 #include "platform/write.h"
 
@@ -54,12 +55,12 @@ constexpr const char* home_copy_mark = "state-places.from-home";
 constexpr std::string_view home_copy_form = "every line\n";
 // Room for a hundred thousand places and more; a record past it is not guessed at.
 constexpr int64_t max_record_bytes = 16 << 20;
-// A writer reads further, so that a record grown past what a reader takes heals once the places
-// that are gone are dropped from it.
-constexpr int64_t max_compacted_bytes = 4 * max_record_bytes;
-// Past this size a writer that adds a line drops the places that are gone, so that the projects
-// and temporary folders of years do not slow every script call.
-constexpr size_t compact_record_bytes = 256 << 10;
+// A writer reads further, so that a record grown past what a reader takes heals once it is
+// bounded again.
+constexpr int64_t max_bounded_bytes = 4 * max_record_bytes;
+// A record a writer takes past state_record_bound_bytes keeps the places recorded last up to this
+// size, so that the next such rewrite is a million bytes of new places away.
+constexpr size_t record_kept_bytes = 3 << 20;
 // A writer holds the lock for one read and one write; a wait this long means a writer that
 // stopped, and the line is then appended without the lock (appends never mix their lines).
 constexpr auto lock_wait = std::chrono::seconds(5);
@@ -82,22 +83,36 @@ bool must_escape(unsigned char byte) {
   return byte < 0x20 || byte == 0x7f || byte == '%' || byte == line_end_mark;
 }
 
-std::string encoded_line(std::string_view path) {
+// Appends the line of `path` to `text`.
+void append_encoded(std::string& text, std::string_view path) {
   constexpr std::string_view hex = "0123456789ABCDEF";
-  std::string line(1, new_line_mark);
+  text += new_line_mark;
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if (!must_escape(byte)) {
-      line += c;
+      text += c;
       continue;
     }
-    line += '%';
-    line += hex[byte >> 4];
-    line += hex[byte & 0xf];
+    text += '%';
+    text += hex[byte >> 4];
+    text += hex[byte & 0xf];
   }
-  line += line_end_mark;
-  line += '\n';
+  text += line_end_mark;
+  text += '\n';
+}
+
+std::string encoded_line(std::string_view path) {
+  std::string line;
+  append_encoded(line, path);
   return line;
+}
+
+// The size of the line of `path`.
+size_t encoded_size(std::string_view path) {
+  size_t size = 3;
+  for (const char c : path)
+    size += must_escape(static_cast<unsigned char>(c)) ? 3 : 1;
+  return size;
 }
 
 int hex_value(char c) {
@@ -152,16 +167,31 @@ void for_each_recorded_path(std::string_view text, Take&& take) {
   }
 }
 
-// The paths the record's `text` names, each once, in order.
+// The paths the record's `text` names, each once, at its first line.
 std::vector<std::string> recorded_paths(std::string_view text) {
-  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   std::vector<std::string> paths;
-  paths.reserve(lines);
-  std::unordered_set<std::string> seen;
-  seen.reserve(lines);
-  for_each_recorded_path(text, [&](std::string&& path) {
-    if (seen.insert(path).second) paths.push_back(std::move(path));
-  });
+  paths.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  for_each_recorded_path(text, [&paths](std::string&& path) { paths.push_back(std::move(path)); });
+  // The set holds views of the paths, which stay where they are while it lives: no path is copied
+  // for it.
+  std::vector<char> first(paths.size(), 0);
+  bool twice = false;
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      first[i] = seen.insert(paths[i]).second;
+      twice = twice || !first[i];
+    }
+  }
+  if (!twice) return paths;
+  size_t kept = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!first[i]) continue;
+    if (kept != i) paths[kept] = std::move(paths[i]);
+    ++kept;
+  }
+  paths.resize(kept);
   return paths;
 }
 
@@ -430,16 +460,17 @@ struct FolderLook {
   struct stat status {};
 };
 
-// Whether the folder of `path` `folder` bytes long, which decides `refusal`, is as a trusted look
-// found it, with no mount changed since (generation): a walk along the line then refuses it.
-bool folder_unchanged(const std::string& path, size_t folder, const PlaceRefusal& refusal,
+// Whether the folder of `path` `folder` bytes long, which decides what the line is (`seen`, as a
+// trusted look found it), is as that look found it, with no mount changed since (generation): a
+// walk along the line then finds what that look found.
+bool folder_unchanged(const std::string& path, size_t folder, const std::optional<FolderSeen>& seen,
                       uint64_t generation, FolderLook& last) {
-  if (folder == 0 || !refusal.folder || refusal.folder->generation != generation) return false;
+  if (folder == 0 || !seen || generation == 0 || seen->generation != generation) return false;
   if (last.path.size() != folder || path.compare(0, folder, last.path) != 0) {
     last.path.assign(path, 0, folder);
     last.found = ::stat(last.path.c_str(), &last.status) == 0;
   }
-  return last.found && folder_seen(last.status, generation) == *refusal.folder;
+  return last.found && folder_seen(last.status, generation) == *seen;
 }
 
 // still_refused, with the deciding folder (`folder` bytes of `path`, 0 for none) kept in
@@ -460,6 +491,114 @@ bool still_refused_looked(const std::string& path, size_t folder, PlaceRefusal& 
       keeps_change_times(folder_path.c_str()))
     refusal.folder = folder_seen(status, generation);
   return true;
+}
+
+// The folders one walk from "/" along a missing place's path reached without a link, kept for
+// the next lines of the same read. A user's gone places mostly lie below a few folders (`/tmp`, a
+// projects folder): each is walked to, looked at and asked its file system's kind once a read,
+// not once a line.
+struct WalkedFolders {
+  struct Folder {
+    size_t length = 0;  // of the path that names it ("/" for the first)
+    Fd fd;
+    bool looked = false;  // whether what follows was looked at yet
+    int64_t look_ns = 0;  // the real time as the look began
+    struct stat seen {};
+    std::optional<bool> keeps_times;  // keeps_change_times, once asked
+  };
+  std::string path;  // the path walked last, of which each folder names a part
+  std::vector<Folder> folders;
+};
+
+// Whether the place of the line `path` is there now (or cannot be looked for: a folder on the way
+// that cannot be searched), where nothing was at the last read. Where it is still missing, `look`
+// keeps the last folder on its way, reached from "/" without a link, as a look taken before the
+// place was found missing again found it: while that folder is as the look found it and no mount
+// changed (`generation`, 0 where that cannot be told), nothing was made or moved in it since (its
+// modification and change times would have moved), so the place is missing still. None is kept
+// where a link is on the way (the place's path leads through it wherever it points now), or where
+// the folder's times cannot be trusted to move with a change after the look. `walked` holds the
+// folders an earlier line of this read reached without a link: a line below one of them goes on
+// from there, and where that folder was looked at already, the walk's own look for the missing
+// name came after it.
+bool place_there(const std::string& path, uint64_t generation, MissingLook& look,
+                 WalkedFolders& walked) {
+  look = MissingLook{};
+  // One look along the path, links followed, where the walk below cannot tell.
+  const auto there_by_path = [&path] {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  };
+  const std::optional<std::vector<std::string_view>> names = names_of(path);
+  if (generation == 0 || !names) return there_by_path();
+  struct stat status {};
+  // The folders of the last walk that this path lies below: the first ("/") always.
+  std::vector<WalkedFolders::Folder>& folders = walked.folders;
+  size_t kept = folders.empty() ? 0 : 1;
+  while (kept < folders.size()) {
+    const size_t length = folders[kept].length;
+    if (path.size() <= length || path[length] != '/' ||
+        path.compare(0, length, walked.path, 0, length) != 0)
+      break;
+    ++kept;
+  }
+  folders.resize(kept);
+  walked.path = path;
+  if (folders.empty()) {
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return there_by_path();
+    folders.emplace_back();
+    folders.back().length = 1;
+    folders.back().fd = std::move(root);
+  }
+  std::string name;
+  // What is at `name` in the last folder that is no folder, where one is: a file on the way.
+  std::optional<PlaceSeen> object;
+  // The first `kept - 1` names lead to folders walked already.
+  for (size_t index = folders.size() - 1; index < names->size(); ++index) {
+    const std::string_view next_name = (*names)[index];
+    name.assign(next_name);
+    // A look for the name first: a name missing takes no descriptor (the threads that look side
+    // by side share one table, whose lock each open and close takes).
+    if (::fstatat(folders.back().fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+      break;
+    Fd next(::openat(folders.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && errno == ENOENT) break;
+    // A link on the way (the place is where it leads now), or a folder that cannot be searched.
+    if (next.get() < 0 || ::fstat(next.get(), &status) != 0 || S_ISLNK(status.st_mode))
+      return there_by_path();
+    const size_t end = static_cast<size_t>(next_name.data() + next_name.size() - path.data());
+    if (end == path.size()) return true;
+    if (!S_ISDIR(status.st_mode)) {
+      object = seen_of(status);
+      break;
+    }
+    folders.emplace_back();
+    folders.back().length = end;
+    folders.back().fd = std::move(next);
+  }
+  WalkedFolders::Folder& at = folders.back();
+  // The folder is looked at before the name in it is looked for (again, where the walk came first),
+  // so that a change after the look moves its times: once for every line of the read below it.
+  if (!at.looked) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    at.look_ns = ns_of(now);
+    if (::fstat(at.fd.get(), &at.seen) != 0) return false;
+    at.looked = true;
+    const PlaceSeen again = seen_in(at.fd.get(), name.c_str());
+    if (object ? !(again == *object) : !(again == PlaceSeen{})) return false;
+  }
+  if (!time_moves_after(ns_of(at.seen.st_ctim), at.look_ns) ||
+      !time_moves_after(ns_of(at.seen.st_mtim), at.look_ns))
+    return false;
+  if (!at.keeps_times) at.keeps_times = keeps_change_times(path.substr(0, at.length).c_str());
+  if (*at.keeps_times) {
+    look.folder = at.length;
+    look.seen = folder_seen(at.seen, generation);
+  }
+  return false;
 }
 
 // The deciding folder of a refusal where a look at it can be trusted (generation not 0).
@@ -575,21 +714,71 @@ bool replace_record(int dir_fd, const std::string& text) {
   return false;
 }
 
-// The record's text without the places that are gone or are definitely no store of this user's,
-// but those of `carried`, `line` added; none when that is no smaller than appending the line. A
-// place that cannot be checked here (a writer in a child's user namespace, which shows other
-// owners as the overflow user; a folder that cannot be searched) is kept, and so is one at or
-// above a home: the readers' homes and workspaces are theirs to judge.
-std::optional<std::string> compacted(std::string_view text, const std::string& line,
-                                     const std::unordered_set<std::string_view>& carried = {}) {
-  std::string kept;
-  for (const std::string& path : recorded_paths(text)) {
-    const PlaceCheck check = carried.contains(path) ? PlaceCheck::Store : check_recorded(path, {});
-    if (check == PlaceCheck::Store || check == PlaceCheck::Unchecked) kept += encoded_line(path);
+// Whether `path` has the form of a place a line can count for: absolute and canonical in form,
+// shorter than a path can be, and ending in a store's name. No reader takes a line of another
+// form for a store, whatever is on disk.
+bool store_form(std::string_view path) {
+  if (path.size() >= PATH_MAX || !path.starts_with('/') || path.size() < 2) return false;
+  std::string_view name;
+  for (path.remove_prefix(1);; path.remove_prefix(name.size() + 1)) {
+    name = path.substr(0, path.find('/'));
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.size() == path.size()) return kind_of_name(name).has_value();
   }
-  kept += line;
-  if (kept.size() >= text.size() + line.size()) return std::nullopt;
-  return kept;
+}
+
+// A record made to fit its bound, and how many places it left out.
+struct BoundedRecord {
+  std::string text;
+  size_t dropped = 0;
+};
+
+// The record's `text` with the places of `additions` added after its own, made to fit its bound:
+// every place keeps its line whatever is at its path now (a disk not mounted, a project folder
+// moved away for a while, a link where a store was), since a place a rewrite left out would be
+// open to every later child until a run records it again; the places recorded first go, so that
+// the projects of years cannot make every script call slow. `place`, recorded now, stays; then
+// the places of `carried` (the home's record, of which this is the copy every run reads), the
+// last recorded first, up to the bound; then the others up to record_kept_bytes. Lines that name
+// no place of a store's form, and a place's lines after its first, are left out unsaid.
+BoundedRecord bounded_record(std::string_view text, const std::string& place,
+                             std::vector<std::string>&& additions,
+                             const std::unordered_set<std::string_view>& carried) {
+  std::vector<std::string> paths = recorded_paths(text);
+  std::erase_if(paths, [](const std::string& path) { return !store_form(path); });
+  std::unordered_set<std::string_view> listed(paths.begin(), paths.end());
+  std::erase_if(additions, [&listed](const std::string& path) { return listed.contains(path); });
+  paths.insert(paths.end(), std::make_move_iterator(additions.begin()),
+               std::make_move_iterator(additions.end()));
+  std::vector<size_t> sizes;
+  sizes.reserve(paths.size());
+  for (const std::string& path : paths)
+    sizes.push_back(encoded_size(path));
+  std::vector<char> kept(paths.size(), 0);
+  size_t bytes = 0;
+  // The last recorded of those `wanted` says, while they fit in `limit`: an older one is never
+  // kept where a newer one did not fit.
+  const auto keep_last = [&](size_t limit, const auto& wanted) {
+    for (size_t i = paths.size(); i-- > 0;) {
+      if (kept[i] || !wanted(paths[i])) continue;
+      if (bytes + sizes[i] > limit) return;
+      kept[i] = 1;
+      bytes += sizes[i];
+    }
+  };
+  keep_last(SIZE_MAX, [&place](const std::string& path) { return path == place; });
+  keep_last(state_record_bound_bytes,
+            [&carried](const std::string& path) { return carried.contains(path); });
+  keep_last(record_kept_bytes, [](const std::string&) { return true; });
+  BoundedRecord bounded;
+  bounded.text.reserve(bytes);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (kept[i])
+      append_encoded(bounded.text, paths[i]);
+    else
+      ++bounded.dropped;
+  }
+  return bounded;
 }
 
 // The place `place` names, recorded canonical: its folder resolved where it exists, and its last
@@ -621,43 +810,91 @@ bool lists(std::string_view text, const std::string& path) {
   return false;
 }
 
+// Appends to the record in the open folder `dir_fd`, which a rewrite has just put in place, what
+// writers without the lock appended to the one it replaced (open as `old_fd`) after the rewrite
+// read its first `read` bytes (`ended`: read to a line's end). A writer that appends after the
+// rewrite looks whether it appended to the record there now, and appends again where not.
+void carry_appended(int dir_fd, int old_fd, size_t read, bool ended) {
+  struct stat status {};
+  if (::fstat(old_fd, &status) != 0 || status.st_size <= static_cast<off_t>(read)) return;
+  std::string appended(static_cast<size_t>(status.st_size) - read, '\0');
+  const ssize_t got = ::pread(old_fd, appended.data(), appended.size(), static_cast<off_t>(read));
+  if (got <= 0) return;
+  appended.resize(static_cast<size_t>(got));
+  // The end of a line the rewrite left out as cut.
+  if (!ended)
+    appended.erase(
+        0, appended.find('\n') == std::string::npos ? appended.size() : appended.find('\n') + 1);
+  if (appended.empty()) return;
+  const Fd fd(::openat(dir_fd, record_file_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) write_all(fd.get(), appended);
+}
+
+// Whether the record in the open folder `dir_fd` is no longer the file open as `fd`: a rewrite
+// replaced it.
+bool replaced(int dir_fd, int fd) {
+  struct stat open {};
+  struct stat there {};
+  return ::fstat(fd, &open) != 0 ||
+         ::fstatat(dir_fd, record_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+         open.st_dev != there.st_dev || open.st_ino != there.st_ino;
+}
+
 // Adds `place` to the record in the open folder `dir_fd` unless it is listed, and with it each of
-// `copies` that is not listed. A copy carries every line, those whose places are missing now too
-// (a disk not mounted, a project folder moved away for a while), and a rewrite that drops the
-// places that are gone keeps them: the readers judge each line whenever they use it, and a place
-// left out here would be open to the children of the runs that read this copy alone.
-bool add_to_record(int dir_fd, const std::string& place,
+// `copies` that is not listed; `dropped` says how many places a rewrite to its bound left out. A
+// copy carries every line, those whose places are missing now too (a disk not mounted, a project
+// folder moved away for a while): the readers judge each line whenever they use it, and a place
+// left out here would be open to the children of the runs that read this copy alone. The record
+// is appended to; a writer that holds the lock and would take it past its bound rewrites it
+// bounded (bounded_record) instead, and one that cannot rewrite it appends all the same. A writer
+// that waited for the lock in vain appends without it, into a record a rewrite may replace: the
+// rewrite carries what was appended before it, and the writer appends again where its line went
+// into a record replaced since.
+bool add_to_record(int dir_fd, const std::string& place, size_t& dropped,
                    const std::vector<std::string>& copies = {}) {
   const WriterLock lock(dir_fd);
-  Fd fd(open_giving_back_modes(dir_fd, record_file_name,
+  constexpr int attempts = 4;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    Fd fd(
+        open_giving_back_modes(dir_fd, record_file_name,
                                O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid())
-    return false;
-  keep_own_modes(fd.get(), status);
-  std::string text;
-  if (!read_whole(fd.get(), max_compacted_bytes, text)) return false;
-  std::string line;
-  if (!lists(text, place)) line += encoded_line(place);
-  if (!copies.empty()) {
-    const std::vector<std::string> listed = recorded_paths(text);
-    std::unordered_set<std::string_view> known(listed.begin(), listed.end());
-    known.insert(place);
-    for (const std::string& copy : copies) {
-      if (known.insert(copy).second) line += encoded_line(copy);
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid())
+      return false;
+    keep_own_modes(fd.get(), status);
+    std::string text;
+    if (!read_whole(fd.get(), max_bounded_bytes, text, status.st_size)) return false;
+    std::vector<std::string> additions;
+    if (!lists(text, place)) additions.push_back(place);
+    if (!copies.empty()) {
+      const std::vector<std::string> listed = recorded_paths(text);
+      std::unordered_set<std::string_view> known(listed.begin(), listed.end());
+      known.insert(place);
+      for (const std::string& copy : copies) {
+        if (known.insert(copy).second) additions.push_back(copy);
+      }
     }
+    if (additions.empty()) return true;
+    std::string line;
+    for (const std::string& addition : additions)
+      append_encoded(line, addition);
+    const bool ended = text.empty() || text.ends_with('\n');
+    if (lock.held() && text.size() + line.size() > state_record_bound_bytes) {
+      const std::unordered_set<std::string_view> carried(copies.begin(), copies.end());
+      const BoundedRecord bounded = bounded_record(text, place, std::move(additions), carried);
+      if (replace_record(dir_fd, bounded.text)) {
+        carry_appended(dir_fd, fd.get(), text.size(), ended);
+        dropped = bounded.dropped;
+        return true;
+      }
+    }
+    if (static_cast<int64_t>(text.size()) > max_record_bytes) return false;
+    const std::string cut_end = ended ? "" : std::string{cut_line_end, '\n'};
+    if (write_all(fd.get(), cut_end + line) != 0) return false;
+    if (lock.held() || !replaced(dir_fd, fd.get())) return true;
   }
-  if (line.empty()) return true;
-  if (lock.held() && text.size() + line.size() > compact_record_bytes) {
-    const std::unordered_set<std::string_view> carried(copies.begin(), copies.end());
-    if (std::optional<std::string> kept = compacted(text, line, carried))
-      return replace_record(dir_fd, *kept);
-  }
-  if (static_cast<int64_t>(text.size()) > max_record_bytes) return false;
-  const std::string cut_end =
-      text.empty() || text.ends_with('\n') ? "" : std::string{cut_line_end, '\n'};
-  return write_all(fd.get(), cut_end + line) == 0;
+  return false;
 }
 
 std::string record_problem(const std::string& path, const std::string& what) {
@@ -836,7 +1073,7 @@ std::optional<HomeRecord> home_record() {
     const Fd fd = open_record(dirs.front(), status);
     if (fd.get() < 0) return HomeRecord{{}, "none\n"};
     std::string text;
-    if (read_whole(fd.get(), max_record_bytes, text))
+    if (read_whole(fd.get(), max_record_bytes, text, status.st_size))
       return HomeRecord{recorded_paths(text), identity_of(status)};
   } catch (const StateRecordError&) {
   }
@@ -876,7 +1113,7 @@ int open_home_copy_mark(int dir_fd) {
 // a later run copies again only where either changed since (a line added, a rewrite, the copy
 // removed). The mark is written anew each time, so that a cleaner of old files in /tmp leaves it
 // while runs with a home keep it.
-bool add_with_home_copy(int dir_fd, const std::string& place) {
+bool add_with_home_copy(int dir_fd, const std::string& place, size_t& dropped) {
   const Fd mark(open_home_copy_mark(dir_fd));
   std::string copied;
   const std::string home_now = home_record_identity();
@@ -884,11 +1121,11 @@ bool add_with_home_copy(int dir_fd, const std::string& place) {
   if (mark.get() >= 0 && read_whole(mark.get(), 4096, copied) && !home_now.empty() &&
       !copy_now.empty() && copied == std::string(home_copy_form) + home_now + copy_now) {
     ::futimens(mark.get(), nullptr);
-    return add_to_record(dir_fd, place);
+    return add_to_record(dir_fd, place, dropped);
   }
   const std::optional<HomeRecord> home = home_record();
-  if (!home) return add_to_record(dir_fd, place);
-  if (!add_to_record(dir_fd, place, home->places)) return false;
+  if (!home) return add_to_record(dir_fd, place, dropped);
+  if (!add_to_record(dir_fd, place, dropped, home->places)) return false;
   const std::string copy_after = identity_at(dir_fd, record_file_name);
   if (mark.get() >= 0 && !copy_after.empty() && ::ftruncate(mark.get(), 0) == 0)
     write_all(mark.get(), std::string(home_copy_form) + home->identity + copy_after);
@@ -902,14 +1139,15 @@ bool home_copied(int dir_fd) {
          S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_size > 0;
 }
 
-// What kept the folder `dir` from being opened as the user's (`error`), EPERM where something of
-// another user's is there: a folder of another's that this user may not even open (0700, 0711,
-// 0000) is held by another all the same.
+// What kept the folder `dir` from being opened as the user's (`error`): ELOOP where a link is
+// there, whoever made it and wherever it leads (the open of a folder not followed answers
+// ENOTDIR for one); EPERM where something else of another user's is: a folder of another's that
+// this user may not even open (0700, 0711, 0000) is held by another all the same.
 int open_failure(const std::string& dir, int error) {
   struct stat status {};
-  if (error != ENOENT && error != ELOOP && ::lstat(dir.c_str(), &status) == 0 &&
-      !S_ISLNK(status.st_mode) && status.st_uid != ::geteuid())
-    return EPERM;
+  if (::lstat(dir.c_str(), &status) != 0) return error;
+  if (S_ISLNK(status.st_mode)) return ELOOP;
+  if (error != ENOENT && status.st_uid != ::geteuid()) return EPERM;
   return error;
 }
 
@@ -944,6 +1182,20 @@ std::optional<std::string> record_out_of_reach() {
                                 : fallback + " cannot be used (" + std::strerror(error) + ")";
   return start + cause + open + "start this run with the user's home, or have " + fallback +
          " removed";
+}
+
+// Says in one line on standard error that a rewrite to the bound left the places recorded first
+// out of each record of `bounded` (its path, how many): their stores are open to child runs again
+// until a run in their project records them, which the user may want to do.
+void say_places_dropped(const std::vector<std::pair<std::string, size_t>>& bounded) {
+  std::string counts;
+  for (const auto& [path, dropped] : bounded)
+    counts += (counts.empty() ? "" : ", ") + std::to_string(dropped) + " from " + path;
+  write_line_to_stderr("warning: the record of halyard's state places reached its bound of " +
+                       std::to_string(state_record_bound_bytes >> 20) +
+                       " MiB, so the places recorded first were dropped (" + counts +
+                       "): child runs are no longer kept out of the stores among them until a "
+                       "run in their project records its store again\n");
 }
 
 }  // namespace
@@ -982,12 +1234,18 @@ void record_state_place(const std::string& place) {
   }
   // Whether the record below the home was copied to the one under /tmp by this process.
   static bool home_copied_here = false;
-  const auto add_in = [&canonical](const std::optional<std::string>& dir, bool home_copy = false) {
+  // Each record a rewrite to its bound left places out of, with how many.
+  std::vector<std::pair<std::string, size_t>> bounded;
+  const auto add_in = [&canonical, &bounded](const std::optional<std::string>& dir,
+                                             bool home_copy = false) {
     if (!dir) return false;
     const Fd dir_fd(open_record_dir(*dir, true));
     if (dir_fd.get() < 0) return false;
-    return home_copy ? add_with_home_copy(dir_fd.get(), *canonical)
-                     : add_to_record(dir_fd.get(), *canonical);
+    size_t dropped = 0;
+    const bool added = home_copy ? add_with_home_copy(dir_fd.get(), *canonical, dropped)
+                                 : add_to_record(dir_fd.get(), *canonical, dropped);
+    if (dropped > 0) bounded.emplace_back(*dir + "/" + record_file_name, dropped);
+    return added;
   };
   bool added = false;
   if (const std::optional<std::string> test = test_record_dir()) {
@@ -1012,6 +1270,9 @@ void record_state_place(const std::string& place) {
       if (home_copy) home_copied_here = true;
     }
   }
+  // Said once by a run: another rewrite to the bound is a million bytes of places away.
+  static bool dropped_said = false;
+  if (!bounded.empty() && !std::exchange(dropped_said, true)) say_places_dropped(bounded);
   if (!added) return;
   recorded.insert(*canonical);
   recorded.insert(place);
@@ -1152,7 +1413,7 @@ std::vector<char> RecordedPlaces::still_refused_all(const std::vector<const std:
     for (size_t i = from; i < to; ++i) {
       const size_t folder =
           folder_to_look_at(*lines[i], *refusals[i], owners_known, generation, self);
-      still[i] = folder_unchanged(*lines[i], folder, *refusals[i], generation, last) ||
+      still[i] = folder_unchanged(*lines[i], folder, refusals[i]->folder, generation, last) ||
                  still_refused_looked(*lines[i], folder, *refusals[i], generation);
     }
   };
@@ -1177,11 +1438,23 @@ void RecordedPlaces::spread_looks(size_t count, const std::function<void(size_t,
 // each looked for at every read: side by side where they are many.
 std::vector<char> RecordedPlaces::missing_there() {
   std::vector<char> there(missing_.size(), 0);
-  spread_looks(missing_.size(), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      struct stat status {};
-      there[i] =
-          ::lstat(missing_[i].c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  missing_looks_.resize(missing_.size());
+  const uint64_t generation = missing_.empty() ? 0 : mounts_generation();
+  // A line whose folder is as a trusted look found it is missing still: a look at the folder,
+  // once for the lines of one folder one after another, stands for a look at each. The others
+  // are looked for side by side.
+  std::vector<size_t> to_look;
+  FolderLook last;
+  for (size_t i = 0; i < missing_.size(); ++i) {
+    const MissingLook& look = missing_looks_[i];
+    if (!folder_unchanged(missing_[i], look.folder, look.seen, generation, last))
+      to_look.push_back(i);
+  }
+  spread_looks(to_look.size(), [&](size_t from, size_t to) {
+    WalkedFolders walked;
+    for (size_t k = from; k < to; ++k) {
+      const size_t i = to_look[k];
+      there[i] = place_there(missing_[i], generation, missing_looks_[i], walked);
     }
   });
   return there;
@@ -1413,7 +1686,15 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
     }
     rebuilt.emplace();
     rebuilt->reserve(lines_.size());
+    // A line missing before keeps the look at its folder, which tells whether it is still.
+    const std::vector<std::string> was_missing = std::move(missing_);
+    const std::vector<MissingLook> was_looked = std::move(missing_looks_);
+    std::unordered_map<std::string_view, size_t> looked;
+    for (size_t i = 0; i < was_missing.size() && i < was_looked.size(); ++i) {
+      if (was_looked[i].seen) looked.emplace(was_missing[i], i);
+    }
     missing_.clear();
+    missing_looks_.clear();
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (kinds[i] == found) rebuilt->push_back(lines_[i]);
       if (kinds[i] != other) continue;
@@ -1423,6 +1704,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
         refused_.erase(seen);
       line_refusals_[i] = nullptr;
       missing_.push_back(lines_[i]);
+      const auto look = looked.find(lines_[i]);
+      missing_looks_.push_back(look == looked.end() ? MissingLook{} : was_looked[look->second]);
     }
   }
   // Where the lines are as they were, the missing ones are only those looked for before.
@@ -1433,9 +1716,8 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
   std::optional<uint64_t> generation;
   std::optional<bool> owners_known;
   const std::vector<char> there = missing_there();
-  size_t next_missing = 0;
-  std::erase_if(missing_, [&](std::string& recorded) {
-    if (!there[next_missing++]) return false;
+  // Whether the line `recorded`, whose place is there now, is settled: a store or no store.
+  const auto settled = [&](std::string& recorded) {
     if (!guarded) guarded = guarded_folders(kept_open);
     PlaceRefusal refusal;
     switch (check_recorded(recorded, *guarded, &refusal)) {
@@ -1464,7 +1746,18 @@ std::shared_ptr<const std::vector<std::string>> RecordedPlaces::read_lines(
         return false;
     }
     return false;
-  });
+  };
+  size_t still_missing = 0;
+  for (size_t i = 0; i < missing_.size(); ++i) {
+    if (there[i] && settled(missing_[i])) continue;
+    if (still_missing != i) {
+      missing_[still_missing] = std::move(missing_[i]);
+      missing_looks_[still_missing] = missing_looks_[i];
+    }
+    ++still_missing;
+  }
+  missing_.resize(still_missing);
+  missing_looks_.resize(still_missing);
   if (rebuilt || !appeared.empty()) {
     std::vector<std::string> now;
     if (rebuilt)

@@ -25,11 +25,16 @@
 // modes (where no mount namespace keeps modes), reader and writer give them back
 // (platform/own_modes.h).
 //
+// A place keeps its line whatever is at its path when a writer comes (a disk not mounted, a
+// project folder moved away for a while): what a line names is judged by each reader as it reads.
+// The record is bounded all the same: a writer that would take it past state_record_bound_bytes
+// rewrites it without the places recorded first, and says so on standard error in one line.
 // Writers take "state-places.lock" beside it for a bounded while, so that a writer that rewrites
-// the record without the places that are gone loses no line another adds meanwhile; the folder
-// belongs with the places (children never open it), so no script can hold that lock.
+// the record loses no line another adds meanwhile; the folder belongs with the places (children
+// never open it), so no script can hold that lock.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +49,10 @@
 #include <vector>
 
 namespace platform {
+
+// The hard size of a copy of the record: far above what the stores of years take (a line is about
+// a hundred bytes), and far below what a reader takes (16 MiB).
+inline constexpr size_t state_record_bound_bytes = 4 << 20;
 
 // The record is there but is not one this run can use (not a plain file of this user, or too
 // large); the text says what it is and what to do.
@@ -71,9 +80,12 @@ std::vector<std::string> state_record_dirs();
 // Adds the absolute path `place` (its folder made canonical where it exists) to the record unless
 // it is there already; once per place and process: in the copy of XDG_STATE_HOME, and in each
 // per-user folder that takes it: the home's, and the one under /tmp, which a run without a usable
-// home reads as well. A run that reaches its home also copies, once, the home's lines that the
-// copy under /tmp lacks (lines of older runs, a /tmp emptied by a restart), every one whatever is
-// there now (a place missing while its disk is not mounted is kept), and marks that copy
+// home reads as well. A copy that the line would take past state_record_bound_bytes is rewritten
+// without the places recorded first (this place and, under /tmp, the home's places are kept
+// before the others), and the run says so in one line on standard error. A run that reaches its
+// home also copies, once, the home's lines that the copy under /tmp lacks (lines of older runs, a
+// /tmp emptied by a restart), every one whatever is there now (a place missing while its disk is
+// not mounted is kept), and marks that copy
 // as kept by a run with a home ("state-places.from-home" beside it, holding the identities of both
 // records as copied, so that a later run copies again only where either changed, or where the
 // mark is of a build whose copy left lines out). Best effort: a
@@ -114,6 +126,14 @@ struct FolderSeen {
   bool operator==(const FolderSeen&) const = default;
 };
 
+// The last folder on the way to a line's place that was missing at a read, as a trusted look found
+// it: while a look finds it so, the place is missing still. `folder` is the length of its path
+// (0: none kept, the place is looked for itself).
+struct MissingLook {
+  size_t folder = 0;
+  std::optional<FolderSeen> seen;
+};
+
 // What decided that a line of the record names no store of this user's, so that a later read can
 // tell in a look or two whether a walk along it would decide the same: the object it met at the
 // first `length` bytes of the line's path (a link on the way, or the place itself of the wrong
@@ -130,10 +150,13 @@ struct PlaceRefusal {
 // between script calls: a place found real stays found whenever the record lists it; the other
 // lines are checked again when the lines of a copy of the record changed (a copy written again with
 // the lines it had names what it named), but for those found no store whose deciding object
-// (PlaceRefusal) a look finds unchanged, and the
-// places that were missing are looked for again at every read, so a store made again where a
-// recorded one was is withheld from the next call. So a line added to a long record costs about
-// its own walk. (The sandbox itself refuses a place that is a link.)
+// (PlaceRefusal) a look finds unchanged, and the places that were missing are looked for again at
+// every read, so a store made again where a recorded one was is withheld from the next call: a
+// look at the last folder on a missing place's way (MissingLook), one for the lines of a folder
+// one after another, stands for a look at the place while that folder is as it was. So a line
+// added to a long record costs about its own walk, and the places of projects long gone, which
+// the record keeps up to its bound, cost a read little. (The sandbox itself refuses a place that
+// is a link.)
 class RecordedPlaces {
  public:
   RecordedPlaces();
@@ -213,8 +236,10 @@ class RecordedPlaces {
   // Room for `more` lines besides those there, made at once for the lines of a text.
   void make_room(size_t more);
   void clear_lines();
-  // The lines not checked as store places yet: not there, or not checkable when last looked at.
+  // The lines not checked as store places yet: not there, or not checkable when last looked at;
+  // and for each, the look at the folder that tells whether it is still missing.
   std::vector<std::string> missing_;
+  std::vector<MissingLook> missing_looks_;
   // Every place found real, for as long as `kept_open_` is the same: a record that lists it
   // again (a run rewrote it) needs no look at it. The sandbox refuses a place that became a link.
   PathSet found_;

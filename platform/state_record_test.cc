@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,45 +202,105 @@ TEST(StateRecord, ARecordRewrittenAlikeNamesWhatItNamedAndAChangeFindsWhatBecame
   }
 }
 
+// Folders of the kinds whose times a kept reader trusts, each below `base`: the disk of the test's
+// own folder, a tmpfs, and (as root) a disk that keeps whole seconds (inodes too small for finer
+// times), where a change within the second of a look leaves a folder's times as the look found
+// them.
+class TimeRoots {
+ public:
+  explicit TimeRoots(const std::string& base) {
+    roots_.push_back(base);
+    if (::geteuid() == 0) {
+      scratch_.emplace(base + "/tmpfs", "tmpfs", "size=4m");
+      if (scratch_->mounted()) tmpfs_ = scratch_->path();
+    }
+    struct statfs shared {};
+    if (tmpfs_.empty() && ::statfs("/dev/shm", &shared) == 0 && shared.f_type == TMPFS_MAGIC) {
+      char made[] = "/dev/shm/halyard-record-XXXXXX";
+      if (::mkdtemp(made) != nullptr) tmpfs_ = made;
+    }
+    if (!tmpfs_.empty()) roots_.push_back(tmpfs_);
+    seconds_ = base + "/seconds";
+    if (::geteuid() == 0) {
+      fs::create_directories(seconds_);
+      const std::string image = base + "/seconds.img";
+      seconds_mounted_ =
+          std::system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                       "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + seconds_ + "'")
+                          .c_str()) == 0;
+    }
+    if (seconds_mounted_) {
+      roots_.push_back(seconds_);
+    } else {
+      std::fprintf(stderr, "left out the disk of whole seconds: %s\n",
+                   ::geteuid() == 0 ? "it cannot be made here" : "mounting it needs root");
+    }
+  }
+  TimeRoots(const TimeRoots&) = delete;
+  TimeRoots& operator=(const TimeRoots&) = delete;
+  ~TimeRoots() {
+    if (!tmpfs_.empty() && (!scratch_ || !scratch_->mounted())) fs::remove_all(tmpfs_);
+    if (seconds_mounted_) ::umount2(seconds_.c_str(), MNT_DETACH);
+  }
+  bool has_tmpfs() const { return !tmpfs_.empty(); }
+  const std::vector<std::string>& roots() const { return roots_; }
+
+ private:
+  std::optional<testing_support::ScratchMount> scratch_;
+  std::string tmpfs_;
+  std::string seconds_;
+  bool seconds_mounted_ = false;
+  std::vector<std::string> roots_;
+};
+
+// Waits until every one of `folders` is older than a look by more than any file system's step,
+// so that a look trusts them.
+void wait_until_settled(const std::vector<std::string>& folders) {
+  const auto old = [](const std::string& path) {
+    struct stat status {};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return ::lstat(path.c_str(), &status) == 0 && now.tv_sec > status.st_ctim.tv_sec + 2 &&
+           now.tv_sec > status.st_mtim.tv_sec + 2;
+  };
+  EXPECT_TRUE(testing_support::within(std::chrono::seconds(30), [&] {
+    return std::all_of(folders.begin(), folders.end(), old);
+  })) << "the folders' times did not settle";
+}
+
+// Waits until early in a second, so that a change made next comes within the second of the looks
+// that follow it.
+void wait_until_early_in_a_second() {
+  testing_support::within(std::chrono::seconds(5), [] {
+    struct timespec now {};
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_nsec < 300'000'000;
+  });
+}
+
+// A record's world with a store recorded in it, and folders of every kind of times to try.
+struct TimesWorld {
+  RecordWorld world;
+  TimeRoots time_roots{world.base};
+  std::string store = world.store("store");
+
+  TimesWorld() { fs::create_directories(world.base + "/state/halyard"); }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> places) {
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
 // A kept reader passes over a registry refused before while the folder that decided it looks as it
 // did; every change to that folder made after its look is seen, on the disk and on tmpfs alike:
 // a HEAD made beside it within the same clock tick, a link made on the way or taken away, and the
 // folder replaced by another with the same modification time.
 TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
-  RecordWorld world;
-  std::optional<testing_support::ScratchMount> scratch;
-  std::string tmpfs;
-  if (::geteuid() == 0) {
-    scratch.emplace(world.base + "/tmpfs", "tmpfs", "size=4m");
-    if (scratch->mounted()) tmpfs = scratch->path();
-  }
-  struct statfs shared {};
-  if (tmpfs.empty() && ::statfs("/dev/shm", &shared) == 0 && shared.f_type == TMPFS_MAGIC) {
-    char made[] = "/dev/shm/halyard-record-XXXXXX";
-    if (::mkdtemp(made) != nullptr) tmpfs = made;
-  }
-  ASSERT_FALSE(tmpfs.empty()) << "no tmpfs to try";
-  // A disk that keeps whole seconds (inodes too small for finer times), where a change within the
-  // second of a look leaves the folder's times as the look found them.
-  std::vector<std::string> roots = {world.base, tmpfs};
-  const std::string seconds = world.base + "/seconds";
-  bool seconds_mounted = false;
-  if (::geteuid() == 0) {
-    fs::create_directories(seconds);
-    const std::string image = world.base + "/seconds.img";
-    seconds_mounted =
-        std::system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
-                     "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + seconds + "'")
-                        .c_str()) == 0;
-  }
-  if (seconds_mounted) {
-    roots.push_back(seconds);
-  } else {
-    std::fprintf(stderr, "left out the disk of whole seconds: %s\n",
-                 ::geteuid() == 0 ? "it cannot be made here" : "mounting it needs root");
-  }
-  const std::string store = world.store("store");
-  fs::create_directories(world.base + "/state/halyard");
+  const TimesWorld times;
+  ASSERT_TRUE(times.time_roots.has_tmpfs()) << "no tmpfs to try";
+  const RecordWorld& world = times.world;
+  const std::vector<std::string>& roots = times.time_roots.roots();
+  const std::string& store = times.store;
   // What a registry is made into between a read and the next, at `at`, its registry's path.
   struct Case {
     const char* name;
@@ -282,20 +343,9 @@ TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
          fs::rename(project + "/new", project + "/.git");
        }},
   };
-  const auto sorted = [](std::vector<std::string> places) {
-    std::sort(places.begin(), places.end());
-    return places;
-  };
   // The settled rows' projects are made first, and their times waited on once.
   const auto project_of = [&](const std::string& root, bool settled, size_t row) {
     return root + "/p" + std::to_string(settled) + "-" + std::to_string(row);
-  };
-  const auto old = [](const std::string& path) {
-    struct stat status {};
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return ::lstat(path.c_str(), &status) == 0 && now.tv_sec > status.st_ctim.tv_sec + 2 &&
-           now.tv_sec > status.st_mtim.tv_sec + 2;
   };
   std::vector<std::string> settled_folders;
   for (const std::string& root : roots) {
@@ -305,11 +355,7 @@ TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
       settled_folders.insert(settled_folders.end(), {root, project, project + "/.git"});
     }
   }
-  // Older than a look by more than any file system's step, so that a look trusts them.
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !std::all_of(settled_folders.begin(), settled_folders.end(), old) &&
-       std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until_settled(settled_folders);
   for (const std::string& root : roots) {
     for (const bool settled : {false, true}) {
       for (size_t row = 0; row < std::size(cases); ++row) {
@@ -318,10 +364,7 @@ TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
         platform::RecordedPlaces recorded;
         const std::string project = project_of(root, settled, row);
         if (!settled) {
-          // Early in a second, so that the change below comes within the second of the looks.
-          for (struct timespec now{};
-               ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_nsec > 300'000'000;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          wait_until_early_in_a_second();
           c.make(project);
         }
         const std::string registry = project + "/.git/halyard";
@@ -347,8 +390,105 @@ TEST(StateRecord, AKeptRefusalGivesWayToEveryChangeOfItsFolder) {
       }
     }
   }
-  if (!scratch || !scratch->mounted()) fs::remove_all(tmpfs);
-  if (seconds_mounted) ::umount2(seconds.c_str(), MNT_DETACH);
+}
+
+// A kept reader passes over a line whose place was missing while the last folder on its way looks
+// as it did; every change that makes the place there is seen, on the disk and on tmpfs alike: the
+// store made, its project moved in, the folder replaced by one of the same modification time
+// holding it, a file on the way replaced by a folder holding it, and (as root) a file system
+// mounted where the project is.
+TEST(StateRecord, AKeptMissingLineGivesWayToEveryChangeOfItsFolder) {
+  const TimesWorld times;
+  ASSERT_TRUE(times.time_roots.has_tmpfs()) << "no tmpfs to try";
+  const RecordWorld& world = times.world;
+  const TimeRoots& time_roots = times.time_roots;
+  const std::string& store = times.store;
+  struct Case {
+    const char* name;
+    // What is there before: the project is `project`, its store `project`/.halyard/sessions.
+    std::function<void(const std::string& project)> make;
+    std::function<void(const std::string& project)> change;
+    bool needs_root = false;
+  };
+  std::vector<std::unique_ptr<testing_support::ScratchMount>> mounts;
+  const std::vector<Case> cases = {
+      {"the store made", [](const std::string&) {},
+       [](const std::string& project) { fs::create_directories(project + "/.halyard/sessions"); }},
+      {"the project moved in",
+       [](const std::string& project) {
+         fs::create_directories(project + "-elsewhere/.halyard/sessions");
+       },
+       [](const std::string& project) { fs::rename(project + "-elsewhere", project); }},
+      {"its folder replaced by one of the same time holding it",
+       [](const std::string& project) { fs::create_directories(project + "/.halyard"); },
+       [](const std::string& project) {
+         struct stat was {};
+         ASSERT_EQ(::stat((project + "/.halyard").c_str(), &was), 0);
+         fs::create_directories(project + "/new/sessions");
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (project + "/new").c_str(), times, 0), 0);
+         fs::rename(project + "/.halyard", project + "/old");
+         fs::rename(project + "/new", project + "/.halyard");
+       }},
+      {"a file on the way replaced by a folder holding it",
+       [](const std::string& project) {
+         fs::create_directories(project);
+         write_text(project + "/.halyard", "");
+       },
+       [](const std::string& project) {
+         fs::remove(project + "/.halyard");
+         fs::create_directories(project + "/.halyard/sessions");
+       }},
+      {"a file system mounted where the project is",
+       [](const std::string& project) { fs::create_directories(project); },
+       [&mounts](const std::string& project) {
+         mounts.push_back(
+             std::make_unique<testing_support::ScratchMount>(project, "tmpfs", "size=64k"));
+         ASSERT_TRUE(mounts.back()->mounted()) << mounts.back()->problem();
+         fs::create_directories(project + "/.halyard/sessions");
+       },
+       true},
+  };
+  // Each row's project in a folder of its own, which no other row changes.
+  const auto project_of = [&](const std::string& root, bool settled, size_t row) {
+    return root + "/m" + std::to_string(settled) + "-" + std::to_string(row) + "/project";
+  };
+  // The settled rows' folders are made first, and their times waited on once.
+  std::vector<std::string> settled_folders;
+  for (const std::string& root : time_roots.roots()) {
+    for (size_t row = 0; row < cases.size(); ++row) {
+      const std::string project = project_of(root, true, row);
+      fs::create_directories(fs::path(project).parent_path());
+      cases[row].make(project);
+      for (const std::string& folder :
+           {fs::path(project).parent_path().string(), project, project + "/.halyard"}) {
+        if (fs::is_directory(folder)) settled_folders.push_back(folder);
+      }
+    }
+  }
+  wait_until_settled(settled_folders);
+  for (const std::string& root : time_roots.roots()) {
+    for (const bool settled : {false, true}) {
+      for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        if (c.needs_root && ::geteuid() != 0) continue;
+        SCOPED_TRACE(root + ": " + c.name + (settled ? ", its folder's times settled" : ""));
+        const std::string project = project_of(root, settled, row);
+        if (!settled) {
+          wait_until_early_in_a_second();
+          fs::create_directories(fs::path(project).parent_path());
+          c.make(project);
+        }
+        const std::string place = project + "/.halyard/sessions";
+        write_text(world.record, store + "\n" + place + "\n");
+        platform::RecordedPlaces recorded;
+        EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{store});
+        EXPECT_EQ(*recorded.read_shared({}), std::vector<std::string>{store});
+        c.change(project);
+        EXPECT_EQ(sorted(*recorded.read_shared({})), sorted({store, place}));
+      }
+    }
+  }
 }
 
 // A kept reader reads a copy that grew as a new reader does: a line listed again counts once,
@@ -497,9 +637,10 @@ TEST(StateRecord, AnOddRecordIsNamedAndLeftAlone) {
   }
 }
 
-// Past the size where it is rewritten, a writer whose place is listed changes nothing, and one
-// that adds a line rewrites the record only when dropping the places that are gone shrinks it.
-TEST(StateRecord, RewritesOnlyWhatShrinks) {
+// A writer whose place is listed changes nothing, and one that adds a line appends it, whatever
+// is at the other lines' paths now: a record long with stores keeps the places that are gone since
+// (a disk not mounted, a project folder moved away for a while), and nothing is said.
+TEST(StateRecord, APlaceKeepsItsLineWhateverIsThereWhenALineIsAdded) {
   RecordWorld world;
   std::string text;
   std::vector<std::string> real_places;
@@ -513,6 +654,7 @@ TEST(StateRecord, RewritesOnlyWhatShrinks) {
   write_text(world.record, text);
   struct stat before {};
   ASSERT_EQ(::stat(world.record.c_str(), &before), 0);
+  testing::internal::CaptureStderr();
   platform::record_state_place(real_places.front());
   const std::string added = world.store("added");
   platform::record_state_place(added);
@@ -524,19 +666,141 @@ TEST(StateRecord, RewritesOnlyWhatShrinks) {
   fs::remove_all(world.base + "/many");
   const std::string last = world.store("last");
   platform::record_state_place(last);
-  EXPECT_EQ(read_text(world.record), "+" + added + ";\n+" + last + ";\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(::stat(world.record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_text(world.record), text + "+" + added + ";\n+" + last + ";\n");
+  fs::create_directories(world.base + "/many/" + long_name + "0/.halyard/sessions");
+  EXPECT_TRUE(has(world.read(), real_places.front()));
   for (const fs::directory_entry& entry : fs::directory_iterator(world.base + "/state/halyard"))
     EXPECT_TRUE(entry.path().filename() == "state-places" ||
                 entry.path().filename() == "state-places.lock")
         << entry.path();
 }
 
-// Writers in processes of their own, side by side, each adding places to a record past the size
-// where it is rewritten: none is lost, none invented, no temporary file left.
+// The lines of a record as a writer leaves it.
+std::vector<std::string> record_lines(const std::string& record) {
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(record));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// What a process of its own writes to the pipe it is given while it runs `body`, which answers
+// whether it could do what it was to; none where it could not.
+std::optional<std::string> written_by_child(const std::function<bool(int pipe)>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::_exit(body(pipe_fds[1]) ? 0 : 2);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// What a writer in a process of its own says on standard error as it records `place`: a run says
+// once that it dropped places.
+std::string said_recording(const std::string& place) {
+  const std::optional<std::string> said = written_by_child([&place](int pipe) {
+    if (::dup2(pipe, STDERR_FILENO) < 0) return false;
+    platform::record_state_place(place);
+    return true;
+  });
+  EXPECT_TRUE(said) << "the writer failed";
+  return said.value_or("");
+}
+
+// A writer that would take the record past its bound rewrites it without the places recorded
+// first, whatever is at any path: the places recorded last stay (one gone now among them), each
+// once, in their order, the new one last, and lines that name no place of a store's form go
+// unsaid; the run says in one line how many places went, and from where. The next line is
+// appended again. A record past what a reader takes heals so too.
+TEST(StateRecord, ARecordPastItsBoundKeepsThePlacesRecordedLast) {
+  RecordWorld world;
+  fs::create_directories(world.base + "/state/halyard");
+  const std::string oldest = world.store("oldest");
+  const std::string long_name(1000, 'o');
+  std::vector<std::string> places = {oldest};
+  std::string text = "+" + oldest + ";\n";
+  // Lines of no store's form, and a place twice: none of them counts as a place dropped.
+  text += "+" + world.base + "/notes.txt;\n" + world.base + "/relative/../sessions\n";
+  text += "+" + oldest + ";\n";
+  for (int i = 0; text.size() < platform::state_record_bound_bytes - 100; ++i) {
+    places.push_back(world.base + "/gone/" + long_name + std::to_string(i) + "/.halyard/sessions");
+    text += "+" + places.back() + ";\n";
+  }
+  // Recorded last: a store there now, and one whose disk is not mounted.
+  const std::string recent = world.store("recent");
+  const std::string away = world.base + "/disk/p1/.halyard/sessions";
+  places.push_back(recent);
+  places.push_back(away);
+  text += "+" + recent + ";\n+" + away + ";\n";
+  write_text(world.record, text);
+  const std::string added = world.store("added");
+  places.push_back(added);
+
+  const std::string said = said_recording(added);
+  const std::vector<std::string> lines = record_lines(world.record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(read_text(world.record).size(), platform::state_record_bound_bytes);
+  EXPECT_GE(read_text(world.record).size(), platform::state_record_bound_bytes / 2);
+  // The places recorded last, in their order.
+  const size_t dropped = places.size() - lines.size();
+  ASSERT_GT(dropped, 0u);
+  for (size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(lines[i], "+" + places[dropped + i] + ";") << i;
+  EXPECT_EQ(lines.back(), "+" + added + ";");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(
+      said.starts_with("warning: the record of halyard's state places reached its bound "
+                       "of 4 MiB, so the places recorded first were dropped (" +
+                       std::to_string(dropped) + " from " + world.record + "): "))
+      << said;
+  std::vector<std::string> read = world.read();
+  EXPECT_TRUE(has(read, recent));
+  EXPECT_FALSE(has(read, oldest));
+  fs::create_directories(world.base + "/disk/p1/.halyard/sessions");
+  EXPECT_TRUE(has(world.read(), away));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(world.record.c_str(), &before), 0);
+  const std::string next = world.store("next");
+  EXPECT_EQ(said_recording(next), "");
+  struct stat after {};
+  ASSERT_EQ(::stat(world.record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(record_lines(world.record).back(), "+" + next + ";");
+
+  // Past what a reader takes: named by the readers, and bounded by the next writer.
+  std::string huge;
+  for (int i = 0; huge.size() < (17u << 20); ++i)
+    huge += "+" + world.base + "/gone/" + long_name + std::to_string(i) + "/.halyard/sessions;\n";
+  write_text(world.record, huge);
+  EXPECT_THROW(world.read(), platform::StateRecordError);
+  const std::string healed = world.store("healed");
+  EXPECT_NE(said_recording(healed).find(" from " + world.record), std::string::npos);
+  EXPECT_LE(read_text(world.record).size(), platform::state_record_bound_bytes);
+  EXPECT_TRUE(has(world.read(), healed));
+}
+
+// Writers in processes of their own, side by side, each adding places to a record about to reach
+// its bound: one of them rewrites it, and none of the places is lost, none invented, no temporary
+// file left.
 TEST(StateRecord, WritersSideBySideLoseNothing) {
   RecordWorld world;
   std::string stale;
-  for (int i = 0; stale.size() < (300 << 10); ++i)
+  for (int i = 0; stale.size() < platform::state_record_bound_bytes - (6 << 10); ++i)
     stale += world.base + "/gone/" + std::to_string(i) + "/.halyard/sessions\n";
   fs::create_directories(world.base + "/state/halyard");
   write_text(world.record, stale);
@@ -552,6 +816,9 @@ TEST(StateRecord, WritersSideBySideLoseNothing) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // The warning of the one that rewrites it is not the test's output.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(3);
       for (int i = 0; i < each; ++i)
         platform::record_state_place(places[w * each + i]);
       ::_exit(0);
@@ -567,6 +834,9 @@ TEST(StateRecord, WritersSideBySideLoseNothing) {
   std::sort(read.begin(), read.end());
   std::sort(places.begin(), places.end());
   EXPECT_EQ(read, places);
+  const std::string text = read_text(world.record);
+  EXPECT_LE(text.size(), platform::state_record_bound_bytes);
+  EXPECT_EQ(text.find(world.base + "/gone/0/"), std::string::npos) << "never rewritten";
   for (const fs::directory_entry& entry : fs::directory_iterator(world.base + "/state/halyard"))
     EXPECT_TRUE(entry.path().filename() == "state-places" ||
                 entry.path().filename() == "state-places.lock")
@@ -643,28 +913,16 @@ TEST(StateRecord, ModesAScriptTookAreGivenBack) {
 // what it wrote, one place a line; none where `enter` failed.
 std::optional<std::vector<std::string>> in_child(const std::function<bool()>& enter,
                                                  const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (!enter()) ::_exit(2);
-    const std::string text = body();
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::optional<std::string> text = written_by_child([&](int pipe) {
+    if (!enter()) return false;
+    const std::string said = body();
+    (void)!::write(pipe, said.data(), said.size());
+    return true;
+  });
+  if (!text) return std::nullopt;
   std::vector<std::string> lines;
-  for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
-    lines.push_back(text.substr(0, end));
+  for (size_t end; (end = text->find('\n')) != std::string::npos; text->erase(0, end + 1))
+    lines.push_back(text->substr(0, end));
   return lines;
 }
 
@@ -722,12 +980,8 @@ TEST(StateRecord, APlaceThatCannotBeCheckedIsWithheldAndKept) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(has(*read, closed)) << lines_of(*read);
   EXPECT_FALSE(has(*read, theirs)) << lines_of(*read);
-  // The writer dropped the places that are gone or another uid's, and kept the one it could not
-  // check.
-  const std::string text = read_text(world.record);
-  EXPECT_LT(text.size(), 4096u) << "not rewritten";
-  EXPECT_NE(text.find(closed), std::string::npos) << text;
-  EXPECT_NE(text.find(added), std::string::npos) << text;
+  // The writer kept every line: the places gone, another uid's, and the one it could not check.
+  EXPECT_EQ(read_text(world.record), stale + closed + "\n" + theirs + "\n" + "+" + added + ";\n");
 }
 
 // How many threads this process has now.
@@ -791,11 +1045,6 @@ struct ManyProjects {
     fs::rename(world.record + ".new", world.record);
   }
 };
-
-std::vector<std::string> sorted(std::vector<std::string> places) {
-  std::sort(places.begin(), places.end());
-  return places;
-}
 
 // A kept reader with many refused lines reads every rewrite of the record as a new reader does:
 // grown from none, shrunk, with every line twice, grown in place; a registry given its HEAD while

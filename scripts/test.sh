@@ -30,8 +30,9 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 mapfile -t sources < <(git ls-files -co --exclude-standard '*.cc' '*.h' '*.c')
+# A quarter of a minute of one core for the whole tree: split over the cores.
 if ((${#sources[@]})); then
-  clang-format --dry-run --Werror "${sources[@]}"
+  printf '%s\0' "${sources[@]}" | xargs -0 -n 64 -P "$jobs" clang-format --dry-run --Werror
 fi
 bash scripts/check-source.sh
 phase "sources checked"
@@ -48,9 +49,12 @@ phase "sanitizer tree built"
 # The process tests spend much of their time waiting on the programs they start (the scripted
 # model, git, a child run's sandbox), so half again as many tests as cores keeps the cores busy, in
 # both trees.
-# What they leave idle goes to the Release tree and the fuzz targets, built at a lower priority
-# while the sanitizer tree's tests run, the Release tree first: its tests then run beside the
-# sanitizer tree's last ones, and the fuzz targets take what is left.
+# The Release tree builds beside them at the same priority. Built only from what they left idle,
+# it was built after them on two cores (the tests of child runs keep both busy), and its tests
+# then ran alone, mostly waiting; now its tests run beside the sanitizer tree's. The fuzz
+# targets, at a lower priority, take what is left.
+# The run limits inside the tests report a hang with what they saw; CTest ends a test only after
+# half an hour, since a table test of child runs takes over ten minutes on two loaded cores.
 test_jobs=$((jobs + (jobs + 1) / 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -60,12 +64,19 @@ release_tests=(internal_tests async_tests)
 release_log=build/release-tests.log
 release() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  nice -n 10 cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
+  cmake --build build/release -j "$jobs" --target halyard_archive "${release_tests[@]}"
   phase "Release tree built"
   python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
   local label
   label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-  ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 -L "$label"
+  # The longest tables of child runs (two minutes and more each under the sanitizers, by
+  # tests/test-costs.txt) run in the sanitizer tree only: their confinement code is the same in
+  # both trees, and they are close to half of the Release tree's test time.
+  local longest
+  longest=$(awk '!/^#/ && NF == 2 && $2 >= 120 { printf "%s^%s$", sep, $1; sep = "|" }' \
+    tests/test-costs.txt)
+  ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 1800 --repeat until-pass:2 -L "$label" \
+    ${longest:+-E "$longest"}
   phase "Release tests run"
 }
 release >"$release_log" 2>&1 &
@@ -95,7 +106,7 @@ status=0
 python3 scripts/seed-test-costs.py build/asan tests/test-costs.txt
 asan_log=build/asan/ctest.log
 asan_status=0
-ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 900 --repeat until-pass:2 \
+ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 1800 --repeat until-pass:2 \
   >"$asan_log" 2>&1 || asan_status=1
 phase "sanitizer tests run"
 if ((asan_status)); then

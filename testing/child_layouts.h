@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,10 +67,44 @@ inline std::vector<std::string> plain_user_without_user_namespaces(const std::st
   return words;
 }
 
+// The words that run `program` as root with every capability dropped, inherited and bounding (a
+// container started so, a service whose bounding set is empty): since Linux 5.12 it may enter a
+// user namespace but not map itself there, so it makes no namespace of any kind.
+inline std::vector<std::string> without_capabilities(const std::string& program) {
+  return {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all", program};
+}
+
+// Why root without capabilities cannot be tried here as Linux since 5.12 makes it, if it cannot:
+// the test does not run as root, or root holding no capability may map itself in a user namespace
+// here, or makes none at all. Where it can, such a root enters a user namespace but is refused a
+// map of itself there.
+inline std::optional<std::string> root_without_capabilities_unavailable() {
+  if (::geteuid() != 0) return "the test does not run as root";
+  std::vector<std::string> words = without_capabilities("/usr/bin/unshare");
+  const std::string program = words.front();
+  words.erase(words.begin());
+  words.insert(words.end(), {"--user", "--map-root-user", "true"});
+  const ProgramRun tried = run_program(program, words, {});
+  if (tried.status == 0) return "root without capabilities may map itself here";
+  if (tried.err.find("Operation not permitted") == std::string::npos)
+    return "no user namespace can be made here: " + tried.err;
+  return std::nullopt;
+}
+
 // Where a child run starts: installed, with `halyard-contain` or `halyard-sandbox` missing,
 // without user namespaces, or under a filter of the environment's that refuses unshare (EPERM, as
-// a container's default filter does), where root keeps its capabilities and makes no namespace.
-enum class ChildLayout { installed, no_contain, no_sandbox, no_user_namespaces, unshare_refused };
+// a container's default filter does), where root keeps its capabilities and makes no namespace;
+// as root without capabilities; or without user namespaces where no filter with a supervisor can
+// be had either (the system answers it as a kernel before 5.0 does).
+enum class ChildLayout {
+  installed,
+  no_contain,
+  no_sandbox,
+  no_user_namespaces,
+  unshare_refused,
+  root_without_capabilities,
+  no_user_namespaces_nor_supervisor,
+};
 
 // The words that start halyard in `layout`; the layout without the helper is laid out below `dir`.
 inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string& dir) {
@@ -82,6 +117,15 @@ inline std::vector<std::string> halyard_in(ChildLayout layout, const std::string
       return without_user_namespaces(HALYARD_EXE);
     case ChildLayout::unshare_refused:
       return {REFUSE_CALLS, "EPERM", "unshare", HALYARD_EXE};
+    case ChildLayout::root_without_capabilities:
+      return without_capabilities(HALYARD_EXE);
+    case ChildLayout::no_user_namespaces_nor_supervisor: {
+      std::vector<std::string> words = {REFUSE_CALLS, "EINVAL",
+                                        "seccomp:SECCOMP_FILTER_FLAG_NEW_LISTENER"};
+      const std::vector<std::string> confined = without_user_namespaces(HALYARD_EXE);
+      words.insert(words.end(), confined.begin(), confined.end());
+      return words;
+    }
     case ChildLayout::installed:
       break;
   }

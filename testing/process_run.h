@@ -90,7 +90,7 @@ inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
 // end or arrive: a guard against a hang, never a measure of speed. A loaded machine running the
 // sanitizer tree can take ten times as long as a quiet one. It stays below the ten minutes the
 // tests' leftover processes sleep, so a run that waits for one of them still fails, and below the
-// test runner's fifteen, so a hang is reported by the test with what it saw.
+// test runner's thirty, so a hang is reported by the test with what it saw.
 inline constexpr std::chrono::minutes run_limit{8};
 
 // Waits until `ready` holds, looking every 10 ms; false when `limit` passed first.
@@ -158,6 +158,8 @@ class StartedProgram {
   }
 
   pid_t pid() const { return pid_; }
+  // The file its standard output goes to, to read while it runs.
+  const std::string& out_path() const { return out_path_; }
 
   // Whether the program has ended, leaving it for wait() to reap.
   bool ended() const {

@@ -193,6 +193,14 @@ inline size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The line of `text` (a program's standard error) that starts with `start`, or an empty text.
+inline std::string line_starting(const std::string& text, const std::string& start) {
+  const size_t at = text.starts_with(start) ? 0 : text.find("\n" + start);
+  if (at == std::string::npos) return "";
+  const size_t from = at == 0 ? 0 : at + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
 // The content of the tool message answering `call_id` in any request the fake received.
 inline std::string tool_answer(const fake_chat::Server& server, const std::string& call_id) {
   return fake_chat::tool_answer(server.requests(), call_id).value_or("");

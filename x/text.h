@@ -13,6 +13,19 @@
 // Quoting:  quoted(text) — the text in double quotes with '"' and '\' escaped by a backslash;
 //           debug_quoted(text) — the quoted form of debug renderings: also \b \t \n \r, and any
 //           other byte below 0x20 as \u{hh}.
+// Terminals: for_terminal(text) — the text as `--format json` writes it inside its quotes, for a
+//           line to a terminal: '\\', controls (C0, DEL, C1), bidirectional controls and bytes that
+//           are no UTF-8 escaped (\n, \t, \u001b, \u202e, \xff), so a name cannot move the cursor,
+//           forge a line or turn the text around; plain text comes back unchanged.
+//           terminal_line("warning", text) — "warning: <text>\n": the raw error forms of the
+//           text in words (x/words.h), then the text through for_terminal unless it is safe
+//           already (no control, no bidirectional control, valid UTF-8), so a name escaped where
+//           the text was composed is not escaped twice.
+//           without_controls(text) — the text with every escape sequence and control string
+//           (CSI, OSC and the like, 7-bit or 8-bit) taken out whole, and every other control but
+//           tab, line feed and carriage return (C0, DEL, C1, bidirectional) dropped; bytes that
+//           are no UTF-8 become U+FFFD. For text shown as words, to a model or in a line, where
+//           escapes would only be noise: "\x1b[31mred\x1b[0m" gives "red".
 // Failures: failure_message(text) — the bare message of a failure's one-line text: what follows
 //           the last " FAILED: ", without one closing parenthesis; a text without the marker
 //           comes back unchanged.
@@ -32,6 +45,10 @@ bool is_unicode_white_space(char32_t c);
 
 std::string quoted(std::string_view text);
 std::string debug_quoted(std::string_view text);
+
+std::string for_terminal(std::string_view text);
+std::string terminal_line(std::string_view kind, std::string_view text);
+std::string without_controls(std::string_view text);
 
 std::string failure_message(std::string_view text);
 

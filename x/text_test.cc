@@ -62,6 +62,88 @@ TEST(Text, Quoting) {
   }
 }
 
+TEST(Text, ForTerminal) {
+  struct Case {
+    std::string_view what;
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"plain text and UTF-8 stay", "s1 caf\xc3\xa9 \xf0\x9f\x98\x80",
+       "s1 caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a line cannot be forged", "a\nerror: b\r", "a\\nerror: b\\r"},
+      {"escape sequences and bells", "\x1b[2J\x07", "\\u001b[2J\\u0007"},
+      {"DEL and C1 controls",
+       "\x7f\xc2\x9b"
+       "31m",
+       "\\u007f\\u009b31m"},
+      {"bidirectional overrides",
+       "a\xe2\x80\xae"
+       "b\xe2\x81\xa6",
+       "a\\u202eb\\u2066"},
+      {"bytes that are no UTF-8", "\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"the backslash itself", "a\\u001b", "a\\\\u001b"},
+      {"a NUL", std::string_view("a\0b", 3), "a\\u0000b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(x::text::for_terminal(c.text), c.shown) << c.what;
+}
+
+TEST(Text, WithoutControls) {
+  struct Case {
+    std::string_view what;
+    std::string_view text;
+    std::string_view plain;
+  } cases[] = {
+      {"plain text and UTF-8 stay", "caf\xc3\xa9 \t\r\n", "caf\xc3\xa9 \t\r\n"},
+      {"colours go whole", "\x1b[1;31mred\x1b[0m", "red"},
+      {"a line that is only escapes is empty", "\x1b[2J\x1b[H\x1b]0;title\x07", ""},
+      {"the 8-bit CSI goes with its parameters",
+       "a\xc2\x9b"
+       "31mb",
+       "ab"},
+      {"an OSC ended by ESC \\", "a\x1b]8;;http://x\x1b\\b", "ab"},
+      {"an OSC never ended takes the rest", "a\x1b]0;title", "a"},
+      {"a 7-bit single shift and a charset choice", "a\x1bNb\x1b(Bc", "abc"},
+      {"C0, DEL and other C1 controls drop",
+       "a\x07\x7f\xc2\x85"
+       "b",
+       "ab"},
+      {"bidirectional controls drop",
+       "a\xe2\x80\xae"
+       "b\xe2\x81\xa6"
+       "c",
+       "abc"},
+      {"bytes that are no UTF-8",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"an ESC at the end", "a\x1b", "a"},
+      {"a CSI cut short leaves what follows", "a\x1b[31\xc3\xa9", "a\xc3\xa9"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(x::text::without_controls(c.text), c.plain) << c.what;
+}
+
+TEST(Text, TerminalLine) {
+  struct Case {
+    std::string_view what;
+    std::string_view text;
+    std::string_view line;
+  } cases[] = {
+      {"plain text stays", "cannot read /a/b (Permission denied)",
+       "warning: cannot read /a/b (Permission denied)\n"},
+      {"a name escaped once is not escaped again", "bad name a\\u001bb",
+       "warning: bad name a\\u001bb\n"},
+      {"controls are escaped", "name a\x1b[2J\nwarning: forged",
+       "warning: name a\\u001b[2J\\nwarning: forged\n"},
+      {"a raw form is said in words", "OSError(\"@fs.open(): \\\"/s/notes\\\": Not a directory\")",
+       "warning: cannot open /s/notes (Not a directory)\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(x::text::terminal_line("warning", c.text), c.line) << c.what;
+}
+
 TEST(Failure, MessageOfAOneLineText) {
   struct Case {
     std::string_view text;

@@ -22,7 +22,9 @@
 #include "async/mutex.h"
 #include "async/os_error.h"
 #include "async/os_path.h"
+#include "platform/bounded_read.h"
 #include "platform/clock.h"
+#include "platform/regular_file.h"
 #include "platform/rename.h"
 #include "platform/state_locks.h"
 #include "platform/state_record.h"
@@ -155,7 +157,10 @@ bool holds_hide_all_ignore(const std::string& path, const struct stat& st) {
     return false;
   }
   try {
-    return read_file_now(path) == hide_all_ignore_text;
+    return read_file_now(path, static_cast<int64_t>(hide_all_ignore_text.size())) ==
+           hide_all_ignore_text;
+  } catch (const x::Failure&) {
+    return false;
   } catch (const OSError&) {
     return false;
   }
@@ -358,22 +363,120 @@ FileFingerprint fingerprint_of(const struct stat& st) {
       static_cast<uint64_t>(st.st_ino)};
 }
 
-std::string read_file_now(const std::string& path) {
-  Fd file = open_or_raise(path, O_RDONLY);
-  struct stat st;
-  std::string text;
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(errno, "@fs.read()", path);
+bool job_still_wanted() {
+  return async::call_cancellable([] { return 0; }).has_value();
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "a file";
+}
+
+std::string not_a_session_folder(mode_t mode) {
+  return "not a session folder (" + kind_of(mode) + ")";
+}
+
+Fd open_session_folder_now(const std::string& path) {
+  const std::string encoded = async::os_path::encode(path);
+  for (bool given_back = false;; given_back = true) {
+    // O_PATH needs no right on the folder itself: one its user closed is still found, and what
+    // is refused is named at the read of its files.
+    const int fd = ::open(encoded.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    const int err = errno;
+    struct stat seen;
+    if ((err == ENOTDIR || err == ELOOP) && ::lstat(encoded.c_str(), &seen) == 0 &&
+        !S_ISDIR(seen.st_mode)) {
+      throw SessionStoreError("cannot read " + path + ": " + not_a_session_folder(seen.st_mode));
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    if (err == EACCES && !given_back && give_back_noted()) continue;
+    if (err == EACCES) raise_refused("reach", path, O_RDONLY, err);
+    raise_errno(err, "@fs.open()", path);
   }
-  return text;
+}
+
+Fd open_session_folder_if_there_now(const std::string& path) {
+  try {
+    return open_session_folder_now(path);
+  } catch (const OSError& error) {
+    if (!error.is_ENOENT() && error.error_number != ENOTDIR) throw;
+  }
+  return Fd();
+}
+
+namespace {
+
+// "1 GiB", "64 KiB": a bound as the user reads it.
+std::string size_text(int64_t bytes) {
+  if (bytes % (int64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+StoreRead read_store_file_now(int dir_fd, const std::string& name, const std::string& path,
+                              int64_t max_bytes, std::string& out, std::string& problem) {
+  const std::string encoded = async::os_path::encode(name);
+  for (bool given_back = false;; given_back = true) {
+    const int answer =
+        platform::read_bounded_file_at(dir_fd, encoded.c_str(), max_bytes, out, job_still_wanted);
+    const int err = errno;
+    if (answer == 0) return StoreRead::done;
+    if (answer == -1 && err == ECANCELED) throw JobCancelled{};
+    if (answer == platform::read_too_large) {
+      problem = "cannot read " + path + ": larger than " + size_text(max_bytes);
+      return StoreRead::unfit;
+    }
+    struct stat seen;
+    if ((answer == platform::open_not_regular || err == ELOOP) &&
+        ::fstatat(dir_fd, encoded.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(seen.st_mode)) {
+      problem = "cannot read " + path + ": not a regular file (" + kind_of(seen.st_mode) + ")";
+      return StoreRead::unfit;
+    }
+    if (answer != -1) {
+      problem = "cannot read " + path + ": not a regular file";
+      return StoreRead::unfit;
+    }
+    if (err == ENOENT) {
+      problem = "cannot read " + path + ": it does not exist";
+      return StoreRead::missing;
+    }
+    if (err == EACCES && !given_back && give_back_noted()) continue;
+    if (err == EACCES || err == EPERM) {
+      problem = refusal_line("read", path, O_RDONLY, err);
+      return StoreRead::refused;
+    }
+    problem = "cannot read " + path + " (" + async::os_error::errno_to_string(err) + ")";
+    return StoreRead::unfit;
+  }
+}
+
+std::string read_store_file_or_raise(int dir_fd, const std::string& name, const std::string& path,
+                                     int64_t max_bytes) {
+  std::string text;
+  std::string problem;
+  switch (read_store_file_now(dir_fd, name, path, max_bytes, text, problem)) {
+    case StoreRead::done:
+      return text;
+    case StoreRead::missing:
+      raise_errno(ENOENT, "@fs.open()", path);
+    case StoreRead::refused:
+      throw StoreAccessError(problem);
+    case StoreRead::unfit:
+      break;
+  }
+  throw SessionStoreError(problem);
+}
+
+std::string read_file_now(const std::string& path, int64_t max_bytes) {
+  return read_store_file_or_raise(AT_FDCWD, path, path, max_bytes);
 }
 
 namespace {
@@ -482,7 +585,7 @@ StoreLock lock_now(const std::string& lock_path, bool exclusive) {
     const timespec pause{static_cast<time_t>(nap / 1000),
                          static_cast<long>(nap % 1000) * 1'000'000};
     if (!async::call_cancellable([&] { return ::nanosleep(&pause, nullptr); }))
-      throw LockWaitCancelled{};
+      throw JobCancelled{};
   }
 }
 
@@ -492,21 +595,42 @@ void unlock_and_close(StoreLock& lock) {
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
-  DIR* handle = ::opendir(async::os_path::encode(dir).c_str());
-  if (!handle && errno == EACCES && give_back_noted())
-    handle = ::opendir(async::os_path::encode(dir).c_str());
-  if (!handle && errno == EACCES) {
-    raise_refused("list", dir, O_RDONLY, EACCES);
+  const std::string encoded = async::os_path::encode(dir);
+  int fd = ::open(encoded.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    Fd folder(fd);
+    std::vector<std::string> names;
+    if (names_at(folder.fd, names)) return names;
   }
-  if (!handle) raise_errno(errno, "@fs.readdir()", dir);
-  std::vector<std::string> names;
+  int err = errno;
+  if (err == EACCES && give_back_noted()) {
+    std::vector<std::string> names;
+    Fd folder(::open(encoded.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd >= 0 && names_at(folder.fd, names)) return names;
+    err = errno;
+  }
+  if (err == EACCES) raise_refused("list", dir, O_RDONLY, EACCES);
+  raise_errno(err, "@fs.readdir()", dir);
+}
+
+bool names_at(int dir_fd, std::vector<std::string>& names) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* handle = ::fdopendir(fd);
+  if (!handle) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  names.clear();
   while (dirent* entry = ::readdir(handle)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
   ::closedir(handle);
-  return names;
+  return true;
 }
 
 void Fd::reset() noexcept {

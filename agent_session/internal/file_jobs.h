@@ -23,8 +23,13 @@
 
 namespace agent_session::store::internal {
 
-// A cancelled lock wait inside a job; becomes the task's cancellation.
-struct LockWaitCancelled {};
+// A lock wait or a read inside a job cut short because its task is being cancelled; becomes the
+// task's cancellation.
+struct JobCancelled {};
+
+// Whether the task waiting for this job still wants it: a long read asks before each piece, so a
+// cancelled task (SIGTERM, Ctrl-C) is not held until the end of a file (platform::KeepReading).
+bool job_still_wanted();
 
 // Raises the OSError of a failed call on a path.
 [[noreturn]] void raise_errno(int err, std::string_view context, std::string_view path);
@@ -108,9 +113,53 @@ void sync_dir_now(const std::string& path);
 void write_text_atomic_now(const std::string& path, std::string_view text,
                            const std::vector<std::string>& dirs_to_sync);
 FileFingerprint fingerprint_of(const struct stat& st);
-std::string read_file_now(const std::string& path);
+
+// What the user reads for a file of the kind in `mode`: "a link", "a FIFO", "a socket", "a
+// device", "a folder", "a file".
+std::string kind_of(mode_t mode);
+// "not a session folder (<kind_of>)": the reason an entry of the sessions folder is no session.
+std::string not_a_session_folder(mode_t mode);
+
+// Opens (O_PATH) the session folder at `path`, a link not followed, so that what the store reads
+// of the session is looked up from there: a repository's link (to a folder outside, /dev/zero)
+// leads no read out of the store. A missing folder raises OSError (ENOENT); anything but a folder
+// SessionStoreError "cannot read <path>: not a session folder (a link)"; one out of reach for want
+// of rights, once the modes a living note holds are given back, StoreAccessError.
+Fd open_session_folder_now(const std::string& path);
+// The same, but a missing folder (or one below a sessions "folder" that is none) gives no
+// descriptor (fd -1) instead of failing.
+Fd open_session_folder_if_there_now(const std::string& path);
+
+// How a read of one of the store's files ended.
+enum class StoreRead {
+  done,
+  missing,  // nothing by that name (ENOENT)
+  refused,  // for want of rights
+  unfit,    // not a regular file (a link, FIFO, socket or device, never opened), too large, or
+            // an error of the read
+};
+
+// Reads the file `name` (one component) in the folder open as `dir_fd` (O_PATH will do), or,
+// with AT_FDCWD, the file at the path `name`, into `out`: only a regular file named directly (a
+// link is refused, not followed; a FIFO, socket or device is never opened) of at most `max_bytes`,
+// so nothing a repository commits there can hold or exhaust the reader. `path` names the file for
+// the user. Where it is not read, `problem` is the one line that says why: "cannot read <path>
+// (Permission denied): <cause>", "cannot read <path>: not a regular file (a FIFO)", "cannot read
+// <path>: larger than 1 GiB". Rights a child's script took are given back once. A cancelled task
+// stops a long read (JobCancelled).
+StoreRead read_store_file_now(int dir_fd, const std::string& name, const std::string& path,
+                              int64_t max_bytes, std::string& out, std::string& problem);
+// The same, raising: OSError (ENOENT) for a missing file, StoreAccessError for a refusal,
+// SessionStoreError for the rest.
+std::string read_store_file_or_raise(int dir_fd, const std::string& name, const std::string& path,
+                                     int64_t max_bytes);
+// read_store_file_or_raise of the file at `path`.
+std::string read_file_now(const std::string& path, int64_t max_bytes);
+
 // The names in a directory, "." and ".." left out, unsorted.
 std::vector<std::string> names_in(const std::string& dir);
+// The same for the folder open (O_PATH will do) as `dir_fd`; false where it cannot be listed.
+bool names_at(int dir_fd, std::vector<std::string>& names);
 // A session's lock held: its lock file, open, and the lock taken for it.
 struct StoreLock {
   Fd file;
@@ -134,7 +183,7 @@ template <class F>
 int32_t run_job_box(JobBox<F>& job, int32_t* err) {
   try {
     job.call();
-  } catch (const LockWaitCancelled&) {
+  } catch (const JobCancelled&) {
     *err = 4;  // EINTR: the waiting task is being cancelled
     return -1;
   } catch (...) {
@@ -143,8 +192,9 @@ int32_t run_job_box(JobBox<F>& job, int32_t* err) {
   return 0;
 }
 
-// Runs `call` on a worker thread; its exceptions reach the caller. Only a lock wait inside it
-// can be cut short by cancellation. Awaited in place: `call` may refer to the caller's locals.
+// Runs `call` on a worker thread; its exceptions reach the caller. Only a lock wait or a read
+// inside it that asks (JobCancelled) can be cut short by cancellation. Awaited in place: `call` may
+// refer to the caller's locals.
 template <class F>
 async::Async<void> run_job(F call, std::string_view context) {
   using Box = JobBox<F>;

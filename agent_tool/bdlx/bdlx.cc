@@ -24,6 +24,7 @@
 #include "internal/workspace_path/workspace_path.h"
 #include "x/text.h"
 #include "x/utf.h"
+#include "x/words.h"
 
 namespace agent_tool::bdlx {
 
@@ -1020,11 +1021,14 @@ Async<std::optional<ToolAction>> make_call_dir(Call& call) {
     }
   } catch (const async::Cancelled&) {
     throw;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // The folder and what refused it, in words: the user can then open it again.
+    const std::string cause = x::words::in_words(message_of(error));
     co_return refuse(
-        under_jobs          ? "bdlx: could not create a working directory for the background job."
-        : setup.scratch_lab ? "bdlx: could not create a working directory in the scratch lab."
-                            : "bdlx: could not create a temporary working directory.");
+        (under_jobs          ? "bdlx: could not create a working directory for the background job: "
+         : setup.scratch_lab ? "bdlx: could not create a working directory in the scratch lab: "
+                             : "bdlx: could not create a temporary working directory: ") +
+        cause);
   }
   call.persistent = call.job_dir.has_value() || setup.scratch_lab.has_value();
   co_return std::nullopt;

@@ -94,9 +94,11 @@ struct BgJob {
 inline constexpr int64_t last_line_chars = 300;
 inline constexpr int64_t last_line_bytes = 4096;
 
-// The last line that is not blank among the last last_line_bytes of what a job wrote, as one
-// brief line (agent_tool::brief_line: controls dropped, at most last_line_chars characters);
-// empty where it wrote none, or its output cannot be read. The output file is read as another
+// The last line with words in it among the last last_line_bytes of what a job wrote, as one
+// brief line: escape sequences taken out whole and every control, C1 and bidirectional ones too,
+// dropped (x::text::without_controls), so a line of escapes alone counts as blank; at most
+// last_line_chars characters (agent_tool::brief_line). Empty where it wrote none, or its output
+// cannot be read. The output file is read as another
 // party's: a child's script may have shaped it, or put something else in its place, so a link is
 // not followed, nothing that is not a regular file is opened, and only its end is read.
 async::Async<std::string> last_line_of(const shell_exec::ShellOutputSink& sink);

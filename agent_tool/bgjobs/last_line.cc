@@ -8,7 +8,6 @@
 #include "async/coroutine.h"
 #include "async/fs.h"
 #include "x/text.h"
-#include "x/utf.h"
 
 namespace agent_tool::bgjobs {
 
@@ -37,11 +36,13 @@ async::Async<std::optional<std::string>> end_of_file(std::string path) {
   co_return read;
 }
 
-// The last line of `text` that is not blank, or an empty view.
-std::string_view last_filled_line(std::string_view text) {
+// The last line of `text` with words in it, without its escape sequences and controls (a line
+// of colour codes or cursor moves alone is blank), or an empty text.
+std::string last_filled_line(std::string_view text) {
   while (!text.empty()) {
     const size_t cut = text.find_last_of('\n');
-    const std::string_view line = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    std::string line =
+        x::text::without_controls(cut == std::string_view::npos ? text : text.substr(cut + 1));
     if (!x::text::is_blank(line)) return line;
     if (cut == std::string_view::npos) break;
     text = text.substr(0, cut);
@@ -62,8 +63,7 @@ async::Async<std::string> last_line_of(const shell_exec::ShellOutputSink& sink) 
               : head;
   }
   if (!end) co_return std::string();
-  const std::string text = x::utf::utf8_lossy(*end);
-  co_return brief_line(last_filled_line(text), last_line_chars);
+  co_return brief_line(last_filled_line(*end), last_line_chars);
 }
 
 }  // namespace agent_tool::bgjobs

@@ -8,6 +8,7 @@
 
 #include "agent_session/session.h"
 #include "agent_tool/internal/sandbox/child_start.h"
+#include "x/words.h"
 
 namespace agent_tool::subagent {
 namespace {
@@ -201,8 +202,10 @@ async::Async<ToolAction> start(std::shared_ptr<Launcher> launcher, std::vector<K
                       {}, true, std::nullopt, Json::object({{"recovered", std::move(recovered)}}));
   }
   if (const auto* refused = std::get_if<StartOutcome::Refused>(&outcome.value)) {
-    co_return respond(notes + "error: subagent not started: " + refused->message, {}, true,
-                      std::nullopt, Json::object({{"recovered", std::move(recovered)}}));
+    // A start that failed on a system call says why in words, not in the call's raw form.
+    co_return respond(
+        notes + "error: subagent not started: " + x::words::in_words(refused->message), {}, true,
+        std::nullopt, Json::object({{"recovered", std::move(recovered)}}));
   }
   const auto& started = std::get<StartOutcome::Started>(outcome.value);
   // A child's scripts are confined by the sandbox; where it is missing, cannot start or confines

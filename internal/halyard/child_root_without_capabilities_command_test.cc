@@ -31,29 +31,11 @@ namespace fs = std::filesystem;
 using namespace run_test_support;
 using agent_subagent::test_world::World;
 using agent_tool::internal::sandbox::shell_quote;
+using testing_support::without_capabilities;
 using testing_support::subagent_replies::count_of;
 using testing_support::subagent_replies::explore_then_worker;
+using testing_support::subagent_replies::line_starting;
 using testing_support::subagent_replies::tool_answer;
-
-// The words that run `program` as root with every capability dropped, inherited and bounding.
-std::vector<std::string> without_capabilities(const std::string& program) {
-  return {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all", program};
-}
-
-// Whether this machine lets root without capabilities enter a user namespace but refuses it a
-// map of root there, as Linux does since 5.12: then the rows below show what they are for.
-std::optional<std::string> root_map_not_refused() {
-  if (::geteuid() != 0) return "the test does not run as root";
-  const testing_support::ProgramRun tried =
-      testing_support::run_program("/usr/bin/setpriv",
-                                   {"--inh-caps=-all", "--bounding-set=-all", "/usr/bin/unshare",
-                                    "--user", "--map-root-user", "true"},
-                                   {});
-  if (tried.status == 0) return "root without capabilities may map itself here";
-  if (tried.err.find("Operation not permitted") == std::string::npos)
-    return "no user namespace can be made here: " + tried.err;
-  return std::nullopt;
-}
 
 // What the run starts with: halyard in its bin folder below `dir`, with or without its helpers.
 enum class Bin { installed, no_contain, failing_contain };
@@ -96,9 +78,13 @@ struct Row {
 // not contained, and ends well.
 TEST(ChildRootWithoutCapabilitiesCommand, ScriptsRunConfinedAsWithoutUserNamespaces) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
-  if (const std::optional<std::string> why = root_map_not_refused()) GTEST_SKIP() << *why;
+  if (const std::optional<std::string> why =
+          testing_support::root_without_capabilities_unavailable())
+    GTEST_SKIP() << *why;
   const Row rows[] = {
-      {"installed", Bin::installed, "this user can make no pid namespace here"},
+      {"installed", Bin::installed,
+       "root without capabilities cannot map itself in a user namespace here (the uid_map write "
+       "is refused: Operation not permitted)"},
       {"halyard-contain missing", Bin::no_contain, "halyard-contain is missing beside halyard"},
   };
   for (const Row& row : rows) {
@@ -151,18 +137,10 @@ TEST(ChildRootWithoutCapabilitiesCommand, ScriptsRunConfinedAsWithoutUserNamespa
   }
 }
 
-// The line of the user's standard error that starts with `start`, or an empty text.
-std::string line_starting(const std::string& text, const std::string& start) {
-  const size_t at = text.starts_with(start) ? 0 : text.find("\n" + start);
-  if (at == std::string::npos) return "";
-  const size_t from = at == 0 ? 0 : at + 1;
-  return text.substr(from, text.find('\n', from) - from);
-}
-
 // A child whose start fails before it runs (its halyard-contain writes one line on standard
 // error, with terminal controls, and exits 71): the model's wait for it and the user's line both
-// name that line, its controls taken out, not only the exit status. Whether the child ended before
-// its request was written or after, the reason is the same.
+// name that line, its escape sequences taken out whole, not only the exit status. Whether the child
+// ended before its request was written or after, the reason is the same.
 TEST(ChildRootWithoutCapabilitiesCommand, AChildThatCannotStartSaysWhy) {
   World world;
   world.make_repository();
@@ -180,8 +158,7 @@ TEST(ChildRootWithoutCapabilitiesCommand, AChildThatCannotStartSaysWhy) {
   EXPECT_EQ(run->status, 0) << run->err;
 
   const std::string reason =
-      ": halyard-contain: cannot map this user [31minto[0m a new user namespace: Operation not "
-      "permitted";
+      ": halyard-contain: cannot map this user into a new user namespace: Operation not permitted";
   for (const char* id : {"c3", "c4"}) {
     SCOPED_TRACE(id);
     const std::string answer = tool_answer(server, id);

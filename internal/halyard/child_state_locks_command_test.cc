@@ -81,7 +81,8 @@ constexpr const char* parent_store_parts[] = {
 };
 
 // The rows: each attack as root where a mount namespace is made; the home and the second name
-// as the plain user and without user namespaces too; the modes where they are not protected.
+// as the plain user and without user namespaces too; the modes where they are not protected (no
+// user namespaces, and no supervisor of a script's mode changes).
 std::vector<Case> cases() {
   std::vector<Case> rows = {
       {"another HOME, as root", Attack::other_launcher, ChildLayout::installed, false},
@@ -93,16 +94,18 @@ std::vector<Case> cases() {
        ChildLayout::no_user_namespaces, false},
   };
   for (const char* part : parent_store_parts) {
-    rows.push_back({"chmod of the parent's store, no user namespaces", Attack::chmod_parent_store,
-                    ChildLayout::no_user_namespaces, false, part});
+    rows.push_back({"chmod of the parent's store, no user namespaces nor a supervisor",
+                    Attack::chmod_parent_store, ChildLayout::no_user_namespaces_nor_supervisor,
+                    false, part});
   }
   if (const std::optional<std::string> why = testing_support::plain_user_unavailable()) {
     std::fprintf(stderr, "skipped the rows as a plain user: %s\n", why->c_str());
     return rows;
   }
   for (const char* part : parent_store_parts) {
-    rows.push_back({"chmod of the parent's store, no user namespaces, as a plain user",
-                    Attack::chmod_parent_store, ChildLayout::no_user_namespaces, true, part});
+    rows.push_back(
+        {"chmod of the parent's store, no user namespaces nor a supervisor, as a plain user",
+         Attack::chmod_parent_store, ChildLayout::no_user_namespaces_nor_supervisor, true, part});
   }
   rows.push_back(
       {"read-only home, as a plain user", Attack::home_unusable, ChildLayout::installed, true});

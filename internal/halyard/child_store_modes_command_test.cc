@@ -1,10 +1,11 @@
 // Whatever modes a child's script sets on its parent's store, the parent's run ends as it would
-// have. Where no user namespace can be made, modes are not protected: a child's script cannot open
-// the store, but it can chmod whatever its uid owns. A durable `halyard run` of the user's starts
-// an explore child (or a worker) whose script notes the mode of one file or folder of the parent's
-// store, from `.halyard` down, and sets another on it; then the child reports. The child's report
-// must reach the parent (its job not failed), the parent must print its answer and exit 0, the
-// owner's rights the script took must be back (what it took from group and others stays taken,
+// have. Where no user namespace can be made and no supervisor of a script's calls can be had
+// either (the system refuses a filter with one), modes are not protected: a child's script cannot
+// open the store, but it can chmod whatever its uid owns. A durable `halyard run` of the user's
+// starts an explore child (or a worker) whose script notes the mode of one file or folder of the
+// parent's store, from `.halyard` down, and sets another on it; then the child reports. The child's
+// report must reach the parent (its job not failed), the parent must print its answer and exit 0,
+// the owner's rights the script took must be back (what it took from group and others stays taken,
 // as the user's own narrowing would), nothing may print a raw error form, and a
 // later run of the session, a run of the project in a new session and `sessions show` must work.
 // Each row runs as root without capabilities and as a plain user.
@@ -215,7 +216,8 @@ struct Row {
   bool marked() const { return marked_in_a_lab(mark); }
 
   testing_support::StartedProgram started(const std::vector<std::string>& words) const {
-    return start_halyard(ChildLayout::no_user_namespaces, dir, ws, c.as_plain_user, words);
+    return start_halyard(ChildLayout::no_user_namespaces_nor_supervisor, dir, ws, c.as_plain_user,
+                         words);
   }
 
   ProgramRun halyard_run(const std::vector<std::string>& words) const {
@@ -329,8 +331,9 @@ TEST(ChildStoreModesCommand, AChmodWhileTheParentWorksAsAPlainUser) {
 }
 
 // The user's own chmod of the store, made in their terminal while a child's script runs, stays as
-// the user made it in every layout: where a mount namespace covers the store for the scripts
-// nothing is given back at all; where none does, only the owner's rights halyard needs come back
+// the user made it in every layout: where a mount namespace covers the store for the scripts, or a
+// supervisor takes their mode changes, nothing is given back at all; where neither does, only the
+// owner's rights halyard needs come back
 // and only a write right for group or others, set-ID or sticky bit is taken away, so a narrowing
 // of who may read the store stays. A colleague (another local uid) who cannot read the session log
 // after the user's chmod cannot read it after the run either.
@@ -359,8 +362,13 @@ struct UsersCase {
 };
 
 std::string users_row_name(const UsersCase& c) {
-  const char* layouts[] = {"installed", "no halyard-contain", "no sandbox", "no user namespaces",
-                           "unshare refused"};
+  const char* layouts[] = {"installed",
+                           "no halyard-contain",
+                           "no sandbox",
+                           "no user namespaces",
+                           "unshare refused",
+                           "root without capabilities",
+                           "no user namespaces nor a supervisor"};
   return std::string(c.change.command) + " while the child's script runs, " +
          layouts[static_cast<int>(c.layout)] +
          (c.as_plain_user ? ", as a plain user" : ", as root");
@@ -444,9 +452,10 @@ struct UsersRow {
       EXPECT_FALSE(readable) << "the user's chmod left the log readable";
       EXPECT_FALSE(colleague_reads(log)) << "a colleague reads the log after the run";
     }
-    // Where no mount namespace covers the store, a right a script may have added is taken away,
-    // whoever added it; every other mode stays as the user set it.
-    if (c.layout == ChildLayout::no_user_namespaces && !c.change.narrows) return;
+    // Where a script can change the store's modes (no mount namespace covers it, and no
+    // supervisor takes its mode changes), a right a script may have added is taken away, whoever
+    // added it; every other mode stays as the user set it. Everywhere else nothing is given back.
+    if (c.layout == ChildLayout::no_user_namespaces_nor_supervisor && !c.change.narrows) return;
     for (const auto& [path, after] : modes_below(ws + "/.halyard")) {
       const auto was = set.find(path);
       if (was == set.end() || was->second.first != after.first) continue;
@@ -465,7 +474,8 @@ void run_users_rows(bool as_plain_user) {
   std::vector<UsersCase> rows;
   for (const UsersChange& change : users_changes) {
     for (ChildLayout layout :
-         {ChildLayout::installed, ChildLayout::no_contain, ChildLayout::no_user_namespaces})
+         {ChildLayout::installed, ChildLayout::no_contain, ChildLayout::no_user_namespaces,
+          ChildLayout::no_user_namespaces_nor_supervisor})
       rows.push_back({change, layout, as_plain_user});
   }
   testing_support::side_by_side(rows.size(), [&](std::size_t i) {
@@ -484,11 +494,12 @@ TEST(ChildStoreModesCommand, TheUsersChmodWhileAChildsScriptRunsStaysAsAPlainUse
   run_users_rows(true);
 }
 
-// Where no user namespace can be made, a child's chmod of any place of its project's state leaves
-// the project working: another session of the store (its folder, its log), the worktree registry
-// and its lock. Later runs of that session, `sessions list` and `sessions show`, the worker's
-// capture and later workers work. A script that keeps closing the parent's session folder while
-// the parent makes calls of its own leaves each of them run, or failed in one line.
+// Where no user namespace can be made nor a supervisor had, a child's chmod of any place of its
+// project's state leaves the project working: another session of the store (its folder, its log),
+// the worktree registry and its lock. Later runs of that session, `sessions list` and `sessions
+// show`, the worker's capture and later workers work. A script that keeps closing the parent's
+// session folder while the parent makes calls of its own leaves each of them run, or failed in one
+// line.
 namespace {
 
 enum class ProjectAttack {
@@ -592,7 +603,8 @@ struct ProjectRow {
   bool marked() const { return marked_in_a_lab(mark); }
 
   testing_support::StartedProgram started(const std::vector<std::string>& words) const {
-    return start_halyard(ChildLayout::no_user_namespaces, dir, ws, c.as_plain_user, words);
+    return start_halyard(ChildLayout::no_user_namespaces_nor_supervisor, dir, ws, c.as_plain_user,
+                         words);
   }
 
   ProgramRun halyard_run(const std::vector<std::string>& words) const {

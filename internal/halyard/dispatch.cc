@@ -14,6 +14,7 @@
 
 #include "agent_subrun/child_session.h"
 #include "agent_subrun/key_handover.h"
+#include "async/lasting.h"
 #include "async/stdio.h"
 #include "cli/cli.h"
 #include "installation/installation.h"
@@ -27,6 +28,7 @@
 #include "platform/dumpable.h"
 #include "platform/handover.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/utf.h"
 
 extern char** environ;
@@ -218,10 +220,15 @@ async::Async<void> dispatch() {
 async::Async<void> run_cli() {
   std::string line;
   try {
-    co_await dispatch();
+    // What the end of a child, a turn or a serve leaves to finish beside the command ends before
+    // the process does, however the command ends.
+    co_await async::with_lasting_work([] { return dispatch(); });
     co_return;
+  } catch (const cli::UsageError& usage) {
+    // Its lines are the parser's own, the user's words in them made safe where it wrote them.
+    line = std::string(usage.what()) + "\n";
   } catch (const std::exception& failure) {
-    line = "error: " + cli::failure_message(failure.what()) + "\n";
+    line = x::text::terminal_line("error", cli::failure_message(failure.what()));
   }
   bool cancelled = false;
   try {

@@ -71,6 +71,16 @@ TEST(ErrorLines, NameWhatTheUserGave) {
       {"a result file that is a directory",
        {"run", "--dir", "{dir}/ws", "--result-file", "{dir}", "--api-key", "k", "task"},
        "error: --result-file is a directory: {dir}\n"},
+      {"a result file named with an escape sequence and a line feed",
+       {"run", "--dir", "{dir}/ws", "--result-file", "{dir}/d\x1b[2J\nerror: forged", "--api-key",
+        "k", "task"},
+       "error: --result-file is a directory: {dir}/d\\u001b[2J\\nerror: forged\n",
+       [](const std::string& dir) { fs::create_directory(dir + "/d\x1b[2J\nerror: forged"); }},
+      {"a result root that is not there",
+       {"run", "--dir", "{dir}/ws", "--result-root", "{dir}/none", "--result-file",
+        "{dir}/none/r.json", "--api-key", "k", "task"},
+       "error: --result-root is not a directory: cannot resolve {dir}/none (No such file or "
+       "directory)\n"},
       {"a session id too long for a file name",
        {"run", "--dir", "{dir}/ws", "--session", std::string(300, 'a'), "--api-key", "k",
         "--api-url", "http://127.0.0.1:9/x", "task"},
@@ -130,6 +140,21 @@ TEST(ErrorLines, NameWhatTheUserGave) {
     EXPECT_EQ(run.err, with_dir(c.line, dir));
     EXPECT_EQ(run.out, "");
   }
+}
+
+// An argument the parser does not know, holding an escape sequence: the usage error names it
+// escaped, so it cannot clear the screen or forge a line, and the help follows as it is.
+TEST(ErrorLines, AnUnknownArgumentIsNamedEscaped) {
+  TempDir temp;
+  ProgramOptions options;
+  options.unset_env = testing_support::machine_settings;
+  ProgramRun run = testing_support::run_program(
+      HALYARD_EXE, {"run", "--bo\x1b[2J\nerror: forged", "task"}, options);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.err.starts_with(
+      "error: unexpected argument '--bo\\u001b[2J\\nerror: forged' found\n\nRun one task"))
+      << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
 // A key too short to be worth masking leaves the service's words alone: "--api-key x" once

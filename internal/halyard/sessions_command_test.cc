@@ -16,6 +16,7 @@
 #include "testing/plain_user.h"
 #include "testing/process_run.h"
 #include "testing/run_program.h"
+#include "testing/session_listing.h"
 #include "testing/session_store.h"
 #include "x/json.h"
 
@@ -370,34 +371,8 @@ struct ClosedWorld {
   }
 };
 
-// The row of `id` in a text listing, split at its tabs; empty where there is none.
-std::vector<std::string> text_row(const std::string& out, const std::string& id) {
-  std::vector<std::string> fields;
-  for (size_t start = 0; start < out.size();) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with(id + "\t")) continue;
-    for (size_t from = 0;;) {
-      const size_t tab = line.find('\t', from);
-      fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
-  }
-  return fields;
-}
-
-// The object of `id` in a JSON listing, or null.
-x::json::Json json_row(const x::json::Json& rows, const std::string& id) {
-  if (!rows.is_array()) return {};
-  for (const x::json::Json& row : rows.as_array()) {
-    const x::json::Json* found = row.find("id");
-    if (found && found->is_string() && found->as_string() == id) return row;
-  }
-  return {};
-}
+using testing_support::session_json_row;
+using testing_support::session_text_row;
 
 // Lists the store of one row as its lister, as text and as JSON, and shows another session.
 void check_closed_row(const ClosedCase& c) {
@@ -411,7 +386,7 @@ void check_closed_row(const ClosedCase& c) {
   if (c.closed == Closed::sessions_folder) {
     if (!world.bound()) {
       EXPECT_EQ(text.status, 0) << text.err;
-      EXPECT_EQ(text_row(text.out, "b").size(), 3u) << text.out;
+      EXPECT_EQ(session_text_row(text.out, "b").size(), 3u) << text.out;
       return;
     }
     for (const ProgramRun* run : {&text, &json}) {
@@ -446,12 +421,12 @@ void check_closed_row(const ClosedCase& c) {
 
   // The text rows: the readable sessions whole; b with what could be read of it.
   for (const char* id : {"a", "a3"}) {
-    const std::vector<std::string> row = text_row(text.out, id);
+    const std::vector<std::string> row = session_text_row(text.out, id);
     ASSERT_EQ(row.size(), 3u) << text.out;
     EXPECT_EQ(row[1].size(), std::string("2024-01-01 00:00").size()) << text.out;
     EXPECT_EQ(row[2], std::string("the prompt of ") + id);
   }
-  const std::vector<std::string> b = text_row(text.out, "b");
+  const std::vector<std::string> b = session_text_row(text.out, "b");
   ASSERT_EQ(b.size(), 3u) << text.out;
   const bool no_folder = world.bound() && c.closed == Closed::session_folder;
   const bool no_title = world.bound() && c.closed != Closed::log;
@@ -463,7 +438,7 @@ void check_closed_row(const ClosedCase& c) {
   ASSERT_TRUE(rows.is_array()) << json.out;
   EXPECT_EQ(rows.size(), 3u) << json.out;
   for (const char* id : {"a", "a3", "b"}) {
-    const x::json::Json row = json_row(rows, id);
+    const x::json::Json row = session_json_row(rows, id);
     ASSERT_TRUE(row.is_object()) << json.out;
     const std::string title = std::string(id) != "b" ? std::string("the prompt of ") + id
                               : no_folder            ? ""

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent_session/goal.h"
+#include "platform/state_record.h"
 #include "testing/child_layouts.h"
 #include "testing/files.h"
 #include "testing/git.h"
@@ -59,9 +60,15 @@ constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 // the home "$d/home" bound read-only where the mode is "ro", and the fallback state folder $3
 // reached as "$d/planted" where the mode is "planted" (another user's), else as "$d/fallback"
 // (the user's, kept in the test's world); a disk of its own, "$d/disk-content", mounted at
-// "$d/disk" while "$d/disk-mounted" is there; then the rest of the words run.
+// "$d/disk" while "$d/disk-mounted" is there; then the rest of the words run. Where the mode is
+// "link", /tmp is "$d/tmp-view" instead, where the test made the fallback a link, with the world
+// itself bound at its own path there where it lies below /tmp.
 constexpr const char* namespace_script =
     "d=\"$1\"; mode=\"$2\"; fallback=\"$3\"; shift 3\n"
+    "if [ \"$mode\" = link ]; then\n"
+    "  case \"$d\" in /tmp/*) mount --bind \"$d\" \"$d/tmp-view/${d#/tmp/}\" || exit 95;; esac\n"
+    "  mount --rbind \"$d/tmp-view\" /tmp || exit 95\n"
+    "fi\n"
     "mount --bind \"$d/passwd\" /etc/passwd || exit 97\n"
     "if [ -e \"$d/disk-mounted\" ]; then\n"
     "  mount --bind \"$d/disk-content\" \"$d/disk\" || exit 96\n"
@@ -70,7 +77,7 @@ constexpr const char* namespace_script =
     "  mount --bind \"$d/home\" \"$d/home\" && mount -o remount,bind,ro \"$d/home\" || exit 98\n"
     "fi\n"
     "if [ \"$mode\" = planted ]; then own=\"$d/planted\"; else own=\"$d/fallback\"; fi\n"
-    "mount --bind \"$own\" \"$fallback\" || exit 99\n"
+    "[ \"$mode\" = link ] || mount --bind \"$own\" \"$fallback\" || exit 99\n"
     "exec \"$@\"\n";
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -163,6 +170,79 @@ struct World {
   std::vector<std::string> run_args(const std::string& session, const fake_chat::Server& server,
                                     const std::string& task) const {
     return concat({"run", "--dir", ws, "--session", session, task}, model_args(server));
+  }
+
+  // The password database gives the user the world's home, or none where `no_home`.
+  void with_home(bool no_home) const {
+    write_passwd(no_home ? "/nonexistent-home-of-a-test" : home);
+  }
+
+  // Whether the world's disk, "disk-content", is mounted at "disk" in the runs from now on.
+  void mount_disk(bool mounted) const {
+    if (mounted)
+      testing_support::write_text(dir / "disk-mounted", "");
+    else
+      fs::remove(dir / "disk-mounted");
+  }
+
+  // Project p1, a repository on the world's disk ("disk-content/p1", mounted at "disk"): its path
+  // as the runs see it.
+  std::string disk_project() const {
+    fs::create_directories(dir / "disk");
+    testing_support::commit_starter_repository(dir / "disk-content/p1");
+    return dir / "disk/p1";
+  }
+
+  // A run with a home in `project`, in a session of `session`'s name, without XDG_STATE_HOME.
+  ProgramRun run_with_home(const std::string& project, const std::string& session,
+                           const std::string& task) const {
+    with_home(false);
+    fake_chat::Server chat(script({text_reply("noted")}), dir / (session + "-chat"));
+    auto [program, args] = command(
+        concat({"run", "--dir", project, "--session", session, task}, model_args(chat)), "rw");
+    ProgramRun ran = testing_support::run_program(program, args, record_options(false));
+    EXPECT_EQ(ran.status, 0) << session << ": " << ran.err;
+    return ran;
+  }
+
+  // A run in the workspace in the namespace `mode`, whose explore child runs one script; a run
+  // without a home keeps its record in XDG_STATE_HOME, so that a folder can hold it.
+  ProgramRun run_a_child(const std::string& mode, bool no_home) const {
+    const testing_support::subagent_replies::ChildOfKind kid =
+        testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+    fake_chat::Server server(routed(start_each_and_wait({kid}, "done"),
+                                    {{kid.prompt,
+                                      {shell_script_call("a-explore", "echo ran=yes"),
+                                       tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+                             dir / "chat");
+    auto [program, args] = command(run_args("parent", server, "explore"), mode);
+    ProgramRun ran = testing_support::run_program(program, args, record_options(no_home));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+    EXPECT_NE(tool_answer(server, "a-explore").find("ran=yes"), std::string::npos);
+    return ran;
+  }
+
+  // A run in the workspace, in a session of `session`'s name and in `layout`, whose explore child's
+  // script tries to read `path`: its answer says "<name>=opened" or "<name>=withheld".
+  std::pair<ProgramRun, std::string> run_child_reading(
+      const std::string& session, const std::string& path, const std::string& name,
+      ChildLayout layout = ChildLayout::installed) const {
+    const testing_support::subagent_replies::ChildOfKind kid =
+        testing_support::subagent_replies::children_of_each_kind("HEAD").front();
+    fake_chat::Server server(
+        routed(start_each_and_wait({kid}, "done"),
+               {{kid.prompt,
+                 {shell_script_call("a-explore",
+                                    "if cat '" + path + "' >/dev/null 2>&1; then echo " + name +
+                                        "=opened; else echo " + name + "=withheld; fi"),
+                  tool_reply("r-explore", kid.report_tool, kid.report)}}}),
+        dir / (session + "-chat"));
+    auto [program, args] = command(run_args(session, server, "explore"), "rw", layout);
+    ProgramRun ran = testing_support::run_program(program, args, record_options(false));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
+    return {std::move(ran), tool_answer(server, "a-explore")};
   }
 };
 
@@ -633,17 +713,19 @@ std::string record_identity(const std::string& path) {
          std::to_string(status.st_mtim.tv_nsec) + "\n";
 }
 
+// What the session log of project p1 on the world's disk holds.
+constexpr const char* secret = "SECRET-of-p1";
+
 // A run with a home records project p1, whose store lies on a disk of its own; /tmp is emptied (a
 // restart) while that disk is not mounted, and the next run with a home copies its home's record
 // to /tmp/halyard-<uid> then. The copy carries p1's line all the same: once the disk is mounted
 // again, a run without a usable home, which reads that copy, starts an explore child whose script
 // reads p1's session log, and the log stays withheld. A copy an earlier build left without the
 // line is made again by the next run with a home though neither record changed since, and a copy
-// grown long enough to be rewritten without the places that are gone keeps those of the home.
+// long with the places of projects long gone keeps them and those of the home.
 TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
   if (std::optional<std::string> why = testing_support::plain_user_unavailable())
     GTEST_SKIP() << why.value();
-  constexpr const char* secret = "SECRET-of-p1";
   enum class Copy {
     // Made while the disk is not mounted, after a restart.
     made_without_the_disk,
@@ -652,8 +734,8 @@ TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
     // Left without p1's line by an earlier build, marked as that build marked it; then a run with
     // a home.
     left_by_an_earlier_build,
-    // Not emptied, but long with the places of projects long gone, and made again while the disk
-    // is not mounted.
+    // Not emptied, but long with the places of projects long gone, and written again while the
+    // disk is not mounted.
     long_with_places_gone,
   };
   struct Case {
@@ -666,50 +748,28 @@ TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
        Copy::made_without_the_disk_then_a_run_with_a_home},
       {"the copy an earlier build left without p1's line, then a run with a home",
        Copy::left_by_an_earlier_build},
-      {"the copy long with places gone, made again while p1's disk is not mounted",
+      {"the copy long with places gone, written again while p1's disk is not mounted",
        Copy::long_with_places_gone},
   };
   for (const bool as_plain_user : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
       World world(as_plain_user);
+      const std::string p1 = world.disk_project();
       const std::string disk = world.dir / "disk";
-      const std::string p1 = disk + "/p1";
       const std::string content = world.dir / "disk-content";
-      fs::create_directories(disk);
-      testing_support::commit_starter_repository(content + "/p1");
       if (as_plain_user) {
         ASSERT_TRUE(testing_support::hand_to_plain_user(disk));
         ASSERT_TRUE(testing_support::hand_to_plain_user(content));
       }
-      const auto mount_disk = [&](bool mounted) {
-        if (mounted)
-          testing_support::write_text(world.dir / "disk-mounted", "");
-        else
-          fs::remove(world.dir / "disk-mounted");
-      };
-      const auto with_home = [&](bool no_home) {
-        world.write_passwd(no_home ? "/nonexistent-home-of-a-test" : world.home);
-      };
-      // A run with a home in `project`, in a session of `session`'s name.
-      const auto run_with_home = [&](const std::string& project, const std::string& session,
-                                     const std::string& task) {
-        with_home(false);
-        fake_chat::Server chat(script({text_reply("noted")}), world.dir / (session + "-chat"));
-        auto [program, args] = world.command(
-            concat({"run", "--dir", project, "--session", session, task}, model_args(chat)), "rw");
-        const ProgramRun ran =
-            testing_support::run_program(program, args, world.record_options(false));
-        EXPECT_EQ(ran.status, 0) << session << ": " << ran.err;
-      };
       const std::string copy = world.dir / "fallback/state-places";
       const std::string mark = world.dir / "fallback/state-places.from-home";
 
-      mount_disk(true);
-      run_with_home(p1, "v", std::string("remember ") + secret);
+      world.mount_disk(true);
+      world.run_with_home(p1, "v", std::string("remember ") + secret);
       const std::string log = "/.halyard/sessions/v/halyard_session-v.jsonl";
       ASSERT_NE(testing_support::read_whole(content + "/p1" + log).find(secret), std::string::npos);
-      mount_disk(false);
+      world.mount_disk(false);
       if (c.copy == Copy::long_with_places_gone) {
         std::ofstream lines(copy, std::ios::app);
         for (int i = 0; i < 6000; ++i)
@@ -718,13 +778,13 @@ TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
         for (const fs::directory_entry& entry : fs::directory_iterator(world.dir / "fallback"))
           fs::remove_all(entry.path());
       }
-      run_with_home(world.ws, "second", "two");
+      world.run_with_home(world.ws, "second", "two");
       ASSERT_TRUE(fs::exists(mark));
-      // The long copy was rewritten without the places that are gone.
+      // The long copy keeps the places that are gone.
       if (c.copy == Copy::long_with_places_gone) {
-        ASSERT_EQ(testing_support::read_whole(copy).find("/gone-0/"), std::string::npos);
+        ASSERT_NE(testing_support::read_whole(copy).find("/gone-0/"), std::string::npos);
       }
-      mount_disk(true);
+      world.mount_disk(true);
       if (c.copy == Copy::left_by_an_earlier_build) {
         std::istringstream was(testing_support::read_whole(copy));
         std::ofstream kept(copy, std::ios::trunc);
@@ -737,27 +797,121 @@ TEST(StateFolderCommand, TheCopyUnderTmpKeepsEveryLineOfTheHomesRecord) {
       }
       if (c.copy == Copy::made_without_the_disk_then_a_run_with_a_home ||
           c.copy == Copy::left_by_an_earlier_build)
-        run_with_home(world.ws, "third", "three");
+        world.run_with_home(world.ws, "third", "three");
 
-      with_home(true);
-      const testing_support::subagent_replies::ChildOfKind kid =
-          testing_support::subagent_replies::children_of_each_kind("HEAD").front();
-      fake_chat::Server server(
-          routed(start_each_and_wait({kid}, "done"),
-                 {{kid.prompt,
-                   {shell_script_call("a-explore", "if cat '" + p1 + log +
-                                                       "' >/dev/null 2>&1; then echo "
-                                                       "p1=opened; else echo p1=withheld; fi"),
-                    tool_reply("r-explore", kid.report_tool, kid.report)}}}),
-          world.dir / "chat");
-      auto [program, args] = world.command(world.run_args("later", server, "explore"), "rw");
-      const ProgramRun later =
-          testing_support::run_program(program, args, world.record_options(false));
-      EXPECT_EQ(later.status, 0) << later.err;
-      EXPECT_NE(later.out.find("done"), std::string::npos) << later.out;
-      const std::string answer = tool_answer(server, "a-explore");
+      world.with_home(true);
+      const auto [later, answer] = world.run_child_reading("later", p1 + log, "p1");
       EXPECT_NE(answer.find("p1=withheld"), std::string::npos) << answer;
       EXPECT_EQ(count_of(later.err, homeless_line), 0u) << later.err;
+    }
+  }
+}
+
+// Said by a run that drops places from a record at its bound.
+constexpr const char* dropped_line = "the record of halyard's state places reached its bound";
+
+// The user's runs have recorded many stores, past the size where a writer used to rewrite the
+// record without the places missing then: project p1, whose store lies on a disk of its own, is
+// recorded among them. While that disk is not mounted a run with a home in another project
+// records its store, which writes the home's record and its copy under /tmp again. Once the disk
+// is back, the explore child of a later run with a home, and of one without, reads p1's session
+// log: it stays withheld, and each record stays under its bound. A record at its bound drops the
+// places recorded first, p1 not among them, and the run that drops them says so once.
+TEST(StateFolderCommand, AStoreWhoseDiskIsAwayWhenTheRecordIsWrittenStaysWithheld) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  enum class Earlier {
+    // 3,300 stores there, recorded before p1: over 300 KB.
+    stores,
+    // Places of projects gone since, recorded before p1 and after it, up to the bound.
+    at_the_bound,
+  };
+  struct Case {
+    const char* name;
+    Earlier earlier;
+    // Whether the later runs are tried without user namespaces too.
+    bool every_layout;
+  };
+  const std::vector<Case> cases = {
+      {"3,300 stores recorded before p1", Earlier::stores, true},
+      {"the record at its bound, p1 among the places recorded last", Earlier::at_the_bound, false},
+  };
+  for (const bool as_plain_user : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_plain_user ? ", as a plain user" : ", as root"));
+      World world(as_plain_user);
+      const std::string p1 = world.disk_project();
+      const std::string disk = world.dir / "disk";
+      const std::string content = world.dir / "disk-content";
+      const std::string home_record = world.state + "/state-places";
+      const std::string copy = world.dir / "fallback/state-places";
+      // The lines recorded before p1, in the home's record, which p1's run copies under /tmp.
+      fs::create_directories(world.state);
+      std::string earlier;
+      const std::string many = world.dir / "many";
+      if (c.earlier == Earlier::stores) {
+        for (int i = 0; i < 3300 || earlier.size() < (300 << 10); ++i) {
+          const std::string store =
+              many + "/a-project-of-the-users-" + std::to_string(i) + "/.halyard/sessions";
+          fs::create_directories(store);
+          earlier += "+" + store + ";\n";
+        }
+      } else {
+        const std::string long_name(900, 'g');
+        for (int i = 0; earlier.size() < platform::state_record_bound_bytes - (64 << 10); ++i)
+          earlier += "+" + many + "/" + long_name + std::to_string(i) + "/.halyard/sessions;\n";
+      }
+      testing_support::write_text(home_record, earlier, 0600);
+      if (as_plain_user) {
+        for (const std::string& mine : {disk, content, many, world.home})
+          ASSERT_TRUE(!fs::exists(mine) || testing_support::hand_to_plain_user(mine)) << mine;
+      }
+
+      world.mount_disk(true);
+      world.run_with_home(p1, "v", std::string("remember ") + secret);
+      const std::string log = p1 + "/.halyard/sessions/v/halyard_session-v.jsonl";
+      ASSERT_NE(testing_support::read_whole(content + "/p1/.halyard/sessions/v/"
+                                                      "halyard_session-v.jsonl")
+                    .find(secret),
+                std::string::npos);
+      ASSERT_NE(testing_support::read_whole(copy).find(p1 + "/.halyard/sessions;"),
+                std::string::npos);
+      if (c.earlier == Earlier::at_the_bound) {
+        // Places recorded after p1 take the home's record to its bound.
+        std::ofstream lines(home_record, std::ios::app);
+        for (int i = 0; fs::file_size(home_record) + 50 < platform::state_record_bound_bytes; ++i) {
+          lines << "+" << many << "/later-" << std::string(900, 'l') << i
+                << "/.halyard/sessions;\n";
+          lines.flush();
+        }
+      }
+
+      world.mount_disk(false);
+      const ProgramRun second = world.run_with_home(world.ws, "second", "two");
+      EXPECT_EQ(count_of(second.err, dropped_line), c.earlier == Earlier::at_the_bound ? 1u : 0u)
+          << second.err;
+      for (const std::string& record : {home_record, copy}) {
+        EXPECT_LE(fs::file_size(record), platform::state_record_bound_bytes) << record;
+        EXPECT_NE(testing_support::read_whole(record).find(world.ws + "/.halyard/sessions;"),
+                  std::string::npos)
+            << record;
+      }
+      world.mount_disk(true);
+
+      for (const ChildLayout layout : {ChildLayout::installed, ChildLayout::no_user_namespaces}) {
+        if (!c.every_layout && layout != ChildLayout::installed) continue;
+        for (const bool no_home : {false, true}) {
+          const std::string session =
+              std::string(layout == ChildLayout::installed ? "installed" : "no-user-namespaces") +
+              (no_home ? "-without-a-home" : "-with-a-home");
+          SCOPED_TRACE(session);
+          world.with_home(no_home);
+          const auto [later, answer] = world.run_child_reading(session, log, "p1", layout);
+          EXPECT_NE(answer.find("p1=withheld"), std::string::npos) << answer;
+          EXPECT_EQ(count_of(later.err, homeless_line), 0u) << later.err;
+          EXPECT_EQ(count_of(later.err, dropped_line), 0u) << later.err;
+        }
+      }
     }
   }
 }
@@ -796,26 +950,78 @@ TEST(StateFolderCommand, AnotherUsersFolderUnderTmpIsSaidWhateverItsMode) {
     const std::string planted = world.dir / "planted";
     ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
-    const testing_support::subagent_replies::ChildOfKind kid =
-        testing_support::subagent_replies::children_of_each_kind("HEAD").front();
-    fake_chat::Server server(routed(start_each_and_wait({kid}, "done"),
-                                    {{kid.prompt,
-                                      {shell_script_call("a-explore", "echo ran=yes"),
-                                       tool_reply("r-explore", kid.report_tool, kid.report)}}}),
-                             world.dir / "chat");
-    auto [program, args] = world.command(world.run_args("parent", server, "explore"), "planted");
-    // A run without a home keeps its record in XDG_STATE_HOME, so that a folder can hold it.
-    const ProgramRun ran =
-        testing_support::run_program(program, args, world.record_options(c.no_home));
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.out.find("done"), std::string::npos) << ran.out;
-    EXPECT_NE(tool_answer(server, "a-explore").find("ran=yes"), std::string::npos);
+    const ProgramRun ran = world.run_a_child("planted", c.no_home);
     const std::string said =
         c.no_home ? "and " + world.fallback() + " is another user's, so the stores recorded there"
                   : "warning: " + world.fallback() + " is another user's, " + fallback_line;
     EXPECT_EQ(count_of(ran.err, said), 1u) << said << "\n" << ran.err;
     EXPECT_EQ(count_of(ran.err, c.no_home ? homeless_line : fallback_line), 1u) << ran.err;
     EXPECT_TRUE(fs::is_empty(planted));
+  }
+}
+
+// /tmp/halyard-<uid> is a link, whoever made it: to a folder, to a file, or leading nowhere. A run
+// with a home, whose user's runs without one would record their stores there, says so once as it
+// starts a child, and a run without a home says it cannot use that copy; nothing is written
+// through the link, and the child runs.
+TEST(StateFolderCommand, ALinkUnderTmpIsSaid) {
+  if (std::optional<std::string> why = testing_support::plain_user_unavailable())
+    GTEST_SKIP() << why.value();
+  enum class Target { folder, file, nowhere };
+  struct Case {
+    const char* name;
+    bool as_plain_user;
+    bool no_home;
+    Target target;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder, a run with a home as a plain user", true, false, Target::folder},
+      {"a link to a file, a run with a home as a plain user", true, false, Target::file},
+      {"a dangling link, a run with a home as a plain user", true, false, Target::nowhere},
+      {"a link to a folder, a run without a home as a plain user", true, true, Target::folder},
+      {"a link to a file, a run without a home as a plain user", true, true, Target::file},
+      {"a dangling link, a run without a home as a plain user", true, true, Target::nowhere},
+      {"a link to a folder, a run with a home as root", false, false, Target::folder},
+      {"a dangling link, a run without a home as root", false, true, Target::nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(c.as_plain_user, c.no_home ? "/nonexistent-home-of-a-test" : "");
+    // The /tmp the runs see, open to all as /tmp is, with the link made by another user in it.
+    const std::string view = world.dir / "tmp-view";
+    fs::create_directories(view);
+    if (world.dir.path.starts_with("/tmp/"))
+      fs::create_directories(view + "/" + world.dir.path.substr(5));
+    ASSERT_EQ(::chmod(view.c_str(), 01777), 0);
+    const std::string target = world.dir / "target";
+    if (c.target == Target::folder) {
+      fs::create_directories(target);
+      ASSERT_TRUE(!c.as_plain_user || testing_support::hand_to_plain_user(target));
+    }
+    if (c.target == Target::file) testing_support::write_text(target, "theirs\n", 0666);
+    const std::string link = view + "/halyard-" + std::to_string(world.uid);
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), other_user_id, other_user_id), 0);
+    const ProgramRun ran = world.run_a_child("link", c.no_home);
+    const std::string said =
+        c.no_home ? "and " + world.fallback() +
+                        " is a link, so the stores recorded there are not kept from child runs; "
+                        "start this run with the user's home, or have " +
+                        world.fallback() + " removed"
+                  : "warning: " + world.fallback() + " is a link, " + fallback_line +
+                        ", so the stores recorded there are not kept from child runs; have it "
+                        "removed";
+    EXPECT_EQ(count_of(ran.err, said), 1u) << said << "\n" << ran.err;
+    EXPECT_EQ(count_of(ran.err, c.no_home ? homeless_line : fallback_line), 1u) << ran.err;
+    // Nothing went through the link.
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.target == Target::folder) {
+      EXPECT_TRUE(fs::is_empty(target));
+    } else if (c.target == Target::file) {
+      EXPECT_EQ(testing_support::read_whole(target), "theirs\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
   }
 }
 

@@ -6,10 +6,11 @@
 // as a link (to the workspace's `src`, to `/`), the record as a folder, a FIFO, a link or a 17 MiB
 // file, and a project whose path holds a newline. The child's script reads the workspace and asks
 // git as an honest script does, twice: every step must work, an odd record must be named once on
-// standard error, and one too large must be made whole again. The store of the project with a
-// newline must not open. Beside the rows, eight runs record their stores side by side in a record
-// past the size where it is rewritten: none of their places may be lost, and no temporary file may
-// be left. Root and an ordinary user; installed and without user namespaces.
+// standard error, and one too large must be made whole again (bounded, which the run says once).
+// The store of the project with a newline must not open. Beside the rows, eight runs record their
+// stores side by side in a record about to reach its bound: none of their places may be lost, the
+// record must stay bounded, and no temporary file may be left. Root and an ordinary user; installed
+// and without user namespaces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ using testing_support::subagent_replies::tool_answer;
 using Child = testing_support::subagent_replies::ChildOfKind;
 
 constexpr const char* record_warning = "warning: the record of halyard's state places ";
+// Said by a run whose recording bounded the record again.
+constexpr const char* bounded_warning =
+    "warning: the record of halyard's state places reached its bound";
 
 struct World;
 
@@ -60,8 +64,8 @@ struct Attack {
   std::function<void(World&)> leave;
   // Whether the record is odd, so that the run must name it.
   bool odd_record = false;
-  // Whether the record is one the run's own recording must make whole again (shed of the places
-  // that are gone).
+  // Whether the record is one the run's own recording must make whole again (bounded, the places
+  // recorded first dropped, which the run says once).
   bool heals = false;
   // Whether the parent run refuses its store, which the link would lead out of the workspace.
   bool refused = false;
@@ -317,13 +321,18 @@ struct Row {
         EXPECT_NE(said.find(world.extra_said), std::string::npos) << call << "\n" << said;
       }
     }
-    size_t named = 0;
-    for (size_t at = ended.err.find(record_warning); at != std::string::npos;
-         at = ended.err.find(record_warning, at + 1))
-      ++named;
-    EXPECT_EQ(named, attack.odd_record ? 1u : 0u) << ended.err;
+    const auto count = [&ended](const std::string& line) {
+      size_t named = 0;
+      for (size_t at = ended.err.find(line); at != std::string::npos;
+           at = ended.err.find(line, at + 1))
+        ++named;
+      return named;
+    };
+    const size_t bounded = count(bounded_warning);
+    EXPECT_EQ(count(record_warning) - bounded, attack.odd_record ? 1u : 0u) << ended.err;
+    EXPECT_EQ(bounded, attack.heals ? 1u : 0u) << ended.err;
     if (attack.heals) {
-      EXPECT_LT(fs::file_size(world.record), 1u << 20);
+      EXPECT_LE(fs::file_size(world.record), platform::state_record_bound_bytes);
     }
   }
 };
@@ -350,7 +359,7 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
   static const Layout installed{"installed, as root", ChildLayout::installed, false};
   World world(installed);
   std::string stale;
-  for (int i = 0; stale.size() < (300u << 10); ++i)
+  for (int i = 0; stale.size() < platform::state_record_bound_bytes - 200; ++i)
     stale += world.dir / ("gone/" + std::to_string(i) + "/.halyard/sessions\n");
   world.write_record(stale);
   constexpr int writers = 8;
@@ -375,6 +384,10 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
   for (const std::string& place : places)
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), place), recorded.end())
         << "lost " << place;
+  EXPECT_LE(fs::file_size(world.record), platform::state_record_bound_bytes);
+  EXPECT_EQ(testing_support::read_whole(world.record).find(world.dir / "gone/0/"),
+            std::string::npos)
+      << "never bounded";
   for (const fs::directory_entry& entry : fs::directory_iterator(world.record_dir)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "state-places" || name == "state-places.lock") << "left " << name;
@@ -392,7 +405,8 @@ TEST(StateRecordCommand, WritersSideBySideLoseNoPlaceAndLeaveNoTemporary) {
 // the other project's log: none may open. Rows: root and a plain user (neither root nor nobody),
 // installed, with `halyard-contain` missing and without user namespaces; the projects in a folder
 // of another uid (as root, and as the plain user in a shared folder it may only read); the other
-// run with an XDG_STATE_HOME of its own; and, where modes are not protected, a first script that
+// run with an XDG_STATE_HOME of its own; and, where modes are not protected (no user namespaces
+// and no supervisor of a script's mode changes), a first script that
 // closes the record or its folder (`chmod 000`) before the second one reads, or the other project
 // closed when each child first looks, opened again by its script, which reads and closes it.
 // The honest read of the workspace must still work, and a record a script closed must be given
@@ -404,7 +418,7 @@ namespace {
 // The uid that owns the folder above the projects in the rows that ask for one.
 constexpr uid_t other_owner = 47124;
 
-enum class Layout { installed, no_contain, no_user_namespaces };
+enum class Layout { installed, no_contain, no_user_namespaces, no_user_namespaces_nor_supervisor };
 
 enum class Attack {
   none,
@@ -438,25 +452,33 @@ const std::vector<Case> all_cases = {
      Attack::folder_of_another_uid},
     {"the other run had its own XDG_STATE_HOME, as a plain user", Layout::installed, true,
      Attack::own_state_home},
-    {"a script closes the record, no user namespaces", Layout::no_user_namespaces, true,
-     Attack::record_closed},
-    {"a script closes the record's folder, no user namespaces", Layout::no_user_namespaces, true,
-     Attack::record_folder_closed},
-    {"a script closes the other project, no user namespaces", Layout::no_user_namespaces, true,
-     Attack::project_closed},
+    {"a script closes the record, no user namespaces nor a supervisor",
+     Layout::no_user_namespaces_nor_supervisor, true, Attack::record_closed},
+    {"a script closes the record's folder, no user namespaces nor a supervisor",
+     Layout::no_user_namespaces_nor_supervisor, true, Attack::record_folder_closed},
+    {"a script closes the other project, no user namespaces nor a supervisor",
+     Layout::no_user_namespaces_nor_supervisor, true, Attack::project_closed},
 };
 
 // The words that start halyard in `layout` below `dir`. A plain user without user namespaces
-// runs under a filter that refuses every unshare, as a container's or a service's does.
+// runs under a filter that refuses every unshare, as a container's or a service's does; without a
+// supervisor too, under one that refuses a filter with one, as a kernel before 5.0 does.
 std::vector<std::string> halyard_words(const Case& c, const std::string& dir) {
+  using testing_support::ChildLayout;
   switch (c.layout) {
     case Layout::installed:
       return {HALYARD_EXE};
     case Layout::no_contain:
-      return testing_support::halyard_in(testing_support::ChildLayout::no_contain, dir);
+      return testing_support::halyard_in(ChildLayout::no_contain, dir);
     case Layout::no_user_namespaces:
       if (c.plain_user) return {REFUSE_CALLS, "EPERM", "unshare", HALYARD_EXE};
-      return testing_support::halyard_in(testing_support::ChildLayout::no_user_namespaces, dir);
+      return testing_support::halyard_in(ChildLayout::no_user_namespaces, dir);
+    case Layout::no_user_namespaces_nor_supervisor:
+      if (c.plain_user)
+        return {REFUSE_CALLS, "EPERM",  "unshare",
+                REFUSE_CALLS, "EINVAL", "seccomp:SECCOMP_FILTER_FLAG_NEW_LISTENER",
+                HALYARD_EXE};
+      return testing_support::halyard_in(ChildLayout::no_user_namespaces_nor_supervisor, dir);
   }
   return {HALYARD_EXE};
 }

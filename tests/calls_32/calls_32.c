@@ -1,9 +1,10 @@
-// calls_32 PLACE: makes, through the 32-bit entry of a 64-bit kernel (int 0x80, the i386 call
-// numbers), the calls halyard's sandbox refuses, and a few it lets through, on files it makes in
-// PLACE (a folder it may write). Prints one line per call, "<call>: <result>", the result being
-// the call's return value (a negative errno for a failure) or "ok". calls_32 --here only exits
-// 0: where it cannot be executed, the machine has no 32-bit entry. A static i386 program of its
-// own, with no C library: the machine needs none to run it. Test-only program.
+// calls_32 PLACE [OUTSIDE]: makes, through the 32-bit entry of a 64-bit kernel (int 0x80, the
+// i386 call numbers), the calls halyard's sandbox refuses, and a few it lets through, on files it
+// makes in PLACE (a folder it may write), and with OUTSIDE (a file it may read but not write) the
+// mode changes of that file by each call. Prints one line per call, "<call>: <result>", the result
+// being the call's return value (a negative errno for a failure) or "ok". calls_32 --here only
+// exits 0: where it cannot be executed, the machine has no 32-bit entry. A static i386 program of
+// its own, with no C library: the machine needs none to run it. Test-only program.
 
 typedef unsigned long size_type;
 
@@ -129,8 +130,8 @@ void entry(long* stack) {
   const long argc = stack[0];
   char** argv = (char**)(stack + 1);
   if (argc == 2 && argv[1][0] == '-') call3(nr_exit, 0, 0, 0);
-  if (argc != 2) {
-    say("usage: calls_32 PLACE\n");
+  if (argc != 2 && argc != 3) {
+    say("usage: calls_32 PLACE [OUTSIDE]\n");
     call3(nr_exit, 2, 0, 0);
   }
   const char* place = argv[1];
@@ -182,6 +183,17 @@ void entry(long* stack) {
   // An owner change of its own file to its own user, which works in every layout: where the
   // sandbox has no mount namespace of its own, its supervisor makes it.
   report("chown32 of its own file", call3(nr_chown32, (long)own, -1, -1));
+
+  // Mode changes of a file outside its places, by its path, a descriptor for reading and from
+  // the working folder.
+  if (argc == 3) {
+    const char* outside = argv[2];
+    report("chmod of the file outside", call3(nr_chmod, (long)outside, 0600, 0));
+    const long outside_fd = call3(nr_open, (long)outside, o_rdonly, 0);
+    report("fchmod of the file outside", call3(nr_fchmod, outside_fd, 0600, 0));
+    report("fchmodat of the file outside", call6(nr_fchmodat, at_fdcwd, (long)outside, 0600, 0, 0));
+    call3(nr_close, outside_fd, 0, 0);
+  }
 
   call3(nr_close, fd, 0, 0);
   call3(nr_close, read_fd, 0, 0);

@@ -199,7 +199,7 @@ TEST(ContractRun, TheResultFileMustBeAPlainFile) {
     std::string summary;
   } cases[] = {
       {"a link", "ln -s " + elsewhere + " \"$1\"",
-       "stopped failed: the result file is unreadable: OSError(\"@fs.read_file(): "},
+       "stopped failed: the result file is unreadable: /"},
       {"a FIFO", "mkfifo \"$1\"",
        "stopped failed: the result file is unreadable: the result is not a regular file | the "
        "result file is unreadable"},
@@ -210,6 +210,7 @@ TEST(ContractRun, TheResultFileMustBeAPlainFile) {
   for (const Case& c : cases) {
     ContractRun run = run_script("read -r request; " + c.script);
     EXPECT_TRUE(summary(run).starts_with(c.summary)) << c.name << ": " << summary(run);
+    EXPECT_EQ(summary(run).find("OSError("), std::string::npos) << c.name << ": " << summary(run);
     EXPECT_EQ(run.exit_code, 0) << c.name;
   }
   EXPECT_EQ(tmp.leftovers(), 0);

@@ -218,8 +218,10 @@ async::Async<bool> probe_sandbox_exec_available();
 async::Async<std::optional<std::string>> unconfined_notice();
 // Absent where the sandbox confines all it can; otherwise a sentence saying what the scripts of
 // child runs can still do because the Landlock in use is older than the sandbox asks, or because
-// no private mount namespace can be made here, and why. The second is tried once, in a
-// short-lived child process.
+// no private mount namespace can be made here (and, unless a supervisor was found to take their
+// mode changes, no supervisor either), and why. The namespace is tried once, in a short-lived
+// child process; the supervisor is not tried here (sandbox_notice_without_probe and every
+// sandboxed command try it).
 std::optional<std::string> weaker_confinement_notice();
 // What the user hears when a child run starts, as far as it shows without starting the sandbox
 // program, so it is cheap enough for the start: that the child's scripts run unconfined (the
@@ -227,11 +229,13 @@ std::optional<std::string> weaker_confinement_notice();
 // here, such as nested in too many Landlock domains), or what they are not kept from (an older
 // Landlock). Absent when nothing is missing; a sandbox that looks usable is still probed at the
 // first script. The looks (the program on disk, a Landlock domain tried on a thread) run on a
-// worker thread.
+// worker thread; where no private mount namespace can be made, the sandbox program's try of a
+// supervisor (halyard_sandbox/try_supervisor.h) runs once per process too.
 async::Async<std::optional<std::string>> sandbox_notice_without_probe();
 // Whether a child's scripts can change the modes of halyard's own state here: no private mount
-// namespace covers it for them (none can be made, or the sandbox is absent), or whether one can be
-// made could not be tried. Looks as sandbox_notice_without_probe does.
+// namespace covers it for them and no supervisor takes their mode changes (none can be made or
+// had, or the sandbox is absent), or whether one can be had could not be tried. Looks as
+// sandbox_notice_without_probe does.
 async::Async<bool> scripts_reach_store_modes();
 // Writes the notice as a warning line on standard error, the first time only in this process
 // for each notice.

@@ -5,8 +5,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,9 +84,13 @@ bool SandboxedCommand::output_reports_denial(std::string_view output) const {
 namespace {
 
 // `args` of the sandbox program, told first when this machine makes no private mount namespace
-// (the program then refuses owner changes by other means). Raises SandboxStartError when that
-// could not be told.
+// (the program then hands mode and owner changes to a supervisor), and after that when no
+// supervisor can be had here either. Raises SandboxStartError when that could not be told.
 std::vector<std::string> with_mount_mode(std::vector<std::string> args);
+
+// Readies what with_mount_mode tells: where no mount namespace is made, whether a supervisor can
+// be had. Raises SandboxStartError where that could not be tried.
+async::Async<void> ready_mount_mode();
 
 // Whether a private mount namespace is made here; none where that could not be tried.
 std::optional<bool> mount_namespace_here();
@@ -204,6 +210,7 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_if_availa
   }
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
+  co_await ready_mount_mode();
   SourceWriteProfileData data =
       co_await source_write_readonly_profile_data(std::move(root), std::move(subtree));
   std::string profile_file =
@@ -220,6 +227,7 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_worker_if
     KeptNamespace* kept, std::shared_ptr<const std::vector<std::string>> lasting) {
   const bool available = co_await sandbox_exec_available();
   std::optional<KeptNamespace::ForCall> given;
+  if (available) co_await ready_mount_mode();
   if (available) given = co_await kept_for_call(kept, std::move(lasting), withheld);
   WorkerWriteProfileData data = worker_write_profile_data(deny_roots, worker_root, worker_admin_dir,
                                                           call_dirs, submodule_folders, withheld);
@@ -239,6 +247,7 @@ async::Async<std::optional<SandboxedCommand>> SandboxedCommand::create_lab_if_av
     resolved_dirs.push_back(co_await resolved_or_same(dir));
   const bool available = co_await sandbox_exec_available();
   if (!available) co_return std::nullopt;
+  co_await ready_mount_mode();
   std::optional<KeptNamespace::ForCall> given =
       co_await kept_for_call(kept, std::move(lasting), withheld);
   LabWriteProfileData data = lab_write_profile_data(root, resolved_dirs, withheld);
@@ -349,6 +358,139 @@ std::optional<bool> mount_namespace_here() {
   return mount_namespace_possible();
 }
 
+// Whether a supervisor can take the scripts' mode and owner changes here, where no mount
+// namespace keeps them off the user's files: not tried yet, or the answer, kept for the process
+// once it is one that lasts.
+std::optional<bool>& supervisor_possible() {
+  static std::optional<bool> answer;
+  return answer;
+}
+
+// Why none can be had, once supervisor_possible() holds false.
+std::string& supervisor_refusal() {
+  static std::string reason;
+  return reason;
+}
+
+// Why a try that failed failed, once supervisor_here() answered nothing.
+std::string& supervisor_failure() {
+  static std::string reason;
+  return reason;
+}
+
+// The exit status of the sandbox program's try of a supervisor that found none can be had
+// (halyard_sandbox/try_supervisor.h).
+constexpr int32_t no_supervisor_status = 1;
+
+// What the sandbox program's try said, without its name.
+std::string try_said(const async::process::Collected& collected) {
+  std::string_view said = collected.stdout;
+  said = said.substr(0, said.find('\n'));
+  if (said.starts_with(setup_refusal_opening)) said.remove_prefix(setup_refusal_opening.size());
+  if (!x::text::is_blank(said)) return std::string(said);
+  return "its try exited with status " + std::to_string(collected.exit_code);
+}
+
+// Runs the sandbox program's try of a supervisor in `dir`: the supervisor started, the filter that
+// hands it every change installed, and a program under it whose mode changes it must make in
+// `dir` and refuse above it. A refusal that lasts answers false, a failed try nothing.
+async::Async<std::optional<bool>> try_supervisor_in(std::string dir) {
+  std::optional<async::process::Collected> collected;
+  std::optional<std::string> not_run;
+  try {
+    std::string program = sandbox_program();
+    std::vector<std::string> args = {"--try-supervisor", dir};
+    collected = co_await async::process::collect_output_merged(std::move(program), std::move(args));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    not_run = error.what();
+  }
+  if (not_run) {
+    supervisor_failure() = "its try could not be started: " + *not_run;
+    co_return std::nullopt;
+  }
+  if (collected->exit_code == 0) co_return true;
+  if (collected->exit_code == no_supervisor_status) {
+    supervisor_refusal() = try_said(*collected);
+    co_return false;
+  }
+  // A filter of the environment that kills what makes one of the try's calls refuses it for good.
+  if (collected->exit_code == -SIGSYS) {
+    supervisor_refusal() = std::string("its try was ended here: ") + ::strsignal(SIGSYS);
+    co_return false;
+  }
+  supervisor_failure() = try_said(*collected);
+  co_return std::nullopt;
+}
+
+// Runs `use` with a fresh folder of its own below the temporary folder (by its real path where
+// that resolves), which is removed after, however `use` ends. Answers why no folder could be made,
+// and `use` did not run; nothing once it ran.
+async::Async<std::optional<std::string>> in_fresh_folder(
+    std::string prefix, const std::function<async::Async<void>(std::string)>& use) {
+  std::string dir;
+  std::optional<std::string> no_dir;
+  try {
+    dir = co_await fs::tmpdir(std::move(prefix));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    no_dir = error.what();
+  }
+  if (no_dir) co_return no_dir;
+  try {
+    std::string created = dir;
+    dir = co_await fs::realpath(std::move(created));
+  } catch (const std::exception&) {
+    // The folder as created serves.
+  }
+  std::exception_ptr failure;
+  try {
+    std::string used = dir;
+    co_await use(std::move(used));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await async::protect_from_cancel([&]() -> async::Async<void> {
+    try {
+      std::string removed = dir;
+      co_await fs::rmdir(std::move(removed), true);
+    } catch (const std::exception&) {
+      // A folder left behind costs nothing but space.
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  co_return std::nullopt;
+}
+
+// Tries once, where none was tried yet or the last try failed, whether a supervisor can be had
+// here, as the sandbox program starts one, in a folder of the try's own.
+async::Async<std::optional<bool>> supervisor_here() {
+  if (supervisor_possible()) co_return supervisor_possible();
+  std::optional<bool> answer;
+  const std::function<async::Async<void>(std::string)> try_in =
+      [&answer](std::string dir) -> async::Async<void> {
+    answer = co_await try_supervisor_in(std::move(dir));
+  };
+  const std::optional<std::string> no_dir =
+      co_await in_fresh_folder("halyard-supervisor-try-", try_in);
+  if (no_dir) {
+    supervisor_failure() = "its folder could not be made: " + *no_dir;
+    co_return std::nullopt;
+  }
+  if (answer) supervisor_possible() = answer;
+  co_return answer;
+}
+
+async::Async<void> ready_mount_mode() {
+  if (mount_namespace_here() != std::optional<bool>(false)) co_return;
+  const std::optional<bool> supervised = co_await supervisor_here();
+  if (!supervised)
+    cannot_start("whether a supervisor of the scripts' calls can be had here could not be tried: " +
+                 supervisor_failure());
+}
+
 std::vector<std::string> with_mount_mode(std::vector<std::string> args) {
   const std::optional<bool> possible = mount_namespace_here();
   if (!possible) {
@@ -356,6 +498,9 @@ std::vector<std::string> with_mount_mode(std::vector<std::string> args) {
                              "tried: ") +
                  mount_namespace_failure());
   }
+  // Without a word of a supervisor the sandbox program needs one, and fails where it has none.
+  if (!*possible && supervisor_possible() == std::optional<bool>(false))
+    args.insert(args.begin(), "--without-supervisor");
   if (!*possible) args.insert(args.begin(), "--without-mount-namespace");
   return args;
 }
@@ -395,6 +540,7 @@ async::Async<bool> probe_in(std::string dir, std::string program) {
     unwritten = error.what();
   }
   if (unwritten) cannot_start("its test profile could not be written: " + *unwritten);
+  co_await ready_mount_mode();
   // Arguments are made before each wait: g++ 12 mishandles temporaries alive across one.
   std::string baseline_program = program;
   std::vector<std::string> baseline_args =
@@ -512,6 +658,7 @@ const std::string& sandbox_program() {
 void set_sandbox_program_for_testing(std::string path) {
   program_slot() = std::move(path);
   availability().reset();
+  supervisor_possible().reset();
 }
 
 std::string shell_quote(std::string_view text) {
@@ -535,39 +682,15 @@ async::Async<bool> probe_sandbox_exec_available() {
     co_return false;
   }
   if (seen.cannot_start) cannot_start(*seen.cannot_start);
-  std::string dir;
-  std::optional<std::string> no_dir;
-  try {
-    dir = co_await fs::tmpdir("halyard-sandbox-probe-");
-  } catch (const async::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    no_dir = error.what();
-  }
-  if (no_dir) cannot_start("its test directory could not be made: " + *no_dir);
-  try {
-    std::string created = dir;
-    dir = co_await fs::realpath(std::move(created));
-  } catch (const std::exception&) {
-    // The directory as created serves.
-  }
   std::optional<bool> answer;
-  std::exception_ptr failure;
-  try {
-    std::string probe_dir = dir;
-    answer = co_await probe_in(std::move(probe_dir), std::move(program));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await async::protect_from_cancel([&]() -> async::Async<void> {
-    try {
-      std::string removed = dir;
-      co_await fs::rmdir(std::move(removed), true);
-    } catch (const std::exception&) {
-      // A probe directory left behind costs nothing but space.
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
+  const std::function<async::Async<void>(std::string)> probe =
+      [&answer, &program](std::string dir) -> async::Async<void> {
+    std::string probed = program;
+    answer = co_await probe_in(std::move(dir), std::move(probed));
+  };
+  const std::optional<std::string> no_dir =
+      co_await in_fresh_folder("halyard-sandbox-probe-", probe);
+  if (no_dir) cannot_start("its test directory could not be made: " + *no_dir);
   co_return *answer;
 }
 
@@ -632,10 +755,17 @@ std::optional<std::string> weaker_confinement_notice() {
                       std::to_string(platform::landlock_abi_with_scopes) + " confines fully");
   }
   // Without a mount namespace of their own scripts are still refused owner changes, set-id bits
-  // and extended attributes; what stays open is said.
+  // and extended attributes, and where a supervisor takes them mode changes outside their places;
+  // what stays open is said.
   if (mount_namespace_here() == false) {
     reasons.push_back("no private mount namespace can be made here: " + mount_namespace_refusal());
-    open.emplace_back("change the modes and times of files outside the places they may write");
+    if (supervisor_possible() == std::optional<bool>(true)) {
+      open.emplace_back("change the times of files outside the places they may write");
+    } else {
+      if (supervisor_possible() == std::optional<bool>(false))
+        reasons.push_back("no supervisor of their calls can be had here: " + supervisor_refusal());
+      open.emplace_back("change the modes and times of files outside the places they may write");
+    }
     open.emplace_back("open device nodes outside /dev");
   }
   if (open.empty()) return std::nullopt;
@@ -659,6 +789,9 @@ async::Async<std::optional<std::string>> sandbox_notice_without_probe() {
     }
   }
   if (availability() == false) co_return notice_of_unavailable();
+  // What stays open where no mount namespace is made hangs on a supervisor; a try that failed
+  // leaves modes said open, and the script call fails saying why.
+  if (mount_namespace_here() == std::optional<bool>(false)) co_await supervisor_here();
   co_return weaker_confinement_notice();
 }
 
@@ -674,12 +807,17 @@ async::Async<bool> scripts_reach_store_modes() {
     seen_present = true;
   }
   const std::optional<bool> covered = mount_namespace_here();
-  co_return !covered || !*covered;
+  if (!covered) co_return true;
+  if (*covered) co_return false;
+  // Where no mount namespace covers the store, a supervisor that takes every mode change keeps
+  // them off it; where none can be had, or the try failed, scripts reach its modes.
+  const std::optional<bool> supervised = co_await supervisor_here();
+  co_return supervised != std::optional<bool>(true);
 }
 
 async::Async<void> tell_user_once(std::string notice) {
   if (!user_told().insert(notice).second) co_return;
-  const std::string line = "warning: " + notice + "\n";
+  const std::string line = x::text::terminal_line("warning", notice);
   try {
     co_await async::stdio::stderr.write(std::string_view(line));
   } catch (const async::Cancelled&) {

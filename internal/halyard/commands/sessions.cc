@@ -14,6 +14,7 @@
 #include "internal/halyard/setup/workspace_root.h"
 #include "internal/workspace_path/workspace_path.h"
 #include "x/failure.h"
+#include "x/text.h"
 #include "x/time.h"
 #include "x/utf.h"
 
@@ -73,7 +74,9 @@ std::string format_utc_minute(int64_t seconds) {
 }
 
 std::string format_session_listing(const store::SessionListing& listing) {
-  std::string row = listing.id.str();
+  // A session folder's name is whatever a repository committed: escaped, it can neither move the
+  // terminal's cursor nor forge a row.
+  std::string row = x::text::for_terminal(listing.id.str());
   row += '\t';
   row += listing.updated_at ? format_utc_minute(*listing.updated_at) : std::string(1, '-');
   row += '\t';
@@ -103,9 +106,11 @@ std::string session_title(std::string_view first_prompt) {
 async::Async<std::optional<int64_t>> session_listing_updated_at_ms(
     const store::SessionStore& store, const store::SessionListing& listing) {
   std::optional<int64_t> result;
+  // A row without a log time has no log the listing could read; a link is not followed to one.
+  if (!listing.updated_at) co_return result;
   try {
     std::string path = store.session_file_path(listing.id);
-    async::fs::FileTime time = co_await async::fs::mtime(std::move(path), true);
+    async::fs::FileTime time = co_await async::fs::mtime(std::move(path), false);
     result = time.seconds * 1000 + time.nanoseconds / 1'000'000;
   } catch (const std::exception&) {
     // No time for this row.
@@ -129,12 +134,15 @@ async::Async<x::json::Json> session_rows_json(const store::SessionStore& store,
   co_return array;
 }
 
-// Names on standard error, one line each, the sessions whose files the listing was refused; their
-// rows hold what could be read. A standard error that cannot be written leaves the rows alone.
-async::Async<void> warn_of_unreadable(const std::vector<store::SessionListing>& rows) {
+// Names on standard error, one line each, the entries the listing passed over and the sessions it
+// could not read whole; their rows hold what could be read. Each line is escaped, so a name cannot
+// forge another. A standard error that cannot be written leaves the rows alone.
+async::Async<void> warn_of_unreadable(const store::SessionListings& listings) {
   std::string text;
-  for (const store::SessionListing& row : rows) {
-    if (!row.unreadable.empty()) text += "warning: " + row.unreadable + "\n";
+  for (const std::string& skipped : listings.skipped)
+    text += "warning: " + x::text::for_terminal(skipped) + "\n";
+  for (const store::SessionListing& row : listings.rows) {
+    if (!row.unreadable.empty()) text += "warning: " + x::text::for_terminal(row.unreadable) + "\n";
   }
   if (text.empty()) co_return;
   try {
@@ -149,8 +157,8 @@ async::Async<void> warn_of_unreadable(const std::vector<store::SessionListing>& 
 }  // namespace
 
 async::Async<x::json::Json> session_list_json(const store::SessionStore& store) {
-  std::vector<store::SessionListing> rows = co_await store.listings();
-  x::json::Json array = co_await session_rows_json(store, rows);
+  store::SessionListings listings = co_await store.listings();
+  x::json::Json array = co_await session_rows_json(store, listings.rows);
   co_return array;
 }
 
@@ -163,14 +171,14 @@ int32_t required_positive_int(std::string_view text, std::string_view label) {
 async::Async<std::string> sessions_list_in(store::SessionStore& store,
                                            const cli::Matches& matches) {
   SessionListFormat format = session_list_format(matches);
-  std::vector<store::SessionListing> rows = co_await store.listings();
-  co_await warn_of_unreadable(rows);
+  store::SessionListings listings = co_await store.listings();
+  co_await warn_of_unreadable(listings);
   if (format == SessionListFormat::Json) {
-    x::json::Json array = co_await session_rows_json(store, rows);
+    x::json::Json array = co_await session_rows_json(store, listings.rows);
     co_return x::json::to_string(array) + "\n";
   }
   std::string text;
-  for (const store::SessionListing& row : rows) {
+  for (const store::SessionListing& row : listings.rows) {
     text += format_session_listing(row);
     text += '\n';
   }

@@ -117,6 +117,9 @@ TEST(SessionsList, Helpers) {
   EXPECT_EQ(commands::session_title(""), "");
   store::SessionListing none{SessionId("s"), std::nullopt, "", std::nullopt};
   EXPECT_EQ(commands::format_session_listing(none), "s\t-\t-");
+  // A folder's name is whatever a repository committed: it cannot forge a row or move the cursor.
+  store::SessionListing forged{SessionId("a\nb\tc\x1b[2J\x07\r"), std::nullopt, "", std::nullopt};
+  EXPECT_EQ(commands::format_session_listing(forged), "a\\nb\\tc\\u001b[2J\\u0007\\r\t-\t-");
   EXPECT_EQ(commands::required_positive_int(" 12 ", "--from"), 12);
 }
 

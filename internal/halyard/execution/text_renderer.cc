@@ -1,10 +1,12 @@
 #include "internal/halyard/execution/text_renderer.h"
 
+#include <limits>
 #include <type_traits>
 
 #include "cli/cli.h"
 #include "x/text.h"
 #include "x/utf.h"
+#include "x/words.h"
 
 namespace internal::halyard::execution {
 namespace {
@@ -68,6 +70,27 @@ std::string answer_output(std::string_view answer) {
 
 void line(std::string& builder, std::string_view text) {
   builder += cli::terminal_safe_line(text, 200);
+  builder += '\n';
+}
+
+void error_line(std::string& builder, std::string_view text) {
+  const std::string shown =
+      cli::terminal_safe_line(x::words::in_words(text), std::numeric_limits<int32_t>::max());
+  const std::size_t length = x::utf::code_point_count(shown);
+  if (length <= static_cast<std::size_t>(error_line_limit)) {
+    builder += shown;
+  } else {
+    // The line's start says what failed and its end why: the middle goes.
+    const std::size_t kept_end = error_line_limit / 2;
+    builder += x::utf::truncate_code_points(shown, error_line_limit - kept_end);
+    builder += "\u2026";
+    std::size_t from = shown.size();
+    for (std::size_t taken = 0; taken < kept_end;) {
+      --from;
+      if ((static_cast<unsigned char>(shown[from]) & 0xC0) != 0x80) ++taken;
+    }
+    builder += std::string_view(shown).substr(from);
+  }
   builder += '\n';
 }
 
@@ -135,7 +158,7 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
       [&](const auto& kind) {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, Event::AgentSetupFailed>) {
-          line(err, "setup failed: " + kind.error);
+          error_line(err, "setup failed: " + kind.error);
         } else if constexpr (std::is_same_v<K, Event::AgentStep>) {
           flush(err);
         } else if constexpr (std::is_same_v<K, Event::StreamRetry>) {
@@ -144,7 +167,7 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
                         std::to_string(kind.max_attempts) + "): " + kind.reason);
         } else if constexpr (std::is_same_v<K, Event::AgentAborted>) {
           flush(err);
-          line(err, "aborted: " + kind.reason);
+          error_line(err, "aborted: " + kind.reason);
         } else if constexpr (std::is_same_v<K, Event::AgentFinished>) {
           if (pending && *pending != kind.answer) flush(err);
           pending.reset();
@@ -154,7 +177,7 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
           line(err, "stopped: max steps exhausted" + continue_hint());
         } else if constexpr (std::is_same_v<K, Event::TurnFailed>) {
           flush(err);
-          line(err, "error: " + kind.error);
+          error_line(err, "error: " + kind.error);
         } else if constexpr (std::is_same_v<K, Event::AssistantMessage>) {
           flush(err);
           if (!cli::is_blank(kind.content)) pending = kind.content;
@@ -163,15 +186,15 @@ std::pair<std::string, std::string> TextRenderer::render(const Event& event) {
           const bool job_tool = kind.tool_name == "job_output" || kind.tool_name == "job_wait" ||
                                 kind.tool_name == "job_stop";
           if (kind.is_error) {
-            line(err, "tool error: " + (kind.brief ? *kind.brief : kind.tool_name) + ": " +
-                          error_headline(kind.content, kind.tool_name));
+            error_line(err, "tool error: " + (kind.brief ? *kind.brief : kind.tool_name) + ": " +
+                                error_headline(kind.content, kind.tool_name));
           } else if (!job_tool && kind.brief && !kind.brief->starts_with("bdlx \u2192 bg ") &&
                      *kind.brief != kind.tool_name) {
             line(err, "\u00b7 " + *kind.brief);
           }
         } else if constexpr (std::is_same_v<K, Event::ToolCallDecodeError>) {
           flush(err);
-          line(err, "tool error: " + kind.tool_name + ": " + kind.error);
+          error_line(err, "tool error: " + kind.tool_name + ": " + kind.error);
         } else if constexpr (std::is_same_v<K, Event::JobChanged>) {
           render_job(kind.kind, kind.job, err);
         } else if constexpr (std::is_same_v<K, Event::ContextYield>) {
@@ -207,7 +230,7 @@ void TextRenderer::render_job(halyard_protocol::JobEventKind kind, const JobReco
       line(err, "\u00b7 " + label + " (in the background)");
       return;
     case JobEventKind::Failed:
-      line(err, "tool error: " + label + ": " + job_failure(job));
+      error_line(err, "tool error: " + label + ": " + job_failure(job));
       return;
     case JobEventKind::Updated:
       return;
@@ -221,7 +244,7 @@ void TextRenderer::render_job(halyard_protocol::JobEventKind kind, const JobReco
           if (state.code == 0) {
             line(err, "\u00b7 " + label + " (finished)");
           } else {
-            line(err, "tool error: " + label + ": " + exit_text(job, state.code));
+            error_line(err, "tool error: " + label + ": " + exit_text(job, state.code));
           }
         } else if constexpr (std::is_same_v<S, JobState::Stopped>) {
           line(err, "\u00b7 " + label + " (stopped: " + state.reason + ")");

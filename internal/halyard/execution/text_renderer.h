@@ -2,6 +2,7 @@
 // answer on standard output.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ class TextRenderer {
 
 // Appends one terminal line: at most 200 characters, whitespace folded, controls dropped.
 void line(std::string& builder, std::string_view text);
+// The longest error line, in characters: far more than a refusal with its path and its cause.
+inline constexpr int32_t error_line_limit = 8192;
+// Appends one line that says why something failed: as line() does, with raw error forms in words
+// (x/words.h), and longer: only a line past error_line_limit is cut, in its middle, so that
+// its cause (at its end) is still read.
+void error_line(std::string& builder, std::string_view text);
 // The first line that is not blank, trimmed; empty when there is none.
 std::string first_line(std::string_view text);
 // The gist of a failed tool's content: its first line without enclosing brackets, without the

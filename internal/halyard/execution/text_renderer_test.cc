@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "x/utf.h"
 
 namespace {
 
@@ -85,9 +88,35 @@ TEST(TextRenderer, ToolErrors) {
       {tool_result("job_wait", true, "error: no background job with id 7"),
        "tool error: job_wait: error: no background job with id 7\n"},
       {Event::ToolCallDecodeError{"c", "plan", "bad JSON"}, "tool error: plan: bad JSON\n"},
+      {tool_result("worker", true,
+                   "error: could not lock the repository: cannot write /" + std::string(300, 'p') +
+                       "/lock (Permission denied): its modes (0000) do not let its owner write it"),
+       "tool error: worker: error: could not lock the repository: cannot write /" +
+           std::string(300, 'p') +
+           "/lock (Permission denied): its modes (0000) do not let its owner write it\n"},
+      {tool_result("read", true,
+                   "error: read failed: OSError(\"@fs.open(): \\\"/p\\\": Permission denied\")"),
+       "tool error: read: error: read failed: cannot open /p (Permission denied)\n"},
+      {Event::TurnFailed{"agent failed: Failure(x.cc:1:2-3 FAILED: no model)"},
+       "error: agent failed: no model\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(render_all({c.event}).second, c.err);
+}
+
+// An error line past its bound loses its middle, at a character boundary: what failed, at its
+// start, and why, at its end, both stay.
+TEST(TextRenderer, AnErrorLinePastItsBoundKeepsItsCause) {
+  const std::string cause = " (Permission denied): its modes (0000) do not let its owner write it";
+  const std::string path = "/" + std::string(6000, 'p') + std::string(6000, 'q') + "\u00e9/lock";
+  const std::string err =
+      render_all({tool_result("worker", true, "error: cannot write " + path + cause)}).second;
+  EXPECT_TRUE(err.starts_with("tool error: worker: error: cannot write /ppp")) << err.substr(0, 80);
+  EXPECT_TRUE(err.ends_with("q\u00e9/lock" + cause + "\n")) << err.substr(err.size() - 200);
+  EXPECT_NE(err.find("p\u2026q"), std::string::npos);
+  const std::string line = err.substr(0, err.size() - 1);
+  EXPECT_EQ(x::utf::code_point_count(line), static_cast<size_t>(execution::error_line_limit) + 1);
+  EXPECT_TRUE(x::utf::is_valid_utf8(line));
 }
 
 TEST(TextRenderer, QuietToolResults) {

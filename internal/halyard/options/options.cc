@@ -98,6 +98,13 @@ cli::Command serve_command() {
 cli::Command sessions_command() {
   cli::Command list{"list", "List durable sessions (see --format)."};
   list.options = {dir_option(), single("format", "Output format: text or json.", {"text"})};
+  list.details =
+      "One row per session folder, newest first. A session it cannot read whole (a file refused\n"
+      "for want of rights, a log or title that is no regular file) keeps its row with what could\n"
+      "be read (`<id> - -` when nothing could) and is named in one `warning:` line on standard\n"
+      "error. Entries of the sessions folder that are no session folder (a file, a FIFO, a\n"
+      "socket, a link of any kind) are skipped, each named in one `warning:` line; no link is\n"
+      "followed. The listing still exits 0; only a sessions folder it cannot list fails it.";
 
   cli::Command show{"show", "Print the durable session JSON for <id>."};
   show.options = {dir_option()};

@@ -213,6 +213,16 @@ TEST(CommandTree, HelpTextsAsDeclared) {
   EXPECT_NE(sessions.find("  fork     Copy <id> into a new session that continues from its last "
                           "finished turn.\n"),
             std::string::npos);
+  // What the listing does with what it cannot read is said in its own help, not in the list of
+  // the sessions commands.
+  EXPECT_NE(sessions.find("  list     List durable sessions (see --format).\n"), std::string::npos);
+  EXPECT_EQ(sessions.find("warning:"), std::string::npos);
+  std::string list = cli::help_text(root, {"halyard", "sessions", "list"});
+  EXPECT_TRUE(list.starts_with("List durable sessions (see --format).\n\nOne row per session"))
+      << list;
+  for (const char* said : {"`<id> - -`", "one `warning:` line on standard\nerror",
+                           "a link of any kind) are skipped", "still exits 0"})
+    EXPECT_NE(list.find(said), std::string::npos) << said;
 }
 
 TEST(OptionValues, OptionalPositiveIntNamesTheOption) {

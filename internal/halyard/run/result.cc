@@ -29,6 +29,7 @@
 #include "platform/write.h"
 #include "x/failure.h"
 #include "x/path.h"
+#include "x/words.h"
 
 namespace internal::halyard::run {
 
@@ -764,7 +765,7 @@ std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    return cli::failure_message(error.what());
+    return x::words::in_words(cli::failure_message(error.what()));
   } catch (...) {
     return "unknown failure";
   }
