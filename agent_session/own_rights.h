@@ -94,6 +94,28 @@ std::vector<std::string> give_back_taken_modes();
 // write is worth trying again; false where no note lives, which leaves the modes the user set.
 bool give_back_noted();
 
+// The give-backs one access of the store may ask for before its refusal stands. A script that
+// keeps closing a place can close it again between a give-back and the access tried anew, but
+// not round after round.
+//
+//   for (GiveBacks give_backs;;) {
+//     if (::open(...) >= 0) break;
+//     if (errno == EACCES && give_backs.retry()) continue;
+//     raise ...;
+//   }
+class GiveBacks {
+ public:
+  // Whether an access refused with EACCES is worth trying again: some mode was given back.
+  bool retry() {
+    if (left_ == 0) return false;
+    --left_;
+    return give_back_noted();
+  }
+
+ private:
+  int left_ = 8;
+};
+
 // Why this user's open of `path` with `flags` was refused with `err` (EACCES or EPERM), from what
 // the file and the folders above it say: the first of another user's, or whose modes leave their
 // owner without the right the open needs. Empty where they say nothing more than `err` (a

@@ -168,7 +168,7 @@ Async<bool> session_log_exists(const SessionStore& store, SessionId id) {
     if (folder.fd < 0) return;
     const std::string path = dir + "/" + log;
     struct stat st;
-    for (bool given_back = false;; given_back = true) {
+    for (GiveBacks give_backs;;) {
       // Whatever its kind: the read that follows names a log that is no regular file.
       if (::fstatat(folder.fd, async::os_path::encode(log).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
           0) {
@@ -178,7 +178,7 @@ Async<bool> session_log_exists(const SessionStore& store, SessionId id) {
       const int err = errno;
       if (err == ENOENT) return;
       if (err != EACCES) raise_errno(err, "@fs.exists()", path);
-      if (!given_back && give_back_noted()) continue;
+      if (give_backs.retry()) continue;
       raise_refused("reach", path, O_RDONLY, err);
     }
   };

@@ -36,7 +36,7 @@ Async<std::vector<SessionId>> SessionStore::list() const {
   auto check = [this] { refuse_moved_root_now(root); };
   co_await run_job(std::move(check), "@fs.stat()");
   std::vector<std::string> names;
-  for (bool given_back = false;; given_back = true) {
+  for (GiveBacks give_backs;;) {
     int failed = 0;
     try {
       std::string dir = sessions_dir();
@@ -58,7 +58,7 @@ Async<std::vector<SessionId>> SessionStore::list() const {
                                 ")");
       }
       if (failed == ENOTDIR) raise_errno(failed, "@fs.readdir()", path);
-      if (given_back || !give_back_noted()) raise_refused("list", path, O_RDONLY, EACCES);
+      if (!give_backs.retry()) raise_refused("list", path, O_RDONLY, EACCES);
     };
     co_await run_job(std::move(name), "@fs.readdir()");
   }

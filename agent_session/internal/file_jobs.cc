@@ -47,16 +47,12 @@ void raise_refused(const std::string& what, const std::string& path, int flags, 
 }
 
 Fd open_or_raise(const std::string& path, int flags, mode_t mode) {
-  bool given_back = false;
-  for (;;) {
+  for (GiveBacks give_backs;;) {
     const int fd = ::open(async::os_path::encode(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EACCES && !given_back) {
-      given_back = true;
-      if (give_back_noted()) continue;
-    }
+    if (err == EACCES && give_backs.retry()) continue;
     if (err == EACCES || err == EPERM || err == EROFS)
       raise_refused((flags & O_ACCMODE) == O_RDONLY ? "read" : "write", path, flags, err);
     raise_errno(err, "@fs.open()", path);
@@ -69,12 +65,12 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
 
 bool exists_now(const std::string& path) {
   struct stat st;
-  for (bool given_back = false;; given_back = true) {
+  for (GiveBacks give_backs;;) {
     if (::stat(async::os_path::encode(path).c_str(), &st) == 0) return true;
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return false;
     if (err != EACCES) raise_errno(err, "@fs.exists()", path);
-    if (!given_back && give_back_noted()) continue;
+    if (give_backs.retry()) continue;
     raise_refused("reach", path, O_RDONLY, err);
   }
 }
@@ -382,7 +378,7 @@ std::string not_a_session_folder(mode_t mode) {
 
 Fd open_session_folder_now(const std::string& path) {
   const std::string encoded = async::os_path::encode(path);
-  for (bool given_back = false;; given_back = true) {
+  for (GiveBacks give_backs;;) {
     // O_PATH needs no right on the folder itself: one its user closed is still found, and what
     // is refused is named at the read of its files.
     const int fd = ::open(encoded.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -393,7 +389,7 @@ Fd open_session_folder_now(const std::string& path) {
         !S_ISDIR(seen.st_mode)) {
       throw SessionStoreError("cannot read " + path + ": " + not_a_session_folder(seen.st_mode));
     }
-    if (err == EACCES && !given_back && give_back_noted()) continue;
+    if (err == EACCES && give_backs.retry()) continue;
     if (err == EACCES) raise_refused("reach", path, O_RDONLY, err);
     raise_errno(err, "@fs.open()", path);
   }
@@ -423,7 +419,7 @@ std::string size_text(int64_t bytes) {
 StoreRead read_store_file_now(int dir_fd, const std::string& name, const std::string& path,
                               int64_t max_bytes, std::string& out, std::string& problem) {
   const std::string encoded = async::os_path::encode(name);
-  for (bool given_back = false;; given_back = true) {
+  for (GiveBacks give_backs;;) {
     const int answer =
         platform::read_bounded_file_at(dir_fd, encoded.c_str(), max_bytes, out, job_still_wanted);
     const int err = errno;
@@ -448,7 +444,7 @@ StoreRead read_store_file_now(int dir_fd, const std::string& name, const std::st
       problem = "cannot read " + path + ": it does not exist";
       return StoreRead::missing;
     }
-    if (err == EACCES && !given_back && give_back_noted()) continue;
+    if (err == EACCES && give_backs.retry()) continue;
     if (err == EACCES || err == EPERM) {
       problem = refusal_line("read", path, O_RDONLY, err);
       return StoreRead::refused;
@@ -496,12 +492,11 @@ enum class LockFileAccess {
 // lock marks the file; else for reading, all a lock needs (a read-only mount, another user's store
 // the user may read, a lock file its owner made read-only, which keeps its modes); else, for a
 // file this user cannot even read, by its name only, as the lock folder needs its identity alone.
-// Rights a script took from halyard's own files are given back once (agent_session/own_rights.h).
+// Rights a script took from halyard's own files are given back (agent_session/own_rights.h).
 // A shared lock of a session whose lock file is missing and cannot be made has none: `access` none.
 Fd open_lock_file_now(const std::string& lock_path, bool exclusive, LockFileAccess& access) {
   const std::string encoded = async::os_path::encode(lock_path);
-  bool given_back = false;
-  for (;;) {
+  for (GiveBacks give_backs;;) {
     int fd = ::open(encoded.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     access = LockFileAccess::write;
     if (fd >= 0) return Fd(fd);
@@ -510,10 +505,7 @@ Fd open_lock_file_now(const std::string& lock_path, bool exclusive, LockFileAcce
     if (err != EACCES && err != EPERM && err != EROFS) raise_errno(err, "@fs.open()", lock_path);
     // While a child lives, a write right its script took is given back before the lock goes on
     // without its mark.
-    if (err == EACCES && !given_back) {
-      given_back = true;
-      if (give_back_noted()) continue;
-    }
+    if (err == EACCES && give_backs.retry()) continue;
     fd = ::open(encoded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     access = LockFileAccess::read;
     if (fd >= 0) return Fd(fd);
@@ -524,10 +516,7 @@ Fd open_lock_file_now(const std::string& lock_path, bool exclusive, LockFileAcce
       if (!exclusive) return Fd();
       raise_refused("make the session lock", lock_path, O_RDWR | O_CREAT, err);
     }
-    if (read_err == EACCES && !given_back) {
-      given_back = true;
-      if (give_back_noted()) continue;
-    }
+    if (read_err == EACCES && give_backs.retry()) continue;
     if (read_err == EACCES) {
       fd = ::open(encoded.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       access = LockFileAccess::name_only;
@@ -603,7 +592,7 @@ std::vector<std::string> names_in(const std::string& dir) {
     if (names_at(folder.fd, names)) return names;
   }
   int err = errno;
-  if (err == EACCES && give_back_noted()) {
+  for (GiveBacks give_backs; err == EACCES && give_backs.retry();) {
     std::vector<std::string> names;
     Fd folder(::open(encoded.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd >= 0 && names_at(folder.fd, names)) return names;

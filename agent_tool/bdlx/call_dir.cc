@@ -57,19 +57,19 @@ std::string relative_below(const std::string& root, const std::string& path) {
 template <class Step>
 async::Async<void> run_beneath(std::string root, std::string what, Step step) {
   // A refusal (a folder of the store a child's script closed, where modes are not protected) is
-  // tried once more after the modes a living note holds are given back; one that stays is said in
-  // one line with its cause.
+  // tried again after the modes a living note holds are given back (agent_session/own_rights.h);
+  // one that stays is said in one line with its cause.
   std::string refused;
   co_await async::run_blocking(
       [&]() -> std::int64_t {
-        for (bool given_back = false;; given_back = true) {
+        for (agent_session::store::GiveBacks give_backs;;) {
           const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
           const std::int64_t answer = root_fd < 0 ? -1 : step(root_fd);
           const int saved = errno;
           if (root_fd >= 0) ::close(root_fd);
           errno = saved;
           if (answer >= 0 || (saved != EACCES && saved != EPERM)) return answer;
-          if (!given_back && saved == EACCES && agent_session::store::give_back_noted()) continue;
+          if (saved == EACCES && give_backs.retry()) continue;
           const std::size_t space = what.find(' ');
           const std::string verb = what.substr(0, space);
           const bool reads = verb == "read" || verb == "copy";

@@ -244,9 +244,9 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
   std::string temporary = path + ".tmp";
   const std::string text = x::json::to_string(record.to_json());
   // Where modes are not protected a child's script can take rights from the session's folders
-  // while a child lives; the modes noted before it are given back once, and a record that still
+  // while a child lives; the modes noted before it are given back, and a record that still
   // cannot be written is named.
-  for (bool given_back = false;;) {
+  for (agent_session::store::GiveBacks give_backs;;) {
     std::optional<int32_t> refused;
     try {
       std::string writing = temporary;
@@ -262,10 +262,7 @@ Async<void> BgJobRuntime::write_record(const halyard_protocol::JobRecord& record
       refused = error.error_number;
     }
     if (!refused) break;
-    if (!given_back && *refused == EACCES) {
-      given_back = true;
-      if (agent_session::store::give_back_noted()) continue;
-    }
+    if (*refused == EACCES && give_backs.retry()) continue;
     throw agent_session::store::StoreAccessError("cannot write the job record " + path + " (" +
                                                  std::strerror(*refused) + ")" +
                                                  refusal_text(temporary, *refused));
