@@ -1,9 +1,6 @@
 #include "mcp/streamhttp.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include "testing/files.h"
 #include "testing/loop.h"
 #include "testing/mcp_peers.h"
+#include "testing/ports.h"
 #include "testing/python_peer.h"
 
 namespace {
@@ -300,22 +298,10 @@ TEST(McpHttp, SecretsStayOutOfErrors) {
   EXPECT_EQ(error.find("hdr-secret"), std::string::npos) << error;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(McpHttp, ServerEverythingStreamableHttp) {
   REQUIRE_NPM_PEERS(modules);
   std::string script = *modules + "/@modelcontextprotocol/server-everything/dist/index.js";
-  int port = free_port();
+  int port = testing_support::free_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   testing_support::run_in_group([&](async::TaskGroup<>& group) -> async::Async<void> {
     async::process::SpawnOptions options;
@@ -356,7 +342,7 @@ TEST(McpHttp, ServerEverythingStreamableHttp) {
 TEST(McpHttp, SdkServerJsonRepliesPagesAndStaleSession) {
   REQUIRE_NPM_PEERS(modules);
   std::string script = *modules + "/../sdk_server.mjs";
-  int port = free_port();
+  int port = testing_support::free_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   testing_support::run_in_group([&](async::TaskGroup<>& group) -> async::Async<void> {
     std::string node = "node";

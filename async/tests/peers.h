@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
+
 extern char** environ;
 
 namespace peers {
@@ -63,18 +65,7 @@ inline std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-// A loopback port that was free a moment ago, for peers that cannot bind port 0 themselves.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing_support::free_port;
 
 inline bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
