@@ -165,6 +165,27 @@ TEST(NotedModes, NothingIsGivenBackWhileNoNoteLives) {
   EXPECT_EQ(mode_of(store.log), 0u);
 }
 
+// A script that keeps closing a folder can close it again after each give-back: an access asks
+// again round after round, up to its bound, and not at all where nothing was taken.
+TEST(GiveBacks, AnAccessAsksAgainWhileAScriptKeepsClosingUpToItsBound) {
+  Store store;
+  const mode_t noted_mode = mode_of(store.parent);
+  NotedModes noted(store.places);
+  GiveBacks give_backs;
+  int rounds = 0;
+  for (;; ++rounds) {
+    ASSERT_EQ(::chmod(store.parent.c_str(), 0), 0);
+    if (!give_backs.retry()) break;
+    // The owner's rights come back; what group and others lost stays lost.
+    EXPECT_EQ(mode_of(store.parent), 0700u) << "round " << rounds;
+  }
+  EXPECT_EQ(rounds, 8);
+  EXPECT_EQ(mode_of(store.parent), 0u);
+  ::chmod(store.parent.c_str(), noted_mode);
+  GiveBacks untouched;
+  EXPECT_FALSE(untouched.retry());
+}
+
 TEST(NotedModes, AFileReplacedSinceIsLeftAsItIs) {
   Store store;
   NotedModes noted(store.places);
