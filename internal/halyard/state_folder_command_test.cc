@@ -62,11 +62,16 @@ constexpr uid_t other_user_id = testing_support::plain_user_id + 1;
 // (the user's, kept in the test's world); a disk of its own, "$d/disk-content", mounted at
 // "$d/disk" while "$d/disk-mounted" is there; then the rest of the words run. Where the mode is
 // "link", /tmp is "$d/tmp-view" instead, where the test made the fallback a link, with the world
-// itself bound at its own path there where it lies below /tmp.
+// and the trees the runs need (the source tree $4 and the build tree $5) bound at their own
+// paths there where they lie below /tmp.
 constexpr const char* namespace_script =
-    "d=\"$1\"; mode=\"$2\"; fallback=\"$3\"; shift 3\n"
+    "d=\"$1\"; mode=\"$2\"; fallback=\"$3\"; src=\"$4\"; build=\"$5\"; shift 5\n"
     "if [ \"$mode\" = link ]; then\n"
-    "  case \"$d\" in /tmp/*) mount --bind \"$d\" \"$d/tmp-view/${d#/tmp/}\" || exit 95;; esac\n"
+    "  for kept in \"$d\" \"$src\" \"$build\"; do\n"
+    "    case \"$kept\" in /tmp/*)\n"
+    "      mkdir -p \"$d/tmp-view/${kept#/tmp/}\" &&\n"
+    "      mount --rbind \"$kept\" \"$d/tmp-view/${kept#/tmp/}\" || exit 95;; esac\n"
+    "  done\n"
     "  mount --rbind \"$d/tmp-view\" /tmp || exit 95\n"
     "fi\n"
     "mount --bind \"$d/passwd\" /etc/passwd || exit 97\n"
@@ -138,9 +143,18 @@ struct World {
   std::pair<std::string, std::vector<std::string>> command(
       const std::vector<std::string>& args, const std::string& mode,
       ChildLayout layout = ChildLayout::installed) const {
-    std::vector<std::string> words = {"-m", "--propagation",  "private", "/bin/sh",
-                                      "-c", namespace_script, "sh",      dir.path,
-                                      mode, fallback()};
+    std::vector<std::string> words = {"-m",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      namespace_script,
+                                      "sh",
+                                      dir.path,
+                                      mode,
+                                      fallback(),
+                                      HALYARD_SOURCE_DIR,
+                                      HALYARD_BINARY_DIR};
     if (as_plain_user) words = concat(words, testing_support::plain_user_words());
     words = concat(words, testing_support::halyard_in(layout, dir.path));
     return {"/usr/bin/unshare", concat(words, args)};
@@ -990,8 +1004,6 @@ TEST(StateFolderCommand, ALinkUnderTmpIsSaid) {
     // The /tmp the runs see, open to all as /tmp is, with the link made by another user in it.
     const std::string view = world.dir / "tmp-view";
     fs::create_directories(view);
-    if (world.dir.path.starts_with("/tmp/"))
-      fs::create_directories(view + "/" + world.dir.path.substr(5));
     ASSERT_EQ(::chmod(view.c_str(), 01777), 0);
     const std::string target = world.dir / "target";
     if (c.target == Target::folder) {
