@@ -69,11 +69,12 @@ release() {
   python3 scripts/seed-test-costs.py build/release tests/test-costs.txt
   local label
   label=$(IFS='|'; echo "^(${release_tests[*]})\$")
-  # The longest tables of child runs (two minutes and more each under the sanitizers, by
+  # The longest tables of child runs (a minute and more each under the sanitizers, by
   # tests/test-costs.txt) run in the sanitizer tree only: their confinement code is the same in
-  # both trees, and they are close to half of the Release tree's test time.
+  # both trees, and they were over half of the Release tree's test time, most of it after the
+  # sanitizer tree's tests had ended.
   local longest
-  longest=$(awk '!/^#/ && NF == 2 && $2 >= 120 { printf "%s^%s$", sep, $1; sep = "|" }' \
+  longest=$(awk '!/^#/ && NF == 2 && $2 >= 60 { printf "%s^%s$", sep, $1; sep = "|" }' \
     tests/test-costs.txt)
   ctest --test-dir build/release -j "$test_jobs" --output-on-failure --timeout 1800 --repeat until-pass:2 -L "$label" \
     ${longest:+-E "$longest"}
