@@ -2,11 +2,12 @@
 // globals of each translation unit without UndefinedBehaviorSanitizer's own check records.
 //
 // g++ 12 gives each UBSan check site a record (.Lubsan_data*, .Lubsan_type*) that UBSan's runtime
-// alone reads, and AddressSanitizer guards those records like the program's own globals: nine in
-// ten of the half a million globals of the program and of a test program are such records. Their
-// registration at each start (poisoning the redzones of each, one list node each) took over a
-// third of the CPU time of a start (0.29 s for `halyard --help`, 0.18 s without them), and the
-// tests start the program, its helpers and the test programs thousands of times.
+// alone reads, and AddressSanitizer guards those records like the program's own globals: four in
+// five of the program's 44,000 globals are such records (nine in ten of half a million while the
+// null, alignment and pointer-overflow checks were built). Their registration at each start
+// (poisoning the redzones of each, one list node each) took over a third of the CPU time of a
+// start then (0.29 s for `halyard --help`, 0.18 s without them), and the tests start the program,
+// its helpers and the test programs thousands of times.
 // The program's own globals, string literals included, keep their redzones and every check.
 //
 // The module constructors g++ emits call __asan_register_globals and, at exit,
