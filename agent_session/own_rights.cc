@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "agent_session/store.h"
 #include "async/blocking.h"
 #include "async/coroutine.h"
+#include "async/event_loop.h"
 #include "async/os_path.h"
 #include "platform/descriptors.h"
 #include "platform/dir.h"
@@ -578,6 +580,39 @@ std::vector<std::string> give_back_sessions(const SessionsNote& note) {
 
 }  // namespace
 
+// Until when (steady clock, milliseconds) give-backs of every session step aside for a child's
+// start.
+std::atomic<int64_t> starts_until_ms{0};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The most one give-back waits for starts in all: a run that starts children without a pause
+// still gives back.
+constexpr int64_t most_stepped_aside_ms = 3000;
+
+// Waits, on the event loop, while a child's start is under way.
+async::Async<void> step_aside_for_starts() {
+  for (int64_t left = most_stepped_aside_ms; left > 0;) {
+    const int64_t wait =
+        std::min(starts_until_ms.load(std::memory_order_relaxed) - steady_ms(), left);
+    if (wait <= 0) co_return;
+    co_await async::sleep(static_cast<int32_t>(wait));
+    left -= wait;
+  }
+}
+
+void child_starting() {
+  const int64_t until = steady_ms() + child_start_grace_ms;
+  int64_t seen = starts_until_ms.load(std::memory_order_relaxed);
+  while (seen < until &&
+         !starts_until_ms.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
+  }
+}
+
 SessionsHold hold_every_session(const std::string& root, const std::string& session) {
   SessionsHold hold;
   {
@@ -628,6 +663,7 @@ async::Async<void> note_every_session(SessionsHold hold) {
 async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold) {
   auto kept = std::make_shared<std::vector<std::string>>();
   auto giving = [kept, hold]() -> async::Async<void> {
+    co_await step_aside_for_starts();
     auto give = [kept, hold]() -> int64_t {
       // A walk at the lowest priority still running leaves the rest to this one.
       hold.note->hurry = true;

@@ -40,6 +40,13 @@
 //   SessionsHold hold = hold_every_session(root, "s1-sr-2");   // at the child's start
 //   async::start_lasting([hold] { return note_every_session(hold); });   // after its request
 //   async::start_lasting([hold] { ... co_await give_back_every_session(hold) ... });   // its end
+//
+// A child's start, which the user waits for, slows down beside a walk of every session. A
+// give-back of a child that ended steps aside while a child starts: before it walks it waits, on
+// the event loop and a few seconds at most in all, until child_start_grace_ms have passed since
+// the last start said.
+//
+//   child_starting();   // as a child's start begins, and again once its request is written
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -160,10 +167,20 @@ SessionsHold hold_every_session(const std::string& root, const std::string& sess
 // the hold's start marked so. Nothing of a session noted already is looked at again.
 async::Async<void> note_every_session(SessionsHold hold);
 
+// How long a give-back of every session steps aside after a child's start is said: the child's own
+// start (its program, its sandbox's look around, its first request) takes a few dozen
+// milliseconds.
+inline constexpr int64_t child_start_grace_ms = 250;
+
+// Says that a child starts now: a give-back of every session that has not begun its walk waits
+// until child_start_grace_ms have passed.
+void child_starting();
+
 // Notes what the hold's note lacks, then gives back, on a worker thread and shielded from
 // cancellation, what a script took from every place the note holds (as give_back_taken_modes
 // does, on a place changed since its child's start only the owner's needed rights and what was
-// gained after the note). Returns the lines of what could not be given back.
+// gained after the note), once no child's start is under way. Returns the lines of what could not
+// be given back.
 async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold);
 
 // Set once at the start of a child run: the store whose modes each script call notes before it

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -296,6 +297,21 @@ TEST(EverySessionNote, WhatAScriptTookAfterTheNoteIsGivenBack) {
     EXPECT_TRUE(give_back(hold).empty());
     EXPECT_EQ(mode_of(other.*row.place), row.given_back) << std::oct << mode_of(other.*row.place);
   }
+}
+
+// A give-back of an ended child's sessions steps aside for a child that starts, whose start the
+// user waits for: it walks once the start's grace is past, and then gives back as ever.
+TEST(EverySessionNote, AGiveBackWaitsWhileAChildStarts) {
+  OtherSession other;
+  const SessionsHold hold = other.child_starts();
+  note(hold);
+  ASSERT_EQ(::chmod(other.log.c_str(), 0), 0);
+  const auto said = std::chrono::steady_clock::now();
+  child_starting();
+  EXPECT_TRUE(give_back(hold).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - said,
+            std::chrono::milliseconds(child_start_grace_ms));
+  EXPECT_EQ(mode_of(other.log), 0600u);
 }
 
 // The note is taken after the child's start, so a script may have acted first: its mode then is

@@ -97,7 +97,8 @@ async::Async<void> write_request(std::shared_ptr<StartState> state, std::string 
     failed = true;
   }
   // The child can run no script before it has read its request: the note of the other sessions
-  // is taken from now on, while the child starts.
+  // is taken from now on, while the child starts, and a give-back of an earlier child's waits.
+  agent_session::store::child_starting();
   if (state->every_session) {
     async::start_lasting(
         [hold = *state->every_session] { return agent_session::store::note_every_session(hold); });
@@ -319,6 +320,8 @@ async::Async<StartOutcome> Launcher::start(std::string kind, x::json::Json input
   std::variant<Admission, StartOutcome> admission = admit(launch, input, worktree.has_value());
   if (auto* outcome = std::get_if<StartOutcome>(&admission)) co_return std::move(*outcome);
 
+  // A give-back of every session from a child that ended waits until this start is past.
+  agent_session::store::child_starting();
   auto state = std::make_shared<StartState>();
   state->launcher = shared_from_this();
   state->admission = std::get<Admission>(admission);

@@ -135,6 +135,8 @@ async::Async<SubrunResult<x::json::Json>> run_subrun_output(
     async::start_lasting(
         [hold = *every_session] { return agent_session::store::note_every_session(hold); });
   }
+  // A give-back of every session from a child that ended waits until this start is past.
+  agent_session::store::child_starting();
   std::optional<workflow::spawn::ContractRun> ran;
   std::exception_ptr failure;
   try {

@@ -287,15 +287,26 @@ BENCHMARK(BM_SubagentWorker_ProvisionAndCapture)->Unit(benchmark::kMillisecond)-
 void BM_SubagentAmongSessions(benchmark::State& state) {
   const std::string ws = bench_dir() + "/ws-" + std::to_string(state.range(0));
   const std::string root = ws + "/.halyard";
+  bool made = false;
   for (int64_t i = 0; i < state.range(0); ++i) {
     const std::string id = std::string("s").append(std::to_string(i));
     const std::string session = root + "/sessions/" + id;
     if (std::filesystem::exists(session)) continue;
+    made = true;
     std::filesystem::create_directories(session + "/scratch/subagent-results");
     std::filesystem::create_directories(session + "/jobs/halyard-jobs-.0");
     for (const std::string& file : {std::string("session.lock"), std::string("session-title"),
                                     "halyard_session-" + id + ".jsonl"})
       std::ofstream(session + "/" + file) << "\n";
+  }
+  // The sessions are on disk, as earlier runs left them, before the first child claims its own
+  // (which syncs the sessions folder).
+  if (made) {
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::syncfs(dir);
+      ::close(dir);
+    }
   }
   static int runs = 0;
   const std::string tag = std::string("a").append(std::to_string(++runs)).append("-");
@@ -310,8 +321,11 @@ void BM_SubagentAmongSessions(benchmark::State& state) {
   fake_chat::Server server("{\"replies\":[" + replies + "]}", bench_dir());
   namespace sandbox = agent_tool::internal::sandbox;
   const std::string before = sandbox::sandbox_program();
-  if (state.range(1) != 0)
-    sandbox::set_sandbox_program_for_testing(bench_dir() + "/no-such-halyard-sandbox");
+  // The benchmark's own folder holds no sandbox program beside it: the installed layout names the
+  // build's.
+  sandbox::set_sandbox_program_for_testing(
+      state.range(1) != 0 ? bench_dir() + "/no-such-halyard-sandbox"
+                          : std::string(HALYARD_BINARY_DIR) + "/halyard-sandbox");
   double start_ms = 0;
   double call_us = 0;
   double end_ms = 0;
