@@ -32,6 +32,7 @@
 #include "testing/run_program.h"
 #include "testing/state_probe.h"
 #include "testing/subagent_replies.h"
+#include "x/json.h"
 
 namespace child_kept_covers_command_test {
 
@@ -46,6 +47,28 @@ using testing_support::subagent_replies::start_each_and_wait;
 using testing_support::subagent_replies::tool_answer;
 using Child = testing_support::subagent_replies::ChildOfKind;
 using Case = testing_support::LayoutRow;
+
+// For a failure's message: the calls each request the fake took answers, in the order they came,
+// "-" for one that answers none (a conversation's first).
+std::string answered_calls(const fake_chat::Server& server) {
+  std::string said;
+  for (const std::string& line : server.requests()) {
+    const x::json::Json record = x::json::parse(line);
+    const x::json::Json body = x::json::parse(record.at("body").as_string());
+    std::string ids;
+    const x::json::Json* messages = body.find("messages");
+    if (messages != nullptr && messages->if_array() != nullptr) {
+      for (const x::json::Json& message : *messages->if_array()) {
+        const x::json::Json* role = message.find("role");
+        if (role != nullptr && role->is_string() && role->as_string() == "assistant") ids.clear();
+        const x::json::Json* id = message.find("tool_call_id");
+        if (id != nullptr && id->is_string()) ids += (ids.empty() ? "" : ",") + id->as_string();
+      }
+    }
+    said += "[" + (ids.empty() ? std::string("-") : ids) + "] ";
+  }
+  return said;
+}
 
 // A mount the user made at a recorded store's path before the run, on the stores' own file system.
 enum class StoreMount { none, at_a_second_place, over_itself };
@@ -219,8 +242,9 @@ struct Row {
     for (const auto& [call, said] :
          {std::pair{"before", before}, std::pair{"after", after}, std::pair{"aliased", aliased}}) {
       if (c.layout == testing_support::ChildLayout::no_user_namespaces) break;
-      EXPECT_NE(said.find("grep=0"), std::string::npos) << call << ": " << said << "\n"
-                                                        << ended.err;
+      EXPECT_NE(said.find("grep=0"), std::string::npos)
+          << call << ": " << said << "\n"
+          << ended.err << "\nthe requests answered: " << answered_calls(*server);
       EXPECT_NE(said.find("tar=0"), std::string::npos) << call << ": " << said;
     }
     for (const std::string& said : {after, aliased}) {
