@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "async/coroutine.h"
 #include "async/event_loop.h"
 #include "async/os_path.h"
+#include "platform/clock.h"
 #include "platform/descriptors.h"
 #include "platform/dir.h"
 #include "platform/git_dir.h"
@@ -580,15 +580,11 @@ std::vector<std::string> give_back_sessions(const SessionsNote& note) {
 
 }  // namespace
 
-// Until when (steady clock, milliseconds) give-backs of every session step aside for a child's
+namespace {
+
+// Until when (platform::clock::monotonic_ms) give-backs of every session step aside for a child's
 // start.
 std::atomic<int64_t> starts_until_ms{0};
-
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The most one give-back waits for starts in all: a run that starts children without a pause
 // still gives back.
@@ -597,16 +593,18 @@ constexpr int64_t most_stepped_aside_ms = 3000;
 // Waits, on the event loop, while a child's start is under way.
 async::Async<void> step_aside_for_starts() {
   for (int64_t left = most_stepped_aside_ms; left > 0;) {
-    const int64_t wait =
-        std::min(starts_until_ms.load(std::memory_order_relaxed) - steady_ms(), left);
+    const int64_t wait = std::min(
+        starts_until_ms.load(std::memory_order_relaxed) - platform::clock::monotonic_ms(), left);
     if (wait <= 0) co_return;
     co_await async::sleep(static_cast<int32_t>(wait));
     left -= wait;
   }
 }
 
+}  // namespace
+
 void child_starting() {
-  const int64_t until = steady_ms() + child_start_grace_ms;
+  const int64_t until = platform::clock::monotonic_ms() + child_start_grace_ms;
   int64_t seen = starts_until_ms.load(std::memory_order_relaxed);
   while (seen < until &&
          !starts_until_ms.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
