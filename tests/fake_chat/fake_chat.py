@@ -519,21 +519,24 @@ class Held:
 
 def hold_reply(control, tag, script, held):
     """Marks the arrival of a held request and waits until the test releases it. False where the
-    client asked again meanwhile, and the new request took the reply."""
+    client asked again meanwhile, and the new request took the reply, or where the client gave up
+    before the release: then the reply stays for the request it asks again."""
     if not control:
         return True
     open(os.path.join(control, "arrived." + tag), "w").close()
     release = os.path.join(control, "release." + tag)
     with script.lock:
         script.held.append(held)
-    try:
-        while not os.path.exists(release):
-            if held.taken:
-                return False
-            time.sleep(0.005)
-    finally:
-        with script.lock:
-            script.held.remove(held)
+    while not os.path.exists(release):
+        if held.taken:
+            break
+        time.sleep(0.005)
+    with script.lock:
+        if not held.taken and held.connection.peer_closed():
+            # Released while the client was between giving up and asking again (its retry
+            # waits a moment first): the reply must not go to the closed connection.
+            return False
+        script.held.remove(held)
     return not held.taken
 
 

@@ -249,6 +249,36 @@ class HoldTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_a_held_reply_released_after_the_client_gave_up_answers_its_next_ask(self):
+        # The client gives up (it closes its end of the connection) just before the release and
+        # asks the same again a moment later: the held reply answers that, not the next one.
+        fake = FakeChat([{"hold": "one", "body": "held"}, {"body": "next"}])
+        try:
+            arrived = os.path.join(fake.dir.name, "arrived.one")
+            gave_up = socket.create_connection(("127.0.0.1", fake.port))
+            gave_up.settimeout(10)
+            gave_up.sendall(b"POST /chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                            b"Content-Length: 3\r\n\r\nask")
+            deadline = time.time() + 10
+            while not os.path.exists(arrived) and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(arrived))
+            gave_up.shutdown(socket.SHUT_WR)
+            open(os.path.join(fake.dir.name, "release.one"), "w").close()
+            # The fake ends the connection once it has seen the release; nothing goes to it.
+            unsent = b""
+            while True:
+                data = gave_up.recv(65536)
+                if not data:
+                    break
+                unsent += data
+            gave_up.close()
+            self.assertEqual(unsent, b"")
+            self.assertTrue(fake.exchange(b"ask").endswith(b"held"))
+            self.assertTrue(fake.exchange(b"other").endswith(b"next"))
+        finally:
+            fake.close()
+
     def test_done_held_keeps_the_body_open_until_release(self):
         fake = FakeChat([{"sse": [{"content": "hi"}], "end": "done_held", "held_until": "tail",
                           "trickle_ms": 10}])
