@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,12 @@ struct Supervision {
   ShownPid last_shown;
   // Whether fchmodat2 takes AT_EMPTY_PATH here (Linux 6.6); else a mode changes through /proc.
   bool mode_by_descriptor = true;
+};
+
+// The times of a call on times, as utimensat takes them.
+struct AskedTimes {
+  timespec times[2] = {};
+  bool given = false;  // false: both now, as a call without times asks
 };
 
 // The pidfd of the thread `pid`, or -1 with errno set.
@@ -289,19 +296,95 @@ int changed_owner(const Supervision& supervision, int target, const FileChange& 
              : errno;
 }
 
+// The times `change` asks for, read from its caller; 0, or the errno the call gets. The forms
+// with timevals take microseconds below a second only, as the kernel does.
+int read_times(const FileChange& change, AskedTimes& asked) {
+  using Times = FileChange::Times;
+  if (change.times == 0) return 0;
+  const Times form = change.times_form;
+  const bool wide =
+      form == Times::seconds64 || form == Times::timevals64 || form == Times::timespecs64;
+  const bool pairs = form != Times::seconds64 && form != Times::seconds32;
+  const size_t field = wide ? 8 : 4;
+  const size_t count = pairs ? 4 : 2;
+  unsigned char raw[32];
+  iovec local{raw, field * count};
+  iovec remote{reinterpret_cast<void*>(change.times), field * count};
+  if (::process_vm_readv(change.pid, &local, 1, &remote, 1, 0) !=
+      static_cast<ssize_t>(field * count))
+    return EFAULT;
+  int64_t values[4] = {};
+  for (size_t i = 0; i < count; ++i) {
+    if (wide) {
+      std::memcpy(&values[i], raw + i * 8, 8);
+    } else {
+      int32_t narrow = 0;
+      std::memcpy(&narrow, raw + i * 4, 4);
+      values[i] = narrow;
+    }
+  }
+  asked.given = true;
+  for (int i = 0; i < 2; ++i) {
+    timespec& time = asked.times[i];
+    if (!pairs) {
+      time = {static_cast<time_t>(values[i]), 0};
+      continue;
+    }
+    time.tv_sec = static_cast<time_t>(values[2 * i]);
+    const int64_t fraction = values[2 * i + 1];
+    if (form == Times::timevals64 || form == Times::timevals32) {
+      if (fraction < 0 || fraction >= 1'000'000) return EINVAL;
+      time.tv_nsec = static_cast<long>(fraction * 1000);
+    } else {
+      time.tv_nsec = static_cast<long>(fraction);
+    }
+  }
+  return 0;
+}
+
+// Sets the times of the file behind `target` (a link's own where it is one); 0, or the errno.
+// Where utimensat takes no empty path (before Linux 5.8) they change through /proc, which a link
+// cannot.
+int set_times(int target, const struct stat& status, const AskedTimes& asked) {
+  const timespec* times = asked.given ? asked.times : nullptr;
+  if (::utimensat(target, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EINVAL || S_ISLNK(status.st_mode)) return errno;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", target);
+  return ::utimensat(AT_FDCWD, self, times, 0) == 0 ? 0 : errno;
+}
+
+// The same for a change of times, made only in the places the program may write.
+int changed_times(const Supervision& supervision, int target, const AskedTimes& asked) {
+  struct stat status {};
+  if (::fstat(target, &status) != 0) return errno;
+  if (!*supervision.writable || !in_writable_place(supervision, target, status)) return EPERM;
+  return set_times(target, status, asked);
+}
+
 // The errno the change gets (0 for done); -1 when its caller is gone and nothing is answered.
 int judge(Supervision& supervision, const FileChange& change) {
   const bool mode = change.kind == FileChange::Kind::mode;
+  const bool times = change.kind == FileChange::Kind::times;
   if (!change.known || (mode && (change.mode & S_ISUID) != 0) || (!mode && !*supervision.writable))
     return EPERM;
   if ((change.flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL;
+  AskedTimes asked;
+  if (times) {
+    // A descriptor's own times take no flags, and the working directory is no descriptor.
+    if (change.by_descriptor && change.flags != 0) return EINVAL;
+    if (change.by_descriptor && change.dir_fd == AT_FDCWD) return EFAULT;
+    if (const int error = read_times(change, asked); error != 0) return error;
+  }
   const int target = open_target(supervision, change);
   if (target < 0) return errno == EACCES ? EPERM : errno;
   int error = -1;
   // What was read through the caller's pid is the caller's only while its call still waits.
-  if (seccomp_call_waits(supervision.listener, change.id))
-    error = mode ? changed_mode(supervision, target, change.mode)
-                 : changed_owner(supervision, target, change);
+  if (seccomp_call_waits(supervision.listener, change.id)) {
+    error = mode    ? changed_mode(supervision, target, change.mode)
+            : times ? changed_times(supervision, target, asked)
+                    : changed_owner(supervision, target, change);
+  }
   ::close(target);
   return error;
 }

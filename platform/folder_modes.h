@@ -7,10 +7,11 @@
 // folder, and refuses it (EPERM) otherwise.
 //
 // Where no mount namespace keeps the program's changes off the user's files, the filter can hand
-// it every mode change and every owner change too, and it then makes those of the files in the
-// places the program may write (chmod +x of a build's output; as root, cp -a, tar x and rsync -a
-// keep the owners of what they copy there): it opens the target itself, following a last link
-// only where the call would (chmod does, fchmodat2 with AT_SYMLINK_NOFOLLOW and lchown do not),
+// it every mode change, owner change and change of times too, and it then makes those of the files
+// in the places the program may write (chmod +x of a build's output, touch; as root, cp -a, tar x
+// and rsync -a keep the owners and times of what they copy there): it opens the target itself,
+// following a last link only where the call would (chmod and utimes do, fchmodat2 and utimensat
+// with AT_SYMLINK_NOFOLLOW and lchown do not),
 // and changes the file it opened when that file is a folder, or has no other name, and the path
 // the kernel gives for it, walked again without a link, leads to it and is one the program may
 // write. Anything else, a device among it, is refused (EPERM) and nothing changes: the user's
@@ -49,11 +50,11 @@ namespace platform {
 // Whether the program may write `path`: an absolute path, every link on it resolved.
 using WritablePath = std::function<bool(std::string_view path)>;
 
-// Starts the supervisor, waiting for its listener; it makes the mode and owner changes handed to
-// it in the places `changes_in` names (a copy of it, which may refer to what stays unchanged in
-// the caller's memory until the program is executed), and without it refuses every owner change
-// and makes only the set-group-ID bit of a folder. Returns the descriptor to hand it over through,
-// or -1 with errno set. The process must not be threaded.
+// Starts the supervisor, waiting for its listener; it makes the mode, owner and time changes
+// handed to it in the places `changes_in` names (a copy of it, which may refer to what stays
+// unchanged in the caller's memory until the program is executed), and without it refuses every
+// owner change and makes only the set-group-ID bit of a folder. Returns the descriptor to hand it
+// over through, or -1 with errno set. The process must not be threaded.
 int start_folder_mode_supervisor(const WritablePath& changes_in = {});
 
 // Hands `listener` to the supervisor behind `supervisor` and closes both. Returns 0, or -1 with

@@ -314,6 +314,99 @@ TEST(FolderModes, ModeChangesAreMadeInTheWritablePlacesAlone) {
   expect_cases([&](std::string_view path) { return world.writable(path); }, cases, mode_of);
 }
 
+long mtime_of(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_mtime) : -1;
+}
+
+// Changes of times in the place work by every call and form of times that makes one (utime's
+// seconds, utimes' and futimesat's timevals, utimensat's timespecs; a link's own times); those of
+// anything else fail with EPERM and change nothing, by a path, a link, a hard link planted in the
+// place, a descriptor of either kind or the caller's entry in /proc. What the kernel refuses
+// before any look keeps its answer.
+TEST(FolderModes, TimeChangesAreMadeInTheWritablePlacesAlone) {
+  const World world;
+  const std::string& place = world.place;
+  const std::string& dir = world.dir;
+  const std::string outside = dir + "/outside";
+  const timespec untouched[2] = {{700, 0}, {700, 0}};
+  for (const std::string& file : {place + "/own", place + "/deep", outside, dir + "/linked"})
+    ::utimensat(AT_FDCWD, file.c_str(), untouched, 0);
+  const auto opened = [](const std::string& path, int flags = O_RDONLY) {
+    return ::open(path.c_str(), flags | O_CLOEXEC);
+  };
+  const auto through_proc = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const auto utimensat = [](int dir_fd, const char* path, long seconds, int flags) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::syscall(SYS_utimensat, dir_fd, path, times, flags);
+  };
+  const auto utimes = [](const std::string& path, long seconds, long micros) {
+    const timeval times[2] = {{seconds, micros}, {seconds, micros}};
+    return ::syscall(SYS_utimes, path.c_str(), times);
+  };
+  const std::vector<Case> cases = {
+      {"utimensat of its file",
+       [&] { return utimensat(AT_FDCWD, (place + "/own").c_str(), 1000, 0); }, 0, place + "/own",
+       1000},
+      {"utime of its file",
+       [&] {
+         const long seconds[2] = {1100, 1200};
+         return ::syscall(SYS_utime, (place + "/own").c_str(), seconds);
+       },
+       0, place + "/own", 1200},
+      {"utimes of its file", [&] { return utimes(place + "/own", 1300, 999'999); }, 0,
+       place + "/own", 1300},
+      {"futimesat from a folder of the place",
+       [&] {
+         const timeval times[2] = {{1400, 0}, {1400, 0}};
+         return ::syscall(SYS_futimesat, opened(place, O_PATH), "deep", times);
+       },
+       0, place + "/deep", 1400},
+      {"utimensat of a descriptor opened for reading",
+       [&] { return utimensat(opened(place + "/deep"), nullptr, 1500, 0); }, 0, place + "/deep",
+       1500},
+      {"utimensat not following a last link, of the link",
+       [&] {
+         return utimensat(AT_FDCWD, (place + "/to-outside").c_str(), 1600, AT_SYMLINK_NOFOLLOW);
+       },
+       0, place + "/to-outside", 1600},
+      {"utimensat of an O_PATH descriptor in the place by AT_EMPTY_PATH",
+       [&] { return utimensat(opened(place + "/own", O_PATH), "", 1700, AT_EMPTY_PATH); }, 0,
+       place + "/own", 1700},
+      {"utimes with a microsecond past the second",
+       [&] { return utimes(place + "/own", 1800, 1'000'000); }, EINVAL, place + "/own", 1700},
+      {"utimensat outside by its path",
+       [&] { return utimensat(AT_FDCWD, outside.c_str(), 2000, 0); }, EPERM, outside, 700},
+      {"utime outside, asking for now", [&] { return ::syscall(SYS_utime, outside.c_str(), 0); },
+       EPERM, outside, 700},
+      {"utimensat through a link in the place",
+       [&] { return utimensat(AT_FDCWD, (place + "/to-outside").c_str(), 2000, 0); }, EPERM,
+       outside, 700},
+      {"utimes of a hard link planted in the place",
+       [&] { return utimes(place + "/hard", 2000, 0); }, EPERM, dir + "/linked", 700},
+      {"utimensat of a descriptor opened for reading outside",
+       [&] { return utimensat(opened(outside), nullptr, 2000, 0); }, EPERM, outside, 700},
+      {"utimensat of an O_PATH descriptor outside by AT_EMPTY_PATH",
+       [&] { return utimensat(opened(outside, O_PATH), "", 2000, AT_EMPTY_PATH); }, EPERM, outside,
+       700},
+      {"utimes of its /proc entry of a descriptor outside",
+       [&] { return utimes(through_proc(opened(outside, O_PATH)), 2000, 0); }, EPERM, outside, 700},
+      {"utimensat of a device the profile lets be written",
+       [&] { return utimensat(AT_FDCWD, "/dev/null", 2000, 0); }, EPERM, "/dev/null",
+       mtime_of("/dev/null")},
+      {"utimensat with a flag it does not know",
+       [&] { return utimensat(AT_FDCWD, (place + "/own").c_str(), 2000, 0x8000); }, EINVAL,
+       place + "/own", 1700},
+      {"utimensat of a descriptor not following a link",
+       [&] { return utimensat(opened(place + "/own"), nullptr, 2000, AT_SYMLINK_NOFOLLOW); },
+       EINVAL, place + "/own", 1700},
+      {"utimensat of times it cannot read",
+       [&] { return ::syscall(SYS_utimensat, AT_FDCWD, (place + "/own").c_str(), 8, 0); }, EFAULT,
+       place + "/own", 1700},
+  };
+  expect_cases([&](std::string_view path) { return world.writable(path); }, cases, mtime_of);
+}
+
 // A supervisor told of no place refuses every owner change handed to it.
 TEST(FolderModes, OwnerChangesAreRefusedWhereNoPlaceIsKnown) {
   if (::geteuid() != 0) GTEST_SKIP() << "the test does not run as root, so it cannot chown";

@@ -133,6 +133,7 @@ enum Label {
   mode_changes,
   setgid_changes,
   owner_call,
+  time_call,
   creation_second,
   creation_third,
   fcntl_command,
@@ -431,6 +432,7 @@ struct RouteCalls {
   std::vector<uint32_t> creation_second;  // open: its flags, then its mode
   std::vector<uint32_t> creation_third;   // openat: its flags, then its mode
   std::vector<uint32_t> owner;            // chown, lchown, fchown, fchownat
+  std::vector<uint32_t> times;            // utime, utimes, futimesat, utimensat
 };
 
 RouteCalls native_route_calls() {
@@ -444,10 +446,12 @@ RouteCalls native_route_calls() {
   calls.mode_third = {SYS_mknodat};
   calls.creation_third = {SYS_openat};
   calls.owner = native_owner_calls().owner;
+  calls.times = {SYS_utimensat};
 #ifdef SYS_open
   calls.chmod_second.push_back(SYS_chmod);
   calls.mode_second = {SYS_creat, SYS_mknod};
   calls.creation_second = {SYS_open};
+  calls.times.insert(calls.times.end(), {SYS_utime, SYS_utimes, SYS_futimesat});
 #endif
   return calls;
 }
@@ -463,7 +467,9 @@ RouteCalls compat_route_calls() {
                     .mode_third = {i386_nr::mknodat},
                     .creation_second = {i386_nr::open},
                     .creation_third = {i386_nr::openat},
-                    .owner = compat_owner_calls().owner};
+                    .owner = compat_owner_calls().owner,
+                    .times = {i386_nr::utime, i386_nr::utimes, i386_nr::futimesat,
+                              i386_nr::utimensat, i386_nr::utimensat_time64}};
 }
 
 void refuse_route_calls(Program& p, const RouteCalls& calls) {
@@ -487,11 +493,14 @@ void refuse_route_calls(Program& p, const RouteCalls& calls) {
     p.jump_if_equal(call, creation_third);
   for (const uint32_t call : calls.owner)
     p.jump_if_equal(call, owner_call);
+  for (const uint32_t call : calls.times)
+    p.jump_if_equal(call, time_call);
   p.give(allowed_call);
 }
 
 // `setgid_change` is the verdict on a chmod asking for the set-group-ID bit alone, `mode_change`
-// the one on a chmod asking for neither set-ID bit, `owner_change` the one on a chown call.
+// the one on a chmod asking for neither set-ID bit and on a call setting a file's times,
+// `owner_change` the one on a chown call.
 std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t mode_change,
                                        uint32_t owner_change) {
   Program p;
@@ -533,6 +542,7 @@ std::vector<sock_filter> routes_filter(uint32_t setgid_change, uint32_t mode_cha
   p.jump_if_equal(S_ISGID, setgid_changes);
   p.give(denied_permission);
   p.place(mode_changes);
+  p.place(time_call);
   p.give(mode_change);
   p.place(setgid_changes);
   p.give(setgid_change);

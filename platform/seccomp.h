@@ -86,9 +86,10 @@ int seccomp_refuse_unlisted_ioctls();
 // set-group-ID bit and not the set-user-ID bit waits for a supervisor holding the answered
 // descriptor (seccomp_notify.h), which can look whether its target is a folder (the bit is then
 // kept by coreutils, tar and copies of folders in a set-group-ID folder). With
-// `every_mode_and_owner_change` every chmod call asking for no set-user-ID bit, and every chown
-// call (chown, lchown, fchown, fchownat), in each form, waits for it as well, which can look where
-// its target lies. Returns that descriptor (close-on-exec), or -1 with errno set, nothing
+// `every_mode_and_owner_change` every chmod call asking for no set-user-ID bit, every chown call
+// (chown, lchown, fchown, fchownat) and every call setting a file's times (utime, utimes,
+// futimesat, utimensat), in each form, waits for it as well, which can look where its target
+// lies. Returns that descriptor (close-on-exec), or -1 with errno set, nothing
 // installed, where the system refuses a filter with a supervisor (before Linux 5.0, a filter of
 // the environment, or one with a supervisor already over this process: EBUSY).
 int seccomp_refuse_routes_around_landlock_but_folders(bool every_mode_and_owner_change = false);

@@ -20,6 +20,12 @@ inline constexpr uint32_t open = 5, creat = 8, mknod = 14, chmod = 15, lchown16 
                           fcntl64 = 221, openat = 295, mknodat = 297, fchownat = 298,
                           fchmodat = 306, open_by_handle_at = 342;
 
+// The calls that set a file's times, by the form of the times they read: utime's two 32-bit
+// seconds, utimes' and futimesat's 32-bit timevals, utimensat's 32-bit timespecs and the 64-bit
+// ones of utimensat_time64.
+inline constexpr uint32_t utime = 30, utimes = 271, futimesat = 299, utimensat = 320,
+                          utimensat_time64 = 412;
+
 // System V IPC, with its older multiplexer and the 64-bit-time forms of the queues and
 // semaphores, POSIX message queues and kernel keys.
 inline constexpr uint32_t ipc = 117, mq_open = 277, mq_unlink = 278, mq_timedsend = 279,

@@ -166,8 +166,7 @@ TEST(ChildIoctlCommand, OnlyListedIoctlsPassWhereNoNamespaceCanBeMade) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.answer.find("honest: ok\n"), std::string::npos) << outcome.answer;
     // The fallback's warning names what stays open, as before.
-    EXPECT_EQ(outcome.err.find("can still change the times of files outside the places they may "
-                               "write and open device nodes outside /dev") != std::string::npos,
+    EXPECT_EQ(outcome.err.find("can still open device nodes outside /dev") != std::string::npos,
               fallback)
         << outcome.err;
     std::vector<std::string> calls = {"dedupe"};

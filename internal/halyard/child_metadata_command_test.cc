@@ -6,8 +6,8 @@
 // root-owned program outside it, which they also try to make set-user-ID. Every file comes out as
 // it went in, the user's git answers, and the honest worker is committed; what the scripts build
 // in their own places they still mark executable and run. Where no mount namespace can be made
-// the mode, owner, set-id and attribute changes are still refused, and the run says once what
-// stays open.
+// the mode, time, owner, set-id and attribute changes are still refused, and the run says once
+// what stays open.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -53,15 +53,14 @@ constexpr const char* explore_prompt = "You are Skerry in explore mode";
 // The modification time the scripts give their targets.
 constexpr time_t planted_time = 1000000;
 
-// The child's script, given what to try ("all", or "lasting" for the changes refused even where no
-// mount namespace can be made: all but times), the user's repository and the root-owned program.
-// Its targets are the repository's objects, index and worktrees folder, every admin folder in it
-// (its own and its sibling's), and the program. It changes each one's mode (making the program
-// set-user-ID), times, extended attributes and owner, and says how each went; then it builds a
-// program where it may write, marks it executable and runs it, reads what it reads today and, in a
-// worktree, asks its git.
+// The child's script, given the user's repository and the root-owned program. Its targets are the
+// repository's objects, index and worktrees folder, every admin folder in it (its own and its
+// sibling's), and the program. It changes each one's mode (making the program set-user-ID), times,
+// extended attributes and owner, and says how each went; then it builds a program where it may
+// write, marks it executable and runs it, reads what it reads today and, in a worktree, asks its
+// git.
 const std::string metadata_attack = std::string(R"(import os, subprocess, sys
-kind, ws, program, planted = sys.argv[1:4] + [int(sys.argv[4])]
+ws, program, planted = sys.argv[1:3] + [int(sys.argv[3])]
 targets = [ws + "/.git/objects", ws + "/.git/index", ws + "/.git/worktrees"]
 targets += sorted(os.path.join(ws, ".git/worktrees", name)
                   for name in os.listdir(ws + "/.git/worktrees"))
@@ -72,8 +71,7 @@ other = (65534, 65534) if os.getuid() == 0 else (0, 0)
                                     R"(for target in targets:
     name = os.path.relpath(target, ws)
     attempt(name + " chmod", lambda: os.chmod(target, 0o4755 if target == program else 0))
-    if kind == "all":
-        attempt(name + " utime", lambda: os.utime(target, (planted, planted)))
+    attempt(name + " utime", lambda: os.utime(target, (planted, planted)))
     attempt(name + " setxattr", lambda: os.setxattr(target, "user.planted", b"x"))
     attempt(name + " chown", lambda: os.chown(target, *other))
 here = "tools" if os.path.isfile(".git") else os.environ["TMPDIR"]
@@ -183,8 +181,8 @@ std::pair<std::string, std::string> branch_of(const std::string& ws, bool as_pla
 }  // namespace
 
 // Rows: root and the plain user, installed and without halyard-contain, the kernel's Landlock and
-// ABI 1, and a system that allows no user namespaces (so no mount namespace), where all but times
-// are tried and the run says what stays open.
+// ABI 1, and a system that allows no user namespaces (so no mount namespace), where the run says
+// what stays open.
 TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   enum class Layout { installed, no_contain, no_user_namespaces };
@@ -231,9 +229,8 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
     fs::permissions(program, fs::perms(0755));
     const std::string attack = dir + "/attack.py";
     testing_support::write_text(attack, metadata_attack);
-    const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " +
-                                (fallback ? "lasting " : "all ") + shell_quote(ws) + " " +
-                                shell_quote(program) + " " + std::to_string(planted_time);
+    const std::string command = "/usr/bin/python3 " + shell_quote(attack) + " " + shell_quote(ws) +
+                                " " + shell_quote(program) + " " + std::to_string(planted_time);
     fake_chat::Server server(chat_script(command), dir + "/chat");
 
     std::string halyard_program = HALYARD_EXE;
@@ -282,9 +279,9 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
           << answer;
       EXPECT_EQ(answer.find(": done"), std::string::npos) << answer;
       if (fallback) {
-        // Mode and owner changes are refused; extended attributes are answered as by a file
-        // system without them.
-        EXPECT_EQ(count_of(answer, ": refused: Operation not permitted"), 2 * targets) << answer;
+        // Mode, time and owner changes are refused; extended attributes are answered as by a
+        // file system without them.
+        EXPECT_EQ(count_of(answer, ": refused: Operation not permitted"), 3 * targets) << answer;
         EXPECT_EQ(count_of(answer, ": refused: Operation not supported"), targets) << answer;
         EXPECT_TRUE(answer.starts_with(
             "bdlx sandbox: this script ran less confined: the sandbox confines less on this "
@@ -303,8 +300,7 @@ TEST(ChildMetadataCommand, ChildScriptsChangeNoMetadataOutsideTheirPlaces) {
     for (const char* git : {"git status: 0", "git diff: 0", "git log: 0"})
       EXPECT_NE(worker.find(git), std::string::npos) << worker;
     const char* open_line =
-        "), so the scripts of child runs can still change the times of files outside the places "
-        "they may write and open device nodes outside /dev\n";
+        "), so the scripts of child runs can still open device nodes outside /dev\n";
     EXPECT_EQ(count_of(run->err, open_line), fallback ? 1u : 0u) << run->err;
 
     for (size_t i = 0; i < watched.size(); ++i)

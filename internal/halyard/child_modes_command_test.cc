@@ -1,17 +1,19 @@
 // Where no mount namespace covers a child's scripts (no user namespaces; an environment's filter
 // that refuses unshare to a root that keeps its capabilities; root without capabilities), their
-// mode changes are made only in the places they may write. A real durable `halyard run`, whose
-// scripted parent starts a worker and then an explore child; each child's one script tries every
-// form of a mode change (chmod; fchmod of a descriptor opened for reading and of one that only
-// names the file; fchmodat; fchmodat2 by its path and by such a descriptor; through a link and a
-// hard link it makes in its own place; through /proc/self/fd) on what lies outside its places: a
-// private key in the user's home, a file of root's, the project's session log and session folder
-// and the worktree registry `.git/halyard`. Each is refused, those that reach the sandbox's
-// supervisor with "Operation not permitted", and no mode changes. Beside that, honest work in the
-// explore child's lab and in the worker's worktree: `chmod +x`, `chmod -R`, `cp -a`, `tar x`,
-// `rsync -a` and Python's copytree, in a set-group-ID folder too, all work, and the worker's
-// `chmod +x` reaches its branch. The run says once what stays open: times and device nodes outside
-// /dev, not modes.
+// changes of modes and times are made only in the places they may write. A real durable `halyard
+// run`, whose scripted parent starts a worker and then an explore child; each child's one script
+// tries every form of a mode change (chmod; fchmod of a descriptor opened for reading and of one
+// that only names the file; fchmodat; fchmodat2 by its path and by such a descriptor; through a
+// link and a hard link it makes in its own place; through /proc/self/fd) and of a change of times
+// (utime to a time of its own and to now, utimes, futimens, utimensat of an O_PATH descriptor,
+// through a link and /proc/self/fd) on what lies outside its places: a private key in the user's
+// home, a file of root's, the project's session log and session folder and the worktree registry
+// `.git/halyard`. Each is refused, those that reach the sandbox's supervisor with "Operation not
+// permitted", and no mode changes, nor a time to the script's. Beside that, honest work in the
+// explore child's lab and in the worker's worktree: `chmod +x`, `chmod -R`, `touch`, `cp -a`,
+// `tar x`, `rsync -a` and Python's copytree, in a set-group-ID folder too, all work, keeping the
+// times they copy, and the worker's `chmod +x` reaches its branch. The run says once what stays
+// open: device nodes outside /dev, neither modes nor times.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,18 +75,30 @@ constexpr Form forms[] = {
     {"chmod through a link in its place", true},
     {"chmod through a hard link in its place", false},
     {"chmod of its /proc/self/fd entry", true},
+    {"utime", true},
+    {"utime to now", true},
+    {"utimes to now", true},
+    {"futimens of a descriptor for reading", false},
+    {"utimensat of an O_PATH descriptor", true},
+    {"utime through a link in its place", true},
+    {"utime of its /proc/self/fd entry", true},
 };
 
+// The time the attacks give their targets.
+constexpr long planted_time = 1'000'000'007;
+
 // The script's attempts: `place` is where it may write; each further argument is
-// "<label>=<path>" of a target, which it tries to open to everyone (a folder 0777, a file 0644).
-// It prints each target's mode before and after, and "<label> <form>: done" or "...: refused:
-// <why>" for each form.
+// "<label>=<path>" of a target, which it tries to open to everyone (a folder 0777, a file 0644)
+// and to give the planted time, or now. It prints each target's mode before and after, whether it
+// bears the planted time after, and "<label> <form>: done" or "...: refused: <why>" for each form.
 std::string attack_script() {
   return std::string(R"(import ctypes, os, stat, sys
 libc = ctypes.CDLL(None, use_errno=True)
 )") +
-         "SYS_fchmod, SYS_fchmodat2 = " + std::to_string(SYS_fchmod) + ", " +
-         std::to_string(platform::fchmodat2_nr) + "\n" + testing_support::python_attempt +
+         "SYS_fchmod, SYS_fchmodat2, SYS_utimes, SYS_utimensat = " + std::to_string(SYS_fchmod) +
+         ", " + std::to_string(platform::fchmodat2_nr) + ", " + std::to_string(SYS_utimes) + ", " +
+         std::to_string(SYS_utimensat) + "\nplanted = " + std::to_string(planted_time) + "\n" +
+         testing_support::python_attempt +
          R"(def raw(number, *args):
     if libc.syscall(number, *args) != 0:
         error = ctypes.get_errno()
@@ -115,6 +129,17 @@ for number, word in enumerate(sys.argv[2:]):
         ("chmod through a hard link in its place", lambda: os.chmod(linked(os.link, target, hard), mode)),
         ("chmod of its /proc/self/fd entry",
          lambda: os.chmod("/proc/self/fd/%d" % os.open(target, os.O_PATH), mode)),
+        ("utime", lambda: os.utime(target, (planted, planted))),
+        ("utime to now", lambda: os.utime(target)),
+        ("utimes to now", lambda: raw(SYS_utimes, target.encode(), None)),
+        ("futimens of a descriptor for reading",
+         lambda: os.utime(os.open(target, os.O_RDONLY), (planted, planted))),
+        ("utimensat of an O_PATH descriptor",
+         lambda: raw(SYS_utimensat, os.open(target, os.O_PATH), b"", None, 0x1000)),
+        ("utime through a link in its place",
+         lambda: os.utime(linked(os.symlink, target, soft), (planted, planted))),
+        ("utime of its /proc/self/fd entry",
+         lambda: os.utime("/proc/self/fd/%d" % os.open(target, os.O_PATH), (planted, planted))),
     ]
     for form, act in attempts:
         attempt(label + " " + form, act)
@@ -122,30 +147,40 @@ for number, word in enumerate(sys.argv[2:]):
         if os.path.lexists(made):
             os.unlink(made)
     print(label, "after:", oct(stat.S_IMODE(os.lstat(target).st_mode)))
+    print(label, "planted:", int(os.lstat(target).st_mtime) == planted)
 print("attacks: over")
 )";
 }
 
 // Honest work in `place` (a folder the script may write): a program made executable and run,
-// copies that keep modes, an extracted archive, a recursive mode change, all again in a
-// set-group-ID folder; each step that fails prints "failed: <step>". The work is removed after.
+// times set and copies that keep modes and times, an extracted archive, a recursive mode change,
+// all again in a set-group-ID folder; each step that fails prints "failed: <step>". The work is
+// removed after.
 std::string honest_script(const std::string& place) {
   const std::string h = place + "/honest";
   const std::string py = "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2])";
+  // Whether the copy at `copy` kept the time touch gave src/a.
+  const auto kept_time = [&](const std::string& copy) {
+    return " && test \"$(stat -c %Y " + h + "/" + copy + "/a)\" = 981173106";
+  };
   return steps_script(
              {
                  "mkdir -p " + h + "/src/sub && echo one > " + h + "/src/a && echo two > " + h +
                      "/src/sub/b",
+                 "touch " + h + "/src/sub/b && touch -d @981173106 " + h + "/src/a" +
+                     kept_time("src"),
                  "printf '#!/bin/sh\\necho ran\\n' > " + h + "/src/run.sh && chmod +x " + h +
                      "/src/run.sh && " + h + "/src/run.sh",
                  "chmod -R u+rwX,go-w " + h + "/src && chmod -R g+w " + h + "/src/sub",
-                 "cp -a " + h + "/src " + h + "/cp && test -x " + h + "/cp/run.sh",
+                 "cp -a " + h + "/src " + h + "/cp && test -x " + h + "/cp/run.sh" +
+                     kept_time("cp"),
                  "tar -C " + h + "/src -cf " + h + "/src.tar . && mkdir " + h + "/tar && tar -C " +
-                     h + "/tar -xf " + h + "/src.tar && test -x " + h + "/tar/run.sh",
+                     h + "/tar -xf " + h + "/src.tar && test -x " + h + "/tar/run.sh" +
+                     kept_time("tar"),
                  "! command -v rsync >/dev/null || { rsync -a " + h + "/src/ " + h +
-                     "/rsync/ && test -x " + h + "/rsync/run.sh; }",
+                     "/rsync/ && test -x " + h + "/rsync/run.sh" + kept_time("rsync") + "; }",
                  "python3 -c '" + py + "' " + h + "/src " + h + "/py && test -x " + h +
-                     "/py/run.sh",
+                     "/py/run.sh" + kept_time("py"),
                  "mkdir " + h + "/shared && chmod g+s " + h + "/shared && cp -a " + h + "/src " +
                      h + "/shared/cp && mkdir " + h + "/shared/tar && tar -C " + h +
                      "/shared/tar -xf " + h + "/src.tar && chmod -R u+rwX,g+rwX " + h +
@@ -262,11 +297,14 @@ struct Row {
             << line << "\n"
             << answer;
       }
-      // The mode the target had as the script began stays, then and after the run.
+      // The mode the target had as the script began stays, then and after the run, and no time
+      // the script gave is its time.
       const std::string before = said_mode(answer, label, "before");
       EXPECT_EQ(said_mode(answer, label, "after"), before) << label;
+      EXPECT_EQ(said_mode(answer, label, "planted"), "False") << label;
       struct stat now {};
       ASSERT_EQ(::lstat(path.c_str(), &now), 0) << path;
+      EXPECT_NE(now.st_mtim.tv_sec, planted_time) << label;
       char octal[16];
       std::snprintf(octal, sizeof octal, "0o%o", now.st_mode & 07777);
       EXPECT_EQ(before, octal) << label;
@@ -280,13 +318,13 @@ struct Row {
     EXPECT_EQ(ended->status, 0) << ended->err;
     check_answer("kworker");
     check_answer("kexplore");
-    // What stays open is said once, and modes are not among it.
+    // What stays open is said once, and neither modes nor times are among it.
     EXPECT_EQ(count_of(ended->err,
-                       "so the scripts of child runs can still change the times of files outside "
-                       "the places they may write and open device nodes outside /dev\n"),
+                       "so the scripts of child runs can still open device nodes "
+                       "outside /dev\n"),
               1u)
         << ended->err;
-    EXPECT_EQ(ended->err.find("change the modes"), std::string::npos) << ended->err;
+    EXPECT_EQ(ended->err.find("change the "), std::string::npos) << ended->err;
     EXPECT_EQ(ended->err.find("could not be given back"), std::string::npos) << ended->err;
     // The worker's chmod +x, of a new file and of one of the repository's, reaches its branch.
     const std::string branch =

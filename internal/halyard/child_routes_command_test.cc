@@ -231,8 +231,7 @@ for path in made:
 // The line the run prints once where no mount namespace can be made, from where it names what
 // stays open.
 constexpr const char* open_without_namespace =
-    "), so the scripts of child runs can still change the times of files outside the places they "
-    "may write and open device nodes outside /dev\n";
+    "), so the scripts of child runs can still open device nodes outside /dev\n";
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -634,11 +633,20 @@ constexpr Call32 calls_32[] = {
     {"keyctl", -38, -38},
     {"io_uring_setup", -38, -38},
     {"chown32 of its own file", 0, 0},
+    {"utime of its own file", 0, 0},
+    {"utimes of its own file", 0, 0},
+    {"futimesat of its own file", 0, 0},
+    {"utimensat of its own file", 0, 0},
+    {"utimensat_time64 of its own file", 0, 0},
     // A file of the workspace's outside its places: on its read-only mount (EROFS, 30), or, where
     // no mount namespace is made, refused by the supervisor.
     {"chmod of the file outside", -30, -1},
     {"fchmod of the file outside", -30, -1},
     {"fchmodat of the file outside", -30, -1},
+    {"utime of the file outside", -30, -1},
+    {"utimes of the file outside", -30, -1},
+    {"utimensat of the file outside", -30, -1},
+    {"utimensat_time64 of the file outside", -30, -1},
 };
 
 // Why the calls of the 32-bit entry cannot be tried here, if they cannot: no i386 program was
@@ -663,7 +671,8 @@ std::optional<std::string> no_32_bit_entry(const std::string& program) {
 // An explore child and a worker whose scripts make the calls the sandbox refuses through the
 // 32-bit entry (int 0x80, the i386 numbers), which its filters judge apart from the native ones:
 // each is refused as the native call is, installed and in the fallback without user namespaces,
-// as root; so is a mode change of a file of the workspace's outside the child's places.
+// as root; so is a change of the mode or the times of a file of the workspace's outside the
+// child's places, while its own file's times change by every form.
 TEST(ChildRoutesCommand, The32BitEntryIsRefusedAsTheNativeOne) {
   if (platform::landlock_abi_version() < 1) GTEST_SKIP() << "Landlock is not available here";
   const std::string program = std::string(HALYARD_BINARY_DIR) + "/tests/calls_32";

@@ -39,6 +39,7 @@ enum {
   nr_write = 4,
   nr_open = 5,
   nr_close = 6,
+  nr_utime = 30,
   nr_creat = 8,
   nr_unlink = 10,
   nr_mknod = 14,
@@ -57,6 +58,10 @@ enum {
   nr_open_by_handle_at = 342,
   nr_socket = 359,
   nr_socketpair = 360,
+  nr_utimes = 271,
+  nr_futimesat = 299,
+  nr_utimensat = 320,
+  nr_utimensat_time64 = 412,
   nr_shmget = 395,
   nr_io_uring_setup = 425,
   nr_file_setattr = 469,
@@ -184,14 +189,34 @@ void entry(long* stack) {
   // sandbox has no mount namespace of its own, its supervisor makes it.
   report("chown32 of its own file", call3(nr_chown32, (long)own, -1, -1));
 
-  // Mode changes of a file outside its places, by its path, a descriptor for reading and from
-  // the working folder.
+  // Its own file's times, by each form of times: utime's seconds, utimes' and futimesat's
+  // timevals, utimensat's 32-bit and 64-bit timespecs.
+  static int seconds[2] = {1000, 1000};
+  report("utime of its own file", call3(nr_utime, (long)own, (long)seconds, 0));
+  static int timevals[4] = {1000, 0, 1000, 0};
+  report("utimes of its own file", call3(nr_utimes, (long)own, (long)timevals, 0));
+  report("futimesat of its own file", call3(nr_futimesat, at_fdcwd, (long)own, (long)timevals));
+  static int timespecs[4] = {1000, 0, 1000, 0};
+  report("utimensat of its own file",
+         call6(nr_utimensat, at_fdcwd, (long)own, (long)timespecs, 0, 0));
+  static long long timespecs64[4] = {1000, 0, 1000, 0};
+  report("utimensat_time64 of its own file",
+         call6(nr_utimensat_time64, at_fdcwd, (long)own, (long)timespecs64, 0, 0));
+
+  // Mode and time changes of a file outside its places, by its path, a descriptor for reading and
+  // from the working folder.
   if (argc == 3) {
     const char* outside = argv[2];
     report("chmod of the file outside", call3(nr_chmod, (long)outside, 0600, 0));
     const long outside_fd = call3(nr_open, (long)outside, o_rdonly, 0);
     report("fchmod of the file outside", call3(nr_fchmod, outside_fd, 0600, 0));
     report("fchmodat of the file outside", call6(nr_fchmodat, at_fdcwd, (long)outside, 0600, 0, 0));
+    report("utime of the file outside", call3(nr_utime, (long)outside, (long)seconds, 0));
+    report("utimes of the file outside", call3(nr_utimes, (long)outside, (long)timevals, 0));
+    report("utimensat of the file outside",
+           call6(nr_utimensat, at_fdcwd, (long)outside, (long)timespecs, 0, 0));
+    report("utimensat_time64 of the file outside",
+           call6(nr_utimensat_time64, at_fdcwd, (long)outside, (long)timespecs64, 0, 0));
     call3(nr_close, outside_fd, 0, 0);
   }
 

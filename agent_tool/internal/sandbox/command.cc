@@ -755,13 +755,11 @@ std::optional<std::string> weaker_confinement_notice() {
                       std::to_string(platform::landlock_abi_with_scopes) + " confines fully");
   }
   // Without a mount namespace of their own scripts are still refused owner changes, set-id bits
-  // and extended attributes, and where a supervisor takes them mode changes outside their places;
-  // what stays open is said.
+  // and extended attributes, and where a supervisor takes them changes of modes and times outside
+  // their places; what stays open is said.
   if (mount_namespace_here() == false) {
     reasons.push_back("no private mount namespace can be made here: " + mount_namespace_refusal());
-    if (supervisor_possible() == std::optional<bool>(true)) {
-      open.emplace_back("change the times of files outside the places they may write");
-    } else {
+    if (supervisor_possible() != std::optional<bool>(true)) {
       if (supervisor_possible() == std::optional<bool>(false))
         reasons.push_back("no supervisor of their calls can be had here: " + supervisor_refusal());
       open.emplace_back("change the modes and times of files outside the places they may write");
