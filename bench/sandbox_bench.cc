@@ -26,8 +26,9 @@
 // (--without-mount-namespace), under the worker profile of a worktree holding 10,000 files in 100
 // folders below src/tree: O = 0 `chmod -R` over them (each iteration turns the group's write right
 // the other way, so every file's mode changes), O = 1 `cp -a` of them into src/copy (removed
-// between iterations, untimed). Every mode change there goes to the sandbox's supervisor, which
-// judges its place and makes it. S = 0 and S = 1 as for BM_SandboxLaunchWithStores below.
+// between iterations, untimed). Every mode change there, and every change of times (cp -a sets
+// each copy's), goes to the sandbox's supervisor, which judges its place and makes it. S = 0 and
+// S = 1 as for BM_SandboxLaunchWithStores below.
 // BM_ParseKeptCovers/N reads the profile of an explore child's script call that uses the kept
 // namespace, with N kept trees named after a lab's rules (as a record of N / 3 projects names
 // them, three trees each): N = 2000 against N = 0 is what parsing the kept forms adds to a call.
