@@ -509,8 +509,9 @@ void give_back_session_place(int fd, const SessionPlace& place, mode_t now, cons
 }
 
 // What lies in a session folder that could not be read when noted, open (O_PATH) as `folder`:
-// the owner's needed rights, for what of it changed since the session was noted.
-void give_back_unlisted(int folder, int64_t started_ns, char* batch) {
+// the owner's needed rights, for what of it changed since the session was noted and not after
+// `ended_ns`.
+void give_back_unlisted(int folder, int64_t started_ns, int64_t ended_ns, char* batch) {
   const Fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::size_t listed = 0;
   while (listing.fd >= 0 && listed < listed_at_most) {
@@ -523,7 +524,7 @@ void give_back_unlisted(int folder, int64_t started_ns, char* batch) {
       ++listed;
       platform::PlaceStatus status;
       if (platform::place_status(folder, entry.name.data(), status) != 0 || !ours(status) ||
-          status.changed_ns < started_ns)
+          status.changed_ns < started_ns || status.changed_ns > ended_ns)
         continue;
       const Fd place(::openat(folder, entry.name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       platform::PlaceStatus opened;
@@ -538,8 +539,8 @@ void give_back_unlisted(int folder, int64_t started_ns, char* batch) {
 
 // Gives back what a script took from every place the note holds, with the note's mutex held: a
 // folder first, then what lies in it, reached through the folder as it is now; below a folder
-// that is no longer the one noted nothing is touched.
-std::vector<std::string> give_back_sessions(const SessionsNote& note) {
+// that is no longer the one noted nothing is touched, and nothing changed after `ended_ns` is.
+std::vector<std::string> give_back_sessions(const SessionsNote& note, int64_t ended_ns) {
   std::vector<std::string> kept;
   const Fd sessions = sessions_folder(note, O_PATH);
   if (sessions.fd < 0) return kept;
@@ -557,19 +558,20 @@ std::vector<std::string> give_back_sessions(const SessionsNote& note) {
     const auto folder_path = [&] {
       return note.root + "/" + std::string(session_dir_name) + "/" + name;
     };
-    give_back_session_place(folder.fd, session.folder, now.mode, folder_path, kept);
-    if (!session.listed) give_back_unlisted(folder.fd, session.started_ns, batch.get());
+    if (now.changed_ns <= ended_ns)
+      give_back_session_place(folder.fd, session.folder, now.mode, folder_path, kept);
+    if (!session.listed) give_back_unlisted(folder.fd, session.started_ns, ended_ns, batch.get());
     for (uint32_t i = session.first; i < session.first + session.count; ++i) {
       const SessionPlace& place = note.places[i];
       entry.assign(name_of(note, place));
       platform::PlaceStatus status;
       if (platform::place_status(folder.fd, entry.c_str(), status) != 0 ||
-          !same_place(place, status) ||
+          !same_place(place, status) || status.changed_ns > ended_ns ||
           session_mode_back(place, status.mode) == (status.mode & 07777))
         continue;
       const Fd opened(::openat(folder.fd, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (opened.fd < 0 || platform::place_status(opened.fd, "", status) != 0 ||
-          !same_place(place, status))
+          !same_place(place, status) || status.changed_ns > ended_ns)
         continue;
       give_back_session_place(
           opened.fd, place, status.mode, [&] { return folder_path() + "/" + entry; }, kept);
@@ -659,6 +661,7 @@ async::Async<void> note_every_session(SessionsHold hold) {
 }
 
 async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold) {
+  if (hold.ended_ns == 0) hold.ended_ns = platform::changes_made_by_ns();
   auto kept = std::make_shared<std::vector<std::string>>();
   auto giving = [kept, hold]() -> async::Async<void> {
     co_await step_aside_for_starts();
@@ -668,7 +671,7 @@ async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold
       const std::lock_guard<std::mutex> walking(hold.note->mutex);
       hold.note->hurry = false;
       note_lacking(*hold.note, hold.started_ns);
-      *kept = give_back_sessions(*hold.note);
+      *kept = give_back_sessions(*hold.note, hold.ended_ns);
       return 0;
     };
     co_await async::run_blocking(std::move(give), "@fs.chmod()");

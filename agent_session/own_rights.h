@@ -150,10 +150,13 @@ async::Async<void> give_back_while_noted();
 class SessionsNote;
 
 // A child's hold on the note of every session of a store: the note, shared with the children
-// alive beside it, and the child's start on the clock of the store's change times.
+// alive beside it, and the child's start and end on the clock of the store's change times.
 struct SessionsHold {
   std::shared_ptr<SessionsNote> note;
   int64_t started_ns = 0;
+  // No earlier than any change made before the child ended, 0 until its give-back begins: a
+  // place changed later was changed by the user or another run, not by a script of the child.
+  int64_t ended_ns = 0;
 };
 
 // The hold of the child whose session `session` of the store at `root` starts now: on the note
@@ -179,8 +182,10 @@ void child_starting();
 // Notes what the hold's note lacks, then gives back, on a worker thread and shielded from
 // cancellation, what a script took from every place the note holds (as give_back_taken_modes
 // does, on a place changed since its child's start only the owner's needed rights and what was
-// gained after the note), once no child's start is under way. Returns the lines of what could not
-// be given back.
+// gained after the note), once no child's start is under way. A place changed after the child
+// ended (the hold's end, the call's time where none is set) stays as it is: the user may have set
+// its mode while the give-back waited or walked. Returns the lines of what could not be given
+// back.
 async::Async<std::vector<std::string>> give_back_every_session(SessionsHold hold);
 
 // Set once at the start of a child run: the store whose modes each script call notes before it

@@ -314,6 +314,33 @@ TEST(EverySessionNote, AGiveBackWaitsWhileAChildStarts) {
   EXPECT_EQ(mode_of(other.log), 0600u);
 }
 
+// A give-back can begin well after its child ended (it steps aside for other children's starts,
+// and walks every session): what the user sets meanwhile is the user's, and stays. What the
+// script set before the end is given back beside it.
+TEST(EverySessionNote, WhatTheUserSetsAfterTheChildEndedStays) {
+  const OtherTaken rows[] = {
+      {"log opened to the group", &OtherSession::log, 0660, 0660},
+      {"folder opened to the group", &OtherSession::folder, 0775, 0775},
+      {"title made read-only", &OtherSession::title, 0444, 0444},
+  };
+  for (const OtherTaken& row : rows) {
+    SCOPED_TRACE(row.name);
+    OtherSession other;
+    SessionsHold hold = other.child_starts();
+    note(hold);
+    // The script's, before the end: the log closed, or the title opened to others' writes.
+    const std::string& scripts = row.place == &OtherSession::log ? other.title : other.log;
+    ASSERT_EQ(::chmod(scripts.c_str(), 0), 0);
+    hold.ended_ns = platform::changes_made_by_ns();
+    while (platform::change_clock_ns() <= hold.ended_ns) {
+    }
+    ASSERT_EQ(::chmod((other.*row.place).c_str(), row.set), 0);
+    EXPECT_TRUE(give_back(hold).empty());
+    EXPECT_EQ(mode_of(other.*row.place), row.given_back) << std::oct << mode_of(other.*row.place);
+    EXPECT_EQ(mode_of(scripts), 0600u) << std::oct << mode_of(scripts);
+  }
+}
+
 // The note is taken after the child's start, so a script may have acted first: its mode then is
 // no before-state. What the note trusts is the change time, which every mode change sets and no
 // script can set back (a time it sets is the access or modification time): a place changed since

@@ -6,6 +6,7 @@
 //   platform::PlaceStatus status;
 //   if (platform::place_status(folder_fd, "session.lock", status) == 0) ...;
 //   const int64_t now = platform::change_clock_ns();   // no later than a change made from now on
+//   const int64_t by_now = platform::changes_made_by_ns();   // no earlier than one made before
 #include <cstdint>
 
 namespace platform {
@@ -27,5 +28,9 @@ int place_status(int dir_fd, const char* name, PlaceStatus& status);
 // made after this call carries a change time no earlier than it, on this machine's file systems,
 // while the clock is not set back.
 int64_t change_clock_ns();
+
+// The time of the fine real-time clock: a change made before this call carries a change time no
+// later than it, however finely its file system stamped it, while the clock is not set back.
+int64_t changes_made_by_ns();
 
 }  // namespace platform
