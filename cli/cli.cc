@@ -104,12 +104,7 @@ std::string terminal_safe_line(std::string_view raw, int32_t max) {
     std::string_view bytes;
     if (length > 0) {
       bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
-      cp = p[0];
-      if (length > 1) {
-        cp = p[0] & (0xFF >> (length + 1));
-        for (int k = 1; k < length; ++k)
-          cp = (cp << 6) | (p[k] & 0x3F);
-      }
+      cp = x::utf::code_point_of(p, length);
       p += length;
     } else {
       bytes = "\uFFFD";

@@ -93,13 +93,12 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The code points that turn the order of the text around where a terminal shows it.
 bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
 }
+
+namespace {
 
 // The code points for_terminal escapes beside the backslash: C0, DEL, C1 and bidirectional
 // controls.

@@ -21,6 +21,8 @@
 //           text in words (x/words.h), then the text through for_terminal unless it is safe
 //           already (no control, no bidirectional control, valid UTF-8), so a name escaped where
 //           the text was composed is not escaped twice.
+//           is_bidi_control(c) — a code point that turns the order of the text around where a
+//           terminal shows it (marks, embeddings, overrides, isolates).
 //           without_controls(text) — the text with every escape sequence and control string
 //           (CSI, OSC and the like, 7-bit or 8-bit) taken out whole, and every other control but
 //           tab, line feed and carriage return (C0, DEL, C1, bidirectional) dropped; bytes that
@@ -47,6 +49,7 @@ std::string quoted(std::string_view text);
 std::string debug_quoted(std::string_view text);
 
 std::string for_terminal(std::string_view text);
+bool is_bidi_control(char32_t c);
 std::string terminal_line(std::string_view kind, std::string_view text);
 std::string without_controls(std::string_view text);
 

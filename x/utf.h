@@ -118,6 +118,15 @@ inline int sequence_length(const unsigned char* p, const unsigned char* end) noe
   return 4;
 }
 
+// The code point of the well-formed sequence of `length` bytes (by sequence_length) at `p`.
+inline char32_t code_point_of(const unsigned char* p, int length) noexcept {
+  if (length == 1) return p[0];
+  char32_t code = p[0] & (0xFF >> (length + 1));
+  for (int k = 1; k < length; ++k)
+    code = (code << 6) | (p[k] & 0x3F);
+  return code;
+}
+
 // Writes the UTF-8 form of a code point (not a surrogate) and returns the byte count.
 inline std::size_t encode_utf8(char32_t cp, char* out) {
   if (cp < 0x80) {

@@ -22,6 +22,7 @@
 #include "testing/run_program.h"
 #include "testing/subagent_replies.h"
 #include "testing/subagent_world.h"
+#include "x/json.h"
 
 namespace terminal_lines_command_test {
 
@@ -204,6 +205,29 @@ TEST(TerminalLinesCommand, AWarningNamesAFolderEscaped) {
   EXPECT_EQ(ran.err.find("\nwarning: forged"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find('\x07'), std::string::npos) << ran.err;
+}
+
+// The model's answer, which may quote what a repository holds, goes to standard output with its
+// lines and tabs and without what would act on the terminal or show it in another order than it
+// reads: no escape or control character, no bidirectional control. The session keeps it whole.
+TEST(TerminalLinesCommand, TheAnswerKeepsItsLinesAndNothingThatActsOnTheTerminal) {
+  const std::optional<std::string> why = unavailable(Who::plain_user);
+  if (why) GTEST_SKIP() << *why;
+  World world(Who::plain_user);
+  world.hand_over();
+  const std::string answer =
+      "done:\tall \x1b[31mred\x1b[0m\r\nrun \xe2\x80\xae'txt.exe'\xe2\x80\xac and "
+      "\xe2\x81\xa6isolated\xe2\x81\xa9 \xc2\x9b"
+      "2J\nend \xd8\x9c\xe2\x80\x8fmark";
+  fake_chat::Server server(script({text_reply(answer)}), world.dir / "chat");
+  const ProgramRun ran =
+      world.run(concat({"run", "--session", "parent", "answer"}, model_args(server)));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "done:\tall [31mred[0m\nrun 'txt.exe' and isolated 2J\nend mark\n");
+  const ProgramRun shown = world.run({"sessions", "show", "parent"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(x::json::to_string(x::json::Json(answer))), std::string::npos)
+      << shown.out;
 }
 
 }  // namespace terminal_lines_command_test

@@ -38,11 +38,16 @@ bool is_terminal_control(char32_t c) {
 std::string terminal_safe_text(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
-  // Only the one-byte controls and the two-byte C1 controls (0xC2 0x80-0x9F) can match.
+  // The one-byte controls, the two-byte C1 controls (0xC2 0x80-0x9F) and the bidirectional
+  // controls (0xD8 0x9C, 0xE2 0x80/0x81 ...), which would show the answer in another order than
+  // it reads.
   auto control_at = [&](const unsigned char* p) -> int {
     if (*p < 0x80) return is_terminal_control(*p) ? 1 : 0;
     if (*p == 0xC2 && p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9F) return 2;
-    return 0;
+    if (*p != 0xD8 && *p != 0xE2) return 0;
+    const int length = x::utf::sequence_length(p, end);
+    if (length < 2) return 0;
+    return x::text::is_bidi_control(x::utf::code_point_of(p, length)) ? length : 0;
   };
   const unsigned char* p = begin;
   while (p < end && control_at(p) == 0)

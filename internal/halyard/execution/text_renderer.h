@@ -47,7 +47,8 @@ std::string first_line(std::string_view text);
 std::string error_headline(std::string_view content, std::string_view tool_name);
 // Why a background job failed, in a few words.
 std::string job_failure(const halyard_protocol::JobRecord& job);
-// The text with every terminal control removed; tab and line feed stay.
+// The text with every terminal control and bidirectional control removed; tab and line feed
+// stay.
 std::string terminal_safe_text(std::string_view text);
 // An answer as standard output shows it: end-trimmed, terminal-safe, one line feed after it;
 // nothing for a blank answer.

@@ -244,6 +244,10 @@ TEST(TerminalSafeText, ControlsRemoved) {
   EXPECT_EQ(execution::terminal_safe_text("a\rb\x7f"
                                           "c\u0085d\u00a0e\x01"),
             "abcd\u00a0e");
+  // Bidirectional controls go; other characters of the same lead bytes stay.
+  EXPECT_EQ(execution::terminal_safe_text("a\u202eb\u2066c\u2069d\u200fe\u061cf"), "abcdef");
+  EXPECT_EQ(execution::terminal_safe_text("\u2014\u2026\u00d8\u0620"), "\u2014\u2026\u00d8\u0620");
+  EXPECT_EQ(execution::terminal_safe_text("cut \xe2\x80"), "cut \xe2\x80");
   EXPECT_TRUE(execution::is_terminal_control(0x1B));
   EXPECT_TRUE(execution::is_terminal_control(0x9F));
   EXPECT_FALSE(execution::is_terminal_control(0xA0));
