@@ -189,24 +189,26 @@ TEST_F(ChatCall, StreamedFailureTexts) {
        2, false, "Model request failed: Stream error 503: overloaded. The retry limit was reached.",
        "attempts: 2/2", 2},
       {"head never comes", R"([{"stall": true}])", 1, true,
-       "Model request failed: Request idle for 300 ms: DeepSeek response headers. The retry limit "
+       "Model request failed: Request idle for 2000 ms: DeepSeek response headers. The retry limit "
        "was reached. Model: deepseek-flash; stage: response_headers; attempts: 1/1; ",
        "elapsed: ", 1},
       {"stream goes silent", R"([{"sse": [{"content": "a"}], "end": "hang"}])", 1, true,
-       "Model request failed: Request idle for 300 ms: DeepSeek stream.", "stream events: 1", 1},
+       "Model request failed: Request idle for 2000 ms: DeepSeek stream.", "stream events: 1", 1},
       {"line trickles in slower than the limit",
-       R"([{"sse": [{"content": "a"}, {"raw": "data: {\"cho"}, {"delay_ms": 250},
-                    {"raw": "ices\":[]}"}, {"delay_ms": 250}, {"raw": "\n\n"}]}])",
-       1, true, "Model request failed: Request idle for 300 ms: DeepSeek stream.",
+       R"([{"sse": [{"content": "a"}, {"raw": "data: {\"cho"}, {"delay_ms": 1400},
+                    {"raw": "ices\":[]}"}, {"delay_ms": 1400}, {"raw": "\n\n"}]}])",
+       1, true, "Model request failed: Request idle for 2000 ms: DeepSeek stream.",
        "buffered event: false", 1},
       {"refused connection", "[]", 2, true, "Model request failed: ", "attempts: 2/2", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.script);
-    // A short idle limit only for the cases about it, which fail by it however slow the machine.
-    const bool about_idleness = c.prefix.find("Request idle for 300 ms") != std::string::npos;
-    Client chat = client(*server, c.attempts, about_idleness ? 300 : 60'000);
+    // A short idle limit only for the cases about it, which fail by it however slow the machine;
+    // long enough for the fake's head to come in time on a loaded one (a line that trickles in
+    // fails by the limit whenever its pieces come late too).
+    const bool about_idleness = c.prefix.find("Request idle for 2000 ms") != std::string::npos;
+    Client chat = client(*server, c.attempts, about_idleness ? 2000 : 60'000);
     if (std::string(c.name) == "refused connection") {
       chat.api_url = "http://127.0.0.1:1/chat/completions";
     }
