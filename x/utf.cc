@@ -61,20 +61,6 @@ std::size_t ascii_prefix(const Byte* p, std::size_t n) {
   return i;
 }
 
-char32_t decode(const Byte* p, int length) {
-  switch (length) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3:
-      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
-}
-
 bool is_high_surrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -430,7 +416,7 @@ Result utf8_to_utf16(std::string_view text, std::u16string& out) {
       result = {false, i};
       break;
     }
-    const char32_t cp = decode(p + i, length);
+    const char32_t cp = code_point_of(p + i, length);
     if (cp >= 0x10000) {
       *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));

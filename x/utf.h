@@ -120,11 +120,17 @@ inline int sequence_length(const unsigned char* p, const unsigned char* end) noe
 
 // The code point of the well-formed sequence of `length` bytes (by sequence_length) at `p`.
 inline char32_t code_point_of(const unsigned char* p, int length) noexcept {
-  if (length == 1) return p[0];
-  char32_t code = p[0] & (0xFF >> (length + 1));
-  for (int k = 1; k < length; ++k)
-    code = (code << 6) | (p[k] & 0x3F);
-  return code;
+  switch (length) {
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
 }
 
 // Writes the UTF-8 form of a code point (not a surrogate) and returns the byte count.
